@@ -1,0 +1,63 @@
+// Windows and Winsock error numbers that the system reports and tests.
+#pragma once
+#include "platform/base/types.h"
+
+inline constexpr DWORD ERROR_SUCCESS = 0;
+inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+inline constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
+inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
+inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
+inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr DWORD ERROR_SHARING_VIOLATION = 32;
+inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+inline constexpr DWORD ERROR_DISK_FULL = 112;
+inline constexpr DWORD ERROR_SEM_TIMEOUT = 121;
+inline constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+inline constexpr DWORD ERROR_INVALID_LEVEL = 124;
+inline constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
+inline constexpr DWORD ERROR_BUSY = 170;
+inline constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+inline constexpr DWORD ERROR_MORE_DATA = 234;
+inline constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
+inline constexpr DWORD STILL_ACTIVE = 259;
+inline constexpr DWORD ERROR_SERVICE_ALREADY_RUNNING = 1056;
+inline constexpr DWORD ERROR_SERVICE_DOES_NOT_EXIST = 1060;
+inline constexpr DWORD ERROR_SERVICE_NOT_ACTIVE = 1062;
+inline constexpr DWORD ERROR_CANTOPEN = 1011;
+inline constexpr DWORD ERROR_CANTREAD = 1012;
+inline constexpr DWORD ERROR_CANTWRITE = 1013;
+inline constexpr DWORD ERROR_CANCELLED = 1223;
+inline constexpr DWORD ERROR_INVALID_PRINTER_NAME = 1801;
+inline constexpr DWORD ERROR_UNKNOWN_PORT = 1796;
+inline constexpr DWORD ERROR_TIMEOUT = 1460;
+
+inline constexpr DWORD WSAEINTR = 10004;
+inline constexpr DWORD WSAEBADF = 10009;
+inline constexpr DWORD WSAEACCES = 10013;
+inline constexpr DWORD WSAEFAULT = 10014;
+inline constexpr DWORD WSAEINVAL = 10022;
+inline constexpr DWORD WSAEMFILE = 10024;
+inline constexpr DWORD WSAEWOULDBLOCK = 10035;
+inline constexpr DWORD WSAEINPROGRESS = 10036;
+inline constexpr DWORD WSAENOTSOCK = 10038;
+inline constexpr DWORD WSAEMSGSIZE = 10040;
+inline constexpr DWORD WSAEAFNOSUPPORT = 10047;
+inline constexpr DWORD WSAEADDRINUSE = 10048;
+inline constexpr DWORD WSAEADDRNOTAVAIL = 10049;
+inline constexpr DWORD WSAENETDOWN = 10050;
+inline constexpr DWORD WSAENETUNREACH = 10051;
+inline constexpr DWORD WSAECONNABORTED = 10053;
+inline constexpr DWORD WSAECONNRESET = 10054;
+inline constexpr DWORD WSAENOBUFS = 10055;
+inline constexpr DWORD WSAEISCONN = 10056;
+inline constexpr DWORD WSAENOTCONN = 10057;
+inline constexpr DWORD WSAESHUTDOWN = 10058;
+inline constexpr DWORD WSAETIMEDOUT = 10060;
+inline constexpr DWORD WSAECONNREFUSED = 10061;
+inline constexpr DWORD WSAEHOSTUNREACH = 10065;
+inline constexpr DWORD WSANOTINITIALISED = 10093;
+inline constexpr DWORD WSATYPE_NOT_FOUND = 10109;
+inline constexpr DWORD WSAHOST_NOT_FOUND = 11001;
+inline constexpr DWORD WSATRY_AGAIN = 11002;
+inline constexpr DWORD WSANO_RECOVERY = 11003;
+inline constexpr DWORD WSANO_DATA = 11004;

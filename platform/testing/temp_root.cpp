@@ -1,0 +1,42 @@
+#include "platform/testing/temp_root.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace ktr::testing {
+
+TempRoot::TempRoot() {
+  std::string tmpl = (fs::temp_directory_path() / "ktr-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+  if (const char* prev = std::getenv("KTR_ROOT")) {
+    hadPrevious_ = true;
+    previous_ = prev;
+  }
+  setenv("KTR_ROOT", path_.c_str(), 1);
+}
+
+TempRoot::~TempRoot() {
+  if (hadPrevious_) setenv("KTR_ROOT", previous_.c_str(), 1);
+  else unsetenv("KTR_ROOT");
+  if (!std::getenv("KTR_KEEP_TEST_ROOT")) {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+}
+
+fs::path BinDir() {
+  if (const char* d = std::getenv("KTR_BIN_DIR"); d && *d) return d;
+  return {};
+}
+
+fs::path SourceDir() {
+  if (const char* d = std::getenv("KTR_SOURCE_DIR"); d && *d) return d;
+  return {};
+}
+
+}  // namespace ktr::testing
