@@ -1,0 +1,88 @@
+// The spooler's client functions. In the spooler daemon's own process (where
+// the monitors run) they act on the daemon's printers and queues directly;
+// in any other process they reach the daemon over its local socket. Failures
+// set the thread's last error as the Windows functions do (1801 for an
+// unknown printer or port, 87 for an unknown job, 122 with the needed size
+// for a short buffer, 124 for a level that is not offered).
+#pragma once
+#include <string>
+#include <vector>
+
+#include "platform/spooler/winspool.h"
+
+extern "C" {
+
+// Printer names: a printer's name, or "[\\server\],XcvMonitor <monitor>" and
+// "[\\server\],XcvPort <port>" for a monitor's configuration interface.
+// A null name opens the local server itself.
+BOOL OpenPrinterW(LPWSTR pPrinterName, LPHANDLE phPrinter, LPPRINTER_DEFAULTSW pDefault);
+BOOL ClosePrinter(HANDLE hPrinter);
+
+BOOL XcvDataW(HANDLE hXcv, PCWSTR pszDataName, PBYTE pInputData, DWORD cbInputData,
+              PBYTE pOutputData, DWORD cbOutputData, PDWORD pcbOutputNeeded, PDWORD pdwStatus);
+
+BOOL GetPrinterW(HANDLE hPrinter, DWORD Level, LPBYTE pPrinter, DWORD cbBuf, LPDWORD pcbNeeded);
+BOOL EnumPrintersW(DWORD Flags, LPWSTR Name, DWORD Level, LPBYTE pPrinterEnum, DWORD cbBuf,
+                   LPDWORD pcbNeeded, LPDWORD pcReturned);
+BOOL EnumPortsW(LPWSTR pName, DWORD Level, LPBYTE pPort, DWORD cbBuf, LPDWORD pcbNeeded,
+                LPDWORD pcReturned);
+
+BOOL GetJobW(HANDLE hPrinter, DWORD JobId, DWORD Level, LPBYTE pJob, DWORD cbBuf,
+             LPDWORD pcbNeeded);
+BOOL SetJobW(HANDLE hPrinter, DWORD JobId, DWORD Level, LPBYTE pJob, DWORD Command);
+
+// Level 2 (PRINTER_INFO_2W): name, port, driver, comment, location,
+// datatype, attributes. Gives an open handle with all access.
+HANDLE AddPrinterW(LPWSTR pName, DWORD Level, LPBYTE pPrinter);
+BOOL DeletePrinter(HANDLE hPrinter);
+
+// Submitting a job: the result of StartDocPrinterW is the job id (0 on failure).
+DWORD StartDocPrinterW(HANDLE hPrinter, DWORD Level, LPBYTE pDocInfo);
+BOOL WritePrinter(HANDLE hPrinter, LPVOID pBuf, DWORD cbBuf, LPDWORD pcWritten);
+BOOL EndDocPrinter(HANDLE hPrinter);
+
+// Identity of the calling thread inside the spooler: while the spooler calls
+// a monitor for a client it acts as that client; RevertToPrinterSelf returns
+// to the spooler's own identity and gives a token for the client's (null
+// when the thread was not acting for a client), ImpersonatePrinterClient
+// takes that token back (and releases it).
+HANDLE RevertToPrinterSelf();
+BOOL ImpersonatePrinterClient(HANDLE hToken);
+
+}  // extern "C"
+
+namespace ktr::spooler {
+
+// Whom the calling thread acts as.
+struct ThreadIdentity {
+  bool impersonating = false;  // acting for a client
+  unsigned clientUid = 0;      // that client's user id (when impersonating)
+};
+ThreadIdentity CurrentIdentity();
+
+// One entry of the process's identity trace, in call order.
+struct IdentityEvent {
+  std::string what;  // "RevertToPrinterSelf", "ImpersonatePrinterClient", or a
+                     // registry function the spooler ran for a monitor ("CreateKey", ...)
+  bool asSelf = false;  // the thread's identity when it ran (for registry functions:
+                        // the identity at the call; for the two switches: the one after)
+  unsigned clientUid = 0;
+  unsigned threadId = 0;  // the calling thread (Linux thread id)
+};
+std::vector<IdentityEvent> IdentityTrace();
+void ClearIdentityTrace();
+
+// Runs the calling thread as the given client until the guard goes: the
+// spooler wraps its calls into a monitor made for a client in one of these.
+class ClientScope {
+ public:
+  explicit ClientScope(unsigned clientUid);
+  ~ClientScope();
+  ClientScope(const ClientScope&) = delete;
+  ClientScope& operator=(const ClientScope&) = delete;
+
+ private:
+  ThreadIdentity saved_;
+};
+
+}  // namespace ktr::spooler
