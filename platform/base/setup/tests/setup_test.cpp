@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/base/paths.h"
+#include "platform/base/root.h"
+#include "platform/registry/registry.h"
+#include "platform/testing/temp_root.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs ktrsetup from the build's program folder with the arguments; its exit status.
+int RunSetup(std::vector<std::string> args) {
+  std::string program = (ktr::testing::BinDir() / "ktrsetup").string();
+  args.insert(args.begin(), program);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A value of the install key: its type and bytes; type REG_NONE and no bytes when unreadable.
+struct Value {
+  DWORD type = REG_NONE;
+  std::vector<BYTE> data;
+  std::u16string Text() const {
+    std::u16string s(data.size() / 2, u'\0');
+    std::memcpy(s.data(), data.data(), s.size() * 2);
+    while (!s.empty() && s.back() == u'\0') s.pop_back();
+    return s;
+  }
+};
+
+Value ReadInstallValue(const char16_t* name) {
+  Value v;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, ktr::kInstallKeyW, 0, KEY_READ, &key) != 0) return v;
+  DWORD size = 0;
+  if (RegQueryValueExW(key, name, nullptr, &v.type, nullptr, &size) == 0) {
+    v.data.resize(size);
+    if (RegQueryValueExW(key, name, nullptr, &v.type, v.data.data(), &size) != 0) v = Value{};
+  }
+  RegCloseKey(key);
+  return v;
+}
+
+TEST(Setup, FreshRootGetsInstallFolderLinksAndInstallKey) {
+  ASSERT_EQ(RunSetup({}), 0);
+  const fs::path install = ktr::DrivesDir() / "c" / "KTR";
+  ASSERT_TRUE(fs::is_directory(install));
+  // Every program and library of the build is reachable under its own name.
+  int links = 0;
+  for (const auto& entry : fs::directory_iterator(ktr::testing::BinDir())) {
+    std::string name = entry.path().filename().string();
+    bool program = (entry.status().permissions() & fs::perms::owner_exec) != fs::perms::none;
+    if (!entry.is_regular_file() || !(program || name.ends_with(".so"))) continue;
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(fs::is_symlink(install / name));
+    EXPECT_TRUE(fs::equivalent(install / name, entry.path()));
+    ++links;
+  }
+  EXPECT_GE(links, 3);  // ktrsetup, libktrbase.so, libktrregistry.so at least
+
+  Value dir = ReadInstallValue(u"Directory");
+  EXPECT_EQ(dir.type, REG_SZ);
+  EXPECT_EQ(dir.Text(), u"C:\\KTR");
+  EXPECT_EQ(dir.data.size(), 14u);  // with the terminator
+  Value version = ReadInstallValue(u"VersionLevel");
+  EXPECT_EQ(version.type, REG_SZ);
+  EXPECT_EQ(version.Text(), u"V05L10");
+  Value update = ReadInstallValue(u"UpdateLevel");
+  EXPECT_EQ(update.type, REG_SZ);
+  EXPECT_EQ(update.Text(), u"00");
+  Value fromOld = ReadInstallValue(u"UpdateFromOldVer");
+  EXPECT_EQ(fromOld.type, REG_DWORD);
+  EXPECT_EQ(fromOld.data, (std::vector<BYTE>{0, 0, 0, 0}));
+
+  // What the programs do with it: the folder and the programs in it.
+  fs::path found = ktr::InstallDirFrom("C:\\KTR");
+  EXPECT_EQ(found, install);
+  EXPECT_TRUE(fs::exists(ktr::ProgramPath(found, "KTRSETUP.EXE")));
+  EXPECT_TRUE(fs::exists(ktr::LibraryPath(found, "ktrbase.dll")));
+}
+
+TEST(Setup, RunsAgainAndMovesTheInstallFolder) {
+  ASSERT_EQ(RunSetup({}), 0);
+  ASSERT_EQ(RunSetup({}), 0);  // the links of the first run are replaced
+  ASSERT_EQ(RunSetup({"--dir", "D:\\Quill Stream\\NX", "--version", "V28L00", "--update", "U01"}), 0);
+  const fs::path install = ktr::DrivesDir() / "d" / "Quill Stream" / "NX";
+  EXPECT_TRUE(fs::is_symlink(install / "ktrsetup"));
+  EXPECT_EQ(ReadInstallValue(u"Directory").Text(), u"D:\\Quill Stream\\NX");
+  EXPECT_EQ(ReadInstallValue(u"VersionLevel").Text(), u"V28L00");
+  EXPECT_EQ(ReadInstallValue(u"UpdateLevel").Text(), u"U01");
+}
+
+TEST(Setup, RefusesFoldersOffADriveAndBadArguments) {
+  for (auto args : std::vector<std::vector<std::string>>{{"--dir", "KTR"},
+                                                         {"--dir", "\\KTR"},
+                                                         {"--dir", "C:\\..\\..\\etc"},
+                                                         {"--dir"},
+                                                         {"--colour", "red"}}) {
+    SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
+    EXPECT_EQ(RunSetup(args), 2);
+  }
+  EXPECT_EQ(ReadInstallValue(u"Directory").type, REG_NONE);
+  EXPECT_FALSE(fs::exists(ktr::SystemRoot().parent_path() / "etc" / "ktrsetup"));
+}
+
+}  // namespace
