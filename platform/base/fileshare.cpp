@@ -102,10 +102,13 @@ fs::path LockPathFor(const struct stat& st) {
 // the path names. Returns -1 with errno set on failure.
 int OpenLockFileGuarded(const fs::path& lockPath) {
   std::error_code ec;
-  fs::create_directories(lockPath.parent_path(), ec);
+  // Every account of the system takes part in the convention: the folder is
+  // open to all (sticky, like /tmp) and so are the lock files, which hold no data.
+  if (fs::create_directories(lockPath.parent_path(), ec)) chmod(lockPath.parent_path().c_str(), 01777);
   for (int attempt = 0; attempt < 100; ++attempt) {
     int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return -1;
+    fchmod(fd, 0666);  // fails harmlessly on another account's lock file
     if (!TakeGuard(fd)) {
       close(fd);
       errno = EWOULDBLOCK;
@@ -191,6 +194,8 @@ DWORD SharedFile::Open(const fs::path& path, DWORD access, DWORD share, DWORD di
   if ((access & GENERIC_READ) && (access & GENERIC_WRITE)) mode = O_RDWR;
   else if (access & GENERIC_WRITE) mode = O_WRONLY;
   mode |= O_CLOEXEC | O_NOCTTY;
+  // An open that neither reads nor writes (a deletion check) needs no read permission.
+  if (!(access & (GENERIC_READ | GENERIC_WRITE)) && disposition == OPEN_EXISTING) mode = O_PATH | O_CLOEXEC;
 
   // Find or create the file without changing it: truncation waits until the
   // sharing check has passed.

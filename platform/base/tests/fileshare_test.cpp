@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -73,6 +75,30 @@ TEST(FileShare, SecondOpenIsCheckedAgainstTheFirstBothWays) {
   }
   // The last close leaves no lock file behind.
   EXPECT_TRUE(fs::is_empty(ktr::RuntimeDir() / "share"));
+}
+
+TEST(FileShare, ConcurrentExclusiveOpensNeverOverlap) {
+  const fs::path p = MakeFile("race.txt", "");
+  std::atomic<int> holders{0}, overlaps{0}, successes{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        ktr::SharedFile f;
+        DWORD r = f.Open(p, R | W, 0, OPEN_ALWAYS);
+        if (r != ERROR_SUCCESS) {
+          if (r != ERROR_SHARING_VIOLATION) overlaps += 1000;  // only a conflict may stop an open
+          continue;
+        }
+        if (++holders != 1) ++overlaps;
+        ++successes;
+        --holders;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_GT(successes.load(), 0);
 }
 
 TEST(FileShare, DispositionsAndTheirResults) {
