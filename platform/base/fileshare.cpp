@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <cstdio>
 #include <system_error>
 #include <thread>
@@ -35,6 +36,9 @@ constexpr auto kGuardPause = std::chrono::microseconds(200);
 constexpr int kGuardTries = 25000;  // about five seconds
 
 constexpr Right kRights[] = {kRead, kWrite, kDelete};
+
+// One read or write moves at most what its DWORD count can say.
+constexpr size_t kMaxTransfer = 0xFFFFFFFFu;
 
 bool HasAccess(DWORD access, Right r) {
   switch (r) {
@@ -291,6 +295,7 @@ DWORD SharedFile::Read(std::span<std::byte> buffer, DWORD& bytesRead) {
   bytesRead = 0;
   if (fd_ < 0) return Done(ERROR_INVALID_HANDLE);
   if (!(access_ & GENERIC_READ)) return Done(ERROR_ACCESS_DENIED);
+  if (buffer.size() > kMaxTransfer) buffer = buffer.first(kMaxTransfer);
   size_t done = 0;
   while (done < buffer.size()) {
     ssize_t n = read(fd_, buffer.data() + done, buffer.size() - done);
@@ -310,6 +315,7 @@ DWORD SharedFile::Write(std::span<const std::byte> data, DWORD& bytesWritten) {
   bytesWritten = 0;
   if (fd_ < 0) return Done(ERROR_INVALID_HANDLE);
   if (!(access_ & GENERIC_WRITE)) return Done(ERROR_ACCESS_DENIED);
+  if (data.size() > kMaxTransfer) return Done(ERROR_INVALID_PARAMETER);
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = write(fd_, data.data() + done, data.size() - done);
@@ -339,6 +345,7 @@ DWORD SharedFile::Seek(LONGLONG distance, DWORD method, ULONGLONG* newPosition) 
     if (base < 0) return Done(WinErrorFromErrno(errno));
   }
   if (distance < 0 && base < -distance) return Done(ERROR_NEGATIVE_SEEK);
+  if (distance > 0 && base > std::numeric_limits<off_t>::max() - distance) return Done(ERROR_INVALID_PARAMETER);
   off_t pos = lseek(fd_, base + distance, SEEK_SET);
   if (pos < 0) return Done(WinErrorFromErrno(errno));
   if (newPosition) *newPosition = static_cast<ULONGLONG>(pos);

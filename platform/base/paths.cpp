@@ -154,7 +154,13 @@ fs::path ProgramPath(const fs::path& installDir, std::string_view name) {
   return InFolder(folder, file);
 }
 
-fs::path ProgramPath(std::string_view name) { return ProgramPath(InstallDir(), name); }
+// Without a known install folder only a name with its own folder can be
+// placed; a bare name must not fall back on the current folder.
+fs::path ProgramPath(std::string_view name) {
+  fs::path install = InstallDir();
+  if (install.empty() && !HasFolder(name)) return {};
+  return ProgramPath(install, name);
+}
 
 fs::path LibraryPath(const fs::path& installDir, std::string_view name) {
   fs::path folder = installDir;
@@ -173,6 +179,10 @@ fs::path LibraryPath(const fs::path& installDir, std::string_view name) {
   return folder / file;
 }
 
-fs::path LibraryPath(std::string_view name) { return LibraryPath(InstallDir(), name); }
+fs::path LibraryPath(std::string_view name) {
+  fs::path install = InstallDir();
+  if (install.empty() && !HasFolder(name)) return {};
+  return LibraryPath(install, name);
+}
 
 }  // namespace ktr

@@ -44,13 +44,14 @@ std::filesystem::path InstallDir();
 // existing program is found without regard to case. A name with a folder
 // ("C:\KTR\ktrsndsv.exe") is mapped as a path instead.
 std::filesystem::path ProgramPath(const std::filesystem::path& installDir, std::string_view name);
-std::filesystem::path ProgramPath(std::string_view name);  // in InstallDir()
+// In InstallDir(); empty when that is unknown and the name has no folder.
+std::filesystem::path ProgramPath(std::string_view name);
 
 // "ktrevmsg.dll" -> <installDir>/ktrevmsg.so: ".dll" (any case) is dropped and
 // ".so" added unless the name already ends with it; a built library found
 // without regard to case, also under the "lib" prefix ("libktrbase.so").
 std::filesystem::path LibraryPath(const std::filesystem::path& installDir, std::string_view name);
-std::filesystem::path LibraryPath(std::string_view name);  // in InstallDir()
+std::filesystem::path LibraryPath(std::string_view name);  // as ProgramPath
 
 // True when the two names are equal without regard to (ASCII) case, as the
 // file system of the system compares them.

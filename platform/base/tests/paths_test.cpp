@@ -135,7 +135,9 @@ TEST_F(PathsTest, InstallDirComesThroughTheInstalledReader) {
   EXPECT_EQ(ktr::InstallDir(), drives_ / "c" / "KTR");
   EXPECT_EQ(ktr::ProgramPath("KtrSndSv.exe"), drives_ / "c" / "KTR" / "KtrSndSv");
   ktr::SetInstallDirectoryReader([](std::string&) { return false; });
-  EXPECT_EQ(ktr::LibraryPath("ktrevmsg.dll"), fs::path("ktrevmsg.so"));
+  EXPECT_EQ(ktr::LibraryPath("ktrevmsg.dll"), fs::path());
+  EXPECT_EQ(ktr::ProgramPath("ktrsndsv.exe"), fs::path());
+  EXPECT_EQ(ktr::ProgramPath("C:\\KTR\\ktrsndsv.exe"), drives_ / "c" / "KTR" / "ktrsndsv");
   ktr::SetInstallDirectoryReader(nullptr);
 }
 
