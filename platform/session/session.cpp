@@ -1,0 +1,298 @@
+#include "platform/session/session.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <grp.h>
+#include <pwd.h>
+#include <sstream>
+#include <sys/types.h>
+#include <unistd.h>
+#include <utmpx.h>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/base/last_error.h"
+
+namespace ktr::session {
+namespace {
+
+constexpr DWORD kNoAuditSession = 4294967295u;
+
+bool ReadFirstLine(const std::string& path, std::string* line) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::getline(in, *line);
+  return true;
+}
+
+// The real user id of a process, from its status.
+std::optional<DWORD> RealUidOf(DWORD pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Uid:", 0) == 0) {
+      std::istringstream fields(line.substr(4));
+      unsigned long uid;
+      if (fields >> uid) return static_cast<DWORD>(uid);
+    }
+  }
+  return std::nullopt;
+}
+
+std::uint32_t Fnv1a(std::string_view text, std::uint32_t seed) {
+  std::uint32_t h = 2166136261u ^ seed;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+std::string MachineIdentity() {
+  std::string id;
+  if (ReadFirstLine("/etc/machine-id", &id) && !id.empty()) return id;
+  if (ReadFirstLine("/var/lib/dbus/machine-id", &id) && !id.empty()) return id;
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  return host;
+}
+
+std::optional<ClientAddress> AddressFromText(std::string_view text) {
+  std::string t(text);
+  ClientAddress a;
+  if (::inet_pton(AF_INET, t.c_str(), a.bytes.data()) == 1) {
+    a.family = 2;
+  } else if (::inet_pton(AF_INET6, t.c_str(), a.bytes.data()) == 1) {
+    a.family = 23;
+  } else {
+    return std::nullopt;
+  }
+  char buf[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(a.family == 2 ? AF_INET : AF_INET6, a.bytes.data(), buf, sizeof buf);
+  a.text = buf;
+  return a;
+}
+
+// The login record of the terminal this process runs on, if any.
+struct TerminalLogin {
+  std::string host;
+  std::array<std::int32_t, 4> addr{};
+};
+
+std::optional<TerminalLogin> LoginOfTerminal() {
+  std::string line;
+  for (int fd = 0; fd <= 2 && line.empty(); ++fd) {
+    char name[256];
+    if (::ttyname_r(fd, name, sizeof name) == 0 && std::strncmp(name, "/dev/", 5) == 0) line = name + 5;
+  }
+  if (line.empty()) return std::nullopt;
+  std::optional<TerminalLogin> found;
+  ::setutxent();
+  while (utmpx* u = ::getutxent()) {
+    if (u->ut_type != USER_PROCESS) continue;
+    if (std::strncmp(u->ut_line, line.c_str(), sizeof u->ut_line) != 0) continue;
+    TerminalLogin t;
+    t.host.assign(u->ut_host, strnlen(u->ut_host, sizeof u->ut_host));
+    std::memcpy(t.addr.data(), u->ut_addr_v6, sizeof u->ut_addr_v6);
+    found = t;
+  }
+  ::endutxent();
+  return found;
+}
+
+// A login host names a remote machine unless it is empty or an X display.
+bool IsRemoteHost(const std::string& host) { return !host.empty() && host[0] != ':'; }
+
+const char* SshVariable() {
+  for (const char* name : {"SSH_CONNECTION", "SSH_CLIENT"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return v;
+  }
+  return nullptr;
+}
+
+std::u16string Widen(const std::string& s) {
+  std::u16string out;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    char32_t c;
+    size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) {
+      out += u'\uFFFD';
+      ++i;
+      continue;
+    }
+    c = n == 1 ? b : (b & (0x7F >> n));
+    for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += n;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (c >> 10));
+      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+  }
+  return out;
+}
+
+template <class Char>
+BOOL CopyName(const std::basic_string<Char>& name, Char* buffer, LPDWORD size) {
+  if (!size) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  DWORD needed = static_cast<DWORD>(name.size() + 1);
+  if (!buffer || *size < needed) {
+    *size = needed;
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  std::copy(name.begin(), name.end(), buffer);
+  buffer[name.size()] = 0;
+  *size = needed;
+  return TRUE;
+}
+
+}  // namespace
+
+std::optional<DWORD> SessionIdOf(DWORD pid) {
+  std::string text;
+  if (ReadFirstLine("/proc/" + std::to_string(pid) + "/sessionid", &text)) {
+    char* end = nullptr;
+    unsigned long v = std::strtoul(text.c_str(), &end, 10);
+    if (end != text.c_str() && v != kNoAuditSession) return static_cast<DWORD>(v);
+  }
+  return RealUidOf(pid);
+}
+
+DWORD CurrentSessionId() {
+  std::optional<DWORD> id = SessionIdOf(static_cast<DWORD>(::getpid()));
+  return id ? *id : static_cast<DWORD>(::getuid());
+}
+
+std::string UserName() {
+  uid_t uid = ::geteuid();
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_name)
+    return result->pw_name;
+  return std::to_string(uid);
+}
+
+std::string SidTextOf(DWORD uid) {
+  std::string id = MachineIdentity();
+  return "S-1-5-21-" + std::to_string(Fnv1a(id, 1)) + "-" + std::to_string(Fnv1a(id, 2)) + "-" +
+         std::to_string(Fnv1a(id, 3)) + "-" + std::to_string(uid);
+}
+
+std::string UserSidText() { return SidTextOf(static_cast<DWORD>(::geteuid())); }
+
+bool IsAdministrator() {
+  if (::geteuid() == 0) return true;
+  std::vector<gid_t> groups(64);
+  int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
+  if (n < 0) {
+    n = ::getgroups(0, nullptr);
+    if (n < 0) return false;
+    groups.resize(static_cast<size_t>(n));
+    n = ::getgroups(n, groups.data());
+    if (n < 0) return false;
+  }
+  groups.resize(static_cast<size_t>(n));
+  groups.push_back(::getegid());
+  for (const char* name : {"sudo", "wheel"}) {
+    std::vector<char> buf(16384);
+    group gr{};
+    group* result = nullptr;
+    if (::getgrnam_r(name, &gr, buf.data(), buf.size(), &result) != 0 || !result) continue;
+    for (gid_t g : groups)
+      if (g == result->gr_gid) return true;
+  }
+  return false;
+}
+
+DWORD ClientAddress::Ipv4() const {
+  if (family != 2) return 0;
+  return (DWORD{bytes[0]} << 24) | (DWORD{bytes[1]} << 16) | (DWORD{bytes[2]} << 8) | DWORD{bytes[3]};
+}
+
+std::optional<ClientAddress> ParseClientAddress(std::string_view sshVariable) {
+  size_t start = sshVariable.find_first_not_of(' ');
+  if (start == std::string_view::npos) return std::nullopt;
+  size_t end = sshVariable.find(' ', start);
+  std::string_view first = sshVariable.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  // An IPv4 client of a dual-stack server shows as a mapped IPv6 address.
+  std::optional<ClientAddress> a = AddressFromText(first);
+  if (a && a->family == 23) {
+    static constexpr BYTE kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(a->bytes.data(), kMapped, 12) == 0) {
+      ClientAddress v4;
+      v4.family = 2;
+      std::memcpy(v4.bytes.data(), a->bytes.data() + 12, 4);
+      char buf[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, v4.bytes.data(), buf, sizeof buf);
+      v4.text = buf;
+      return v4;
+    }
+  }
+  return a;
+}
+
+bool IsRemoteSession() {
+  if (SshVariable()) return true;
+  std::optional<TerminalLogin> login = LoginOfTerminal();
+  return login && IsRemoteHost(login->host);
+}
+
+std::optional<ClientAddress> RemoteClientAddress() {
+  if (const char* v = SshVariable()) return ParseClientAddress(v);
+  std::optional<TerminalLogin> login = LoginOfTerminal();
+  if (!login || !IsRemoteHost(login->host)) return std::nullopt;
+  if (login->addr[1] == 0 && login->addr[2] == 0 && login->addr[3] == 0 && login->addr[0] != 0) {
+    ClientAddress a;
+    a.family = 2;
+    std::memcpy(a.bytes.data(), &login->addr[0], 4);
+    char buf[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, a.bytes.data(), buf, sizeof buf);
+    a.text = buf;
+    return a;
+  }
+  if (login->addr != std::array<std::int32_t, 4>{}) {
+    ClientAddress a;
+    a.family = 23;
+    std::memcpy(a.bytes.data(), login->addr.data(), 16);
+    char buf[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, a.bytes.data(), buf, sizeof buf);
+    a.text = buf;
+    return a;
+  }
+  return AddressFromText(login->host);
+}
+
+}  // namespace ktr::session
+
+BOOL ProcessIdToSessionId(DWORD dwProcessId, DWORD* pSessionId) {
+  if (!pSessionId) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::optional<DWORD> id = ktr::session::SessionIdOf(dwProcessId);
+  if (!id) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *pSessionId = *id;
+  return TRUE;
+}
+
+BOOL GetUserNameA(LPSTR lpBuffer, LPDWORD pcbBuffer) {
+  return ktr::session::CopyName(ktr::session::UserName(), lpBuffer, pcbBuffer);
+}
+
+BOOL GetUserNameW(LPWSTR lpBuffer, LPDWORD pcbBuffer) {
+  return ktr::session::CopyName(ktr::session::Widen(ktr::session::UserName()), lpBuffer, pcbBuffer);
+}

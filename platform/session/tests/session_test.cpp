@@ -1,0 +1,179 @@
+#include "platform/session/session.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <grp.h>
+#include <pwd.h>
+#include <regex>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/base/error.h"
+#include "platform/base/last_error.h"
+
+namespace {
+
+// Sets or clears an environment variable for the life of the object.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace
+
+TEST(Session, IdIsSharedWithTheParentAndRefusedForMissingProcesses) {
+  DWORD mine = 0;
+  ASSERT_TRUE(ProcessIdToSessionId(static_cast<DWORD>(getpid()), &mine));
+  EXPECT_EQ(mine, ktr::session::CurrentSessionId());
+  // The process that started this one belongs to the same login.
+  DWORD parent = 0;
+  ASSERT_TRUE(ProcessIdToSessionId(static_cast<DWORD>(getppid()), &parent));
+  EXPECT_EQ(parent, mine);
+
+  DWORD other = 12345;
+  SetLastError(0);
+  EXPECT_FALSE(ProcessIdToSessionId(0x7FFFFFF0u, &other));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(other, 12345u);
+  EXPECT_FALSE(ProcessIdToSessionId(static_cast<DWORD>(getpid()), nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST(Session, UserNameAnsiAndWideAgreeWithTheAccount) {
+  passwd* pw = getpwuid(geteuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string expected = pw->pw_name;
+
+  DWORD size = 0;
+  EXPECT_FALSE(GetUserNameA(nullptr, &size));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(size, expected.size() + 1) << "the size asked for counts the terminator";
+  std::string name(size, '?');
+  DWORD small = size - 1;
+  EXPECT_FALSE(GetUserNameA(name.data(), &small));
+  EXPECT_EQ(small, size);
+  ASSERT_TRUE(GetUserNameA(name.data(), &size));
+  EXPECT_EQ(size, expected.size() + 1);
+  EXPECT_STREQ(name.c_str(), expected.c_str());
+
+  DWORD wsize = 0;
+  EXPECT_FALSE(GetUserNameW(nullptr, &wsize));
+  std::u16string wide(wsize, u'?');
+  ASSERT_TRUE(GetUserNameW(wide.data(), &wsize));
+  wide.resize(wsize - 1);
+  EXPECT_EQ(wide, std::u16string(expected.begin(), expected.end()));
+  EXPECT_EQ(ktr::session::UserName(), expected);
+}
+
+TEST(Session, SidTextIsStableAndNamesTheUser) {
+  const std::string sid = ktr::session::UserSidText();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(sid, m, std::regex(R"(S-1-5-21-(\d+)-(\d+)-(\d+)-(\d+))"))) << sid;
+  EXPECT_EQ(m[4].str(), std::to_string(geteuid()));
+  EXPECT_EQ(ktr::session::UserSidText(), sid);
+  EXPECT_EQ(ktr::session::SidTextOf(static_cast<DWORD>(geteuid())), sid);
+  const std::string other = ktr::session::SidTextOf(static_cast<DWORD>(geteuid()) + 1);
+  EXPECT_NE(other, sid);
+  EXPECT_EQ(other.substr(0, other.rfind('-')), sid.substr(0, sid.rfind('-'))) << "one machine part for every user";
+
+  // Another process of the same user gets the same text.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    std::string s = ktr::session::UserSidText();
+    ssize_t n = write(fds[1], s.data(), s.size());
+    _exit(n == static_cast<ssize_t>(s.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  char buf[256];
+  ssize_t n = read(fds[0], buf, sizeof buf);
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), sid);
+}
+
+TEST(Session, AdministratorIsTheSuperuserOrASudoer) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs the superuser to compare with an ordinary account";
+  }
+  EXPECT_TRUE(ktr::session::IsAdministrator());
+  // An ordinary account with no groups is no administrator.
+  pid_t child = fork();
+  if (child == 0) {
+    gid_t none[1] = {65534};
+    if (setgroups(1, none) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    _exit(ktr::session::IsAdministrator() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Session, ClientAddressOfSshVariables) {
+  struct Case {
+    const char* value;
+    int family;
+    const char* text;
+    DWORD ipv4;
+  } cases[] = {
+      {"192.0.2.7 51234 10.0.0.1 22", 2, "192.0.2.7", 0xC0000207},
+      {"192.0.2.8 51234 22", 2, "192.0.2.8", 0xC0000208},
+      {"2001:db8::5 40000 2001:db8::1 22", 23, "2001:db8::5", 0},
+      {"::ffff:198.51.100.3 40000 ::ffff:10.0.0.1 22", 2, "198.51.100.3", 0xC6336403},
+      {"  203.0.113.9 1 2 3", 2, "203.0.113.9", 0xCB007109},
+      {"not-an-address 1 2 3", 0, nullptr, 0},
+      {"", 0, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    auto a = ktr::session::ParseClientAddress(c.value);
+    if (!c.text) {
+      EXPECT_FALSE(a.has_value()) << c.value;
+      continue;
+    }
+    ASSERT_TRUE(a.has_value()) << c.value;
+    EXPECT_EQ(a->family, c.family) << c.value;
+    EXPECT_EQ(a->text, c.text);
+    EXPECT_EQ(a->Ipv4(), c.ipv4);
+  }
+}
+
+TEST(Session, RemoteSessionFollowsTheEnvironment) {
+  {
+    EnvVar conn("SSH_CONNECTION", "192.0.2.7 51234 10.0.0.1 22");
+    EnvVar client("SSH_CLIENT", nullptr);
+    EXPECT_TRUE(ktr::session::IsRemoteSession());
+    auto a = ktr::session::RemoteClientAddress();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->text, "192.0.2.7");
+  }
+  {
+    EnvVar conn("SSH_CONNECTION", nullptr);
+    EnvVar client("SSH_CLIENT", "2001:db8::5 40000 22");
+    EXPECT_TRUE(ktr::session::IsRemoteSession());
+    auto a = ktr::session::RemoteClientAddress();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->family, 23);
+  }
+  EnvVar conn("SSH_CONNECTION", nullptr);
+  EnvVar client("SSH_CLIENT", nullptr);
+  if (isatty(0) || isatty(1) || isatty(2)) GTEST_SKIP() << "a terminal's login record decides";
+  EXPECT_FALSE(ktr::session::IsRemoteSession()) << "no terminal and no SSH: the console";
+  EXPECT_FALSE(ktr::session::RemoteClientAddress().has_value());
+}
