@@ -1,0 +1,415 @@
+// State-record classifier, page geometry and page counting of a resend scan.
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+#include <new>
+#include <span>
+
+#include "ktrgrcat/tokenizer.h"
+
+namespace ktr::grcat {
+
+namespace {
+
+// State classes. Commands that share a class replace one another; the
+// character patterns take the current character set plus pitch instead.
+enum Cls : std::int32_t {
+  kNone = 0,
+  // replacing, shared
+  cEscCharset = 1, cFsHash, cSpA, cSpG, cSpd, cFsJ, cFsN, cExl,
+  // replacing, one command each
+  cFsDollar, cFsAmp, cFsApos, cFsPattern0, cCsiB, cCsiE, cSpAt, cSpK, cSpQ, cSpZ, cSpGrave, cSpl, cSpp,
+  cSpq, cSpt, cSpx, cSpy, cSpRBrace, cSpTilde, cExB, cExD, cExH, cExM, cExq, cExs, cExu, cExv, cExw,
+  cExTilde, cExR, cExY, cSlBar, cSlq, cSlLBrace, cSlz, cSlx, cSlw, cSlRBrace, cSls,
+  // replacing, by parameter
+  cFsLParen, cFsStarA, cFsStarB, cCsimA, cCsimB, cSpBsA, cSpBsB, cSpBrA, cSpBrB, cSpBr0, cExJ569,
+  // reset commands (kept, dropping the classes they reset)
+  cExAt, cExF, cExBackslash, cSly, cExW, cEscA, cCsiG, cFsRParen,
+  // kept without replacing
+  cReset, cFsZero, cExA, cExC, cExI, cExJ, cExK, cExN, cExP, cExQ, cExX, cExd, cExk, cExp, cHashAt,
+  cSpN, cSpN2, cSpO, cSlp, cRegionStart, cRegionEnd,
+};
+
+enum class Group { None, Content, Replace, Reset, Keep, Pattern };
+
+struct Info {
+  Group group = Group::None;
+  std::int32_t cls = kNone;
+};
+
+bool ParamAbsentOrIn(const CtrlToken& t, std::initializer_list<std::uint32_t> values) {
+  if (!t.ParamPresent(0)) return true;
+  return std::find(values.begin(), values.end(), t.ParamValue(0)) != values.end();
+}
+
+Info ClassOf(const CtrlToken& t) {
+  using namespace escq;
+  const std::uint32_t c = t.Code;
+  const std::uint32_t p0 = t.ParamValue(0);
+  const bool has0 = t.ParamPresent(0);
+  switch (c) {
+    case tok::Printable: case tok::Blank: case tok::EscL:
+    case SpV: case SpW: case SpX: case SpF: case SpG_: case SpH_: case Exa:
+    case Exx: case Exy: case Exz: case ExLBrace: case ExBar: case ExRBrace:
+    case ExDel: case HashA: case SlTilde: case Exe: case Exf:
+      return {Group::Content, kNone};
+
+    case tok::EscDollarAt: case tok::EscDollarB: case tok::EscDollarD: case tok::EscDollarF: case tok::EscParenH:
+      return {Group::Replace, cEscCharset};
+    case tok::FsHash: case tok::CsiN: return {Group::Replace, cFsHash};
+    case SpA: case SpB: return {Group::Replace, cSpA};
+    case SpG: case SpH: case tok::FsPercent: return {Group::Replace, cSpG};
+    case SpD_: case tok::FsMinus: case tok::FsDot: return {Group::Replace, cSpd};
+    case tok::FsJ: case tok::FsK: return {Group::Replace, cFsJ};
+    case tok::FsN: case tok::FsO: case tok::FsP: case tok::FsQ: case tok::FsT: case tok::FsU: case SpBar:
+      return {Group::Replace, cFsN};
+    case Exl: case Exm: case Exn: case Exb: case Exc: return {Group::Replace, cExl};
+
+    case tok::FsDollar: return {Group::Replace, cFsDollar};
+    case tok::FsAmp: return {Group::Replace, cFsAmp};
+    case tok::FsApos: return {Group::Replace, cFsApos};
+    case tok::FsPattern: return {Group::Replace, cFsPattern0};
+    case tok::FsPatternWide: case SpD: return {Group::Pattern, kNone};
+    case tok::CsiB: return {Group::Replace, cCsiB};
+    case tok::CsiE: return {Group::Replace, cCsiE};
+    case SpAt: return {Group::Replace, cSpAt};
+    case SpK: return {Group::Replace, cSpK};
+    case SpQ: return {Group::Replace, cSpQ};
+    case SpZ: return {Group::Replace, cSpZ};
+    case SpGrave: return {Group::Replace, cSpGrave};
+    case SpL_: return {Group::Replace, cSpl};
+    case SpP_: return {Group::Replace, cSpp};
+    case SpQ_: return {Group::Replace, cSpq};
+    case SpT: return {Group::Replace, cSpt};
+    case SpX_: return {Group::Replace, cSpx};
+    case SpY_: return {Group::Replace, cSpy};
+    case SpRBrace: return {Group::Replace, cSpRBrace};
+    case SpTilde: return {Group::Replace, cSpTilde};
+    case ExB: return {Group::Replace, cExB};
+    case ExD: return {Group::Replace, cExD};
+    case ExH: return {Group::Replace, cExH};
+    case ExM: return {Group::Replace, cExM};
+    case Exq: return {Group::Replace, cExq};
+    case Exs: return {Group::Replace, cExs};
+    case Exu: return {Group::Replace, cExu};
+    case Exv: return {Group::Replace, cExv};
+    case Exw: return {Group::Replace, cExw};
+    case ExTilde: return {Group::Replace, cExTilde};
+    case ExR: return {Group::Replace, cExR};
+    case ExY: return {Group::Replace, cExY};
+    case SlBar: return {Group::Replace, cSlBar};
+    case Slq: return {Group::Replace, cSlq};
+    case SlLBrace: return {Group::Replace, cSlLBrace};
+    case Slz: return {Group::Replace, cSlz};
+    case Slx: return {Group::Replace, cSlx};
+    case Slw: return {Group::Replace, cSlw};
+    case SlRBrace: return {Group::Replace, cSlRBrace};
+    case Sls: return {Group::Replace, cSls};
+
+    case tok::FsLParen: return {Group::Replace, has0 && p0 == 0 ? cFsN : cFsLParen};
+    case tok::FsStar: return {Group::Replace, ParamAbsentOrIn(t, {0, 1, 2, 3, 4, 9}) ? cFsStarA : cFsStarB};
+    case tok::CsiG_: return {Group::Replace, has0 && p0 == 3 ? cFsHash : cSpAt};
+    case tok::CsiM:
+      if (ParamAbsentOrIn(t, {0, 2, 4})) return {Group::Replace, cCsimA};
+      if (p0 == 10 || p0 == 11) return {Group::Replace, cFsN};
+      return {Group::Replace, cCsimB};
+    case SpBackslash: return {Group::Replace, ParamAbsentOrIn(t, {0, 1, 2, 3}) ? cSpBsA : cSpBsB};
+    case SpLBracket:
+      if (!has0 || p0 <= 2) return {Group::Replace, cSpBr0};
+      return {Group::Replace, (p0 >= 10 && p0 <= 12) ? cSpBrA : cSpBrB};
+    case ExJ:
+      if (has0 && (p0 == 5 || p0 == 6 || p0 == 9)) return {Group::Replace, cExJ569};
+      return {Group::Keep, cExJ};
+
+    case ExAt: return {Group::Reset, cExAt};
+    case ExF: return {Group::Reset, cExF};
+    case ExBackslash: return {Group::Reset, cExBackslash};
+    case Sly: return {Group::Reset, cSly};
+    case ExW: return {Group::Reset, cExW};
+    case tok::EscA: return {Group::Reset, cEscA};
+    case tok::CsiG: return {Group::Reset, cCsiG};
+    case tok::FsRParen: return {Group::Reset, cFsRParen};
+
+    case tok::EscReset: case tok::FsRBracket: return {Group::Keep, cReset};
+    case tok::FsZero: return {Group::Keep, cFsZero};
+    case ExA: return {Group::Keep, cExA};
+    case ExC: return {Group::Keep, cExC};
+    case ExI: return {Group::Keep, cExI};
+    case ExK: return {Group::Keep, cExK};
+    case ExN: return {Group::Keep, cExN};
+    case ExP: return {Group::Keep, cExP};
+    case ExQ: return {Group::Keep, cExQ};
+    case ExX: return {Group::Keep, cExX};
+    case Exd: return {Group::Keep, cExd};
+    case Exk: return {Group::Keep, cExk};
+    case Exp: return {Group::Keep, cExp};
+    case HashAt: return {Group::Keep, cHashAt};
+    case SpN: return {Group::Keep, cSpN};
+    case SpN2: return {Group::Keep, cSpN2};
+    case SpO: return {Group::Keep, cSpO};
+    case Slp: return {Group::Keep, cSlp};
+    case Exj: return {Group::Keep, has0 && p0 == 1 ? cRegionStart : cRegionEnd};
+    default: return {Group::None, kNone};
+  }
+}
+
+// Classes that a reset command drops before it is kept.
+std::span<const std::int32_t> ResetDrops(std::int32_t cls) {
+  static constexpr std::int32_t kAt[] = {cExAt, cExF, cExBackslash, cSly, cSpA, cSpK, cExH};
+  static constexpr std::int32_t kF[] = {cExF, cExBackslash, cSly, cSpA, cSpK, cExH};
+  static constexpr std::int32_t kW[] = {cExW};
+  static constexpr std::int32_t kEscA[] = {cEscA, cSpG};
+  static constexpr std::int32_t kCsiG[] = {cCsiG, cSpG};
+  static constexpr std::int32_t kFsR[] = {cFsRParen, cSpQ};
+  switch (cls) {
+    case cExAt: return kAt;
+    case cExF: case cExBackslash: case cSly: return kF;
+    case cExW: return kW;
+    case cEscA: return kEscA;
+    case cCsiG: return kCsiG;
+    case cFsRParen: return kFsR;
+    default: return {};
+  }
+}
+
+std::string ClassKey(std::int32_t pattern, std::int32_t cls) {
+  std::string k(1 + sizeof(cls), '\0');
+  k[0] = static_cast<char>(pattern);
+  std::memcpy(k.data() + 1, &cls, sizeof(cls));
+  return k;
+}
+
+bool IsPageSetup(std::uint32_t c) {
+  using namespace escq;
+  switch (c) {
+    case ExBackslash: case ExP: case Exd: case ExAt: case ExF: case ExA: case ExI: case ExJ: case SpN: case SpN2:
+    case SpA: case SpB: case ExB: case ExH: case tok::EscReset: case tok::FsRBracket: case Slp: case Slq:
+    case SlLBrace: case Slz: case Sly: case Slx: case SlRBrace: case Sls:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void ResetGeometry(PageGeometry& g) {
+  g.BaseResolution = 180;
+  g.Unit = 1;
+  g.Offset = 0;
+  g.FormEnd = g.FormOrigin > 0xFFFFFFFFu - 2448 ? 0xFFFFFFFFu : g.FormOrigin + 2448;
+  g.AltCharSet = 0;
+  g.ProportionalFlag = 0;
+}
+
+std::uint32_t SatMul(std::uint32_t a, std::uint32_t b) {
+  const std::uint64_t n = std::uint64_t{a} * b;
+  return n > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n);
+}
+std::uint32_t SatAdd(std::uint32_t a, std::uint32_t b) {
+  const std::uint64_t n = std::uint64_t{a} + b;
+  return n > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n);
+}
+
+void UpdateGeometry(const CtrlToken& t, PageGeometry& g) {
+  using namespace escq;
+  const std::uint32_t p0 = t.ParamValue(0);
+  const bool has0 = t.ParamPresent(0);
+  switch (t.Code) {
+    case tok::EscReset: case tok::FsRBracket: case ExI: case ExP: case Exd: case Slp:
+      ResetGeometry(g);
+      break;
+    case ExJ:
+      if (!(has0 && (p0 == 5 || p0 == 6 || p0 == 9))) ResetGeometry(g);
+      break;
+    case ExA:
+      ResetGeometry(g);
+      if (has0) {
+        g.BaseResolution = p0 == 200 ? 240 : p0;
+        if (p0 != 180) {
+          std::uint32_t hex = DecimalDigitsAsHex(p0);
+          if (hex == 0x200) hex = 0x240;
+          g.CharSet = hex << 16;
+        }
+      }
+      break;
+    case ExC:
+      g.BaseResolution = t.ParamValue(1);
+      g.Unit = p0;
+      break;
+    case tok::FsRParen:
+      g.FormEnd = SatAdd(g.FormOrigin, SatMul(p0, t.ParamValue(1)));
+      break;
+    case ExB:
+      g.FormOrigin = has0 ? p0 : 36;
+      break;
+    case tok::FsZero:
+      g.Pitch = DecimalDigitsAsHex(p0);
+      break;
+    case ExN:
+      g.AltCharSet = DecimalDigitsAsHex(p0) << 16;
+      break;
+    case ExQ:
+      g.ProportionalFlag = (has0 && p0 == 1) ? 1 : 0;
+      break;
+    case SpN: case SpN2:
+      g.AltCharSet = 0;
+      g.ProportionalFlag = 0;
+      break;
+    case ExW: case Slx:
+      if (!t.ParamText(0).starts_with('0')) g.Duplex = 1;
+      break;
+    case SpLBracket:
+      if (!has0 || p0 == 0) g.PageBreakState = 0;
+      else if (p0 == 1) g.PageBreakState = 1;
+      break;
+    default: break;
+  }
+}
+
+void EndPage(ScanState& s, PageGeometry& g, bool count) {
+  if (count) ++s.PageCount;
+  g.PageHasContent = 0;
+  g.PageBreakState = 9;
+}
+
+void PageSetupEnds(ScanState& s, PageGeometry& g) {
+  if (g.PageHasContent != 1) return;
+  if (s.DataMarkSeen == 1) {
+    s.DataMarkSeen = 0;
+    EndPage(s, g, false);
+  } else {
+    EndPage(s, g, true);
+  }
+}
+
+void CountPage(const CtrlToken& t, ScanState& s, PageGeometry& g) {
+  if (t.Code == tok::Ff) {
+    EndPage(s, g, true);
+  } else if (t.Code == escq::SpLBracket) {
+    if (g.PageBreakState == 1)
+      EndPage(s, g, true);
+    else if (g.PageBreakState == 0)
+      PageSetupEnds(s, g);
+  } else if (IsPageSetup(t.Code)) {
+    PageSetupEnds(s, g);
+  }
+}
+
+}  // namespace
+
+std::string StateKey(const StateRecord& r) {
+  std::string k = ClassKey(r.PatternClass, r.Class);
+  if (r.PatternClass || r.Token.Code == tok::FsPattern) {
+    const std::size_t n = r.Token.Code == escq::SpD ? 7 : 5;
+    k.append(reinterpret_cast<const char*>(r.Token.Bytes.data()), std::min<std::size_t>(n, r.Token.ByteCount));
+  }
+  return k;
+}
+
+int ClassifyStateRecord(StateRecord& record, ScanState& scan, StateRecordList* list, PageGeometry& g) {
+  const CtrlToken& t = record.Token;
+  const Info info = ClassOf(t);
+  int result = 1;
+  if (info.group == Group::Content) {
+    g.PageHasContent = 1;
+  } else if (info.group != Group::None && list != nullptr && t.Overlong == 0 && t.Code != tok::Malformed) {
+    record.PatternClass = info.group == Group::Pattern ? 1 : 0;
+    record.Class = info.group == Group::Pattern
+                       ? static_cast<std::int32_t>((g.AltCharSet != 0 ? g.AltCharSet : g.CharSet) + g.Pitch)
+                       : info.cls;
+    if (info.group == Group::Reset) {
+      for (std::int32_t c : ResetDrops(info.cls)) list->DropAll(ClassKey(0, c));
+    } else if (info.group == Group::Replace || info.group == Group::Pattern) {
+      list->DropFirst(StateKey(record));
+    }
+    if (t.Code == escq::Exj) {
+      if (info.cls == cRegionStart && scan.LastRegionMark == 1) scan.RegionOpen = 1;
+      if (info.cls == cRegionEnd) scan.LastRegionMark = 0;
+    }
+    result = 0;
+  }
+  UpdateGeometry(t, g);
+  CountPage(t, scan, g);
+  return result;
+}
+
+void CountTokenPage(const CtrlToken& token, ScanState& scan, PageGeometry& g) {
+  if (ClassOf(token).group == Group::Content) g.PageHasContent = 1;
+  if (token.Code == escq::SpLBracket) UpdateGeometry(token, g);
+  CountPage(token, scan, g);
+}
+
+// ---- StateRecordList ----
+
+StateRecordList::StateRecordList() { records_.reserve(static_cast<std::size_t>(capacity_)); }
+
+std::vector<const StateRecord*> StateRecordList::Live() const {
+  std::vector<const StateRecord*> out;
+  out.reserve(static_cast<std::size_t>(live_));
+  for (const auto& r : records_)
+    if (r) out.push_back(r.get());
+  return out;
+}
+
+std::size_t StateRecordList::GrowthBytes() const {
+  if (records_.size() < static_cast<std::size_t>(capacity_)) return 0;
+  return 8 + (static_cast<std::size_t>(capacity_) + 256) * sizeof(void*);
+}
+
+void StateRecordList::Append(const StateRecord& rec, const std::string& key) {
+  if (holes_ > 256 && holes_ > static_cast<std::size_t>(live_)) Compact();
+  if (records_.size() >= static_cast<std::size_t>(capacity_)) {
+    records_.reserve(static_cast<std::size_t>(capacity_) + 256);
+    keys_.reserve(static_cast<std::size_t>(capacity_) + 256);
+    capacity_ += 256;
+  }
+  auto copy = std::make_unique<StateRecord>();
+  CopyToken(copy->Token, rec.Token);
+  copy->Class = rec.Class;
+  copy->PatternClass = rec.PatternClass;
+  auto& slots = index_[key];
+  slots.push_back(records_.size());
+  records_.push_back(std::move(copy));
+  keys_.push_back(key);
+  ++live_;
+}
+
+bool StateRecordList::DropFirst(const std::string& key) {
+  auto it = index_.find(key);
+  if (it == index_.end() || it->second.empty()) return false;
+  const std::size_t i = it->second.front();
+  it->second.erase(it->second.begin());
+  records_[i].reset();
+  ++holes_;
+  --live_;
+  return true;
+}
+
+void StateRecordList::DropAll(const std::string& key) {
+  auto it = index_.find(key);
+  if (it == index_.end()) return;
+  for (std::size_t i : it->second) {
+    records_[i].reset();
+    ++holes_;
+    --live_;
+  }
+  it->second.clear();
+}
+
+void StateRecordList::Compact() {
+  std::size_t w = 0;
+  for (std::size_t r = 0; r < records_.size(); ++r) {
+    if (!records_[r]) continue;
+    if (w != r) {
+      records_[w] = std::move(records_[r]);
+      keys_[w] = std::move(keys_[r]);
+    }
+    ++w;
+  }
+  records_.resize(w);
+  keys_.resize(w);
+  holes_ = 0;
+  index_.clear();
+  for (std::size_t i = 0; i < w; ++i) index_[keys_[i]].push_back(i);
+}
+
+}  // namespace ktr::grcat

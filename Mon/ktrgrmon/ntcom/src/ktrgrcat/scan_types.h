@@ -1,0 +1,330 @@
+// The job data scanner's records: the token being read, the scanner state, the
+// tokenizer's configuration and page geometry, the state-record list, the
+// decoded job attributes, and the scanner's part of the GR port work area.
+// All of it stays inside the monitor process; the GR engine embeds
+// `GrScanArea` in its port record and fills `Settings` and `Services`.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace ktr::grcat {
+
+// Name written into failure records of this module.
+inline constexpr char kScannerSourceName[] = "ntcom\\src\\ktrgrcat";
+
+// Bytes a token can hold. Large enough for the widest character pattern
+// (FS 2 "1" at 66 dots: 1122 bytes and its 5 head bytes) so that a pattern
+// kept for a resend is always whole; longer tokens are marked `Overlong`.
+inline constexpr std::size_t kCtrlTokenBytes = 1280;
+inline constexpr std::size_t kTokenParamSlots = 33;
+inline constexpr std::uint32_t kRecordedParams = 32;
+
+// Job-attribute header limits. The engine's hold for an incomplete header
+// (`HeldLen`) has room for kHeaderHoldBytes; a header whose whole sequence is
+// longer than that is not taken as a header.
+inline constexpr std::int32_t kHeaderMaxText = 9999;
+inline constexpr std::uint32_t kHeaderHoldBytes = 10009;
+inline constexpr std::size_t kHeaderWorkBytes = 10000;
+inline constexpr std::size_t kHeaderLineBytes = 9998;
+inline constexpr std::size_t kHeaderMaxDigits = 16;
+
+// Token codes.
+namespace tok {
+inline constexpr std::uint32_t OtherControl = 0x100;
+inline constexpr std::uint32_t Bel = 0x101, Bs = 0x102, Ht = 0x103, Lf = 0x104, Vt = 0x105, Ff = 0x106,
+                               Cr = 0x107, Dc1 = 0x108, Dc3 = 0x109, Can = 0x10A, Blank = 0x10B, Del = 0x10C;
+inline constexpr std::uint32_t EscDollarAt = 0x121, EscDollarB = 0x122, EscDollarD = 0x123, EscParenH = 0x124,
+                               EscE = 0x125, EscH = 0x126, EscJ = 0x127, EscY = 0x128, EscReset = 0x12A,
+                               EscA = 0x12B, EscJText = 0x12C, EscL = 0x12D, EscDel = 0x12E, EscQuestion = 0x12F,
+                               Esc7 = 0x130, EscK = 0x131, EscDollarF = 0x132;
+inline constexpr std::uint32_t CsiGrave = 0x181, CsiA = 0x182, CsiD = 0x183, CsiE_ = 0x184, CsiF = 0x185,
+                               CsiG_ = 0x186, CsiJ = 0x187, CsiK = 0x189, CsiM = 0x18A, CsiB = 0x18B,
+                               CsiE = 0x18C, CsiG = 0x18D, CsiN = 0x18E;
+inline constexpr std::uint32_t FsBang = 0x141, FsQuote = 0x142, FsHash = 0x143, FsDollar = 0x144,
+                               FsPercent = 0x145, FsAmp = 0x146, FsApos = 0x147, FsLParen = 0x148,
+                               FsRParen = 0x149, FsStar = 0x14A, FsMinus = 0x14B, FsDot = 0x14C, FsZero = 0x14D,
+                               FsPattern = 0x14E, FsPatternWide = 0x14F, FsJ = 0x15B, FsK = 0x15C, FsN = 0x15D,
+                               FsO = 0x15E, FsP = 0x15F, FsQ = 0x160, FsT = 0x161, FsU = 0x162, FsRBracket = 0x163;
+inline constexpr std::uint32_t Malformed = 0xFFE;
+inline constexpr std::uint32_t Printable = 0xFFF;
+}  // namespace tok
+
+// ESC Q command codes (the two-byte key after the parameters).
+namespace escq {
+inline constexpr std::uint32_t SpAt = 0x1A1, SpA = 0x1A2, SpB = 0x1A3, SpG = 0x1A4, SpH = 0x1A5, SpK = 0x1A6,
+                               SpP = 0x1A7, SpQ = 0x1A8, SpV = 0x1A9, SpW = 0x1AA, SpX = 0x1AB, SpY = 0x1AC,
+                               SpZ = 0x1AD, SpLBracket = 0x1AE, SpBackslash = 0x1AF, SpGrave = 0x1B0,
+                               SpD_ = 0x1B1, SpF = 0x1B2, SpG_ = 0x1B3, SpH_ = 0x1B4, SpP_ = 0x1B5, SpQ_ = 0x1B6,
+                               SpT = 0x1B7, SpX_ = 0x1B8, SpY_ = 0x1B9, SpBar = 0x1BA, SpRBrace = 0x1BB,
+                               SpTilde = 0x1BC, SpL_ = 0x1DD, SpN = 0x1E2, SpN2 = 0x1E3, SpO = 0x1E6, SpD = 0x1E9;
+inline constexpr std::uint32_t ExAt = 0x1BD, ExA = 0x1BE, ExB = 0x1BF, ExC = 0x1C0, ExD = 0x1C1, ExE = 0x1C2,
+                               ExF = 0x1DC, ExG = 0x1C4, ExH = 0x1C5, ExI = 0x1DE, ExJ = 0x1DF, ExL = 0x1C6,
+                               ExM = 0x1C7, ExY = 0x1FF, Exa = 0x1C8, Exj = 0x1C9, Exk = 0x1CA, Exl = 0x1CB,
+                               Exm = 0x1CC, Exn = 0x1CD, Exp = 0x1CE, Exq = 0x1CF, Exs = 0x1D0, Exu = 0x1D1,
+                               Exv = 0x1D2, Exw = 0x1D3, Exx = 0x1D4, Exy = 0x1D5, Exz = 0x1D6,
+                               ExLBrace = 0x1D7, ExBar = 0x1D8, ExRBrace = 0x1D9, ExTilde = 0x1DA, ExDel = 0x1DB,
+                               ExW = 0x1E7, ExQ = 0x1E8, ExK = 0x1EA, ExN = 0x1EB, ExO = 0x1EC, ExP = 0x1ED,
+                               ExR = 0x1EE, ExX = 0x1EF, ExBackslash = 0x1F0, Exb = 0x1F1, Exc = 0x1F2,
+                               Exd = 0x1F3, Exe = 0x1F4, Exf = 0x1F5;
+inline constexpr std::uint32_t HashAt = 0x1E0, HashA = 0x1E1;
+inline constexpr std::uint32_t SlTilde = 0x1E5, SlBar = 0x1F6, Slp = 0x1F7, Slq = 0x1F8, SlLBrace = 0x1F9,
+                               Slz = 0x1FA, Sly = 0x1FB, Slx = 0x1FC, Slw = 0x1FD, SlRBrace = 0x1FE, Sls = 0x200;
+}  // namespace escq
+
+// One parameter of a token: its digits (leading zeros passed over) inside
+// `Bytes`, and their value (decimal, saturating at 0xFFFFFFFF).
+struct TokenParam {
+  std::uint32_t Length = 0;
+  std::uint32_t Offset = 0;
+  std::uint32_t Value = 0;
+};
+
+struct CtrlToken {
+  std::uint32_t Code = 0;
+  std::uint32_t ByteCount = 0;  // bytes stored in Bytes
+  std::uint32_t ParamCount = 0;
+  std::uint32_t Overlong = 0;   // bytes of the token that did not fit into Bytes
+  std::array<TokenParam, kTokenParamSlots> Params{};
+  std::array<std::uint8_t, kCtrlTokenBytes> Bytes{};
+
+  std::string_view Text() const {
+    return {reinterpret_cast<const char*>(Bytes.data()), ByteCount};
+  }
+  std::string_view ParamText(std::uint32_t i) const {
+    if (i >= ParamCount || i >= kTokenParamSlots) return {};
+    const TokenParam& p = Params[i];
+    if (p.Offset >= ByteCount) return {};
+    std::uint32_t len = p.Length;
+    if (len > ByteCount - p.Offset) len = ByteCount - p.Offset;
+    return {reinterpret_cast<const char*>(Bytes.data()) + p.Offset, len};
+  }
+  // p<i> as a number: absent or empty parameters are 0.
+  std::uint32_t ParamValue(std::uint32_t i) const {
+    return (i < ParamCount && i < kTokenParamSlots) ? Params[i].Value : 0;
+  }
+  bool ParamPresent(std::uint32_t i) const {
+    return i < ParamCount && i < kTokenParamSlots && Params[i].Length > 0;
+  }
+  void Clear() {
+    Code = 0;
+    ByteCount = 0;
+    ParamCount = 0;
+    Overlong = 0;
+  }
+};
+
+// Copies the used part of a token (the store is large; tokens are short).
+void CopyToken(CtrlToken& to, const CtrlToken& from);
+
+struct StateRecord {
+  CtrlToken Token;
+  std::int32_t Class = 0;
+  std::int32_t PatternClass = 0;  // 1 when Class is a character set plus pitch
+};
+
+struct TokenConfig {
+  std::int32_t TextMode = 0;
+  std::int32_t WidePatternBytes = 256;
+  std::int32_t NarrowPatternBytes = 128;
+  std::int32_t Resolution = 240;
+  std::int32_t PatternResolution = 240;
+  std::int32_t StartResolution = 240;
+};
+
+struct PageGeometry {
+  std::uint32_t BaseResolution = 180;
+  std::uint32_t Unit = 1;
+  std::uint32_t Offset = 0;
+  std::uint32_t FormOrigin = 36;
+  std::uint32_t FormEnd = 36 + 2448;
+  std::uint32_t Pitch = 50;
+  std::uint32_t CharSet = 0x2400000;
+  std::int32_t PageHasContent = 0;
+  std::int32_t PageBreakState = 9;
+  std::uint32_t AltCharSet = 0x2400000;
+  std::int32_t ProportionalFlag = 0;
+  std::int32_t Duplex = 0;
+};
+
+struct ScanState {
+  std::int32_t Pos = 0;
+  std::int32_t Done = 0;
+  std::int32_t PageLimit = 0;
+  std::uint8_t* Data = nullptr;
+  std::int32_t Length = 0;
+  std::int32_t PageCount = 0;
+  std::int32_t TokenBytes = 0;
+  // Pending wait: WaitMode 0 skips through a byte in WaitLow..WaitHigh,
+  // 1 reads into the token until such a byte, 2 passes over FS number bytes
+  // (ending after a last-digit byte, or before any byte that is no digit).
+  std::int32_t WaitFlag = 0;
+  std::uint8_t WaitLow = 0;
+  std::uint8_t WaitHigh = 0;
+  std::int32_t WaitMode = 0;
+  // Pending skip of SkipCount bytes (SkipMode 0) or read into the token
+  // (SkipMode 1). With SkipZeroEnd, 20 zero bytes in a row end it early.
+  std::int32_t SkipFlag = 0;
+  std::int64_t SkipCount = 0;
+  std::int32_t SkipMode = 0;
+  std::int32_t SkipZeroEnd = 0;
+  std::int32_t ZeroRun = 0;
+  std::int32_t BlockState = 0;
+  std::int32_t DataMarkSeen = 0;
+  // Region marks. The tables grow as needed: they never wrap.
+  std::int32_t RegionIndex = 0;
+  std::vector<std::int32_t> RegionStart;  // buffer offsets of the buffer that held the mark; -1 empty
+  std::vector<std::int32_t> RegionEnd;
+  std::int32_t RegionPairCount = 0;
+  std::vector<std::uint64_t> RegionStartAbs;  // ScanBase + offset
+  std::vector<std::uint64_t> RegionEndAbs;
+  std::uint64_t ScanBase = 0;  // absolute position of Data[0], set by the caller
+  std::int32_t LastRegionMark = 0;
+  std::int32_t RegionOpen = 0;
+  // Set by GetCtrlToken when it answers 1 with the token itself whole and only
+  // the data behind it owed (a pending skip, wait or block run).
+  std::int32_t HeadDone = 0;
+  std::int32_t TokenStart = 0;  // offset of the current token's first byte
+};
+
+// State records kept for a resend, in the order they were met. Dropped records
+// leave an empty slot until the list is compacted; use Live() or ForEach().
+class StateRecordList {
+ public:
+  StateRecordList();
+  std::int32_t Capacity() const { return capacity_; }
+  std::int32_t Count() const { return live_; }
+  std::vector<const StateRecord*> Live() const;
+  template <class F>
+  void ForEach(F&& f) const {
+    for (const auto& r : records_)
+      if (r) f(*r);
+  }
+  // Appends a copy of the record. Throws std::bad_alloc when memory runs out.
+  void Append(const StateRecord& rec, const std::string& key);
+  // Drops the first live record with this key; true when one was dropped.
+  bool DropFirst(const std::string& key);
+  // Drops every live record with this key.
+  void DropAll(const std::string& key);
+  // Bytes the next growth of the pointer table would ask for (0 when no growth is due).
+  std::size_t GrowthBytes() const;
+
+ private:
+  void Compact();
+  std::int32_t capacity_ = 256;
+  std::int32_t live_ = 0;
+  std::vector<std::unique_ptr<StateRecord>> records_;
+  std::vector<std::string> keys_;
+  std::unordered_map<std::string, std::vector<std::size_t>> index_;
+  std::size_t holes_ = 0;
+};
+
+// Decoded job attributes of the job-attribute header.
+struct JobAttrInfo {
+  std::int32_t HeaderState = 0;
+  std::int32_t HeaderFound = 0;
+  std::uint16_t HeaderLength = 0;
+  std::int32_t FormFlag = 0;
+  std::array<char16_t, 36> FormName{};
+  std::int32_t FflFlag = 0, FflValue = 0;
+  std::int32_t MsgFlags = 0;
+  std::array<char, 256> MsgText{};
+  std::int32_t MsgExtraFlag = 0;
+  std::array<char16_t, 56> MsgExtraText{};
+  std::array<char, 256> Msg2Name{};
+  std::int32_t CopyFlag = 0, CopyCount = 0;
+  std::int32_t CpsFlag = 0, CpsValue = 1;
+  std::int32_t NupFlag = 0, NupCount = 0;
+  std::int32_t NapFlag = 0, NapValue = 1;
+  std::int32_t DchFlag = 0, DchValue = 0;
+  std::int32_t DuplexMode = 1;
+  std::int32_t OverlayFlag = 0;
+  std::array<char16_t, 260> OverlayName{};
+  std::int32_t MpyFlag = 0, MpyCount = 0;
+  std::int32_t MupValue = 0;
+  std::int32_t Emulation = 0;
+  std::int32_t BannerRequest = 0;
+  std::int32_t PaperSizeFlag = 0;
+  std::array<char, 8> PaperSize{};
+  std::int32_t PawFlag = 0, PawValue = 0;
+};
+
+// The port's settings that the scanner reads.
+struct GrScanSettings {
+  std::uint32_t PrivateFunc = 0;        // bit 0: raise the "!A" resolution
+  std::uint32_t FinishPrtRecovery = 0;
+  std::uint32_t PaperOutRecovery = 0;
+};
+
+// Memory figures for the failure text of a failed allocation.
+struct MemoryFigures {
+  std::uint32_t MemoryLoad = 0;
+  std::uint64_t TotalPhys = 0, AvailPhys = 0, TotalVirtual = 0, AvailVirtual = 0;
+};
+
+// The port's error-detail record as the scanner fills it.
+struct ErrDetailRecord {
+  std::string SourceName;
+  std::uint32_t Line = 0;
+  std::uint32_t ErrorNumber = 0;
+  std::string MemText;
+};
+
+// Library services the scanner calls; the GR engine provides them.
+struct ScanServices {
+  // Release delay in force (asked afresh at every decision).
+  std::function<bool()> ReleaseDelayInForce;
+  // "EMU=" with the release delay in force: the value for the current
+  // continuous-send job entry.
+  std::function<void(std::int32_t emulation)> SetContJobEmulation;
+  // Text in the system's ANSI code page to UTF-16.
+  std::function<std::u16string(std::string_view)> AnsiToWide;
+  // The memory figures; false with the system error when they cannot be had.
+  std::function<bool(MemoryFigures&, std::uint32_t& error)> QueryMemory;
+  // Asked before each allocation of the record list; false makes it fail as
+  // an exhausted heap would (for fault injection; unset allows all).
+  std::function<bool(std::size_t bytes)> AllocationAllowed;
+};
+
+struct SplitState;
+
+// The scanner's part of the GR port record.
+struct GrScanArea {
+  // Scan request and result.
+  std::uint8_t* ScanData = nullptr;
+  std::int32_t ScanLength = 0;
+  std::int32_t ScanPageLimit = 0;
+  std::int32_t ScanPagesCounted = 0;
+  std::int32_t ScanConsumed = 0;
+  std::int32_t ScanDone = 0;
+
+  CtrlToken Token;  // the port's CtrlToken
+  ScanState Scan;
+  StateRecord WorkRecord;
+  std::unique_ptr<StateRecordList> RecordList;
+  TokenConfig Config;
+  PageGeometry Geometry;
+
+  JobAttrInfo Attr;
+  // `GrJobInfo` fields that the header sets.
+  std::int32_t FormLength = 0;
+  std::int32_t PrintWidth = 0;
+  // Where the "MPY=" line lies in the header text (for the rewrite).
+  std::int32_t MpyLinePos = -1;
+  std::int32_t MpyLineLength = 0;
+
+  GrScanSettings Settings;
+  SplitState* Split = nullptr;  // the job's page splitter (page count for recovery commands)
+  ErrDetailRecord ErrDetail;
+  ScanServices Services;
+
+  bool ReleaseDelay() const { return Services.ReleaseDelayInForce && Services.ReleaseDelayInForce(); }
+};
+
+}  // namespace ktr::grcat

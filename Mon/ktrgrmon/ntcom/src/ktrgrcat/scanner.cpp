@@ -1,0 +1,501 @@
+#include "ktrgrcat/scanner.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "ktrgrcat/tokenizer.h"
+
+namespace ktr::grcat {
+
+namespace {
+
+// ---- allocation failures ----
+
+void ReportAllocFailure(GrScanArea& port, std::uint32_t line, std::size_t bytes) {
+  ErrDetailRecord& d = port.ErrDetail;
+  d.SourceName = kScannerSourceName;
+  d.Line = line;
+  d.ErrorNumber = ENOMEM;
+  MemoryFigures m;
+  std::uint32_t error = 0;
+  const bool ok = port.Services.QueryMemory && port.Services.QueryMemory(m, error);
+  if (!ok) m = MemoryFigures{};
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "MemUtilAve:%ld  AllocMem:%d  TotalPhyMem:%lld  AvailPhyMem:%lld  TotalVirMem:%lld  AvailVirMem:%lld",
+                static_cast<long>(m.MemoryLoad), static_cast<int>(std::min<std::size_t>(bytes, INT_MAX)),
+                static_cast<long long>(m.TotalPhys), static_cast<long long>(m.AvailPhys),
+                static_cast<long long>(m.TotalVirtual), static_cast<long long>(m.AvailVirtual));
+  d.MemText = text;
+  if (!ok) {
+    std::snprintf(text, sizeof text, "GlobalMemoryStatusEx() failed:%d", static_cast<int>(error));
+    d.MemText += text;
+  }
+}
+
+bool AllocationAllowed(GrScanArea& port, std::size_t bytes) {
+  return !port.Services.AllocationAllowed || port.Services.AllocationAllowed(bytes);
+}
+
+// ---- record adjustments ----
+
+// Rewrites the digits of parameter i with a smaller value; the bytes behind
+// move up when the new number is shorter.
+void RewriteParam(CtrlToken& t, std::uint32_t i, std::uint64_t value) {
+  TokenParam& p = t.Params[i];
+  char digits[24];
+  const int n = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(value));
+  if (n <= 0 || static_cast<std::uint32_t>(n) > p.Length) return;
+  const std::uint32_t diff = p.Length - static_cast<std::uint32_t>(n);
+  std::memcpy(t.Bytes.data() + p.Offset, digits, static_cast<std::size_t>(n));
+  const std::uint32_t tail = p.Offset + p.Length;
+  std::memmove(t.Bytes.data() + tail - diff, t.Bytes.data() + tail, t.ByteCount - tail);
+  t.ByteCount -= diff;
+  p.Length = static_cast<std::uint32_t>(n);
+  p.Value = static_cast<std::uint32_t>(value);
+  for (std::uint32_t k = 0; k < t.ParamCount && k < kTokenParamSlots; ++k)
+    if (k != i && t.Params[k].Offset >= tail) t.Params[k].Offset -= diff;
+}
+
+// "/s" with a first parameter beginning with "2": the page count of the
+// command is made relative to the page the resend starts at. False when the
+// command lies wholly before that page and is not to be kept.
+bool AdjustPageSkip(GrScanArea& port) {
+  CtrlToken& t = port.WorkRecord.Token;
+  if (t.Code != escq::Sls || t.Overlong || !t.ParamText(0).starts_with('2')) return true;
+  const bool duplex = port.Geometry.Duplex != 0;
+  std::int64_t n = t.ParamValue(1);
+  if (duplex) n = 2 * n - 1;
+  const std::int64_t ahead = std::int64_t{port.Scan.PageLimit} - port.Scan.PageCount;
+  if (n < ahead) return false;
+  n -= ahead;
+  if (duplex) n = (n + 1) / 2;
+  if (t.ParamPresent(1)) RewriteParam(t, 1, static_cast<std::uint64_t>(n));
+  return true;
+}
+
+// "/}" (finishing recovery): not kept with FinishPrtRecovery 3; with 1 its
+// fourth parameter is made 0 while pages still lie ahead.
+bool AdjustFinishRecovery(GrScanArea& port) {
+  CtrlToken& t = port.WorkRecord.Token;
+  if (port.Settings.FinishPrtRecovery == 3) return false;
+  if (port.Settings.FinishPrtRecovery == 1 && port.Scan.PageLimit != port.Scan.PageCount && t.ParamPresent(0) &&
+      t.ParamValue(0) == 1 && t.ParamCount >= 4 && t.ParamValue(3) != 0) {
+    TokenParam& p = t.Params[3];
+    for (std::uint32_t k = 0; k < p.Length && p.Offset + k < t.ByteCount; ++k) t.Bytes[p.Offset + k] = '0';
+    p.Value = 0;
+  }
+  return true;
+}
+
+// ---- mode 2 ----
+
+StateRecordList* ScanToPage(GrScanArea& port) {
+  ScanState& s = port.Scan;
+  s.Data = port.ScanData;
+  s.Length = std::max<std::int32_t>(port.ScanLength, 0);
+  s.Pos = 0;
+  s.Done = 0;
+  s.PageLimit = port.ScanPageLimit;
+  if (!port.RecordList) {
+    const std::size_t bytes = 8 + 256 * sizeof(void*);
+    if (!AllocationAllowed(port, bytes)) {
+      ReportAllocFailure(port, __LINE__, bytes);
+      return nullptr;
+    }
+    try {
+      port.RecordList = std::make_unique<StateRecordList>();
+    } catch (const std::bad_alloc&) {
+      ReportAllocFailure(port, __LINE__, bytes);
+      return nullptr;
+    }
+  }
+  StateRecordList* list = port.RecordList.get();
+  const bool inPlacePass = (port.Settings.PrivateFunc & 1) != 0;
+  StateRecordList* result = list;
+
+  while (true) {
+    s.TokenBytes = 0;
+    if (ContinuePending(s, port.Token) != 0) break;
+    if (s.Pos >= s.Length) break;
+    // A run of printable bytes is page content and nothing more.
+    const std::uint8_t b = s.Data[s.Pos];
+    if ((b >= 0x20 && b != 0x7F) && (s.PageLimit > s.PageCount || (s.PageLimit == 0 && inPlacePass))) {
+      SkipContentRun(s);
+      if (s.PageLimit > s.PageCount && s.RegionOpen == 0) port.Geometry.PageHasContent = 1;
+      continue;
+    }
+    const int rc = GetCtrlToken(port.Token, s, port.Config);
+    if (rc != 0 && s.HeadDone == 0) break;
+    if (s.PageLimit > s.PageCount && s.RegionOpen == 0) {
+      StateRecord& work = port.WorkRecord;
+      CopyToken(work.Token, port.Token);
+      UpgradeResolution(port);
+      const bool allowed = AdjustPageSkip(port);
+      if (ClassifyStateRecord(work, s, allowed ? list : nullptr, port.Geometry) == 0) {
+        bool keep = true;
+        if (work.Token.Code == escq::SlRBrace) keep = AdjustFinishRecovery(port);
+        if (keep) {
+          const std::size_t growth = list->GrowthBytes();
+          const std::size_t bytes = growth != 0 ? growth : sizeof(StateRecord);
+          if (!AllocationAllowed(port, bytes)) {
+            ReportAllocFailure(port, __LINE__, bytes);
+            result = nullptr;
+            break;
+          }
+          try {
+            list->Append(work, StateKey(work));
+          } catch (const std::bad_alloc&) {
+            ReportAllocFailure(port, __LINE__, bytes);
+            result = nullptr;
+            break;
+          }
+        }
+      }
+    } else if (s.PageLimit == 0) {
+      CopyToken(port.WorkRecord.Token, port.Token);
+      UpgradeResolution(port);
+      if (inPlacePass) {
+        if (rc != 0) break;
+        continue;
+      }
+    }
+    if (s.PageLimit == s.PageCount) {
+      s.Done = 1;
+      break;
+    }
+    if (rc != 0) break;
+    if (s.Pos >= s.Length) break;
+  }
+  port.ScanConsumed = s.Pos;
+  port.ScanPagesCounted = s.PageCount;
+  port.ScanDone = s.Done;
+  return result;
+}
+
+void ResetScanner(GrScanArea& port) {
+  port.Scan = ScanState{};
+  port.RecordList.reset();
+  port.Config = TokenConfig{};
+  port.Geometry = PageGeometry{};
+  if (port.Config.StartResolution == 400) {
+    port.Geometry.Pitch = 96;
+    port.Geometry.CharSet = port.Geometry.AltCharSet = 0x4000000;
+  }
+}
+
+// ---- header text ----
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Decimal number as the C library reads it: leading white space, a sign,
+// digits up to the first other byte; saturating at the i32 range.
+std::int32_t ReadNumber(std::string_view v, std::size_t maxChars) {
+  v = v.substr(0, maxChars);
+  std::size_t i = 0;
+  while (i < v.size() && (v[i] == ' ' || (v[i] >= '\t' && v[i] <= '\r'))) ++i;
+  bool neg = false;
+  if (i < v.size() && (v[i] == '+' || v[i] == '-')) neg = v[i++] == '-';
+  std::int64_t n = 0;
+  while (i < v.size() && v[i] >= '0' && v[i] <= '9') {
+    n = n * 10 + (v[i++] - '0');
+    if (n > std::int64_t{INT_MAX} + 1) n = std::int64_t{INT_MAX} + 1;
+  }
+  if (neg) n = -n;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(n, INT_MIN, INT_MAX));
+}
+
+bool IsLeadByte932(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
+
+// The longest prefix of at most maxBytes that does not split a double-byte character.
+std::string_view AnsiCut(std::string_view s, std::size_t maxBytes) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t w = IsLeadByte932(static_cast<unsigned char>(s[i])) && i + 1 < s.size() ? 2 : 1;
+    if (i + w > maxBytes) break;
+    i += w;
+  }
+  return s.substr(0, i);
+}
+
+template <std::size_t N>
+void PutWide(std::array<char16_t, N>& field, std::u16string_view text) {
+  field.fill(0);
+  std::copy_n(text.begin(), std::min(text.size(), N - 1), field.begin());
+}
+
+template <std::size_t N>
+void PutAnsiAsWide(GrScanArea& port, std::array<char16_t, N>& field, std::string_view ansi) {
+  if (port.Services.AnsiToWide) {
+    PutWide(field, port.Services.AnsiToWide(ansi));
+  } else {
+    std::u16string w(ansi.begin(), ansi.end());
+    PutWide(field, w);
+  }
+}
+
+// UTF-16 little-endian bytes copied into a field (at most maxBytes).
+template <std::size_t N>
+void PutUtf16Bytes(std::array<char16_t, N>& field, std::string_view bytes, std::size_t maxBytes) {
+  field.fill(0);
+  bytes = bytes.substr(0, std::min(maxBytes, (N - 1) * 2));
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    const auto lo = static_cast<unsigned char>(bytes[i]);
+    const auto hi = i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : 0;
+    field[i / 2] = static_cast<char16_t>(lo | (hi << 8));
+  }
+}
+
+template <std::size_t N>
+void PutBytes(std::array<char, N>& field, std::string_view text) {
+  field.fill(0);
+  std::copy_n(text.begin(), std::min(text.size(), N - 1), field.begin());
+}
+
+// Text of "FRM=" or "OVD=": to the line end, or to the first pair of zero
+// bytes (a UTF-16 terminator for text code 2, the end of the string for 1).
+std::string_view FieldText(std::string_view raw, std::string_view cstr, int textCode) {
+  if (textCode == 1) return cstr;
+  for (std::size_t i = 0; i + 1 < raw.size(); i += 2)
+    if (raw[i] == 0 && raw[i + 1] == 0) return raw.substr(0, i);
+  return raw;
+}
+
+void ClearFlagsOfInvalidHeader(JobAttrInfo& a) {
+  a.FormFlag = a.MsgFlags = a.MsgExtraFlag = a.CopyFlag = a.NupFlag = a.OverlayFlag = a.DchFlag = 0;
+  a.MpyFlag = a.CpsFlag = a.NapFlag = a.PaperSizeFlag = a.FflFlag = a.PawFlag = 0;
+}
+
+}  // namespace
+
+void ParseJobAttributes(GrScanArea& port, std::uint8_t* text, std::int32_t length, JobAttrInfo& a) {
+  int textCode = 0;
+  port.MpyLinePos = -1;
+  port.MpyLineLength = 0;
+  const auto total = static_cast<std::size_t>(std::max<std::int32_t>(length, 0));
+  const std::string_view all(reinterpret_cast<const char*>(text), total);
+  std::size_t pos = 0;
+  while (pos < total) {
+    std::size_t lf = all.find('\n', pos);
+    if (lf == std::string_view::npos) lf = total;
+    const std::size_t lineStart = pos;
+    const std::size_t lineLen = lf - pos;
+    pos = lf + 1;
+    const std::string_view raw = all.substr(lineStart, std::min(lineLen, kHeaderLineBytes));
+    const std::string_view line = raw.substr(0, std::min(raw.find('\0'), raw.size()));
+    if (line.empty() || static_cast<unsigned char>(line[0]) < 0x25 || static_cast<unsigned char>(line[0]) > 0x50)
+      continue;
+
+    if (StartsWith(line, "%%%=PjI")) {
+      const std::size_t c1 = line.find(',');
+      const std::size_t c2 = c1 == std::string_view::npos ? c1 : line.find(',', c1 + 1);
+      if (c2 == std::string_view::npos) continue;
+      const std::string_view code = line.substr(c2 + 1);
+      textCode = code == "SJIS" ? 1 : code == "UNIC" ? 2 : 0;
+    } else if (StartsWith(line, "BNR=")) {
+      const std::string_view v = line.substr(4);
+      a.BannerRequest = StartsWith(v, "FRONT") ? 1 : StartsWith(v, "END") ? 2 : StartsWith(v, "BOTH") ? 3
+                        : StartsWith(v, "NON") ? -1 : StartsWith(v, "NX") ? 4 : 0;
+    } else if (StartsWith(line, "CPY=")) {
+      a.CopyCount = ReadNumber(line.substr(4), 12);
+      a.CopyFlag = 1;
+    } else if (StartsWith(line, "CPS=")) {
+      const std::int32_t n = ReadNumber(line.substr(4), 11);
+      if (n >= 1) {
+        a.CpsValue = n;
+        a.CpsFlag = 1;
+      } else {
+        a.CpsValue = 1;
+      }
+    } else if (StartsWith(line, "DCH=")) {
+      a.DchValue = ReadNumber(line.substr(4), 12);
+      a.DchFlag = 1;
+    } else if (StartsWith(line, "DUP=")) {
+      a.DuplexMode = StartsWith(line.substr(4), "1") ? 2 : 1;
+    } else if (StartsWith(line, "EMU=")) {
+      const std::string_view v = line.substr(4);
+      a.Emulation = StartsWith(v, "GR") ? 1 : StartsWith(v, "FNP") ? 2 : -1;
+      if (port.ReleaseDelay() && port.Services.SetContJobEmulation) port.Services.SetContJobEmulation(a.Emulation);
+    } else if (StartsWith(line, "FFL=")) {
+      a.FflValue = ReadNumber(line.substr(4), 12);
+      a.FflFlag = 1;
+      port.FormLength = a.FflValue;
+    } else if (StartsWith(line, "FRM=")) {
+      if (textCode == 0) continue;
+      const std::string_view v = FieldText(raw.substr(4), line.substr(4), textCode);
+      if (textCode == 1)
+        PutAnsiAsWide(port, a.FormName, AnsiCut(v, 70));
+      else
+        PutUtf16Bytes(a.FormName, v, 70);
+      a.FormFlag = 1;
+    } else if (StartsWith(line, "MSG=")) {
+      const std::string_view v = line.substr(4);
+      if (v.size() < 5) continue;
+      const std::size_t c1 = v.find(',');
+      if (c1 == std::string_view::npos) continue;
+      const std::size_t c2 = v.find(',', c1 + 1);
+      const std::string_view msg = v.substr(c1 + 1, c2 == std::string_view::npos ? std::string_view::npos : c2 - c1 - 1);
+      PutBytes(a.MsgText, msg.substr(0, 255));
+      a.MsgFlags |= 1;
+      if (c2 != std::string_view::npos) {
+        PutAnsiAsWide(port, a.MsgExtraText, AnsiCut(v.substr(c2 + 1), 55));
+        a.MsgExtraFlag = 1;
+      }
+    } else if (StartsWith(line, "MSG2=NAME,")) {
+      PutBytes(a.Msg2Name, line.substr(10, 255));
+      a.MsgFlags |= 2;
+    } else if (StartsWith(line, "MPY=")) {
+      a.MpyCount = ReadNumber(line.substr(4), 12);
+      a.MpyFlag = 1;
+      if (port.ReleaseDelay()) {
+        port.MpyLinePos = static_cast<std::int32_t>(lineStart);
+        port.MpyLineLength = static_cast<std::int32_t>(lineLen);
+      }
+    } else if (StartsWith(line, "MUP=")) {
+      a.MupValue = ReadNumber(line.substr(4), 12);
+    } else if (StartsWith(line, "NAP=")) {
+      const std::int32_t n = ReadNumber(line.substr(4), 11);
+      if (n >= 1) {
+        a.NapValue = n;
+        a.NapFlag = 1;
+      } else {
+        a.NapValue = 1;
+      }
+    } else if (StartsWith(line, "NUP=")) {
+      a.NupCount = ReadNumber(line.substr(4), 12);
+      a.NupFlag = 1;
+    } else if (StartsWith(line, "OVD=")) {
+      if (textCode == 0) continue;
+      const std::string_view v = FieldText(raw.substr(4), line.substr(4), textCode);
+      if (v.empty()) continue;
+      if (textCode == 1)
+        PutAnsiAsWide(port, a.OverlayName, AnsiCut(v, 255));
+      else
+        PutUtf16Bytes(a.OverlayName, v, 510);
+      a.OverlayFlag = 1;
+    } else if (StartsWith(line, "PAW=")) {
+      a.PawValue = ReadNumber(line.substr(4), 12);
+      a.PawFlag = 1;
+      port.PrintWidth = a.PawValue;
+    } else if (StartsWith(line, "PSZ=")) {
+      PutBytes(a.PaperSize, line.substr(4, 7));
+      a.PaperSizeFlag = 1;
+    }
+  }
+
+  // The monitor makes the copies itself: the printer is asked for one.
+  if ((a.Emulation == 0 || a.Emulation == 1) && port.ReleaseDelay() && a.MpyFlag == 1 && a.MpyCount > 1) {
+    a.CopyCount = a.MpyCount;
+    if (port.MpyLinePos >= 0 && port.MpyLineLength >= 5 &&
+        static_cast<std::size_t>(port.MpyLinePos) + static_cast<std::size_t>(port.MpyLineLength) <= total) {
+      std::uint8_t* l = text + port.MpyLinePos;
+      std::memcpy(l, "MPY=1", 5);
+      if (port.MpyLineLength > 5) l[5] = 0;
+    }
+  }
+  if (textCode == 0) ClearFlagsOfInvalidHeader(a);
+}
+
+void ReadJobAttrHeader(GrScanArea& port, ScanState& scan, JobAttrInfo& attr) {
+  const std::uint8_t* d = scan.Data;
+  const auto n = static_cast<std::size_t>(std::max<std::int32_t>(scan.Length, 0));
+  static constexpr std::uint8_t kLead[4] = {0x1B, 'Q', '0', ';'};
+  for (std::size_t i = 0; i < 4 && i < n; ++i)
+    if (d[i] != kLead[i]) return;
+  if (n < 4) {
+    attr.HeaderState = 2;
+    return;
+  }
+  std::size_t i = 4;
+  std::size_t digits = 0;
+  std::uint64_t textLen = 0;
+  while (i < n && d[i] != '/') {
+    if (d[i] < '0' || d[i] > '9' || digits == kHeaderMaxDigits) return;
+    textLen = std::min<std::uint64_t>(textLen * 10 + (d[i] - '0'), 1000000);
+    ++digits;
+    ++i;
+  }
+  if (i >= n) {
+    attr.HeaderState = 2;  // the length field goes on in the next data
+    return;
+  }
+  if (textLen > static_cast<std::uint64_t>(kHeaderMaxText)) return;
+  const std::uint64_t whole = textLen + 6 + digits;
+  if (whole > kHeaderHoldBytes) return;  // could never be gathered whole
+  if (i + 1 >= n) {
+    attr.HeaderLength = static_cast<std::uint16_t>(whole);
+    attr.HeaderState = 2;
+    return;
+  }
+  if (d[i + 1] != 0x60) return;
+  attr.HeaderLength = static_cast<std::uint16_t>(whole);
+  const std::size_t textStart = i + 2;
+  if (textStart + textLen > n) {
+    attr.HeaderState = 2;
+    return;
+  }
+  std::vector<std::uint8_t> work(kHeaderWorkBytes, 0);
+  std::memcpy(work.data(), d + textStart, textLen);
+  attr.HeaderFound = 1;
+  ParseJobAttributes(port, work.data(), static_cast<std::int32_t>(textLen), attr);
+  if (port.ReleaseDelay()) std::memcpy(scan.Data + textStart, work.data(), textLen);
+}
+
+StateRecordList* ScanJobData(GrScanArea& port, ScanMode mode) {
+  switch (mode) {
+    case ScanMode::Reset:
+      ResetScanner(port);
+      return nullptr;
+    case ScanMode::ToPage:
+      return ScanToPage(port);
+    case ScanMode::Free:
+      port.RecordList.reset();
+      return nullptr;
+    case ScanMode::Header:
+      port.Scan.Data = port.ScanData;
+      port.Scan.Length = std::max<std::int32_t>(port.ScanLength, 0);
+      port.Scan.Pos = 0;
+      port.Token.Clear();
+      ReadJobAttrHeader(port, port.Scan, port.Attr);
+      return nullptr;
+  }
+  return nullptr;
+}
+
+void UpgradeResolution(GrScanArea& port) {
+  if ((port.Settings.PrivateFunc & 1) == 0) return;
+  ScanState& s = port.Scan;
+  auto raise = [](std::uint8_t* p, std::size_t avail) {
+    // Three digits right after ESC Q, not followed by a fourth.
+    if (avail < 3) return;
+    for (int k = 0; k < 3; ++k)
+      if (p[k] < '0' || p[k] > '9') return;
+    if (avail > 3 && p[3] >= '0' && p[3] <= '9') return;
+    const int v = (p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0');
+    if (v == 240)
+      std::memcpy(p, "400", 3);
+    else if (v == 400)
+      std::memcpy(p, "600", 3);
+  };
+  if (s.PageLimit < 1) {
+    if (port.Token.Code != escq::ExA || s.Data == nullptr) return;
+    const std::int32_t at = s.TokenStart + 2;
+    if (at < 0 || at >= s.Length) return;
+    raise(s.Data + at, static_cast<std::size_t>(s.Length - at));
+  } else {
+    CtrlToken& t = port.WorkRecord.Token;
+    if (t.Code != escq::ExA || !t.ParamPresent(0) || t.ByteCount < 5) return;
+    const std::uint32_t v = t.ParamValue(0);
+    if (v != 240 && v != 400) return;
+    raise(t.Bytes.data() + 2, t.ByteCount - 2);
+    if (t.Bytes[2] == '4' && v == 240) t.Params[0].Value = 400;
+    if (t.Bytes[2] == '6' && v == 400) t.Params[0].Value = 600;
+  }
+}
+
+}  // namespace ktr::grcat

@@ -1,0 +1,853 @@
+#include "ktrgrcat/tokenizer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace ktr::grcat {
+
+namespace {
+
+constexpr std::uint8_t ESC = 0x1B;
+constexpr std::uint8_t FS = 0x1C;
+
+std::uint32_t SatAddDigit(std::uint32_t v, unsigned digit) {
+  const std::uint64_t n = std::uint64_t{v} * 10 + digit;
+  return n > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n);
+}
+
+// Code of a single control byte (0x00..0x20, 0x7F).
+std::uint32_t ControlCode(std::uint8_t b) {
+  switch (b) {
+    case 0x07: return tok::Bel;
+    case 0x08: return tok::Bs;
+    case 0x09: return tok::Ht;
+    case 0x0A: return tok::Lf;
+    case 0x0B: return tok::Vt;
+    case 0x0C: return tok::Ff;
+    case 0x0D: return tok::Cr;
+    case 0x11: return tok::Dc1;
+    case 0x13: return tok::Dc3;
+    case 0x18: return tok::Can;
+    case 0x20: return tok::Blank;
+    case 0x7F: return tok::Del;
+    default: return tok::OtherControl;
+  }
+}
+
+bool IsPrintable(std::uint8_t b) { return (b >= 0x21 && b <= 0x7E) || b >= 0x80; }
+
+// ESC Q keys: intermediate (" ", "!", "#", "/") and final byte -> code.
+struct EscQKeyTable {
+  std::uint16_t code[4][128]{};
+  static int Slot(std::uint8_t inter) {
+    switch (inter) {
+      case ' ': return 0;
+      case '!': return 1;
+      case '#': return 2;
+      case '/': return 3;
+      default: return -1;
+    }
+  }
+  void Set(const char* key, std::uint16_t c) {
+    const int s = Slot(static_cast<std::uint8_t>(key[0]));
+    auto& slot = code[s][static_cast<std::uint8_t>(key[1]) & 0x7F];
+    if (slot == 0) slot = c;  // the first match wins
+  }
+  EscQKeyTable() {
+    using namespace escq;
+    const struct { const char* k; std::uint16_t c; } keys[] = {
+        {" @", SpAt}, {" A", SpA}, {" B", SpB}, {" G", SpG}, {" H", SpH}, {" K", SpK}, {" P", SpP},
+        {" Q", SpQ}, {" V", SpV}, {" W", SpW}, {" X", SpX}, {" Y", SpY}, {" Z", SpZ}, {" [", SpLBracket},
+        {" \\", SpBackslash}, {" `", SpGrave}, {" d", SpD_}, {" f", SpF}, {" g", SpG_}, {" h", SpH_},
+        {" l", SpL_}, {" p", SpP_}, {" q", SpQ_}, {" t", SpT}, {" x", SpX_}, {" y", SpY_}, {" |", SpBar},
+        {" }", SpRBrace}, {" ~", SpTilde}, {" n", SpN}, {" o", SpO}, {" D", SpD},
+        {"!@", ExAt}, {"!A", ExA}, {"!B", ExB}, {"!C", ExC}, {"!D", ExD}, {"!E", ExE}, {"!F", ExF},
+        {"!G", ExG}, {"!H", ExH}, {"!I", ExI}, {"!J", ExJ}, {"!L", ExL}, {"!M", ExM}, {"!Y", ExY},
+        {"!a", Exa}, {"!j", Exj}, {"!k", Exk}, {"!l", Exl}, {"!m", Exm}, {"!n", Exn}, {"!p", Exp},
+        {"!q", Exq}, {"!s", Exs}, {"!u", Exu}, {"!v", Exv}, {"!w", Exw}, {"!x", Exx}, {"!y", Exy},
+        {"!z", Exz}, {"!{", ExLBrace}, {"!|", ExBar}, {"!}", ExRBrace}, {"!~", ExTilde},
+        {"!\x7F", ExDel}, {"!W", ExW}, {"!Q", ExQ}, {"!K", ExK}, {"!N", ExN}, {"!O", ExO}, {"!P", ExP},
+        {"!R", ExR}, {"!X", ExX}, {"!\\", ExBackslash}, {"!b", Exb}, {"!c", Exc}, {"!d", Exd},
+        {"!e", Exe}, {"!f", Exf}, {"#@", HashAt}, {"#A", HashA}, {"/~", SlTilde}, {"/|", SlBar},
+        {"/p", Slp}, {"/q", Slq}, {"/{", SlLBrace}, {"/z", Slz}, {"/y", Sly}, {"/x", Slx}, {"/w", Slw},
+        {"/}", SlRBrace}, {"/s", Sls},
+    };
+    for (const auto& k : keys) Set(k.k, k.c);
+  }
+  std::uint32_t Lookup(std::uint8_t inter, std::uint8_t fin) const {
+    const int s = Slot(inter);
+    if (s < 0 || fin >= 0x80) return tok::Malformed;
+    const std::uint16_t c = code[s][fin];
+    return c == 0 ? tok::Malformed : c;
+  }
+};
+const EscQKeyTable kEscQKeys;
+
+enum class FsForm { Numbers, Pattern, None, Unknown };
+struct FsEntry {
+  std::uint32_t code;
+  FsForm form;
+  std::uint32_t expected;
+};
+FsEntry FsLookup(std::uint8_t b) {
+  static constexpr char kNum[] = "!\"#$%&'()*-.";
+  static constexpr std::uint32_t kNumExpected[] = {1, 2, 32, 1, 1, 2, 2, 2, 4, 1, 1, 1};
+  for (int i = 0; kNum[i]; ++i)
+    if (b == static_cast<std::uint8_t>(kNum[i])) return {0x141u + i, FsForm::Numbers, kNumExpected[i]};
+  if (b == '0') return {tok::FsZero, FsForm::Numbers, 4};
+  if (b == '2') return {tok::FsPattern, FsForm::Pattern, 0};
+  static constexpr char kNone[] = "@ABCDEFGHIJKNOPQTU]";
+  for (int i = 0; kNone[i]; ++i)
+    if (b == static_cast<std::uint8_t>(kNone[i])) return {(i < 5 ? 0x150u + i : 0x151u + i), FsForm::None, 0};
+  return {tok::Malformed, FsForm::Unknown, 0};
+}
+
+std::uint32_t CsiCode(std::uint8_t fin) {
+  switch (fin) {
+    case 'B': return tok::CsiB;
+    case 'E': return tok::CsiE;
+    case 'G': return tok::CsiG;
+    case 'N': return tok::CsiN;
+    case '`': return tok::CsiGrave;
+    case 'a': return tok::CsiA;
+    case 'd': return tok::CsiD;
+    case 'e': return tok::CsiE_;
+    case 'f': return tok::CsiF;
+    case 'g': return tok::CsiG_;
+    case 'j': return tok::CsiJ;
+    case 'k': return tok::CsiK;
+    case 'm': return tok::CsiM;
+    default: return tok::Malformed;
+  }
+}
+
+void SetPatternSizesOf(TokenConfig& c, std::int32_t resolution) {
+  if (resolution == 400) {
+    c.WidePatternBytes = 900;
+    c.NarrowPatternBytes = 480;
+  } else {
+    c.WidePatternBytes = 256;
+    c.NarrowPatternBytes = 128;
+  }
+}
+
+// Adds a parameter; at most 32 are recorded, the 33rd starts again at the first.
+TokenParam& NewParam(CtrlToken& t) {
+  if (t.ParamCount >= kRecordedParams) t.ParamCount = 0;
+  TokenParam& p = t.Params[t.ParamCount++];
+  p = TokenParam{};
+  return p;
+}
+
+// Parses decimal parameters separated by ';' from Bytes[from, to). Bytes
+// 0x20..0x2F are allowed when `intermediates` (ESC [). False on any other byte.
+bool ParseDecimalParams(CtrlToken& t, std::uint32_t from, std::uint32_t to, bool intermediates) {
+  t.ParamCount = 0;
+  if (intermediates)
+    while (to > from && t.Bytes[to - 1] >= 0x20 && t.Bytes[to - 1] <= 0x2F) --to;
+  if (from >= to) return true;
+  TokenParam* cur = &NewParam(t);
+  cur->Offset = from;
+  bool leading = true;
+  for (std::uint32_t i = from; i < to; ++i) {
+    const std::uint8_t b = t.Bytes[i];
+    if (b >= '0' && b <= '9') {
+      if (leading) {
+        if (b == '0') {
+          cur->Offset = i;
+          cur->Length = 1;  // an all-zero parameter is the single digit "0"
+          continue;
+        }
+        leading = false;
+        cur->Offset = i;
+        cur->Length = 0;
+      }
+      ++cur->Length;
+      cur->Value = SatAddDigit(cur->Value, b - '0');
+    } else if (b == ';') {
+      cur = &NewParam(t);
+      cur->Offset = i + 1;
+      leading = true;
+    } else if (intermediates && b >= 0x20 && b <= 0x2F) {
+      // intermediate bytes of ESC [ carry no parameter
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+class Reader {
+ public:
+  Reader(CtrlToken& t, ScanState& s, TokenConfig& c)
+      : t_(t), s_(s), c_(c), d_(s.Data), end_(s.Length), start_(s.Pos), p_(s.Pos) {}
+
+  int Run();
+
+ private:
+  bool More() const { return p_ < end_; }
+  std::uint8_t Peek() const { return d_[p_]; }
+  void Put(std::uint8_t b) {
+    if (t_.ByteCount < kCtrlTokenBytes)
+      t_.Bytes[t_.ByteCount++] = b;
+    else if (t_.Overlong < std::numeric_limits<std::uint32_t>::max())
+      ++t_.Overlong;
+  }
+  std::uint8_t Take() {
+    const std::uint8_t b = d_[p_++];
+    Put(b);
+    return b;
+  }
+  int Complete() {
+    s_.Pos = p_;
+    s_.TokenBytes = p_ - start_;
+    s_.HeadDone = 0;
+    return 0;
+  }
+  int TakeBack() {
+    s_.Pos = start_;
+    s_.TokenBytes = 0;
+    s_.HeadDone = 0;
+    return 1;
+  }
+  int PendingAfterHead() {
+    s_.Pos = end_;
+    s_.TokenBytes = end_ - start_;
+    s_.HeadDone = 1;
+    return 1;
+  }
+  // Reads up to and including a byte in lo..hi into the token. A token that
+  // outgrows its store while the buffer ends becomes a pending wait.
+  enum class Scan { Found, TookBack, Pending };
+  Scan ReadToFinal(std::uint8_t lo, std::uint8_t hi) {
+    while (More()) {
+      const std::uint8_t b = Take();
+      if (b >= lo && b <= hi) return Scan::Found;
+    }
+    if (t_.Overlong == 0) {
+      TakeBack();
+      return Scan::TookBack;
+    }
+    s_.WaitFlag = 1;
+    s_.WaitLow = lo;
+    s_.WaitHigh = hi;
+    s_.WaitMode = 0;
+    s_.Pos = end_;
+    s_.TokenBytes = end_ - start_;
+    s_.HeadDone = 0;
+    return Scan::Pending;
+  }
+  // Data passed over behind a whole token.
+  int PassOver(std::int64_t count, bool zeroEnd) {
+    if (count < 1) return Complete();
+    if (zeroEnd) {
+      std::int32_t run = 0;
+      while (count > 0 && More()) {
+        run = d_[p_++] == 0 ? run + 1 : 0;
+        --count;
+        if (run >= 20) return Complete();
+      }
+      if (count == 0) return Complete();
+      s_.SkipFlag = 1;
+      s_.SkipCount = count;
+      s_.SkipMode = 0;
+      s_.SkipZeroEnd = 1;
+      s_.ZeroRun = run;
+      return PendingAfterHead();
+    }
+    const std::int64_t avail = end_ - p_;
+    if (count <= avail) {
+      p_ += static_cast<std::int32_t>(count);
+      return Complete();
+    }
+    s_.SkipFlag = 1;
+    s_.SkipCount = count - avail;
+    s_.SkipMode = 0;
+    s_.SkipZeroEnd = 0;
+    return PendingAfterHead();
+  }
+  // Data stored in the token. Cut by the buffer end, the token is taken back
+  // when it would fit its store; otherwise the rest is passed over.
+  int Store(std::int64_t count) {
+    const std::int64_t avail = end_ - p_;
+    if (count <= avail) {
+      for (std::int64_t i = 0; i < count; ++i) Take();
+      return Complete();
+    }
+    const std::int64_t total = std::int64_t{t_.ByteCount} + t_.Overlong + count;
+    if (total <= static_cast<std::int64_t>(kCtrlTokenBytes)) return TakeBack();
+    for (std::int64_t i = 0; i < avail; ++i) Take();
+    const std::int64_t owed = count - avail;
+    t_.Overlong = static_cast<std::uint32_t>(
+        std::min<std::int64_t>(std::int64_t{t_.Overlong} + owed, std::numeric_limits<std::uint32_t>::max()));
+    s_.SkipFlag = 1;
+    s_.SkipCount = owed;
+    s_.SkipMode = 0;
+    s_.SkipZeroEnd = 0;
+    return PendingAfterHead();
+  }
+
+  int Esc();
+  int Csi();
+  int Fs();
+  int FsNumbers(const FsEntry& e);
+  int EscQ();
+  void AfterEscQHead();
+  int EscQData();
+
+  CtrlToken& t_;
+  ScanState& s_;
+  TokenConfig& c_;
+  const std::uint8_t* d_;
+  std::int32_t end_;
+  std::int32_t start_;
+  std::int32_t p_;
+};
+
+int Reader::Run() {
+  t_.Clear();
+  s_.TokenStart = start_;
+  if (!More()) return TakeBack();
+  const std::uint8_t b = Take();
+  if (IsPrintable(b)) {
+    t_.Code = tok::Printable;
+    return Complete();
+  }
+  if (b == ESC) return Esc();
+  if (b == FS) return Fs();
+  t_.Code = ControlCode(b);
+  return Complete();
+}
+
+int Reader::Esc() {
+  if (!More()) return TakeBack();
+  const std::uint8_t b = Take();
+  switch (b) {
+    case '$': {
+      if (!More()) return TakeBack();
+      const std::uint8_t c = Take();
+      t_.Code = c == '@' ? tok::EscDollarAt : c == 'B' ? tok::EscDollarB : c == 'D' ? tok::EscDollarD
+              : c == 'F' ? tok::EscDollarF : tok::Malformed;
+      return Complete();
+    }
+    case '(': {
+      if (!More()) return TakeBack();
+      t_.Code = Take() == 'H' ? tok::EscParenH : tok::Malformed;
+      return Complete();
+    }
+    case 'E': t_.Code = tok::EscE; return Complete();
+    case 'H': t_.Code = tok::EscH; return Complete();
+    case 'c':
+      t_.Code = tok::EscReset;
+      if (c_.TextMode == 0) {
+        SetPatternSizesOf(c_, c_.Resolution);
+        c_.PatternResolution = c_.Resolution;
+      }
+      return Complete();
+    case 'J':
+      if (c_.TextMode == 1) {
+        if (!More()) return TakeBack();
+        TokenParam& p = NewParam(t_);
+        p.Offset = t_.ByteCount;
+        p.Length = 1;
+        p.Value = Take();
+        t_.Code = tok::EscJText;
+      } else {
+        t_.Code = tok::EscJ;
+      }
+      return Complete();
+    case 'Q': return EscQ();
+    case 'Y': {
+      if (!More()) return TakeBack();
+      t_.Code = tok::EscY;
+      if (Take() != 'p') return Complete();
+      // Passed over up to and including a byte in 0x70..0x79.
+      while (More()) {
+        const std::uint8_t c = d_[p_++];
+        if (c >= 0x70 && c <= 0x79) return Complete();
+      }
+      s_.WaitFlag = 1;
+      s_.WaitLow = 0x70;
+      s_.WaitHigh = 0x79;
+      s_.WaitMode = 0;
+      return PendingAfterHead();
+    }
+    case '[': return Csi();
+    case 'A': {
+      if (!More()) return TakeBack();
+      TokenParam& p = NewParam(t_);
+      p.Offset = t_.ByteCount;
+      p.Length = 1;
+      const std::uint8_t c = Take();
+      p.Value = c;
+      t_.Code = tok::EscA;
+      c_.TextMode = (c == 0x0A || c == 0x0C) ? 0 : 1;
+      return Complete();
+    }
+    case 'L': {
+      if (end_ - p_ < 2) return TakeBack();
+      TokenParam& p = NewParam(t_);
+      p.Offset = t_.ByteCount;
+      p.Length = 2;
+      const std::uint8_t lo = Take();
+      const std::uint8_t hi = Take();
+      p.Value = lo | (std::uint32_t{hi} << 8);
+      t_.Code = tok::EscL;
+      return PassOver(p.Value, false);
+    }
+    case 0x7F: t_.Code = tok::EscDel; return PassOver(4, false);
+    case '?': {
+      if (!More()) return TakeBack();
+      TokenParam& p = NewParam(t_);
+      p.Offset = t_.ByteCount;
+      p.Length = 1;
+      p.Value = Take();
+      t_.Code = tok::EscQuestion;
+      return PassOver(std::int64_t{p.Value} - 1, false);
+    }
+    case '7': t_.Code = tok::Esc7; return Store(2);
+    case 'K': t_.Code = tok::EscK; return Store(1);
+    default:
+      t_.Code = tok::Malformed;
+      if (b >= 0x40 && b <= 0x7E) return Complete();
+      switch (ReadToFinal(0x40, 0x7E)) {
+        case Scan::Found: return Complete();
+        default: return 1;
+      }
+  }
+}
+
+int Reader::Csi() {
+  switch (ReadToFinal(0x40, 0x7E)) {
+    case Scan::Found: break;
+    default: return 1;
+  }
+  if (t_.Overlong) {
+    t_.Code = tok::Malformed;
+    return Complete();
+  }
+  t_.Code = CsiCode(t_.Bytes[t_.ByteCount - 1]);
+  if (t_.Code != tok::Malformed && !ParseDecimalParams(t_, 2, t_.ByteCount - 1, true)) t_.Code = tok::Malformed;
+  if (t_.Code == tok::Malformed) t_.ParamCount = 0;
+  return Complete();
+}
+
+int Reader::Fs() {
+  if (!More()) return TakeBack();
+  const std::uint8_t b = Take();
+  const FsEntry e = FsLookup(b);
+  switch (e.form) {
+    case FsForm::None:
+      t_.Code = e.code;
+      if (e.code == tok::FsRBracket) {
+        c_.TextMode = 0;
+        SetPatternSizesOf(c_, c_.Resolution);
+      }
+      return Complete();
+    case FsForm::Numbers: return FsNumbers(e);
+    case FsForm::Pattern: {
+      if (!More()) return TakeBack();
+      const std::uint8_t sel = Peek();
+      if (sel != '0' && sel != '1') {
+        Take();
+        t_.Code = tok::Malformed;
+        return Complete();
+      }
+      if (end_ - p_ < 3) return TakeBack();
+      for (int i = 0; i < 3; ++i) {
+        TokenParam& p = NewParam(t_);
+        p.Offset = t_.ByteCount;
+        p.Length = 1;
+        p.Value = Take();
+      }
+      t_.Code = sel == '0' ? tok::FsPattern : tok::FsPatternWide;
+      return Store(sel == '0' ? 144 : c_.WidePatternBytes);
+    }
+    case FsForm::Unknown:
+    default:
+      t_.Code = tok::Malformed;
+      if (b >= 0x40 && b <= 0x7E) return Complete();
+      switch (ReadToFinal(0x40, 0x7E)) {
+        case Scan::Found: return Complete();
+        default: return 1;
+      }
+  }
+}
+
+// FS numbers: one digit a byte in the low four bits; the high four bits say
+// 0x2 inside a number, 0x6 last digit with another number behind, 0x7 last
+// digit of the last number. A byte of another form ends the token as malformed
+// (it is not part of the token).
+int Reader::FsNumbers(const FsEntry& e) {
+  t_.Code = e.code;
+  TokenParam* cur = nullptr;
+  bool leading = true;
+  bool ended = false;
+  bool bad = false;
+  while (More()) {
+    const std::uint8_t b = Peek();
+    const std::uint8_t hi = b >> 4;
+    const std::uint8_t lo = b & 0x0F;
+    if (lo > 9 || (hi != 0x2 && hi != 0x6 && hi != 0x7)) {
+      bad = true;
+      break;
+    }
+    Take();
+    if (cur == nullptr) {
+      cur = &NewParam(t_);
+      cur->Offset = t_.ByteCount - 1;
+      leading = true;
+    }
+    if (hi == 0x2 && leading && lo == 0) {
+      cur->Offset = t_.ByteCount;  // leading blank-zero bytes are passed over
+    } else {
+      if (leading) cur->Offset = t_.ByteCount - 1;
+      leading = false;
+      ++cur->Length;
+      cur->Value = SatAddDigit(cur->Value, lo);
+    }
+    if (hi == 0x6) {
+      if (cur->Length == 0) {
+        cur->Offset = t_.ByteCount - 1;
+        cur->Length = 1;
+      }
+      cur = nullptr;
+    } else if (hi == 0x7) {
+      if (cur->Length == 0) {
+        cur->Offset = t_.ByteCount - 1;
+        cur->Length = 1;
+      }
+      ended = true;
+      break;
+    }
+  }
+  if (!ended && !bad) {
+    // The buffer ended inside the numbers.
+    if (t_.Overlong == 0) return TakeBack();
+    s_.WaitFlag = 1;
+    s_.WaitMode = 2;
+    s_.WaitLow = 0x70;
+    s_.WaitHigh = 0x79;
+    s_.Pos = end_;
+    s_.TokenBytes = end_ - start_;
+    s_.HeadDone = 0;
+    return 1;
+  }
+  if (bad || t_.Overlong) {
+    t_.Code = tok::Malformed;
+    t_.ParamCount = 0;
+    return Complete();
+  }
+  if (e.code != tok::FsHash)
+    while (t_.ParamCount < e.expected && t_.ParamCount < kRecordedParams) NewParam(t_);
+  if (e.code == tok::FsZero && t_.ParamCount > 0) {
+    const std::uint32_t n = t_.Params[0].Value;
+    std::uint32_t size = 0;
+    if (c_.PatternResolution != 400) {
+      if (n == 22 || n == 28 || n == 32 || n == 36) size = n;
+    } else if (n == 40 || n == 50 || n == 60 || n == 66) {
+      size = n;
+    }
+    if (size != 0) {
+      c_.WidePatternBytes = static_cast<std::int32_t>(size * ((2 * size + 7) / 8));
+      c_.NarrowPatternBytes = static_cast<std::int32_t>(size * ((size + 7) / 8));
+    }
+  }
+  return Complete();
+}
+
+int Reader::EscQ() {
+  switch (ReadToFinal(0x40, 0x7F)) {
+    case Scan::Found: break;
+    default: return 1;
+  }
+  if (t_.Overlong || t_.ByteCount < 4) {
+    t_.Code = tok::Malformed;
+    return Complete();
+  }
+  const std::uint8_t inter = t_.Bytes[t_.ByteCount - 2];
+  const std::uint8_t fin = t_.Bytes[t_.ByteCount - 1];
+  if (inter == '/' && fin == 0x60) s_.DataMarkSeen = 1;
+  std::uint32_t code = kEscQKeys.Lookup(inter, fin);
+  if (code != tok::Malformed && !ParseDecimalParams(t_, 2, t_.ByteCount - 2, false)) code = tok::Malformed;
+  if (code == escq::SpN && t_.ParamCount > 0 && t_.ParamText(0).starts_with('2')) code = escq::SpN2;
+  t_.Code = code;
+  if (code == tok::Malformed) {
+    t_.ParamCount = 0;
+    return Complete();
+  }
+  AfterEscQHead();
+  return EscQData();
+}
+
+// Effects of a whole ESC Q head on the tokenizer's configuration and the
+// region marks.
+void Reader::AfterEscQHead() {
+  using namespace escq;
+  const std::uint32_t p0 = t_.ParamValue(0);
+  switch (t_.Code) {
+    case ExA:
+      if (t_.ParamPresent(0)) {
+        if (p0 == 180) {
+          SetPatternSizesOf(c_, c_.Resolution);
+        } else if ((p0 == 240 || p0 == 400) && c_.TextMode == 0) {
+          c_.Resolution = c_.PatternResolution = static_cast<std::int32_t>(p0);
+          SetPatternSizesOf(c_, c_.Resolution);
+        }
+      }
+      break;
+    case ExP:
+    case Exd:
+    case Slp:
+      if (c_.TextMode != 0) break;
+      [[fallthrough]];
+    case ExI:
+    case ExJ:
+      SetPatternSizesOf(c_, c_.Resolution);
+      c_.PatternResolution = c_.Resolution;
+      break;
+    case ExN:
+      if (t_.ParamPresent(0)) {
+        c_.PatternResolution = static_cast<std::int32_t>(std::min<std::uint32_t>(p0, 0x7FFFFFFF));
+        SetPatternSizesOf(c_, c_.Resolution);
+      }
+      break;
+    case Exj: {
+      const auto idx = static_cast<std::size_t>(s_.RegionIndex);
+      if (s_.RegionStart.size() <= idx) {
+        s_.RegionStart.resize(idx + 1, -1);
+        s_.RegionEnd.resize(idx + 1, -1);
+        s_.RegionStartAbs.resize(idx + 1, ~std::uint64_t{0});
+        s_.RegionEndAbs.resize(idx + 1, ~std::uint64_t{0});
+      }
+      if (t_.ParamPresent(0) && p0 == 1) {
+        s_.RegionStart[idx] = start_;
+        s_.RegionStartAbs[idx] = s_.ScanBase + static_cast<std::uint64_t>(start_);
+        s_.LastRegionMark = 1;
+      } else {
+        s_.RegionEnd[idx] = p_ - 1;
+        s_.RegionEndAbs[idx] = s_.ScanBase + static_cast<std::uint64_t>(p_ - 1);
+        s_.LastRegionMark = 2;
+        s_.RegionOpen = 0;
+        ++s_.RegionIndex;
+        s_.RegionPairCount = s_.RegionIndex;
+      }
+      break;
+    }
+    default: break;
+  }
+}
+
+int Reader::EscQData() {
+  using namespace escq;
+  const std::int64_t p0 = t_.ParamValue(0);
+  const std::int64_t p1 = t_.ParamValue(1);
+  switch (t_.Code) {
+    case SpV: case SpW: case SpX: case SpF: case SpG_: case SpH_: return PassOver(3 * p0, false);
+    case Exp: return Store(32);
+    case HashAt: return PassOver(3 * std::int64_t{t_.ParamValue(2)}, false);
+    case HashA: case Exa: return PassOver(p0, false);
+    case ExDel: return PassOver(p1, p0 != 0);
+    case SpN: case SpN2: case SpO: case Exf: return PassOver(p1, false);
+    case SlTilde: return PassOver(t_.ParamValue(4), false);
+    case ExO: return t_.ParamText(0).starts_with('0') ? PassOver(p1, false) : Complete();
+    case SpD: {
+      // p0, then the two bytes of the character code behind the key.
+      if (end_ - p_ < 2) return TakeBack();
+      t_.ParamCount = std::min<std::uint32_t>(t_.ParamCount, 1);
+      if (t_.ParamCount == 0) NewParam(t_);
+      for (int i = 0; i < 2; ++i) {
+        TokenParam& p = NewParam(t_);
+        p.Offset = t_.ByteCount;
+        p.Length = 1;
+        p.Value = Take();
+      }
+      return Store(c_.NarrowPatternBytes);
+    }
+    case Exe: {
+      // A run of blocks: a length byte b, then b x 64 + 4 bytes, until b is 0.
+      while (More()) {
+        const std::uint8_t b = d_[p_++];
+        if (b == 0) return Complete();
+        const std::int64_t n = std::int64_t{b} * 64 + 4;
+        const std::int64_t avail = end_ - p_;
+        if (n > avail) {
+          s_.BlockState = 1;
+          s_.SkipCount = n - avail;
+          return PendingAfterHead();
+        }
+        p_ += static_cast<std::int32_t>(n);
+      }
+      s_.BlockState = 2;
+      return PendingAfterHead();
+    }
+    default: return Complete();
+  }
+}
+
+}  // namespace
+
+void CopyToken(CtrlToken& to, const CtrlToken& from) {
+  to.Code = from.Code;
+  to.ByteCount = from.ByteCount;
+  to.ParamCount = from.ParamCount;
+  to.Overlong = from.Overlong;
+  std::copy_n(from.Params.begin(), std::min<std::size_t>(from.ParamCount, kTokenParamSlots), to.Params.begin());
+  std::memcpy(to.Bytes.data(), from.Bytes.data(), from.ByteCount);
+}
+
+int GetCtrlToken(CtrlToken& token, ScanState& scan, TokenConfig& config) {
+  Reader r(token, scan, config);
+  return r.Run();
+}
+
+int SkipToFinal(CtrlToken* token, ScanState& scan, std::uint8_t low, std::uint8_t high) {
+  const std::int32_t start = scan.Pos;
+  std::int32_t p = scan.Pos;
+  while (p < scan.Length) {
+    const std::uint8_t b = scan.Data[p++];
+    if (token) {
+      if (token->ByteCount < kCtrlTokenBytes)
+        token->Bytes[token->ByteCount++] = b;
+      else
+        ++token->Overlong;
+    }
+    if (b >= low && b <= high) {
+      scan.Pos = p;
+      return 0;
+    }
+  }
+  if (token) {
+    scan.Pos = start - static_cast<std::int32_t>(std::min<std::int64_t>(scan.TokenBytes, start));
+    return 1;
+  }
+  scan.Pos = scan.Length;
+  scan.WaitFlag = 1;
+  scan.WaitLow = low;
+  scan.WaitHigh = high;
+  scan.WaitMode = 0;
+  return 1;
+}
+
+int ReadTokenBytes(ScanState& scan, CtrlToken* token, std::int64_t count) {
+  if (count < 1) return 0;
+  const std::int64_t avail = scan.Length - scan.Pos;
+  const std::int64_t n = std::min(count, avail);
+  if (token) {
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (token->ByteCount < kCtrlTokenBytes)
+        token->Bytes[token->ByteCount++] = scan.Data[scan.Pos + i];
+      else
+        ++token->Overlong;
+    }
+  }
+  scan.Pos += static_cast<std::int32_t>(n);
+  if (n == count) return 0;
+  scan.SkipFlag = 1;
+  scan.SkipCount = count - n;
+  scan.SkipMode = token ? 1 : 0;
+  return 1;
+}
+
+int ContinuePending(ScanState& s, CtrlToken& token) {
+  while (s.BlockState != 0) {
+    if (s.BlockState == 1) {
+      const std::int64_t avail = s.Length - s.Pos;
+      if (s.SkipCount > avail) {
+        s.SkipCount -= avail;
+        s.Pos = s.Length;
+        return 1;
+      }
+      s.Pos += static_cast<std::int32_t>(s.SkipCount);
+      s.SkipCount = 0;
+      s.BlockState = 2;
+    }
+    if (s.Pos >= s.Length) return 1;
+    const std::uint8_t b = s.Data[s.Pos++];
+    if (b == 0) {
+      s.BlockState = 0;
+      break;
+    }
+    s.BlockState = 1;
+    s.SkipCount = std::int64_t{b} * 64 + 4;
+  }
+  if (s.WaitFlag) {
+    if (s.WaitMode == 2) {
+      bool over = false;
+      while (s.Pos < s.Length) {
+        const std::uint8_t b = s.Data[s.Pos];
+        const std::uint8_t hi = b >> 4;
+        if ((b & 0x0F) > 9 || (hi != 0x2 && hi != 0x6 && hi != 0x7)) {
+          over = true;  // not a number byte: it begins the next token
+          break;
+        }
+        ++s.Pos;
+        if (hi == 0x7) {
+          over = true;
+          break;
+        }
+      }
+      if (!over) return 1;
+      s.WaitFlag = 0;
+    } else {
+      CtrlToken* into = s.WaitMode != 0 ? &token : nullptr;
+      s.WaitFlag = 0;
+      if (SkipToFinal(into, s, s.WaitLow, s.WaitHigh) != 0) {
+        s.WaitFlag = 1;
+        s.Pos = s.Length;
+        return 1;
+      }
+    }
+  }
+  if (s.SkipFlag) {
+    if (s.SkipZeroEnd) {
+      while (s.SkipCount > 0 && s.Pos < s.Length) {
+        s.ZeroRun = s.Data[s.Pos++] == 0 ? s.ZeroRun + 1 : 0;
+        --s.SkipCount;
+        if (s.ZeroRun >= 20) s.SkipCount = 0;
+      }
+      if (s.SkipCount > 0) return 1;
+      s.SkipFlag = 0;
+      s.SkipZeroEnd = 0;
+      s.ZeroRun = 0;
+    } else {
+      const std::int64_t count = s.SkipCount;
+      s.SkipFlag = 0;
+      if (ReadTokenBytes(s, s.SkipMode != 0 ? &token : nullptr, count) != 0) return 1;
+    }
+  }
+  return 0;
+}
+
+std::int32_t SkipContentRun(ScanState& s) {
+  const std::uint8_t* p = s.Data + s.Pos;
+  const std::uint8_t* end = s.Data + s.Length;
+  const std::uint8_t* q = p;
+  // Bytes 0x20..0x7E and 0x80..0xFF; 0x7F and 0x00..0x1F stop the run.
+  while (q < end) {
+    const std::uint8_t b = *q;
+    if (b < 0x20 || b == 0x7F) break;
+    ++q;
+  }
+  const auto n = static_cast<std::int32_t>(q - p);
+  s.Pos += n;
+  return n;
+}
+
+std::uint32_t DecimalDigitsAsHex(std::uint32_t value) {
+  char digits[16];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  std::uint32_t hex = 0;
+  for (int i = n - 1; i >= 0; --i) {
+    hex = hex * 16 + static_cast<std::uint32_t>(digits[i] - '0');
+    if (hex > 0xFFFF) return 0xFFFF;
+  }
+  return hex;
+}
+
+}  // namespace ktr::grcat

@@ -1,0 +1,64 @@
+// Control-sequence tokenizer of the GR printer language and the state-record
+// classifier that a resend uses to rebuild the printer state at a page.
+//
+// The tokenizer reads one token a call from ScanState.Data[Pos..Length). A
+// token cut by the buffer end is either taken back whole (Pos returns to its
+// first byte; the caller presents those bytes again in front of the next
+// buffer) or, when only passed-over data behind a whole token are missing,
+// left as a pending skip, wait or block run that ContinuePending finishes on
+// the next buffer. A caller that re-presents its unconsumed tail must offer at
+// least kCtrlTokenBytes bytes at a time for every token to complete.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "ktrgrcat/scan_types.h"
+
+namespace ktr::grcat {
+
+// 0 a token is complete; 1 the buffer ended inside the token (taken back) or
+// the data behind it are pending (ScanState.HeadDone tells the token is whole).
+int GetCtrlToken(CtrlToken& token, ScanState& scan, TokenConfig& config);
+
+// 0 consumed up to and including a byte in low..high (stored in the token when
+// one is given); 1 the buffer ended: with a token the position returns to the
+// token's first byte, without one a pending wait is recorded.
+int SkipToFinal(CtrlToken* token, ScanState& scan, std::uint8_t low, std::uint8_t high);
+
+// 0 count bytes consumed (appended to the token when one is given; a count
+// below 1 consumes nothing); 1 the buffer ended first and the bytes still owed
+// are a pending skip (SkipMode 1 with a token, else 0).
+int ReadTokenBytes(ScanState& scan, CtrlToken* token, std::int64_t count);
+
+// Finishes a pending block run, wait or skip from Pos on. 0 when nothing is
+// pending any more, 1 when the buffer ended first (the rest stays pending).
+int ContinuePending(ScanState& scan, CtrlToken& token);
+
+// Bytes from Pos on that are each a printable token (0x21..0x7E, 0x80..0xFF)
+// or a blank; they are consumed in one go. Each such byte is page content and
+// nothing else, so callers that only classify may take the run at once.
+std::int32_t SkipContentRun(ScanState& scan);
+
+// Classifies a token read in a resend scan, updates the page geometry and
+// counts pages. With a list, commands that replace or reset drop the earlier
+// records they supersede. 0 keep the record (its class is set), 1 do not.
+int ClassifyStateRecord(StateRecord& record, ScanState& scan, StateRecordList* list, PageGeometry& geometry);
+
+// The page-counting part alone (page content, form feeds, page breaks and
+// page-setup commands), for counting the pages of a job's data.
+void CountTokenPage(const CtrlToken& token, ScanState& scan, PageGeometry& geometry);
+
+// Raises the resolution of an "!A" token (240 -> 400, 400 -> 600): in the job
+// buffer itself when the page limit is below 1, else in the record copy.
+void UpgradeResolution(GrScanArea& area);
+
+// Index key of a state record (class and, for character patterns, the bytes
+// that name the character).
+std::string StateKey(const StateRecord& record);
+
+// Decimal digits of a value read as hexadecimal digits ("240" -> 0x240),
+// saturating at 0xFFFF.
+std::uint32_t DecimalDigitsAsHex(std::uint32_t value);
+
+}  // namespace ktr::grcat
