@@ -1,0 +1,70 @@
+// The simulator's own small socket layer: plain POSIX sockets behind an
+// owning descriptor. The simulator is a test peer, not part of the product,
+// so it stands on the host's sockets directly rather than on the product's
+// Winsock-style layer.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+
+namespace ktr::sim {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  void Reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// A listening TCP socket on the address and port (0: the system picks one).
+// Throws std::system_error on failure.
+UniqueFd ListenTcp(const std::string& address, std::uint16_t port);
+std::uint16_t LocalPort(int fd);
+// The local IPv4 address of a connected socket in network order bytes; zeros when not IPv4.
+void LocalIPv4(int fd, std::uint8_t out[4]);
+
+// A pipe whose read end wakes a waiting accept.
+struct WakePipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+WakePipe MakeWakePipe();
+void Wake(const WakePipe& pipe);
+
+// Waits for a connection on the listening socket or for the wake pipe.
+// Returns the accepted socket, or an invalid one when woken or on failure.
+UniqueFd AcceptOrWake(int listenFd, int wakeFd);
+
+// Reads exactly `out.size()` bytes; false when the peer closed or on failure.
+bool RecvExact(int fd, std::span<std::uint8_t> out);
+// Sends every byte; false on failure.
+bool SendAll(int fd, std::span<const std::uint8_t> data);
+// Shuts both directions down: the peer sees the connection closed and a
+// blocked receive on this side returns.
+void ShutdownBoth(int fd);
+
+// A connected client socket to the address and port, for tests. Throws std::system_error.
+UniqueFd ConnectTcp(const std::string& address, std::uint16_t port);
+// Waits at most `ms` milliseconds for the socket to become readable.
+bool WaitReadable(int fd, int ms);
+
+}  // namespace ktr::sim

@@ -1,0 +1,98 @@
+// The simulator's script: the printer it plays and the faults it shows.
+//
+// Text form, one directive a line ('#' starts a comment; numbers are decimal
+// or 0x-hexadecimal):
+//   model <name>               model name in the printer-information block
+//   printer-type <n>           printer type byte (block offset 7)
+//   type-detail <n>            block byte 12
+//   buffer-size <n>            the printer's receive buffer size
+//   pages-per-write <n>        pages the page counters advance per WRT received
+//   fonts <n>                  font-list entries in the QURY reply
+//   item-0104 <n>              the value of item 0x0104 in the QURY reply
+//   at <trigger> <action> ...  a fault
+// A trigger is a request number counted over all connections from 1 ("5"),
+// or the k-th request of a command, with or without its sub-command
+// ("WRT", "WRT#3", "ICTL/POLL#2"; k is 1 when left out). Each fault fires once.
+// Actions:
+//   paper-out | cover-open | form-change | offline [flags F R1 R2] [for N]
+//   status <tag> <code> <d0> <d1> [<d2> <d3>] [flags F R1 R2] [for N]
+//       the printer reports this status (and flag words) in its replies from
+//       this request on, for N replies (without "for": until a "clear");
+//       the page counters stand still meanwhile
+//   clear                      the printer is well again
+//   flags F R1 R2              this reply's flag words
+//   delay <ms>                 this reply is sent after a delay
+//   silence                    no reply to this request (the connection stays)
+//   drop                       the connection is closed instead of a reply
+//   bad-length <n>             this reply's data length field says n
+//   partial <bytes>            only the first bytes of this reply are sent, then nothing
+//   truncate <bytes>           only the first bytes of this reply are sent, then the connection closes
+#pragma once
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/sim_wire.h"
+
+namespace ktr::sim {
+
+struct Trigger {
+  std::uint32_t request = 0;  // not 0: the request number over all connections
+  std::string command;        // 4 characters, blank-padded ("WRT ")
+  std::string subCommand;     // empty: any
+  std::uint32_t occurrence = 1;
+};
+
+struct FlagWords {
+  std::uint32_t flagInfo = 0;
+  std::uint32_t replyFlag1 = 0;
+  std::uint32_t replyFlag2 = 0;
+};
+
+enum class Action { Status, Clear, Flags, Delay, Silence, Drop, BadLength, Partial, Truncate };
+
+struct Fault {
+  Trigger at;
+  Action action = Action::Status;
+  StatusItem status;    // Status
+  FlagWords flags;      // Status, Flags
+  std::uint32_t replies = 0;  // Status: how many replies carry it (0: until cleared)
+  std::uint32_t value = 0;    // Delay ms, BadLength value, Partial/Truncate bytes
+};
+
+// Printer conditions with the raw status and flag words the simulator sends for them.
+Fault PaperOut();
+Fault CoverOpen();
+Fault FormChange();
+Fault Offline();
+
+struct Script {
+  std::string model = "SIMPRT-1";
+  std::uint8_t printerType = 0x81;
+  std::uint8_t typeDetail = 0;
+  std::uint32_t bufferSize = 32768;
+  std::uint32_t pagesPerWrite = 1;
+  std::uint16_t fonts = 0;
+  std::uint32_t item0104 = 0;
+  std::vector<Fault> faults;
+
+  // Adds a fault at a trigger: At(Trigger{5}, Fault{...}).
+  Script& At(Trigger trigger, Fault fault) {
+    fault.at = std::move(trigger);
+    faults.push_back(std::move(fault));
+    return *this;
+  }
+};
+
+// Triggers for the library form.
+Trigger AtRequest(std::uint32_t n);
+Trigger AtCommand(std::string_view command, std::string_view subCommand = {}, std::uint32_t occurrence = 1);
+// Faults without parameters in the library form.
+Fault MakeFault(Action action, std::uint32_t value = 0);
+
+// Throws std::invalid_argument naming the line when the text is not a script.
+Script ParseScript(std::string_view text);
+
+}  // namespace ktr::sim
