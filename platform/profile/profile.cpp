@@ -30,6 +30,8 @@ namespace {
 // How long a writer waits for another writer's lock on the file.
 constexpr auto kLockWait = std::chrono::seconds(30);
 constexpr auto kLockPoll = std::chrono::milliseconds(2);
+// Larger files are not taken for ini files (they would be read whole).
+constexpr std::size_t kMaxFileBytes = 64u << 20;
 
 enum class Encoding { Ansi, Utf16Le, Utf8 };
 
@@ -215,6 +217,10 @@ bool ReadAll(int fd, std::string& out) {
       return false;
     }
     if (n == 0) return true;
+    if (out.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
+      errno = EFBIG;
+      return false;
+    }
     out.append(buf, static_cast<std::size_t>(n));
     off += n;
   }

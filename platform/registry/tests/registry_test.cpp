@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/codepage.h"
@@ -424,4 +425,30 @@ TEST(Registry, ConcurrentWritersInTwoProcessesLoseNothing) {
       EXPECT_EQ(v, static_cast<DWORD>(i));
     }
   }
+}
+
+TEST(Registry, ThreadsOfOneProcessShareTheStore) {
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      HKEY k = nullptr;
+      if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Threads", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                          nullptr) != 0) {
+        ++failures[t];
+        return;
+      }
+      for (int i = 0; i < kEach; ++i) {
+        auto name = ktr::Utf8ToWide("t" + std::to_string(t) + "-" + std::to_string(i));
+        if (SetDword(k, name.c_str(), static_cast<DWORD>(i)) != 0) ++failures[t];
+      }
+      RegCloseKey(k);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+  Key k;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Threads", 0, KEY_READ, &k.h), 0);
+  EXPECT_EQ(AllValues(k.h).size(), static_cast<std::size_t>(kThreads * kEach));
 }
