@@ -54,6 +54,17 @@ inline constexpr std::size_t RequestId = 40;
 inline constexpr std::size_t DataLength = 64;
 }  // namespace NP_LOG_HEADER
 
+// The header's fields follow one another without gaps and fill its 64 bytes.
+static_assert(NP_HEADER::Extension == NP_HEADER::ProtLength + 4 && NP_HEADER::Command == NP_HEADER::Extension + 4 &&
+              NP_HEADER::SubCommand == NP_HEADER::Command + 4 && NP_HEADER::FlagInfo == NP_HEADER::SubCommand + 4 &&
+              NP_HEADER::Word1 == NP_HEADER::FlagInfo + 4 && NP_HEADER::Word2 == NP_HEADER::Word1 + 4 &&
+              NP_HEADER::Reserved1 == NP_HEADER::Word2 + 4 && NP_HEADER::LogicalPrinter == NP_HEADER::Reserved1 + 4 &&
+              NP_HEADER::RequestId == NP_HEADER::LogicalPrinter + 4 && NP_HEADER::UniqueId == NP_HEADER::RequestId + 8 &&
+              NP_HEADER::DataLength == NP_HEADER::UniqueId + 16 && NP_HEADER::DataLength + 4 == 64);
+static_assert(NP_LOG_HEADER::LogicalPrinter == NP_LOG_HEADER::Value + 4 + 12 &&
+              NP_LOG_HEADER::RequestId == NP_LOG_HEADER::LogicalPrinter + 4 &&
+              NP_LOG_HEADER::DataLength == NP_LOG_HEADER::RequestId + 8 + 16 && NP_LOG_HEADER::DataLength + 4 == 68);
+
 // ---- commands and sub-commands ---------------------------------------------
 
 inline constexpr std::string_view NP_CMD_ASGN = "ASGN";
