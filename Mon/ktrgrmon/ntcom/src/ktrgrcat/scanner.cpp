@@ -428,8 +428,7 @@ void ReadJobAttrHeader(GrScanArea& port, ScanState& scan, JobAttrInfo& attr) {
   const std::uint64_t whole = textLen + 6 + digits;
   if (whole > kHeaderHoldBytes) return;  // could never be gathered whole
   if (i + 1 >= n) {
-    attr.HeaderLength = static_cast<std::uint16_t>(whole);
-    attr.HeaderState = 2;
+    attr.HeaderState = 2;  // the grave accent is still to come
     return;
   }
   if (d[i + 1] != 0x60) return;

@@ -1,1 +1,282 @@
+// Resend scan: page counts, the printer-state records in force at a page and
+// the region marks, the same for every cut of the recorded data.
+#include <gtest/gtest.h>
 
+#include "feed_harness.h"
+#include "ktrgrcat/scanner.h"
+#include "ktrgrcat/tokenizer.h"
+
+namespace ktr::grcat {
+namespace {
+
+using namespace std::string_view_literals;
+using testing::AllSplits;
+using testing::B;
+using testing::Bytes;
+using testing::Cat;
+using testing::FeedWithCarry;
+using testing::Repeat;
+
+struct ScanResult {
+  std::int32_t PageCount = 0;
+  std::int32_t Done = 0;
+  std::uint64_t DonePos = 0;
+  std::vector<std::string> Records;
+  std::vector<std::int32_t> Classes;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> Regions;
+  Bytes Output;  // the bytes as the scan left them (resolution rewrite in place)
+  bool operator==(const ScanResult&) const = default;
+};
+
+ScanResult ScanAcross(const Bytes& data, const testing::Split& split, std::int32_t pageLimit,
+                      GrScanSettings settings = {}) {
+  GrScanArea port;
+  port.Settings = settings;
+  ScanJobData(port, ScanMode::Reset);
+  ScanResult r;
+  FeedWithCarry(data, split, [&](std::span<std::uint8_t> buf, std::uint64_t base) -> long {
+    port.ScanData = buf.data();
+    port.ScanLength = static_cast<std::int32_t>(buf.size());
+    port.ScanPageLimit = pageLimit;
+    port.Scan.ScanBase = base;
+    StateRecordList* list = ScanJobData(port, ScanMode::ToPage);
+    EXPECT_NE(list, nullptr);
+    r.Output.insert(r.Output.end(), buf.begin(), buf.begin() + port.ScanConsumed);
+    if (port.ScanDone) {
+      r.Done = 1;
+      r.DonePos = base + static_cast<std::uint64_t>(port.ScanConsumed);
+      return -1;
+    }
+    return port.ScanConsumed;
+  });
+  r.PageCount = port.Scan.PageCount;
+  if (port.RecordList) {
+    port.RecordList->ForEach([&](const StateRecord& rec) {
+      r.Records.emplace_back(rec.Token.Text());
+      r.Classes.push_back(rec.Class);
+    });
+  }
+  for (std::int32_t i = 0; i < port.Scan.RegionPairCount; ++i)
+    r.Regions.emplace_back(port.Scan.RegionStartAbs[static_cast<std::size_t>(i)],
+                           port.Scan.RegionEndAbs[static_cast<std::size_t>(i)]);
+  ScanJobData(port, ScanMode::Free);
+  return r;
+}
+
+// The whole-buffer result, after checking that every other cut agrees with it.
+ScanResult ScanAllSplits(const Bytes& data, std::int32_t pageLimit, GrScanSettings settings = {}) {
+  const auto splits = AllSplits(data.size());
+  const ScanResult whole = ScanAcross(data, splits[0], pageLimit, settings);
+  for (const auto& split : splits) {
+    SCOPED_TRACE(split.Name);
+    const ScanResult r = ScanAcross(data, split, pageLimit, settings);
+    EXPECT_EQ(r.PageCount, whole.PageCount);
+    EXPECT_EQ(r.Done, whole.Done);
+    EXPECT_EQ(r.DonePos, whole.DonePos);
+    EXPECT_EQ(r.Records, whole.Records);
+    EXPECT_EQ(r.Classes, whole.Classes);
+    EXPECT_EQ(r.Regions, whole.Regions);
+    EXPECT_EQ(r.Output, whole.Output);
+  }
+  return whole;
+}
+
+std::vector<std::string> S(std::initializer_list<std::string_view> v) { return {v.begin(), v.end()}; }
+
+struct ScanCase {
+  const char* Name;
+  Bytes Data;
+  std::int32_t PageLimit;
+  GrScanSettings Settings;
+  std::int32_t Pages;
+  std::int32_t Done;
+  std::vector<std::string> Records;
+};
+
+TEST(Scanner, StateRecordsAndPagesForEverySplit) {
+  const Bytes threePages = B("\x1BQ240!A\x1BQ1!DHello\x0C\x1BQ2!DWorld\x0C\x1BQ400!APage3\x0C"sv);
+  const ScanCase cases[] = {
+      {"three pages, up to page 2", threePages, 2, {}, 2, 1, S({"\x1BQ240!A", "\x1BQ2!D"})},
+      {"three pages, up to page 3", threePages, 3, {}, 3, 1, S({"\x1BQ240!A", "\x1BQ2!D", "\x1BQ400!A"})},
+      {"three pages, beyond the end", threePages, 9, {}, 3, 0, S({"\x1BQ240!A", "\x1BQ2!D", "\x1BQ400!A"})},
+      {"two form feeds count two pages", B("text\x0C\x0C"sv), 9, {}, 2, 0, {}},
+      {"page setup ends a page with content", B("ab\x1BQ!Hcd\x1BQ!H\x1BQ!H"sv), 9, {}, 2, 0, S({"\x1BQ!H"})},
+      {"page break state 1 counts", B("\x1BQ1 [\x1BQ1 ["sv), 9, {}, 2, 0, S({"\x1BQ1 ["})},
+      {"page break state 0 acts as page setup", B("\x1BQ0 [x\x1BQ0 ["sv), 9, {}, 1, 0, S({"\x1BQ0 ["})},
+      {"data mark suppresses one count", B("\x1BQ0;3/`abcx\x1BQ!Hy\x1BQ!H"sv), 9, {}, 1, 0, S({"\x1BQ!H"})},
+      {"replacing class keeps the last", B("\x1BQ1 G\x1BQ2 H\x1C%\x21\x72"sv), 9, {}, 0, 0, S({"\x1C%\x21\x72"})},
+      {"reset drops what it resets", B("\x1BQ1 A\x1BQ3 K\x1BQ5!D\x1BQ!@"sv), 9, {}, 0, 0, S({"\x1BQ5!D", "\x1BQ!@"})},
+      {"fs ) drops fs ) and \" Q\"", B("\x1BQ1 Q\x1C)\x21\x72\x1C)\x22\x72"sv), 9, {}, 0, 0, S({"\x1C)\x22\x72"})},
+      {"kept without replacing", B("\x1BQ240!A\x1BQ400!A\x1B" "c\x1C]"sv), 9, {}, 0, 0,
+       S({"\x1BQ240!A", "\x1BQ400!A", "\x1B" "c", "\x1C]"})},
+      {"content and other tokens are not kept", B("\x1BQ2 V\x01\x02\x03\x1BQ1!E\x1B" "E\x0D\x0A"sv), 9, {}, 0, 0, {}},
+      {"esc [ g with 3 joins fs #", B("\x1C#\x21\x71\x1B[3g"sv), 9, {}, 0, 0, S({"\x1B[3g"})},
+      {"/s lies wholly before the page", B("\x1BQ2;2/sx"sv), 3, {}, 0, 0, {}},
+      {"/s made relative to the page", B("\x1BQ2;5/sx"sv), 3, {}, 0, 0, S({"\x1BQ2;2/s"})},
+      {"/s loses a digit", B("x\x0C\x1BQ2;10/sx"sv), 3, {}, 1, 0, S({"\x1BQ2;8/s"})},
+      {"/s in duplex", B("\x1BQ1!W\x1BQ2;5/sx"sv), 3, {}, 0, 0, S({"\x1BQ1!W", "\x1BQ2;3/s"})},
+      {"/s of another kind stays", B("\x1BQ1;5/sx"sv), 3, {}, 0, 0, S({"\x1BQ1;5/s"})},
+      {"/} with FinishPrtRecovery 1", B("\x1BQ1;0;0;2/}x"sv), 3, {0, 1, 0}, 0, 0, S({"\x1BQ1;0;0;0/}"})},
+      {"/} with FinishPrtRecovery 1 and p3 0", B("\x1BQ1;0;0;0/}x"sv), 3, {0, 1, 0}, 0, 0, S({"\x1BQ1;0;0;0/}"})},
+      {"/} with FinishPrtRecovery 0", B("\x1BQ1;0;0;2/}x"sv), 3, {0, 0, 0}, 0, 0, S({"\x1BQ1;0;0;2/}"})},
+      {"/} with FinishPrtRecovery 3", B("\x1BQ1;0;0;2/}x"sv), 3, {0, 3, 0}, 0, 0, {}},
+      {"resolution raised in the record", B("\x1BQ240!A\x1BQ400!A\x1BQ180!A"sv), 9, {1, 0, 0}, 0, 0,
+       S({"\x1BQ400!A", "\x1BQ600!A", "\x1BQ180!A"})},
+      {"region hides the records inside it", B("\x1BQ1;1!j\x1BQ5!D\x1BQ0!j\x1BQ6!Dx"sv), 9, {}, 0, 0,
+       S({"\x1BQ1;1!j", "\x1BQ0!j", "\x1BQ6!D"})},
+      {"raster data with ESC bytes is passed over", Cat({B("\x1BQ4 V"sv), Repeat(0x0C, 12), B("\x1BQ7!D"sv)}), 9, {},
+       0, 0, S({"\x1BQ7!D"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const ScanResult r = ScanAllSplits(c.Data, c.PageLimit, c.Settings);
+    EXPECT_EQ(r.PageCount, c.Pages);
+    EXPECT_EQ(r.Done, c.Done);
+    EXPECT_EQ(r.Records, c.Records);
+  }
+}
+
+TEST(Scanner, DoneAtTheEndOfTheLastPageBeforeTheLimit) {
+  const Bytes data = B("p1\x0Cp2\x0Cp3\x0C"sv);
+  const ScanResult r = ScanAllSplits(data, 2);
+  EXPECT_EQ(r.Done, 1);
+  EXPECT_EQ(r.DonePos, 6u);  // the restart page starts behind the second form feed
+}
+
+TEST(Scanner, PatternsReplacedPerCharacterCode) {
+  const Bytes pat = Repeat(0x11, 144);
+  const Bytes data = Cat({B("\x1C" "20\x24\x21"sv), pat, B("\x1C" "20\x24\x22"sv), pat, B("\x1C" "20\x24\x21"sv),
+                          Repeat(0x22, 144)});
+  const ScanResult r = ScanAllSplits(data, 9);
+  ASSERT_EQ(r.Records.size(), 2u);
+  EXPECT_EQ(r.Records[0].substr(0, 5), "\x1C" "20\x24\x22");
+  EXPECT_EQ(r.Records[1].substr(0, 5), "\x1C" "20\x24\x21");
+  EXPECT_EQ(static_cast<std::uint8_t>(r.Records[1][5]), 0x22);
+}
+
+TEST(Scanner, WidePatternClassFollowsCharacterSetAndPitch) {
+  // The same character code under two character sets is kept twice.
+  const Bytes pat = Repeat(0x33, 256);
+  const Bytes data = Cat({B("\x1C" "21\x24\x21"sv), pat, B("\x1BQ123!N"sv), B("\x1C" "21\x24\x21"sv), pat,
+                          B("\x1C" "21\x24\x21"sv), pat});
+  const ScanResult r = ScanAllSplits(data, 9);
+  ASSERT_EQ(r.Records.size(), 3u);  // pattern, !N, pattern (the third replaced the second)
+  EXPECT_EQ(r.Classes[0], 0x2400000 + 50);
+  EXPECT_EQ(r.Classes[2], (0x123 << 16) + 50);
+}
+
+TEST(Scanner, RegionPairsAreAbsoluteAndNeverWrap) {
+  Bytes data;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> expected;
+  for (int i = 0; i < 300; ++i) {
+    const std::uint64_t start = data.size();
+    const Bytes body = Cat({B("\x1BQ1;1!j"sv), B("\x1BQ9!D"sv), B("\x1BQ0!j"sv)});
+    data.insert(data.end(), body.begin(), body.end());
+    expected.emplace_back(start, data.size() - 1);
+    data.push_back('x');
+  }
+  const ScanResult r = ScanAllSplits(data, 9);
+  EXPECT_EQ(r.Regions, expected);
+  // Each pair's records: start and end marks only, nothing from inside.
+  EXPECT_EQ(r.Records.size(), 600u);
+}
+
+TEST(Scanner, InPlacePassRaisesResolutionInTheBuffer) {
+  const Bytes data = B("\x1BQ240!Aab\x1BQ400!A\x1BQ2400!A\x0C"sv);
+  const ScanResult r = ScanAllSplits(data, 0, {1, 0, 0});
+  EXPECT_EQ(r.Output, B("\x1BQ400!Aab\x1BQ600!A\x1BQ2400!A\x0C"sv));
+  EXPECT_EQ(r.PageCount, 0);
+}
+
+TEST(Scanner, PageLimitZeroWithoutRewriteStopsAfterOneToken) {
+  GrScanArea port;
+  ScanJobData(port, ScanMode::Reset);
+  Bytes data = B("\x1BQ240!Aabc"sv);
+  port.ScanData = data.data();
+  port.ScanLength = static_cast<std::int32_t>(data.size());
+  port.ScanPageLimit = 0;
+  ASSERT_NE(ScanJobData(port, ScanMode::ToPage), nullptr);
+  EXPECT_EQ(port.ScanDone, 1);
+  EXPECT_EQ(port.ScanConsumed, 7);
+  EXPECT_EQ(data[2], '2');
+}
+
+TEST(Scanner, BufferEndingInsideSequenceIsConsumedUpToItsEsc) {
+  GrScanArea port;
+  ScanJobData(port, ScanMode::Reset);
+  Bytes data = B("abc\x0C" "de\x1BQ12;4"sv);
+  port.ScanData = data.data();
+  port.ScanLength = static_cast<std::int32_t>(data.size());
+  port.ScanPageLimit = 5;
+  ASSERT_NE(ScanJobData(port, ScanMode::ToPage), nullptr);
+  EXPECT_EQ(port.ScanConsumed, 6);
+  EXPECT_EQ(port.ScanPagesCounted, 1);
+  EXPECT_EQ(port.ScanDone, 0);
+}
+
+TEST(Scanner, ListGrowsPast256Records) {
+  Bytes data;
+  for (int i = 0; i < 700; ++i) {
+    const Bytes b = B("\x1BQ240!A"sv);
+    data.insert(data.end(), b.begin(), b.end());
+  }
+  const ScanResult r = ScanAcross(data, AllSplits(data.size())[0], 9);
+  EXPECT_EQ(r.Records.size(), 700u);
+}
+
+TEST(Scanner, AllocationFailureFillsTheErrorDetail) {
+  struct Case {
+    const char* Name;
+    std::size_t FailFrom;  // allocation number that fails
+    bool MemoryKnown;
+    std::size_t Kept;
+  };
+  const Case cases[] = {
+      {"new list", 0, true, 0},
+      {"record", 1, true, 0},
+      {"third record, memory figures unknown", 3, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    GrScanArea port;
+    std::size_t calls = 0;
+    std::vector<std::size_t> asked;
+    port.Services.AllocationAllowed = [&](std::size_t bytes) {
+      asked.push_back(bytes);
+      return calls++ < c.FailFrom;
+    };
+    port.Services.QueryMemory = [&](MemoryFigures& m, std::uint32_t& error) {
+      if (!c.MemoryKnown) {
+        error = 1450;
+        return false;
+      }
+      m = {42, 8000, 4000, 16000, 12000};
+      return true;
+    };
+    ScanJobData(port, ScanMode::Reset);
+    Bytes data = B("\x1BQ1!D\x1BQ240!A\x1BQ400!A\x1BQ2!D"sv);
+    port.ScanData = data.data();
+    port.ScanLength = static_cast<std::int32_t>(data.size());
+    port.ScanPageLimit = 9;
+    EXPECT_EQ(ScanJobData(port, ScanMode::ToPage), nullptr);
+    EXPECT_EQ(port.ErrDetail.SourceName, "ntcom\\src\\ktrgrcat");
+    EXPECT_EQ(port.ErrDetail.ErrorNumber, 12u);
+    EXPECT_GT(port.ErrDetail.Line, 0u);
+    const std::string bytes = std::to_string(asked.back());
+    if (c.MemoryKnown) {
+      EXPECT_EQ(port.ErrDetail.MemText, "MemUtilAve:42  AllocMem:" + bytes +
+                                            "  TotalPhyMem:8000  AvailPhyMem:4000  TotalVirMem:16000  AvailVirMem:12000");
+    } else {
+      EXPECT_EQ(port.ErrDetail.MemText, "MemUtilAve:0  AllocMem:" + bytes +
+                                            "  TotalPhyMem:0  AvailPhyMem:0  TotalVirMem:0  AvailVirMem:0"
+                                            "GlobalMemoryStatusEx() failed:1450");
+    }
+    const std::size_t kept = port.RecordList ? static_cast<std::size_t>(port.RecordList->Count()) : 0;
+    EXPECT_EQ(kept, c.Kept);
+    ScanJobData(port, ScanMode::Free);
+    EXPECT_EQ(port.RecordList, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace ktr::grcat
