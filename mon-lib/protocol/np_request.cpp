@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "mon-lib/protocol/np_request.h"
+#include "platform/base/codepage.h"
 
 namespace ktr::protocol {
 namespace {
@@ -191,6 +192,12 @@ std::uint32_t PrtLoadControlWord(std::uint8_t sequence) {
     case 3: return NP_LOAD_ALWAYS | NP_LOAD_LAST;
     default: return NP_LOAD_ALWAYS | NP_LOAD_FIRST | NP_LOAD_LAST;
   }
+}
+
+std::string PrtDocumentNameAnsi(std::u16string_view documentName) {
+  std::string ansi = ktr::WideToAnsi(documentName);
+  ansi.resize(ktr::AnsiCutLength(ansi, NP_DOCITEM_TEXT2_MAX));
+  return ansi;
 }
 
 int PrtComposeRequest(const NP_COMPOSE_INPUT& in, std::uint32_t type, std::uint32_t subCode,

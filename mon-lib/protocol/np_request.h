@@ -114,8 +114,8 @@ struct NP_COMPOSE_INPUT {
   std::uint32_t ConvJobId = 0;
   NP_UNIQUEID UniqueId;
   std::uint32_t JobId = 0;
-  // The document name in the ANSI code page; at most 510 bytes are sent, cut
-  // by the caller where a double-byte character would be split.
+  // The document name in the ANSI code page (PrtDocumentNameAnsi); at most
+  // 510 bytes are sent.
   std::string_view DocumentName;
   std::uint8_t PrinterType = 0;  // PrtInfo byte 7 of the last ASGN reply
   std::uint8_t TypeDetail = 0;   // PrtInfo byte 12
@@ -128,6 +128,11 @@ struct NP_COMPOSE_INPUT {
   std::span<const std::uint8_t> LoadData;
   std::uint8_t LoadSequence = 0;
 };
+
+// The document name as the OPEN document item carries it: converted from
+// UTF-16 to the ANSI code page and cut to at most 510 bytes without
+// splitting a double-byte character.
+std::string PrtDocumentNameAnsi(std::u16string_view documentName);
 
 // Failure labels the composer writes into the port's location-code text.
 inline constexpr std::u16string_view NP_LABEL_ASGN = u"25-11";

@@ -158,6 +158,17 @@ TEST(RequestBytes, OpenDocumentNameIsCutAt510Bytes) {
   EXPECT_EQ(GetBE16(bytes.data() + 64 + 4 + 5 + 2), 510);
 }
 
+TEST(RequestBytes, DocumentNameInTheAnsiCodePage) {
+  // "報告" is 95 F1 8D 90 in code page 932.
+  const std::string name = PrtDocumentNameAnsi(u"報告");
+  EXPECT_EQ(ToHex(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()), "95 f1 8d 90");
+  // A double-byte character that would straddle byte 510 is left out whole.
+  const std::string cut = PrtDocumentNameAnsi(std::u16string(509, u'a') + u"報告");
+  EXPECT_EQ(cut, std::string(509, 'a'));
+  EXPECT_EQ(PrtDocumentNameAnsi(std::u16string(508, u'a') + u"報告").size(), 510u);
+  EXPECT_EQ(PrtDocumentNameAnsi(u""), "");
+}
+
 TEST(RequestBytes, WrtCarriesStatusWordAndData) {
   NP_COMPOSE_INPUT in = Port7();
   const std::uint8_t data[] = {0x1B, 0x45, 0x41, 0x0C};
