@@ -29,12 +29,21 @@ BOOL EnumPortsW(LPWSTR pName, DWORD Level, LPBYTE pPort, DWORD cbBuf, LPDWORD pc
 
 BOOL GetJobW(HANDLE hPrinter, DWORD JobId, DWORD Level, LPBYTE pJob, DWORD cbBuf,
              LPDWORD pcbNeeded);
+// With a Command, pJob is not read. Without one (0), level 1 or 2 sets the
+// document name, status text, device-state status bits, priority, position,
+// total pages and pages printed.
 BOOL SetJobW(HANDLE hPrinter, DWORD JobId, DWORD Level, LPBYTE pJob, DWORD Command);
+// Jobs of a printer in queue order, from the FirstJob-th (0-based), at most NoJobs.
+BOOL EnumJobsW(HANDLE hPrinter, DWORD FirstJob, DWORD NoJobs, DWORD Level, LPBYTE pJob,
+               DWORD cbBuf, LPDWORD pcbNeeded, LPDWORD pcReturned);
 
 // Level 2 (PRINTER_INFO_2W): name, port, driver, comment, location,
 // datatype, attributes. Gives an open handle with all access.
 HANDLE AddPrinterW(LPWSTR pName, DWORD Level, LPBYTE pPrinter);
 BOOL DeletePrinter(HANDLE hPrinter);
+
+// Registers a monitor (level 2: name and library) and loads it at once.
+BOOL AddMonitorW(LPWSTR pName, DWORD Level, LPBYTE pMonitors);
 
 // Submitting a job: the result of StartDocPrinterW is the job id (0 on failure).
 DWORD StartDocPrinterW(HANDLE hPrinter, DWORD Level, LPBYTE pDocInfo);
@@ -70,6 +79,9 @@ struct IdentityEvent {
   unsigned threadId = 0;  // the calling thread (Linux thread id)
 };
 std::vector<IdentityEvent> IdentityTrace();
+// For the tool and the tests, from a process other than the daemon's.
+bool SpoolerRunning();     // the daemon answers on its socket
+BOOL ShutdownSpooler();    // asks it to stop (administrators only; last error otherwise)
 void ClearIdentityTrace();
 
 // Runs the calling thread as the given client until the guard goes: the

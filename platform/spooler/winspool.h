@@ -274,6 +274,17 @@ struct PRINTER_DEFAULTSW {
 using PPRINTER_DEFAULTSW = PRINTER_DEFAULTSW*;
 using LPPRINTER_DEFAULTSW = PRINTER_DEFAULTSW*;
 
+struct MONITOR_INFO_1W {
+  LPWSTR pName;
+};
+struct MONITOR_INFO_2W {
+  LPWSTR pName;
+  LPWSTR pEnvironment;
+  LPWSTR pDLLName;  // the monitor's library ("ktrgrmon.dll"), found in the install folder
+};
+using PMONITOR_INFO_2W = MONITOR_INFO_2W*;
+using LPMONITOR_INFO_2W = MONITOR_INFO_2W*;
+
 // ---------------------------------------------------------------------------
 // The monitor boundary.
 

@@ -1,0 +1,121 @@
+// Little-endian encoding of the spooler's own records (job shadow files, the
+// printer list, the messages between clients and the daemon). Every count
+// read from outside is checked against what is left before it is used.
+#pragma once
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/spooler/winspool.h"
+
+namespace ktr::spooler {
+
+class ByteWriter {
+ public:
+  void U8(BYTE v) { out_.push_back(v); }
+  void U16(WORD v) {
+    U8(static_cast<BYTE>(v));
+    U8(static_cast<BYTE>(v >> 8));
+  }
+  void U32(DWORD v) {
+    for (int i = 0; i < 4; ++i) U8(static_cast<BYTE>(v >> (8 * i)));
+  }
+  void U64(ULONGLONG v) {
+    for (int i = 0; i < 8; ++i) U8(static_cast<BYTE>(v >> (8 * i)));
+  }
+  void Str(std::u16string_view s) {
+    U32(static_cast<DWORD>(s.size()));
+    for (char16_t c : s) U16(static_cast<WORD>(c));
+  }
+  void Blob(std::span<const BYTE> b) {
+    U32(static_cast<DWORD>(b.size()));
+    out_.insert(out_.end(), b.begin(), b.end());
+  }
+  void Time(const SYSTEMTIME& t) {
+    for (WORD w : {t.wYear, t.wMonth, t.wDayOfWeek, t.wDay, t.wHour, t.wMinute, t.wSecond,
+                   t.wMilliseconds})
+      U16(w);
+  }
+  std::vector<BYTE>& bytes() { return out_; }
+
+ private:
+  std::vector<BYTE> out_;
+};
+
+class ByteReader {
+ public:
+  explicit ByteReader(std::span<const BYTE> in) : in_(in) {}
+  bool ok() const { return ok_; }
+  bool AtEnd() const { return pos_ == in_.size(); }
+  BYTE U8() {
+    if (!Need(1)) return 0;
+    return in_[pos_++];
+  }
+  WORD U16() {
+    if (!Need(2)) return 0;
+    WORD v = static_cast<WORD>(in_[pos_] | (in_[pos_ + 1] << 8));
+    pos_ += 2;
+    return v;
+  }
+  DWORD U32() {
+    if (!Need(4)) return 0;
+    DWORD v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<DWORD>(in_[pos_ + i]) << (8 * i);
+    pos_ += 4;
+    return v;
+  }
+  ULONGLONG U64() {
+    if (!Need(8)) return 0;
+    ULONGLONG v = 0;
+    for (int i = 0; i < 8; ++i) v |= static_cast<ULONGLONG>(in_[pos_ + i]) << (8 * i);
+    pos_ += 8;
+    return v;
+  }
+  std::u16string Str() {
+    DWORD n = U32();
+    if (!ok_ || n > (in_.size() - pos_) / 2) {
+      ok_ = false;
+      return {};
+    }
+    std::u16string s(n, u'\0');
+    for (DWORD i = 0; i < n; ++i) s[i] = static_cast<char16_t>(U16());
+    return s;
+  }
+  std::vector<BYTE> Blob() {
+    DWORD n = U32();
+    if (!ok_ || n > in_.size() - pos_) {
+      ok_ = false;
+      return {};
+    }
+    std::vector<BYTE> b(in_.begin() + pos_, in_.begin() + pos_ + n);
+    pos_ += n;
+    return b;
+  }
+  SYSTEMTIME Time() {
+    SYSTEMTIME t{};
+    t.wYear = U16();
+    t.wMonth = U16();
+    t.wDayOfWeek = U16();
+    t.wDay = U16();
+    t.wHour = U16();
+    t.wMinute = U16();
+    t.wSecond = U16();
+    t.wMilliseconds = U16();
+    return t;
+  }
+
+ private:
+  bool Need(size_t n) {
+    if (!ok_ || in_.size() - pos_ < n) {
+      ok_ = false;
+      return false;
+    }
+    return true;
+  }
+  std::span<const BYTE> in_;
+  size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+}  // namespace ktr::spooler

@@ -1,0 +1,1325 @@
+#include "platform/spooler/engine.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "platform/base/error.h"
+#include "platform/base/last_error.h"
+#include "platform/base/paths.h"
+#include "platform/base/root.h"
+#include "platform/registry/registry.h"
+#include "platform/spooler/bytes.h"
+#include "platform/spooler/spoolclient.h"
+#include "platform/spooler/spoolerrors.h"
+
+namespace fs = std::filesystem;
+
+namespace ktr::spooler {
+namespace {
+
+std::atomic<Engine*> g_local{nullptr};
+
+// A job's data goes to the monitor in pieces of this size.
+constexpr size_t kChunk = 64 * 1024;
+// A job whose port could not be opened or started is tried again after this.
+constexpr ULONGLONG kRetryStartMs = 5000;
+// A WritePort that sent nothing is tried again after this.
+constexpr auto kRetryWrite = std::chrono::milliseconds(500);
+
+constexpr BYTE kPrintersMagic[8] = {'K', 'T', 'R', 'P', 'R', 'N', 1, 0};
+constexpr BYTE kJobMagic[8] = {'K', 'T', 'R', 'S', 'H', 'D', 1, 0};
+
+// Access bits that only an administrator gets.
+constexpr ACCESS_MASK kAdminBits = SERVER_ACCESS_ADMINISTER | PRINTER_ACCESS_ADMINISTER |
+                                   JOB_ACCESS_ADMINISTER | 0x00010000 /*DELETE*/ |
+                                   0x00040000 /*WRITE_DAC*/ | 0x00080000 /*WRITE_OWNER*/;
+constexpr ACCESS_MASK kGenericRead = 0x80000000, kGenericWrite = 0x40000000,
+                      kGenericExecute = 0x20000000, kGenericAll = 0x10000000,
+                      kMaximumAllowed = 0x02000000;
+
+ULONGLONG NowMs() {
+  return static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count());
+}
+
+SYSTEMTIME LocalNow() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  SYSTEMTIME st{};
+  st.wYear = static_cast<WORD>(tm.tm_year + 1900);
+  st.wMonth = static_cast<WORD>(tm.tm_mon + 1);
+  st.wDayOfWeek = static_cast<WORD>(tm.tm_wday);
+  st.wDay = static_cast<WORD>(tm.tm_mday);
+  st.wHour = static_cast<WORD>(tm.tm_hour);
+  st.wMinute = static_cast<WORD>(tm.tm_min);
+  st.wSecond = static_cast<WORD>(tm.tm_sec);
+  st.wMilliseconds = static_cast<WORD>(ms);
+  return st;
+}
+
+std::u16string UserNameOf(unsigned uid) {
+  char buf[4096];
+  passwd pw{};
+  passwd* result = nullptr;
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &result) == 0 && result && result->pw_name)
+    return FromUtf8(result->pw_name);
+  return FromUtf8(std::to_string(uid));
+}
+
+bool WriteFileAtomically(const fs::path& path, const std::vector<BYTE>& bytes) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) return false;
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  return !ec;
+}
+
+std::vector<BYTE> ReadWholeFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return std::vector<BYTE>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+fs::path JobFile(DWORD id, const char* ext) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%05u.%s", id, ext);
+  return Engine::JobDir() / name;
+}
+
+// The first port of a printer's port list ("P1,P2": the printer prints to P1).
+std::u16string FirstPort(const std::u16string& ports) {
+  size_t comma = ports.find(u',');
+  std::u16string first = comma == std::u16string::npos ? ports : ports.substr(0, comma);
+  while (!first.empty() && first.front() == u' ') first.erase(first.begin());
+  while (!first.empty() && first.back() == u' ') first.pop_back();
+  return first;
+}
+
+std::vector<std::u16string> SplitPorts(const std::u16string& ports) {
+  std::vector<std::u16string> out;
+  std::u16string rest = ports;
+  while (!rest.empty()) {
+    std::u16string one = FirstPort(rest);
+    if (!one.empty()) out.push_back(one);
+    size_t comma = rest.find(u',');
+    if (comma == std::u16string::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+  return out;
+}
+
+// Where the monitor libraries are: the install folder, else the folder of
+// this library (the build's output folder holds both).
+fs::path ResolveMonitorLibrary(const std::u16string& driver) {
+  std::string name = ToUtf8(driver);
+  if (!name.empty() && name.front() == '/') return name;
+  fs::path install = ktr::InstallDir();
+  if (!install.empty()) {
+    fs::path p = ktr::LibraryPath(install, name);
+    std::error_code ec;
+    if (fs::exists(p, ec)) return p;
+  }
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&ResolveMonitorLibrary), &info) && info.dli_fname) {
+    fs::path self = fs::path(info.dli_fname).parent_path();
+    fs::path p = ktr::LibraryPath(self, name);
+    std::error_code ec;
+    if (fs::exists(p, ec)) return p;
+  }
+  return install.empty() ? fs::path(name) : ktr::LibraryPath(install, name);
+}
+
+ACCESS_MASK MapGeneric(ACCESS_MASK desired, bool server, bool admin) {
+  ACCESS_MASK all = server ? SERVER_ALL_ACCESS : PRINTER_ALL_ACCESS;
+  ACCESS_MASK out = desired & ~(kGenericRead | kGenericWrite | kGenericExecute | kGenericAll |
+                                kMaximumAllowed);
+  if (desired & kGenericRead) out |= server ? SERVER_READ : PRINTER_READ;
+  if (desired & kGenericWrite) out |= server ? SERVER_WRITE : PRINTER_WRITE;
+  if (desired & kGenericExecute) out |= server ? SERVER_EXECUTE : PRINTER_EXECUTE;
+  if (desired & kGenericAll) out |= all;
+  if (desired & kMaximumAllowed) out |= admin ? all : (server ? SERVER_READ : PRINTER_READ);
+  return out;
+}
+
+}  // namespace
+
+Caller Caller::Self() {
+  Caller c;
+  c.uid = static_cast<unsigned>(::geteuid());
+  c.admin = true;
+  c.remote = false;
+  return c;
+}
+
+bool IsAdministratorUid(unsigned uid) { return uid == 0 || uid == static_cast<unsigned>(::geteuid()); }
+
+fs::path Engine::SpoolDir() { return ktr::SystemRoot() / "spool"; }
+fs::path Engine::JobDir() { return SpoolDir() / "PRINTERS"; }
+
+Engine* Engine::Local() { return g_local.load(); }
+
+std::unique_ptr<Engine> Engine::Start(const Options& options, DWORD& error) {
+  std::unique_ptr<Engine> e(new Engine);
+  e->options_ = options;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");
+  e->hostName_ = FromUtf8(host);
+  std::error_code ec;
+  fs::create_directories(JobDir(), ec);
+  if (ec) {
+    error = ktr::WinErrorFromErrno(ec.value());
+    return nullptr;
+  }
+  Engine* expected = nullptr;
+  if (!g_local.compare_exchange_strong(expected, e.get())) {
+    error = ERROR_ALREADY_EXISTS;
+    return nullptr;
+  }
+  e->LoadState();
+  e->LoadMonitors();
+  {
+    std::lock_guard lock(e->mu_);
+    for (auto& [key, p] : e->printers_) e->StartWorker(*p);
+  }
+  error = ERROR_SUCCESS;
+  return e;
+}
+
+Engine::~Engine() { Stop(); }
+
+void Engine::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ && printers_.empty() && retired_.empty() && monitors_.empty()) return;
+    stopping_ = true;
+    for (auto& [key, p] : printers_) p->stop = true;
+    for (auto& [id, job] : jobs_)
+      if (job.state == JobState::Printing) job.abort = true;
+  }
+  cv_.notify_all();
+  std::vector<std::unique_ptr<Printer>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [key, p] : printers_) all.push_back(std::move(p));
+    printers_.clear();
+    for (auto& p : retired_) all.push_back(std::move(p));
+    retired_.clear();
+  }
+  for (auto& p : all)
+    if (p->worker.joinable()) p->worker.join();
+  {
+    std::lock_guard lock(portsMu_);
+    for (auto& [key, port] : ports_) {
+      std::lock_guard run(port->run);
+      if (port->open && port->monitor->table().pfnClosePort) port->monitor->table().pfnClosePort(port->hPort);
+      port->open = false;
+    }
+    ports_.clear();
+  }
+  {
+    std::lock_guard lock(monitorsMu_);
+    // Shut down in the reverse order of loading.
+    while (!monitors_.empty()) monitors_.pop_back();
+  }
+  Engine* self = this;
+  g_local.compare_exchange_strong(self, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Monitors.
+
+DWORD Engine::LoadMonitors() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kMonitorsKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return ERROR_SUCCESS;  // no monitor registered
+  std::vector<std::u16string> names;
+  for (DWORD i = 0;; ++i) {
+    WCHAR name[256];
+    DWORD cch = 256;
+    LONG rc = RegEnumKeyExW(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr);
+    if (rc != ERROR_SUCCESS) break;
+    names.emplace_back(name, cch);
+  }
+  for (const auto& name : names) {
+    WCHAR driver[MAX_PATH + 1] = {};
+    DWORD cb = sizeof(driver) - sizeof(WCHAR);
+    DWORD type = 0;
+    HKEY mk = nullptr;
+    if (RegOpenKeyExW(key, name.c_str(), 0, KEY_READ, &mk) != ERROR_SUCCESS) continue;
+    LONG rc = RegQueryValueExW(mk, kDriverValue, nullptr, &type, reinterpret_cast<BYTE*>(driver), &cb);
+    RegCloseKey(mk);
+    if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) {
+      std::fprintf(stderr, "ktrspoold: monitor \"%s\" has no \"Driver\" value\n", ToUtf8(name).c_str());
+      continue;
+    }
+    driver[cb / sizeof(WCHAR)] = 0;
+    fs::path lib = ResolveMonitorLibrary(driver);
+    DWORD err = 0;
+    auto m = LoadedMonitor::Load(name, lib, options_.bLocal, err);
+    if (!m) {
+      std::fprintf(stderr, "ktrspoold: monitor \"%s\" (%s) not loaded: error %u\n",
+                   ToUtf8(name).c_str(), lib.c_str(), err);
+      continue;
+    }
+    std::lock_guard lock(monitorsMu_);
+    monitors_.push_back(std::move(m));
+  }
+  RegCloseKey(key);
+  return ERROR_SUCCESS;
+}
+
+std::vector<LoadedMonitor*> Engine::Monitors() {
+  std::lock_guard lock(monitorsMu_);
+  std::vector<LoadedMonitor*> out;
+  for (auto& m : monitors_) out.push_back(m.get());
+  return out;
+}
+
+LoadedMonitor* Engine::FindMonitor(std::u16string_view name) {
+  for (LoadedMonitor* m : Monitors())
+    if (SameName(m->name(), name)) return m;
+  return nullptr;
+}
+
+namespace {
+// Asks one monitor for its ports at level 2 (level 1 when that is all it
+// offers). The buffer is asked for by size first and grows while ports come.
+bool MonitorPorts(LoadedMonitor* m, std::vector<PortView>& out) {
+  auto enumPorts = m->table().pfnEnumPorts;
+  if (!enumPorts) return false;
+  for (DWORD level : {2u, 1u}) {
+    std::vector<std::uint64_t> buf(1);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      DWORD needed = 0, returned = 0;
+      DWORD cb = static_cast<DWORD>(buf.size() * sizeof(std::uint64_t));
+      SetLastError(ERROR_SUCCESS);
+      BOOL ok = enumPorts(m->handle(), nullptr, level, reinterpret_cast<BYTE*>(buf.data()), cb,
+                          &needed, &returned);
+      if (ok) {
+        const BYTE* base = reinterpret_cast<const BYTE*>(buf.data());
+        for (DWORD i = 0; i < returned; ++i) {
+          PortView v;
+          if (level == 2) {
+            PORT_INFO_2W r;
+            std::memcpy(&r, base + i * sizeof r, sizeof r);
+            v.name = FromWide(r.pPortName);
+            v.monitor = r.pMonitorName ? FromWide(r.pMonitorName) : m->name();
+            v.description = r.pDescription ? FromWide(r.pDescription) : m->name();
+            v.type = r.fPortType;
+          } else {
+            PORT_INFO_1W r;
+            std::memcpy(&r, base + i * sizeof r, sizeof r);
+            v.name = FromWide(r.pName);
+            v.monitor = m->name();
+            v.description = m->name();
+            v.type = PORT_TYPE_WRITE;
+          }
+          out.push_back(std::move(v));
+        }
+        return true;
+      }
+      DWORD err = GetLastError();
+      if (err == ERROR_INVALID_LEVEL) break;  // try level 1
+      if (err != ERROR_INSUFFICIENT_BUFFER || needed <= cb) return false;
+      buf.assign((needed + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t), 0);
+    }
+  }
+  return false;
+}
+}  // namespace
+
+LoadedMonitor* Engine::MonitorOfPort(std::u16string_view port, std::u16string* exactName) {
+  for (LoadedMonitor* m : Monitors()) {
+    std::vector<PortView> ports;
+    if (!MonitorPorts(m, ports)) continue;
+    for (auto& p : ports)
+      if (SameName(p.name, port)) {
+        if (exactName) *exactName = p.name;
+        return m;
+      }
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Engine::Port> Engine::PortFor(std::u16string_view name) {
+  std::u16string key = LowerName(name);
+  {
+    std::lock_guard lock(portsMu_);
+    auto it = ports_.find(key);
+    if (it != ports_.end()) return it->second;
+  }
+  std::u16string exact;
+  LoadedMonitor* m = MonitorOfPort(name, &exact);
+  if (!m) return nullptr;
+  std::lock_guard lock(portsMu_);
+  auto& slot = ports_[key];
+  if (!slot) {
+    slot = std::make_shared<Port>();
+    slot->name = exact;
+    slot->monitor = m;
+  }
+  return slot;
+}
+
+void Engine::ClosePortIfUnused(const std::u16string& portName) {
+  std::u16string key = LowerName(portName);
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [k, p] : printers_)
+      for (auto& one : SplitPorts(p->view.port))
+        if (LowerName(one) == key && !p->stop) return;
+  }
+  std::shared_ptr<Port> port;
+  {
+    std::lock_guard lock(portsMu_);
+    auto it = ports_.find(key);
+    if (it == ports_.end()) return;
+    port = it->second;
+    ports_.erase(it);
+  }
+  std::lock_guard run(port->run);
+  if (port->open && port->monitor->table().pfnClosePort) port->monitor->table().pfnClosePort(port->hPort);
+  port->open = false;
+}
+
+DWORD Engine::AddMonitor(std::u16string_view name, std::u16string_view library, const Caller& caller) {
+  if (!caller.admin) return ERROR_ACCESS_DENIED;
+  if (name.empty() || name.find(u'\\') != std::u16string_view::npos || library.empty())
+    return ERROR_INVALID_PARAMETER;
+  if (FindMonitor(name)) return ERROR_PRINT_MONITOR_ALREADY_INSTALLED;
+  std::u16string keyPath = std::u16string(kMonitorsKey) + u"\\" + std::u16string(name);
+  HKEY key = nullptr;
+  DWORD disposition = 0;
+  LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, &disposition);
+  if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
+  std::u16string lib(library);
+  rc = RegSetValueExW(key, kDriverValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(lib.c_str()),
+                      static_cast<DWORD>((lib.size() + 1) * sizeof(WCHAR)));
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
+  DWORD err = 0;
+  auto m = LoadedMonitor::Load(std::u16string(name), ResolveMonitorLibrary(lib), options_.bLocal, err);
+  if (!m) {
+    // A monitor that cannot start is not left registered.
+    if (disposition == REG_CREATED_NEW_KEY) RegDeleteTreeW(HKEY_LOCAL_MACHINE, keyPath.c_str());
+    return err;
+  }
+  std::lock_guard lock(monitorsMu_);
+  monitors_.push_back(std::move(m));
+  return ERROR_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// State in files.
+
+void Engine::SavePrinters() {
+  ByteWriter w;
+  for (BYTE b : kPrintersMagic) w.U8(b);
+  w.U32(static_cast<DWORD>(printers_.size()));
+  for (auto& [key, p] : printers_) {
+    const PrinterView& v = p->view;
+    w.Str(v.name);
+    w.Str(v.port);
+    w.Str(v.driver);
+    w.Str(v.comment);
+    w.Str(v.location);
+    w.Str(v.datatype);
+    w.U32(v.attributes);
+    w.U32(v.priority);
+    w.U32(v.status);
+  }
+  if (!WriteFileAtomically(SpoolDir() / "printers.dat", w.bytes()))
+    std::fprintf(stderr, "ktrspoold: cannot write the printer list\n");
+}
+
+void Engine::SaveJob(const Job& job) {
+  ByteWriter w;
+  for (BYTE b : kJobMagic) w.U8(b);
+  w.U32(job.id);
+  w.Str(job.printer);
+  w.Str(job.document);
+  w.Str(job.datatype);
+  w.Str(job.user);
+  w.Str(job.machine);
+  w.Str(job.statusText);
+  w.U32(job.uid);
+  w.U32(job.status);
+  w.U32(job.priority);
+  w.U32(job.totalPages);
+  w.U32(job.pagesPrinted);
+  w.U64(job.size);
+  w.Time(job.submitted);
+  w.U64(job.order);
+  w.U32(static_cast<DWORD>(job.state));
+  w.U32(job.controlPending ? 1 : 0);
+  w.U32(job.timeMs);
+  if (!WriteFileAtomically(JobFile(job.id, "SHD"), w.bytes()))
+    std::fprintf(stderr, "ktrspoold: cannot write job %u\n", job.id);
+}
+
+void Engine::RemoveJobFiles(DWORD id) {
+  std::error_code ec;
+  fs::remove(JobFile(id, "SHD"), ec);
+  fs::remove(JobFile(id, "SPL"), ec);
+}
+
+void Engine::LoadState() {
+  std::lock_guard lock(mu_);
+  std::vector<BYTE> bytes = ReadWholeFile(SpoolDir() / "printers.dat");
+  if (!bytes.empty()) {
+    ByteReader r(bytes);
+    bool magicOk = true;
+    for (BYTE b : kPrintersMagic) magicOk = magicOk && r.U8() == b;
+    DWORD count = magicOk ? r.U32() : 0;
+    for (DWORD i = 0; i < count && r.ok(); ++i) {
+      auto p = std::make_unique<Printer>();
+      PrinterView& v = p->view;
+      v.name = r.Str();
+      v.port = r.Str();
+      v.driver = r.Str();
+      v.comment = r.Str();
+      v.location = r.Str();
+      v.datatype = r.Str();
+      v.attributes = r.U32();
+      v.priority = r.U32();
+      v.status = r.U32();
+      if (!r.ok() || v.name.empty()) break;
+      printers_[LowerName(v.name)] = std::move(p);
+    }
+    if (!magicOk || !r.ok()) std::fprintf(stderr, "ktrspoold: the printer list is damaged; kept what could be read\n");
+  }
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(JobDir(), ec)) {
+    if (entry.path().extension() != ".SHD") continue;
+    std::vector<BYTE> jb = ReadWholeFile(entry.path());
+    ByteReader r(jb);
+    bool magicOk = true;
+    for (BYTE b : kJobMagic) magicOk = magicOk && r.U8() == b;
+    Job job;
+    job.id = r.U32();
+    job.printer = r.Str();
+    job.document = r.Str();
+    job.datatype = r.Str();
+    job.user = r.Str();
+    job.machine = r.Str();
+    job.statusText = r.Str();
+    job.uid = r.U32();
+    job.status = r.U32();
+    job.priority = r.U32();
+    job.totalPages = r.U32();
+    job.pagesPrinted = r.U32();
+    job.size = r.U64();
+    job.submitted = r.Time();
+    job.order = r.U64();
+    DWORD state = r.U32();
+    job.controlPending = r.U32() != 0;
+    job.timeMs = r.U32();
+    bool valid = magicOk && r.ok() && job.id != 0 && state <= static_cast<DWORD>(JobState::Kept) &&
+                 entry.path() == JobFile(job.id, "SHD") && FindPrinter(job.printer) != nullptr;
+    std::error_code sec;
+    ULONGLONG dataSize = fs::file_size(JobFile(job.id, "SPL"), sec);
+    if (valid && state != static_cast<DWORD>(JobState::Kept) && (sec || dataSize != job.size))
+      valid = false;  // the data of a job to be printed must be all there
+    job.state = static_cast<JobState>(state);
+    if (!valid || job.state == JobState::Spooling || (job.status & JOB_STATUS_DELETING)) {
+      // Incomplete submissions and jobs being deleted do not survive a restart.
+      std::error_code rec;
+      fs::remove(entry.path(), rec);
+      if (job.id != 0 && magicOk) fs::remove(JobFile(job.id, "SPL"), rec);
+      continue;
+    }
+    job.status &= ~(JOB_STATUS_PRINTING | JOB_STATUS_ERROR | JOB_STATUS_SPOOLING);
+    if (job.state == JobState::Printing) {
+      // Interrupted while being sent: sent again from its start.
+      job.state = JobState::Queued;
+      job.status |= JOB_STATUS_RESTART;
+    } else if (job.state == JobState::Despooled) {
+      // All its data went to the monitor of the earlier run, which can no
+      // longer end it: it has printed.
+      Printer* p = FindPrinter(job.printer);
+      if (!(p->view.attributes & PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS)) {
+        RemoveJobFiles(job.id);
+        continue;
+      }
+      job.state = JobState::Kept;
+    }
+    job.controlPending = false;
+    nextJobId_ = std::max(nextJobId_, job.id + 1);
+    nextOrder_ = std::max(nextOrder_, job.order + 1);
+    jobs_[job.id] = job;
+    SaveJob(jobs_[job.id]);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Printers and their workers.
+
+Engine::Printer* Engine::FindPrinter(std::u16string_view name) {
+  auto it = printers_.find(LowerName(name));
+  return it == printers_.end() ? nullptr : it->second.get();
+}
+
+bool Engine::IsLocalServer(std::u16string_view server) const {
+  // server is "\\name"
+  if (server.size() < 3 || server.substr(0, 2) != u"\\\\") return false;
+  std::u16string_view n = server.substr(2);
+  return SameName(n, hostName_) || SameName(n, u"localhost") || n == u"127.0.0.1" || n == u".";
+}
+
+std::u16string Engine::MachineName() const { return u"\\\\" + hostName_; }
+
+PrinterView Engine::ViewOf(const Printer& p) const {
+  PrinterView v = p.view;
+  v.jobs = 0;
+  for (auto& [id, job] : jobs_)
+    if (SameName(job.printer, p.view.name)) ++v.jobs;
+  return v;
+}
+
+JobView Engine::ViewOf(const Job& job) const {
+  JobView v;
+  v.id = job.id;
+  v.printer = job.printer;
+  v.machine = job.machine;
+  v.user = job.user;
+  v.document = job.document;
+  v.datatype = job.datatype;
+  v.statusText = job.statusText;
+  v.status = job.status;
+  v.priority = job.priority;
+  v.totalPages = job.totalPages;
+  v.pagesPrinted = job.pagesPrinted;
+  v.size = job.size > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<DWORD>(job.size);
+  v.submitted = job.submitted;
+  v.time = job.timeMs;
+  DWORD pos = 1;
+  for (auto& [id, other] : jobs_)
+    if (SameName(other.printer, job.printer) && other.order < job.order) ++pos;
+  v.position = pos;
+  auto it = printers_.find(LowerName(job.printer));
+  if (it != printers_.end()) v.driver = it->second->view.driver;
+  return v;
+}
+
+void Engine::StartWorker(Printer& p) {
+  p.stop = false;
+  p.finished = false;
+  Printer* raw = &p;
+  p.worker = std::thread([this, raw] { WorkerLoop(raw); });
+}
+
+void Engine::ReapRetired() {
+  for (auto it = retired_.begin(); it != retired_.end();) {
+    if ((*it)->finished) {
+      if ((*it)->worker.joinable()) (*it)->worker.join();
+      it = retired_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+Engine::Job* Engine::NextJob(Printer& p, ULONGLONG now, ULONGLONG& wakeAt) {
+  Job* best = nullptr;
+  for (auto& [id, job] : jobs_) {
+    if (job.state != JobState::Queued || !SameName(job.printer, p.view.name)) continue;
+    if (job.status & (JOB_STATUS_PAUSED | JOB_STATUS_DELETING)) continue;
+    if (job.retryAt > now) {
+      if (wakeAt == 0 || job.retryAt < wakeAt) wakeAt = job.retryAt;
+      continue;
+    }
+    if (!best || job.priority > best->priority ||
+        (job.priority == best->priority && job.order < best->order))
+      best = &job;
+  }
+  return best;
+}
+
+void Engine::WorkerLoop(Printer* p) {
+  std::unique_lock lk(mu_);
+  std::u16string port = p->view.port;
+  while (!p->stop && !stopping_) {
+    ULONGLONG wakeAt = 0;
+    Job* job = (p->view.status & PRINTER_STATUS_PAUSED) ? nullptr : NextJob(*p, NowMs(), wakeAt);
+    if (!job) {
+      if (p->view.status & PRINTER_STATUS_PENDING_DELETION) {
+        bool busy = false;
+        for (auto& [id, j] : jobs_)
+          if (SameName(j.printer, p->view.name) && j.state != JobState::Kept) busy = true;
+        if (!busy) {
+          // The last job of a printer being deleted is done: the printer goes.
+          std::vector<DWORD> kept;
+          for (auto& [id, j] : jobs_)
+            if (SameName(j.printer, p->view.name)) kept.push_back(id);
+          for (DWORD id : kept) RemoveJob(id);
+          auto it = printers_.find(LowerName(p->view.name));
+          if (it != printers_.end()) {
+            retired_.push_back(std::move(it->second));
+            printers_.erase(it);
+          }
+          p->stop = true;
+          SavePrinters();
+          break;
+        }
+      }
+      if (wakeAt) {
+        auto delay = std::chrono::milliseconds(wakeAt - NowMs());
+        cv_.wait_for(lk, delay);
+      } else {
+        cv_.wait(lk);
+      }
+      continue;
+    }
+    job->state = JobState::Printing;
+    job->status = (job->status & ~(JOB_STATUS_RESTART | JOB_STATUS_ERROR | JOB_STATUS_PRINTED)) |
+                  JOB_STATUS_PRINTING;
+    job->controlPending = true;
+    job->abort = false;
+    job->printStart = NowMs();
+    SaveJob(*job);
+    DWORD id = job->id;
+    lk.unlock();
+    RunJob(p, id);
+    lk.lock();
+  }
+  bool closePort = p->stop && !stopping_;
+  lk.unlock();
+  if (closePort) ClosePortIfUnused(port);
+  lk.lock();
+  p->finished = true;
+}
+
+void Engine::RunJob(Printer* p, DWORD jobId) {
+  std::u16string printerName, portName, document;
+  unsigned uid = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(jobId);
+    if (it == jobs_.end()) return;
+    printerName = p->view.name;
+    portName = FirstPort(p->view.port);
+    document = it->second.document;
+    uid = it->second.uid;
+  }
+  // Ends the run: how the job goes on is decided from what happened to it.
+  auto finish = [&](bool started, bool sentAll) {
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(jobId);
+    if (it == jobs_.end()) return;
+    Job& job = it->second;
+    job.status &= ~JOB_STATUS_PRINTING;
+    job.timeMs += static_cast<DWORD>(NowMs() - job.printStart);
+    if (job.status & JOB_STATUS_DELETING) {
+      FinishDespool(job, false);
+    } else if (sentAll && !job.abort) {
+      FinishDespool(job, true);
+    } else {
+      // Stopped before the end (restart, spooler stop) or not started:
+      // queued again, to be sent from its start.
+      job.state = JobState::Queued;
+      job.abort = false;
+      job.controlPending = false;
+      if (!started && !(job.status & (JOB_STATUS_PAUSED | JOB_STATUS_RESTART)) && !stopping_) {
+        job.status |= JOB_STATUS_ERROR;
+        job.retryAt = NowMs() + kRetryStartMs;
+      }
+      SaveJob(job);
+    }
+    cv_.notify_all();
+  };
+
+  std::shared_ptr<Port> port = portName.empty() ? nullptr : PortFor(portName);
+  if (!port) {
+    finish(false, false);
+    return;
+  }
+  std::lock_guard run(port->run);
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      auto it = jobs_.find(jobId);
+      if (it != jobs_.end()) it->second.abort = true;
+    }
+  }
+  const MONITOR2& t = port->monitor->table();
+  if (!port->open) {
+    HANDLE h = nullptr;
+    if (!t.pfnOpenPort || !t.pfnOpenPort(port->monitor->handle(), port->name.data(), &h)) {
+      finish(false, false);
+      return;
+    }
+    port->hPort = h;
+    port->open = true;
+  }
+  // The port's calls for a job run as the job's owner, as on a spooler thread
+  // that impersonates the user who printed.
+  ClientScope asOwner(uid);
+  std::u16string raw = u"RAW";
+  DOC_INFO_1W doc{document.data(), nullptr, raw.data()};
+  if (!t.pfnStartDocPort ||
+      !t.pfnStartDocPort(port->hPort, printerName.data(), jobId, 1, reinterpret_cast<LPBYTE>(&doc))) {
+    finish(false, false);
+    return;
+  }
+  bool sentAll = true;
+  std::FILE* f = std::fopen(JobFile(jobId, "SPL").c_str(), "rb");
+  std::vector<BYTE> buf(kChunk);
+  bool errorShown = false;
+  while (f) {
+    size_t n = std::fread(buf.data(), 1, buf.size(), f);
+    if (n == 0) {
+      if (std::ferror(f)) sentAll = false;
+      break;
+    }
+    size_t off = 0;
+    while (off < n) {
+      {
+        std::unique_lock lk(mu_);
+        auto it = jobs_.find(jobId);
+        if (it == jobs_.end()) {
+          sentAll = false;
+          break;
+        }
+        Job& job = it->second;
+        // A paused job stops sending until it is resumed, restarted or deleted.
+        cv_.wait(lk, [&] {
+          return stopping_ || job.abort || (job.status & JOB_STATUS_DELETING) ||
+                 !(job.status & JOB_STATUS_PAUSED);
+        });
+        if (stopping_ || job.abort || (job.status & JOB_STATUS_DELETING)) {
+          sentAll = false;
+          break;
+        }
+      }
+      DWORD written = 0;
+      DWORD want = static_cast<DWORD>(n - off);
+      BOOL ok = t.pfnWritePort ? t.pfnWritePort(port->hPort, buf.data() + off, want, &written) : FALSE;
+      if (!ok || written == 0) {
+        // The port takes nothing just now: the job shows an error and the
+        // same data is offered again.
+        std::unique_lock lk(mu_);
+        auto it = jobs_.find(jobId);
+        if (it == jobs_.end()) {
+          sentAll = false;
+          break;
+        }
+        if (!(it->second.status & JOB_STATUS_ERROR)) {
+          it->second.status |= JOB_STATUS_ERROR;
+          errorShown = true;
+        }
+        cv_.wait_for(lk, kRetryWrite);
+        continue;
+      }
+      if (errorShown) {
+        std::lock_guard lk(mu_);
+        auto it = jobs_.find(jobId);
+        if (it != jobs_.end()) it->second.status &= ~JOB_STATUS_ERROR;
+        errorShown = false;
+      }
+      off += std::min<size_t>(written, want);
+    }
+    if (!sentAll) break;
+  }
+  if (!f) sentAll = false;
+  if (f) std::fclose(f);
+  if (t.pfnEndDocPort) t.pfnEndDocPort(port->hPort);
+  finish(true, sentAll);
+}
+
+void Engine::FinishDespool(Job& job, bool printed) {
+  if (!printed) {
+    // Deleted while being sent.
+    if (job.deleteCommand == JOB_CONTROL_CANCEL) {
+      auto it = printers_.find(LowerName(job.printer));
+      if (it != printers_.end() && (it->second->view.attributes & PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS)) {
+        job.state = JobState::Kept;
+        job.status = (job.status & ~(JOB_STATUS_DELETING | JOB_STATUS_PRINTING)) | JOB_STATUS_DELETED;
+        SaveJob(job);
+        return;
+      }
+    }
+    RemoveJob(job.id);
+    return;
+  }
+  job.state = JobState::Despooled;
+  job.status |= JOB_STATUS_PRINTED;
+  if (!job.controlPending) {
+    CompleteJob(job);
+    return;
+  }
+  SaveJob(job);
+}
+
+void Engine::CompleteJob(Job& job) {
+  auto it = printers_.find(LowerName(job.printer));
+  if (it != printers_.end() && (it->second->view.attributes & PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS)) {
+    job.state = JobState::Kept;
+    job.status |= JOB_STATUS_PRINTED;
+    SaveJob(job);
+    return;
+  }
+  RemoveJob(job.id);
+}
+
+void Engine::RemoveJob(DWORD id) {
+  RemoveJobFiles(id);
+  jobs_.erase(id);
+  cv_.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// Client operations.
+
+DWORD Engine::Open(std::u16string_view name, const PRINTER_DEFAULTSW* defaults, const Caller& caller,
+                   HandlePtr& out) {
+  std::u16string rest(name);
+  if (rest.size() >= 2 && rest.substr(0, 2) == u"\\\\") {
+    size_t slash = rest.find(u'\\', 2);
+    std::u16string server = rest.substr(0, slash);
+    if (!IsLocalServer(server)) return ERROR_INVALID_PRINTER_NAME;
+    rest = slash == std::u16string::npos ? std::u16string() : rest.substr(slash + 1);
+  }
+  ACCESS_MASK desired = defaults ? defaults->DesiredAccess : 0;
+  auto h = std::make_shared<EngineHandle>();
+  h->caller = caller;
+  static constexpr std::u16string_view kXcvMonitor = u",XcvMonitor ";
+  static constexpr std::u16string_view kXcvPort = u",XcvPort ";
+  bool xcvMonitor = rest.starts_with(kXcvMonitor);
+  bool xcvPort = rest.starts_with(kXcvPort);
+  if (rest.empty() || xcvMonitor || xcvPort) {
+    ACCESS_MASK granted = MapGeneric(desired, true, caller.admin);
+    if ((granted & kAdminBits) && !caller.admin) return ERROR_ACCESS_DENIED;
+    if (desired == 0) granted = SERVER_READ;
+    h->granted = granted;
+    if (rest.empty()) {
+      h->kind = HandleKind::Server;
+      out = h;
+      return ERROR_SUCCESS;
+    }
+    std::u16string object = rest.substr(xcvMonitor ? kXcvMonitor.size() : kXcvPort.size());
+    LoadedMonitor* m = xcvMonitor ? FindMonitor(object) : MonitorOfPort(object);
+    if (!m) return ERROR_INVALID_PRINTER_NAME;
+    if (!m->table().pfnXcvOpenPort) return ERROR_NOT_SUPPORTED;
+    h->kind = xcvMonitor ? HandleKind::XcvMonitor : HandleKind::XcvPort;
+    h->name = object;
+    h->monitor = m;
+    HANDLE hXcv = nullptr;
+    BOOL ok;
+    SetLastError(ERROR_SUCCESS);
+    if (caller.remote) {
+      ClientScope asClient(caller.uid);
+      ok = m->table().pfnXcvOpenPort(m->handle(), object.c_str(), granted, &hXcv);
+    } else {
+      ok = m->table().pfnXcvOpenPort(m->handle(), object.c_str(), granted, &hXcv);
+    }
+    if (!ok) return GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_INVALID_PARAMETER;
+    h->hXcv = hXcv;
+    out = h;
+    return ERROR_SUCCESS;
+  }
+  ACCESS_MASK granted = MapGeneric(desired, false, caller.admin);
+  if ((granted & kAdminBits) && !caller.admin) return ERROR_ACCESS_DENIED;
+  if (desired == 0) granted = PRINTER_ACCESS_USE;
+  std::lock_guard lock(mu_);
+  Printer* p = FindPrinter(rest);
+  if (!p) return ERROR_INVALID_PRINTER_NAME;
+  h->kind = HandleKind::Printer;
+  h->name = p->view.name;
+  h->granted = granted;
+  out = h;
+  return ERROR_SUCCESS;
+}
+
+DWORD Engine::Close(const HandlePtr& h) {
+  std::lock_guard hl(h->mu);
+  if (h->closed) return ERROR_INVALID_HANDLE;
+  h->closed = true;
+  if ((h->kind == HandleKind::XcvMonitor || h->kind == HandleKind::XcvPort) && h->monitor &&
+      h->monitor->table().pfnXcvClosePort) {
+    if (h->caller.remote) {
+      ClientScope asClient(h->caller.uid);
+      h->monitor->table().pfnXcvClosePort(h->hXcv);
+    } else {
+      h->monitor->table().pfnXcvClosePort(h->hXcv);
+    }
+  }
+  if (h->docJob) {
+    // A submission that was never ended is dropped with the handle.
+    if (h->docFile) std::fclose(h->docFile);
+    h->docFile = nullptr;
+    std::lock_guard lock(mu_);
+    RemoveJob(h->docJob);
+    h->docJob = 0;
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD Engine::XcvData(const HandlePtr& h, std::u16string_view command, std::span<BYTE> input,
+                      std::span<BYTE> output, DWORD& needed, DWORD& status) {
+  std::lock_guard hl(h->mu);
+  if (h->closed || (h->kind != HandleKind::XcvMonitor && h->kind != HandleKind::XcvPort))
+    return ERROR_INVALID_HANDLE;
+  auto xcvData = h->monitor->table().pfnXcvDataPort;
+  if (!xcvData) return ERROR_NOT_SUPPORTED;
+  if (command == u"DeletePort" && input.size() >= sizeof(WCHAR)) {
+    // The spooler lets go of a port before its monitor removes it, unless a
+    // job is going through it.
+    std::u16string port(reinterpret_cast<const char16_t*>(input.data()), input.size() / sizeof(WCHAR));
+    port = port.c_str();
+    std::shared_ptr<Port> open;
+    {
+      std::lock_guard lock(portsMu_);
+      auto it = ports_.find(LowerName(port));
+      if (it != ports_.end()) open = it->second;
+    }
+    if (open) {
+      std::unique_lock run(open->run, std::try_to_lock);
+      if (run.owns_lock() && open->open) {
+        if (open->monitor->table().pfnClosePort) open->monitor->table().pfnClosePort(open->hPort);
+        open->open = false;
+      }
+    }
+  }
+  std::u16string cmd(command);
+  needed = 0;
+  if (h->caller.remote) {
+    ClientScope asClient(h->caller.uid);
+    status = xcvData(h->hXcv, cmd.c_str(), input.empty() ? nullptr : input.data(),
+                     static_cast<DWORD>(input.size()), output.empty() ? nullptr : output.data(),
+                     static_cast<DWORD>(output.size()), &needed);
+  } else {
+    status = xcvData(h->hXcv, cmd.c_str(), input.empty() ? nullptr : input.data(),
+                     static_cast<DWORD>(input.size()), output.empty() ? nullptr : output.data(),
+                     static_cast<DWORD>(output.size()), &needed);
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD Engine::GetPrinter(const HandlePtr& h, PrinterView& out) {
+  if (h->closed || h->kind != HandleKind::Printer) return ERROR_INVALID_HANDLE;
+  std::lock_guard lock(mu_);
+  Printer* p = FindPrinter(h->name);
+  if (!p) return ERROR_INVALID_PRINTER_NAME;
+  out = ViewOf(*p);
+  return ERROR_SUCCESS;
+}
+
+DWORD Engine::EnumPrinters(DWORD flags, const std::u16string* name, std::vector<PrinterView>& out) {
+  out.clear();
+  std::u16string server;
+  bool local = false;
+  if (flags & PRINTER_ENUM_NAME) {
+    if (name && !name->empty()) {
+      if (!name->starts_with(u"\\\\")) return ERROR_INVALID_NAME;
+      std::u16string s = *name;
+      while (s.size() > 2 && s.back() == u'\\') s.pop_back();
+      if (!IsLocalServer(s)) return RPC_S_SERVER_UNAVAILABLE;
+      server = s;
+    }
+    local = true;
+  }
+  if (flags & (PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS)) local = true;
+  if (!local) return ERROR_SUCCESS;  // no remote printers are known here
+  std::lock_guard lock(mu_);
+  for (auto& [key, p] : printers_) {
+    PrinterView v = ViewOf(*p);
+    v.serverName = server;
+    out.push_back(std::move(v));
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD Engine::EnumPorts(const std::u16string* server, std::vector<PortView>& out) {
+  out.clear();
+  if (server && !server->empty()) {
+    std::u16string s = *server;
+    while (s.size() > 2 && s.back() == u'\\') s.pop_back();
+    if (!IsLocalServer(s)) return RPC_S_SERVER_UNAVAILABLE;
+  }
+  for (LoadedMonitor* m : Monitors()) MonitorPorts(m, out);
+  return ERROR_SUCCESS;
+}
+
+DWORD Engine::GetJob(const HandlePtr& h, DWORD jobId, JobView& out) {
+  if (h->closed || h->kind != HandleKind::Printer) return ERROR_INVALID_HANDLE;
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(jobId);
+  if (it == jobs_.end() || !SameName(it->second.printer, h->name)) return ERROR_INVALID_PARAMETER;
+  out = ViewOf(it->second);
+  return ERROR_SUCCESS;
+}
+
+DWORD Engine::EnumJobs(const HandlePtr& h, DWORD first, DWORD count, std::vector<JobView>& out) {
+  out.clear();
+  if (h->closed || h->kind != HandleKind::Printer) return ERROR_INVALID_HANDLE;
+  std::lock_guard lock(mu_);
+  std::vector<const Job*> mine;
+  for (auto& [id, job] : jobs_)
+    if (SameName(job.printer, h->name)) mine.push_back(&job);
+  std::sort(mine.begin(), mine.end(), [](const Job* a, const Job* b) { return a->order < b->order; });
+  for (size_t i = first; i < mine.size() && out.size() < count; ++i) out.push_back(ViewOf(*mine[i]));
+  return ERROR_SUCCESS;
+}
+
+DWORD Engine::SetJob(const HandlePtr& h, DWORD jobId, const JobChange* change, DWORD command) {
+  if (h->closed || h->kind != HandleKind::Printer) return ERROR_INVALID_HANDLE;
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(jobId);
+  if (it == jobs_.end() || !SameName(it->second.printer, h->name)) return ERROR_INVALID_PARAMETER;
+  Job& job = it->second;
+  // A job is controlled by its owner, or with administering rights.
+  if (!h->caller.admin && job.uid != h->caller.uid && !(h->granted & PRINTER_ACCESS_ADMINISTER))
+    return ERROR_ACCESS_DENIED;
+  switch (command) {
+    case 0: {
+      if (!change) return ERROR_INVALID_PARAMETER;
+      if (change->priority && *change->priority != 0 &&
+          (*change->priority < MIN_PRIORITY || *change->priority > MAX_PRIORITY))
+        return ERROR_INVALID_PARAMETER;
+      if (change->document) job.document = *change->document;
+      if (change->statusText) job.statusText = *change->statusText;
+      if (change->status)
+        job.status = (job.status & ~kSettableJobStatus) | (*change->status & kSettableJobStatus);
+      if (change->priority && *change->priority != 0) job.priority = *change->priority;
+      if (change->totalPages) job.totalPages = *change->totalPages;
+      if (change->pagesPrinted) job.pagesPrinted = *change->pagesPrinted;
+      if (change->position && *change->position != 0) {
+        // Moves the job to that place in its printer's queue.
+        std::vector<Job*> mine;
+        for (auto& [id, j] : jobs_)
+          if (SameName(j.printer, job.printer) && j.id != job.id) mine.push_back(&j);
+        std::sort(mine.begin(), mine.end(), [](Job* a, Job* b) { return a->order < b->order; });
+        size_t at = std::min<size_t>(*change->position - 1, mine.size());
+        mine.insert(mine.begin() + static_cast<std::ptrdiff_t>(at), &job);
+        for (Job* j : mine) {
+          j->order = nextOrder_++;
+          if (j != &job) SaveJob(*j);
+        }
+      }
+      SaveJob(job);
+      break;
+    }
+    case JOB_CONTROL_PAUSE:
+      job.status |= JOB_STATUS_PAUSED;
+      SaveJob(job);
+      break;
+    case JOB_CONTROL_RESUME:
+      job.status &= ~JOB_STATUS_PAUSED;
+      job.retryAt = 0;
+      SaveJob(job);
+      break;
+    case JOB_CONTROL_CANCEL:
+    case JOB_CONTROL_DELETE:
+      if (job.state == JobState::Spooling || job.state == JobState::Printing) {
+        // Ends when its submission or its run through the port ends.
+        job.status |= JOB_STATUS_DELETING;
+        job.deleteCommand = command;
+        job.abort = job.state == JobState::Printing;
+        SaveJob(job);
+      } else if (command == JOB_CONTROL_CANCEL && job.state != JobState::Queued &&
+                 FindPrinter(job.printer) &&
+                 (FindPrinter(job.printer)->view.attributes & PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS)) {
+        // A printer that keeps printed jobs keeps a cancelled one that has
+        // been printed, marked deleted; JOB_CONTROL_DELETE removes it.
+        job.state = JobState::Kept;
+        job.status = (job.status & ~(JOB_STATUS_PAUSED | JOB_STATUS_RESTART)) | JOB_STATUS_DELETED;
+        SaveJob(job);
+      } else {
+        RemoveJob(job.id);
+      }
+      break;
+    case JOB_CONTROL_RESTART:
+      if (job.state == JobState::Printing) {
+        job.status |= JOB_STATUS_RESTART;
+        job.abort = true;
+      } else if (job.state == JobState::Spooling) {
+        break;
+      } else {
+        job.state = JobState::Queued;
+        job.status = (job.status & ~(JOB_STATUS_PRINTED | JOB_STATUS_DELETED | JOB_STATUS_ERROR)) |
+                     JOB_STATUS_RESTART;
+        job.controlPending = false;
+        job.retryAt = 0;
+      }
+      SaveJob(job);
+      break;
+    case JOB_CONTROL_SENT_TO_PRINTER:
+    case JOB_CONTROL_LAST_PAGE_EJECTED:
+      if (job.state == JobState::Printing) {
+        job.controlPending = false;
+      } else if (job.state == JobState::Despooled) {
+        job.controlPending = false;
+        CompleteJob(job);
+      }
+      break;
+    default:
+      return ERROR_INVALID_PARAMETER;
+  }
+  cv_.notify_all();
+  return ERROR_SUCCESS;
+}
+
+DWORD Engine::AddPrinter(const std::u16string* server, const PrinterView& printer, const Caller& caller,
+                         HandlePtr& out) {
+  if (server && !server->empty() && !IsLocalServer(*server)) return ERROR_INVALID_NAME;
+  if (!caller.admin) return ERROR_ACCESS_DENIED;
+  const std::u16string& name = printer.name;
+  if (name.empty() || name.size() > 220 || name.find_first_of(u"\\,") != std::u16string::npos)
+    return ERROR_INVALID_PRINTER_NAME;
+  if (printer.driver.empty()) return ERROR_UNKNOWN_PRINTER_DRIVER;
+  std::vector<std::u16string> ports = SplitPorts(printer.port);
+  if (ports.empty()) return ERROR_UNKNOWN_PORT;
+  std::u16string portList;
+  for (auto& one : ports) {
+    std::u16string exact;
+    if (!MonitorOfPort(one, &exact)) return ERROR_UNKNOWN_PORT;
+    if (!portList.empty()) portList += u",";
+    portList += exact;
+  }
+  std::u16string datatype = printer.datatype.empty() ? std::u16string(u"RAW") : printer.datatype;
+  if (!SameName(datatype, u"RAW") && !SameName(datatype, u"TEXT")) return ERROR_INVALID_DATATYPE;
+  std::lock_guard lock(mu_);
+  ReapRetired();
+  if (stopping_) return RPC_S_SERVER_UNAVAILABLE;
+  if (FindPrinter(name)) return ERROR_PRINTER_ALREADY_EXISTS;
+  auto p = std::make_unique<Printer>();
+  p->view.name = name;
+  p->view.port = portList;
+  p->view.driver = printer.driver;
+  p->view.comment = printer.comment;
+  p->view.location = printer.location;
+  p->view.datatype = datatype;
+  p->view.attributes = (printer.attributes & ~PRINTER_ATTRIBUTE_NETWORK) | PRINTER_ATTRIBUTE_LOCAL;
+  p->view.priority =
+      printer.priority >= MIN_PRIORITY && printer.priority <= MAX_PRIORITY ? printer.priority : DEF_PRIORITY;
+  p->view.status = 0;
+  Printer& ref = *p;
+  printers_[LowerName(name)] = std::move(p);
+  SavePrinters();
+  StartWorker(ref);
+  auto h = std::make_shared<EngineHandle>();
+  h->kind = HandleKind::Printer;
+  h->name = name;
+  h->granted = PRINTER_ALL_ACCESS;
+  h->caller = caller;
+  out = h;
+  return ERROR_SUCCESS;
+}
+
+DWORD Engine::DeletePrinter(const HandlePtr& h) {
+  if (h->closed || h->kind != HandleKind::Printer) return ERROR_INVALID_HANDLE;
+  if (!h->caller.admin && !(h->granted & PRINTER_ACCESS_ADMINISTER)) return ERROR_ACCESS_DENIED;
+  std::lock_guard lock(mu_);
+  ReapRetired();
+  Printer* p = FindPrinter(h->name);
+  if (!p) return ERROR_INVALID_PRINTER_NAME;
+  // Jobs still to print are printed first; the printer goes with the last one.
+  p->view.status |= PRINTER_STATUS_PENDING_DELETION;
+  SavePrinters();
+  cv_.notify_all();
+  return ERROR_SUCCESS;
+}
+
+DWORD Engine::StartDoc(const HandlePtr& h, std::u16string_view document, std::u16string_view datatype,
+                       DWORD& jobId) {
+  std::lock_guard hl(h->mu);
+  if (h->closed || h->kind != HandleKind::Printer) return ERROR_INVALID_HANDLE;
+  if (h->docJob) return ERROR_INVALID_PARAMETER;
+  std::u16string type(datatype);
+  std::lock_guard lock(mu_);
+  Printer* p = FindPrinter(h->name);
+  if (!p) return ERROR_INVALID_PRINTER_NAME;
+  if (p->view.status & PRINTER_STATUS_PENDING_DELETION) return ERROR_PRINTER_DELETED;
+  if (type.empty()) type = p->view.datatype;
+  if (!SameName(type, u"RAW") && !SameName(type, u"TEXT")) return ERROR_INVALID_DATATYPE;
+  if (stopping_) return RPC_S_SERVER_UNAVAILABLE;
+  Job job;
+  job.id = nextJobId_++;
+  while (jobs_.count(job.id) || job.id == 0) job.id = nextJobId_++;
+  job.printer = p->view.name;
+  job.document = std::u16string(document);
+  job.datatype = type;
+  job.uid = h->caller.uid;
+  job.user = UserNameOf(h->caller.uid);
+  job.machine = MachineName();
+  job.status = JOB_STATUS_SPOOLING;
+  job.priority = p->view.priority;
+  job.submitted = LocalNow();
+  job.order = nextOrder_++;
+  job.state = JobState::Spooling;
+  std::FILE* f = std::fopen(JobFile(job.id, "SPL").c_str(), "wb");
+  if (!f) return ktr::WinErrorFromErrno(errno);
+  h->docFile = f;
+  h->docJob = job.id;
+  jobId = job.id;
+  jobs_[job.id] = job;
+  SaveJob(jobs_[job.id]);
+  return ERROR_SUCCESS;
+}
+
+DWORD Engine::Write(const HandlePtr& h, std::span<const BYTE> data, DWORD& written) {
+  std::lock_guard hl(h->mu);
+  written = 0;
+  if (h->closed || h->kind != HandleKind::Printer) return ERROR_INVALID_HANDLE;
+  if (!h->docJob || !h->docFile) return ERROR_SPL_NO_STARTDOC;
+  {
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(h->docJob);
+    if (it == jobs_.end() || (it->second.status & JOB_STATUS_DELETING)) return ERROR_PRINT_CANCELLED;
+  }
+  size_t n = data.empty() ? 0 : std::fwrite(data.data(), 1, data.size(), h->docFile);
+  if (n != data.size()) return ERROR_DISK_FULL;
+  written = static_cast<DWORD>(n);
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(h->docJob);
+  if (it != jobs_.end()) it->second.size += n;
+  return ERROR_SUCCESS;
+}
+
+DWORD Engine::EndDoc(const HandlePtr& h) {
+  std::lock_guard hl(h->mu);
+  if (h->closed || h->kind != HandleKind::Printer) return ERROR_INVALID_HANDLE;
+  if (!h->docJob) return ERROR_SPL_NO_STARTDOC;
+  bool flushed = std::fflush(h->docFile) == 0 && ::fsync(::fileno(h->docFile)) == 0;
+  std::fclose(h->docFile);
+  h->docFile = nullptr;
+  DWORD id = h->docJob;
+  h->docJob = 0;
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return ERROR_PRINT_CANCELLED;
+  Job& job = it->second;
+  if ((job.status & JOB_STATUS_DELETING) || !flushed) {
+    RemoveJob(id);
+    return flushed ? ERROR_SUCCESS : ERROR_DISK_FULL;
+  }
+  job.state = JobState::Queued;
+  job.status &= ~JOB_STATUS_SPOOLING;
+  SaveJob(job);
+  cv_.notify_all();
+  return ERROR_SUCCESS;
+}
+
+}  // namespace ktr::spooler

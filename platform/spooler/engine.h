@@ -1,0 +1,170 @@
+// The spooler itself: the monitors it has loaded, its printers with their
+// job queues (kept in files below <root>/spool), one worker thread a printer
+// that sends each job through its port's monitor, and the operations behind
+// the client functions. One engine runs in the spooler daemon's process;
+// the client functions in that process call it directly, the daemon's
+// socket server calls it for the other processes.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/spooler/monitor_host.h"
+#include "platform/spooler/records.h"
+
+namespace ktr::spooler {
+
+// Who asks. In the daemon's own process the caller is the spooler itself.
+struct Caller {
+  unsigned uid = 0;
+  bool admin = false;
+  bool remote = false;  // another process, through the socket
+  static Caller Self();
+};
+// An administrator: root, or the account the spooler runs as.
+bool IsAdministratorUid(unsigned uid);
+
+enum class HandleKind { Server, Printer, XcvMonitor, XcvPort };
+
+struct EngineHandle {
+  HandleKind kind = HandleKind::Server;
+  std::u16string name;  // printer, monitor or port name
+  ACCESS_MASK granted = 0;
+  Caller caller;
+  LoadedMonitor* monitor = nullptr;  // Xcv handles
+  HANDLE hXcv = nullptr;
+  DWORD docJob = 0;  // the job this handle is submitting (StartDocPrinter..EndDocPrinter)
+  std::FILE* docFile = nullptr;
+  bool closed = false;
+  std::mutex mu;  // one call at a time on a handle
+};
+using HandlePtr = std::shared_ptr<EngineHandle>;
+
+class Engine {
+ public:
+  struct Options {
+    BOOL bLocal = TRUE;  // FALSE: the monitors are told they run on a clustered spooler
+  };
+
+  // Loads the registered monitors, the printers and the queued jobs and
+  // starts the printers' workers; the engine becomes this process's spooler.
+  static std::unique_ptr<Engine> Start(const Options& options, DWORD& error);
+  // The engine running in this process, or null.
+  static Engine* Local();
+  ~Engine();  // Stop()
+  // Ends the workers (a job being sent is left queued to be sent again from
+  // its start), closes the open ports and shuts the monitors down.
+  void Stop();
+
+  DWORD Open(std::u16string_view name, const PRINTER_DEFAULTSW* defaults, const Caller& caller,
+             HandlePtr& out);
+  DWORD Close(const HandlePtr& h);
+  DWORD XcvData(const HandlePtr& h, std::u16string_view command, std::span<BYTE> input,
+                std::span<BYTE> output, DWORD& needed, DWORD& status);
+  DWORD GetPrinter(const HandlePtr& h, PrinterView& out);
+  DWORD EnumPrinters(DWORD flags, const std::u16string* name, std::vector<PrinterView>& out);
+  DWORD EnumPorts(const std::u16string* server, std::vector<PortView>& out);
+  DWORD GetJob(const HandlePtr& h, DWORD jobId, JobView& out);
+  DWORD EnumJobs(const HandlePtr& h, DWORD first, DWORD count, std::vector<JobView>& out);
+  DWORD SetJob(const HandlePtr& h, DWORD jobId, const JobChange* change, DWORD command);
+  DWORD AddPrinter(const std::u16string* server, const PrinterView& printer, const Caller& caller,
+                   HandlePtr& out);
+  DWORD DeletePrinter(const HandlePtr& h);
+  DWORD StartDoc(const HandlePtr& h, std::u16string_view document, std::u16string_view datatype,
+                 DWORD& jobId);
+  DWORD Write(const HandlePtr& h, std::span<const BYTE> data, DWORD& written);
+  DWORD EndDoc(const HandlePtr& h);
+  DWORD AddMonitor(std::u16string_view name, std::u16string_view library, const Caller& caller);
+
+  // Where the spooler keeps its files: <root>/spool and <root>/spool/PRINTERS.
+  static std::filesystem::path SpoolDir();
+  static std::filesystem::path JobDir();
+
+ private:
+  enum class JobState : DWORD { Spooling = 0, Queued = 1, Printing = 2, Despooled = 3, Kept = 4 };
+  struct Job {
+    DWORD id = 0;
+    std::u16string printer;  // the printer's name as created
+    std::u16string document, datatype, user, machine, statusText;
+    unsigned uid = 0;
+    DWORD status = 0;
+    DWORD priority = DEF_PRIORITY;
+    DWORD totalPages = 0, pagesPrinted = 0;
+    ULONGLONG size = 0;
+    SYSTEMTIME submitted{};
+    ULONGLONG order = 0;
+    JobState state = JobState::Spooling;
+    bool controlPending = false;  // waiting for the monitor's "sent to printer"
+    bool abort = false;           // the worker must stop sending this job
+    DWORD deleteCommand = 0;      // the command that is deleting it (cancel or delete)
+    ULONGLONG retryAt = 0;        // steady ms before which the job is not tried again
+    ULONGLONG printStart = 0;
+    DWORD timeMs = 0;
+  };
+  struct Printer {
+    PrinterView view;  // name, port, driver, comment, location, datatype, attributes, priority, status
+    std::thread worker;
+    bool stop = false;
+    bool finished = false;
+  };
+  struct Port {
+    std::u16string name;
+    LoadedMonitor* monitor = nullptr;
+    HANDLE hPort = nullptr;
+    bool open = false;
+    std::mutex run;  // held while a job goes through the port
+  };
+
+  Engine() = default;
+  DWORD LoadMonitors();
+  void LoadState();
+  void SavePrinters();  // mu_ held
+  void SaveJob(const Job& job);  // mu_ held
+  void RemoveJobFiles(DWORD id);
+  void StartWorker(Printer& p);  // mu_ held
+  void WorkerLoop(Printer* p);
+  Job* NextJob(Printer& p, ULONGLONG now, ULONGLONG& wakeAt);  // mu_ held
+  void RunJob(Printer* p, DWORD jobId);
+  void FinishDespool(Job& job, bool keep);  // mu_ held
+  void CompleteJob(Job& job);               // mu_ held
+  void RemoveJob(DWORD id);                 // mu_ held
+  JobView ViewOf(const Job& job) const;     // mu_ held
+  PrinterView ViewOf(const Printer& p) const;  // mu_ held
+  Printer* FindPrinter(std::u16string_view name);  // mu_ held
+  std::vector<LoadedMonitor*> Monitors();
+  LoadedMonitor* FindMonitor(std::u16string_view name);
+  LoadedMonitor* MonitorOfPort(std::u16string_view port, std::u16string* exactName = nullptr);
+  std::shared_ptr<Port> PortFor(std::u16string_view name);
+  void ClosePortIfUnused(const std::u16string& port);
+  void ReapRetired();  // mu_ held
+  bool IsLocalServer(std::u16string_view server) const;
+  std::u16string MachineName() const;
+
+  Options options_;
+  std::mutex monitorsMu_;
+  std::vector<std::unique_ptr<LoadedMonitor>> monitors_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::u16string, std::unique_ptr<Printer>> printers_;  // key: lower-case name
+  std::vector<std::unique_ptr<Printer>> retired_;
+  std::map<DWORD, Job> jobs_;
+  DWORD nextJobId_ = 1;
+  ULONGLONG nextOrder_ = 1;
+  bool stopping_ = false;
+
+  std::mutex portsMu_;
+  std::map<std::u16string, std::shared_ptr<Port>> ports_;  // key: lower-case name
+
+  std::u16string hostName_;
+};
+
+}  // namespace ktr::spooler

@@ -1,0 +1,17 @@
+// Windows error numbers that only the spooler's functions give. They live in
+// the spooler's namespace so that a later global definition cannot clash.
+#pragma once
+#include "platform/base/error.h"
+
+namespace ktr::spooler {
+inline constexpr DWORD ERROR_NOT_SUPPORTED = 50;
+inline constexpr DWORD ERROR_PRINT_CANCELLED = 63;
+inline constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
+inline constexpr DWORD RPC_S_SERVER_UNAVAILABLE = 1722;
+inline constexpr DWORD ERROR_UNKNOWN_PRINTER_DRIVER = 1797;
+inline constexpr DWORD ERROR_PRINTER_ALREADY_EXISTS = 1802;
+inline constexpr DWORD ERROR_INVALID_DATATYPE = 1804;
+inline constexpr DWORD ERROR_PRINTER_DELETED = 1905;
+inline constexpr DWORD ERROR_SPL_NO_STARTDOC = 3003;
+inline constexpr DWORD ERROR_PRINT_MONITOR_ALREADY_INSTALLED = 3006;
+}  // namespace ktr::spooler

@@ -1,0 +1,488 @@
+// The spooler daemon with the test monitor, driven through the client
+// functions from this (other) process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "platform/base/error.h"
+#include "platform/base/last_error.h"
+#include "platform/base/root.h"
+#include "platform/registry/registry.h"
+#include "platform/spooler/monitor_host.h"
+#include "platform/spooler/records.h"
+#include "platform/spooler/spoolclient.h"
+#include "platform/testing/temp_root.h"
+
+namespace {
+using namespace ktr::spooler;
+namespace fs = std::filesystem;
+
+// Waits for a condition the daemon brings about; the bound only keeps a
+// broken build from hanging the run.
+bool WaitFor(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+void SetSz(HKEY key, const char16_t* name, const std::u16string& value) {
+  ASSERT_EQ(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                           static_cast<DWORD>((value.size() + 1) * 2)),
+            0);
+}
+
+// Registers an instance of the test monitor with its ports.
+void RegisterTestMonitor(const std::u16string& name, const std::vector<std::u16string>& ports) {
+  HKEY key = nullptr;
+  std::u16string path = std::u16string(kMonitorsKey) + u"\\" + name;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), 0);
+  SetSz(key, kDriverValue, u"ktrtestmon.dll");
+  SetSz(key, u"TestName", name);
+  for (auto& p : ports) {
+    HKEY pk = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(key, (u"Ports\\" + p).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &pk, nullptr), 0);
+    RegCloseKey(pk);
+  }
+  RegCloseKey(key);
+}
+
+fs::path MonDir() { return ktr::SystemRoot() / "testmon"; }
+
+std::vector<std::string> LogLines(const std::string& monitor) {
+  std::ifstream in(MonDir() / (monitor + ".log"));
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+void AddAction(const std::string& line) {
+  fs::create_directories(MonDir());
+  std::ofstream(MonDir() / "actions", std::ios::app) << line << "\n";
+}
+
+std::vector<BYTE> ReadBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<BYTE>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class Daemon {
+ public:
+  void Start() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::string prog = (ktr::testing::BinDir() / "ktrspoold").string();
+      ::execl(prog.c_str(), prog.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(WaitFor([] { return SpoolerRunning(); }));
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    ShutdownSpooler();
+    int status = 0;
+    bool ended = WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
+    if (!ended) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ~Daemon() { Stop(); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class SpoolerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterTestMonitor(u"MonA", {u"A1", u"A2"});
+    RegisterTestMonitor(u"MonB", {u"B1"});
+    daemon_.Start();
+  }
+
+  HANDLE AddTestPrinter(const std::u16string& name, const std::u16string& port, DWORD attributes = 0) {
+    PRINTER_INFO_2W info{};
+    std::u16string n = name, p = port, driver = u"Test Driver", comment = u"c", location = u"l", type = u"RAW";
+    info.pPrinterName = n.data();
+    info.pPortName = p.data();
+    info.pDriverName = driver.data();
+    info.pComment = comment.data();
+    info.pLocation = location.data();
+    info.pDatatype = type.data();
+    info.Attributes = attributes;
+    HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
+    EXPECT_NE(h, nullptr) << GetLastError();
+    return h;
+  }
+
+  DWORD Submit(HANDLE printer, const std::vector<BYTE>& data, bool pauseBeforeEnd = false) {
+    std::u16string doc = u"doc", type = u"RAW";
+    DOC_INFO_1W di{doc.data(), nullptr, type.data()};
+    DWORD job = StartDocPrinterW(printer, 1, reinterpret_cast<LPBYTE>(&di));
+    EXPECT_NE(job, 0u) << GetLastError();
+    size_t off = 0;
+    // Several writes of uneven size, as an application would make them.
+    while (off < data.size()) {
+      DWORD piece = static_cast<DWORD>(std::min<size_t>(data.size() - off, 300000 + off % 7));
+      DWORD written = 0;
+      EXPECT_TRUE(WritePrinter(printer, const_cast<BYTE*>(data.data() + off), piece, &written));
+      EXPECT_EQ(written, piece);
+      off += piece;
+    }
+    if (pauseBeforeEnd) {
+      EXPECT_TRUE(SetJobW(printer, job, 0, nullptr, JOB_CONTROL_PAUSE));
+    }
+    EXPECT_TRUE(EndDocPrinter(printer)) << GetLastError();
+    return job;
+  }
+
+  // GetJob level 1, or nullopt with the error.
+  std::optional<JOB_INFO_1W> Job(HANDLE printer, DWORD id, DWORD* error = nullptr) {
+    static std::vector<BYTE> buf(8192);
+    DWORD needed = 0;
+    if (!GetJobW(printer, id, 1, buf.data(), static_cast<DWORD>(buf.size()), &needed)) {
+      if (error) *error = GetLastError();
+      return std::nullopt;
+    }
+    JOB_INFO_1W info;
+    std::memcpy(&info, buf.data(), sizeof info);
+    return info;
+  }
+
+  bool JobGone(HANDLE printer, DWORD id) {
+    DWORD err = 0;
+    return !Job(printer, id, &err) && err == ERROR_INVALID_PARAMETER;
+  }
+
+  std::vector<std::string> PortCalls(const std::string& monitor, const std::string& port) {
+    std::vector<std::string> out;
+    for (auto& l : LogLines(monitor)) {
+      std::istringstream w(l);
+      std::string call, name;
+      w >> call >> name;
+      if ((call == "OpenPort" || call == "StartDocPort" || call == "WritePort" || call == "EndDocPort" ||
+           call == "ClosePort") && name == port)
+        out.push_back(call);
+    }
+    return out;
+  }
+
+  Daemon daemon_;
+};
+
+std::vector<PortView> EnumAllPorts(DWORD level) {
+  DWORD needed = 0, count = 0;
+  EXPECT_FALSE(EnumPortsW(nullptr, level, nullptr, 0, &needed, &count));
+  std::vector<std::uint64_t> buf(needed / 8 + 1);
+  EXPECT_TRUE(EnumPortsW(nullptr, level, reinterpret_cast<LPBYTE>(buf.data()), needed, &needed, &count));
+  std::vector<PortView> out;
+  for (DWORD i = 0; i < count; ++i) {
+    if (level == 1) {
+      auto* r = reinterpret_cast<PORT_INFO_1W*>(buf.data()) + i;
+      out.push_back(PortView{r->pName, u"", u"", 0});
+    } else {
+      auto* r = reinterpret_cast<PORT_INFO_2W*>(buf.data()) + i;
+      out.push_back(PortView{r->pPortName, r->pMonitorName, r->pDescription, r->fPortType});
+    }
+  }
+  return out;
+}
+
+TEST_F(SpoolerTest, EnumPortsGathersEveryMonitorsPortsWithExactSizes) {
+  struct Case {
+    DWORD level;
+    size_t record;
+  };
+  for (Case c : {Case{1, sizeof(PORT_INFO_1W)}, Case{2, sizeof(PORT_INFO_2W)}}) {
+    SCOPED_TRACE(c.level);
+    DWORD needed = 0, count = 7;
+    SetLastError(0);
+    ASSERT_FALSE(EnumPortsW(nullptr, c.level, nullptr, 0, &needed, &count));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(count, 0u);
+    size_t strings = c.level == 1 ? (3 + 3 + 3) * 2
+                                  : (3 + 5 + 12) * 2 * 2 + (3 + 5 + 12) * 2;  // names, "MonX", "MonX (test)"
+    EXPECT_EQ(needed, 3 * c.record + strings);
+    std::vector<std::uint64_t> buf(needed / 8 + 1);
+    DWORD got = 0;
+    ASSERT_FALSE(EnumPortsW(nullptr, c.level, reinterpret_cast<LPBYTE>(buf.data()), needed - 1, &got, &count));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(got, needed);
+    ASSERT_TRUE(EnumPortsW(nullptr, c.level, reinterpret_cast<LPBYTE>(buf.data()), needed, &got, &count));
+    EXPECT_EQ(count, 3u);
+  }
+  auto ports = EnumAllPorts(2);
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(ports[0].name, u"A1");
+  EXPECT_EQ(ports[1].name, u"A2");
+  EXPECT_EQ(ports[2].name, u"B1");
+  EXPECT_EQ(ports[0].monitor, u"MonA");
+  EXPECT_EQ(ports[2].monitor, u"MonB");
+  EXPECT_EQ(ports[2].description, u"MonB (test)");
+  EXPECT_EQ(ports[2].type, PORT_TYPE_WRITE);
+
+  DWORD needed = 0, count = 0;
+  SetLastError(0);
+  EXPECT_FALSE(EnumPortsW(nullptr, 3, nullptr, 0, &needed, &count));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_LEVEL);
+}
+
+TEST_F(SpoolerTest, JobDataReachesTheMonitorWholeAndInOrder) {
+  HANDLE printer = AddTestPrinter(u"P", u"B1");
+  std::mt19937 rng(7);
+  for (size_t size : {size_t{0}, size_t{1}, size_t{5 * 1024 * 1024 + 123}}) {
+    SCOPED_TRACE(size);
+    fs::remove(MonDir() / "MonB.log");
+    std::vector<BYTE> data(size);
+    for (auto& b : data) b = static_cast<BYTE>(rng());
+    DWORD job = Submit(printer, data);
+    ASSERT_TRUE(WaitFor([&] { return JobGone(printer, job); }));
+    EXPECT_EQ(ReadBytes(MonDir() / ("B1-" + std::to_string(job) + ".data")), data);
+
+    // OpenPort once for the port, then one StartDocPort, the writes, one EndDocPort.
+    auto calls = PortCalls("MonB", "B1");
+    ASSERT_FALSE(calls.empty());
+    size_t i = 0;
+    if (calls[0] == "OpenPort") ++i;
+    EXPECT_EQ(calls.at(i++), "StartDocPort");
+    size_t writes = 0;
+    while (i < calls.size() && calls[i] == "WritePort") ++i, ++writes;
+    EXPECT_EQ(writes, (size + 65535) / 65536);
+    ASSERT_EQ(i + 1, calls.size());
+    EXPECT_EQ(calls[i], "EndDocPort");
+  }
+  auto lines = LogLines("MonB");
+  bool sawStart = false;
+  for (auto& l : lines)
+    if (l.rfind("StartDocPort", 0) == 0) {
+      sawStart = true;
+      EXPECT_NE(l.find("printer=P job="), std::string::npos) << l;
+      EXPECT_NE(l.find("level=1 doc=doc type=RAW imp=1 uid=" + std::to_string(::getuid())), std::string::npos) << l;
+    }
+  EXPECT_TRUE(sawStart);
+  ClosePrinter(printer);
+}
+
+TEST_F(SpoolerTest, GetJobSizeQueryAndUnknownJob) {
+  HANDLE printer = AddTestPrinter(u"P", u"A1");
+  DWORD job = Submit(printer, {1, 2, 3}, /*pauseBeforeEnd=*/true);
+  DWORD needed = 0;
+  SetLastError(0);
+  EXPECT_FALSE(GetJobW(printer, job, 1, nullptr, 0, &needed));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_GT(needed, sizeof(JOB_INFO_1W));
+  std::vector<std::uint64_t> buf(needed / 8 + 1);
+  DWORD needed2 = 0;
+  EXPECT_FALSE(GetJobW(printer, job, 1, reinterpret_cast<LPBYTE>(buf.data()), needed - 1, &needed2));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  ASSERT_TRUE(GetJobW(printer, job, 1, reinterpret_cast<LPBYTE>(buf.data()), needed, &needed2));
+  auto* info = reinterpret_cast<JOB_INFO_1W*>(buf.data());
+  EXPECT_EQ(info->JobId, job);
+  EXPECT_EQ(std::u16string(info->pPrinterName), u"P");
+  EXPECT_EQ(std::u16string(info->pDocument), u"doc");
+  EXPECT_EQ(info->Status & JOB_STATUS_PAUSED, JOB_STATUS_PAUSED);
+  EXPECT_EQ(info->Position, 1u);
+
+  for (DWORD level : {3u, 0u}) {
+    SetLastError(0);
+    EXPECT_FALSE(GetJobW(printer, job, level, nullptr, 0, &needed));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_LEVEL);
+  }
+  SetLastError(0);
+  EXPECT_FALSE(GetJobW(printer, job + 1000, 1, nullptr, 0, &needed));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  SetLastError(0);
+  EXPECT_FALSE(SetJobW(printer, job + 1000, 0, nullptr, JOB_CONTROL_PAUSE));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  ClosePrinter(printer);
+}
+
+TEST_F(SpoolerTest, UnknownPrinterAndPortGive1801) {
+  HANDLE h = nullptr;
+  for (const char16_t* name : {u"NoSuchPrinter", u",XcvPort NoSuchPort", u",XcvMonitor NoSuchMonitor",
+                               u"\\\\elsewhere\\P"}) {
+    SetLastError(0);
+    std::u16string n = name;
+    EXPECT_FALSE(OpenPrinterW(n.data(), &h, nullptr)) << ToUtf8(n);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PRINTER_NAME) << ToUtf8(n);
+  }
+  PRINTER_INFO_2W info{};
+  std::u16string n = u"Q", p = u"NoPort", d = u"D";
+  info.pPrinterName = n.data();
+  info.pPortName = p.data();
+  info.pDriverName = d.data();
+  SetLastError(0);
+  EXPECT_EQ(AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info)), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_UNKNOWN_PORT);
+}
+
+// What the monitor does to the job through SetJob, and what becomes of the job.
+TEST_F(SpoolerTest, MonitorSetJobPausesRestartsAndCancels) {
+  HANDLE printer = AddTestPrinter(u"P", u"A1");
+  std::vector<BYTE> data(200000, 0x5A);
+
+  // A port that is not ready: the monitor pauses and restarts the job and
+  // fails StartDocPort. The job waits, paused, until it is resumed.
+  AddAction("StartDocPort setjob 1");
+  AddAction("StartDocPort setjob 4");
+  AddAction("StartDocPort fail");
+  DWORD job = Submit(printer, data);
+  ASSERT_TRUE(WaitFor([&] {
+    auto j = Job(printer, job);
+    return j && (j->Status & JOB_STATUS_PAUSED) && !(j->Status & JOB_STATUS_PRINTING);
+  }));
+  auto held = Job(printer, job);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->Status & (JOB_STATUS_PAUSED | JOB_STATUS_RESTART), JOB_STATUS_PAUSED | JOB_STATUS_RESTART);
+  ASSERT_TRUE(SetJobW(printer, job, 0, nullptr, JOB_CONTROL_RESUME));
+  ASSERT_TRUE(WaitFor([&] { return JobGone(printer, job); }));
+  EXPECT_EQ(ReadBytes(MonDir() / ("A1-" + std::to_string(job) + ".data")), data);
+
+  // Restart from EndDocPort: the job is sent a second time, whole.
+  fs::remove(MonDir() / "MonA.log");
+  AddAction("EndDocPort setjob 4");
+  job = Submit(printer, data);
+  ASSERT_TRUE(WaitFor([&] { return JobGone(printer, job); }));
+  auto calls = PortCalls("MonA", "A1");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "StartDocPort"), 2);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "EndDocPort"), 2);
+  EXPECT_EQ(ReadBytes(MonDir() / ("A1-" + std::to_string(job) + ".data")), data);
+
+  // Cancel during the first write: no more data, EndDocPort, the job is gone.
+  fs::remove(MonDir() / "MonA.log");
+  AddAction("WritePort setjob 3");
+  job = Submit(printer, data);
+  ASSERT_TRUE(WaitFor([&] { return JobGone(printer, job); }));
+  calls = PortCalls("MonA", "A1");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "WritePort"), 1);
+  EXPECT_EQ(calls.back(), "EndDocPort");
+
+  // Pages set by the monitor; without "sent to printer" the printed job stays.
+  fs::create_directories(MonDir());
+  std::ofstream(MonDir() / "nosent").put('1');
+  AddAction("EndDocPort pages 7 6");
+  job = Submit(printer, data);
+  ASSERT_TRUE(WaitFor([&] {
+    auto j = Job(printer, job);
+    return j && (j->Status & JOB_STATUS_PRINTED);
+  }));
+  auto printed = Job(printer, job);
+  ASSERT_TRUE(printed);
+  EXPECT_EQ(printed->TotalPages, 7u);
+  EXPECT_EQ(printed->PagesPrinted, 6u);
+  // The monitor's "sent to printer" then ends it.
+  ASSERT_TRUE(SetJobW(printer, job, 0, nullptr, JOB_CONTROL_SENT_TO_PRINTER));
+  EXPECT_TRUE(JobGone(printer, job));
+  ClosePrinter(printer);
+}
+
+TEST_F(SpoolerTest, KeptPrintedJobsStayAndCancelMarksThemDeleted) {
+  HANDLE printer = AddTestPrinter(u"K", u"A2", PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS);
+  DWORD job = Submit(printer, {9, 8, 7});
+  ASSERT_TRUE(WaitFor([&] {
+    auto j = Job(printer, job);
+    return j && (j->Status & JOB_STATUS_PRINTED) && !(j->Status & JOB_STATUS_PRINTING);
+  }));
+  ASSERT_TRUE(SetJobW(printer, job, 0, nullptr, JOB_CONTROL_CANCEL));
+  auto j = Job(printer, job);
+  ASSERT_TRUE(j);
+  EXPECT_TRUE(j->Status & JOB_STATUS_DELETED);
+  ASSERT_TRUE(SetJobW(printer, job, 0, nullptr, JOB_CONTROL_DELETE));
+  EXPECT_TRUE(JobGone(printer, job));
+  ClosePrinter(printer);
+}
+
+TEST_F(SpoolerTest, XcvDataFromAnotherProcessReachesTheMonitorWithAccessAndIdentity) {
+  struct Case {
+    const char16_t* object;
+    DWORD desired;
+    bool withDefaults;
+    DWORD granted;
+  };
+  for (Case c : {Case{u",XcvMonitor MonA", SERVER_ACCESS_ADMINISTER, true, SERVER_ACCESS_ADMINISTER},
+                 Case{u",XcvPort A2", 0, false, SERVER_READ}}) {
+    SCOPED_TRACE(ToUtf8(c.object));
+    std::u16string object = c.object;
+    PRINTER_DEFAULTSW defaults{nullptr, nullptr, c.desired};
+    HANDLE xcv = nullptr;
+    ASSERT_TRUE(OpenPrinterW(object.data(), &xcv, c.withDefaults ? &defaults : nullptr)) << GetLastError();
+    DWORD out[3] = {};
+    DWORD needed = 0, status = 99;
+    ASSERT_TRUE(XcvDataW(xcv, u"Whoami", nullptr, 0, reinterpret_cast<PBYTE>(out), 4, &needed, &status));
+    EXPECT_EQ(status, ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(needed, 12u);
+    ASSERT_TRUE(XcvDataW(xcv, u"Whoami", nullptr, 0, reinterpret_cast<PBYTE>(out), sizeof out, &needed, &status));
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(out[0], c.granted);
+    EXPECT_EQ(out[1], 1u);  // the call runs for the client
+    EXPECT_EQ(out[2], static_cast<DWORD>(::getuid()));
+    EXPECT_TRUE(ClosePrinter(xcv));
+  }
+
+  // A port added through the monitor's Xcv interface is seen by EnumPorts;
+  // the monitor writes the registry as the spooler and acts for the client again.
+  std::u16string object = u",XcvMonitor MonA";
+  PRINTER_DEFAULTSW admin{nullptr, nullptr, SERVER_ACCESS_ADMINISTER};
+  HANDLE xcv = nullptr;
+  ASSERT_TRUE(OpenPrinterW(object.data(), &xcv, &admin));
+  std::u16string port = u"A3";
+  DWORD needed = 0, status = 99;
+  ASSERT_TRUE(XcvDataW(xcv, u"AddPort", reinterpret_cast<PBYTE>(port.data()), 6, nullptr, 0, &needed, &status));
+  EXPECT_EQ(status, 0u);
+  ClosePrinter(xcv);
+  auto ports = EnumAllPorts(1);
+  ASSERT_EQ(ports.size(), 4u);
+  EXPECT_EQ(ports[2].name, u"A3");
+  bool reverted = false;
+  for (auto& l : LogLines("MonA"))
+    if (l.rfind("Xcv AddPort registry", 0) == 0) {
+      reverted = true;
+      EXPECT_NE(l.find("imp=0"), std::string::npos) << l;
+    }
+  EXPECT_TRUE(reverted);
+}
+
+TEST_F(SpoolerTest, PrintersAndQueuedJobsSurviveARestart) {
+  HANDLE printer = AddTestPrinter(u"Kept Printer", u"B1");
+  std::vector<BYTE> data(100000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(i * 31);
+  DWORD job = Submit(printer, data, /*pauseBeforeEnd=*/true);
+  ClosePrinter(printer);
+  daemon_.Stop();
+  daemon_.Start();
+
+  std::u16string name = u"Kept Printer";
+  ASSERT_TRUE(OpenPrinterW(name.data(), &printer, nullptr)) << GetLastError();
+  std::vector<std::uint64_t> buf(1024);
+  DWORD needed = 0;
+  ASSERT_TRUE(GetPrinterW(printer, 2, reinterpret_cast<LPBYTE>(buf.data()), 8192, &needed));
+  auto* info = reinterpret_cast<PRINTER_INFO_2W*>(buf.data());
+  EXPECT_EQ(std::u16string(info->pPortName), u"B1");
+  EXPECT_EQ(std::u16string(info->pDriverName), u"Test Driver");
+  EXPECT_EQ(info->cJobs, 1u);
+  auto j = Job(printer, job);
+  ASSERT_TRUE(j);
+  EXPECT_TRUE(j->Status & JOB_STATUS_PAUSED);
+  ASSERT_TRUE(SetJobW(printer, job, 0, nullptr, JOB_CONTROL_RESUME));
+  ASSERT_TRUE(WaitFor([&] { return JobGone(printer, job); }));
+  EXPECT_EQ(ReadBytes(MonDir() / ("B1-" + std::to_string(job) + ".data")), data);
+  ClosePrinter(printer);
+}
+
+}  // namespace
