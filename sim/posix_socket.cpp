@@ -17,15 +17,35 @@ namespace {
 
 [[noreturn]] void Fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
-sockaddr_in Ipv4(const std::string& address, std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
-    errno = EINVAL;
-    Fail("address");
+// A numeric IPv4 or IPv6 address with a port.
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family() const { return storage.ss_family; }
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+};
+
+Address Numeric(const std::string& address, std::uint16_t port) {
+  Address a;
+  if (address.find(':') != std::string::npos) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&a.storage);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(port);
+    if (inet_pton(AF_INET6, address.c_str(), &sa->sin6_addr) == 1) {
+      a.length = sizeof *sa;
+      return a;
+    }
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&a.storage);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(port);
+    if (inet_pton(AF_INET, address.c_str(), &sa->sin_addr) == 1) {
+      a.length = sizeof *sa;
+      return a;
+    }
   }
-  return sa;
+  errno = EINVAL;
+  Fail("address");
 }
 
 }  // namespace
@@ -36,21 +56,23 @@ void UniqueFd::Reset() {
 }
 
 UniqueFd ListenTcp(const std::string& address, std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Address sa = Numeric(address, port);
+  UniqueFd fd(::socket(sa.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.Valid()) Fail("socket");
   int on = 1;
   ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in sa = Ipv4(address, port);
-  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) Fail("bind");
+  if (sa.family() == AF_INET6) ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (::bind(fd.Get(), sa.get(), sa.length) != 0) Fail("bind");
   if (::listen(fd.Get(), 16) != 0) Fail("listen");
   return fd;
 }
 
 std::uint16_t LocalPort(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) Fail("getsockname");
-  return ntohs(sa.sin_port);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) Fail("getsockname");
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
 void LocalIPv4(int fd, std::uint8_t out[4]) {
@@ -126,10 +148,10 @@ bool SendAll(int fd, std::span<const std::uint8_t> data) {
 void ShutdownBoth(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
 UniqueFd ConnectTcp(const std::string& address, std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Address sa = Numeric(address, port);
+  UniqueFd fd(::socket(sa.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.Valid()) Fail("socket");
-  sockaddr_in sa = Ipv4(address, port);
-  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) Fail("connect");
+  if (::connect(fd.Get(), sa.get(), sa.length) != 0) Fail("connect");
   return fd;
 }
 

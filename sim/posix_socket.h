@@ -35,7 +35,8 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// A listening TCP socket on the address and port (0: the system picks one).
+// A listening TCP socket on the numeric IPv4 or IPv6 address and port (0: the
+// system picks one).
 // Throws std::system_error on failure.
 UniqueFd ListenTcp(const std::string& address, std::uint16_t port);
 std::uint16_t LocalPort(int fd);

@@ -139,6 +139,9 @@ PrinterSimulator::Plan PrinterSimulator::PlanFor(const Request& request, std::ui
   Plan plan;
   const std::uint32_t byCommand = ++commandCounts_[request.command];
   const std::uint32_t bySub = ++commandCounts_[request.command + "/" + request.subCommand];
+  // The page counter this request would bring the printer to.
+  const bool writes = request.command == "WRT " && !status_.active;
+  const std::uint64_t pagesAfter = std::uint64_t{pages_} + (writes ? script_.pagesPerWrite : 0);
   for (std::size_t i = 0; i < script_.faults.size(); ++i) {
     const Fault& f = script_.faults[i];
     if (fired_[i]) continue;
@@ -146,6 +149,8 @@ PrinterSimulator::Plan PrinterSimulator::PlanFor(const Request& request, std::ui
     bool match;
     if (t.request != 0) {
       match = t.request == number;
+    } else if (t.page != 0) {
+      match = writes && pagesAfter >= t.page;
     } else {
       match = t.command == request.command && (t.subCommand.empty() || t.subCommand == request.subCommand) &&
               t.occurrence == (t.subCommand.empty() ? byCommand : bySub);

@@ -44,6 +44,12 @@ Trigger AtRequest(std::uint32_t n) {
   return t;
 }
 
+Trigger AtPage(std::uint32_t page) {
+  Trigger t;
+  t.page = page;
+  return t;
+}
+
 Trigger AtCommand(std::string_view command, std::string_view subCommand, std::uint32_t occurrence) {
   Trigger t;
   t.command = Pad4(command);
@@ -105,6 +111,12 @@ Trigger ParseTrigger(LineParser& p) {
     const std::uint32_t n = p.Number("request number");
     if (n == 0) p.Fail("request numbers start at 1");
     return AtRequest(n);
+  }
+  if (p.Peek("page")) {
+    p.Word("page");
+    const std::uint32_t page = p.Number("page");
+    if (page == 0) p.Fail("pages start at 1");
+    return AtPage(page);
   }
   std::string w = p.Word("trigger");
   std::uint32_t occurrence = 1;

@@ -11,8 +11,10 @@
 //   item-0104 <n>              the value of item 0x0104 in the QURY reply
 //   at <trigger> <action> ...  a fault
 // A trigger is a request number counted over all connections from 1 ("5"),
-// or the k-th request of a command, with or without its sub-command
-// ("WRT", "WRT#3", "ICTL/POLL#2"; k is 1 when left out). Each fault fires once.
+// the k-th request of a command, with or without its sub-command
+// ("WRT", "WRT#3", "ICTL/POLL#2"; k is 1 when left out), or a page ("page 3":
+// the first WRT that would bring the page counter to 3; a condition that
+// fires there keeps that page from being printed). Each fault fires once.
 // Actions:
 //   paper-out | cover-open | form-change | offline [flags F R1 R2] [for N]
 //   status <tag> <code> <d0> <d1> [<d2> <d3>] [flags F R1 R2] [for N]
@@ -40,6 +42,7 @@ namespace ktr::sim {
 
 struct Trigger {
   std::uint32_t request = 0;  // not 0: the request number over all connections
+  std::uint32_t page = 0;     // not 0: the WRT that would bring the page counter to this page
   std::string command;        // 4 characters, blank-padded ("WRT ")
   std::string subCommand;     // empty: any
   std::uint32_t occurrence = 1;
@@ -88,6 +91,7 @@ struct Script {
 
 // Triggers for the library form.
 Trigger AtRequest(std::uint32_t n);
+Trigger AtPage(std::uint32_t page);
 Trigger AtCommand(std::string_view command, std::string_view subCommand = {}, std::uint32_t occurrence = 1);
 // Faults without parameters in the library form.
 Fault MakeFault(Action action, std::uint32_t value = 0);

@@ -55,7 +55,7 @@ struct RawReply {
 
 class Client {
  public:
-  explicit Client(std::uint16_t port) : fd_(ConnectTcp("127.0.0.1", port)) {}
+  explicit Client(std::uint16_t port, const std::string& address = "127.0.0.1") : fd_(ConnectTcp(address, port)) {}
   int Fd() const { return fd_.Get(); }
   void Send(const std::vector<std::uint8_t>& bytes) { ASSERT_TRUE(SendAll(fd_.Get(), bytes)); }
   // Reads one reply by its data length (bounded to 1 MiB for the test's sake).

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <system_error>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -90,7 +91,8 @@ TEST(SimScript, TextFormReadsPrinterAndFaults) {
       "at 9 bad-length 0xFFFFFFFF\n"
       "at 10 partial 30\n"
       "at 11 truncate 20\n"
-      "at 12 flags 0x01000000 0 0\n");
+      "at 12 flags 0x01000000 0 0\n"
+      "at page 4 cover-open\n");
   EXPECT_EQ(s.model, "KTR6125");
   EXPECT_EQ(s.printerType, 0xB0);
   EXPECT_EQ(s.typeDetail, 16);
@@ -98,7 +100,9 @@ TEST(SimScript, TextFormReadsPrinterAndFaults) {
   EXPECT_EQ(s.pagesPerWrite, 2u);
   EXPECT_EQ(s.fonts, 3);
   EXPECT_EQ(s.item0104, 1u);
-  ASSERT_EQ(s.faults.size(), 10u);
+  ASSERT_EQ(s.faults.size(), 11u);
+  EXPECT_EQ(s.faults[10].at.page, 4u);
+  EXPECT_EQ(s.faults[10].status.code, 0x0403);
   EXPECT_EQ(s.faults[0].at.command, "WRT ");
   EXPECT_EQ(s.faults[0].at.occurrence, 2u);
   EXPECT_EQ(s.faults[0].action, Action::Status);
@@ -229,6 +233,41 @@ TEST_F(SimTest, PaperOutIsReportedForItsRepliesAndStopsThePages) {
     EXPECT_EQ(items.pages, e.pages) << "reply " << n;
   }
   EXPECT_EQ(ReadItems(out1.Data()).d0, 0x01);
+}
+
+TEST_F(SimTest, ConditionAtAPageKeepsThatPageFromBeingPrinted) {
+  StartWith("at page 3 paper-out\nat ICTL/POLL clear\n");
+  Client c(Port());
+  c.Exchange(MakeRequest("OPEN", "    "));
+  std::vector<std::uint16_t> codes;
+  std::vector<std::uint32_t> pages;
+  for (int i = 0; i < 3; ++i) {
+    const Items items = ReadItems(c.Exchange(MakeRequest("WRT ", "    ", 0x80000000, 0xC0000000, Bytes("p"))).Data());
+    codes.push_back(items.statusCode);
+    pages.push_back(items.pages);
+  }
+  const Items afterClear = ReadItems(c.Exchange(MakeRequest("ICTL", "POLL", 0x80000000, 0, {0, 0, 0, 30})).Data());
+  const Items next = ReadItems(c.Exchange(MakeRequest("WRT ", "    ", 0x80000000, 0xC0000000, Bytes("p"))).Data());
+  EXPECT_EQ(codes, (std::vector<std::uint16_t>{0, 0, 0x3A00}));
+  EXPECT_EQ(pages, (std::vector<std::uint32_t>{1, 2, 2}));
+  EXPECT_EQ(afterClear.statusCode, 0);
+  EXPECT_EQ(next.pages, 3u);
+}
+
+TEST_F(SimTest, ListensOnIPv6Too) {
+  PrinterSimulator::Options options;
+  options.folder = ktr::SystemRoot() / "sim6";
+  options.address = "::1";
+  sim_ = std::make_unique<PrinterSimulator>(std::move(options));
+  try {
+    sim_->Start();
+  } catch (const std::system_error& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+  }
+  Client c(Port(), "::1");
+  const RawReply r = c.Exchange(MakeRequest("ASGN", "    ", 0x80000000, 0, std::vector<std::uint8_t>(40)));
+  ASSERT_EQ(r.Data().size(), 84u);
+  EXPECT_EQ(BE32(r.Data().data() + 8), 0u) << "no IPv4 address to report";
 }
 
 TEST_F(SimTest, NamedConditionsAndRawStatusUntilCleared) {
