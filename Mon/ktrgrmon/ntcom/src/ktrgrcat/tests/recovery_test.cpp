@@ -1,1 +1,68 @@
+// Recovery switches in setup frames that are sent again.
+#include <gtest/gtest.h>
 
+#include "feed_harness.h"
+#include "ktrgrcat/recovery.h"
+#include "ktrgrcat/splitter.h"
+
+namespace ktr::grcat {
+namespace {
+
+using namespace std::string_view_literals;
+using testing::B;
+using testing::Bytes;
+using testing::Cat;
+using testing::Repeat;
+
+TEST(RecoveryCommands, RewriteTable) {
+  struct Case {
+    const char* Name;
+    std::uint32_t PaperOut;
+    std::uint32_t Finish;
+    std::int32_t Pages;
+    std::int32_t Target;
+    Bytes Frame;
+    Bytes Expected;
+  };
+  const Case cases[] = {
+      {"paper out recovery off", 0, 0, 0, 1, B("\x1BQ0;0;1/|"sv), B("\x1BQ0;0;0/|"sv)},
+      {"paper out recovery on", 1, 0, 0, 1, B("\x1BQ0;0;1/|"sv), B("\x1BQ0;0;1/|"sv)},
+      {"finish recovery 1, pages ahead", 0, 1, 3, 10, B("\x1BQ1;0;0;2/}"sv), B("\x1BQ0;0;0;2/}"sv)},
+      {"finish recovery 1, at the page", 0, 1, 9, 10, B("\x1BQ1;0;0;2/}"sv), B("\x1BQ1;0;0;2/}"sv)},
+      {"finish recovery 1, fourth parameter 5", 0, 1, 3, 10, B("\x1BQ1;0;0;5/}"sv), B("\x1BQ1;0;0;5/}"sv)},
+      {"finish recovery 3", 0, 3, 9, 10, B("\x1BQ1;0;0;0/}"sv), B("\x1BQ0;0;0;0/}"sv)},
+      {"finish recovery 0", 0, 0, 0, 10, B("\x1BQ1;0;0;2/}"sv), B("\x1BQ1;0;0;2/}"sv)},
+      {"after other sequences", 0, 3, 0, 1,
+       B("\x1BQ9;00000030/a\x1C(\x61\x71\x1B[1d\x1B\x7F" "abcd\x1BQ1!D\x1BQ1;0/}"sv),
+       B("\x1BQ9;00000030/a\x1C(\x61\x71\x1B[1d\x1B\x7F" "abcd\x1BQ1!D\x1BQ0;0/}"sv)},
+      {"fs short form", 0, 0, 0, 1, B("\x1CK\x1BQ0;0;1/|"sv), B("\x1CK\x1BQ0;0;0/|"sv)},
+      {"data behind !a passed over", 0, 0, 0, 1, Cat({B("\x1BQ9!a"sv), B("\x1BQ0;0;1/|"sv)}),
+       Cat({B("\x1BQ9!a"sv), B("\x1BQ0;0;1/|"sv)})},
+      {"data behind !p passed over", 0, 0, 0, 1, Cat({B("\x1BQ!p"sv), Repeat('.', 32), B("\x1BQ0;0;1/|"sv)}),
+       Cat({B("\x1BQ!p"sv), Repeat('.', 32), B("\x1BQ0;0;0/|"sv)})},
+      {"text block passed over", 0, 0, 0, 1, B("\x1BQ0;9/`\x1BQ0;0;1/|\x1BQ0;0;1/|"sv),
+       B("\x1BQ0;9/`\x1BQ0;0;1/|\x1BQ0;0;0/|"sv)},
+      {"printable byte stops the walk", 0, 0, 0, 1, B("x\x1BQ0;0;1/|"sv), B("x\x1BQ0;0;1/|"sv)},
+      {"printable byte after a command", 0, 0, 0, 1, B("\x1BQ0;0;1/|x\x1BQ0;0;1/|"sv),
+       B("\x1BQ0;0;0/|x\x1BQ0;0;1/|"sv)},
+      {"cut sequence at the end", 0, 0, 0, 1, B("\x1BQ0;0;1/|\x1BQ0;0;1"sv), B("\x1BQ0;0;0/|\x1BQ0;0;1"sv)},
+      {"data length beyond the frame", 0, 0, 0, 1, B("\x1BQ0;2;9999!\x7F\x1BQ0;0;1/|"sv),
+       B("\x1BQ0;2;9999!\x7F\x1BQ0;0;1/|"sv)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::unique_ptr<SplitState> split;
+    ASSERT_EQ(SplitCreate(true, split), 1);
+    split->PageCount = c.Pages;
+    GrScanArea port;
+    port.Settings.PaperOutRecovery = c.PaperOut;
+    port.Settings.FinishPrtRecovery = c.Finish;
+    port.Split = split.get();
+    Bytes frame = c.Frame;
+    FixRecoveryCommands(port, frame, c.Target);
+    EXPECT_EQ(frame, c.Expected);
+  }
+}
+
+}  // namespace
+}  // namespace ktr::grcat
