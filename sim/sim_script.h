@@ -24,7 +24,8 @@
 //   clear                      the printer is well again
 //   flags F R1 R2              this reply's flag words
 //   delay <ms>                 this reply is sent after a delay
-//   silence                    no reply to this request (the connection stays)
+//   silence                    no reply to this request (the connection stays; the
+//                              request itself is taken: a WRT's data are kept)
 //   drop                       the connection is closed instead of a reply
 //   bad-length <n>             this reply's data length field says n
 //   partial <bytes>            only the first bytes of this reply are sent, then nothing
