@@ -24,11 +24,6 @@ std::vector<std::uint8_t> InitReply() {
       "00 00 00 1D | 10 02 00 05 3A 00 01 01 00 | 10 30 00 10 00 00 00 05 00 00 00 05 00 00 00 05 00 00 00 00");
 }
 
-int ParseIctl(std::vector<std::uint8_t> bytes, NP_REPLY& reply) {
-  // An exact-size copy: a parser that reads past the bytes is caught by the address sanitizer.
-  return PrtParseIctl(bytes, reply, static_cast<std::uint32_t>(bytes.size()));
-}
-
 TEST(ReplyParse, ValidReplyIsDecoded) {
   const auto bytes = InitReply();
   NP_REPLY r;
@@ -56,13 +51,29 @@ TEST(ReplyParse, EachTruncationGivesItsCheckNumber) {
                           {36, 43, NPERR_PKUPREQUET}, {44, 59, NPERR_PKUReserve2}, {60, 63, NPERR_PKUPRPLYLN},
                           // a whole header whose DataLength says more than arrived
                           {64, 92, NPERR_CHKPROTLEN}};
-  for (const Range& range : ranges) {
-    for (std::uint32_t k = range.from; k <= range.to; ++k) {
-      auto bytes = InitReply();
-      bytes.resize(k);
-      if (k >= 4) PutBE32(bytes.data(), k);
-      NP_REPLY r;
-      EXPECT_EQ(ParseIctl(bytes, r), range.check) << "received " << k;
+  struct Parser {
+    std::uint32_t type;
+    const char* command;
+    const char* sub;
+  };
+  const Parser parsers[] = {{PRT_REQ_ASGN, "ASGN", "    "}, {PRT_REQ_RELS, "RELS", "    "},
+                            {PRT_REQ_OPEN, "OPEN", "    "}, {PRT_REQ_CLOS, "CLOS", "    "},
+                            {PRT_REQ_WRT, "WRT ", "    "},  {PRT_REQ_ICTL, "ICTL", "INIT"},
+                            {PRT_REQ_LOAD, "LOAD", "OVRD"}};
+  for (const Parser& parser : parsers) {
+    auto valid = InitReply();
+    std::memcpy(valid.data() + 8, parser.command, 4);
+    std::memcpy(valid.data() + 12, parser.sub, 4);
+    NP_REPLY whole;
+    ASSERT_EQ(PrtParserOf(parser.type)(valid, whole, static_cast<std::uint32_t>(valid.size())), 0) << parser.command;
+    for (const Range& range : ranges) {
+      for (std::uint32_t k = range.from; k <= range.to; ++k) {
+        // An exact-size copy: a parser that reads past the bytes is caught by the address sanitizer.
+        std::vector<std::uint8_t> bytes(valid.begin(), valid.begin() + k);
+        if (k >= 4) PutBE32(bytes.data(), k);
+        NP_REPLY r;
+        EXPECT_EQ(PrtParserOf(parser.type)(bytes, r, k), range.check) << parser.command << " received " << k;
+      }
     }
   }
 }
