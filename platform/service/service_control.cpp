@@ -1,0 +1,593 @@
+// The controllers' side: handles, definitions, start, controls and status.
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_set>
+
+#include "platform/base/codepage.h"
+#include "platform/base/last_error.h"
+#include "platform/base/paths.h"
+#include "platform/base/root.h"
+#include "platform/service/service_internal.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace ktr::service::detail;
+
+struct SC_HANDLE__ {
+  bool manager = false;
+  DWORD access = 0;
+  std::u16string name;  // canonical; services only
+  bool deleted = false;
+};
+
+namespace {
+
+std::mutex g_handlesMu;
+std::unordered_set<SC_HANDLE> g_handles;
+
+SC_HANDLE NewHandle(bool manager, DWORD access, std::u16string name) {
+  auto* h = new SC_HANDLE__{manager, access, std::move(name), false};
+  std::lock_guard<std::mutex> lock(g_handlesMu);
+  g_handles.insert(h);
+  return h;
+}
+
+// The handle when it is a live one of the kind wanted; else null with
+// ERROR_INVALID_HANDLE.
+SC_HANDLE__* Lookup(SC_HANDLE h, bool manager) {
+  std::lock_guard<std::mutex> lock(g_handlesMu);
+  if (!h || !g_handles.count(h) || h->manager != manager) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return h;
+}
+
+DWORD MapServiceAccess(DWORD desired) {
+  DWORD a = desired & ~(SERVICE_GENERIC_READ | SERVICE_GENERIC_WRITE | SERVICE_GENERIC_EXECUTE | SERVICE_GENERIC_ALL |
+                        SERVICE_MAXIMUM_ALLOWED);
+  if (desired & (SERVICE_GENERIC_ALL | SERVICE_MAXIMUM_ALLOWED)) a |= SERVICE_ALL_ACCESS;
+  if (desired & SERVICE_GENERIC_READ)
+    a |= SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_INTERROGATE | SERVICE_ENUMERATE_DEPENDENTS;
+  if (desired & SERVICE_GENERIC_WRITE) a |= SERVICE_CHANGE_CONFIG;
+  if (desired & SERVICE_GENERIC_EXECUTE)
+    a |= SERVICE_START | SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_INTERROGATE | SERVICE_USER_DEFINED_CONTROL;
+  return a;
+}
+
+DWORD MapManagerAccess(DWORD desired) {
+  DWORD a = desired & 0x000F003F;
+  if (desired & (SERVICE_GENERIC_ALL | SERVICE_MAXIMUM_ALLOWED)) a |= SC_MANAGER_ALL_ACCESS;
+  if (desired & SERVICE_GENERIC_READ) a |= SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE;
+  if (desired & SERVICE_GENERIC_WRITE) a |= SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE;
+  if (desired & SERVICE_GENERIC_EXECUTE) a |= SC_MANAGER_CONNECT;
+  return a | SC_MANAGER_CONNECT;
+}
+
+BOOL Fail(DWORD e) {
+  SetLastError(e);
+  return FALSE;
+}
+
+bool Allowed(const SC_HANDLE__* h, DWORD right) {
+  if ((h->access & right) == right) return true;
+  SetLastError(ERROR_ACCESS_DENIED);
+  return false;
+}
+
+struct Paths {
+  fs::path dir;
+  std::string stem;
+  fs::path File(const char* suffix) const { return dir / (stem + suffix); }
+};
+
+Paths PathsOf(std::u16string_view name) { return Paths{ServicesDir(), FileStem(name)}; }
+
+// The status a controller sees: the last report while the process lives;
+// after it is gone, STOPPED (with ERROR_PROCESS_ABORTED when it never
+// reported its stop).
+StatusRecord CurrentStatus(const Paths& p) {
+  std::optional<StatusRecord> rec = ReadStatusFile(p.dir, p.stem);
+  if (!rec) {
+    StatusRecord never;
+    never.status = SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, ERROR_SERVICE_NEVER_STARTED, 0, 0, 0};
+    return never;
+  }
+  if (LockHeld(p.File(".lock"))) return *rec;
+  // A start in progress has written START_PENDING before its program runs.
+  if (rec->status.dwCurrentState == SERVICE_START_PENDING && LockHeld(p.File(".start"))) return *rec;
+  if (rec->status.dwCurrentState != SERVICE_STOPPED) {
+    rec->status = SERVICE_STATUS{rec->status.dwServiceType, SERVICE_STOPPED, 0, ERROR_PROCESS_ABORTED, 0, 0, 0};
+  }
+  rec->pid = 0;
+  rec->status.dwControlsAccepted = 0;
+  return *rec;
+}
+
+// An exclusive lock on a file of the service, kept while the object lives.
+class FileLock {
+ public:
+  // Waits up to timeoutMs for the lock.
+  FileLock(const fs::path& file, int timeoutMs) {
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0) {
+        locked_ = true;
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool locked() const { return locked_; }
+
+ private:
+  int fd_ = -1;
+  bool locked_ = false;
+};
+
+// Waits for the process of a service that reported STOPPED to end.
+bool WaitForExit(const Paths& p, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (LockHeld(p.File(".lock"))) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+fs::path ResolveProgram(const std::string& program) {
+  if (!program.empty() && program[0] == '/') return program;
+  return ktr::ProgramPath(program);
+}
+
+DWORD ErrorOfExec(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR: return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM: return ERROR_ACCESS_DENIED;
+    case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
+    default: return ktr::WinErrorFromErrno(err);
+  }
+}
+
+// Starts the program detached: a new session, a second fork so that it is
+// nobody's child here, descriptors 0-2 on /dev/null and the log, the ready
+// pipe on descriptor 3 and nothing else. Returns 0 once its dispatcher has
+// connected, else the error.
+DWORD LaunchDetached(const std::vector<std::string>& argvText, const std::string& serviceName, const Paths& p) {
+  // Everything the children need is prepared before fork: after it only
+  // async-signal-safe calls are made.
+  std::vector<std::string> envText;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view v(*e);
+    if (v.rfind("KTR_ROOT=", 0) == 0 || v.rfind(std::string(kEnvServiceName) + "=", 0) == 0 ||
+        v.rfind(std::string(kEnvReadyFd) + "=", 0) == 0)
+      continue;
+    envText.emplace_back(v);
+  }
+  const fs::path root = fs::absolute(ktr::SystemRoot());
+  envText.push_back("KTR_ROOT=" + root.string());
+  envText.push_back(std::string(kEnvServiceName) + "=" + serviceName);
+  envText.push_back(std::string(kEnvReadyFd) + "=" + std::to_string(kReadyFd));
+  std::vector<std::string> args = argvText;
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string logPath = p.File(".log").string();
+  const std::string rootPath = root.string();
+  const char* program = argv[0];
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return ktr::WinErrorFromErrno(errno);
+  pid_t first = ::fork();
+  if (first < 0) {
+    int e = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return ktr::WinErrorFromErrno(e);
+  }
+  if (first == 0) {
+    ::setsid();
+    pid_t second = ::fork();
+    if (second != 0) ::_exit(second < 0 ? 1 : 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
+    int ready = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+    int nul = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (nul >= 0) nul = ::fcntl(nul, F_DUPFD_CLOEXEC, 10);
+    if (log >= 0) log = ::fcntl(log, F_DUPFD_CLOEXEC, 10);
+    if (ready < 0 || nul < 0) ::_exit(127);
+    ::dup2(nul, 0);
+    ::dup2(nul, 1);
+    ::dup2(log >= 0 ? log : nul, 2);
+    ::dup2(ready, kReadyFd);
+    ::syscall(SYS_close_range, kReadyFd + 1, ~0U, 0);
+    if (::chdir(rootPath.c_str()) != 0) {
+      // Stay where we are; the program does not depend on its folder.
+    }
+    ::execve(program, argv.data(), envp.data());
+    int e = errno;
+    char msg[5] = {kExecFailedByte, static_cast<char>(e), static_cast<char>(e >> 8), static_cast<char>(e >> 16),
+                   static_cast<char>(e >> 24)};
+    ssize_t n = ::write(kReadyFd, msg, sizeof msg);
+    (void)n;
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+  }
+  pollfd pfd{fds[0], POLLIN, 0};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
+  int rc;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    rc = ::poll(&pfd, 1, left.count() < 0 ? 0 : static_cast<int>(left.count()));
+    if (rc >= 0 || errno != EINTR) break;
+  }
+  DWORD result;
+  if (rc == 0) {
+    result = ERROR_SERVICE_REQUEST_TIMEOUT;
+  } else {
+    unsigned char msg[5] = {};
+    ssize_t n;
+    do {
+      n = ::read(fds[0], msg, sizeof msg);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 1 && msg[0] == static_cast<unsigned char>(kReadyByte)) result = 0;
+    else if (n == 5 && msg[0] == static_cast<unsigned char>(kExecFailedByte)) result = ErrorOfExec(static_cast<int>(GetLe32(msg + 1)));
+    else result = ERROR_PROCESS_ABORTED;  // the program ended without connecting
+  }
+  ::close(fds[0]);
+  return result;
+}
+
+DWORD StartService(SC_HANDLE__* h, const std::vector<std::string>& startArgs) {
+  Definition def;
+  if (DWORD rc = LoadDefinition(h->name, &def); rc != 0) {
+    return (rc == ERROR_SERVICE_DOES_NOT_EXIST && h->deleted) ? ERROR_SERVICE_MARKED_FOR_DELETE : rc;
+  }
+  if (def.startType == SERVICE_DISABLED) return ERROR_SERVICE_DISABLED;
+  const Paths p = PathsOf(def.name);
+  FileLock starting(p.File(".start"), kStartTimeoutMs + 5000);
+  if (!starting.locked()) return ERROR_SERVICE_REQUEST_TIMEOUT;
+  if (LockHeld(p.File(".lock"))) {
+    // A process that has reported its stop may still be ending.
+    std::optional<StatusRecord> rec = ReadStatusFile(p.dir, p.stem);
+    if (!rec || rec->status.dwCurrentState != SERVICE_STOPPED || !WaitForExit(p, kExitWaitMs))
+      return ERROR_SERVICE_ALREADY_RUNNING;
+  }
+  std::vector<std::string> command = ktr::service::SplitCommandLine(ktr::WideToUtf8(def.imagePath));
+  if (command.empty()) return ERROR_FILE_NOT_FOUND;
+  const fs::path program = ResolveProgram(command[0]);
+  if (program.empty() || !fs::exists(program)) return ERROR_FILE_NOT_FOUND;
+  command[0] = program.string();
+  if (!WriteArgsFile(p.File(".args"), startArgs)) return ktr::WinErrorFromErrno(errno);
+  StatusRecord pending;
+  pending.status = SERVICE_STATUS{def.type, SERVICE_START_PENDING, 0, 0, 0, 0, 2000};
+  if (!WriteStatusFile(p.dir, p.stem, pending)) return ktr::WinErrorFromErrno(errno);
+
+  DWORD rc = LaunchDetached(command, ktr::WideToUtf8(def.name), p);
+  if (rc != 0 && !LockHeld(p.File(".lock"))) {
+    StatusRecord stopped;
+    stopped.status = SERVICE_STATUS{def.type, SERVICE_STOPPED, 0, rc, 0, 0, 0};
+    WriteStatusFile(p.dir, p.stem, stopped);
+    std::error_code ec;
+    fs::remove(p.File(".args"), ec);
+  }
+  return rc;
+}
+
+// Sends one control over the service's channel; fills *status with the
+// status that came back.
+DWORD SendControl(const Paths& p, DWORD control, SERVICE_STATUS* status) {
+  int dirFd = ::open(p.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return ktr::WinErrorFromErrno(errno);
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    int e = errno;
+    ::close(dirFd);
+    return ktr::WinErrorFromErrno(e);
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = ShortSocketPath(dirFd, p.stem + ".ctl");
+  std::memcpy(addr.sun_path, path.c_str(), std::min(path.size() + 1, sizeof addr.sun_path - 1));
+  int rc = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::close(dirFd);
+  if (rc != 0) {
+    ::close(s);
+    // The process lives but has no channel: it is starting or ending.
+    return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+  }
+  unsigned char req[kControlRequestSize];
+  PutLe32(req, kControlMagic);
+  PutLe32(req + 4, control);
+  if (::send(s, req, sizeof req, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req)) {
+    ::close(s);
+    return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+  }
+  unsigned char reply[kControlReplySize];
+  size_t got = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kControlTimeoutMs);
+  DWORD result = 0;
+  while (got < sizeof reply) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd pfd{s, POLLIN, 0};
+    int prc = ::poll(&pfd, 1, left.count() < 0 ? 0 : static_cast<int>(left.count()));
+    if (prc < 0 && errno == EINTR) continue;
+    if (prc <= 0) {
+      result = ERROR_SERVICE_REQUEST_TIMEOUT;
+      break;
+    }
+    ssize_t n = ::recv(s, reply + got, sizeof reply - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      result = ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  ::close(s);
+  if (got < sizeof reply) {
+    *status = CurrentStatus(p).status;
+    return result;
+  }
+  *status = DecodeStatus(reply + 4);
+  return GetLe32(reply);
+}
+
+bool LocalMachine(const std::u16string& machine) {
+  if (machine.empty() || machine == u"." || machine == u"\\\\.") return true;
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  std::u16string own = ktr::Utf8ToWide(host);
+  std::u16string m = machine;
+  if (m.rfind(u"\\\\", 0) == 0) m = m.substr(2);
+  if (m.size() != own.size()) return false;
+  for (size_t i = 0; i < m.size(); ++i) {
+    auto fold = [](char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; };
+    if (fold(m[i]) != fold(own[i])) return false;
+  }
+  return true;
+}
+
+std::u16string Wide(LPCSTR text) { return text ? ktr::AnsiToWide(text) : std::u16string(); }
+
+}  // namespace
+
+// --- Manager --------------------------------------------------------------------
+
+SC_HANDLE OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseName, DWORD dwDesiredAccess) {
+  if (lpMachineName && !LocalMachine(lpMachineName)) {
+    SetLastError(RPC_S_SERVER_UNAVAILABLE);
+    return nullptr;
+  }
+  if (lpDatabaseName && std::u16string_view(lpDatabaseName) != u"ServicesActive") {
+    SetLastError(ERROR_INVALID_NAME);
+    return nullptr;
+  }
+  return NewHandle(true, MapManagerAccess(dwDesiredAccess), {});
+}
+
+SC_HANDLE OpenSCManagerA(LPCSTR lpMachineName, LPCSTR lpDatabaseName, DWORD dwDesiredAccess) {
+  std::u16string m = Wide(lpMachineName), d = Wide(lpDatabaseName);
+  return OpenSCManagerW(lpMachineName ? m.c_str() : nullptr, lpDatabaseName ? d.c_str() : nullptr, dwDesiredAccess);
+}
+
+SC_HANDLE OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, DWORD dwDesiredAccess) {
+  if (!Lookup(hSCManager, true)) return nullptr;
+  if (!lpServiceName || !ValidServiceName(lpServiceName)) {
+    SetLastError(lpServiceName ? ERROR_INVALID_NAME : ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::optional<std::u16string> canonical = CanonicalName(lpServiceName);
+  if (!canonical) {
+    SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+    return nullptr;
+  }
+  return NewHandle(false, MapServiceAccess(dwDesiredAccess), *canonical);
+}
+
+SC_HANDLE OpenServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, DWORD dwDesiredAccess) {
+  std::u16string n = Wide(lpServiceName);
+  return OpenServiceW(hSCManager, lpServiceName ? n.c_str() : nullptr, dwDesiredAccess);
+}
+
+SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lpDisplayName, DWORD dwDesiredAccess,
+                         DWORD dwServiceType, DWORD dwStartType, DWORD dwErrorControl, LPCWSTR lpBinaryPathName,
+                         LPCWSTR /*lpLoadOrderGroup*/, LPDWORD lpdwTagId, LPCWSTR /*lpDependencies*/,
+                         LPCWSTR lpServiceStartName, LPCWSTR /*lpPassword: never stored*/) {
+  SC_HANDLE__* m = Lookup(hSCManager, true);
+  if (!m) return nullptr;
+  if (!Allowed(m, SC_MANAGER_CREATE_SERVICE)) return nullptr;
+  if (!lpServiceName || !ValidServiceName(lpServiceName)) {
+    SetLastError(lpServiceName ? ERROR_INVALID_NAME : ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if ((dwServiceType & ~SERVICE_INTERACTIVE_PROCESS) != SERVICE_WIN32_OWN_PROCESS ||
+      dwStartType < SERVICE_AUTO_START || dwStartType > SERVICE_DISABLED || dwErrorControl > 3 ||
+      !lpBinaryPathName || !*lpBinaryPathName || lpdwTagId) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  Definition def;
+  def.name = lpServiceName;
+  def.displayName = (lpDisplayName && *lpDisplayName) ? lpDisplayName : lpServiceName;
+  def.type = dwServiceType;
+  def.startType = dwStartType;
+  def.errorControl = dwErrorControl;
+  def.imagePath = lpBinaryPathName;
+  def.objectName = (lpServiceStartName && *lpServiceStartName) ? lpServiceStartName : u"LocalSystem";
+  if (DWORD rc = StoreNewDefinition(def); rc != 0) {
+    SetLastError(rc);
+    return nullptr;
+  }
+  // A fresh definition starts with no history of an earlier one.
+  const Paths p = PathsOf(def.name);
+  if (!LockHeld(p.File(".lock"))) {
+    std::error_code ec;
+    fs::remove(p.File(".status"), ec);
+  }
+  return NewHandle(false, MapServiceAccess(dwDesiredAccess), def.name);
+}
+
+SC_HANDLE CreateServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCSTR lpDisplayName, DWORD dwDesiredAccess,
+                         DWORD dwServiceType, DWORD dwStartType, DWORD dwErrorControl, LPCSTR lpBinaryPathName,
+                         LPCSTR lpLoadOrderGroup, LPDWORD lpdwTagId, LPCSTR lpDependencies,
+                         LPCSTR lpServiceStartName, LPCSTR lpPassword) {
+  std::u16string name = Wide(lpServiceName), display = Wide(lpDisplayName), path = Wide(lpBinaryPathName),
+                 group = Wide(lpLoadOrderGroup), deps = Wide(lpDependencies), start = Wide(lpServiceStartName),
+                 password = Wide(lpPassword);
+  auto opt = [](LPCSTR a, const std::u16string& w) -> LPCWSTR { return a ? w.c_str() : nullptr; };
+  return CreateServiceW(hSCManager, opt(lpServiceName, name), opt(lpDisplayName, display), dwDesiredAccess,
+                        dwServiceType, dwStartType, dwErrorControl, opt(lpBinaryPathName, path),
+                        opt(lpLoadOrderGroup, group), lpdwTagId, opt(lpDependencies, deps),
+                        opt(lpServiceStartName, start), opt(lpPassword, password));
+}
+
+BOOL DeleteService(SC_HANDLE hService) {
+  SC_HANDLE__* h = Lookup(hService, false);
+  if (!h) return FALSE;
+  if (!Allowed(h, SERVICE_DELETE)) return FALSE;
+  if (h->deleted) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+  if (DWORD rc = RemoveDefinition(h->name); rc != 0) return Fail(rc);
+  h->deleted = true;
+  const Paths p = PathsOf(h->name);
+  if (!LockHeld(p.File(".lock"))) {
+    std::error_code ec;
+    fs::remove(p.File(".status"), ec);
+    fs::remove(p.File(".args"), ec);
+  }
+  return TRUE;
+}
+
+BOOL StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCWSTR* lpServiceArgVectors) {
+  SC_HANDLE__* h = Lookup(hService, false);
+  if (!h) return FALSE;
+  if (!Allowed(h, SERVICE_START)) return FALSE;
+  if (dwNumServiceArgs && !lpServiceArgVectors) return Fail(ERROR_INVALID_PARAMETER);
+  std::vector<std::string> args;
+  for (DWORD i = 0; i < dwNumServiceArgs; ++i) {
+    if (!lpServiceArgVectors[i]) return Fail(ERROR_INVALID_PARAMETER);
+    args.push_back(ktr::WideToUtf8(lpServiceArgVectors[i]));
+  }
+  DWORD rc = StartService(h, args);
+  if (rc != 0) return Fail(rc);
+  SetLastError(0);
+  return TRUE;
+}
+
+BOOL StartServiceA(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCSTR* lpServiceArgVectors) {
+  if (dwNumServiceArgs && !lpServiceArgVectors) return Fail(ERROR_INVALID_PARAMETER);
+  std::vector<std::u16string> wide;
+  for (DWORD i = 0; i < dwNumServiceArgs; ++i) {
+    if (!lpServiceArgVectors[i]) return Fail(ERROR_INVALID_PARAMETER);
+    wide.push_back(ktr::AnsiToWide(lpServiceArgVectors[i]));
+  }
+  std::vector<LPCWSTR> ptrs;
+  for (auto& w : wide) ptrs.push_back(w.c_str());
+  return StartServiceW(hService, dwNumServiceArgs, ptrs.empty() ? nullptr : ptrs.data());
+}
+
+BOOL ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus) {
+  SC_HANDLE__* h = Lookup(hService, false);
+  if (!h) return FALSE;
+  if (!lpServiceStatus) return Fail(ERROR_INVALID_PARAMETER);
+  DWORD right;
+  switch (dwControl) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN: right = SERVICE_STOP; break;
+    case SERVICE_CONTROL_INTERROGATE: right = SERVICE_INTERROGATE; break;
+    case SERVICE_CONTROL_PAUSE:
+    case SERVICE_CONTROL_CONTINUE: right = SERVICE_PAUSE_CONTINUE; break;
+    default:
+      if (dwControl < 128 || dwControl > 255) return Fail(ERROR_INVALID_PARAMETER);
+      right = SERVICE_USER_DEFINED_CONTROL;
+  }
+  if (!Allowed(h, right)) return FALSE;
+  const Paths p = PathsOf(h->name);
+  StatusRecord current = CurrentStatus(p);
+  if (!LockHeld(p.File(".lock"))) {
+    *lpServiceStatus = current.status;
+    return Fail(current.status.dwCurrentState == SERVICE_START_PENDING ? ERROR_SERVICE_CANNOT_ACCEPT_CTRL
+                                                                       : ERROR_SERVICE_NOT_ACTIVE);
+  }
+  DWORD rc = SendControl(p, dwControl, lpServiceStatus);
+  if (rc != 0) return Fail(rc);
+  SetLastError(0);
+  return TRUE;
+}
+
+BOOL QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceStatus) {
+  SC_HANDLE__* h = Lookup(hService, false);
+  if (!h) return FALSE;
+  if (!Allowed(h, SERVICE_QUERY_STATUS)) return FALSE;
+  if (!lpServiceStatus) return Fail(ERROR_INVALID_PARAMETER);
+  *lpServiceStatus = CurrentStatus(PathsOf(h->name)).status;
+  return TRUE;
+}
+
+BOOL QueryServiceStatusEx(SC_HANDLE hService, DWORD InfoLevel, LPBYTE lpBuffer, DWORD cbBufSize,
+                          LPDWORD pcbBytesNeeded) {
+  SC_HANDLE__* h = Lookup(hService, false);
+  if (!h) return FALSE;
+  if (InfoLevel != SC_STATUS_PROCESS_INFO) return Fail(ERROR_INVALID_LEVEL);
+  if (!pcbBytesNeeded) return Fail(ERROR_INVALID_PARAMETER);
+  *pcbBytesNeeded = sizeof(SERVICE_STATUS_PROCESS);
+  if (!Allowed(h, SERVICE_QUERY_STATUS)) return FALSE;
+  if (!lpBuffer || cbBufSize < sizeof(SERVICE_STATUS_PROCESS)) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  StatusRecord rec = CurrentStatus(PathsOf(h->name));
+  SERVICE_STATUS_PROCESS sp{rec.status.dwServiceType,
+                            rec.status.dwCurrentState,
+                            rec.status.dwControlsAccepted,
+                            rec.status.dwWin32ExitCode,
+                            rec.status.dwServiceSpecificExitCode,
+                            rec.status.dwCheckPoint,
+                            rec.status.dwWaitHint,
+                            rec.pid,
+                            0};
+  std::memcpy(lpBuffer, &sp, sizeof sp);
+  return TRUE;
+}
+
+BOOL CloseServiceHandle(SC_HANDLE hSCObject) {
+  {
+    std::lock_guard<std::mutex> lock(g_handlesMu);
+    if (!hSCObject || g_handles.erase(hSCObject) == 0) return Fail(ERROR_INVALID_HANDLE);
+  }
+  delete hSCObject;
+  return TRUE;
+}

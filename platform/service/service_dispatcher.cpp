@@ -1,0 +1,470 @@
+// The service program's side: the dispatcher, the control handler and the
+// status reports.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <mutex>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/base/codepage.h"
+#include "platform/base/last_error.h"
+#include "platform/service/service_internal.h"
+
+namespace fs = std::filesystem;
+using namespace ktr::service::detail;
+
+namespace {
+
+// The one dispatcher of the process. It is never freed: a thread of the
+// service may still report after the dispatcher returned, and then gets
+// ERROR_INVALID_HANDLE.
+struct Dispatcher {
+  std::mutex mu;
+  bool active = false;
+  std::u16string name;
+  std::string stem;
+  fs::path dir;
+  int wakeFd = -1;
+
+  bool registered = false;
+  LPHANDLER_FUNCTION handler = nullptr;
+  LPHANDLER_FUNCTION_EX handlerEx = nullptr;
+  void* context = nullptr;
+
+  SERVICE_STATUS status{};
+  bool mainReturned = false;
+  std::condition_variable mainDone;
+
+  void Wake() {
+    if (wakeFd >= 0) {
+      std::uint64_t one = 1;
+      ssize_t n = ::write(wakeFd, &one, sizeof one);
+      (void)n;
+    }
+  }
+};
+
+Dispatcher& TheDispatcher() {
+  static Dispatcher* d = new Dispatcher;  // lives as long as the process
+  return *d;
+}
+
+SERVICE_STATUS_HANDLE StatusHandle() { return reinterpret_cast<SERVICE_STATUS_HANDLE>(&TheDispatcher()); }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  auto fold = [](char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; };
+  for (size_t i = 0; i < a.size(); ++i)
+    if (fold(a[i]) != fold(b[i])) return false;
+  return true;
+}
+
+bool SendAllBytes(int fd, const unsigned char* p, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::send(fd, p + done, size - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool RecvAllBytes(int fd, unsigned char* p, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::recv(fd, p + done, size - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Decides on a control and calls the handler; the result goes back to the
+// controller.
+DWORD Dispatch(Dispatcher& d, DWORD control) {
+  if (control == 0 || control > 255) return ERROR_INVALID_PARAMETER;
+  LPHANDLER_FUNCTION handler;
+  LPHANDLER_FUNCTION_EX handlerEx;
+  void* context;
+  {
+    std::lock_guard<std::mutex> lock(d.mu);
+    if (!d.registered) return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+    const DWORD state = d.status.dwCurrentState;
+    if (state == SERVICE_STOPPED || state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING)
+      return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+    const DWORD accepted = d.status.dwControlsAccepted;
+    switch (control) {
+      case SERVICE_CONTROL_STOP:
+        if (!(accepted & SERVICE_ACCEPT_STOP)) return ERROR_INVALID_SERVICE_CONTROL;
+        break;
+      case SERVICE_CONTROL_SHUTDOWN:
+        if (!(accepted & SERVICE_ACCEPT_SHUTDOWN)) return ERROR_INVALID_SERVICE_CONTROL;
+        break;
+      case SERVICE_CONTROL_PAUSE:
+      case SERVICE_CONTROL_CONTINUE:
+        if (!(accepted & SERVICE_ACCEPT_PAUSE_CONTINUE)) return ERROR_INVALID_SERVICE_CONTROL;
+        break;
+      case SERVICE_CONTROL_INTERROGATE:
+        break;
+      default:
+        if (control < 128) return ERROR_INVALID_SERVICE_CONTROL;
+        break;
+    }
+    handler = d.handler;
+    handlerEx = d.handlerEx;
+    context = d.context;
+  }
+  DWORD rc = 0;
+  if (handlerEx) rc = handlerEx(control, 0, nullptr, context);
+  else if (handler) handler(control);
+  return control == SERVICE_CONTROL_INTERROGATE ? 0 : rc;
+}
+
+void ServeControl(Dispatcher& d, int listenFd) {
+  int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c < 0) return;
+  Fd conn(c);
+  timeval tv{5, 0};
+  ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  unsigned char req[kControlRequestSize];
+  if (!RecvAllBytes(c, req, sizeof req) || GetLe32(req) != kControlMagic) return;
+  DWORD result;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != ::geteuid() && cred.uid != 0)) {
+    result = ERROR_ACCESS_DENIED;
+  } else {
+    result = Dispatch(d, GetLe32(req + 4));
+  }
+  unsigned char reply[kControlReplySize];
+  PutLe32(reply, result);
+  {
+    std::lock_guard<std::mutex> lock(d.mu);
+    EncodeStatus(d.status, reply + 4);
+  }
+  SendAllBytes(c, reply, sizeof reply);
+}
+
+// Tells the starter that the service is connected (or leaves it waiting when
+// the variable does not name our pipe).
+void SignalReady() {
+  const char* v = std::getenv(kEnvReadyFd);
+  if (!v) return;
+  int fd = std::atoi(v);
+  ::unsetenv(kEnvReadyFd);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  char r = kReadyByte;
+  ssize_t n;
+  do {
+    n = ::write(fd, &r, 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+}
+
+using MainCall = std::function<void(const std::vector<std::string>& args)>;
+
+BOOL RunDispatcher(const MainCall& serviceMain) {
+  const char* envName = std::getenv(kEnvServiceName);
+  if (!envName || !*envName) {
+    SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    return FALSE;
+  }
+  Dispatcher& d = TheDispatcher();
+  {
+    std::lock_guard<std::mutex> lock(d.mu);
+    if (d.active) {
+      SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
+      return FALSE;
+    }
+    d.active = true;
+  }
+  auto fail = [&](DWORD e) {
+    std::lock_guard<std::mutex> lock(d.mu);
+    d.active = false;
+    SetLastError(e);
+    return FALSE;
+  };
+
+  const std::u16string name = ktr::Utf8ToWide(envName);
+  const std::string stem = FileStem(name);
+  const fs::path dir = ServicesDir();
+  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() < 0) return fail(ktr::WinErrorFromErrno(errno));
+
+  // The lock shows every controller that this process lives.
+  Fd lockFd(::open((dir / (stem + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (lockFd.get() < 0) return fail(ktr::WinErrorFromErrno(errno));
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (::fcntl(lockFd.get(), F_OFD_SETLK, &fl) != 0) return fail(ERROR_SERVICE_ALREADY_RUNNING);
+
+  // The control channel.
+  const std::string ctlName = stem + ".ctl";
+  Fd listenFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (listenFd.get() < 0) return fail(ktr::WinErrorFromErrno(errno));
+  ::unlinkat(dirFd.get(), ctlName.c_str(), 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = ShortSocketPath(dirFd.get(), ctlName);
+  if (path.size() >= sizeof addr.sun_path) return fail(ERROR_INVALID_NAME);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::bind(listenFd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return fail(ktr::WinErrorFromErrno(errno));
+  ::fchmodat(dirFd.get(), ctlName.c_str(), 0600, 0);
+  if (::listen(listenFd.get(), 16) != 0) return fail(ktr::WinErrorFromErrno(errno));
+
+  // SIGTERM becomes a stop control: it is taken from a descriptor, so it must
+  // be blocked in this thread and in every thread started from now on.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigset_t previousMask;
+  pthread_sigmask(SIG_BLOCK, &term, &previousMask);
+  Fd sigFd(::signalfd(-1, &term, SFD_CLOEXEC | SFD_NONBLOCK));
+  Fd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (sigFd.get() < 0 || wakeFd.get() < 0) {
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    return fail(ktr::WinErrorFromErrno(errno));
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(d.mu);
+    d.name = name;
+    d.stem = stem;
+    d.dir = dir;
+    d.wakeFd = wakeFd.get();
+    d.registered = false;
+    d.handler = nullptr;
+    d.handlerEx = nullptr;
+    d.context = nullptr;
+    d.mainReturned = false;
+    d.status = SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 2000};
+    StatusRecord rec{static_cast<DWORD>(::getpid()), d.status};
+    WriteStatusFile(dir, stem, rec);
+  }
+
+  std::vector<std::string> args = ReadArgsFile(dir / (stem + ".args"));
+  ::unlinkat(dirFd.get(), (stem + ".args").c_str(), 0);
+  args.insert(args.begin(), ktr::WideToUtf8(name));
+  SignalReady();
+
+  std::thread mainThread([&d, serviceMain, args] {
+    serviceMain(args);
+    std::lock_guard<std::mutex> lock(d.mu);
+    d.mainReturned = true;
+    d.mainDone.notify_all();
+    d.Wake();
+  });
+
+  bool stopRequested = false;
+  for (;;) {
+    LPHANDLER_FUNCTION handler = nullptr;
+    LPHANDLER_FUNCTION_EX handlerEx = nullptr;
+    void* context = nullptr;
+    bool deliverStop = false;
+    {
+      std::lock_guard<std::mutex> lock(d.mu);
+      if (d.status.dwCurrentState == SERVICE_STOPPED) break;
+      if (stopRequested) {
+        const bool running = d.status.dwCurrentState == SERVICE_RUNNING || d.status.dwCurrentState == SERVICE_PAUSED;
+        if (d.registered && running && (d.status.dwControlsAccepted & SERVICE_ACCEPT_STOP)) {
+          deliverStop = true;
+          handler = d.handler;
+          handlerEx = d.handlerEx;
+          context = d.context;
+          stopRequested = false;
+        } else if (d.mainReturned && !d.registered) {
+          // Nobody will ever take the stop: end here.
+          d.status = SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, ERROR_PROCESS_ABORTED, 0, 0, 0};
+          WriteStatusFile(dir, stem, StatusRecord{static_cast<DWORD>(::getpid()), d.status});
+          break;
+        }
+      }
+    }
+    if (deliverStop) {
+      if (handlerEx) handlerEx(SERVICE_CONTROL_STOP, 0, nullptr, context);
+      else if (handler) handler(SERVICE_CONTROL_STOP);
+      continue;
+    }
+    pollfd fds[3] = {{listenFd.get(), POLLIN, 0}, {sigFd.get(), POLLIN, 0}, {wakeFd.get(), POLLIN, 0}};
+    int rc = ::poll(fds, 3, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[2].revents & POLLIN) {
+      std::uint64_t v;
+      ssize_t n = ::read(wakeFd.get(), &v, sizeof v);
+      (void)n;
+    }
+    if (fds[1].revents & POLLIN) {
+      signalfd_siginfo si;
+      while (::read(sigFd.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) stopRequested = true;
+    }
+    if (fds[0].revents & POLLIN) ServeControl(d, listenFd.get());
+  }
+
+  // The service has stopped: give its main function a moment to return, as
+  // the process would end soon after on Windows too.
+  {
+    std::unique_lock<std::mutex> lock(d.mu);
+    d.mainDone.wait_for(lock, std::chrono::milliseconds(kExitWaitMs), [&] { return d.mainReturned; });
+    if (d.mainReturned) {
+      lock.unlock();
+      mainThread.join();
+    } else {
+      mainThread.detach();
+    }
+  }
+  ::unlinkat(dirFd.get(), ctlName.c_str(), 0);
+  {
+    std::lock_guard<std::mutex> lock(d.mu);
+    d.active = false;
+    d.registered = false;
+    d.wakeFd = -1;
+  }
+  return TRUE;
+}
+
+SERVICE_STATUS_HANDLE Register(std::u16string_view name, LPHANDLER_FUNCTION handler, LPHANDLER_FUNCTION_EX handlerEx,
+                               void* context) {
+  if (!handler && !handlerEx) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  Dispatcher& d = TheDispatcher();
+  std::lock_guard<std::mutex> lock(d.mu);
+  if (!d.active || !EqualsIgnoringAsciiCase(name, d.name)) {
+    SetLastError(ERROR_SERVICE_NOT_IN_EXE);
+    return nullptr;
+  }
+  d.handler = handler;
+  d.handlerEx = handlerEx;
+  d.context = context;
+  d.registered = true;
+  return StatusHandle();
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> p;
+  for (auto& s : strings) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+}  // namespace
+
+BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
+  if (!table || !table->lpServiceProc) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  LPSERVICE_MAIN_FUNCTIONA proc = table->lpServiceProc;
+  return RunDispatcher([proc](const std::vector<std::string>& args) {
+    std::vector<std::string> ansi;
+    for (const auto& a : args) ansi.push_back(ktr::Utf8ToAnsi(a));
+    std::vector<char*> argv = Pointers(ansi);
+    proc(static_cast<DWORD>(ansi.size()), argv.data());
+  });
+}
+
+BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
+  if (!table || !table->lpServiceProc) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  LPSERVICE_MAIN_FUNCTIONW proc = table->lpServiceProc;
+  return RunDispatcher([proc](const std::vector<std::string>& args) {
+    std::vector<std::u16string> wide;
+    for (const auto& a : args) wide.push_back(ktr::Utf8ToWide(a));
+    std::vector<WCHAR*> argv;
+    for (auto& w : wide) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    proc(static_cast<DWORD>(wide.size()), argv.data());
+  });
+}
+
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(LPCSTR name, LPHANDLER_FUNCTION proc) {
+  return Register(ktr::AnsiToWide(name ? name : ""), proc, nullptr, nullptr);
+}
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(LPCWSTR name, LPHANDLER_FUNCTION proc) {
+  return Register(name ? std::u16string_view(name) : std::u16string_view(), proc, nullptr, nullptr);
+}
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExA(LPCSTR name, LPHANDLER_FUNCTION_EX proc, LPVOID context) {
+  return Register(ktr::AnsiToWide(name ? name : ""), nullptr, proc, context);
+}
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR name, LPHANDLER_FUNCTION_EX proc, LPVOID context) {
+  return Register(name ? std::u16string_view(name) : std::u16string_view(), nullptr, proc, context);
+}
+
+BOOL SetServiceStatus(SERVICE_STATUS_HANDLE h, LPSERVICE_STATUS status) {
+  Dispatcher& d = TheDispatcher();
+  std::lock_guard<std::mutex> lock(d.mu);
+  if (h != StatusHandle() || !d.active || !d.registered) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (!status) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (status->dwCurrentState < SERVICE_STOPPED || status->dwCurrentState > SERVICE_PAUSED) {
+    SetLastError(ERROR_INVALID_DATA);
+    return FALSE;
+  }
+  if (!WriteStatusFile(d.dir, d.stem, StatusRecord{static_cast<DWORD>(::getpid()), *status})) {
+    SetLastError(ktr::WinErrorFromErrno(errno));
+    return FALSE;
+  }
+  d.status = *status;
+  d.Wake();
+  return TRUE;
+}
+
+namespace ktr::service {
+
+std::string ServiceModeName() {
+  const char* v = std::getenv(kEnvServiceName);
+  return v ? v : "";
+}
+
+BOOL Run(std::string_view name, LPSERVICE_MAIN_FUNCTIONA serviceMain) {
+  std::string n(name);
+  SERVICE_TABLE_ENTRYA table[] = {{n.data(), serviceMain}, {nullptr, nullptr}};
+  return StartServiceCtrlDispatcherA(table);
+}
+
+}  // namespace ktr::service
