@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/base/codepage.h"
 #include "platform/base/last_error.h"
 
 namespace ws = ktr::winsock;
@@ -118,62 +119,6 @@ int PollRetrying(pollfd* fds, nfds_t n, long long timeoutMs) {
   }
 }
 
-// Small UTF-8 / UTF-16 conversions for host and service names.
-std::string Utf16To8(const WCHAR* w) {
-  std::string out;
-  if (!w) return out;
-  for (; *w; ++w) {
-    char32_t c = *w;
-    if (c >= 0xD800 && c <= 0xDBFF && w[1] >= 0xDC00 && w[1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (w[1] - 0xDC00);
-      ++w;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-std::u16string Utf8To16(std::string_view s) {
-  std::u16string out;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    char32_t c;
-    size_t n;
-    if (b < 0x80) { c = b; n = 1; }
-    else if ((b & 0xE0) == 0xC0) { c = b & 0x1F; n = 2; }
-    else if ((b & 0xF0) == 0xE0) { c = b & 0x0F; n = 3; }
-    else if ((b & 0xF8) == 0xF0) { c = b & 0x07; n = 4; }
-    else { out += u'\uFFFD'; ++i; continue; }
-    if (i + n > s.size()) { out += u'\uFFFD'; break; }
-    for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += n;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-  }
-  return out;
-}
-
 bool MapSocketType(int winType, int* hostType) {
   switch (winType) {
     case win::kSockStream: *hostType = SOCK_STREAM; return true;
@@ -282,7 +227,7 @@ int BuildInfoList(const ::addrinfo* host, Info** out) {
         node->canon = new Char[n + 1];
         std::memcpy(node->canon, h->ai_canonname, n + 1);
       } else {
-        std::u16string w = Utf8To16(h->ai_canonname);
+        std::u16string w = ktr::Utf8ToWide(h->ai_canonname);
         node->canon = new Char[w.size() + 1];
         std::copy(w.begin(), w.end(), node->canon);
         node->canon[w.size()] = 0;
@@ -1166,8 +1111,8 @@ int getaddrinfo(const char* pNodeName, const char* pServiceName, const ADDRINFOA
 void freeaddrinfo(PADDRINFOA pAddrInfo) { FreeInfoList<ADDRINFOA, char>(pAddrInfo); }
 
 int GetAddrInfoW(const WCHAR* pNodeName, const WCHAR* pServiceName, const ADDRINFOW* pHints, PADDRINFOW* ppResult) {
-  std::string node = Utf16To8(pNodeName);
-  std::string service = Utf16To8(pServiceName);
+  std::string node = pNodeName ? ktr::WideToUtf8(pNodeName) : std::string();
+  std::string service = pServiceName ? ktr::WideToUtf8(pServiceName) : std::string();
   return GetInfo<ADDRINFOW, WCHAR>(pNodeName ? node.c_str() : nullptr, pServiceName ? service.c_str() : nullptr,
                                    pHints, ppResult);
 }

@@ -540,7 +540,7 @@ BOOL ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServ
   if (!Allowed(h, right)) return FALSE;
   const Paths p = PathsOf(h->name);
   StatusRecord current = CurrentStatus(p);
-  if (!LockHeld(p.File(".lock"))) {
+  if (!LockHeld(p.File(".lock")) || current.status.dwCurrentState == SERVICE_STOPPED) {
     *lpServiceStatus = current.status;
     return Fail(current.status.dwCurrentState == SERVICE_START_PENDING ? ERROR_SERVICE_CANNOT_ACCEPT_CTRL
                                                                        : ERROR_SERVICE_NOT_ACTIVE);

@@ -74,6 +74,10 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
  private:
   int fd_;
@@ -337,6 +341,10 @@ BOOL RunDispatcher(const MainCall& serviceMain) {
     if (fds[0].revents & POLLIN) ServeControl(d, listenFd.get());
   }
 
+  // No more controls: a controller that connects now is refused at once.
+  ::unlinkat(dirFd.get(), ctlName.c_str(), 0);
+  listenFd.reset();
+
   // The service has stopped: give its main function a moment to return, as
   // the process would end soon after on Windows too.
   {
@@ -349,7 +357,6 @@ BOOL RunDispatcher(const MainCall& serviceMain) {
       mainThread.detach();
     }
   }
-  ::unlinkat(dirFd.get(), ctlName.c_str(), 0);
   {
     std::lock_guard<std::mutex> lock(d.mu);
     d.active = false;

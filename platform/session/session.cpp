@@ -12,6 +12,7 @@
 #include <utmpx.h>
 #include <vector>
 
+#include "platform/base/codepage.h"
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
 
@@ -111,31 +112,6 @@ const char* SshVariable() {
     if (v && *v) return v;
   }
   return nullptr;
-}
-
-std::u16string Widen(const std::string& s) {
-  std::u16string out;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    char32_t c;
-    size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) {
-      out += u'\uFFFD';
-      ++i;
-      continue;
-    }
-    c = n == 1 ? b : (b & (0x7F >> n));
-    for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += n;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-  }
-  return out;
 }
 
 template <class Char>
@@ -290,9 +266,9 @@ BOOL ProcessIdToSessionId(DWORD dwProcessId, DWORD* pSessionId) {
 }
 
 BOOL GetUserNameA(LPSTR lpBuffer, LPDWORD pcbBuffer) {
-  return ktr::session::CopyName(ktr::session::UserName(), lpBuffer, pcbBuffer);
+  return ktr::session::CopyName(ktr::Utf8ToAnsi(ktr::session::UserName()), lpBuffer, pcbBuffer);
 }
 
 BOOL GetUserNameW(LPWSTR lpBuffer, LPDWORD pcbBuffer) {
-  return ktr::session::CopyName(ktr::session::Widen(ktr::session::UserName()), lpBuffer, pcbBuffer);
+  return ktr::session::CopyName(ktr::Utf8ToWide(ktr::session::UserName()), lpBuffer, pcbBuffer);
 }

@@ -26,7 +26,7 @@
 // or a null pointer.
 BOOL ProcessIdToSessionId(DWORD dwProcessId, DWORD* pSessionId);
 
-// The user name of the process's effective user. *pcbBuffer is in characters
+// The user name of the process's effective user (ANSI: code page 932). *pcbBuffer is in characters
 // and counts the terminator; a small buffer gives FALSE with
 // ERROR_INSUFFICIENT_BUFFER (122) and the needed size in *pcbBuffer.
 BOOL GetUserNameA(LPSTR lpBuffer, LPDWORD pcbBuffer);
