@@ -1,0 +1,17 @@
+// Additions of this build to the mailslot functions: the reads that also give
+// the writer's identity as the platform verified it, so that a reader can
+// check who wrote a message before acting on it.
+#pragma once
+#include "Mon-srv/ZT4KSLOT/klor.h"
+
+struct KLOR_SENDER {
+  DWORD processId;  // of the writing process
+  DWORD userId;     // the account the writer ran under
+};
+
+extern "C" {
+ZT4KSLOT_API DWORD KLOR_ReadMailslotFrom(HANDLE handle, LPVOID buffer, DWORD bufferSize, LPDWORD bytesRead,
+                                         KLOR_SENDER* sender);
+ZT4KSLOT_API DWORD KLOR_ReadMailslot2From(HANDLE handle, UINT flags, HGLOBAL* block, LPDWORD bytesRead,
+                                          KLOR_SENDER* sender);
+}

@@ -1,0 +1,55 @@
+// Zt4kmmng: the message management service program. It hands the process to
+// the service control, which runs the service's start routine.
+#include <functional>
+#include <mutex>
+
+#include "Mon-srv/Zt4kmmng/svc_service.h"
+#include "platform/base/last_error.h"
+#include "platform/service/service.h"
+
+namespace {
+
+// The control handler of the platform is a plain function: it reaches the
+// service's handler through this one slot.
+std::mutex g_handlerLock;
+std::function<void(DWORD)> g_handler;
+SERVICE_STATUS_HANDLE g_statusHandle = nullptr;
+
+void Handler(DWORD control) {
+  std::lock_guard lock(g_handlerLock);
+  if (g_handler) g_handler(control);
+}
+
+class PlatformControl : public zt4k::ServiceControl {
+ public:
+  bool RegisterHandler(std::function<void(DWORD)> handler) override {
+    {
+      std::lock_guard lock(g_handlerLock);
+      g_handler = std::move(handler);
+    }
+    g_statusHandle = RegisterServiceCtrlHandlerA(zt4k::kServiceName, Handler);
+    return g_statusHandle != nullptr;
+  }
+  bool SetStatus(const zt4k::SvcStatus& s) override {
+    SERVICE_STATUS status{s.serviceType,  s.currentState, s.controlsAccepted, s.win32ExitCode,
+                          s.serviceSpecificExitCode, s.checkPoint, s.waitHint};
+    return SetServiceStatus(g_statusHandle, &status) != FALSE;
+  }
+  void DropHandler() override {
+    std::lock_guard lock(g_handlerLock);
+    g_handler = nullptr;
+  }
+};
+
+void ServiceMainA(DWORD, LPSTR*) {
+  PlatformControl control;
+  zt4k::ServiceMain(control);
+}
+
+}  // namespace
+
+int main() {
+  const SERVICE_TABLE_ENTRYA table[] = {{const_cast<LPSTR>(zt4k::kServiceName), ServiceMainA}, {nullptr, nullptr}};
+  if (!StartServiceCtrlDispatcherA(table)) return static_cast<int>(GetLastError() & 0xFF);
+  return 0;
+}

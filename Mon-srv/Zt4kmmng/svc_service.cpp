@@ -1,0 +1,611 @@
+#include "Mon-srv/Zt4kmmng/svc_service.h"
+
+#include <cstdio>
+#include <cstring>
+#include <span>
+
+#include "Mon-srv/ZT4KSLOT/klor.h"
+#include "Mon-srv/Zt4kmmng/svc_event.h"
+#include "Mon-srv/Zt4kmmng/svc_version.h"
+#include "Mon-srv/msgfmt/byteorder.h"
+#include "Mon-srv/msgfmt/mslot_msg.h"
+#include "platform/base/error.h"
+#include "platform/base/last_error.h"
+#include "platform/registry/registry.h"
+
+namespace zt4k {
+
+using namespace ktr::winsock;
+using ktr::msg::MslotClass;
+using ktr::msg::MslotCode;
+
+namespace {
+
+std::atomic<ServiceContext*> g_context{nullptr};
+
+constexpr std::size_t kReadBufferSize = 8192;
+constexpr std::size_t kHostNameBuffer = 260;
+constexpr std::size_t kMaxHostName = 63;
+constexpr std::size_t kMaxListeners = 2;
+constexpr DWORD kSlotCount = 1024;
+
+constexpr WORD Class(MslotClass c) { return static_cast<WORD>(c); }
+
+bool ReportSvcStatus(ServiceContext& ctx, ServiceControl& control, DWORD state, DWORD exitCode, DWORD checkPoint,
+                     DWORD waitHint) {
+  std::lock_guard lock(ctx.statusLock);
+  ctx.status.serviceType = kOwnProcessType;
+  ctx.status.currentState = state;
+  ctx.status.controlsAccepted = state == kSvcStartPending ? 0 : kAcceptStopShutdown;
+  ctx.status.win32ExitCode = exitCode;
+  ctx.status.serviceSpecificExitCode = 0;
+  ctx.status.checkPoint = checkPoint;
+  ctx.status.waitHint = waitHint;
+  return control.SetStatus(ctx.status);
+}
+
+void TraceMainString(ServiceContext& ctx, const std::string& text) {
+  SvcTrcString(ctx.trace, text, TrcFile::Main, 0);
+}
+
+void TraceMailRead(ServiceContext& ctx, std::span<const BYTE> message, TrcFile file, DWORD slot) {
+  SvcTrcWrite(ctx.trace, message, TrcKind(file, TrcRecord::Mailslot, TrcDir::In), slot);
+}
+
+// Writes a 16-byte stop record through a write handle.
+DWORD WriteStop(HANDLE write, MslotClass from, MslotClass to) {
+  const auto record = ktr::msg::MakeStopRecord(from, to);
+  DWORD written = 0;
+  return KLOR_WriteMailslot(write, record.data(), static_cast<DWORD>(record.size()), &written);
+}
+
+// The "ended" record of the accept control thread: code 2, class 3 to 2,
+// payload {0, error}; it stops the service.
+void CmAcceptFailed(ServiceContext& ctx, DWORD error) {
+  const auto record = ktr::msg::MakeEndedRecord(MslotClass::AcceptCtl, MslotClass::SMAIN, 0, error);
+  std::lock_guard lock(ctx.mainWriteLock);
+  DWORD written = 0;
+  if (ctx.mainWrite) KLOR_WriteMailslot(ctx.mainWrite, record.data(), static_cast<DWORD>(record.size()), &written);
+}
+
+// Wakes a thread blocked in select on the listening sockets: a shut-down
+// listening socket reads as ready and its accept fails.
+void ShutdownListeners(ServiceContext& ctx) {
+  std::lock_guard lock(ctx.listenLock);
+  for (SOCKET s : ctx.listenSockets) shutdown(s, SD_BOTH);
+}
+
+void CloseListeners(ServiceContext& ctx) {
+  std::lock_guard lock(ctx.listenLock);
+  for (SOCKET s : ctx.listenSockets) {
+    shutdown(s, SD_BOTH);
+    closesocket(s);
+  }
+  ctx.listenSockets.clear();
+}
+
+// Empties a mailslot without waiting.
+void Drain(HANDLE read) {
+  std::vector<BYTE> buf(kReadBufferSize);
+  for (;;) {
+    DWORD maxSize = 0, next = 0, count = 0, timeout = 0;
+    if (KLOR_GetMailslotInfo(read, &maxSize, &next, &count, &timeout) != 0 || count == 0) return;
+    HGLOBAL block = nullptr;
+    DWORD got = 0;
+    if (KLOR_ReadMailslot2(read, GPTR, &block, &got) != 0) return;
+    GlobalFree(block);
+  }
+}
+
+// Accepts connections until the listening sockets are shut down. The
+// sessions that would serve them are not part of this frame yet: every
+// accepted connection is closed at once.
+DWORD CmAcceptProc(ServiceContext& ctx) {
+  ctx.acceptStartEvent.Wait(INFINITE);
+  std::vector<SOCKET> sockets;
+  {
+    std::lock_guard lock(ctx.listenLock);
+    sockets = ctx.listenSockets;
+  }
+  fd_set all;
+  FD_ZERO(&all);
+  for (SOCKET s : sockets) FD_SET(s, &all);
+  for (;;) {
+    fd_set ready = all;
+    if (select(0, &ready, nullptr, nullptr, nullptr) == SOCKET_ERROR) return static_cast<DWORD>(WSAGetLastError());
+    for (SOCKET s : sockets) {
+      if (!FD_ISSET(s, &ready)) continue;
+      sockaddr_storage peer{};
+      int len = sizeof peer;
+      SOCKET c = accept(s, reinterpret_cast<sockaddr*>(&peer), &len);
+      if (c == INVALID_SOCKET) return static_cast<DWORD>(WSAGetLastError());
+      shutdown(c, SD_BOTH);
+      closesocket(c);
+    }
+  }
+}
+
+DWORD CmAcceptCtl(ServiceContext& ctx) {
+  ctx.acceptStartEvent.Wait(INFINITE);
+  ctx.acceptStartEvent.Reset();
+  const DWORD mode = ctx.settings.EventLogMode;
+  std::vector<BYTE> buf(kReadBufferSize);
+  ctx.acceptProcThread = ktr::Thread([&ctx](ktr::StopToken) { return CmAcceptProc(ctx); });
+  ctx.acceptStartEvent.Set();
+
+  for (;;) {
+    DWORD got = 0;
+    const DWORD rc = KLOR_ReadMailslot(ctx.cmctlRead, buf.data(), static_cast<DWORD>(buf.size()), &got);
+    if (rc != 0) {
+      WriteThreadEvent(mode, Class(MslotClass::AcceptCtl), rc, "CmAcceptCtl-MscpMslotRead");
+      CmAcceptFailed(ctx, rc);
+      ctx.state |= kStateStopping;
+      ShutdownListeners(ctx);
+      break;
+    }
+    auto h = ktr::msg::DecodeMslotHeader(std::span(buf.data(), got));
+    if (!h) continue;
+    if (h->srcClass == Class(MslotClass::SMAIN)) {
+      ctx.state |= kStateStopping;
+      ShutdownListeners(ctx);
+      break;
+    }
+    // Class 32 (a session has ended) belongs to the session threads, which
+    // this frame does not start; other messages are dropped.
+  }
+  ctx.acceptProcThread.Join();
+  CloseListeners(ctx);
+  Drain(ctx.cmctlRead);
+  return 0;
+}
+
+// Reads the panel mailslot until the main thread's stop record. Panel
+// registrations are dropped here; their handling hangs on this thread later.
+DWORD Zt4kQsClientMslot(ServiceContext& ctx) {
+  ctx.hStartThreadQsCltEvent.Wait(INFINITE);
+  std::vector<BYTE> buf(kReadBufferSize);
+  for (;;) {
+    DWORD got = 0;
+    const DWORD rc = KLOR_ReadMailslot(ctx.panelRead, buf.data(), static_cast<DWORD>(buf.size()), &got);
+    if (rc == ERROR_INSUFFICIENT_BUFFER) {
+      HGLOBAL block = nullptr;
+      if (KLOR_ReadMailslot2(ctx.panelRead, GPTR, &block, &got) == 0) GlobalFree(block);
+      continue;
+    }
+    if (rc != 0) {
+      WriteThreadEvent(ctx.settings.EventLogMode, Class(MslotClass::SMAIN), rc, "Zt4kQsClientMslot-ReadMailslot");
+      return rc;
+    }
+    auto h = ktr::msg::DecodeMslotHeader(std::span(buf.data(), got));
+    if (h && h->code == static_cast<WORD>(MslotCode::Stop) && h->srcClass == Class(MslotClass::SMAIN)) return 0;
+  }
+}
+
+void StopAllMsgCtl(ServiceContext& ctx) {
+  // No message-control slot is opened by this frame yet; the accept control
+  // thread gets its stop record and closes the listening sockets.
+  WriteStop(ctx.cmctlWrite, MslotClass::SMAIN, MslotClass::AcceptCtl);
+  if (ctx.acceptCtlThread.Started()) ctx.acceptCtlThread.Join();
+}
+
+void EndServiceMainThread(ServiceContext& ctx) {
+  if (ctx.acceptCtlThread.Started()) {
+    // Still running when the main loop ended on a failed read.
+    if (ctx.acceptCtlThread.ExitCode() == STILL_ACTIVE && ctx.cmctlWrite)
+      WriteStop(ctx.cmctlWrite, MslotClass::SMAIN, MslotClass::AcceptCtl);
+    ctx.acceptCtlThread.Join();
+  }
+  CloseListeners(ctx);
+  WSACleanup();
+  KLOR_CloseMailslot(ctx.cmctlRead);
+  KLOR_CloseMailslot(ctx.cmctlWrite);
+  ctx.cmctlRead = ctx.cmctlWrite = nullptr;
+  {
+    std::lock_guard lock(ctx.mainWriteLock);
+    KLOR_CloseMailslot(ctx.mainRead);
+    KLOR_CloseMailslot(ctx.mainWrite);
+    ctx.mainRead = ctx.mainWrite = nullptr;
+  }
+  if (ctx.panelThread.Started()) {
+    const auto record = ktr::msg::MakeStopRecord(MslotClass::SMAIN, MslotClass::SMAIN);
+    DWORD written = 0;
+    KLOR_WriteMailslot(ctx.panelWrite, record.data(), static_cast<DWORD>(record.size()), &written);
+    ctx.panelThread.Join();
+  }
+  KLOR_CloseMailslot(ctx.panelRead);
+  KLOR_CloseMailslot(ctx.panelWrite);
+  ctx.panelRead = ctx.panelWrite = nullptr;
+  ctx.stopEvent.Set();
+}
+
+// Creates the listening sockets: every IPv4 or IPv6 passive address of the
+// port, at most two. False when none listens (the event is written).
+bool CreateListeners(ServiceContext& ctx) {
+  const DWORD mode = ctx.settings.EventLogMode;
+  char port[16];
+  std::snprintf(port, sizeof port, "%u", static_cast<unsigned>(ctx.settings.PortNumber));
+  addrinfo hints{};
+  hints.ai_flags = AI_PASSIVE;
+  hints.ai_family = static_cast<int>(ctx.settings.address_family);
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (const int rc = getaddrinfo(nullptr, port, &hints, &list); rc != 0) {
+    WriteStartStepEvent(mode, static_cast<DWORD>(rc), "ServiceMainThread-getaddrinfo");
+    return false;
+  }
+  const char* firstLabel = nullptr;
+  DWORD firstError = 0;
+  auto remember = [&](const char* label) {
+    if (!firstLabel) {
+      firstLabel = label;
+      firstError = static_cast<DWORD>(WSAGetLastError());
+    }
+  };
+  std::vector<SOCKET> sockets;
+  for (addrinfo* ai = list; ai && sockets.size() < kMaxListeners; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    SOCKET s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (s == INVALID_SOCKET) {
+      remember("ServiceMainThread-socket");
+      continue;
+    }
+    if (ai->ai_family == AF_INET6) {
+      // The IPv6 socket serves IPv6 only; IPv4 peers come through their own socket.
+      const DWORD on = 1;
+      setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on);
+    }
+    if (bind(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == SOCKET_ERROR) {
+      remember("ServiceMainThread-bind");
+      closesocket(s);
+      continue;
+    }
+    if (listen(s, SOMAXCONN) == SOCKET_ERROR) {
+      remember("ServiceMainThread-listen");
+      closesocket(s);
+      continue;
+    }
+    sockets.push_back(s);
+  }
+  freeaddrinfo(list);
+  if (sockets.empty()) {
+    WriteStartStepEvent(mode, firstError, firstLabel ? firstLabel : "ServiceMainThread-socket");
+    return false;
+  }
+  std::lock_guard lock(ctx.listenLock);
+  ctx.listenSockets = std::move(sockets);
+  return true;
+}
+
+// Creates the three service mailslots with their write handles.
+bool CreateServiceMailslots(ServiceContext& ctx) {
+  const DWORD mode = ctx.settings.EventLogMode;
+  const WORD cls = Class(MslotClass::SMAIN);
+  DWORD rc = KLOR_CreateMailslot(ktr::msg::kSvcCmctlSlot, MAILSLOT_WAIT_FOREVER, &ctx.cmctlRead);
+  if (rc != 0) return WriteThreadEvent(mode, cls, rc, "ServiceMainThread-CreateMailslot-rcm"), false;
+  rc = KLOR_OpenMailslot(ktr::msg::kSvcCmctlSlot, &ctx.cmctlWrite);
+  if (rc != 0) return WriteThreadEvent(mode, cls, rc, "ServiceMainThread-OpenMailslot-wcm"), false;
+  HANDLE mainRead = nullptr, mainWrite = nullptr;
+  rc = KLOR_CreateMailslot(ktr::msg::kSvcMainSlot, MAILSLOT_WAIT_FOREVER, &mainRead);
+  if (rc != 0) return WriteThreadEvent(mode, cls, rc, "ServiceMainThread-CreateMailslot-rmn"), false;
+  {
+    std::lock_guard lock(ctx.mainWriteLock);
+    ctx.mainRead = mainRead;
+  }
+  rc = KLOR_OpenMailslot(ktr::msg::kSvcMainSlot, &mainWrite);
+  if (rc != 0) return WriteThreadEvent(mode, cls, rc, "ServiceMainThread-OpenMailslot-wmn"), false;
+  {
+    std::lock_guard lock(ctx.mainWriteLock);
+    ctx.mainWrite = mainWrite;
+  }
+  rc = KLOR_CreateMailslot_AllowAnyAccess(ktr::msg::kSvcPanelSlot, MAILSLOT_WAIT_FOREVER, &ctx.panelRead);
+  if (rc != 0) return WriteThreadEvent(mode, cls, rc, "ServiceMainThread-CreateMailslot-rcl"), false;
+  rc = KLOR_OpenMailslot(ktr::msg::kSvcPanelSlot, &ctx.panelWrite);
+  if (rc != 0) return WriteThreadEvent(mode, cls, rc, "ServiceMainThread-OpenMailslot-wcl"), false;
+  return true;
+}
+
+// Writes the control handler's stop record to "svc_main.req".
+bool SendStopMail(ServiceContext& ctx) {
+  const auto record = ktr::msg::MakeServiceStopRecord();
+  std::lock_guard lock(ctx.mainWriteLock);
+  if (!ctx.mainWrite) {
+    ctx.stopRequested = true;  // the main thread sends it once its mailslot exists
+    return true;
+  }
+  DWORD written = 0;
+  KLOR_WriteMailslot(ctx.mainWrite, record.data(), static_cast<DWORD>(record.size()), &written);
+  return true;
+}
+
+DWORD ServiceMainThread(ServiceContext& ctx) {
+  g_context = &ctx;
+  const DWORD mode = ctx.settings.EventLogMode;
+  TraceMainString(ctx, OsVerText());
+
+  if (!CreateListeners(ctx)) return EndServiceMainThread(ctx), 0;
+  std::vector<BYTE> buf(kReadBufferSize);
+  if (!CreateServiceMailslots(ctx)) return EndServiceMainThread(ctx), 0;
+
+  ctx.panelThread = ktr::Thread([&ctx](ktr::StopToken) { return Zt4kQsClientMslot(ctx); });
+  ctx.hStartThreadQsCltEvent.Set();
+  ctx.acceptCtlThread = ktr::Thread([&ctx](ktr::StopToken) { return CmAcceptCtl(ctx); });
+  ctx.acceptStartEvent.Set();
+
+  {
+    std::lock_guard lock(ctx.mainWriteLock);
+    if (ctx.stopRequested) {
+      const auto record = ktr::msg::MakeServiceStopRecord();
+      DWORD written = 0;
+      KLOR_WriteMailslot(ctx.mainWrite, record.data(), static_cast<DWORD>(record.size()), &written);
+    }
+  }
+
+  for (;;) {
+    DWORD got = 0;
+    const DWORD rc = KLOR_ReadMailslot(ctx.mainRead, buf.data(), static_cast<DWORD>(buf.size()), &got);
+    if (rc == ERROR_INSUFFICIENT_BUFFER) {
+      // Larger than any message of this mailslot: take it out and drop it.
+      HGLOBAL block = nullptr;
+      if (KLOR_ReadMailslot2(ctx.mainRead, GPTR, &block, &got) == 0) GlobalFree(block);
+      continue;
+    }
+    if (rc != 0) {
+      WriteThreadEvent(mode, Class(MslotClass::SMAIN), rc, "ServiceMainThread-ReadMailslot");
+      break;
+    }
+    const std::span<const BYTE> message(buf.data(), got);
+    TraceMailRead(ctx, message, TrcFile::Main, 0);
+    auto h = ktr::msg::DecodeMslotHeader(message);
+    if (!h) continue;
+    if (h->srcClass == Class(MslotClass::ControlHandler) || h->srcClass == Class(MslotClass::AcceptCtl)) {
+      StopAllMsgCtl(ctx);
+      break;
+    }
+    if (h->srcClass == Class(MslotClass::SMSGC) && h->code == static_cast<WORD>(MslotCode::Ended)) {
+      // A message-control slot has ended: only slots 1 to 1024 exist, and
+      // none is opened by this frame yet.
+      if (got >= 20) {
+        const DWORD slot = ktr::bytes::GetLe32(buf.data() + 16);
+        (void)(slot >= 1 && slot <= kSlotCount);
+      }
+      continue;
+    }
+    // START and END of the senders (class 48) open and close message-control
+    // slots, which hang on this loop later; other classes are ignored.
+  }
+  EndServiceMainThread(ctx);
+  return 0;
+}
+
+bool InitOwnService(ServiceContext& ctx, StartReason& reason, DWORD& error) {
+  const DWORD mode = ctx.settings.EventLogMode;
+  WSADATA data{};
+  if (const int rc = WSAStartup(MAKEWORD(2, 2), &data); rc != 0) {
+    WriteStartStepEvent(mode, static_cast<DWORD>(rc), "InitOwnService-WSAStartup");
+    reason = StartReason::Winsock;
+    error = static_cast<DWORD>(rc);
+    return false;
+  }
+  char host[kHostNameBuffer] = {};
+  gethostname(host, sizeof host - 1);
+  std::string name(host);
+  name = name.substr(0, name.find('.'));
+  if (name.size() > kMaxHostName) name.resize(kMaxHostName);
+  ctx.ownHostName = name;
+
+  LONG regError = 0;
+  if (!Zt4kCreateUniqueId(ctx, regError)) {
+    const std::string_view label = "InitOwnService-Zt4kCreateUniqueId";
+    WriteSvcEvent(mode, kEvtUniqueIdNotStored, 2, 2, static_cast<DWORD>(regError), 0,
+                  std::span(reinterpret_cast<const BYTE*>(label.data()), label.size()));
+  }
+
+  KlorAddr addr;
+  if (Zt4kHostNameToKlorAddr(kFamilyIPv4, ctx.ownHostName, addr) == 0) {
+    ctx.ownIPv4 = ktr::bytes::GetBe32(addr.address.data());
+  } else if (const DWORD rc = Zt4kHostNameToKlorAddr(ctx.settings.address_family, ctx.ownHostName, addr); rc != 0) {
+    WriteStartStepEvent(mode, rc, "InitOwnService-Zt4kHostNameToKlorAddr");
+    WSACleanup();
+    reason = StartReason::HostAddress;
+    error = rc;
+    return false;
+  }
+
+  // The message store opens here once it exists.
+  ctx.serviceMainThread = ktr::Thread([&ctx](ktr::StopToken) { return ServiceMainThread(ctx); });
+  return true;
+}
+
+// Waits for the main thread, frees the context and, when the handler was
+// registered, reports STOPPED with the exit code.
+void EndOwnService(std::unique_ptr<ServiceContext>& owned, ServiceControl& control, bool registered, DWORD error) {
+  if (owned->serviceMainThread.Started()) owned->serviceMainThread.Join();
+  g_context = nullptr;
+  if (registered) control.DropHandler();
+  owned.reset();
+  if (registered) {
+    SvcStatus stopped;
+    stopped.currentState = kSvcStopped;
+    stopped.controlsAccepted = kAcceptStopShutdown;
+    stopped.win32ExitCode = error;
+    control.SetStatus(stopped);
+  }
+}
+
+}  // namespace
+
+ServiceContext* CurrentContext() { return g_context.load(); }
+
+DWORD Zt4kHostNameToKlorAddr(DWORD family, const std::string& hostName, KlorAddr& out) {
+  addrinfo hints{};
+  hints.ai_family = static_cast<int>(family);
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (const int rc = getaddrinfo(hostName.c_str(), nullptr, &hints, &list); rc != 0) return static_cast<DWORD>(rc);
+  DWORD result = WSAHOST_NOT_FOUND;
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      out = KlorAddr{};
+      out.family = AF_INET;
+      std::memcpy(out.address.data(), &in->sin_addr, 4);
+      result = 0;
+      break;
+    }
+    if (ai->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      out = KlorAddr{};
+      out.family = AF_INET6;
+      out.scopeId = in6->sin6_scope_id;
+      std::memcpy(out.address.data(), &in6->sin6_addr, 16);
+      result = 0;
+      break;
+    }
+  }
+  freeaddrinfo(list);
+  return result;
+}
+
+bool Zt4kCreateUniqueId(ServiceContext& ctx, LONG& registryError) {
+  auto readText = [](HKEY key, const char* name) {
+    char buf[65] = {};
+    DWORD size = 64;
+    DWORD type = 0;
+    if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) != ERROR_SUCCESS ||
+        type != REG_SZ)
+      return std::string();
+    return std::string(buf, strnlen(buf, 64));
+  };
+  UUID stored{};
+  std::string serverName;
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+    if (ktr::UuidFromString(readText(key, "UniqueId"), stored) != RPC_S_OK) stored = UUID{};
+    serverName = readText(key, "ServerName");
+    RegCloseKey(key);
+  }
+  auto equalNoCase = [](const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  if (equalNoCase(serverName, ctx.ownHostName)) {
+    ctx.uniqueId = stored;
+    return true;
+  }
+  UUID fresh{};
+  UuidCreate(&fresh);
+  ctx.uniqueId = fresh;
+  const std::string text = ktr::UuidToString(fresh);
+  registryError = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_WRITE, &key);
+  if (registryError != ERROR_SUCCESS) return false;
+  registryError = RegSetValueExA(key, "UniqueId", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.data()),
+                                 static_cast<DWORD>(text.size()));
+  if (registryError == ERROR_SUCCESS)
+    registryError = RegSetValueExA(key, "ServerName", 0, REG_SZ,
+                                   reinterpret_cast<const BYTE*>(ctx.ownHostName.data()),
+                                   static_cast<DWORD>(ctx.ownHostName.size()));
+  RegCloseKey(key);
+  return registryError == ERROR_SUCCESS;
+}
+
+void SvcCtrlHandler(ServiceContext& ctx, ServiceControl& control, DWORD code) {
+  std::lock_guard lock(ctx.controlLock);
+  if (code == ctx.lastControl) return;  // the same control twice in a row is handled once
+  ctx.lastControl = code;
+  switch (code) {
+    case kCtrlStop:
+      ReportSvcStatus(ctx, control, kSvcStopPending, 0, 1, kStopWaitHint);
+      SendStopMail(ctx);
+      break;
+    case kCtrlShutdown:
+      ReportSvcStatus(ctx, control, kSvcStopPending, 0, 1, kStopWaitHint);
+      ctx.state |= kStateShutdown;
+      SendStopMail(ctx);
+      break;
+    case kCtrlInterrogate: {
+      // Reports the state as it stands (RUNNING while running).
+      SvcStatus current;
+      {
+        std::lock_guard s(ctx.statusLock);
+        current = ctx.status;
+      }
+      if (current.currentState == kSvcRunning)
+        ReportSvcStatus(ctx, control, kSvcRunning, 0, 0, 0);
+      else
+        control.SetStatus(current);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+DWORD ServiceMain(ServiceControl& control) {
+  auto owned = std::make_unique<ServiceContext>();
+  ServiceContext& ctx = *owned;
+  bool registered = false;
+  StartReason reason{};
+  DWORD error = 0;
+  bool started = false;
+  bool failed = false;
+
+  auto fail = [&](StartReason r, DWORD e) {
+    failed = true;
+    reason = r;
+    error = e;
+  };
+  do {
+    if (!control.RegisterHandler([&ctx, &control](DWORD code) { SvcCtrlHandler(ctx, control, code); })) {
+      fail(StartReason::HandlerNotRegistered, GetLastError());
+      break;
+    }
+    registered = true;
+    LONG regError = 0;
+    if (!ReadSvcReg(ctx.settings, regError)) {
+      fail(StartReason::SettingsKey, static_cast<DWORD>(regError));
+      break;
+    }
+    ctx.trace = TrcSettings{ctx.settings.LogMode, ctx.settings.LogPath, ctx.settings.LogFileSize};
+    SvcTrcSetVersionLine(OsProductText());
+    // The web alarm pages are rewritten here once they exist.
+    if (!ReportSvcStatus(ctx, control, kSvcStartPending, 0, 1, kStartWaitHint)) {
+      fail(StartReason::FirstStatus, GetLastError());
+      break;
+    }
+    if (!ReportSvcStatus(ctx, control, kSvcStartPending, 0, 2, kStartWaitHint)) {
+      fail(StartReason::SecondStatus, GetLastError());
+      break;
+    }
+    StartReason initReason{};
+    DWORD initError = 0;
+    if (!InitOwnService(ctx, initReason, initError)) {
+      fail(StartReason::InitOwnService, initError);
+      break;
+    }
+    started = true;
+    if (!ReportSvcStatus(ctx, control, kSvcRunning, 0, 0, 0)) {
+      fail(StartReason::Running, GetLastError());
+      break;
+    }
+  } while (false);
+
+  if (!failed) {
+    g_context = &ctx;
+    WriteSvcEvent(ctx.settings.EventLogMode, kEvtStarted, 0);
+    ctx.stopEvent.Wait(INFINITE);
+    WriteSvcEvent(ctx.settings.EventLogMode, kEvtStopping, 0);
+    EndOwnService(owned, control, registered, 0);
+    return 0;
+  }
+  WriteSvcEvent(ctx.settings.EventLogMode, kEvtStartFailed, 3, static_cast<DWORD>(reason),
+                ctx.settings.EventLogMode, error);
+  if (started) {
+    // The main thread runs: stop it in order before reporting STOPPED.
+    SendStopMail(ctx);
+  }
+  EndOwnService(owned, control, registered, error);
+  return error;
+}
+
+}  // namespace zt4k

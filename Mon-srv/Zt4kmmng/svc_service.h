@@ -1,0 +1,155 @@
+// The service frame of Zt4kmmng: the start routine with its settings, the
+// control handler, the main worker thread that creates the listening sockets
+// and the service's mailslots and reads "svc_main.req" until it is told to
+// stop, and the orderly stop of every thread.
+#pragma once
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Mon-srv/Zt4kmmng/svc_settings.h"
+#include "Mon-srv/Zt4kmmng/svc_trace.h"
+#include "platform/base/types.h"
+#include "platform/base/uuid.h"
+#include "platform/net/net.h"
+#include "platform/sync/sync.h"
+#include "platform/sync/thread.h"
+
+namespace zt4k {
+
+inline constexpr const char* kServiceName = "Message Service(ZT4K)";
+
+// Service states and controls (the service control's numbers).
+inline constexpr DWORD kSvcStopped = 1;
+inline constexpr DWORD kSvcStartPending = 2;
+inline constexpr DWORD kSvcStopPending = 3;
+inline constexpr DWORD kSvcRunning = 4;
+inline constexpr DWORD kCtrlStop = 1;
+inline constexpr DWORD kCtrlInterrogate = 4;
+inline constexpr DWORD kCtrlShutdown = 5;
+inline constexpr DWORD kOwnProcessType = 16;
+inline constexpr DWORD kAcceptStopShutdown = 5;
+inline constexpr DWORD kStartWaitHint = 5000;
+inline constexpr DWORD kStopWaitHint = 20000;
+
+// Start failure reasons carried by event 0xC0060BB8.
+enum class StartReason : DWORD {
+  SettingsKey = 2,
+  HandlerNotRegistered = 3,
+  FirstStatus = 4,
+  StopEvent = 5,
+  SecondEvent = 6,
+  SecondStatus = 7,
+  InitOwnService = 8,
+  Running = 9,
+  WebAlarmPages = 10,
+  // Inside InitOwnService; the event carries reason 8.
+  MainThread = 100,
+  Winsock = 101,
+  HostAddress = 102,
+};
+
+// Service state word bits.
+inline constexpr DWORD kStateStopping = 0x80000000;
+inline constexpr DWORD kStateShutdown = 0x40000000;
+
+// The status record the service reports.
+struct SvcStatus {
+  DWORD serviceType = kOwnProcessType;
+  DWORD currentState = kSvcStopped;
+  DWORD controlsAccepted = 0;
+  DWORD win32ExitCode = 0;
+  DWORD serviceSpecificExitCode = 0;
+  DWORD checkPoint = 0;
+  DWORD waitHint = 0;
+};
+
+// What the service needs of the service control: registering its handler and
+// reporting its status. The program hands in the platform's service control;
+// false results leave the error in GetLastError.
+class ServiceControl {
+ public:
+  virtual ~ServiceControl() = default;
+  virtual bool RegisterHandler(std::function<void(DWORD control)> handler) = 0;
+  virtual bool SetStatus(const SvcStatus& status) = 0;
+  // No control may reach the service any more: its context is about to go.
+  // Returns once a handler call in progress has ended.
+  virtual void DropHandler() {}
+};
+
+// The service's address record (24 bytes on the wire and in records).
+struct KlorAddr {
+  WORD family = 0;  // 2 or 23
+  WORD reserved = 0;
+  DWORD scopeId = 0;
+  std::array<BYTE, 16> address{};
+};
+
+// Resolves the name in the family (0 any, 2 IPv4, 23 IPv6): 0, or the error.
+DWORD Zt4kHostNameToKlorAddr(DWORD family, const std::string& hostName, KlorAddr& out);
+
+// The service context: one per run of the service.
+struct ServiceContext {
+  std::atomic<DWORD> state{0};
+  std::mutex listenLock;
+  std::vector<ktr::winsock::SOCKET> listenSockets;  // 0 to 2
+  UUID uniqueId{};
+  std::string ownHostName;
+  DWORD ownIPv4 = 0;  // set only when the own host name resolves as IPv4
+  SvcSettings settings;
+  TrcSettings trace;
+
+  ktr::Thread serviceMainThread;
+  ktr::Event stopEvent{ktr::EventReset::Manual};
+  ktr::Event secondEvent{ktr::EventReset::Manual};
+  ktr::Thread acceptCtlThread;
+  ktr::Thread acceptProcThread;
+  ktr::Event acceptStartEvent{ktr::EventReset::Manual};
+
+  // Mailslot handles (read and write) of "svc_main.req", "svc_cmctl.req" and
+  // the panel mailslot "Zt4kmmng.svr". The control handler writes through
+  // the main write handle while the closing step may close it: mainWriteLock.
+  HANDLE mainRead = nullptr;
+  HANDLE mainWrite = nullptr;
+  std::mutex mainWriteLock;
+  HANDLE cmctlRead = nullptr;
+  HANDLE cmctlWrite = nullptr;
+  HANDLE panelRead = nullptr;
+  HANDLE panelWrite = nullptr;
+
+  ktr::CriticalSection ReqHandleSection;
+  ktr::CriticalSection PathHandleSection;
+  ktr::CriticalSection MsgQueCtlSection;
+  ktr::CriticalSection PanelInfoSection;
+
+  ktr::Thread panelThread;
+  ktr::Event hStartThreadQsCltEvent{ktr::EventReset::Manual};
+
+  // A stop asked for before the main mailslot existed.
+  std::atomic<bool> stopRequested{false};
+  DWORD lastControl = 0;
+  std::mutex controlLock;
+  SvcStatus status;
+  std::mutex statusLock;
+};
+
+// The service's start routine: runs the whole life of the service and
+// returns the exit code it reported with STOPPED.
+DWORD ServiceMain(ServiceControl& control);
+
+// The running service's context (null while none runs).
+ServiceContext* CurrentContext();
+
+// The control handler.
+void SvcCtrlHandler(ServiceContext& ctx, ServiceControl& control, DWORD code);
+
+// The unique id: kept while the stored ServerName is the own host name, else
+// a new one is stored with the host name. False with the registry error; the
+// id in the context is set either way.
+bool Zt4kCreateUniqueId(ServiceContext& ctx, LONG& registryError);
+
+}  // namespace zt4k

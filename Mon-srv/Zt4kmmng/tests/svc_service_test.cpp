@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "Mon-srv/ZT4KSLOT/klor.h"
+#include "Mon-srv/Zt4kmmng/svc_event.h"
+#include "Mon-srv/Zt4kmmng/svc_service.h"
+#include "Mon-srv/msgfmt/mslot_msg.h"
+#include "platform/base/error.h"
+#include "platform/base/paths.h"
+#include "platform/base/time.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/net/net.h"
+#include "platform/registry/registry.h"
+
+namespace zt4k {
+namespace {
+
+using namespace ktr::winsock;
+namespace fs = std::filesystem;
+
+constexpr DWORD kBound = 60000;  // no step of a start or stop may take longer
+
+// The service control as the service sees it: records every status and
+// holds the handler so that the test can send controls.
+class RecordingControl : public ServiceControl {
+ public:
+  bool RegisterHandler(std::function<void(DWORD)> handler) override {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+    return true;
+  }
+  bool SetStatus(const SvcStatus& status) override {
+    std::lock_guard lock(mutex_);
+    statuses_.push_back(status);
+    if (status.currentState == kSvcRunning) running_.Set();
+    if (status.currentState == kSvcStopped) stopped_.Set();
+    return true;
+  }
+  void Send(DWORD control) {
+    std::function<void(DWORD)> h;
+    {
+      std::lock_guard lock(mutex_);
+      h = handler_;
+    }
+    h(control);
+  }
+  std::vector<SvcStatus> Statuses() {
+    std::lock_guard lock(mutex_);
+    return statuses_;
+  }
+  ktr::Event running_{ktr::EventReset::Manual};
+  ktr::Event stopped_{ktr::EventReset::Manual};
+
+ private:
+  std::mutex mutex_;
+  std::function<void(DWORD)> handler_;
+  std::vector<SvcStatus> statuses_;
+};
+
+class SvcService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa_), 0);
+    auto probe = ktr::net::ListenOnAllAddresses(0);
+    ASSERT_FALSE(probe.sockets.empty());
+    port_ = probe.port;
+  }
+  void TearDown() override {
+    if (key_) RegCloseKey(key_);
+    WSACleanup();
+  }
+  void CreateKey() {
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_,
+                              nullptr),
+              ERROR_SUCCESS);
+    SetDword("PortNumber", port_);
+    SetDword("Default EventLogMode", 7);
+    SetDword("Default LogMode", 0x00000002);
+    SetText("LogPath", "C:\\KTR\\SvcLog");
+    fs::create_directories(ktr::MapWindowsPath("C:\\KTR\\SvcLog"));
+  }
+  void SetDword(const char* name, DWORD v) {
+    ASSERT_EQ(RegSetValueExA(key_, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v), ERROR_SUCCESS);
+  }
+  void SetText(const char* name, const std::string& v) {
+    ASSERT_EQ(RegSetValueExA(key_, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
+                             static_cast<DWORD>(v.size() + 1)),
+              ERROR_SUCCESS);
+  }
+  // True when a TCP connection to the loopback address of the family is accepted.
+  bool Connects(int family) {
+    SOCKET s = socket(family, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return false;
+    sockaddr_storage addr{};
+    int len = 0;
+    if (family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(port_);
+      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof(sockaddr_in);
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(port_);
+      in6->sin6_addr.s6_addr[15] = 1;
+      len = sizeof(sockaddr_in6);
+    }
+    const bool ok = ktr::net::ConnectWithTimeout(s, reinterpret_cast<sockaddr*>(&addr), len, kBound) == 0;
+    closesocket(s);
+    return ok;
+  }
+  std::vector<ktr::eventlog::Record> Events() {
+    ktr::eventlog::Filter f;
+    f.source = u"Message Service(ZT4K)";
+    return ktr::eventlog::ReadRecords(f);
+  }
+
+  WSADATA wsa_{};
+  USHORT port_ = 0;
+  HKEY key_ = nullptr;
+};
+
+TEST_F(SvcService, StartsListensOnBothFamiliesAndStopsInOrder) {
+  CreateKey();
+  RecordingControl control;
+  DWORD exitCode = 0xFFFF;
+  std::thread service([&] { exitCode = ServiceMain(control); });
+  ASSERT_EQ(control.running_.Wait(kBound), WAIT_OBJECT_0);
+  // RUNNING comes once the main thread is started; its mailslots come after
+  // its listening sockets.
+  HANDLE probe = nullptr;
+  for (int i = 0; i < 6000 && KLOR_OpenMailslot(ktr::msg::kSvcMainSlot, &probe) != 0; ++i) Sleep(10);
+  ASSERT_NE(probe, nullptr);
+  KLOR_CloseMailslot(probe);
+  EXPECT_TRUE(Connects(AF_INET));
+  EXPECT_TRUE(Connects(AF_INET6));
+
+  control.Send(kCtrlStop);
+  control.Send(kCtrlStop);  // the same control again is ignored
+  ASSERT_EQ(control.stopped_.Wait(kBound), WAIT_OBJECT_0);
+  service.join();
+  EXPECT_EQ(exitCode, 0u);
+
+  const auto statuses = control.Statuses();
+  struct Expected {
+    DWORD state, accepted, checkPoint, waitHint;
+  };
+  const Expected expected[] = {
+      {kSvcStartPending, 0, 1, 5000}, {kSvcStartPending, 0, 2, 5000}, {kSvcRunning, 5, 0, 0},
+      {kSvcStopPending, 5, 1, 20000}, {kSvcStopped, 5, 0, 0},
+  };
+  ASSERT_EQ(statuses.size(), std::size(expected));
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    EXPECT_EQ(statuses[i].serviceType, 16u);
+    EXPECT_EQ(statuses[i].currentState, expected[i].state) << i;
+    EXPECT_EQ(statuses[i].controlsAccepted, expected[i].accepted) << i;
+    EXPECT_EQ(statuses[i].checkPoint, expected[i].checkPoint) << i;
+    EXPECT_EQ(statuses[i].waitHint, expected[i].waitHint) << i;
+    EXPECT_EQ(statuses[i].win32ExitCode, 0u) << i;
+  }
+
+  EXPECT_FALSE(Connects(AF_INET));
+  EXPECT_FALSE(Connects(AF_INET6));
+  EXPECT_EQ(KLOR_OpenMailslot(ktr::msg::kSvcMainSlot, &probe), 2u) << "the mailslots went with the service";
+
+  std::vector<DWORD> ids;
+  for (const auto& r : Events()) ids.push_back(r.EventID);
+  EXPECT_EQ(ids, (std::vector<DWORD>{kEvtStarted, kEvtStopping}));
+
+  std::ifstream in(ktr::MapWindowsPath("C:\\KTR\\SvcLog\\SvcMain.log"), std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string trace = text.str();
+  EXPECT_EQ(trace.rfind("Win Ver=", 0), 0u);
+  EXPECT_NE(trace.find(">STRING1   (00000000) : "), std::string::npos);
+  EXPECT_NE(trace.find(">MAIL-READ (00000000) : "), std::string::npos);
+  EXPECT_NE(trace.find("10000000feffffff0100020000000000  *................*"), std::string::npos)
+      << "the stop record read from svc_main.req";
+}
+
+TEST_F(SvcService, MissingSettingsKeyStopsTheStartWithReasonTwo) {
+  RecordingControl control;
+  EXPECT_EQ(ServiceMain(control), ERROR_FILE_NOT_FOUND);
+  const auto statuses = control.Statuses();
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0].currentState, kSvcStopped);
+  EXPECT_EQ(statuses[0].win32ExitCode, ERROR_FILE_NOT_FOUND);
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].EventID, kEvtStartFailed);
+  EXPECT_EQ(events[0].StringUtf8(0), "00000002");
+  EXPECT_EQ(events[0].StringUtf8(1), "00000001");
+  EXPECT_EQ(events[0].StringUtf8(2), "00000002");
+}
+
+TEST_F(SvcService, PortInUseOnEveryFamilyEndsTheServiceWithTheStartStepEvent) {
+  CreateKey();
+  auto taken = ktr::net::ListenOnAllAddresses(0);
+  ASSERT_FALSE(taken.sockets.empty());
+  SetDword("PortNumber", taken.port);
+  RecordingControl control;
+  EXPECT_EQ(ServiceMain(control), 0u) << "the main thread ends; the service stops in order";
+  bool stepEvent = false;
+  for (const auto& r : Events())
+    if (r.EventID == kEvtStartStepFailed) {
+      stepEvent = true;
+      EXPECT_EQ(std::string(r.Data.begin(), r.Data.end()), "ServiceMainThread-bind");
+    }
+  EXPECT_TRUE(stepEvent);
+  EXPECT_EQ(control.Statuses().back().currentState, kSvcStopped);
+}
+
+TEST_F(SvcService, UniqueIdIsKeptForTheSameHostAndRenewedForAnother) {
+  CreateKey();
+  ServiceContext ctx;
+  ctx.ownHostName = "HostA";
+  LONG err = 0;
+  ASSERT_TRUE(Zt4kCreateUniqueId(ctx, err));
+  const UUID first = ctx.uniqueId;
+  EXPECT_NE(first, UUID{});
+  ServiceContext again;
+  again.ownHostName = "hosta";
+  ASSERT_TRUE(Zt4kCreateUniqueId(again, err));
+  EXPECT_EQ(again.uniqueId, first) << "the host name compares without regard to case";
+  ServiceContext other;
+  other.ownHostName = "HostB";
+  ASSERT_TRUE(Zt4kCreateUniqueId(other, err));
+  EXPECT_NE(other.uniqueId, first);
+  char stored[64] = {};
+  DWORD size = sizeof stored;
+  ASSERT_EQ(RegQueryValueExA(key_, "ServerName", nullptr, nullptr, reinterpret_cast<BYTE*>(stored), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(std::string(stored, size), "HostB") << "stored without its terminator";
+}
+
+}  // namespace
+}  // namespace zt4k
