@@ -697,7 +697,7 @@ void CopyToken(CtrlToken& to, const CtrlToken& from) {
   std::memcpy(to.Bytes.data(), from.Bytes.data(), from.ByteCount);
 }
 
-int GetCtrlToken(CtrlToken& token, ScanState& scan, TokenConfig& config) {
+int GetCtrlTokenSequence(CtrlToken& token, ScanState& scan, TokenConfig& config) {
   Reader r(token, scan, config);
   return r.Run();
 }

@@ -19,7 +19,26 @@ namespace ktr::grcat {
 
 // 0 a token is complete; 1 the buffer ended inside the token (taken back) or
 // the data behind it are pending (ScanState.HeadDone tells the token is whole).
-int GetCtrlToken(CtrlToken& token, ScanState& scan, TokenConfig& config);
+// GetCtrlTokenSequence is the part for everything but a printable byte.
+int GetCtrlTokenSequence(CtrlToken& token, ScanState& scan, TokenConfig& config);
+inline int GetCtrlToken(CtrlToken& token, ScanState& scan, TokenConfig& config) {
+  if (scan.Pos < scan.Length) {
+    // The common case, one printable byte (0x21..0x7E, 0x80..0xFF).
+    const std::uint8_t b = scan.Data[scan.Pos];
+    if (b > 0x20 && b != 0x7F) {
+      token.Code = tok::Printable;
+      token.ByteCount = 1;
+      token.ParamCount = 0;
+      token.Overlong = 0;
+      token.Bytes[0] = b;
+      scan.TokenStart = scan.Pos++;
+      scan.TokenBytes = 1;
+      scan.HeadDone = 0;
+      return 0;
+    }
+  }
+  return GetCtrlTokenSequence(token, scan, config);
+}
 
 // 0 consumed up to and including a byte in low..high (stored in the token when
 // one is given); 1 the buffer ended: with a token the position returns to the

@@ -1,1 +1,296 @@
-int main(){}
+// Throughput of the job data scanner, the tokenizer and the page splitter over
+// a synthetic GR job fed in 4 KiB WritePort buffers, beside a memchr pass for
+// ESC over the same data (the bound of any byte-walking pass).
+//
+//   ktrgrcat_bench --benchmark_counters_tabular=true
+//
+// Counters: bytes_per_second (MB/s), ns_per_byte (flat across 4/16/64 MiB when
+// the pass is linear), memchr_MBps and ratio_to_memchr (this pass's speed as a
+// share of memchr's, measured in the same run over the same bytes).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ktrgrcat/scanner.h"
+#include "ktrgrcat/splitter.h"
+#include "ktrgrcat/tokenizer.h"
+
+namespace {
+
+using namespace ktr::grcat;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kBufferBytes = 4096;
+
+void Put(Bytes& out, std::string_view s) {
+  for (char c : s) out.push_back(static_cast<std::uint8_t>(c));
+}
+
+// One page of a GR print job: state commands, positioned text lines (with
+// double-byte characters), a raster image with binary data, a form feed.
+Bytes MakePage(std::mt19937& rng, int page) {
+  Bytes out;
+  char cmd[64];
+  Put(out, "\x1BQ1;2!D\x1BQ0;100 G\x1C(\x61\x71\x1BQ1 A");
+  std::snprintf(cmd, sizeof cmd, "\x1BQ2;%d/s", page % 7 + 1);
+  Put(out, cmd);
+  std::uniform_int_distribution<int> ascii(0x21, 0x7E);
+  std::uniform_int_distribution<int> any(0, 255);
+  for (int line = 0; line < 48; ++line) {
+    std::snprintf(cmd, sizeof cmd, "\x1B[%d;%df", line + 1, 10);
+    Put(out, cmd);
+    for (int i = 0; i < 60; ++i) out.push_back(static_cast<std::uint8_t>(ascii(rng)));
+    for (int i = 0; i < 10; ++i) {
+      out.push_back(0x82);
+      out.push_back(static_cast<std::uint8_t>(0xA0 + i));
+    }
+    Put(out, "\x0D\x0A");
+  }
+  // A raster image: 512 x 3 bytes of data that may hold any byte.
+  Put(out, "\x1BQ512 V");
+  for (int i = 0; i < 1536; ++i) out.push_back(static_cast<std::uint8_t>(any(rng)));
+  out.push_back(0x0C);
+  return out;
+}
+
+const Bytes& PlainJob(std::size_t size) {
+  static std::map<std::size_t, Bytes> cache;
+  auto& job = cache[size];
+  if (job.empty()) {
+    std::mt19937 rng(20261217);
+    Put(job, "\x1BQ240!A\x1B" "c");
+    for (int page = 0; job.size() < size; ++page) {
+      const Bytes p = MakePage(rng, page);
+      job.insert(job.end(), p.begin(), p.end());
+    }
+    job.resize(size);
+  }
+  return job;
+}
+
+// The same job framed for the second emulation: a setup block, then each page
+// as a page block.
+const Bytes& FramedJob(std::size_t size) {
+  static std::map<std::size_t, Bytes> cache;
+  auto& job = cache[size];
+  if (job.empty()) {
+    std::mt19937 rng(20261217);
+    char head[32];
+    const std::string setup = "\x1BQ0;0;1/|\x1BQ1;0;0;2/}";
+    std::snprintf(head, sizeof head, "\x1BQ9;%08zu/a", setup.size() + 10);
+    Put(job, head);
+    Put(job, setup);
+    for (int page = 0; job.size() < size; ++page) {
+      const Bytes p = MakePage(rng, page);
+      std::snprintf(head, sizeof head, "\x1BQ2;%08zu/a", p.size() + 10);
+      Put(job, head);
+      job.insert(job.end(), p.begin(), p.end());
+    }
+    job.resize(size);
+  }
+  return job;
+}
+
+// memchr for ESC over the job in 4 KiB buffers: seconds for one pass (best of a few).
+double MemchrSeconds(const Bytes& job) {
+  double best = 1e9;
+  for (int run = 0; run < 5; ++run) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::size_t escapes = 0;
+    for (std::size_t at = 0; at < job.size(); at += kBufferBytes) {
+      const std::uint8_t* p = job.data() + at;
+      const std::uint8_t* end = job.data() + std::min(job.size(), at + kBufferBytes);
+      while (p < end) {
+        const void* hit = std::memchr(p, 0x1B, static_cast<std::size_t>(end - p));
+        if (!hit) break;
+        ++escapes;
+        p = static_cast<const std::uint8_t*>(hit) + 1;
+      }
+    }
+    benchmark::DoNotOptimize(escapes);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    best = std::min(best, s);
+  }
+  return best;
+}
+
+// Seconds of one pass, measured around the benchmark loop.
+class PassClock {
+ public:
+  PassClock() : t0_(std::chrono::steady_clock::now()) {}
+  double Seconds(std::int64_t iterations) const {
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+    return iterations > 0 ? s / static_cast<double>(iterations) : s;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point t0_;
+};
+
+void Report(benchmark::State& state, const Bytes& job, const PassClock& clock) {
+  const auto bytes = static_cast<std::int64_t>(job.size());
+  const double pass = clock.Seconds(state.iterations());
+  state.SetBytesProcessed(bytes * state.iterations());
+  state.counters["ns_per_byte"] = pass * 1e9 / static_cast<double>(bytes);
+  const double memchrSeconds = MemchrSeconds(job);
+  state.counters["memchr_MBps"] = static_cast<double>(bytes) / memchrSeconds / 1e6;
+  // This pass's speed as a share of memchr's over the same bytes.
+  state.counters["ratio_to_memchr"] = memchrSeconds / pass;
+}
+
+void BM_Memchr(benchmark::State& state) {
+  const Bytes& job = PlainJob(static_cast<std::size_t>(state.range(0)) << 20);
+  const PassClock clock;
+  for (auto _ : state) {
+    std::size_t escapes = 0;
+    for (std::size_t at = 0; at < job.size(); at += kBufferBytes) {
+      const std::uint8_t* p = job.data() + at;
+      const std::uint8_t* end = job.data() + std::min(job.size(), at + kBufferBytes);
+      while (p < end) {
+        const void* hit = std::memchr(p, 0x1B, static_cast<std::size_t>(end - p));
+        if (!hit) break;
+        ++escapes;
+        p = static_cast<const std::uint8_t*>(hit) + 1;
+      }
+    }
+    benchmark::DoNotOptimize(escapes);
+  }
+  Report(state, job, clock);
+}
+
+// The resend scan over the whole job: tokens, classification, page counting
+// and the state records (page limit beyond the job). Each 4 KiB buffer is
+// presented behind the tail the previous call left unconsumed.
+void BM_Scanner(benchmark::State& state) {
+  const Bytes& job = PlainJob(static_cast<std::size_t>(state.range(0)) << 20);
+  Bytes data = job;  // the scan may rewrite in place; keep the cached job intact
+  std::int32_t pages = 0;
+  const PassClock clock;
+  for (auto _ : state) {
+    GrScanArea port;
+    ScanJobData(port, ScanMode::Reset);
+    std::size_t start = 0;
+    for (std::size_t end = 0; end < data.size();) {
+      end = std::min(data.size(), end + kBufferBytes);
+      port.ScanData = data.data() + start;
+      port.ScanLength = static_cast<std::int32_t>(end - start);
+      port.ScanPageLimit = INT_MAX;
+      if (!ScanJobData(port, ScanMode::ToPage)) state.SkipWithError("scanner failed");
+      start += static_cast<std::size_t>(port.ScanConsumed);
+    }
+    pages = port.ScanPagesCounted;
+    ScanJobData(port, ScanMode::Free);
+  }
+  state.counters["pages"] = pages;
+  Report(state, job, clock);
+}
+
+// The tokenizer alone, as a page-counting pass uses it: runs of printable
+// bytes are taken at once, every other token is read and its page effect
+// applied.
+void BM_Tokenizer(benchmark::State& state) {
+  const Bytes& job = PlainJob(static_cast<std::size_t>(state.range(0)) << 20);
+  Bytes data = job;
+  std::size_t tokens = 0;
+  const PassClock clock;
+  for (auto _ : state) {
+    ScanState s;
+    CtrlToken t;
+    TokenConfig c;
+    PageGeometry g;
+    tokens = 0;
+    std::size_t start = 0;
+    for (std::size_t end = 0; end < data.size();) {
+      end = std::min(data.size(), end + kBufferBytes);
+      s.Data = data.data() + start;
+      s.Length = static_cast<std::int32_t>(end - start);
+      s.Pos = 0;
+      if (ContinuePending(s, t) == 0) {
+        while (s.Pos < s.Length) {
+          if (SkipContentRun(s) > 0) {
+            g.PageHasContent = 1;
+            continue;
+          }
+          const int rc = GetCtrlToken(t, s, c);
+          if (rc == 0 || s.HeadDone) {
+            CountTokenPage(t, s, g);
+            ++tokens;
+          }
+          if (rc != 0) break;
+        }
+      }
+      start += static_cast<std::size_t>(s.Pos);
+    }
+    benchmark::DoNotOptimize(tokens);
+  }
+  state.counters["tokens"] = static_cast<double>(tokens);
+  Report(state, job, clock);
+}
+
+// The tokenizer with one call for every token, printable bytes included.
+void BM_TokenizerEveryToken(benchmark::State& state) {
+  const Bytes& job = PlainJob(static_cast<std::size_t>(state.range(0)) << 20);
+  Bytes data = job;
+  const PassClock clock;
+  for (auto _ : state) {
+    ScanState s;
+    CtrlToken t;
+    TokenConfig c;
+    std::size_t tokens = 0;
+    std::size_t start = 0;
+    for (std::size_t end = 0; end < data.size();) {
+      end = std::min(data.size(), end + kBufferBytes);
+      s.Data = data.data() + start;
+      s.Length = static_cast<std::int32_t>(end - start);
+      s.Pos = 0;
+      if (ContinuePending(s, t) == 0) {
+        while (s.Pos < s.Length) {
+          const int rc = GetCtrlToken(t, s, c);
+          if (rc == 0 || s.HeadDone) ++tokens;
+          if (rc != 0) break;
+        }
+      }
+      start += static_cast<std::size_t>(s.Pos);
+    }
+    benchmark::DoNotOptimize(tokens);
+  }
+  Report(state, job, clock);
+}
+
+// The page splitter following the framed job, as the WritePort worker calls it.
+void BM_Splitter(benchmark::State& state) {
+  const Bytes& job = FramedJob(static_cast<std::size_t>(state.range(0)) << 20);
+  std::int32_t pages = 0;
+  const PassClock clock;
+  for (auto _ : state) {
+    std::unique_ptr<SplitState> s;
+    SplitCreate(false, s);
+    for (std::size_t at = 0; at < job.size(); at += kBufferBytes) {
+      const auto len = static_cast<std::int32_t>(std::min(kBufferBytes, job.size() - at));
+      do {
+        SplitFeed(*s, job.data() + at, len);
+      } while (SplitGetConsumed(*s) < len);
+    }
+    pages = SplitGetPage(*s);
+  }
+  state.counters["pages"] = pages;
+  Report(state, job, clock);
+}
+
+#define KTR_SIZES ->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK(BM_Memchr) KTR_SIZES;
+BENCHMARK(BM_Scanner) KTR_SIZES;
+BENCHMARK(BM_Tokenizer) KTR_SIZES;
+BENCHMARK(BM_TokenizerEveryToken) KTR_SIZES;
+BENCHMARK(BM_Splitter) KTR_SIZES;
+
+}  // namespace
+
+BENCHMARK_MAIN();
