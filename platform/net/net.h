@@ -28,6 +28,9 @@
 //  - Before WSAStartup, the functions that need it fail with
 //    WSANOTINITIALISED (10093), as on Windows.
 #pragma once
+#if defined(SOL_SOCKET) || defined(AF_INET)
+#error "platform/net/net.h comes before the host's socket headers (their macros hide the Winsock names)"
+#endif
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -49,7 +49,6 @@ inline constexpr DWORD ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
 inline constexpr DWORD ERROR_SERVICE_EXISTS = 1073;
 inline constexpr DWORD ERROR_SERVICE_NEVER_STARTED = 1077;
 inline constexpr DWORD ERROR_SERVICE_NOT_IN_EXE = 1083;
-inline constexpr DWORD RPC_S_SERVER_UNAVAILABLE = 1722;
 
 // Service types, start types, error control.
 inline constexpr DWORD SERVICE_WIN32_OWN_PROCESS = 0x10;

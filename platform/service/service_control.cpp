@@ -35,6 +35,9 @@ struct SC_HANDLE__ {
 
 namespace {
 
+// RPC_S_SERVER_UNAVAILABLE: another machine's manager cannot be reached.
+constexpr DWORD kRpcServerUnavailable = 1722;
+
 std::mutex g_handlesMu;
 std::unordered_set<SC_HANDLE> g_handles;
 
@@ -392,7 +395,7 @@ std::u16string Wide(LPCSTR text) { return text ? ktr::AnsiToWide(text) : std::u1
 
 SC_HANDLE OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseName, DWORD dwDesiredAccess) {
   if (lpMachineName && !LocalMachine(lpMachineName)) {
-    SetLastError(RPC_S_SERVER_UNAVAILABLE);
+    SetLastError(kRpcServerUnavailable);
     return nullptr;
   }
   if (lpDatabaseName && std::u16string_view(lpDatabaseName) != u"ServicesActive") {

@@ -544,3 +544,48 @@ TEST(AddressText, ConversionsTable) {
   EXPECT_EQ(inet_ntop(AF_INET6, &a6, small, sizeof small), nullptr);
   EXPECT_EQ(inet_ntop(AF_INET, &a, buf, sizeof buf), std::string("192.168.0.1"));
 }
+
+TEST_F(Sockets, NonBlockingConnectFailureShowsInTheExceptionSet) {
+  UniqueSocket holder(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  SOCKADDR_IN a = Loopback4(0);
+  ASSERT_EQ(bind(holder.get(), reinterpret_cast<SOCKADDR*>(&a), sizeof a), 0);
+  SOCKADDR_IN to = Loopback4(LocalPort(holder.get()));
+
+  UniqueSocket c(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  ULONG on = 1;
+  ASSERT_EQ(ioctlsocket(c.get(), FIONBIO, &on), 0);
+  ASSERT_EQ(connect(c.get(), reinterpret_cast<SOCKADDR*>(&to), sizeof to), SOCKET_ERROR);
+  const int first = WSAGetLastError();
+  if (first == 10061) GTEST_SKIP() << "refused before the call returned";
+  EXPECT_EQ(first, 10035) << "a connection under way is a would-block";
+  fd_set wr, ex;
+  FD_ZERO(&wr);
+  FD_ZERO(&ex);
+  FD_SET(c.get(), &wr);
+  FD_SET(c.get(), &ex);
+  EXPECT_EQ(select(0, nullptr, &wr, &ex, nullptr), 1);
+  EXPECT_TRUE(FD_ISSET(c.get(), &ex));
+  EXPECT_FALSE(FD_ISSET(c.get(), &wr)) << "a failed attempt is not writable";
+  int err = 0;
+  int len = sizeof err;
+  ASSERT_EQ(getsockopt(c.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len), 0);
+  EXPECT_EQ(err, 10061);
+}
+
+TEST_F(Sockets, DatagramsCarryWindowsFamilies) {
+  UniqueSocket rx(socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP));
+  ASSERT_TRUE(rx.valid());
+  SOCKADDR_IN6 a = Loopback6(0);
+  ASSERT_EQ(bind(rx.get(), reinterpret_cast<SOCKADDR*>(&a), sizeof a), 0);
+  SOCKADDR_IN6 to = Loopback6(LocalPort(rx.get()));
+  UniqueSocket tx(socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP));
+  ASSERT_EQ(sendto(tx.get(), "ping", 4, 0, reinterpret_cast<SOCKADDR*>(&to), sizeof to), 4);
+  char buf[16];
+  SOCKADDR_STORAGE from{};
+  int fromLen = sizeof from;
+  ASSERT_EQ(recvfrom(rx.get(), buf, sizeof buf, 0, reinterpret_cast<SOCKADDR*>(&from), &fromLen), 4);
+  EXPECT_EQ(std::string(buf, 4), "ping");
+  EXPECT_EQ(from.ss_family, AF_INET6);
+  EXPECT_EQ(fromLen, 28);
+  EXPECT_EQ(ktr::net::AddressPort(reinterpret_cast<SOCKADDR*>(&from)), LocalPort(tx.get()));
+}
