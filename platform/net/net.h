@@ -334,7 +334,8 @@ inline ULONG ntohl(ULONG v) { return __builtin_bswap32(v); }
 
 }  // namespace ktr::winsock
 
-// Helpers of the layer around the Winsock calls.
+// Helpers of the layer around the Winsock calls. The ones that open sockets
+// need WSAStartup, as the calls themselves do.
 namespace ktr::net {
 
 using ktr::winsock::SOCKET;

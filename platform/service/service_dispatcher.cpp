@@ -13,7 +13,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -197,6 +196,18 @@ void SignalReady() {
   ::close(fd);
 }
 
+std::atomic<int> g_termWriteFd{-1};
+
+extern "C" void OnTerm(int) {
+  const int saved = errno;
+  const int fd = g_termWriteFd.load();
+  if (fd >= 0) {
+    ssize_t n = ::write(fd, "T", 1);
+    (void)n;
+  }
+  errno = saved;
+}
+
 using MainCall = std::function<void(const std::vector<std::string>& args)>;
 
 BOOL RunDispatcher(const MainCall& serviceMain) {
@@ -250,19 +261,21 @@ BOOL RunDispatcher(const MainCall& serviceMain) {
   ::fchmodat(dirFd.get(), ctlName.c_str(), 0600, 0);
   if (::listen(listenFd.get(), 16) != 0) return fail(ktr::WinErrorFromErrno(errno));
 
-  // SIGTERM becomes a stop control: it is taken from a descriptor, so it must
-  // be blocked in this thread and in every thread started from now on.
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  sigset_t previousMask;
-  pthread_sigmask(SIG_BLOCK, &term, &previousMask);
-  Fd sigFd(::signalfd(-1, &term, SFD_CLOEXEC | SFD_NONBLOCK));
+  // SIGTERM becomes a stop control. Whichever thread the signal reaches, the
+  // handler only writes a byte to a pipe that the loop below watches.
+  int termPipe[2];
+  if (::pipe2(termPipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail(ktr::WinErrorFromErrno(errno));
+  Fd termRead(termPipe[0]);
+  Fd termWrite(termPipe[1]);
   Fd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (sigFd.get() < 0 || wakeFd.get() < 0) {
-    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
-    return fail(ktr::WinErrorFromErrno(errno));
-  }
+  if (wakeFd.get() < 0) return fail(ktr::WinErrorFromErrno(errno));
+  g_termWriteFd.store(termWrite.get());
+  struct sigaction onTerm {};
+  onTerm.sa_handler = OnTerm;
+  onTerm.sa_flags = SA_RESTART;
+  sigemptyset(&onTerm.sa_mask);
+  struct sigaction previousTerm {};
+  ::sigaction(SIGTERM, &onTerm, &previousTerm);
 
   {
     std::lock_guard<std::mutex> lock(d.mu);
@@ -323,7 +336,7 @@ BOOL RunDispatcher(const MainCall& serviceMain) {
       else if (handler) handler(SERVICE_CONTROL_STOP);
       continue;
     }
-    pollfd fds[3] = {{listenFd.get(), POLLIN, 0}, {sigFd.get(), POLLIN, 0}, {wakeFd.get(), POLLIN, 0}};
+    pollfd fds[3] = {{listenFd.get(), POLLIN, 0}, {termRead.get(), POLLIN, 0}, {wakeFd.get(), POLLIN, 0}};
     int rc = ::poll(fds, 3, -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -335,8 +348,8 @@ BOOL RunDispatcher(const MainCall& serviceMain) {
       (void)n;
     }
     if (fds[1].revents & POLLIN) {
-      signalfd_siginfo si;
-      while (::read(sigFd.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) stopRequested = true;
+      char bytes[16];
+      while (::read(termRead.get(), bytes, sizeof bytes) > 0) stopRequested = true;
     }
     if (fds[0].revents & POLLIN) ServeControl(d, listenFd.get());
   }
@@ -357,6 +370,8 @@ BOOL RunDispatcher(const MainCall& serviceMain) {
       mainThread.detach();
     }
   }
+  ::sigaction(SIGTERM, &previousTerm, nullptr);
+  g_termWriteFd.store(-1);
   {
     std::lock_guard<std::mutex> lock(d.mu);
     d.active = false;
