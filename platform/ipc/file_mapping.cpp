@@ -1,0 +1,188 @@
+#include "platform/ipc/file_mapping.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/base/error.h"
+#include "platform/base/last_error.h"
+#include "platform/base/root.h"
+
+namespace fs = std::filesystem;
+
+namespace ktr {
+namespace {
+
+struct MappingNames {
+  std::string shm;     // the shared-memory object
+  fs::path lockFile;   // held by the creator
+};
+
+MappingNames NamesOf(std::string_view name) {
+  const ipc::ScopedName scoped = ipc::SplitScope(name);
+  const std::string escaped = ipc::EscapeName(scoped.rest);
+  return {"/ktr." + ipc::RootTag() + "." + scoped.scope + "." + escaped,
+          RuntimeDir() / "mapping" / (scoped.scope + "." + escaped + ".lock")};
+}
+
+}  // namespace
+
+MappedView::~MappedView() {
+  if (data_) ::munmap(data_, size_);
+}
+
+MappedView::MappedView(MappedView&& other) noexcept { *this = std::move(other); }
+
+MappedView& MappedView::operator=(MappedView&& other) noexcept {
+  if (this != &other) {
+    if (data_) ::munmap(data_, size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+bool MappedView::Flush() {
+  if (!data_) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (::msync(data_, size_, MS_SYNC) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+FileMapping::FileMapping(FileMapping&& other) noexcept { *this = std::move(other); }
+
+FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = std::exchange(other.size_, 0);
+    writable_ = other.writable_;
+    shmName_ = std::move(other.shmName_);
+    creator_ = std::move(other.creator_);
+  }
+  return *this;
+}
+
+FileMapping FileMapping::Create(std::string_view name, size_t size) {
+  FileMapping m;
+  if (name.empty() || size == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return m;
+  }
+  const MappingNames names = NamesOf(name);
+  if (!ipc::EnsureDir(names.lockFile.parent_path(), 0700)) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return m;
+  }
+  if (DWORD err = m.creator_.Acquire(names.lockFile); err != ERROR_SUCCESS) {
+    SetLastError(err);
+    return m;
+  }
+  int fd = ::shm_open(names.shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    // We hold the creator's lock, so the one who made this name has died.
+    ::shm_unlink(names.shm.c_str());
+    fd = ::shm_open(names.shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  }
+  if (fd < 0) {
+    DWORD err = WinErrorFromErrno(errno);
+    m.creator_.Release();
+    SetLastError(err);
+    return m;
+  }
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    DWORD err = errno == EFBIG || errno == EINVAL ? ERROR_NOT_ENOUGH_MEMORY : WinErrorFromErrno(errno);
+    ::close(fd);
+    ::shm_unlink(names.shm.c_str());
+    m.creator_.Release();
+    SetLastError(err);
+    return m;
+  }
+  m.fd_ = fd;
+  m.size_ = size;
+  m.writable_ = true;
+  m.shmName_ = names.shm;
+  SetLastError(ERROR_SUCCESS);
+  return m;
+}
+
+FileMapping FileMapping::Open(std::string_view name, MapAccess access) {
+  FileMapping m;
+  if (name.empty()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return m;
+  }
+  const MappingNames names = NamesOf(name);
+  // A name whose creator is gone no longer exists, even if its memory does.
+  if (!ipc::CreatorLock::IsHeld(names.lockFile)) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return m;
+  }
+  const bool write = access == MapAccess::Write;
+  int fd = ::shm_open(names.shm.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
+  if (fd < 0) {
+    SetLastErrorFromErrno(errno);
+    return m;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    SetLastErrorFromErrno(errno);
+    ::close(fd);
+    return m;
+  }
+  m.fd_ = fd;
+  m.size_ = static_cast<size_t>(st.st_size);
+  m.writable_ = write;
+  SetLastError(ERROR_SUCCESS);
+  return m;
+}
+
+MappedView FileMapping::Map(MapAccess access, size_t offset, size_t length) const {
+  MappedView v;
+  if (fd_ < 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return v;
+  }
+  const bool write = access == MapAccess::Write;
+  if (write && !writable_) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return v;
+  }
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  if (offset % page != 0 || offset >= size_ || length > size_ - offset) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return v;
+  }
+  if (length == 0) length = size_ - offset;
+  void* p = ::mmap(nullptr, length, write ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd_,
+                   static_cast<off_t>(offset));
+  if (p == MAP_FAILED) {
+    SetLastErrorFromErrno(errno);
+    return v;
+  }
+  v.data_ = p;
+  v.size_ = length;
+  return v;
+}
+
+void FileMapping::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (creator_.Held()) {
+    ::shm_unlink(shmName_.c_str());
+    creator_.Release();
+  }
+  shmName_.clear();
+  size_ = 0;
+}
+
+}  // namespace ktr

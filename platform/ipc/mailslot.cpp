@@ -1,0 +1,483 @@
+#include "platform/ipc/mailslot.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "platform/base/error.h"
+#include "platform/base/last_error.h"
+#include "platform/base/root.h"
+#include "platform/ipc/object_names.h"
+
+namespace fs = std::filesystem;
+
+namespace ktr {
+namespace ipc {
+
+// A writer waits this long for room in a reader's full queue.
+constexpr int kWriteTimeoutSeconds = 2;
+
+namespace {
+
+constexpr std::string_view kMailslotPrefix = "\\\\.\\mailslot\\";
+// Messages the reader has taken from its socket but nobody has read yet are
+// held up to this many bytes; beyond it writers wait (and then get 8).
+constexpr size_t kQueueLimit = 32u * 1024 * 1024;
+
+// The socket's file name for a mailslot name, or nothing when the name is
+// not "\\.\mailslot\<path>".
+std::optional<std::string> SlotFileName(std::string_view name) {
+  if (name.size() <= kMailslotPrefix.size()) return std::nullopt;
+  std::string lowered(name);
+  for (char& c : lowered)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lowered.compare(0, kMailslotPrefix.size(), kMailslotPrefix) != 0) return std::nullopt;
+  return EscapeName(std::string_view(lowered).substr(kMailslotPrefix.size()), 80);
+}
+
+fs::path SlotDir() { return RuntimeDir() / "mailslot"; }
+
+// Runs `call` with the address of the socket file `file` in the mailslot
+// folder. A path too long for an address goes through the folder's
+// descriptor under /proc/self/fd.
+template <typename Call>
+int WithAddress(const std::string& file, Call call) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = (SlotDir() / file).string();
+  int dirFd = -1;
+  if (path.size() >= sizeof(addr.sun_path)) {
+    dirFd = ::open(SlotDir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return -1;
+    path = "/proc/self/fd/" + std::to_string(dirFd) + "/" + file;
+    if (path.size() >= sizeof(addr.sun_path)) {
+      ::close(dirFd);
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int rc = call(reinterpret_cast<const sockaddr*>(&addr), static_cast<socklen_t>(sizeof(addr)));
+  int err = errno;
+  if (dirFd >= 0) ::close(dirFd);
+  errno = err;
+  return rc;
+}
+
+}  // namespace
+
+class MailslotReaderImpl {
+ public:
+  ~MailslotReaderImpl() { Shutdown(); }
+
+  DWORD Create(std::string_view name, DWORD maxMessageSize, DWORD readTimeout, bool anyAccount) {
+    const auto file = SlotFileName(name);
+    if (!file) return ERROR_INVALID_NAME;
+    // Others must reach the folder to write to an any-account mailslot; the
+    // sockets' own modes say who may write.
+    if (!EnsureDir(SlotDir(), 0755)) return ERROR_PATH_NOT_FOUND;
+    if (DWORD err = creator_.Acquire(SlotDir() / (*file + ".lock")); err != ERROR_SUCCESS) return err;
+    sock_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock_ < 0) return Fail(errno);
+    int on = 1;
+    ::setsockopt(sock_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    int rcvbuf = 4 * 1024 * 1024;
+    ::setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    // Bound under a private name, given its mode, then moved over the
+    // mailslot's name (replacing a socket left by a reader that died), so
+    // that the name never shows a socket with the wrong mode.
+    const std::string fresh = *file + ".new";
+    ::unlink((SlotDir() / fresh).c_str());
+    if (WithAddress(fresh, [&](const sockaddr* a, socklen_t n) { return ::bind(sock_, a, n); }) != 0)
+      return Fail(errno);
+    if (::chmod((SlotDir() / fresh).c_str(), anyAccount ? 0666 : 0600) != 0 ||
+        ::rename((SlotDir() / fresh).c_str(), (SlotDir() / *file).c_str()) != 0) {
+      int err = errno;
+      ::unlink((SlotDir() / fresh).c_str());
+      return Fail(err);
+    }
+    socketPath_ = SlotDir() / *file;
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
+    if (wake_ < 0) return Fail(errno);
+    maxMessageSize_ = maxMessageSize == 0 || maxMessageSize > kMailslotMessageLimit ? kMailslotMessageLimit
+                                                                                      : maxMessageSize;
+    declaredMax_ = maxMessageSize;
+    readTimeout_ = readTimeout;
+    rx_.resize(kMailslotMessageLimit + 1);
+    drainer_ = std::thread([this] { DrainLoop(); });
+    return ERROR_SUCCESS;
+  }
+
+  DWORD Read(std::span<std::byte> buffer, DWORD& bytesRead, MailslotSender* sender, MailslotMessage* whole) {
+    bytesRead = 0;
+    std::unique_lock lock(m_);
+    DrainLocked();
+    if (queue_.empty()) {
+      const DWORD timeout = readTimeout_;
+      auto ready = [&] { return !queue_.empty(); };
+      if (timeout == 0) return ERROR_SEM_TIMEOUT;
+      if (timeout == MAILSLOT_WAIT_FOREVER) {
+        changed_.wait(lock, ready);
+      } else if (!changed_.wait_for(lock, std::chrono::milliseconds(timeout), ready)) {
+        return ERROR_SEM_TIMEOUT;
+      }
+    }
+    MailslotMessage& next = queue_.front();
+    if (whole) {
+      *whole = std::move(next);
+      bytesRead = static_cast<DWORD>(whole->data.size());
+    } else {
+      if (next.data.size() > buffer.size()) return ERROR_INSUFFICIENT_BUFFER;
+      std::memcpy(buffer.data(), next.data.data(), next.data.size());
+      bytesRead = static_cast<DWORD>(next.data.size());
+      if (sender) *sender = next.sender;
+    }
+    queuedBytes_ -= bytesRead;
+    queue_.pop_front();
+    changed_.notify_all();
+    return ERROR_SUCCESS;
+  }
+
+  MailslotInfo Info() {
+    std::lock_guard lock(m_);
+    // Take what the socket holds first, so that every message whose write
+    // has returned is counted.
+    DrainLocked();
+    MailslotInfo info;
+    info.maxMessageSize = declaredMax_;
+    info.nextSize = queue_.empty() ? MAILSLOT_NO_MESSAGE : static_cast<DWORD>(queue_.front().data.size());
+    info.messageCount = static_cast<DWORD>(queue_.size());
+    info.readTimeout = readTimeout_;
+    return info;
+  }
+
+  void SetReadTimeout(DWORD timeout) {
+    std::lock_guard lock(m_);
+    readTimeout_ = timeout;
+  }
+
+ private:
+  DWORD Fail(int err) {
+    DWORD code = WinErrorFromErrno(err);
+    Shutdown();
+    return code;
+  }
+
+  void Shutdown() {
+    if (drainer_.joinable()) {
+      {
+        std::lock_guard lock(m_);
+        stopping_ = true;
+        changed_.notify_all();
+      }
+      std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+      drainer_.join();
+    }
+    if (!socketPath_.empty()) ::unlink(socketPath_.c_str());
+    socketPath_.clear();
+    if (sock_ >= 0) ::close(sock_);
+    if (wake_ >= 0) ::close(wake_);
+    sock_ = wake_ = -1;
+    creator_.Release();
+  }
+
+  // With m_ held: moves every datagram the socket holds into the queue.
+  void DrainLocked() {
+    while (queuedBytes_ < kQueueLimit) {
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+      iovec iov{rx_.data(), rx_.size()};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      ssize_t n = ::recvmsg(sock_, &msg, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      // A message above the mailslot's limit is not delivered.
+      if ((msg.msg_flags & MSG_TRUNC) || static_cast<size_t>(n) > maxMessageSize_) continue;
+      MailslotMessage message;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+          ucred cred;
+          std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+          message.sender.processId = static_cast<DWORD>(cred.pid);
+          message.sender.userId = static_cast<DWORD>(cred.uid);
+        } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+          // Nobody may push descriptors into the reader.
+          size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+          for (size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            ::close(fd);
+          }
+        }
+      }
+      message.data.assign(rx_.begin(), rx_.begin() + n);
+      queuedBytes_ += static_cast<size_t>(n);
+      queue_.push_back(std::move(message));
+      changed_.notify_all();
+    }
+  }
+
+  void DrainLoop() {
+    for (;;) {
+      pollfd fds[2] = {{sock_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      std::unique_lock lock(m_);
+      changed_.wait(lock, [&] { return stopping_ || queuedBytes_ < kQueueLimit; });
+      if (stopping_) return;
+      DrainLocked();
+    }
+  }
+
+  CreatorLock creator_;
+  int sock_ = -1;
+  int wake_ = -1;
+  fs::path socketPath_;
+  size_t maxMessageSize_ = kMailslotMessageLimit;
+  DWORD declaredMax_ = 0;
+  std::vector<std::byte> rx_;
+
+  std::mutex m_;
+  std::condition_variable changed_;
+  std::deque<MailslotMessage> queue_;
+  size_t queuedBytes_ = 0;
+  DWORD readTimeout_ = 0;
+  bool stopping_ = false;
+  std::thread drainer_;
+};
+
+}  // namespace ipc
+
+MailslotReader::MailslotReader() = default;
+MailslotReader::~MailslotReader() = default;
+MailslotReader::MailslotReader(MailslotReader&&) noexcept = default;
+MailslotReader& MailslotReader::operator=(MailslotReader&&) noexcept = default;
+
+DWORD MailslotReader::Create(std::string_view name, DWORD maxMessageSize, DWORD readTimeout, bool anyAccount) {
+  Close();
+  auto impl = std::make_unique<ipc::MailslotReaderImpl>();
+  DWORD err = impl->Create(name, maxMessageSize, readTimeout, anyAccount);
+  if (err == ERROR_SUCCESS) impl_ = std::move(impl);
+  return err;
+}
+
+bool MailslotReader::Valid() const { return impl_ != nullptr; }
+
+DWORD MailslotReader::Read(std::span<std::byte> buffer, DWORD& bytesRead, MailslotSender* sender) {
+  bytesRead = 0;
+  if (!impl_) return ERROR_INVALID_HANDLE;
+  return impl_->Read(buffer, bytesRead, sender, nullptr);
+}
+
+DWORD MailslotReader::Read(MailslotMessage& message) {
+  if (!impl_) return ERROR_INVALID_HANDLE;
+  DWORD bytesRead = 0;
+  return impl_->Read({}, bytesRead, nullptr, &message);
+}
+
+MailslotInfo MailslotReader::Info() { return impl_ ? impl_->Info() : MailslotInfo{}; }
+
+void MailslotReader::SetReadTimeout(DWORD readTimeout) {
+  if (impl_) impl_->SetReadTimeout(readTimeout);
+}
+
+void MailslotReader::Close() { impl_.reset(); }
+
+MailslotWriter::MailslotWriter(MailslotWriter&& other) noexcept { *this = std::move(other); }
+
+MailslotWriter& MailslotWriter::operator=(MailslotWriter&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+DWORD MailslotWriter::Open(std::string_view name) {
+  Close();
+  const auto file = ipc::SlotFileName(name);
+  if (!file) return ERROR_INVALID_NAME;
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return WinErrorFromErrno(errno);
+  if (ipc::WithAddress(*file, [&](const sockaddr* a, socklen_t n) { return ::connect(fd, a, n); }) != 0) {
+    int err = errno;
+    ::close(fd);
+    switch (err) {
+      case ENOENT:
+      case ECONNREFUSED:
+      case ENOTDIR: return ERROR_FILE_NOT_FOUND;
+      case EACCES:
+      case EPERM: return ERROR_ACCESS_DENIED;
+      default: return WinErrorFromErrno(err);
+    }
+  }
+  timeval tv{ipc::kWriteTimeoutSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int sndbuf = 4 * static_cast<int>(kMailslotMessageLimit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  fd_ = fd;
+  return ERROR_SUCCESS;
+}
+
+DWORD MailslotWriter::Write(std::span<const std::byte> message) {
+  if (fd_ < 0) return ERROR_INVALID_HANDLE;
+  if (message.size() > kMailslotMessageLimit) return ERROR_INVALID_PARAMETER;
+  for (;;) {
+    ssize_t n = ::send(fd_, message.data(), message.size(), MSG_NOSIGNAL);
+    if (n >= 0) return ERROR_SUCCESS;
+    switch (errno) {
+      case EINTR: continue;
+      case ECONNREFUSED:
+      case ECONNRESET:
+      case ENOTCONN:
+      case EPIPE:
+      case ENOENT: return ERROR_FILE_NOT_FOUND;
+      case EAGAIN:
+      case ENOBUFS:
+      case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+      case EMSGSIZE: return ERROR_INVALID_PARAMETER;
+      default: return WinErrorFromErrno(errno);
+    }
+  }
+}
+
+void MailslotWriter::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace ktr
+
+// Windows-style handles: each is an entry of a table, so that a stale or
+// foreign handle gives ERROR_INVALID_HANDLE rather than a crash.
+namespace {
+
+struct SlotHandle {
+  ktr::MailslotReader reader;
+  ktr::MailslotWriter writer;
+  bool isReader = false;
+};
+
+std::mutex& HandleLock() {
+  static std::mutex m;
+  return m;
+}
+std::map<HANDLE, std::shared_ptr<SlotHandle>>& Handles() {
+  static std::map<HANDLE, std::shared_ptr<SlotHandle>> h;
+  return h;
+}
+
+HANDLE Register(std::shared_ptr<SlotHandle> slot) {
+  HANDLE h = slot.get();
+  std::lock_guard lock(HandleLock());
+  Handles()[h] = std::move(slot);
+  return h;
+}
+
+std::shared_ptr<SlotHandle> Find(HANDLE h) {
+  std::lock_guard lock(HandleLock());
+  auto it = Handles().find(h);
+  if (it == Handles().end()) return nullptr;
+  return it->second;
+}
+
+BOOL Result(DWORD err) {
+  SetLastError(err);
+  return err == ERROR_SUCCESS ? TRUE : FALSE;
+}
+
+}  // namespace
+
+HANDLE CreateMailslot(std::string_view name, DWORD maxMessageSize, DWORD readTimeout, bool anyAccount) {
+  auto slot = std::make_shared<SlotHandle>();
+  slot->isReader = true;
+  if (DWORD err = slot->reader.Create(name, maxMessageSize, readTimeout, anyAccount); err != ERROR_SUCCESS) {
+    SetLastError(err);
+    return INVALID_HANDLE_VALUE;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return Register(std::move(slot));
+}
+
+HANDLE OpenMailslotForWrite(std::string_view name) {
+  auto slot = std::make_shared<SlotHandle>();
+  if (DWORD err = slot->writer.Open(name); err != ERROR_SUCCESS) {
+    SetLastError(err);
+    return INVALID_HANDLE_VALUE;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return Register(std::move(slot));
+}
+
+BOOL WriteMailslot(HANDLE h, const void* data, DWORD size, DWORD* bytesWritten) {
+  if (bytesWritten) *bytesWritten = 0;
+  auto slot = Find(h);
+  if (!slot || slot->isReader) return Result(ERROR_INVALID_HANDLE);
+  if (!data && size) return Result(ERROR_INVALID_PARAMETER);
+  DWORD err = slot->writer.Write({static_cast<const std::byte*>(data), size});
+  if (err == ERROR_SUCCESS && bytesWritten) *bytesWritten = size;
+  return Result(err);
+}
+
+BOOL ReadMailslot(HANDLE h, void* buffer, DWORD size, DWORD* bytesRead, ktr::MailslotSender* sender) {
+  if (bytesRead) *bytesRead = 0;
+  auto slot = Find(h);
+  if (!slot || !slot->isReader) return Result(ERROR_INVALID_HANDLE);
+  if (!buffer && size) return Result(ERROR_INVALID_PARAMETER);
+  DWORD read = 0;
+  DWORD err = slot->reader.Read({static_cast<std::byte*>(buffer), size}, read, sender);
+  if (bytesRead) *bytesRead = read;
+  return Result(err);
+}
+
+BOOL GetMailslotInfo(HANDLE h, DWORD* maxMessageSize, DWORD* nextSize, DWORD* messageCount, DWORD* readTimeout) {
+  auto slot = Find(h);
+  if (!slot || !slot->isReader) return Result(ERROR_INVALID_HANDLE);
+  const ktr::MailslotInfo info = slot->reader.Info();
+  if (maxMessageSize) *maxMessageSize = info.maxMessageSize;
+  if (nextSize) *nextSize = info.nextSize;
+  if (messageCount) *messageCount = info.messageCount;
+  if (readTimeout) *readTimeout = info.readTimeout;
+  return Result(ERROR_SUCCESS);
+}
+
+BOOL SetMailslotInfo(HANDLE h, DWORD readTimeout) {
+  auto slot = Find(h);
+  if (!slot || !slot->isReader) return Result(ERROR_INVALID_HANDLE);
+  slot->reader.SetReadTimeout(readTimeout);
+  return Result(ERROR_SUCCESS);
+}
+
+BOOL CloseMailslot(HANDLE h) {
+  if (h == nullptr) return Result(ERROR_SUCCESS);
+  std::shared_ptr<SlotHandle> slot;
+  {
+    std::lock_guard lock(HandleLock());
+    auto it = Handles().find(h);
+    if (it == Handles().end()) return Result(ERROR_INVALID_HANDLE);
+    slot = std::move(it->second);
+    Handles().erase(it);
+  }
+  return Result(ERROR_SUCCESS);
+}

@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "platform/base/error.h"
+#include "platform/base/last_error.h"
+#include "platform/base/root.h"
+#include "platform/ipc/mailslot.h"
+#include "platform/ipc/tests/child.h"
+#include "platform/ipc/tests/message_pattern.h"
+
+namespace fs = std::filesystem;
+using ktr::MailslotReader;
+using ktr::MailslotWriter;
+using namespace ktr::testing;
+
+namespace {
+
+const std::string kSlot = "\\\\.\\mailslot\\Quillstream\\ZT4K\\Service";
+
+std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+size_t FilesIn(const fs::path& dir) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+TEST(Mailslot, OpeningAMissingNameGivesNotFoundAndCreatesNothing) {
+  const fs::path dir = ktr::RuntimeDir() / "mailslot";
+  const size_t before = FilesIn(dir);
+  MailslotWriter w;
+  EXPECT_EQ(w.Open(kSlot), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(w.Valid());
+  EXPECT_EQ(RunChild({"slot-write", kSlot, "a", "1"}), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(FilesIn(dir), before);
+  SetLastError(0);
+  EXPECT_EQ(OpenMailslotForWrite(kSlot), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+  // Nothing was brought into being: the name is free for its creator.
+  MailslotReader r;
+  EXPECT_EQ(r.Create(kSlot, 0, 0), ERROR_SUCCESS);
+}
+
+TEST(Mailslot, NamesAreCaseInsensitiveAndMustBeMailslotPaths) {
+  MailslotReader r;
+  ASSERT_EQ(r.Create("\\\\.\\mailslot\\Ktr\\Msg\\Reply", 0, 0), ERROR_SUCCESS);
+  MailslotWriter w;
+  ASSERT_EQ(w.Open("\\\\.\\MAILSLOT\\ktr\\MSG\\reply"), ERROR_SUCCESS);
+  ASSERT_EQ(w.Write(Bytes("hi")), ERROR_SUCCESS);
+  EXPECT_EQ(r.Info().messageCount, 1u);
+
+  for (const char* bad : {"", "\\\\.\\mailslot\\", "\\\\.\\pipe\\x", "mailslot\\x", "\\\\server\\mailslot\\x"}) {
+    MailslotReader other;
+    EXPECT_EQ(other.Create(bad, 0, 0), ERROR_INVALID_NAME) << bad;
+    EXPECT_EQ(MailslotWriter().Open(bad), ERROR_INVALID_NAME) << bad;
+  }
+  // A long path still works, beyond what a socket address holds.
+  const std::string longName = "\\\\.\\mailslot\\" + std::string(150, 'q') + "\\" + std::string(40, 'z');
+  MailslotReader longSlot;
+  ASSERT_EQ(longSlot.Create(longName, 0, 0), ERROR_SUCCESS);
+  MailslotWriter longWriter;
+  ASSERT_EQ(longWriter.Open(longName), ERROR_SUCCESS);
+  EXPECT_EQ(longWriter.Write(Bytes("long")), ERROR_SUCCESS);
+  EXPECT_EQ(longSlot.Info().nextSize, 4u);
+}
+
+TEST(Mailslot, AnEmptySlotTimesOutWithSemTimeoutAndTheTimeOutCanChange) {
+  HANDLE slot = CreateMailslot(kSlot, 0, 0, false);
+  ASSERT_NE(slot, INVALID_HANDLE_VALUE) << GetLastError();
+  char buffer[64];
+  DWORD read = 99;
+  for (DWORD timeout : {0u, 30u}) {
+    ASSERT_TRUE(SetMailslotInfo(slot, timeout));
+    DWORD current = 0;
+    ASSERT_TRUE(GetMailslotInfo(slot, nullptr, nullptr, nullptr, &current));
+    EXPECT_EQ(current, timeout);
+    SetLastError(0);
+    EXPECT_FALSE(ReadMailslot(slot, buffer, sizeof buffer, &read));
+    EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT) << timeout;
+    EXPECT_EQ(read, 0u);
+  }
+  EXPECT_TRUE(CloseMailslot(slot));
+}
+
+TEST(Mailslot, AWaitingReadWakesForAMessage) {
+  MailslotReader r;
+  ASSERT_EQ(r.Create(kSlot, 0, MAILSLOT_WAIT_FOREVER), ERROR_SUCCESS);
+  EXPECT_EQ(r.Info().readTimeout, MAILSLOT_WAIT_FOREVER);
+  ktr::Process writer = StartChild({"slot-write", kSlot, "late", "1"});
+  ktr::MailslotMessage m;
+  ASSERT_EQ(r.Read(m), ERROR_SUCCESS);
+  EXPECT_EQ(m.data, PatternMessage("late", 0));
+  EXPECT_EQ(m.sender.processId, writer.Id());
+  ASSERT_EQ(writer.Wait(INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(writer.ExitCode(), 0u);
+}
+
+TEST(Mailslot, ASmallBufferGivesInsufficientBufferAndKeepsTheMessage) {
+  HANDLE slot = CreateMailslot(kSlot, 0, 0, false);
+  ASSERT_NE(slot, INVALID_HANDLE_VALUE);
+  HANDLE w = OpenMailslotForWrite(kSlot);
+  ASSERT_NE(w, INVALID_HANDLE_VALUE);
+  const std::string first(17, 'x'), second = "second";
+  DWORD written = 0;
+  ASSERT_TRUE(WriteMailslot(w, first.data(), static_cast<DWORD>(first.size()), &written));
+  EXPECT_EQ(written, first.size());
+  ASSERT_TRUE(WriteMailslot(w, second.data(), static_cast<DWORD>(second.size()), &written));
+
+  char small[16];
+  DWORD read = 5;
+  SetLastError(0);
+  EXPECT_FALSE(ReadMailslot(slot, small, sizeof small, &read));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(read, 0u);
+  DWORD maxSize = 1, next = 0, count = 0;
+  ASSERT_TRUE(GetMailslotInfo(slot, &maxSize, &next, &count, nullptr));
+  EXPECT_EQ(maxSize, 0u);
+  EXPECT_EQ(next, 17u);
+  EXPECT_EQ(count, 2u);
+
+  char big[17];
+  ASSERT_TRUE(ReadMailslot(slot, big, sizeof big, &read));
+  EXPECT_EQ(std::string(big, read), first);
+  ASSERT_TRUE(ReadMailslot(slot, small, sizeof small, &read));
+  EXPECT_EQ(std::string(small, read), second);
+  ASSERT_TRUE(GetMailslotInfo(slot, nullptr, &next, &count, nullptr));
+  EXPECT_EQ(next, MAILSLOT_NO_MESSAGE);
+  EXPECT_EQ(count, 0u);
+  EXPECT_TRUE(CloseMailslot(w));
+  EXPECT_TRUE(CloseMailslot(slot));
+}
+
+TEST(Mailslot, TwoWriterProcessesMessagesArriveWholeInOrderWithTheirSenders) {
+  constexpr int kEach = 12;
+  MailslotReader r;
+  ASSERT_EQ(r.Create(kSlot, 0, MAILSLOT_WAIT_FOREVER), ERROR_SUCCESS);
+  ktr::Process a = StartChild({"slot-write", kSlot, "alpha", std::to_string(kEach)});
+  ktr::Process b = StartChild({"slot-write", kSlot, "beta", std::to_string(kEach)});
+  ASSERT_TRUE(a.Valid() && b.Valid());
+  const std::map<std::string, DWORD> pids = {{"alpha", a.Id()}, {"beta", b.Id()}};
+  std::map<std::string, int> nextIndex;
+  std::vector<std::byte> buffer(ktr::kMailslotMessageLimit);
+  for (int i = 0; i < 2 * kEach; ++i) {
+    DWORD read = 0;
+    ktr::MailslotSender sender;
+    ASSERT_EQ(r.Read(buffer, read, &sender), ERROR_SUCCESS);
+    std::string text(reinterpret_cast<const char*>(buffer.data()), std::min<DWORD>(read, 16));
+    std::string tag = text.substr(0, text.find(':'));
+    ASSERT_TRUE(pids.count(tag)) << text;
+    const int index = nextIndex[tag]++;
+    std::vector<std::byte> expected = PatternMessage(tag, index);
+    ASSERT_EQ(read, expected.size()) << tag << " " << index;
+    EXPECT_EQ(std::memcmp(buffer.data(), expected.data(), read), 0) << tag << " " << index;
+    EXPECT_EQ(sender.processId, pids.at(tag));
+    EXPECT_EQ(sender.userId, static_cast<DWORD>(::getuid()));
+  }
+  EXPECT_EQ(nextIndex["alpha"], kEach);
+  EXPECT_EQ(nextIndex["beta"], kEach);
+  for (ktr::Process* p : {&a, &b}) {
+    ASSERT_EQ(p->Wait(INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(p->ExitCode(), 0u);
+  }
+}
+
+TEST(Mailslot, CountsEveryWrittenMessageExactly) {
+  HANDLE slot = CreateMailslot(kSlot, 0, 0, false);
+  ASSERT_NE(slot, INVALID_HANDLE_VALUE);
+  // More messages than the kernel queues for one socket.
+  constexpr int kCount = 40;
+  ASSERT_EQ(RunChild({"slot-write", kSlot, "n", std::to_string(kCount)}), 0u);
+  DWORD next = 0, count = 0;
+  ASSERT_TRUE(GetMailslotInfo(slot, nullptr, &next, &count, nullptr));
+  EXPECT_EQ(count, static_cast<DWORD>(kCount));
+  EXPECT_EQ(next, PatternMessage("n", 0).size());
+  ktr::MailslotMessage m;
+  MailslotReader* unused = nullptr;
+  (void)unused;
+  std::vector<std::byte> buffer(ktr::kMailslotMessageLimit);
+  DWORD read = 0;
+  ASSERT_TRUE(ReadMailslot(slot, buffer.data(), static_cast<DWORD>(buffer.size()), &read));
+  ASSERT_TRUE(GetMailslotInfo(slot, nullptr, &next, &count, nullptr));
+  EXPECT_EQ(count, static_cast<DWORD>(kCount - 1));
+  EXPECT_EQ(next, PatternMessage("n", 1).size());
+  EXPECT_TRUE(CloseMailslot(slot));
+}
+
+TEST(Mailslot, MessagesAboveTheSlotsMaximumAreNotDelivered) {
+  MailslotReader r;
+  ASSERT_EQ(r.Create(kSlot, 100, 0), ERROR_SUCCESS);
+  MailslotWriter w;
+  ASSERT_EQ(w.Open(kSlot), ERROR_SUCCESS);
+  EXPECT_EQ(w.Write(Bytes(std::string(101, 'a'))), ERROR_SUCCESS);
+  EXPECT_EQ(w.Write(Bytes(std::string(100, 'b'))), ERROR_SUCCESS);
+  EXPECT_EQ(w.Write({}), ERROR_SUCCESS);
+  std::vector<std::byte> tooBig(ktr::kMailslotMessageLimit + 1);
+  EXPECT_EQ(w.Write(tooBig), ERROR_INVALID_PARAMETER);
+  ktr::MailslotInfo info = r.Info();
+  EXPECT_EQ(info.maxMessageSize, 100u);
+  EXPECT_EQ(info.messageCount, 2u);
+  EXPECT_EQ(info.nextSize, 100u);
+  ktr::MailslotMessage m;
+  ASSERT_EQ(r.Read(m), ERROR_SUCCESS);
+  EXPECT_EQ(m.data.size(), 100u);
+  ASSERT_EQ(r.Read(m), ERROR_SUCCESS);
+  EXPECT_TRUE(m.data.empty()) << "an empty write is an empty message";
+}
+
+TEST(Mailslot, AWriteAfterTheReaderHasGoneFailsWithNotFound) {
+  // The reader closes its slot.
+  {
+    MailslotReader r;
+    ASSERT_EQ(r.Create(kSlot, 0, 0), ERROR_SUCCESS);
+    MailslotWriter w;
+    ASSERT_EQ(w.Open(kSlot), ERROR_SUCCESS);
+    ASSERT_EQ(w.Write(Bytes("before")), ERROR_SUCCESS);
+    r.Close();
+    EXPECT_EQ(w.Write(Bytes("after")), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(w.Write(Bytes("again")), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(MailslotWriter().Open(kSlot), ERROR_FILE_NOT_FOUND);
+  }
+  // The reader's process is killed: its socket file stays behind.
+  const std::string ready = ReadyFile();
+  ktr::Process reader = StartChild({"slot-hold", kSlot, ready});
+  ASSERT_TRUE(AwaitReady(reader, ready));
+  MailslotWriter w;
+  ASSERT_EQ(w.Open(kSlot), ERROR_SUCCESS);
+  ASSERT_EQ(w.Write(Bytes("to the living")), ERROR_SUCCESS);
+  Kill(reader);
+  EXPECT_EQ(w.Write(Bytes("to the dead")), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(MailslotWriter().Open(kSlot), ERROR_FILE_NOT_FOUND);
+  // The name is free again for a new reader, and that one gets new writers.
+  MailslotReader next;
+  ASSERT_EQ(next.Create(kSlot, 0, 0), ERROR_SUCCESS);
+  EXPECT_EQ(w.Write(Bytes("old handle")), ERROR_FILE_NOT_FOUND) << "an old handle stays with the dead slot";
+  ASSERT_EQ(MailslotWriter().Open(kSlot), ERROR_SUCCESS);
+}
+
+TEST(Mailslot, CreatingANameWithALiveReaderGivesAlreadyExists) {
+  MailslotReader r;
+  ASSERT_EQ(r.Create(kSlot, 0, 0), ERROR_SUCCESS);
+  MailslotReader second;
+  EXPECT_EQ(second.Create(kSlot, 0, 0), ERROR_ALREADY_EXISTS);
+  EXPECT_FALSE(second.Valid());
+  EXPECT_EQ(RunChild({"slot-create", kSlot}), ERROR_ALREADY_EXISTS);
+  // The failed creates did not disturb the live slot.
+  MailslotWriter w;
+  ASSERT_EQ(w.Open(kSlot), ERROR_SUCCESS);
+  ASSERT_EQ(w.Write(Bytes("still here")), ERROR_SUCCESS);
+  EXPECT_EQ(r.Info().messageCount, 1u);
+  r.Close();
+  EXPECT_EQ(RunChild({"slot-create", kSlot}), ERROR_SUCCESS);
+}
+
+TEST(Mailslot, TheSocketModeSaysWhichAccountsMayWrite) {
+  struct Case {
+    bool anyAccount;
+    mode_t mode;
+  } cases[] = {{false, 0600}, {true, 0666}};
+  for (const Case& c : cases) {
+    MailslotReader r;
+    ASSERT_EQ(r.Create(kSlot, 0, 0, c.anyAccount), ERROR_SUCCESS);
+    const fs::path dir = ktr::RuntimeDir() / "mailslot";
+    bool found = false;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+      if (!S_ISSOCK(st.st_mode)) continue;
+      found = true;
+      EXPECT_EQ(st.st_mode & 0777, c.mode) << e.path();
+    }
+    EXPECT_TRUE(found);
+    struct stat dirSt {};
+    ASSERT_EQ(::stat(dir.c_str(), &dirSt), 0);
+    EXPECT_EQ(dirSt.st_mode & 0777, 0755u) << "other accounts reach the any-account slots";
+  }
+}
+
+TEST(Mailslot, HandleFunctionsRefuseUnknownAndWrongHandles) {
+  EXPECT_TRUE(CloseMailslot(nullptr));
+  HANDLE slot = CreateMailslot(kSlot, 0, 0, false);
+  HANDLE w = OpenMailslotForWrite(kSlot);
+  ASSERT_NE(w, INVALID_HANDLE_VALUE);
+  char buffer[8];
+  DWORD n = 0;
+  struct Check {
+    const char* what;
+    BOOL result;
+  } checks[] = {
+      {"read from a write handle", ReadMailslot(w, buffer, sizeof buffer, &n)},
+      {"write to a read handle", WriteMailslot(slot, "x", 1, &n)},
+      {"info of a write handle", GetMailslotInfo(w, nullptr, nullptr, nullptr, nullptr)},
+      {"unknown handle", SetMailslotInfo(reinterpret_cast<HANDLE>(0x1234), 0)},
+      {"invalid handle", CloseMailslot(INVALID_HANDLE_VALUE)},
+  };
+  for (const Check& c : checks) EXPECT_FALSE(c.result) << c.what;
+  SetLastError(0);
+  EXPECT_FALSE(WriteMailslot(slot, "x", 1, &n));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_TRUE(CloseMailslot(w));
+  EXPECT_FALSE(CloseMailslot(w)) << "closed twice";
+  EXPECT_TRUE(CloseMailslot(slot));
+}
+
+}  // namespace
