@@ -4,6 +4,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ktr::grcat {
 
 namespace {
@@ -825,6 +829,22 @@ std::int32_t SkipContentRun(ScanState& s) {
   const std::uint8_t* end = s.Data + s.Length;
   const std::uint8_t* q = p;
   // Bytes 0x20..0x7E and 0x80..0xFF; 0x7F and 0x00..0x1F stop the run.
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(0x1F);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  while (end - q >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, below), v);
+    const int mask = _mm_movemask_epi8(_mm_or_si128(control, _mm_cmpeq_epi8(v, del)));
+    if (mask != 0) {
+      q += __builtin_ctz(static_cast<unsigned>(mask));
+      const auto n = static_cast<std::int32_t>(q - p);
+      s.Pos += n;
+      return n;
+    }
+    q += 16;
+  }
+#endif
   while (q < end) {
     const std::uint8_t b = *q;
     if (b < 0x20 || b == 0x7F) break;

@@ -151,6 +151,30 @@ TEST(Tokenizer, TableGivesTokensForEverySplit) {
   }
 }
 
+TEST(Tokenizer, EscQKeyCodes) {
+  struct Case {
+    std::string_view Key;
+    std::uint32_t Code;
+  };
+  const Case cases[] = {
+      {" @"sv, 0x1A1}, {" \\"sv, 0x1AF}, {" `"sv, 0x1B0}, {" h"sv, 0x1B4}, {" l"sv, 0x1DD}, {" p"sv, 0x1B5},
+      {" |"sv, 0x1BA}, {" ~"sv, 0x1BC}, {" o"sv, 0x1E6}, {"!@"sv, 0x1BD}, {"!E"sv, 0x1C2},
+      {"!F"sv, 0x1DC}, {"!G"sv, 0x1C4}, {"!I"sv, 0x1DE}, {"!J"sv, 0x1DF}, {"!L"sv, 0x1C6}, {"!Y"sv, 0x1FF},
+      {"!a"sv, 0x1C8}, {"!k"sv, 0x1CA}, {"!l"sv, 0x1CB}, {"!s"sv, 0x1D0}, {"!~"sv, 0x1DA}, {"!\x7F"sv, 0x1DB},
+      {"!W"sv, 0x1E7}, {"!Q"sv, 0x1E8}, {"!K"sv, 0x1EA}, {"!\\"sv, 0x1F0}, {"!f"sv, 0x1F5}, {"#@"sv, 0x1E0},
+      {"#A"sv, 0x1E1}, {"/~"sv, 0x1E5}, {"/|"sv, 0x1F6}, {"/p"sv, 0x1F7}, {"/w"sv, 0x1FD}, {"/}"sv, 0x1FE},
+      {"/s"sv, 0x200}, {"!g"sv, tok::Malformed}, {"#B"sv, tok::Malformed}, {"/a"sv, tok::Malformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Key));
+    // Keys with data behind them get none here: their counts are 0.
+    const Bytes data = Cat({B("\x1BQ"sv), B(c.Key), B("Z")});
+    const auto toks = Tokenize(data, AllSplits(data.size())[0]);
+    ASSERT_FALSE(toks.empty());
+    EXPECT_EQ(toks[0].Code, c.Code);
+  }
+}
+
 TEST(Tokenizer, StoredBytesOfPatternAndPageBlock) {
   const Bytes pat = Repeat(0xAA, 144);
   const Bytes data = Cat({B("\x1C" "21\x24\x21"sv), Repeat(0x55, 256), B("\x1C" "20\x24\x22"sv), pat});
