@@ -7,7 +7,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fcntl.h>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -393,4 +395,39 @@ TEST(ServiceProgram, DispatcherOutsideServiceModeFails) {
   SERVICE_STATUS st{SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, 0, 0, 0, 0, 0};
   EXPECT_FALSE(SetServiceStatus(nullptr, &st));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(Services, RunsDetachedWithoutInheritedDescriptors) {
+  // A descriptor this process would pass on to every child it execs.
+  const fs::path marker = ktr::SystemRoot() / "marker.txt";
+  std::ofstream(marker).put('m');
+  int leaky = open(marker.c_str(), O_RDONLY);  // no O_CLOEXEC on purpose
+  ASSERT_GE(leaky, 0);
+
+  Handle svc(Create(u"Detached"));
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE(StartServiceW(svc.get(), 0, nullptr)) << GetLastError();
+  SERVICE_STATUS_PROCESS sp = WaitForState(svc.get(), SERVICE_RUNNING);
+  close(leaky);
+  const pid_t pid = static_cast<pid_t>(sp.dwProcessId);
+
+  EXPECT_NE(getsid(pid), getsid(0)) << "a session of its own";
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string statLine;
+  std::getline(stat, statLine);
+  // The fields after the program name: state, then the parent's pid.
+  std::istringstream rest(statLine.substr(statLine.rfind(')') + 2));
+  char state;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  EXPECT_NE(parent, getpid()) << "nobody's child here";
+
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(entry.path(), ec);
+    EXPECT_NE(target, marker) << "descriptor " << entry.path().filename() << " was inherited";
+  }
+  SERVICE_STATUS st{};
+  ASSERT_TRUE(ControlService(svc.get(), SERVICE_CONTROL_STOP, &st));
+  WaitForState(svc.get(), SERVICE_STOPPED);
 }
