@@ -43,9 +43,18 @@ constexpr size_t kQueueLimit = 32u * 1024 * 1024;
 // not "\\.\mailslot\<path>".
 std::optional<std::string> SlotFileName(std::string_view name) {
   if (name.size() <= kMailslotPrefix.size()) return std::nullopt;
+  // Letters compare without regard to case; the second byte of a
+  // double-byte (code page 932) character is left as it is, so that two
+  // different characters never meet.
   std::string lowered(name);
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (size_t i = 0; i < lowered.size(); ++i) {
+    const auto b = static_cast<unsigned char>(lowered[i]);
+    if ((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC)) {
+      ++i;
+    } else if (b >= 'A' && b <= 'Z') {
+      lowered[i] = static_cast<char>(b - 'A' + 'a');
+    }
+  }
   if (lowered.compare(0, kMailslotPrefix.size(), kMailslotPrefix) != 0) return std::nullopt;
   return EscapeName(std::string_view(lowered).substr(kMailslotPrefix.size()), 80);
 }

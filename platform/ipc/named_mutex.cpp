@@ -1,6 +1,7 @@
 #include "platform/ipc/named_mutex.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,16 +113,21 @@ std::shared_ptr<MutexState> Attach(std::string_view name, Mode mode, bool& exist
     }
     Table().erase(it);
   }
-  if (!EnsureDir(path.parent_path(), 0700)) {
+  // Every account may make a "Global\" mutex, as every account may open
+  // one: the folder is shared as /tmp is (sticky), the lock files of global
+  // names are open to all, those of session names to their account only.
+  if (!EnsureDir(path.parent_path(), 01777)) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return nullptr;
   }
+  const bool global = SplitScope(name).scope == "g";
   const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (mode == Mode::CreateOrOpen ? O_CREAT : 0);
   int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) {
     SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : WinErrorFromErrno(errno));
     return nullptr;
   }
+  if (global) ::fchmod(fd, 0666);  // our own file, or one we may not change
   auto s = std::make_shared<MutexState>();
   s->fd = fd;
   s->path = path;

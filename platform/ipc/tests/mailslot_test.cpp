@@ -58,6 +58,12 @@ TEST(Mailslot, NamesAreCaseInsensitiveAndMustBeMailslotPaths) {
   ASSERT_EQ(w.Write(Bytes("hi")), ERROR_SUCCESS);
   EXPECT_EQ(r.Info().messageCount, 1u);
 
+  // Two-byte characters are not letters: "\x83\x41" and "\x83\x61" differ.
+  MailslotReader katakana;
+  ASSERT_EQ(katakana.Create("\\\\.\\mailslot\\\x83\x41", 0, 0), ERROR_SUCCESS);
+  EXPECT_EQ(MailslotWriter().Open("\\\\.\\mailslot\\\x83\x61"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(MailslotWriter().Open("\\\\.\\MailSlot\\\x83\x41"), ERROR_SUCCESS);
+
   for (const char* bad : {"", "\\\\.\\mailslot\\", "\\\\.\\pipe\\x", "mailslot\\x", "\\\\server\\mailslot\\x"}) {
     MailslotReader other;
     EXPECT_EQ(other.Create(bad, 0, 0), ERROR_INVALID_NAME) << bad;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <string>
 
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
+#include "platform/base/root.h"
 #include "platform/ipc/named_mutex.h"
 #include "platform/ipc/tests/child.h"
 #include "platform/sync/thread.h"
@@ -137,6 +141,32 @@ TEST(NamedMutex, ClosingWhileOwnedAbandonsItAndTheLastCloseEndsTheName) {
   NamedMutex fresh = NamedMutex::Create(name, false);
   EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
   EXPECT_EQ(fresh.Wait(0), WAIT_OBJECT_0);
+}
+
+TEST(NamedMutex, GlobalNamesAreOpenToEveryAccountSessionNamesToTheirOwn) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+  } cases[] = {{"Global\\Quillstream Message Client RegMsgServer List Mutex S-1-5-21-1", 0666},
+               {"Local\\Quillstream Message Client Mutex", 0600}};
+  for (const Case& c : cases) {
+    NamedMutex m = NamedMutex::Create(c.name, false);
+    ASSERT_TRUE(m.Valid()) << c.name;
+  }
+  const std::filesystem::path dir = ktr::RuntimeDir() / "mutex";
+  struct stat dirSt {};
+  ASSERT_EQ(::stat(dir.c_str(), &dirSt), 0);
+  EXPECT_EQ(dirSt.st_mode & 07777, 01777u);
+  std::vector<mode_t> modes;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    // Global names are kept apart from session names by the file name.
+    const bool global = e.path().filename().string().rfind("g.", 0) == 0;
+    EXPECT_EQ(st.st_mode & 0777, global ? 0666u : 0600u) << e.path();
+    modes.push_back(st.st_mode & 0777);
+  }
+  EXPECT_EQ(modes.size(), 2u);
 }
 
 }  // namespace
