@@ -39,7 +39,8 @@ Event* StopToken::StopEvent() const { return state_ ? &state_->stop : nullptr; }
 Thread::Thread(Function function) : state_(std::make_shared<detail::ThreadState>()) {
   std::promise<DWORD> started;
   auto id = started.get_future();
-  thread_ = std::thread([state = state_, fn = std::move(function), &started]() mutable {
+  // The promise goes with the thread, so it outlives its own set_value.
+  thread_ = std::thread([state = state_, fn = std::move(function), started = std::move(started)]() mutable {
     started.set_value(CurrentThreadId());
     state->Finish(fn(StopToken(state)));
   });
@@ -71,7 +72,14 @@ void Thread::RequestStop() {
   if (state_) state_->stop.Set();
 }
 
-Waitable& Thread::Handle() { return *state_; }
+Waitable& Thread::Handle() {
+  if (state_) return *state_;
+  // A thread never started has nothing to wait for: it counts as ended.
+  static detail::ThreadState never;
+  static const bool ended = (never.Finish(0), true);
+  (void)ended;
+  return never;
+}
 
 DWORD Thread::ExitCode() const { return state_ ? state_->ExitCode() : STILL_ACTIVE; }
 

@@ -46,6 +46,7 @@ class Thread {
   bool Started() const { return state_ != nullptr; }
   void RequestStop();
   // Signalled when the thread's function has returned; stays signalled.
+  // A thread never started counts as ended.
   Waitable& Handle();
   // STILL_ACTIVE (259) while the function runs, then its result.
   DWORD ExitCode() const;

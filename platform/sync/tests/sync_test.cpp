@@ -192,6 +192,14 @@ TEST(Thread, StopRequestWakesAThreadWaitingOnItsWork) {
   EXPECT_EQ(served.load(), 1);
 }
 
+TEST(Thread, ANeverStartedThreadCountsAsEnded) {
+  Thread none;
+  EXPECT_FALSE(none.Started());
+  EXPECT_EQ(none.Handle().Wait(0), WAIT_OBJECT_0);
+  none.RequestStop();
+  none.Join();
+}
+
 TEST(Thread, DestructorAsksToStopAndJoins) {
   std::atomic<bool> sawStop{false};
   {
