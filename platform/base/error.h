@@ -71,3 +71,34 @@ inline constexpr DWORD WSAHOST_NOT_FOUND = 11001;
 inline constexpr DWORD WSATRY_AGAIN = 11002;
 inline constexpr DWORD WSANO_RECOVERY = 11003;
 inline constexpr DWORD WSANO_DATA = 11004;
+
+// Service control.
+inline constexpr DWORD ERROR_INVALID_DATA = 13;
+inline constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
+inline constexpr DWORD ERROR_INVALID_SERVICE_CONTROL = 1052;
+inline constexpr DWORD ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
+inline constexpr DWORD ERROR_SERVICE_DISABLED = 1058;
+inline constexpr DWORD ERROR_SERVICE_CANNOT_ACCEPT_CTRL = 1061;
+inline constexpr DWORD ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
+inline constexpr DWORD ERROR_PROCESS_ABORTED = 1067;
+inline constexpr DWORD ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
+inline constexpr DWORD ERROR_SERVICE_EXISTS = 1073;
+inline constexpr DWORD ERROR_SERVICE_NEVER_STARTED = 1077;
+inline constexpr DWORD ERROR_SERVICE_NOT_IN_EXE = 1083;
+inline constexpr DWORD ERROR_KEY_DELETED = 1018;
+
+// Further Winsock numbers.
+inline constexpr DWORD WSAEALREADY = 10037;
+inline constexpr DWORD WSAEDESTADDRREQ = 10039;
+inline constexpr DWORD WSAEPROTOTYPE = 10041;
+inline constexpr DWORD WSAENOPROTOOPT = 10042;
+inline constexpr DWORD WSAEPROTONOSUPPORT = 10043;
+inline constexpr DWORD WSAESOCKTNOSUPPORT = 10044;
+inline constexpr DWORD WSAEOPNOTSUPP = 10045;
+inline constexpr DWORD WSAEPFNOSUPPORT = 10046;
+inline constexpr DWORD WSAENETRESET = 10052;
+inline constexpr DWORD WSAENAMETOOLONG = 10063;
+inline constexpr DWORD WSAEHOSTDOWN = 10064;
+inline constexpr DWORD WSAVERNOTSUPPORTED = 10092;
+inline constexpr DWORD WSASYSCALLFAILURE = 10107;
+inline constexpr DWORD WSA_NOT_ENOUGH_MEMORY = 8;

@@ -44,21 +44,6 @@
 #include "platform/base/last_error.h"
 #include "platform/base/types.h"
 
-// Winsock error numbers not in platform/base/error.h.
-inline constexpr DWORD WSAEALREADY = 10037;
-inline constexpr DWORD WSAEDESTADDRREQ = 10039;
-inline constexpr DWORD WSAEPROTOTYPE = 10041;
-inline constexpr DWORD WSAENOPROTOOPT = 10042;
-inline constexpr DWORD WSAEPROTONOSUPPORT = 10043;
-inline constexpr DWORD WSAESOCKTNOSUPPORT = 10044;
-inline constexpr DWORD WSAEOPNOTSUPP = 10045;
-inline constexpr DWORD WSAEPFNOSUPPORT = 10046;
-inline constexpr DWORD WSAENETRESET = 10052;
-inline constexpr DWORD WSAENAMETOOLONG = 10063;
-inline constexpr DWORD WSAEHOSTDOWN = 10064;
-inline constexpr DWORD WSAVERNOTSUPPORTED = 10092;
-inline constexpr DWORD WSASYSCALLFAILURE = 10107;
-inline constexpr DWORD WSA_NOT_ENOUGH_MEMORY = 8;
 
 // The Windows address family numbers, for code outside the Winsock names.
 inline constexpr int KTR_AF_INET = 2;

@@ -63,7 +63,6 @@ inline constexpr DWORD REG_OPTION_VOLATILE = 1;
 inline constexpr DWORD REG_CREATED_NEW_KEY = 1;
 inline constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 
-inline constexpr DWORD ERROR_KEY_DELETED = 1018;
 
 // The longest key name (one path element) and value name, in characters.
 inline constexpr DWORD kMaxKeyNameLength = 255;

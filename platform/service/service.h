@@ -36,19 +36,6 @@
 #include "platform/base/error.h"
 #include "platform/base/types.h"
 
-// Win32 errors of the service functions not in platform/base/error.h.
-inline constexpr DWORD ERROR_INVALID_DATA = 13;
-inline constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
-inline constexpr DWORD ERROR_INVALID_SERVICE_CONTROL = 1052;
-inline constexpr DWORD ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
-inline constexpr DWORD ERROR_SERVICE_DISABLED = 1058;
-inline constexpr DWORD ERROR_SERVICE_CANNOT_ACCEPT_CTRL = 1061;
-inline constexpr DWORD ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
-inline constexpr DWORD ERROR_PROCESS_ABORTED = 1067;
-inline constexpr DWORD ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
-inline constexpr DWORD ERROR_SERVICE_EXISTS = 1073;
-inline constexpr DWORD ERROR_SERVICE_NEVER_STARTED = 1077;
-inline constexpr DWORD ERROR_SERVICE_NOT_IN_EXE = 1083;
 
 // Service types, start types, error control.
 inline constexpr DWORD SERVICE_WIN32_OWN_PROCESS = 0x10;
