@@ -49,7 +49,7 @@ Info ClassOf(const CtrlToken& t) {
   const bool has0 = t.ParamPresent(0);
   switch (c) {
     case tok::Printable: case tok::Blank: case tok::EscL:
-    case SpV: case SpW: case SpX: case SpF: case SpG_: case SpH_: case Exa:
+    case SpV: case SpW: case SpX: case Spf: case Spg: case Sph: case Exa:
     case Exx: case Exy: case Exz: case ExLBrace: case ExBar: case ExRBrace:
     case ExDel: case HashA: case SlTilde: case Exe: case Exf:
       return {Group::Content, kNone};
@@ -59,7 +59,7 @@ Info ClassOf(const CtrlToken& t) {
     case tok::FsHash: case tok::CsiN: return {Group::Replace, cFsHash};
     case SpA: case SpB: return {Group::Replace, cSpA};
     case SpG: case SpH: case tok::FsPercent: return {Group::Replace, cSpG};
-    case SpD_: case tok::FsMinus: case tok::FsDot: return {Group::Replace, cSpd};
+    case Spd: case tok::FsMinus: case tok::FsDot: return {Group::Replace, cSpd};
     case tok::FsJ: case tok::FsK: return {Group::Replace, cFsJ};
     case tok::FsN: case tok::FsO: case tok::FsP: case tok::FsQ: case tok::FsT: case tok::FsU: case SpBar:
       return {Group::Replace, cFsN};
@@ -77,12 +77,12 @@ Info ClassOf(const CtrlToken& t) {
     case SpQ: return {Group::Replace, cSpQ};
     case SpZ: return {Group::Replace, cSpZ};
     case SpGrave: return {Group::Replace, cSpGrave};
-    case SpL_: return {Group::Replace, cSpl};
-    case SpP_: return {Group::Replace, cSpp};
-    case SpQ_: return {Group::Replace, cSpq};
-    case SpT: return {Group::Replace, cSpt};
-    case SpX_: return {Group::Replace, cSpx};
-    case SpY_: return {Group::Replace, cSpy};
+    case Spl: return {Group::Replace, cSpl};
+    case Spp: return {Group::Replace, cSpp};
+    case Spq: return {Group::Replace, cSpq};
+    case Spt: return {Group::Replace, cSpt};
+    case Spx: return {Group::Replace, cSpx};
+    case Spy: return {Group::Replace, cSpy};
     case SpRBrace: return {Group::Replace, cSpRBrace};
     case SpTilde: return {Group::Replace, cSpTilde};
     case ExB: return {Group::Replace, cExB};
@@ -108,7 +108,7 @@ Info ClassOf(const CtrlToken& t) {
 
     case tok::FsLParen: return {Group::Replace, has0 && p0 == 0 ? cFsN : cFsLParen};
     case tok::FsStar: return {Group::Replace, ParamAbsentOrIn(t, {0, 1, 2, 3, 4, 9}) ? cFsStarA : cFsStarB};
-    case tok::CsiG_: return {Group::Replace, has0 && p0 == 3 ? cFsHash : cSpAt};
+    case tok::CsiSmallG: return {Group::Replace, has0 && p0 == 3 ? cFsHash : cSpAt};
     case tok::CsiM:
       if (ParamAbsentOrIn(t, {0, 2, 4})) return {Group::Replace, cCsimA};
       if (p0 == 10 || p0 == 11) return {Group::Replace, cFsN};
@@ -144,9 +144,9 @@ Info ClassOf(const CtrlToken& t) {
     case Exk: return {Group::Keep, cExk};
     case Exp: return {Group::Keep, cExp};
     case HashAt: return {Group::Keep, cHashAt};
-    case SpN: return {Group::Keep, cSpN};
-    case SpN2: return {Group::Keep, cSpN2};
-    case SpO: return {Group::Keep, cSpO};
+    case Spn: return {Group::Keep, cSpN};
+    case Spn2: return {Group::Keep, cSpN2};
+    case Spo: return {Group::Keep, cSpO};
     case Slp: return {Group::Keep, cSlp};
     case Exj: return {Group::Keep, has0 && p0 == 1 ? cRegionStart : cRegionEnd};
     default: return {Group::None, kNone};
@@ -182,7 +182,7 @@ std::string ClassKey(std::int32_t pattern, std::int32_t cls) {
 bool IsPageSetup(std::uint32_t c) {
   using namespace escq;
   switch (c) {
-    case ExBackslash: case ExP: case Exd: case ExAt: case ExF: case ExA: case ExI: case ExJ: case SpN: case SpN2:
+    case ExBackslash: case ExP: case Exd: case ExAt: case ExF: case ExA: case ExI: case ExJ: case Spn: case Spn2:
     case SpA: case SpB: case ExB: case ExH: case tok::EscReset: case tok::FsRBracket: case Slp: case Slq:
     case SlLBrace: case Slz: case Sly: case Slx: case SlRBrace: case Sls:
       return true;
@@ -250,7 +250,7 @@ void UpdateGeometry(const CtrlToken& t, PageGeometry& g) {
     case ExQ:
       g.ProportionalFlag = (has0 && p0 == 1) ? 1 : 0;
       break;
-    case SpN: case SpN2:
+    case Spn: case Spn2:
       g.AltCharSet = 0;
       g.ProportionalFlag = 0;
       break;
@@ -294,6 +294,15 @@ void CountPage(const CtrlToken& t, ScanState& s, PageGeometry& g) {
   }
 }
 
+// A replacing command frees the first earlier record of its class (for a
+// character pattern: of the same character).
+void DropSupersededRecord(StateRecordList& list, const StateRecord& record) { list.DropFirst(StateKey(record)); }
+
+// A reset command frees every record of the classes it resets, its own among them.
+void DropResetRecords(StateRecordList& list, std::int32_t cls) {
+  for (std::int32_t c : ResetDrops(cls)) list.DropAll(ClassKey(0, c));
+}
+
 }  // namespace
 
 std::string StateKey(const StateRecord& r) {
@@ -316,11 +325,10 @@ int ClassifyStateRecord(StateRecord& record, ScanState& scan, StateRecordList* l
     record.Class = info.group == Group::Pattern
                        ? static_cast<std::int32_t>((g.AltCharSet != 0 ? g.AltCharSet : g.CharSet) + g.Pitch)
                        : info.cls;
-    if (info.group == Group::Reset) {
-      for (std::int32_t c : ResetDrops(info.cls)) list->DropAll(ClassKey(0, c));
-    } else if (info.group == Group::Replace || info.group == Group::Pattern) {
-      list->DropFirst(StateKey(record));
-    }
+    if (info.group == Group::Reset)
+      DropResetRecords(*list, info.cls);
+    else if (info.group == Group::Replace || info.group == Group::Pattern)
+      DropSupersededRecord(*list, record);
     if (t.Code == escq::Exj) {
       if (info.cls == cRegionStart && scan.LastRegionMark == 1) scan.RegionOpen = 1;
       if (info.cls == cRegionEnd) scan.LastRegionMark = 0;

@@ -44,8 +44,8 @@ inline constexpr std::uint32_t EscDollarAt = 0x121, EscDollarB = 0x122, EscDolla
                                EscE = 0x125, EscH = 0x126, EscJ = 0x127, EscY = 0x128, EscReset = 0x12A,
                                EscA = 0x12B, EscJText = 0x12C, EscL = 0x12D, EscDel = 0x12E, EscQuestion = 0x12F,
                                Esc7 = 0x130, EscK = 0x131, EscDollarF = 0x132;
-inline constexpr std::uint32_t CsiGrave = 0x181, CsiA = 0x182, CsiD = 0x183, CsiE_ = 0x184, CsiF = 0x185,
-                               CsiG_ = 0x186, CsiJ = 0x187, CsiK = 0x189, CsiM = 0x18A, CsiB = 0x18B,
+inline constexpr std::uint32_t CsiGrave = 0x181, CsiA = 0x182, CsiD = 0x183, CsiSmallE = 0x184, CsiF = 0x185,
+                               CsiSmallG = 0x186, CsiJ = 0x187, CsiK = 0x189, CsiM = 0x18A, CsiB = 0x18B,
                                CsiE = 0x18C, CsiG = 0x18D, CsiN = 0x18E;
 inline constexpr std::uint32_t FsBang = 0x141, FsQuote = 0x142, FsHash = 0x143, FsDollar = 0x144,
                                FsPercent = 0x145, FsAmp = 0x146, FsApos = 0x147, FsLParen = 0x148,
@@ -61,9 +61,9 @@ namespace escq {
 inline constexpr std::uint32_t SpAt = 0x1A1, SpA = 0x1A2, SpB = 0x1A3, SpG = 0x1A4, SpH = 0x1A5, SpK = 0x1A6,
                                SpP = 0x1A7, SpQ = 0x1A8, SpV = 0x1A9, SpW = 0x1AA, SpX = 0x1AB, SpY = 0x1AC,
                                SpZ = 0x1AD, SpLBracket = 0x1AE, SpBackslash = 0x1AF, SpGrave = 0x1B0,
-                               SpD_ = 0x1B1, SpF = 0x1B2, SpG_ = 0x1B3, SpH_ = 0x1B4, SpP_ = 0x1B5, SpQ_ = 0x1B6,
-                               SpT = 0x1B7, SpX_ = 0x1B8, SpY_ = 0x1B9, SpBar = 0x1BA, SpRBrace = 0x1BB,
-                               SpTilde = 0x1BC, SpL_ = 0x1DD, SpN = 0x1E2, SpN2 = 0x1E3, SpO = 0x1E6, SpD = 0x1E9;
+                               Spd = 0x1B1, Spf = 0x1B2, Spg = 0x1B3, Sph = 0x1B4, Spp = 0x1B5, Spq = 0x1B6,
+                               Spt = 0x1B7, Spx = 0x1B8, Spy = 0x1B9, SpBar = 0x1BA, SpRBrace = 0x1BB,
+                               SpTilde = 0x1BC, Spl = 0x1DD, Spn = 0x1E2, Spn2 = 0x1E3, Spo = 0x1E6, SpD = 0x1E9;
 inline constexpr std::uint32_t ExAt = 0x1BD, ExA = 0x1BE, ExB = 0x1BF, ExC = 0x1C0, ExD = 0x1C1, ExE = 0x1C2,
                                ExF = 0x1DC, ExG = 0x1C4, ExH = 0x1C5, ExI = 0x1DE, ExJ = 0x1DF, ExL = 0x1C6,
                                ExM = 0x1C7, ExY = 0x1FF, Exa = 0x1C8, Exj = 0x1C9, Exk = 0x1CA, Exl = 0x1CB,

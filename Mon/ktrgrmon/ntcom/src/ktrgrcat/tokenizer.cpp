@@ -63,9 +63,9 @@ struct EscQKeyTable {
     const struct { const char* k; std::uint16_t c; } keys[] = {
         {" @", SpAt}, {" A", SpA}, {" B", SpB}, {" G", SpG}, {" H", SpH}, {" K", SpK}, {" P", SpP},
         {" Q", SpQ}, {" V", SpV}, {" W", SpW}, {" X", SpX}, {" Y", SpY}, {" Z", SpZ}, {" [", SpLBracket},
-        {" \\", SpBackslash}, {" `", SpGrave}, {" d", SpD_}, {" f", SpF}, {" g", SpG_}, {" h", SpH_},
-        {" l", SpL_}, {" p", SpP_}, {" q", SpQ_}, {" t", SpT}, {" x", SpX_}, {" y", SpY_}, {" |", SpBar},
-        {" }", SpRBrace}, {" ~", SpTilde}, {" n", SpN}, {" o", SpO}, {" D", SpD},
+        {" \\", SpBackslash}, {" `", SpGrave}, {" d", Spd}, {" f", Spf}, {" g", Spg}, {" h", Sph},
+        {" l", Spl}, {" p", Spp}, {" q", Spq}, {" t", Spt}, {" x", Spx}, {" y", Spy}, {" |", SpBar},
+        {" }", SpRBrace}, {" ~", SpTilde}, {" n", Spn}, {" o", Spo}, {" D", SpD},
         {"!@", ExAt}, {"!A", ExA}, {"!B", ExB}, {"!C", ExC}, {"!D", ExD}, {"!E", ExE}, {"!F", ExF},
         {"!G", ExG}, {"!H", ExH}, {"!I", ExI}, {"!J", ExJ}, {"!L", ExL}, {"!M", ExM}, {"!Y", ExY},
         {"!a", Exa}, {"!j", Exj}, {"!k", Exk}, {"!l", Exl}, {"!m", Exm}, {"!n", Exn}, {"!p", Exp},
@@ -116,9 +116,9 @@ std::uint32_t CsiCode(std::uint8_t fin) {
     case '`': return tok::CsiGrave;
     case 'a': return tok::CsiA;
     case 'd': return tok::CsiD;
-    case 'e': return tok::CsiE_;
+    case 'e': return tok::CsiSmallE;
     case 'f': return tok::CsiF;
-    case 'g': return tok::CsiG_;
+    case 'g': return tok::CsiSmallG;
     case 'j': return tok::CsiJ;
     case 'k': return tok::CsiK;
     case 'm': return tok::CsiM;
@@ -146,7 +146,7 @@ TokenParam& NewParam(CtrlToken& t) {
 
 // Parses decimal parameters separated by ';' from Bytes[from, to). Bytes
 // 0x20..0x2F are allowed when `intermediates` (ESC [). False on any other byte.
-bool ParseDecimalParams(CtrlToken& t, std::uint32_t from, std::uint32_t to, bool intermediates) {
+bool ParseEscQParams(CtrlToken& t, std::uint32_t from, std::uint32_t to, bool intermediates) {
   t.ParamCount = 0;
   if (intermediates)
     while (to > from && t.Bytes[to - 1] >= 0x20 && t.Bytes[to - 1] <= 0x2F) --to;
@@ -292,11 +292,11 @@ class Reader {
     return PendingAfterHead();
   }
 
-  int Esc();
+  int GetEscToken();
   int Csi();
-  int Fs();
-  int FsNumbers(const FsEntry& e);
-  int EscQ();
+  int GetFsToken();
+  int ParseFsParams(const FsEntry& e);
+  int GetEscQToken();
   void AfterEscQHead();
   int EscQData();
 
@@ -318,13 +318,13 @@ int Reader::Run() {
     t_.Code = tok::Printable;
     return Complete();
   }
-  if (b == ESC) return Esc();
-  if (b == FS) return Fs();
+  if (b == ESC) return GetEscToken();
+  if (b == FS) return GetFsToken();
   t_.Code = ControlCode(b);
   return Complete();
 }
 
-int Reader::Esc() {
+int Reader::GetEscToken() {
   if (!More()) return TakeBack();
   const std::uint8_t b = Take();
   switch (b) {
@@ -361,7 +361,7 @@ int Reader::Esc() {
         t_.Code = tok::EscJ;
       }
       return Complete();
-    case 'Q': return EscQ();
+    case 'Q': return GetEscQToken();
     case 'Y': {
       if (!More()) return TakeBack();
       t_.Code = tok::EscY;
@@ -432,12 +432,12 @@ int Reader::Csi() {
     return Complete();
   }
   t_.Code = CsiCode(t_.Bytes[t_.ByteCount - 1]);
-  if (t_.Code != tok::Malformed && !ParseDecimalParams(t_, 2, t_.ByteCount - 1, true)) t_.Code = tok::Malformed;
+  if (t_.Code != tok::Malformed && !ParseEscQParams(t_, 2, t_.ByteCount - 1, true)) t_.Code = tok::Malformed;
   if (t_.Code == tok::Malformed) t_.ParamCount = 0;
   return Complete();
 }
 
-int Reader::Fs() {
+int Reader::GetFsToken() {
   if (!More()) return TakeBack();
   const std::uint8_t b = Take();
   const FsEntry e = FsLookup(b);
@@ -449,7 +449,7 @@ int Reader::Fs() {
         SetPatternSizesOf(c_, c_.Resolution);
       }
       return Complete();
-    case FsForm::Numbers: return FsNumbers(e);
+    case FsForm::Numbers: return ParseFsParams(e);
     case FsForm::Pattern: {
       if (!More()) return TakeBack();
       const std::uint8_t sel = Peek();
@@ -483,7 +483,7 @@ int Reader::Fs() {
 // 0x2 inside a number, 0x6 last digit with another number behind, 0x7 last
 // digit of the last number. A byte of another form ends the token as malformed
 // (it is not part of the token).
-int Reader::FsNumbers(const FsEntry& e) {
+int Reader::ParseFsParams(const FsEntry& e) {
   t_.Code = e.code;
   TokenParam* cur = nullptr;
   bool leading = true;
@@ -561,7 +561,7 @@ int Reader::FsNumbers(const FsEntry& e) {
   return Complete();
 }
 
-int Reader::EscQ() {
+int Reader::GetEscQToken() {
   switch (ReadToFinal(0x40, 0x7F)) {
     case Scan::Found: break;
     default: return 1;
@@ -574,8 +574,8 @@ int Reader::EscQ() {
   const std::uint8_t fin = t_.Bytes[t_.ByteCount - 1];
   if (inter == '/' && fin == 0x60) s_.DataMarkSeen = 1;
   std::uint32_t code = kEscQKeys.Lookup(inter, fin);
-  if (code != tok::Malformed && !ParseDecimalParams(t_, 2, t_.ByteCount - 2, false)) code = tok::Malformed;
-  if (code == escq::SpN && t_.ParamCount > 0 && t_.ParamText(0).starts_with('2')) code = escq::SpN2;
+  if (code != tok::Malformed && !ParseEscQParams(t_, 2, t_.ByteCount - 2, false)) code = tok::Malformed;
+  if (code == escq::Spn && t_.ParamCount > 0 && t_.ParamText(0).starts_with('2')) code = escq::Spn2;
   t_.Code = code;
   if (code == tok::Malformed) {
     t_.ParamCount = 0;
@@ -648,12 +648,12 @@ int Reader::EscQData() {
   const std::int64_t p0 = t_.ParamValue(0);
   const std::int64_t p1 = t_.ParamValue(1);
   switch (t_.Code) {
-    case SpV: case SpW: case SpX: case SpF: case SpG_: case SpH_: return PassOver(3 * p0, false);
+    case SpV: case SpW: case SpX: case Spf: case Spg: case Sph: return PassOver(3 * p0, false);
     case Exp: return Store(32);
     case HashAt: return PassOver(3 * std::int64_t{t_.ParamValue(2)}, false);
     case HashA: case Exa: return PassOver(p0, false);
     case ExDel: return PassOver(p1, p0 != 0);
-    case SpN: case SpN2: case SpO: case Exf: return PassOver(p1, false);
+    case Spn: case Spn2: case Spo: case Exf: return PassOver(p1, false);
     case SlTilde: return PassOver(t_.ParamValue(4), false);
     case ExO: return t_.ParamText(0).starts_with('0') ? PassOver(p1, false) : Complete();
     case SpD: {

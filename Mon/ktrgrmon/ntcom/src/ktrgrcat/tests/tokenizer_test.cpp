@@ -95,7 +95,7 @@ std::vector<TokCase> Cases() {
       {"esc q all-zero parameter", B("\x1BQ000;10!D"sv), {T(escq::ExD, {"0", "10"})}},
       {"esc q unknown key", B("\x1BQ1!Zx"sv), {T(tok::Malformed), T(tok::Printable)}},
       {"esc q bad byte before key", B("\x1BQ1:2!D"sv), {T(tok::Malformed)}},
-      {"esc q n with 2", B("\x1BQ2;0 n\x1BQ1;0 n"sv), {T(escq::SpN2, {"2", "0"}), T(escq::SpN, {"1", "0"})}},
+      {"esc q n with 2", B("\x1BQ2;0 n\x1BQ1;0 n"sv), {T(escq::Spn2, {"2", "0"}), T(escq::Spn, {"1", "0"})}},
       {"fs numbers", B("\x1C&\x20\x20\x60\x20\x20\x70"sv), {T(tok::FsAmp, {"0", "0"})}},
       {"fs numbers padded to expected", B("\x1C)\x21\x72"sv), {T(tok::FsRParen, {"12", "", "", ""})}},
       {"fs number bad byte ends token", B("\x1C$\x21\x1BQ1!D"sv), {T(tok::Malformed), T(escq::ExD, {"1"})}},
@@ -135,7 +135,7 @@ std::vector<TokCase> Cases() {
        {T(tok::EscA, {"x"}), T(tok::EscJText, {"q"}), T(tok::EscA, {"\x0A"}), T(tok::EscJ)}},
       {"esc unknown", B("\x1B\x01\x02@Z"sv), {T(tok::Malformed), T(tok::Printable)}},
       {"csi", B("\x1B[1;22m\x1B[ E\x1B[3g\x1B[5z\x1B[1?m"sv),
-       {T(tok::CsiM, {"1", "22"}), T(tok::CsiE), T(tok::CsiG_, {"3"}), T(tok::Malformed), T(tok::Malformed)}},
+       {T(tok::CsiM, {"1", "22"}), T(tok::CsiE), T(tok::CsiSmallG, {"3"}), T(tok::Malformed), T(tok::Malformed)}},
   };
 }
 
