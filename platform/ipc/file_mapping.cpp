@@ -22,11 +22,17 @@ struct MappingNames {
   fs::path lockFile;   // held by the creator
 };
 
+fs::path MappingDir() { return RuntimeDir() / "mapping"; }
+
+// A mapping's object is "/ktr.<root tag>.<key>", its creator's lock file
+// "<key>.lock", where the key is "<scope>.<escaped name>".
+MappingNames NamesOfKey(const std::string& key) {
+  return {"/ktr." + ipc::RootTag() + "." + key, MappingDir() / (key + ".lock")};
+}
+
 MappingNames NamesOf(std::string_view name) {
   const ipc::ScopedName scoped = ipc::SplitScope(name);
-  const std::string escaped = ipc::EscapeName(scoped.rest);
-  return {"/ktr." + ipc::RootTag() + "." + scoped.scope + "." + escaped,
-          RuntimeDir() / "mapping" / (scoped.scope + "." + escaped + ".lock")};
+  return NamesOfKey(scoped.scope + "." + ipc::EscapeName(scoped.rest));
 }
 
 }  // namespace
@@ -183,6 +189,31 @@ void FileMapping::Close() {
   }
   shmName_.clear();
   size_ = 0;
+}
+
+size_t RemoveStaleFileMappings() {
+  size_t removed = 0;
+  const std::string prefix = "ktr." + ipc::RootTag() + ".";
+  std::error_code ec;
+  // Shared memory objects live in /dev/shm on Linux.
+  for (auto it = fs::directory_iterator("/dev/shm", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (file.rfind(prefix, 0) != 0) continue;
+    const MappingNames names = NamesOfKey(file.substr(prefix.size()));
+    // Taking the creator's lock proves the creator gone and keeps a new
+    // creator out while the object goes.
+    ipc::CreatorLock lock;
+    if (lock.Acquire(names.lockFile) != ERROR_SUCCESS) continue;
+    if (::shm_unlink(names.shm.c_str()) == 0) ++removed;
+    lock.Release();
+  }
+  // Lock files of creators that died before making their object.
+  for (auto it = fs::directory_iterator(MappingDir(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() != ".lock") continue;
+    ipc::CreatorLock lock;
+    if (lock.Acquire(it->path()) == ERROR_SUCCESS) lock.Release();
+  }
+  return removed;
 }
 
 }  // namespace ktr

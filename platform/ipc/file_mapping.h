@@ -79,4 +79,8 @@ class FileMapping {
   ipc::CreatorLock creator_;
 };
 
+// Removes the mappings of this system root whose creators have died (their
+// names are gone already; this frees their memory). The number removed.
+size_t RemoveStaleFileMappings();
+
 }  // namespace ktr

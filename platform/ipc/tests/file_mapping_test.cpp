@@ -149,4 +149,28 @@ TEST(FileMapping, NameLeftByAKilledCreatorIsClearedByTheNextCreator) {
   EXPECT_EQ(v.Data()[0], std::byte{0}) << "a fresh mapping, not the one left behind";
 }
 
+TEST(FileMapping, StaleMappingsOfDeadCreatorsAreRemovedAndLiveOnesKept) {
+  FileMapping live = FileMapping::Create("KTRMAPFILE.1", 4096);
+  ASSERT_TRUE(live.Valid());
+  std::vector<ktr::Process> children;
+  for (const char* name : {"KTRMAPFILE.2", "Global\\KTRMAPFILE.3"}) {
+    const std::string ready = ReadyFile();
+    children.push_back(StartChild({"map-hold", name, "4096", ready}));
+    ASSERT_TRUE(AwaitReady(children.back(), ready));
+  }
+  EXPECT_EQ(ktr::RemoveStaleFileMappings(), 0u) << "their creators live";
+  for (auto& c : children) Kill(c);
+
+  EXPECT_EQ(ktr::RemoveStaleFileMappings(), 2u);
+  EXPECT_EQ(ktr::RemoveStaleFileMappings(), 0u);
+  EXPECT_TRUE(FileMapping::Open("KTRMAPFILE.1", MapAccess::Read).Valid());
+  // Only the live creator's lock file is left.
+  size_t lockFiles = 0;
+  for (const auto& e : std::filesystem::directory_iterator(ktr::RuntimeDir() / "mapping")) {
+    (void)e;
+    ++lockFiles;
+  }
+  EXPECT_EQ(lockFiles, 1u);
+}
+
 }  // namespace
