@@ -5,6 +5,8 @@
 #include "ktrgrcat/recovery.h"
 #include "ktrgrcat/splitter.h"
 
+#include <cstdio>
+
 namespace ktr::grcat {
 namespace {
 
@@ -62,6 +64,37 @@ TEST(RecoveryCommands, RewriteTable) {
     FixRecoveryCommands(port, frame, c.Target);
     EXPECT_EQ(frame, c.Expected);
   }
+}
+
+// The setup block met last before the resumed page, as the splitter copied
+// it, goes out with the printer's own recoveries switched off.
+TEST(RecoveryCommands, LastCopiedSetupFrameBeforeThePage) {
+  auto block = [](char kind, const Bytes& data) {
+    char head[32];
+    std::snprintf(head, sizeof head, "\x1BQ%c;%08zu/a", kind, data.size() + 10);
+    return Cat({B(head), data});
+  };
+  const Bytes first = block('9', B("\x1BQ0;0;1/|"sv));
+  const Bytes last = block('9', B("\x1BQ1;0;0;2/}\x1BQ0;0;1/|"sv));
+  const Bytes job = Cat({first, block('2', B("page 1\x0C")), last, block('2', B("page 2\x0C"))});
+  std::unique_ptr<SplitState> split;
+  ASSERT_EQ(SplitCreate(false, split), 1);
+  const auto len = static_cast<std::int32_t>(job.size());
+  int reached = 0;
+  while (!reached && SplitGetConsumed(*split) < len) reached = SplitFeedToPage(*split, job.data(), len, 2);
+  ASSERT_EQ(reached, 1);
+  const std::uint8_t* frame = nullptr;
+  const auto found = FindLastFrame(*split, frame);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->Size, last.size());
+  Bytes copy(frame, frame + found->Size);
+  GrScanArea port;
+  port.Settings.FinishPrtRecovery = 1;
+  port.Settings.PaperOutRecovery = 0;
+  port.Split = split.get();
+  // The frame begins with its own header, a sequence the walk passes over.
+  FixRecoveryCommands(port, copy, 5);
+  EXPECT_EQ(copy, block('9', B("\x1BQ0;0;0;2/}\x1BQ0;0;0/|"sv)));
 }
 
 }  // namespace

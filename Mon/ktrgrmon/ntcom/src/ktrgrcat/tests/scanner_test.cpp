@@ -124,6 +124,9 @@ TEST(Scanner, StateRecordsAndPagesForEverySplit) {
        S({"\x1BQ400!A", "\x1BQ600!A", "\x1BQ180!A"})},
       {"region hides the records inside it", B("\x1BQ1;1!j\x1BQ5!D\x1BQ0!j\x1BQ6!Dx"sv), 9, {}, 0, 0,
        S({"\x1BQ1;1!j", "\x1BQ0!j", "\x1BQ6!D"})},
+      {"pattern too long for the token store is not kept",
+       Cat({B("\x1BQ"sv), Repeat('0', 1200), B("1 D\x24\x21"sv), Repeat(0x1B, 128), B("\x1BQ5!D"sv)}), 9, {}, 0, 0,
+       S({"\x1BQ5!D"})},
       {"raster data with ESC bytes is passed over", Cat({B("\x1BQ4 V"sv), Repeat(0x0C, 12), B("\x1BQ7!D"sv)}), 9, {},
        0, 0, S({"\x1BQ7!D"})},
   };
