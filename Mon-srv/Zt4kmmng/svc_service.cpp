@@ -5,12 +5,14 @@
 #include <span>
 
 #include "Mon-srv/ZT4KSLOT/klor.h"
+#include "Mon-srv/ZT4KSLOT/klor_ex.h"
 #include "Mon-srv/Zt4kmmng/svc_event.h"
 #include "Mon-srv/Zt4kmmng/svc_version.h"
 #include "Mon-srv/msgfmt/byteorder.h"
 #include "Mon-srv/msgfmt/mslot_msg.h"
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
+#include "platform/process/process.h"
 #include "platform/registry/registry.h"
 
 namespace zt4k {
@@ -30,6 +32,17 @@ constexpr std::size_t kMaxListeners = 2;
 constexpr DWORD kSlotCount = 1024;
 
 constexpr WORD Class(MslotClass c) { return static_cast<WORD>(c); }
+
+// The service's own endpoints write their records only from inside the
+// service; such a record from another process is a forgery and is dropped.
+bool IsOwnClass(WORD cls) {
+  return cls == Class(MslotClass::ControlHandler) || cls == Class(MslotClass::SMAIN) ||
+         cls == Class(MslotClass::AcceptCtl) || cls == Class(MslotClass::SMSGC) ||
+         cls == Class(MslotClass::Session) || cls == Class(MslotClass::SessionReader);
+}
+bool Trusted(WORD cls, const KLOR_SENDER& sender) {
+  return !IsOwnClass(cls) || sender.processId == GetCurrentProcessId();
+}
 
 bool ReportSvcStatus(ServiceContext& ctx, ServiceControl& control, DWORD state, DWORD exitCode, DWORD checkPoint,
                      DWORD waitHint) {
@@ -135,7 +148,8 @@ DWORD CmAcceptCtl(ServiceContext& ctx) {
 
   for (;;) {
     DWORD got = 0;
-    const DWORD rc = KLOR_ReadMailslot(ctx.cmctlRead, buf.data(), static_cast<DWORD>(buf.size()), &got);
+    KLOR_SENDER sender{};
+    const DWORD rc = KLOR_ReadMailslotFrom(ctx.cmctlRead, buf.data(), static_cast<DWORD>(buf.size()), &got, &sender);
     if (rc != 0) {
       WriteThreadEvent(mode, Class(MslotClass::AcceptCtl), rc, "CmAcceptCtl-MscpMslotRead");
       CmAcceptFailed(ctx, rc);
@@ -144,7 +158,7 @@ DWORD CmAcceptCtl(ServiceContext& ctx) {
       break;
     }
     auto h = ktr::msg::DecodeMslotHeader(std::span(buf.data(), got));
-    if (!h) continue;
+    if (!h || !Trusted(h->srcClass, sender)) continue;
     if (h->srcClass == Class(MslotClass::SMAIN)) {
       ctx.state |= kStateStopping;
       ShutdownListeners(ctx);
@@ -166,7 +180,8 @@ DWORD Zt4kQsClientMslot(ServiceContext& ctx) {
   std::vector<BYTE> buf(kReadBufferSize);
   for (;;) {
     DWORD got = 0;
-    const DWORD rc = KLOR_ReadMailslot(ctx.panelRead, buf.data(), static_cast<DWORD>(buf.size()), &got);
+    KLOR_SENDER sender{};
+    const DWORD rc = KLOR_ReadMailslotFrom(ctx.panelRead, buf.data(), static_cast<DWORD>(buf.size()), &got, &sender);
     if (rc == ERROR_INSUFFICIENT_BUFFER) {
       HGLOBAL block = nullptr;
       if (KLOR_ReadMailslot2(ctx.panelRead, GPTR, &block, &got) == 0) GlobalFree(block);
@@ -177,7 +192,9 @@ DWORD Zt4kQsClientMslot(ServiceContext& ctx) {
       return rc;
     }
     auto h = ktr::msg::DecodeMslotHeader(std::span(buf.data(), got));
-    if (h && h->code == static_cast<WORD>(MslotCode::Stop) && h->srcClass == Class(MslotClass::SMAIN)) return 0;
+    if (h && h->code == static_cast<WORD>(MslotCode::Stop) && h->srcClass == Class(MslotClass::SMAIN) &&
+        Trusted(h->srcClass, sender))
+      return 0;
   }
 }
 
@@ -342,7 +359,8 @@ DWORD ServiceMainThread(ServiceContext& ctx) {
 
   for (;;) {
     DWORD got = 0;
-    const DWORD rc = KLOR_ReadMailslot(ctx.mainRead, buf.data(), static_cast<DWORD>(buf.size()), &got);
+    KLOR_SENDER sender{};
+    const DWORD rc = KLOR_ReadMailslotFrom(ctx.mainRead, buf.data(), static_cast<DWORD>(buf.size()), &got, &sender);
     if (rc == ERROR_INSUFFICIENT_BUFFER) {
       // Larger than any message of this mailslot: take it out and drop it.
       HGLOBAL block = nullptr;
@@ -356,7 +374,7 @@ DWORD ServiceMainThread(ServiceContext& ctx) {
     const std::span<const BYTE> message(buf.data(), got);
     TraceMailRead(ctx, message, TrcFile::Main, 0);
     auto h = ktr::msg::DecodeMslotHeader(message);
-    if (!h) continue;
+    if (!h || !Trusted(h->srcClass, sender)) continue;
     if (h->srcClass == Class(MslotClass::ControlHandler) || h->srcClass == Class(MslotClass::AcceptCtl)) {
       StopAllMsgCtl(ctx);
       break;

@@ -1,0 +1,226 @@
+// The service program under the platform's service control, driven through
+// the service control tool as an operator would.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "Mon-srv/ZT4KSLOT/klor.h"
+#include "Mon-srv/Zt4kmmng/svc_event.h"
+#include "Mon-srv/Zt4kmmng/svc_service.h"
+#include "Mon-srv/Zt4kmmng/svc_settings.h"
+#include "Mon-srv/msgfmt/mslot_msg.h"
+#include "platform/base/error.h"
+#include "platform/base/paths.h"
+#include "platform/base/time.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/net/net.h"
+#include "platform/process/process.h"
+#include "platform/registry/registry.h"
+#include "platform/service/service.h"
+#include "platform/testing/temp_root.h"
+
+namespace zt4k {
+namespace {
+
+using namespace ktr::winsock;
+namespace fs = std::filesystem;
+
+constexpr DWORD kBound = 60000;
+constexpr int kPolls = 6000;  // of 10 ms each
+
+DWORD RunTool(std::vector<std::string> args) {
+  auto p = ktr::Process::Start(ktr::testing::BinDir() / "ktrsc", args);
+  EXPECT_TRUE(p.Valid());
+  EXPECT_EQ(p.Wait(kBound), WAIT_OBJECT_0);
+  return p.ExitCode();
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Zt4kmmngProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa_), 0);
+    auto probe = ktr::net::ListenOnAllAddresses(0);
+    ASSERT_FALSE(probe.sockets.empty());
+    port_ = probe.port;
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    auto dword = [&](const char* name, DWORD v) {
+      RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+    };
+    auto text = [&](const char* name, const std::string& v) {
+      RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()), static_cast<DWORD>(v.size() + 1));
+    };
+    // Defaults first, then the values: the port and the folder come from the
+    // values, the event gate and the trace level from the defaults alone.
+    dword("Default PortNumber", 1);
+    dword("PortNumber", port_);
+    dword("Default EventLogMode", 7);
+    dword("Default LogMode", 0x00000002);
+    dword("Default LogFileSize", 1);  // 384 bytes: rotation within the run
+    text("Default LogPath", "C:\\KTR\\NotHere");
+    text("LogPath", "C:\\KTR\\SvcLog");
+    RegCloseKey(key);
+    logDir_ = ktr::MapWindowsPath("C:\\KTR\\SvcLog");
+    fs::create_directories(logDir_);
+    ASSERT_EQ(RunTool({"create", kServiceName, (ktr::testing::BinDir() / "Zt4kmmng").string()}), 0u);
+  }
+  void TearDown() override {
+    RunTool({"delete", kServiceName});
+    WSACleanup();
+  }
+
+  SERVICE_STATUS_PROCESS Query() {
+    SERVICE_STATUS_PROCESS sp{};
+    SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE svc = scm ? OpenServiceA(scm, kServiceName, SERVICE_QUERY_STATUS) : nullptr;
+    DWORD needed = 0;
+    if (svc) QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&sp), sizeof sp, &needed);
+    if (svc) CloseServiceHandle(svc);
+    if (scm) CloseServiceHandle(scm);
+    return sp;
+  }
+  bool WaitState(DWORD state) {
+    for (int i = 0; i < kPolls; ++i) {
+      if (Query().dwCurrentState == state) return true;
+      Sleep(10);
+    }
+    return false;
+  }
+  // Waits until the main thread has made its mailslots (after its sockets).
+  bool WaitReady() {
+    for (int i = 0; i < kPolls; ++i) {
+      HANDLE h = nullptr;
+      if (KLOR_OpenMailslot(ktr::msg::kSvcMainSlot, &h) == 0) {
+        KLOR_CloseMailslot(h);
+        return true;
+      }
+      Sleep(10);
+    }
+    return false;
+  }
+  bool Connects(int family) {
+    SOCKET s = socket(family, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return false;
+    sockaddr_storage addr{};
+    int len = 0;
+    if (family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(port_);
+      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof(sockaddr_in);
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(port_);
+      in6->sin6_addr.s6_addr[15] = 1;
+      len = sizeof(sockaddr_in6);
+    }
+    const bool ok = ktr::net::ConnectWithTimeout(s, reinterpret_cast<sockaddr*>(&addr), len, kBound) == 0;
+    closesocket(s);
+    return ok;
+  }
+  std::vector<DWORD> EventIds() {
+    ktr::eventlog::Filter f;
+    f.source = u"Message Service(ZT4K)";
+    std::vector<DWORD> ids;
+    for (const auto& r : ktr::eventlog::ReadRecords(f)) ids.push_back(r.EventID);
+    return ids;
+  }
+  std::string Traces() { return ReadFile(logDir_ / "SvcMain.old") + ReadFile(logDir_ / "SvcMain.log"); }
+
+  WSADATA wsa_{};
+  USHORT port_ = 0;
+  fs::path logDir_;
+};
+
+TEST_F(Zt4kmmngProgram, StartedAndStoppedThroughTheServiceControlTool) {
+  ASSERT_EQ(RunTool({"start", kServiceName}), 0u);
+  ASSERT_TRUE(WaitState(SERVICE_RUNNING));
+  ASSERT_TRUE(WaitReady());
+  EXPECT_EQ(Query().dwControlsAccepted, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+  EXPECT_TRUE(Connects(AF_INET));
+  EXPECT_TRUE(Connects(AF_INET6));
+
+  // A stop record written by another process is not the control handler's:
+  // the service drops it. The records after it show that it was read.
+  HANDLE w = nullptr;
+  ASSERT_EQ(KLOR_OpenMailslot(ktr::msg::kSvcMainSlot, &w), 0u);
+  const auto forged = ktr::msg::MakeServiceStopRecord();
+  DWORD written = 0;
+  ASSERT_EQ(KLOR_WriteMailslot(w, forged.data(), 16, &written), 0u);
+  const std::vector<BYTE> filler(100, 0x77);
+  for (int i = 0; i < 4; ++i) {
+    auto m = *ktr::msg::BuildMslotMessage(0x7777, static_cast<WORD>(i), 48, 2, filler);
+    ASSERT_EQ(KLOR_WriteMailslot(w, m.data(), static_cast<DWORD>(m.size()), &written), 0u);
+  }
+  KLOR_CloseMailslot(w);
+  const std::string lastFiller = "74000000777703003000020000006400";
+  bool traced = false;
+  for (int i = 0; i < kPolls && !traced; ++i) {
+    traced = Traces().find(lastFiller) != std::string::npos;
+    if (!traced) Sleep(10);
+  }
+  ASSERT_TRUE(traced) << "the main loop traces every message it reads";
+  EXPECT_EQ(Query().dwCurrentState, SERVICE_RUNNING);
+  EXPECT_TRUE(Connects(AF_INET));
+
+  ASSERT_EQ(RunTool({"stop", kServiceName}), 0u);
+  ASSERT_TRUE(WaitState(SERVICE_STOPPED));
+  EXPECT_EQ(Query().dwWin32ExitCode, 0u);
+  EXPECT_FALSE(Connects(AF_INET));
+  EXPECT_FALSE(Connects(AF_INET6));
+  HANDLE gone = nullptr;
+  EXPECT_EQ(KLOR_OpenMailslot(ktr::msg::kSvcMainSlot, &gone), ERROR_FILE_NOT_FOUND);
+
+  EXPECT_EQ(EventIds(), (std::vector<DWORD>{kEvtStarted, kEvtStopping}));
+  ASSERT_TRUE(fs::exists(logDir_ / "SvcMain.old")) << "the trace file was rotated";
+  EXPECT_LT(fs::file_size(logDir_ / "SvcMain.old"), 384u + 1024u);
+  const std::string current = ReadFile(logDir_ / "SvcMain.log");
+  EXPECT_EQ(current.rfind("Win Ver=", 0), 0u) << "a new file starts with the version line";
+  EXPECT_NE(Traces().find("10000000feffffff0100020000000000"), std::string::npos) << "the real stop record";
+  EXPECT_FALSE(fs::exists(ktr::MapWindowsPath("C:\\KTR\\NotHere\\SvcMain.log")));
+}
+
+TEST_F(Zt4kmmngProgram, SigtermTakesTheStopPath) {
+  ASSERT_EQ(RunTool({"start", kServiceName}), 0u);
+  ASSERT_TRUE(WaitState(SERVICE_RUNNING));
+  ASSERT_TRUE(WaitReady());
+  const DWORD pid = Query().dwProcessId;
+  ASSERT_NE(pid, 0u);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+  ASSERT_TRUE(WaitState(SERVICE_STOPPED));
+  EXPECT_EQ(Query().dwWin32ExitCode, 0u);
+  EXPECT_FALSE(Connects(AF_INET));
+  EXPECT_EQ(EventIds(), (std::vector<DWORD>{kEvtStarted, kEvtStopping}));
+}
+
+TEST_F(Zt4kmmngProgram, MissingSettingsKeyFailsTheStartWithReasonTwo) {
+  ASSERT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, kSettingsKey), ERROR_SUCCESS);
+  RunTool({"start", kServiceName});
+  ASSERT_TRUE(WaitState(SERVICE_STOPPED));
+  EXPECT_EQ(Query().dwWin32ExitCode, ERROR_FILE_NOT_FOUND);
+  ktr::eventlog::Filter f;
+  f.eventId = kEvtStartFailed;
+  const auto records = ktr::eventlog::ReadRecords(f);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].StringUtf8(0), "00000002");
+  EXPECT_EQ(records[0].StringUtf8(1), "00000001");
+  EXPECT_EQ(records[0].StringUtf8(2), "00000002");
+}
+
+}  // namespace
+}  // namespace zt4k
