@@ -308,7 +308,10 @@ void DropResetRecords(StateRecordList& list, std::int32_t cls) {
 std::string StateKey(const StateRecord& r) {
   std::string k = ClassKey(r.PatternClass, r.Class);
   if (r.PatternClass || r.Token.Code == tok::FsPattern) {
-    const std::size_t n = r.Token.Code == escq::SpD ? 7 : 5;
+    // The head up to and including the character code: FS 2, the selector and
+    // the code (5 bytes); ESC Q p0 " D" and the code (7 bytes for a one-digit p0).
+    std::size_t n = 5;
+    if (r.Token.Code == escq::SpD && r.Token.ParamCount >= 3) n = r.Token.Params[2].Offset + 1;
     k.append(reinterpret_cast<const char*>(r.Token.Bytes.data()), std::min<std::size_t>(n, r.Token.ByteCount));
   }
   return k;

@@ -157,6 +157,16 @@ TEST(Scanner, PatternsReplacedPerCharacterCode) {
   EXPECT_EQ(static_cast<std::uint8_t>(r.Records[1][5]), 0x22);
 }
 
+TEST(Scanner, SquarePatternsReplacedPerCharacterCodeWhateverTheParameter) {
+  const Bytes pat = Repeat(0x44, 128);
+  const Bytes data = Cat({B("\x1BQ12 D\x24\x21"sv), pat, B("\x1BQ12 D\x24\x22"sv), pat, B("\x1BQ12 D\x24\x21"sv),
+                          pat});
+  const ScanResult r = ScanAllSplits(data, 9);
+  ASSERT_EQ(r.Records.size(), 2u);
+  EXPECT_EQ(r.Records[0].substr(0, 8), "\x1BQ12 D\x24\x22");
+  EXPECT_EQ(r.Records[1].substr(0, 8), "\x1BQ12 D\x24\x21");
+}
+
 TEST(Scanner, WidePatternClassFollowsCharacterSetAndPitch) {
   // The same character code under two character sets is kept twice.
   const Bytes pat = Repeat(0x33, 256);
