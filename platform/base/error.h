@@ -102,3 +102,8 @@ inline constexpr DWORD WSAEHOSTDOWN = 10064;
 inline constexpr DWORD WSAVERNOTSUPPORTED = 10092;
 inline constexpr DWORD WSASYSCALLFAILURE = 10107;
 inline constexpr DWORD WSA_NOT_ENOUGH_MEMORY = 8;
+
+// Synchronisation and processes.
+inline constexpr DWORD ERROR_NOT_OWNER = 288;
+inline constexpr DWORD ERROR_TOO_MANY_POSTS = 298;
+inline constexpr DWORD ERROR_DIRECTORY = 267;

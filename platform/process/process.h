@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/error.h"
 #include "platform/base/types.h"
 
-inline constexpr DWORD ERROR_DIRECTORY = 267;
 
 namespace ktr {
 

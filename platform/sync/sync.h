@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/base/error.h"
 #include "platform/base/types.h"
 
 inline constexpr DWORD WAIT_OBJECT_0 = 0;
@@ -15,8 +16,6 @@ inline constexpr DWORD WAIT_ABANDONED = 0x80;
 inline constexpr DWORD WAIT_TIMEOUT = 258;
 inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
 inline constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
-inline constexpr DWORD ERROR_NOT_OWNER = 288;
-inline constexpr DWORD ERROR_TOO_MANY_POSTS = 298;
 
 namespace ktr {
 
