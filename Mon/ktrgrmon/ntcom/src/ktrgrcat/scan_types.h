@@ -79,7 +79,9 @@ inline constexpr std::uint32_t SlTilde = 0x1E5, SlBar = 0x1F6, Slp = 0x1F7, Slq 
 }  // namespace escq
 
 // One parameter of a token: its digits (leading zeros passed over) inside
-// `Bytes`, and their value (decimal, saturating at 0xFFFFFFFF).
+// `Bytes`, and their value (decimal, saturating at 0xFFFFFFFF). FS number
+// bytes carry their digit in the low four bits; one-byte parameters (ESC A,
+// ESC J, the character code of a pattern) have the byte itself as value.
 struct TokenParam {
   std::uint32_t Length = 0;
   std::uint32_t Offset = 0;
