@@ -104,7 +104,7 @@ JobAttrInfo ReadAllSplits(const Bytes& data, bool releaseDelay = false, Bytes* s
   return w;
 }
 
-TEST(Header, RecognitionAndLength) {
+TEST(GrHeader, RecognitionAndLength) {
   struct Case {
     const char* Name;
     Bytes Data;
@@ -137,7 +137,7 @@ TEST(Header, RecognitionAndLength) {
   }
 }
 
-TEST(Header, LinesDecodeIntoAttributes) {
+TEST(GrHeader, LinesDecodeIntoAttributes) {
   using Check = std::function<void(const JobAttrInfo&, const Reader&)>;
   struct Case {
     const char* Name;
@@ -203,7 +203,7 @@ TEST(Header, LinesDecodeIntoAttributes) {
   }
 }
 
-TEST(Header, CopyRewriteWithReleaseDelay) {
+TEST(GrHeader, CopyRewriteWithReleaseDelay) {
   struct Case {
     const char* Name;
     bool ReleaseDelay;
@@ -233,7 +233,7 @@ TEST(Header, CopyRewriteWithReleaseDelay) {
   }
 }
 
-TEST(Header, EmulationGoesToTheContinuousSendEntry) {
+TEST(GrHeader, EmulationGoesToTheContinuousSendEntry) {
   Reader r;
   r.ReleaseDelay = true;
   const Bytes data = Header("%%%=PjI,,SJIS\nEMU=FNP\n");

@@ -16,7 +16,7 @@ using testing::Bytes;
 using testing::Cat;
 using testing::Repeat;
 
-TEST(RecoveryCommands, RewriteTable) {
+TEST(GrRecoveryCommands, RewriteTable) {
   struct Case {
     const char* Name;
     std::uint32_t PaperOut;
@@ -68,7 +68,7 @@ TEST(RecoveryCommands, RewriteTable) {
 
 // The setup block met last before the resumed page, as the splitter copied
 // it, goes out with the printer's own recoveries switched off.
-TEST(RecoveryCommands, LastCopiedSetupFrameBeforeThePage) {
+TEST(GrRecoveryCommands, LastCopiedSetupFrameBeforeThePage) {
   auto block = [](char kind, const Bytes& data) {
     char head[32];
     std::snprintf(head, sizeof head, "\x1BQ%c;%08zu/a", kind, data.size() + 10);

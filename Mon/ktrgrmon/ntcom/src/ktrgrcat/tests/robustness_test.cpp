@@ -78,7 +78,7 @@ Outcome Scan(const Bytes& data, const testing::Split& split, GrScanSettings sett
   return o;
 }
 
-TEST(Robustness, RandomDataScansAlikeForEverySplit) {
+TEST(GrRobustness, RandomDataScansAlikeForEverySplit) {
   for (unsigned seed = 1; seed <= 24; ++seed) {
     SCOPED_TRACE(seed);
     const Bytes data = RandomJob(seed, 3000);
@@ -96,7 +96,7 @@ TEST(Robustness, RandomDataScansAlikeForEverySplit) {
   }
 }
 
-TEST(Robustness, RandomDataSplitsAlikeForEverySplit) {
+TEST(GrRobustness, RandomDataSplitsAlikeForEverySplit) {
   for (unsigned seed = 1; seed <= 24; ++seed) {
     SCOPED_TRACE(seed);
     const Bytes data = RandomJob(seed, 3000);

@@ -93,7 +93,7 @@ struct ScanCase {
   std::vector<std::string> Records;
 };
 
-TEST(Scanner, StateRecordsAndPagesForEverySplit) {
+TEST(GrScanner, StateRecordsAndPagesForEverySplit) {
   const Bytes threePages = B("\x1BQ240!A\x1BQ1!DHello\x0C\x1BQ2!DWorld\x0C\x1BQ400!APage3\x0C"sv);
   const ScanCase cases[] = {
       {"three pages, up to page 2", threePages, 2, {}, 2, 1, S({"\x1BQ240!A", "\x1BQ2!D"})},
@@ -139,14 +139,14 @@ TEST(Scanner, StateRecordsAndPagesForEverySplit) {
   }
 }
 
-TEST(Scanner, DoneAtTheEndOfTheLastPageBeforeTheLimit) {
+TEST(GrScanner, DoneAtTheEndOfTheLastPageBeforeTheLimit) {
   const Bytes data = B("p1\x0Cp2\x0Cp3\x0C"sv);
   const ScanResult r = ScanAllSplits(data, 2);
   EXPECT_EQ(r.Done, 1);
   EXPECT_EQ(r.DonePos, 6u);  // the restart page starts behind the second form feed
 }
 
-TEST(Scanner, PatternsReplacedPerCharacterCode) {
+TEST(GrScanner, PatternsReplacedPerCharacterCode) {
   const Bytes pat = Repeat(0x11, 144);
   const Bytes data = Cat({B("\x1C" "20\x24\x21"sv), pat, B("\x1C" "20\x24\x22"sv), pat, B("\x1C" "20\x24\x21"sv),
                           Repeat(0x22, 144)});
@@ -157,7 +157,7 @@ TEST(Scanner, PatternsReplacedPerCharacterCode) {
   EXPECT_EQ(static_cast<std::uint8_t>(r.Records[1][5]), 0x22);
 }
 
-TEST(Scanner, SquarePatternsReplacedPerCharacterCodeWhateverTheParameter) {
+TEST(GrScanner, SquarePatternsReplacedPerCharacterCodeWhateverTheParameter) {
   const Bytes pat = Repeat(0x44, 128);
   const Bytes data = Cat({B("\x1BQ12 D\x24\x21"sv), pat, B("\x1BQ12 D\x24\x22"sv), pat, B("\x1BQ12 D\x24\x21"sv),
                           pat});
@@ -167,7 +167,7 @@ TEST(Scanner, SquarePatternsReplacedPerCharacterCodeWhateverTheParameter) {
   EXPECT_EQ(r.Records[1].substr(0, 8), "\x1BQ12 D\x24\x21");
 }
 
-TEST(Scanner, WidePatternClassFollowsCharacterSetAndPitch) {
+TEST(GrScanner, WidePatternClassFollowsCharacterSetAndPitch) {
   // The same character code under two character sets is kept twice.
   const Bytes pat = Repeat(0x33, 256);
   const Bytes data = Cat({B("\x1C" "21\x24\x21"sv), pat, B("\x1BQ123!N"sv), B("\x1C" "21\x24\x21"sv), pat,
@@ -178,7 +178,7 @@ TEST(Scanner, WidePatternClassFollowsCharacterSetAndPitch) {
   EXPECT_EQ(r.Classes[2], (0x123 << 16) + 50);
 }
 
-TEST(Scanner, RegionPairsAreAbsoluteAndNeverWrap) {
+TEST(GrScanner, RegionPairsAreAbsoluteAndNeverWrap) {
   Bytes data;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> expected;
   for (int i = 0; i < 300; ++i) {
@@ -194,14 +194,14 @@ TEST(Scanner, RegionPairsAreAbsoluteAndNeverWrap) {
   EXPECT_EQ(r.Records.size(), 600u);
 }
 
-TEST(Scanner, InPlacePassRaisesResolutionInTheBuffer) {
+TEST(GrScanner, InPlacePassRaisesResolutionInTheBuffer) {
   const Bytes data = B("\x1BQ240!Aab\x1BQ400!A\x1BQ2400!A\x0C"sv);
   const ScanResult r = ScanAllSplits(data, 0, {1, 0, 0});
   EXPECT_EQ(r.Output, B("\x1BQ400!Aab\x1BQ600!A\x1BQ2400!A\x0C"sv));
   EXPECT_EQ(r.PageCount, 0);
 }
 
-TEST(Scanner, PageLimitZeroWithoutRewriteStopsAfterOneToken) {
+TEST(GrScanner, PageLimitZeroWithoutRewriteStopsAfterOneToken) {
   GrScanArea port;
   ScanJobData(port, ScanMode::Reset);
   Bytes data = B("\x1BQ240!Aabc"sv);
@@ -214,7 +214,7 @@ TEST(Scanner, PageLimitZeroWithoutRewriteStopsAfterOneToken) {
   EXPECT_EQ(data[2], '2');
 }
 
-TEST(Scanner, BufferEndingInsideSequenceIsConsumedUpToItsEsc) {
+TEST(GrScanner, BufferEndingInsideSequenceIsConsumedUpToItsEsc) {
   GrScanArea port;
   ScanJobData(port, ScanMode::Reset);
   Bytes data = B("abc\x0C" "de\x1BQ12;4"sv);
@@ -227,7 +227,7 @@ TEST(Scanner, BufferEndingInsideSequenceIsConsumedUpToItsEsc) {
   EXPECT_EQ(port.ScanDone, 0);
 }
 
-TEST(Scanner, ListGrowsPast256Records) {
+TEST(GrScanner, ListGrowsPast256Records) {
   Bytes data;
   for (int i = 0; i < 700; ++i) {
     const Bytes b = B("\x1BQ240!A"sv);
@@ -237,7 +237,7 @@ TEST(Scanner, ListGrowsPast256Records) {
   EXPECT_EQ(r.Records.size(), 700u);
 }
 
-TEST(Scanner, AllocationFailureFillsTheErrorDetail) {
+TEST(GrScanner, AllocationFailureFillsTheErrorDetail) {
   struct Case {
     const char* Name;
     std::size_t FailFrom;  // allocation number that fails

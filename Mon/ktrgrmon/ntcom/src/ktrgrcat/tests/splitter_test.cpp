@@ -77,7 +77,7 @@ FeedResult FeedAllSplits(const Bytes& data) {
   return whole;
 }
 
-TEST(Splitter, FramesPagesAndHoldsForEverySplit) {
+TEST(GrSplitter, FramesPagesAndHoldsForEverySplit) {
   struct Case {
     const char* Name;
     Bytes Data;
@@ -107,7 +107,7 @@ TEST(Splitter, FramesPagesAndHoldsForEverySplit) {
   }
 }
 
-TEST(Splitter, PageBoundaryComesBeforeThePageData) {
+TEST(GrSplitter, PageBoundaryComesBeforeThePageData) {
   const Bytes data = Cat({B("lead"), Block('2', B("1111")), Block('2', B("2222"))});
   std::unique_ptr<SplitState> s;
   ASSERT_EQ(SplitCreate(false, s), 1);
@@ -128,7 +128,7 @@ TEST(Splitter, PageBoundaryComesBeforeThePageData) {
   EXPECT_EQ(SplitGetPage(*s), 2);
 }
 
-TEST(Splitter, HeaderCutFivePlusNine) {
+TEST(GrSplitter, HeaderCutFivePlusNine) {
   const Bytes data = Cat({B("\x1BQ0;00000016/a"sv), B("123456"), Block('2', B("p"))});
   const testing::Split split{"5+9+rest", {5, 9, data.size() - 14}};
   const FeedResult r = FeedAll(data, split);
@@ -136,7 +136,7 @@ TEST(Splitter, HeaderCutFivePlusNine) {
   EXPECT_EQ(r.PageStarts, std::vector<std::uint64_t>{20});
 }
 
-TEST(Splitter, TextBlockIsHeldWhole) {
+TEST(GrSplitter, TextBlockIsHeldWhole) {
   const Bytes block = TextBlock('0', B("%%%=PjI,,X\n"));
   ASSERT_EQ(block.size(), 8u + 11u);
   const FeedResult r = FeedAllSplits(Cat({block, B("after")}));
@@ -144,7 +144,7 @@ TEST(Splitter, TextBlockIsHeldWhole) {
   EXPECT_EQ(r.Holds[0], block);
 }
 
-TEST(Splitter, LongestTextBlockFitsTheHold) {
+TEST(GrSplitter, LongestTextBlockFitsTheHold) {
   const Bytes block = TextBlock('0', Repeat('t', 9999));
   ASSERT_EQ(block.size(), static_cast<std::size_t>(kSplitHoldBytes));
   const FeedResult r = FeedAll(block, AllSplits(block.size())[0]);
@@ -186,7 +186,7 @@ ToPageResult FeedToPage(const Bytes& data, const testing::Split& split, std::int
   return r;
 }
 
-TEST(Splitter, CopiesSetupBlocksBeforeThePage) {
+TEST(GrSplitter, CopiesSetupBlocksBeforeThePage) {
   const Bytes setup1 = Block('9', B("\x1BQ0;0;1/|"sv));
   const Bytes text = TextBlock('0', B("HDR"));
   const Bytes other = Block('0', B("not copied"));
@@ -218,7 +218,7 @@ TEST(Splitter, CopiesSetupBlocksBeforeThePage) {
   }
 }
 
-TEST(Splitter, CountPages) {
+TEST(GrSplitter, CountPages) {
   const Bytes data = Cat({Block('2', B("a")), Block('9', B("s")), Block('2', B("b")), B("\x1BQ2;0000012/a"sv),
                           TextBlock('2', B("c"))});
   for (const auto& split : AllSplits(data.size())) {
@@ -235,7 +235,7 @@ TEST(Splitter, CountPages) {
   }
 }
 
-TEST(Splitter, FindLastFrame) {
+TEST(GrSplitter, FindLastFrame) {
   const Bytes a = Block('9', B("first"));
   const Bytes t = TextBlock('9', B("text"));
   const Bytes b = Block('9', B("last one"));
@@ -271,7 +271,7 @@ TEST(Splitter, FindLastFrame) {
   }
 }
 
-TEST(Splitter, FindFinalFrameChecksARealFrame) {
+TEST(GrSplitter, FindFinalFrameChecksARealFrame) {
   const Bytes tail = Cat({B("\x1B" "c"), B("\x1B\x7F\x00\x00\x01\x00"sv)});
   const Bytes last = Block('0', Cat({B("data with /a and 00000099/a"), tail}));
   struct Case {

@@ -139,7 +139,7 @@ std::vector<TokCase> Cases() {
   };
 }
 
-TEST(Tokenizer, TableGivesTokensForEverySplit) {
+TEST(GrTokenizer, TableGivesTokensForEverySplit) {
   for (const auto& c : Cases()) {
     SCOPED_TRACE(c.Name);
     const auto whole = Tokenize(c.Data, AllSplits(c.Data.size())[0]);
@@ -151,7 +151,7 @@ TEST(Tokenizer, TableGivesTokensForEverySplit) {
   }
 }
 
-TEST(Tokenizer, EscQKeyCodes) {
+TEST(GrTokenizer, EscQKeyCodes) {
   struct Case {
     std::string_view Key;
     std::uint32_t Code;
@@ -175,7 +175,7 @@ TEST(Tokenizer, EscQKeyCodes) {
   }
 }
 
-TEST(Tokenizer, StoredBytesOfPatternAndPageBlock) {
+TEST(GrTokenizer, StoredBytesOfPatternAndPageBlock) {
   const Bytes pat = Repeat(0xAA, 144);
   const Bytes data = Cat({B("\x1C" "21\x24\x21"sv), Repeat(0x55, 256), B("\x1C" "20\x24\x22"sv), pat});
   const auto toks = Tokenize(data, AllSplits(data.size())[0]);
@@ -186,7 +186,7 @@ TEST(Tokenizer, StoredBytesOfPatternAndPageBlock) {
   EXPECT_EQ(toks[1].Text.substr(5), std::string(pat.begin(), pat.end()));
 }
 
-TEST(Tokenizer, PatternSizesFollowFsZeroAndResolution) {
+TEST(GrTokenizer, PatternSizesFollowFsZeroAndResolution) {
   struct Case {
     const char* Name;
     Bytes Setup;
@@ -215,7 +215,7 @@ TEST(Tokenizer, PatternSizesFollowFsZeroAndResolution) {
   }
 }
 
-TEST(Tokenizer, CutInsidePassedOverDataLeavesPendingSkip) {
+TEST(GrTokenizer, CutInsidePassedOverDataLeavesPendingSkip) {
   // ESC L with a count of 16 and only 6 of the data bytes in the buffer.
   Bytes data = Cat({B("\x1BL\x10\x00"sv), Repeat('d', 6)});
   ScanState s;
@@ -240,7 +240,7 @@ TEST(Tokenizer, CutInsidePassedOverDataLeavesPendingSkip) {
   EXPECT_EQ(t.Code, tok::Ff);
 }
 
-TEST(Tokenizer, CutInsideSequenceTakesTheTokenBack) {
+TEST(GrTokenizer, CutInsideSequenceTakesTheTokenBack) {
   Bytes data = B("AB\x1BQ12;3"sv);
   ScanState s;
   CtrlToken t;
@@ -255,7 +255,7 @@ TEST(Tokenizer, CutInsideSequenceTakesTheTokenBack) {
   EXPECT_EQ(s.SkipFlag + s.WaitFlag + s.BlockState, 0);
 }
 
-TEST(Tokenizer, DecimalParametersSaturate) {
+TEST(GrTokenizer, DecimalParametersSaturate) {
   // p0 far beyond 32 bits: the value saturates and the raster data run to the end.
   const Bytes data = Cat({B("\x1BQ"), Repeat('9', 40), B(" V"), Repeat(0x1B, 50)});
   for (const auto& split : AllSplits(data.size())) {
@@ -283,7 +283,7 @@ TEST(Tokenizer, DecimalParametersSaturate) {
   }
 }
 
-TEST(Tokenizer, OverlongSequencesAreMarkedAndNeverOverrunTheStore) {
+TEST(GrTokenizer, OverlongSequencesAreMarkedAndNeverOverrunTheStore) {
   struct Case {
     const char* Name;
     Bytes Data;
