@@ -7,6 +7,7 @@
 #include "Mon-srv/ZT4KSLOT/klor.h"
 #include "Mon-srv/ZT4KSLOT/klor_ex.h"
 #include "Mon-srv/Zt4kmmng/svc_event.h"
+#include "Mon-srv/Zt4kmmng/svc_mslot.h"
 #include "Mon-srv/Zt4kmmng/svc_version.h"
 #include "Mon-srv/msgfmt/byteorder.h"
 #include "Mon-srv/msgfmt/mslot_msg.h"
@@ -99,13 +100,10 @@ void CloseListeners(ServiceContext& ctx) {
 
 // Empties a mailslot without waiting.
 void Drain(HANDLE read) {
-  std::vector<BYTE> buf(kReadBufferSize);
   for (;;) {
-    DWORD maxSize = 0, next = 0, count = 0, timeout = 0;
-    if (KLOR_GetMailslotInfo(read, &maxSize, &next, &count, &timeout) != 0 || count == 0) return;
-    HGLOBAL block = nullptr;
-    DWORD got = 0;
-    if (KLOR_ReadMailslot2(read, GPTR, &block, &got) != 0) return;
+    LPVOID block = nullptr;
+    DWORD size = 0, waiting = 0;
+    if (MscpMslotRead2(read, &block, &size, &waiting) != 0 || waiting == 0) return;
     GlobalFree(block);
   }
 }

@@ -241,3 +241,35 @@ TEST_F(SvcService, UniqueIdIsKeptForTheSameHostAndRenewedForAnother) {
 
 }  // namespace
 }  // namespace zt4k
+
+namespace zt4k {
+namespace {
+
+TEST(SvcHostAddress, ResolvesOnlyInTheFamilyAsked) {
+  ktr::winsock::WSADATA wsa{};
+  ASSERT_EQ(ktr::winsock::WSAStartup(ktr::winsock::MAKEWORD(2, 2), &wsa), 0);
+  struct Case {
+    const char* host;
+    DWORD family;
+    bool resolves;
+    WORD gotFamily;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", kFamilyIPv4, true, 2}, {"127.0.0.1", kFamilyAny, true, 2},  {"127.0.0.1", kFamilyIPv6, false, 0},
+      {"::1", kFamilyIPv4, false, 0},      {"::1", kFamilyAny, true, 23},       {"::1", kFamilyIPv6, true, 23},
+  };
+  for (const auto& c : cases) {
+    KlorAddr addr;
+    const DWORD rc = Zt4kHostNameToKlorAddr(c.family, c.host, addr);
+    EXPECT_EQ(rc == 0, c.resolves) << c.host << " in " << c.family;
+    if (rc == 0) EXPECT_EQ(addr.family, c.gotFamily) << c.host;
+  }
+  KlorAddr v4;
+  ASSERT_EQ(Zt4kHostNameToKlorAddr(kFamilyIPv4, "10.1.2.3", v4), 0u);
+  EXPECT_EQ(v4.address[0], 10);
+  EXPECT_EQ(v4.address[3], 3);
+  ktr::winsock::WSACleanup();
+}
+
+}  // namespace
+}  // namespace zt4k
