@@ -361,3 +361,212 @@ int MscpSwapReply(std::span<BYTE> message, SwapDirection direction) {
 }
 
 }  // namespace ktr::mscp
+
+namespace ktr::mscp {
+namespace {
+
+// Host-order (little-endian) writer for decoded payloads.
+struct HostOut {
+  std::vector<BYTE> b;
+  void u16(WORD v) { b.push_back(static_cast<BYTE>(v)), b.push_back(static_cast<BYTE>(v >> 8)); }
+  void u32(DWORD v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<BYTE>(v >> (8 * i)));
+  }
+  void raw(std::span<const BYTE> v) { b.insert(b.end(), v.begin(), v.end()); }
+  void msgId(const MessageId& id) {
+    u32(id.slotWord);
+    u32(id.serial);
+    raw(id.time);
+    u16(id.milliseconds);
+  }
+  void uuid(const Uuid& u) {
+    u32(u.data1);
+    u16(u.data2);
+    u16(u.data3);
+    raw(u.data4);
+  }
+  void text(std::u16string_view t) {
+    for (char16_t c : t) u16(static_cast<WORD>(c));
+  }
+};
+
+#define KTR_TRY(expr)                      \
+  do {                                     \
+    if (int rc_ = (expr); rc_ != 0) return rc_; \
+  } while (0)
+
+int CopyMsgId(MscpReadCursor& c, HostOut& o) {
+  MessageId id;
+  KTR_TRY(c.GetMsgId(id));
+  o.msgId(id);
+  return 0;
+}
+int CopyLong(MscpReadCursor& c, HostOut& o) {
+  DWORD v = 0;
+  KTR_TRY(c.GetLong(v));
+  o.u32(v);
+  return 0;
+}
+int CopyShort(MscpReadCursor& c, HostOut& o) {
+  WORD v = 0;
+  KTR_TRY(c.GetShort(v));
+  o.u16(v);
+  return 0;
+}
+int CopyRaw(MscpReadCursor& c, HostOut& o, std::size_t n) {
+  std::vector<BYTE> v(n);
+  KTR_TRY(c.GetBytes(v));
+  o.raw(v);
+  return 0;
+}
+
+// Open items: only the first kMaxOpenItems bytes are decoded; an item that
+// runs past the payload itself is an error, one that runs past the decoded
+// part only ends the decoding.
+int DecodeOpenItems(std::span<const BYTE> payload, HostOut& o) {
+  std::size_t at = 0;
+  const std::size_t cap = std::min(payload.size(), kMaxOpenItems);
+  while (cap - at >= 4) {
+    const WORD length = bytes::GetBe16(payload.data() + at + 2);
+    if (length < 2 || at + 2 + length > payload.size()) return kCursorOverrun;
+    if (at + 2 + length > cap) break;
+    std::vector<MscpItem> one;
+    KTR_TRY(MscpGetItems(payload.subspan(at, 2 + length), one));
+    for (const auto& item : one) {
+      o.u16(item.type);
+      o.u16(item.length);
+      o.raw(item.value);
+    }
+    at += 2 + length;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int MscpGetSvrInfo(std::span<const BYTE> payload, SvrInfo& out) {
+  MscpReadCursor c(payload);
+  KTR_TRY(c.GetMsgId(out.messageId));
+  KTR_TRY(c.GetShort(out.port));
+  KTR_TRY(c.GetShort(out.relayMode));
+  KTR_TRY(c.GetLong(out.receivingHost));
+  // Items whose length is the number of value bytes.
+  while (c.remaining() >= 4) {
+    WORD type = 0, length = 0;
+    c.GetShort(type);
+    c.GetShort(length);
+    if (length > c.remaining()) return kCursorOverrun;
+    if (type == 0x1001 || type == 0x1002) {
+      std::u16string text;
+      KTR_TRY(c.GetShorts(length & ~1u, text));
+      KTR_TRY(c.Skip(length & 1u));
+      (type == 0x1001 ? out.serverName : out.owner) = std::move(text);
+    } else if (type == 0x1003 && length >= 16) {
+      KTR_TRY(c.GetUuid(out.uniqueId));
+      out.hasUniqueId = true;
+      KTR_TRY(c.Skip(length - 16u));
+    } else {
+      KTR_TRY(c.Skip(length));
+    }
+  }
+  return 0;
+}
+
+int MscpDecodeRequest(const MscpHeader& h, std::span<const BYTE> payload, DecodedRequest& out) {
+  out = DecodedRequest{};
+  HostOut o;
+  MscpReadCursor c(payload);
+  const WORD sub = h.subCommand;
+  switch (static_cast<MscpCommand>(h.command)) {
+    case MscpCommand::Open:
+      KTR_TRY(DecodeOpenItems(payload, o));
+      break;
+    case MscpCommand::Notice:
+      if (sub == 0) {
+        o.u16(h.option);
+        o.u16(0);
+      } else if (sub == 0x1000 || sub == 0x3000) {
+        DWORD words[4];
+        for (DWORD& w : words) {
+          KTR_TRY(c.GetLong(w));
+          o.u32(w);
+        }
+        if (words[2] & 1u) {
+          WORD type = 0, length = 0;
+          KTR_TRY(c.GetShort(type));
+          KTR_TRY(c.GetShort(length));
+          if (length < 2) return kCursorOverrun;
+          std::u16string text;
+          KTR_TRY(c.GetShorts(length - 2u, text));
+          o.u16(type);
+          o.u16(length);
+          o.text(text);
+        }
+      } else if (sub == 0x1001) {
+        KTR_TRY(CopyLong(c, o));
+        KTR_TRY(CopyMsgId(c, o));
+      } else if (sub == 0x2001) {
+        KTR_TRY(CopyMsgId(c, o));
+      } else {
+        return 0;
+      }
+      break;
+    case MscpCommand::Write:
+      if (sub == 0) {
+        KTR_TRY(CopyMsgId(c, o));
+        KTR_TRY(CopyRaw(c, o, 4));
+        KTR_TRY(CopyLong(c, o));
+        KTR_TRY(CopyLong(c, o));
+        KTR_TRY(CopyShort(c, o));
+        KTR_TRY(CopyRaw(c, o, 2));
+        if (payload.size() > 32) KTR_TRY(CopyLong(c, o));
+      } else if (sub == 1) {
+        KTR_TRY(CopyMsgId(c, o));
+        KTR_TRY(CopyLong(c, o));
+      } else {
+        return 0;
+      }
+      break;
+    case MscpCommand::ServerForward: {
+      SvrInfo info;
+      KTR_TRY(MscpGetSvrInfo(payload, info));
+      o.msgId(info.messageId);
+      o.u16(info.port);
+      o.u16(info.relayMode);
+      o.u32(info.receivingHost);
+      if (!info.serverName.empty()) {
+        o.u16(0x1001);
+        o.u16(static_cast<WORD>(info.serverName.size() * 2));
+        o.text(info.serverName);
+      }
+      if (!info.owner.empty()) {
+        o.u16(0x1002);
+        o.u16(static_cast<WORD>(info.owner.size() * 2));
+        o.text(info.owner);
+      }
+      if (info.hasUniqueId) {
+        o.u16(0x1003);
+        o.u16(16);
+        o.uuid(info.uniqueId);
+      }
+      break;
+    }
+    case MscpCommand::LinkStart:
+    case MscpCommand::LinkEnd:
+    case MscpCommand::LinkRslt:
+    case MscpCommand::LinkSndm:
+      // The embedded mailslot message goes on whole; its byte order is the
+      // session's business (MscpSwapRequest).
+      o.raw(payload);
+      break;
+    default:
+      return 0;
+  }
+  out.decoded = true;
+  out.payload = std::move(o.b);
+  return 0;
+}
+
+#undef KTR_TRY
+
+}  // namespace ktr::mscp

@@ -278,3 +278,35 @@ int MscpSwapRequest(std::span<BYTE> message, SwapDirection direction);
 int MscpSwapReply(std::span<BYTE> message, SwapDirection direction);
 
 }  // namespace ktr::mscp
+
+namespace ktr::mscp {
+
+// A request's payload as the service hands it on: the same fields in host
+// byte order. `decoded` is false for requests whose payload the service does
+// not decode (they go on without payload).
+struct DecodedRequest {
+  bool decoded = false;
+  std::vector<BYTE> payload;
+};
+
+// Decodes by command and sub-command: open items (the first 1,024 bytes),
+// 3/0 (the option word and a 0 word), 3/0x1000 and 0x3000 (four u32 and an
+// optional text item), 3/0x1001, 3/0x2001, 4/0 (32 or 36 bytes), 4/1, the
+// server-to-server forward 0x2005, and the linkage requests (their embedded
+// mailslot message as it came). 0, or -2 when a field runs past the payload.
+int MscpDecodeRequest(const MscpHeader& header, std::span<const BYTE> payload, DecodedRequest& out);
+
+// The server-to-server forward (command 0x2005) in host form.
+struct SvrInfo {
+  MessageId messageId;
+  WORD port = 0;
+  WORD relayMode = 0;
+  DWORD receivingHost = 0;
+  std::u16string serverName;  // item 0x1001
+  std::u16string owner;       // item 0x1002 (absent: empty)
+  bool hasUniqueId = false;   // item 0x1003
+  Uuid uniqueId;
+};
+int MscpGetSvrInfo(std::span<const BYTE> payload, SvrInfo& out);
+
+}  // namespace ktr::mscp

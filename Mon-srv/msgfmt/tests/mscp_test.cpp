@@ -341,5 +341,94 @@ TEST(MscpSwap, MessagesThatLieAboutTheirLengthsStopAtTheirEnd) {
   EXPECT_EQ(shortMsg, (Bytes{1, 2, 3})) << "fewer than 16 bytes are left alone";
 }
 
+
+const Bytes kWireId = {0x01, 0, 0, 0x05, 0, 0, 0, 0x07, 26, 12, 17, 20, 59, 1, 0x03, 0xE7};
+const Bytes kHostId = {0x05, 0, 0, 0x01, 0x07, 0, 0, 0, 26, 12, 17, 20, 59, 1, 0xE7, 0x03};
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(MscpDecode, RequestPayloadsComeOutInHostOrder) {
+  struct Case {
+    const char* what;
+    WORD command, sub, option;
+    Bytes wire;
+    bool decoded;
+    Bytes host;
+  };
+  const Case cases[] = {
+      {"3/0 wait for a notice", 3, 0, 7, {}, true, {7, 0, 0, 0}},
+      {"3/0x1000 list", 3, 0x1000, 0, {0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 4}, true,
+       {1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0}},
+      {"3/0x3000 reply with its text item", 3, 0x3000, 0,
+       {0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 4, 0, 9, 0, 6, 0, 0x41, 0, 0x42}, true,
+       {1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 9, 0, 6, 0, 0x41, 0, 0x42, 0}},
+      {"3/0x1001 detail", 3, 0x1001, 0, Cat({{0, 0, 0, 5}, kWireId}), true, Cat({{5, 0, 0, 0}, kHostId})},
+      {"3/0x2001 requester", 3, 0x2001, 0, kWireId, true, kHostId},
+      {"3/0x2000 request list", 3, 0x2000, 0, {1, 2}, false, {}},
+      {"4/0 write operation of 32 bytes", 4, 0, 0,
+       Cat({kWireId, {9, 8, 7, 6}, {0, 0, 0x27, 0x10}, {0, 0, 0, 3}, {0, 1}, {5, 5}}), true,
+       Cat({kHostId, {9, 8, 7, 6}, {0x10, 0x27, 0, 0}, {3, 0, 0, 0}, {1, 0}, {5, 5}})},
+      {"4/0 write operation of 36 bytes", 4, 0, 0,
+       Cat({kWireId, {9, 8, 7, 6}, {0, 0, 0x27, 0x14}, {0, 0, 0, 3}, {0, 1}, {5, 5}, {0, 0, 0, 12}}), true,
+       Cat({kHostId, {9, 8, 7, 6}, {0x14, 0x27, 0, 0}, {3, 0, 0, 0}, {1, 0}, {5, 5}, {12, 0, 0, 0}})},
+      {"4/1 message change", 4, 1, 0, Cat({kWireId, {0, 0, 0, 2}}), true, Cat({kHostId, {2, 0, 0, 0}})},
+      {"2 close", 2, 0, 0, {}, false, {}},
+      {"10 poll", 10, 0, 0, {}, false, {}},
+      {"0x2005 forward", 0x2005, 0, 0,
+       Cat({kWireId, {0x26, 0xC9, 0, 1, 10, 0, 0, 1}, {0x10, 0x01, 0, 2, 0, 0x53},
+            {0x10, 0x03, 0, 16, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 1, 2, 3, 4, 5, 6, 7, 8}}),
+       true,
+       Cat({kHostId, {0xC9, 0x26, 1, 0, 1, 0, 0, 10}, {0x01, 0x10, 2, 0, 0x53, 0},
+            {0x03, 0x10, 16, 0, 0x44, 0x33, 0x22, 0x11, 0x66, 0x55, 0x88, 0x77, 1, 2, 3, 4, 5, 6, 7, 8}})},
+      {"0x1004 SNDM carried as it came", 0x1004, 0, 0, {1, 2, 3}, true, {1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    MscpHeader h{static_cast<DWORD>(16 + c.wire.size()), c.command, c.sub, c.option, 0,
+                 static_cast<DWORD>(c.wire.size())};
+    DecodedRequest out;
+    ASSERT_EQ(MscpDecodeRequest(h, c.wire, out), 0) << c.what;
+    EXPECT_EQ(out.decoded, c.decoded) << c.what;
+    EXPECT_EQ(out.payload, c.host) << c.what;
+  }
+}
+
+TEST(MscpDecode, ShortPayloadsAreRejected) {
+  struct Case {
+    WORD command, sub;
+    std::size_t size;
+  };
+  for (const Case c : {Case{4, 0, 31}, Case{4, 1, 19}, Case{3, 0x1001, 19}, Case{3, 0x2001, 15}, Case{3, 0x1000, 15},
+                       Case{0x2005, 0, 23}}) {
+    const Bytes wire(c.size, 0);
+    MscpHeader h{static_cast<DWORD>(16 + c.size), c.command, c.sub, 0, 0, static_cast<DWORD>(c.size)};
+    DecodedRequest out;
+    EXPECT_EQ(MscpDecodeRequest(h, wire, out), kCursorOverrun) << c.command << "/" << c.sub << " of " << c.size;
+    EXPECT_FALSE(out.decoded);
+  }
+}
+
+TEST(MscpDecode, OpenItemsAreDecodedOnlyInTheirFirst1024Bytes) {
+  // Twenty type-1 items of 102 bytes each (2,040 bytes): ten fit in 1,024.
+  Bytes wire;
+  for (int i = 0; i < 20; ++i) {
+    Bytes item = {0, 1, 0, 100};
+    for (int k = 0; k < 49; ++k) item.insert(item.end(), {0, static_cast<BYTE>('a' + i)});
+    wire.insert(wire.end(), item.begin(), item.end());
+  }
+  MscpHeader h{static_cast<DWORD>(16 + wire.size()), 1, 0, 0, 0, static_cast<DWORD>(wire.size())};
+  DecodedRequest out;
+  ASSERT_EQ(MscpDecodeRequest(h, wire, out), 0);
+  ASSERT_EQ(out.payload.size(), 10u * 102);
+  EXPECT_EQ(out.payload[4], 'a');
+  EXPECT_EQ(out.payload[9 * 102 + 4], 'j');
+
+  Bytes bad = {0, 1, 0, 2, 0, 6, 0, 40, 0, 0x41};  // an empty item, then one that runs past the payload
+  h.payloadLength = static_cast<DWORD>(bad.size());
+  EXPECT_EQ(MscpDecodeRequest(h, bad, out), kCursorOverrun);
+}
 }  // namespace
 }  // namespace ktr::mscp
