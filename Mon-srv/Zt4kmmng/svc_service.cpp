@@ -30,7 +30,6 @@ constexpr std::size_t kReadBufferSize = 8192;
 constexpr std::size_t kHostNameBuffer = 260;
 constexpr std::size_t kMaxHostName = 63;
 constexpr std::size_t kMaxListeners = 2;
-constexpr DWORD kSlotCount = 1024;
 
 constexpr WORD Class(MslotClass c) { return static_cast<WORD>(c); }
 
@@ -377,17 +376,9 @@ DWORD ServiceMainThread(ServiceContext& ctx) {
       StopAllMsgCtl(ctx);
       break;
     }
-    if (h->srcClass == Class(MslotClass::SMSGC) && h->code == static_cast<WORD>(MslotCode::Ended)) {
-      // A message-control slot has ended: only slots 1 to 1024 exist, and
-      // none is opened by this frame yet.
-      if (got >= 20) {
-        const DWORD slot = ktr::bytes::GetLe32(buf.data() + 16);
-        (void)(slot >= 1 && slot <= kSlotCount);
-      }
-      continue;
-    }
-    // START and END of the senders (class 48) open and close message-control
-    // slots, which hang on this loop later; other classes are ignored.
+    // Class 16 code 2 (a message-control slot has ended) and the senders'
+    // START and END (class 48) belong to the message-control slots, which
+    // hang on this loop later; every other message is ignored.
   }
   EndServiceMainThread(ctx);
   return 0;
