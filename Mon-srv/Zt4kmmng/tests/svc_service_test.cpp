@@ -184,6 +184,38 @@ TEST_F(SvcService, StartsListensOnBothFamiliesAndStopsInOrder) {
       << "the stop record read from svc_main.req";
 }
 
+TEST_F(SvcService, ShutdownStopsAfterInterrogateAndAnOversizedMessage) {
+  CreateKey();
+  RecordingControl control;
+  DWORD exitCode = 0xFFFF;
+  std::thread service([&] { exitCode = ServiceMain(control); });
+  ASSERT_EQ(control.running_.Wait(kBound), WAIT_OBJECT_0);
+  HANDLE w = nullptr;
+  for (int i = 0; i < 6000 && KLOR_OpenMailslot(ktr::msg::kSvcMainSlot, &w) != 0; ++i) Sleep(10);
+  ASSERT_NE(w, nullptr);
+  // Larger than the main thread's 8,192-byte buffer: dropped, the loop goes on.
+  auto big = *ktr::msg::BuildMslotMessage(0x1000, 0, 48, 2, std::vector<BYTE>(9000, 1));
+  DWORD written = 0;
+  ASSERT_EQ(KLOR_WriteMailslot(w, big.data(), static_cast<DWORD>(big.size()), &written), 0u);
+  KLOR_CloseMailslot(w);
+
+  control.Send(kCtrlInterrogate);
+  control.Send(kCtrlShutdown);
+  ASSERT_EQ(control.stopped_.Wait(kBound), WAIT_OBJECT_0);
+  service.join();
+  EXPECT_EQ(exitCode, 0u);
+  const auto statuses = control.Statuses();
+  ASSERT_EQ(statuses.size(), 6u);
+  EXPECT_EQ(statuses[3].currentState, kSvcRunning) << "the answer to INTERROGATE";
+  EXPECT_EQ(statuses[3].checkPoint, 0u);
+  EXPECT_EQ(statuses[4].currentState, kSvcStopPending);
+  EXPECT_EQ(statuses[4].waitHint, 20000u);
+  EXPECT_EQ(statuses[5].currentState, kSvcStopped);
+  std::vector<DWORD> ids;
+  for (const auto& r : Events()) ids.push_back(r.EventID);
+  EXPECT_EQ(ids, (std::vector<DWORD>{kEvtStarted, kEvtStopping})) << "no read failure was reported";
+}
+
 TEST_F(SvcService, MissingSettingsKeyStopsTheStartWithReasonTwo) {
   RecordingControl control;
   EXPECT_EQ(ServiceMain(control), ERROR_FILE_NOT_FOUND);
@@ -262,7 +294,9 @@ TEST(SvcHostAddress, ResolvesOnlyInTheFamilyAsked) {
     KlorAddr addr;
     const DWORD rc = Zt4kHostNameToKlorAddr(c.family, c.host, addr);
     EXPECT_EQ(rc == 0, c.resolves) << c.host << " in " << c.family;
-    if (rc == 0) EXPECT_EQ(addr.family, c.gotFamily) << c.host;
+    if (rc == 0) {
+      EXPECT_EQ(addr.family, c.gotFamily) << c.host;
+    }
   }
   KlorAddr v4;
   ASSERT_EQ(Zt4kHostNameToKlorAddr(kFamilyIPv4, "10.1.2.3", v4), 0u);
