@@ -570,3 +570,35 @@ int MscpDecodeRequest(const MscpHeader& h, std::span<const BYTE> payload, Decode
 #undef KTR_TRY
 
 }  // namespace ktr::mscp
+
+namespace ktr::mscp {
+
+std::vector<BYTE> MscpBuildResponse(WORD command, WORD subCommand, WORD option, WORD status,
+                                    std::span<const BYTE> payload, bool peerInNetworkOrder) {
+  std::vector<BYTE> packet = BuildMscpPacket(command, subCommand, option, status, payload);
+  const std::span<BYTE> body(packet.data() + kHeaderSize, payload.size());
+  switch (static_cast<MscpCommand>(command)) {
+    case MscpCommand::ServerForward:
+      if (body.size() >= 16) {
+        Uuid u;
+        u.data1 = bytes::GetLe32(body.data());
+        u.data2 = bytes::GetLe16(body.data() + 4);
+        u.data3 = bytes::GetLe16(body.data() + 6);
+        std::copy(body.begin() + 8, body.begin() + 16, u.data4.begin());
+        MscpCursor c(body.first(16));
+        c.PutUuid(u);
+      }
+      break;
+    case MscpCommand::LinkStart:
+    case MscpCommand::LinkEnd:
+    case MscpCommand::LinkRslt:
+    case MscpCommand::LinkSndm:
+      if (peerInNetworkOrder) MscpSwapReply(body, SwapDirection::ToNetwork);
+      break;
+    default:
+      break;
+  }
+  return packet;
+}
+
+}  // namespace ktr::mscp

@@ -310,3 +310,15 @@ struct SvrInfo {
 int MscpGetSvrInfo(std::span<const BYTE> payload, SvrInfo& out);
 
 }  // namespace ktr::mscp
+
+namespace ktr::mscp {
+
+// A response as the session frame sends it: header {16 + length, command,
+// sub-command, option word, status, length} and the payload; for command
+// 0x2005 the first 16 payload bytes (a UUID in its host layout) go out in
+// network order; for the linkage commands the payload is a reply mailslot
+// message, converted to network order when the peer asked for it.
+std::vector<BYTE> MscpBuildResponse(WORD command, WORD subCommand, WORD option, WORD status,
+                                    std::span<const BYTE> payload, bool peerInNetworkOrder);
+
+}  // namespace ktr::mscp

@@ -430,5 +430,21 @@ TEST(MscpDecode, OpenItemsAreDecodedOnlyInTheirFirst1024Bytes) {
   h.payloadLength = static_cast<DWORD>(bad.size());
   EXPECT_EQ(MscpDecodeRequest(h, bad, out), kCursorOverrun);
 }
+
+TEST(MscpResponse, ForwardUuidAndLinkageRepliesGoOutInNetworkOrder) {
+  const Bytes hostUuid = {0x44, 0x33, 0x22, 0x11, 0x66, 0x55, 0x88, 0x77, 1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(MscpBuildResponse(0x2005, 0, 2, 0, hostUuid, false),
+            Cat({{0, 0, 0, 0x20, 0x20, 0x05, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0x10},
+                 {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 1, 2, 3, 4, 5, 6, 7, 8}}));
+
+  const Bytes startRep = Message(0x1080, Le().u32(5).u32(0).u16(0x1F).u16(0).b, 16, 48);
+  const Bytes header = {0, 0, 0, 0x2C, 0x10, 0x01, 0x20, 0x00, 0x10, 0x05, 0, 0, 0, 0, 0, 0x1C};
+  EXPECT_EQ(MscpBuildResponse(0x1001, 0x2000, 0x1005, 0, startRep, false), Cat({header, startRep}))
+      << "a peer in host order gets the message as it stands";
+  EXPECT_EQ(MscpBuildResponse(0x1001, 0x2000, 0x1005, 0, startRep, true),
+            Cat({header, {0, 0x1C, 0, 0, 0x10, 0x80, 0, 0, 0, 0x10, 0, 0x30, 0, 0, 0, 0x0C, 0, 0, 0, 5, 0, 0, 0, 0, 0,
+                          0x1F, 0, 0}}));
+  EXPECT_EQ(MscpBuildResponse(1, 0, 0x1005, 0x11, {}, true), (Bytes{0, 0, 0, 0x10, 0, 1, 0, 0, 0x10, 0x05, 0, 0x11, 0, 0, 0, 0}));
+}
 }  // namespace
 }  // namespace ktr::mscp
