@@ -1,0 +1,199 @@
+#include "engine/gr_kind.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "mon-lib/entry.h"
+#include "mon-lib/events.h"
+#include "mon-lib/folders.h"
+#include "mon-lib/trace.h"
+#include "platform/base/error.h"
+#include "platform/base/last_error.h"
+#include "platform/spooler/spoolclient.h"
+
+namespace ktr::gr {
+namespace {
+
+using namespace ktr::mon;
+
+constexpr std::size_t Align8(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
+
+constexpr std::size_t kWorkOff = 0;
+constexpr std::size_t kDataOff = Align8(kWorkOff + sizeof(GrJobWorkArea));
+constexpr std::size_t kInBufOff = Align8(kDataOff + sizeof(DataCtl));
+constexpr std::size_t kMoveBufOff = kInBufOff + kDataBufferSize;
+constexpr std::size_t kFontListOff = kMoveBufOff + kDataBufferSize;
+constexpr std::size_t kJobInfoOff = kFontListOff + kFontListSize;
+constexpr std::size_t kPsprOff = Align8(kJobInfoOff + sizeof(GrJobInfo));
+constexpr std::size_t kEnd = Align8(kPsprOff + sizeof(PsprRecord));
+// The size request 2 answers: the areas without the two data buffers.
+constexpr std::size_t kJobStructSize = kEnd - 2 * kDataBufferSize;
+
+void EventWithText(std::u16string_view first, const char* text, DWORD textSize) {
+  std::u16string f(first);
+  const char16_t* strings[4] = {f.c_str(), kUnknown, kUnknown, kUnknown};
+  DWORD err = 0;
+  WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1000, 0, 4, textSize, strings, text, &err);
+}
+
+}  // namespace
+
+GrPortPart& Part(PortInfo* port) { return *reinterpret_cast<GrPortPart*>(port->KindPart()); }
+
+GrJobLayout LayoutOf(PortInfo* port) {
+  std::byte* base = port->Job->KindArea();
+  return {reinterpret_cast<GrJobWorkArea*>(base + kWorkOff),
+          reinterpret_cast<DataCtl*>(base + kDataOff),
+          base + kInBufOff,
+          base + kMoveBufOff,
+          base + kFontListOff,
+          reinterpret_cast<GrJobInfo*>(base + kJobInfoOff),
+          reinterpret_cast<PsprRecord*>(base + kPsprOff)};
+}
+
+int InitializeOwnInfo(PortInfo* port, DWORD request) {
+  switch (request) {
+    case 0:
+      port->InitializeOwnInfo = InitializeOwnInfo;
+      port->PortKind = 0;
+      port->RegOps = &RegOps();
+      FillChangedAddressSlots(RegOps());
+      return 0;
+    case 1:
+      return static_cast<int>(PortInfo::KindPartOffset() + sizeof(GrPortPart));
+    case 2:
+      return static_cast<int>(kJobStructSize);
+    case 3: {
+      GrJobLayout l = LayoutOf(port);
+      l.WorkArea->Data = l.Data;
+      l.WorkArea->InBuf = l.InBuf;
+      l.WorkArea->MoveBuf = l.MoveBuf;
+      l.Data->InBuf = l.InBuf;
+      l.Data->MoveBuf = l.MoveBuf;
+      l.Data->InBufSize = kDataBufferSize;
+      port->JobWorkArea = l.WorkArea;
+      port->PageArea = &l.WorkArea->PageArea;
+      port->CountArea = &l.WorkArea->CountArea;
+      if (!ThreadControlOpen(port)) {
+        static constexpr char kText[] = "Can't get memory ThreadControl or JobContBase table ";
+        static_assert(sizeof kText == 53);
+        EventWithText(Fmt("%d", static_cast<int>(GetLastError())), kText, sizeof kText);
+        return -1;
+      }
+      return 0;
+    }
+    case 4: {
+      ThreadControlClose(port);
+      port->CountArea = nullptr;
+      port->PageArea = nullptr;
+      port->JobWorkArea = nullptr;
+      GrPortPart& part = Part(port);
+      std::free(part.SendBuf);
+      part.SendBuf = nullptr;
+      return 0;
+    }
+    case 10:
+    case 20:
+      // SetThreadExecutionState is not offered by this system's kernel
+      // library: the request is skipped as where it cannot be found.
+      return 0;
+    default: {
+      static constexpr char kText[] = "InitializeOwnInfo unknown parameter ";
+      static_assert(sizeof kText == 37);
+      EventWithText(Fmt("%u", request), kText, sizeof kText);
+      return -1;
+    }
+  }
+}
+
+void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DWORD, BYTE* docInfo) {
+  const std::u16string_view name = TextOf(printerName);
+  {
+    std::lock_guard lock(MonitorLock());
+    std::free(port->PrinterName);
+    port->PrinterName = static_cast<char16_t*>(std::calloc(name.size() + 1, sizeof(char16_t)));
+    if (port->PrinterName) std::memcpy(port->PrinterName, name.data(), name.size() * 2);
+  }
+  HANDLE printer = nullptr;
+  const bool opened =
+      port->PrinterName && OpenPrinterW(reinterpret_cast<LPWSTR>(port->PrinterName), &printer, nullptr);
+  port->PrinterHandle = opened ? printer : nullptr;
+  port->JobId = jobId;
+  CopyText(port->JobIdText, 10, Fmt("%08x", jobId));
+  port->State->SessionFlags &= ~(SessionFlags::Started | SessionFlags::NoDataYet);
+  port->State->Pending = 0;
+  Part(port).BytesTaken = 0;
+  Part(port).JobStartFlag = 1;
+  {
+    std::lock_guard lock(MonitorLock());
+    ConnSnapshot& t = port->Job->Target;
+    std::memcpy(t.TargetAddress, port->Port().IPAddress, sizeof t.TargetAddress);
+    t.TargetLogicalPrint = port->Port().LogicalPrint;
+    t.TargetPortNumber = port->Common().PortNumber;
+    t.TargetResetTime = port->Common().ResetTime;
+    t.TargetAddrKind = port->Port().IPAddressKind;
+  }
+  SndMsgRec& rec = *port->MsgRec;
+  CopyText(rec.Text(SndMsg::PrinterName), 260, name);
+  std::u16string document;
+  if (docInfo) {
+    DOC_INFO_1W doc;
+    std::memcpy(&doc, docInfo, sizeof doc);
+    if (doc.pDocName) document = std::u16string(TextOf(reinterpret_cast<const char16_t*>(doc.pDocName)));
+  }
+  DWORD allPage = 1;
+  if (opened) {
+    DWORD needed = 0;
+    if (!GetJobW(printer, jobId, 1, nullptr, 0, &needed) && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+      std::vector<BYTE> buf(std::max<DWORD>(needed, sizeof(JOB_INFO_1W)));
+      if (GetJobW(printer, jobId, 1, buf.data(), static_cast<DWORD>(buf.size()), &needed)) {
+        JOB_INFO_1W job;
+        std::memcpy(&job, buf.data(), sizeof job);
+        auto text = [](LPWSTR s) { return std::u16string(TextOf(reinterpret_cast<const char16_t*>(s))); };
+        if (job.pDocument) document = text(job.pDocument);
+        CopyText(rec.Text(SndMsg::UserName), 57, text(job.pUserName));
+        CopyText(rec.Text(SndMsg::PrtClt), 256, text(job.pMachineName));
+        CopyText(rec.Text(SndMsg::SubmitTime), 9,
+                 Fmt("%02d:%02d:%02d", job.Submitted.wHour, job.Submitted.wMinute, job.Submitted.wSecond));
+        allPage = std::max<DWORD>(job.TotalPages, 1);
+      }
+    }
+  }
+  CopyText(rec.Text(SndMsg::DocumentName), 256, document.empty() ? std::u16string_view(kUnknown) : document);
+  CopyText(rec.Text(SndMsg::MsgClt1), 256, TextOf(port->Port().MsgAddress, 260));
+  rec.SetWord(SndMsg::AllPage, allPage);
+  rec.SetWord(SndMsg::JobID, jobId);
+  CopyText(rec.Text(SndMsg::PortName), 260, TextOf(port->PortName));
+  CopyText(rec.Text(SndMsg::LogFolder), 256, MonitorFolder(port));
+  if (!opened)
+    port->State->Pending |= Pending::AbortJob;
+  else
+    port->State->SessionFlags |= SessionFlags::Started | SessionFlags::NoDataYet;
+}
+
+void WritePortWorker(PortInfo* port, const BYTE*, DWORD count, DWORD* written) {
+  port->State->SessionFlags &= ~SessionFlags::NoDataYet;
+  Part(port).BytesTaken += count;
+  if (written) *written = count;
+}
+
+void EndDocWorker(PortInfo* port) {
+  if (port->PrinterHandle) {
+    if (!SetJobW(port->PrinterHandle, port->JobId, 0, nullptr, JOB_CONTROL_SENT_TO_PRINTER)) {
+      TrcOut(port, Pad33("SetJob(SENT) failed").c_str());
+    }
+    ClosePrinter(port->PrinterHandle);
+    port->PrinterHandle = nullptr;
+  }
+  Part(port).JobStartFlag = 0;
+}
+
+const KindEngine& GrKindEngine() {
+  static const KindEngine engine{InitializeOwnInfo, StartDocWorker, WritePortWorker, EndDocWorker};
+  return engine;
+}
+
+}  // namespace ktr::gr

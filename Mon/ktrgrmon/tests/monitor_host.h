@@ -1,0 +1,77 @@
+// Hosts the monitor as the spooler does: a MONITORINIT whose registry
+// functions act on the registry store below the monitor's key, with faults
+// that the spooler's registry may answer.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mon-lib/monitor.h"
+#include "platform/registry/registry.h"
+#include "platform/spooler/winspool.h"
+
+namespace ktr::grtest {
+
+inline constexpr char16_t kMonitorKey[] =
+    u"SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\KTR Network GRPort";
+
+// The spooler side of one monitor: registry root and functions.
+class SpoolerSide {
+ public:
+  explicit SpoolerSide(BOOL local = TRUE, std::u16string server = u"");
+  ~SpoolerSide();
+  SpoolerSide(const SpoolerSide&) = delete;
+  SpoolerSide& operator=(const SpoolerSide&) = delete;
+  MONITORINIT* init() { return &init_; }
+
+ private:
+  MONITORINIT init_{};
+  HKEY root_ = nullptr;
+  std::u16string server_;
+};
+
+// CreateKey of this subkey (relative to the monitor's key) answers `error`.
+void FailCreateKey(std::u16string subkey, LONG error);
+// Subkey enumeration of the Port key answers `error` after `afterCount` names.
+void FailEnumKey(DWORD afterCount, LONG error);
+void ClearFaults();
+
+// The monitor library loaded from the built ktrgrmon.so.
+class LoadedGrMonitor {
+ public:
+  // Null when InitializePrintMonitor2 returned null.
+  static std::unique_ptr<LoadedGrMonitor> Load(SpoolerSide& side);
+  ~LoadedGrMonitor();
+  const MONITOR2& table() const { return *table_; }
+  HANDLE handle() const { return handle_; }
+
+ private:
+  MONITOR2* table_ = nullptr;
+  HANDLE handle_ = nullptr;
+};
+
+// Registry fixtures.
+void InstallProduct(std::u16string_view directory = u"C:\\KTR", std::u16string_view component = u"C:\\KTR\\COMP");
+void SetValue(std::u16string_view keyPath, std::u16string_view name, DWORD number);
+void SetValue(std::u16string_view keyPath, std::u16string_view name, std::u16string_view text);
+void SetValueBytes(std::u16string_view keyPath, std::u16string_view name, DWORD type, const std::vector<BYTE>& data);
+void CreateKey(std::u16string_view keyPath);
+std::u16string PortKey(std::u16string_view port);
+std::u16string CommonKey();
+bool ReadDword(std::u16string_view keyPath, std::u16string_view name, DWORD& value);
+bool ReadText(std::u16string_view keyPath, std::u16string_view name, std::u16string& text);
+bool KeyExists(std::u16string_view keyPath);
+
+// Event records of the monitor's source (code = low word of the id).
+struct MonEvent {
+  DWORD id;
+  WORD type;
+  std::vector<std::u16string> strings;
+  std::vector<BYTE> data;
+};
+std::vector<MonEvent> Events();
+std::vector<MonEvent> EventsWithCode(WORD code);
+
+std::u16string U16(std::string_view utf8);
+
+}  // namespace ktr::grtest

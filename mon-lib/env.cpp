@@ -1,0 +1,163 @@
+#include "mon-lib/env.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "mon-lib/monitor.h"
+#include "platform/base/codepage.h"
+#include "platform/base/error.h"
+#include "platform/base/last_error.h"
+#include "platform/registry/registry.h"
+
+namespace ktr::mon {
+namespace {
+
+const char* ArchitectureText() {
+#if defined(__x86_64__) || defined(__aarch64__)
+  return "x64";
+#elif defined(__i386__)
+  return "x86";
+#else
+  return "???";
+#endif
+}
+
+// Reads a REG_SZ value of the install key into a text of at most maxBytes.
+std::u16string InstallValue(HKEY key, const char16_t* name, DWORD maxBytes) {
+  std::u16string buf(maxBytes / 2 + 1, u'\0');
+  DWORD size = maxBytes;
+  DWORD type = 0;
+  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &size) != ERROR_SUCCESS)
+    return {};
+  buf.resize(std::min<std::size_t>(size / 2, buf.size()));
+  return std::u16string(TextOf(buf.c_str(), buf.size()));
+}
+
+}  // namespace
+
+OsVersion GetOsVersion() { return OsVersion{}; }
+
+BOOL GetOsKind(DWORD* kind) {
+  if (!kind) return FALSE;
+  *kind = 0;
+  OsVersion v = GetOsVersion();
+  if (v.Major == 5 && v.Minor == 0)
+    *kind = 0x20000040;
+  else if (v.Major == 5 && v.Minor == 1)
+    *kind = 0x20000080;
+  else if (v.Major == 5 && v.Minor == 2)
+    *kind = v.ProductType == 1 ? 0x20000080 : 0x20000100;
+  else if (v.Major == 6 && v.Minor == 0)
+    *kind = v.ProductType == 1 ? 0x20000200 : 0x20000400;
+  else
+    *kind = kOsOtherNt;
+  return TRUE;
+}
+
+BOOL GetComponentPath(char16_t* buffer, DWORD sizeBytes) {
+  DWORD kind = 0;
+  GetOsKind(&kind);
+  if ((kind & OsKindMask::Nt2000Test) != OsKindMask::OtherNt) return TRUE;
+  if (!buffer || sizeBytes < 2) return FALSE;
+  std::memset(buffer, 0, sizeBytes);
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kComponentKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return FALSE;
+  DWORD type = 0;
+  DWORD size = sizeBytes - 2;  // keep room for the terminator
+  LSTATUS r = RegQueryValueExW(key, u"ComponentPath", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+  RegCloseKey(key);
+  if (r != ERROR_SUCCESS) {
+    std::memset(buffer, 0, sizeBytes);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+int EnumVersionLevel(char16_t* versionLevel, char16_t* updateLevel, DWORD* updateFromOldVer) {
+  CopyText(versionLevel, 16, u"V00L00");
+  *updateFromOldVer = 1;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kInstallKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return 0;
+  for (DWORD index = 0;; ++index) {
+    char16_t name[261] = {};
+    BYTE data[522] = {};
+    DWORD nameChars = 260, dataBytes = 520, type = 0;
+    LSTATUS r = RegEnumValueW(key, index, name, &nameChars, nullptr, &type, data, &dataBytes);
+    if (r == ERROR_NO_MORE_ITEMS) break;
+    if (r != ERROR_SUCCESS) {
+      RegCloseKey(key);
+      return 0;
+    }
+    std::u16string_view n(name, nameChars);
+    auto text = [&] { return TextOf(reinterpret_cast<const char16_t*>(data), dataBytes / 2); };
+    if (n == u"VersionLevel")
+      CopyText(versionLevel, 16, text().substr(0, 15));
+    else if (n == u"UpdateLevel")
+      CopyText(updateLevel, 16, text().substr(0, 15));
+    else if (n == u"UpdateFromOldVer")
+      std::memcpy(updateFromOldVer, data, std::min<DWORD>(4, dataBytes));
+  }
+  return RegCloseKey(key) == ERROR_SUCCESS ? 1 : 0;
+}
+
+int GetOsVerText(char16_t* buffer, DWORD chars) {
+  OsVersion v = GetOsVersion();
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "Win%u.%u SP%hu.%hu", v.Major, v.Minor, v.SpMajor, v.SpMinor);
+  std::u16string w = ktr::AnsiToWide(buf);
+  if (!buffer || chars == 0) return 0;
+  CopyText(buffer, chars, w);
+  return static_cast<int>(TextOf(buffer, chars).size());
+}
+
+int GetOsProductText(char16_t* buffer, DWORD chars) {
+  std::u16string version, update;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kInstallKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+    version = InstallValue(key, u"VersionLevel", 64);
+    update = InstallValue(key, u"UpdateLevel", 64);
+    RegCloseKey(key);
+  }
+  if (version.empty()) version = u"V00L00";
+  OsVersion v = GetOsVersion();
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "Win Ver=%u.%u.%u[%s], SP=%hu.%hu, Type=%hu, Suite=0x%04hx, NX=%s %s", v.Major,
+                v.Minor, v.Build, ArchitectureText(), v.SpMajor, v.SpMinor, v.ProductType, v.SuiteMask,
+                ktr::WideToAnsi(version).c_str(), ktr::WideToAnsi(update).c_str());
+  if (!buffer || chars == 0) return 0;
+  CopyText(buffer, chars, ktr::AnsiToWide(buf));
+  return static_cast<int>(TextOf(buffer, chars).size());
+}
+
+int GetOsProductTextA(char* buffer, DWORD bytes) {
+  if (!buffer || bytes == 0) return 0;
+  char16_t wide[160];
+  GetOsProductText(wide, 160);
+  std::string ansi = ktr::WideToAnsi(TextOf(wide, 160));
+  ansi.resize(ktr::AnsiCutLength(ansi, bytes - 1));
+  std::memcpy(buffer, ansi.data(), ansi.size());
+  buffer[ansi.size()] = '\0';
+  return static_cast<int>(ansi.size());
+}
+
+DWORD AppendText(char16_t* dest, DWORD capacityBytes, const char16_t* text) {
+  if (!dest || !text) return ERROR_INVALID_PARAMETER;
+  const std::size_t capacity = capacityBytes / 2;
+  std::size_t n = 0;
+  while (n < capacity && dest[n]) ++n;
+  if (capacityBytes < 2 * n + 2) return ERROR_INSUFFICIENT_BUFFER;
+  std::u16string_view add = TextOf(text);
+  std::size_t room = capacity - n - 1;
+  std::size_t take = std::min(room, add.size());
+  std::memcpy(dest + n, add.data(), take * 2);
+  dest[n + take] = u'\0';
+  return take == add.size() ? ERROR_SUCCESS : ERROR_INSUFFICIENT_BUFFER;
+}
+
+VersionTexts& MonitorVersionTexts() {
+  static VersionTexts texts{};
+  return texts;
+}
+
+}  // namespace ktr::mon

@@ -1,0 +1,49 @@
+// What the monitor knows of the machine it runs on: the OS class word, the
+// component folder, the installed version texts, the texts that describe the
+// system in trace files, host and address tests, and a bounded append.
+#pragma once
+#include <cstddef>
+#include <string>
+
+#include "platform/base/types.h"
+
+namespace ktr::mon {
+
+// OS class words.
+inline constexpr DWORD kOsOtherNt = 0x20000000;
+
+// The version record the monitor sees. This system reports itself as the NT
+// release that a program without a version manifest is told (6.2), so the
+// class word is "other NT": none of the bits 0x31 or 0x73, never bit 31.
+struct OsVersion {
+  DWORD Major = 6;
+  DWORD Minor = 2;
+  DWORD Build = 9200;
+  WORD SpMajor = 0;
+  WORD SpMinor = 0;
+  WORD ProductType = 1;  // workstation
+  WORD SuiteMask = 0x0100;  // single user
+};
+OsVersion GetOsVersion();
+
+BOOL GetOsKind(DWORD* kind);
+// The component folder ("ComponentPath"); size in bytes. TRUE when read or
+// not used on this OS class.
+BOOL GetComponentPath(char16_t* buffer, DWORD sizeBytes);
+// Version and update level texts (16 units each) and the "UpdateFromOldVer" word.
+int EnumVersionLevel(char16_t* versionLevel, char16_t* updateLevel, DWORD* updateFromOldVer);
+int GetOsVerText(char16_t* buffer, DWORD chars);
+int GetOsProductText(char16_t* buffer, DWORD chars);
+int GetOsProductTextA(char* buffer, DWORD bytes);
+int IsLocalHost(const char* name);
+int ProbeAddrFamily(const char16_t* text);
+DWORD AppendText(char16_t* dest, DWORD capacityBytes, const char16_t* text);
+
+// The version texts read at monitor start for the "StartKlor " line.
+struct VersionTexts {
+  char16_t VersionLevel[16];
+  char16_t UpdateLevel[16];
+};
+VersionTexts& MonitorVersionTexts();
+
+}  // namespace ktr::mon

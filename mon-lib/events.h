@@ -1,0 +1,44 @@
+// The monitor's one way to the event log, and the helpers its reporters share.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mon-lib/monitor.h"
+#include "platform/eventlog/eventlog.h"
+
+namespace ktr::mon {
+
+// Results of WrtEventLog.
+inline constexpr int kEventWritten = 1;
+inline constexpr int kEventNoSource = -1;
+inline constexpr int kEventReportFailed = -2;
+
+// Reports one event of the source "KTR Print Monitor" as the spooler itself:
+// at most 8 insertion strings, each cut to 259 characters with every "%"
+// turned into a blank (a null string stands for "unknown"). Returns 1, -1 or
+// -2 with the Windows error in *error.
+int WrtEventLog(WORD type, DWORD eventId, DWORD unused, WORD count, DWORD dataSize,
+                const char16_t* const* strings, const void* data, DWORD* error);
+
+// The 8-byte location header: "NX", 0, module, three location bytes, 0.
+std::array<std::byte, 8> LocationHeader(BYTE module, BYTE a, BYTE b, BYTE c);
+
+// A 16-byte detail record: location header, 4-letter label, 32-bit error.
+std::array<std::byte, 16> DetailRecord(BYTE module, BYTE a, BYTE b, BYTE c, std::string_view label,
+                                       DWORD error);
+
+// Event with the label set: {label, "unknown" x3}.
+int ReportLabel(WORD type, DWORD eventId, std::u16string_view label, const void* data = nullptr,
+                DWORD dataSize = 0);
+
+// A printf-style text with one or more integer arguments, as UTF-16.
+std::u16string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// An 8-bit text in a zero-filled block of `size` bytes (at most size-1 characters).
+std::vector<std::byte> TextBlock(std::string_view text, std::size_t size);
+
+}  // namespace ktr::mon

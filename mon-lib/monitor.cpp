@@ -1,0 +1,424 @@
+// The monitor context, the locks, the registry operations and InitializePrintMonitor2.
+#include <cstdlib>
+#include <cstring>
+
+#include "mon-lib/entry.h"
+#include "mon-lib/events.h"
+#include "mon-lib/monitor.h"
+#include "mon-lib/start.h"
+#include "mon-lib/trace.h"
+#include "platform/base/error.h"
+#include "platform/base/last_error.h"
+#include "platform/net/net.h"
+#include "platform/spooler/spoolclient.h"
+
+namespace ktr::mon {
+using ktr::winsock::WSACleanup;
+namespace {
+
+DWORD g_monitorLockError = 0;
+DWORD g_xcvLockError = 0;
+KindEngine g_engine{};
+
+class AsSpooler {
+ public:
+  AsSpooler() : token_(RevertToPrinterSelf()) {}
+  ~AsSpooler() {
+    if (token_) ImpersonatePrinterClient(token_);
+  }
+  AsSpooler(const AsSpooler&) = delete;
+  AsSpooler& operator=(const AsSpooler&) = delete;
+
+ private:
+  HANDLE token_;
+};
+
+MONITORINIT* InitOf(PortInfo* p) {
+  return (p && p->MonInfo) ? p->MonInfo->MonitorInit : nullptr;
+}
+
+LONG RegCreateKeyOpImpl(PortInfo* p, char16_t* path, DWORD, DWORD, REGKEY* key, DWORD* depth) {
+  MONITORINIT* mi = InitOf(p);
+  if (!mi || !path || !key || !depth) return static_cast<LONG>(ERROR_INVALID_PARAMETER);
+  char16_t* sub = CutRegPath(path, depth);
+  AsSpooler self;
+  return mi->pMonitorReg->fpCreateKey(mi->hckRegistryRoot, sub, 0, MONITOR_KEY_ALL_ACCESS, nullptr, key,
+                                      nullptr, mi->hSpooler);
+}
+
+LONG RegOpenKeyOpImpl(PortInfo* p, char16_t* path, DWORD, DWORD, REGKEY* key, DWORD* depth) {
+  MONITORINIT* mi = InitOf(p);
+  if (!mi || !path || !key || !depth) return static_cast<LONG>(ERROR_INVALID_PARAMETER);
+  char16_t* sub = CutRegPath(path, depth);
+  AsSpooler self;
+  return mi->pMonitorReg->fpOpenKey(mi->hckRegistryRoot, sub, MONITOR_KEY_READ, key, mi->hSpooler);
+}
+
+LONG RegEnumKeyOpImpl(PortInfo* p, REGKEY key, DWORD index, char16_t* name, DWORD* nameChars, void* lastWrite) {
+  MONITORINIT* mi = InitOf(p);
+  if (!mi) return static_cast<LONG>(ERROR_INVALID_PARAMETER);
+  return mi->pMonitorReg->fpEnumKey(key, index, name, nameChars, static_cast<PFILETIME>(lastWrite), mi->hSpooler);
+}
+
+LONG RegEnumValueOpImpl(PortInfo* p, REGKEY key, DWORD index, char16_t* name, DWORD* nameChars, DWORD* type,
+                        BYTE* data, DWORD* dataBytes) {
+  MONITORINIT* mi = InitOf(p);
+  if (!mi) return static_cast<LONG>(ERROR_INVALID_PARAMETER);
+  return mi->pMonitorReg->fpEnumValue(key, index, name, nameChars, type, data, dataBytes, mi->hSpooler);
+}
+
+REGKEY RegCreateKeyGetImpl(PortInfo* p, char16_t* path, DWORD* depth) {
+  REGKEY key = nullptr;
+  LONG r = RegCreateKeyOpImpl(p, path, 0, 0, &key, depth);
+  if (r != 0) {
+    if (depth) *depth = static_cast<DWORD>(r);
+    return nullptr;
+  }
+  return key;
+}
+
+DWORD RegCloseKeyOpImpl(PortInfo* p, REGKEY key, DWORD* error) {
+  MONITORINIT* mi = InitOf(p);
+  LONG r = static_cast<LONG>(ERROR_INVALID_PARAMETER);
+  if (mi) {
+    AsSpooler self;
+    r = mi->pMonitorReg->fpCloseKey(key, mi->hSpooler);
+  }
+  if (r != 0) {
+    if (error) *error = static_cast<DWORD>(r);
+    return 0;
+  }
+  return 1;
+}
+
+DWORD RegSetValueOpImpl(PortInfo* p, REGKEY key, const char16_t* name, const char16_t* text, DWORD number,
+                        DWORD textBytes, DWORD* error) {
+  MONITORINIT* mi = InitOf(p);
+  LONG r = static_cast<LONG>(ERROR_INVALID_PARAMETER);
+  if (mi) {
+    AsSpooler self;
+    if (number == 0 && text) {
+      r = mi->pMonitorReg->fpSetValue(key, name, 1 /*REG_SZ*/, reinterpret_cast<const BYTE*>(text),
+                                      textBytes + 2, mi->hSpooler);
+    } else {
+      BYTE data[4];
+      std::memcpy(data, &number, 4);
+      r = mi->pMonitorReg->fpSetValue(key, name, 4 /*REG_DWORD*/, data, 4, mi->hSpooler);
+    }
+  }
+  if (r != 0) {
+    if (error) *error = static_cast<DWORD>(r);
+    return 0;
+  }
+  return 1;
+}
+
+DWORD RegDeleteKeyOpImpl(PortInfo* p, REGKEY key, const char16_t* subkey, DWORD* error) {
+  MONITORINIT* mi = InitOf(p);
+  LONG r = static_cast<LONG>(ERROR_INVALID_PARAMETER);
+  if (mi) {
+    AsSpooler self;
+    r = mi->pMonitorReg->fpDeleteKey(key, subkey, mi->hSpooler);
+  }
+  if (r != 0) {
+    if (error) *error = static_cast<DWORD>(r);
+    return 0;
+  }
+  return 1;
+}
+
+DWORD RegValueExistsOpImpl(PortInfo* p, REGKEY key, const char16_t* name) {
+  MONITORINIT* mi = InitOf(p);
+  if (!mi || !name) return 0;
+  for (DWORD index = 0;; ++index) {
+    char16_t buf[128] = {};
+    DWORD chars = 128;
+    DWORD type = 0;
+    DWORD dataBytes = 0;
+    LONG r = mi->pMonitorReg->fpEnumValue(key, index, buf, &chars, &type, nullptr, &dataBytes, mi->hSpooler);
+    if (r != 0) return 0;
+    if (TextOf(buf, 128) == TextOf(name)) return 1;
+  }
+}
+
+PortInfo* FindPortEntryImpl(PortInfo* p, const char16_t* name) {
+  if (!p || !p->MonInfo || !name) return nullptr;
+  for (PortInfo* e = p->MonInfo->PortList; e; e = e->Next)
+    if (EqualsNoCase(TextOf(e->PortName), TextOf(name))) return e;
+  return nullptr;
+}
+
+LONG RegQueryValueOpImpl(PortInfo* p, REGKEY key, const char16_t* name, DWORD* type, BYTE* data,
+                         DWORD* dataBytes) {
+  MONITORINIT* mi = InitOf(p);
+  if (!mi) return static_cast<LONG>(ERROR_INVALID_PARAMETER);
+  return mi->pMonitorReg->fpQueryValue(key, name, type, data, dataBytes, mi->hSpooler);
+}
+
+RegOpsTable g_regOps = {RegCreateKeyOpImpl,
+                        RegOpenKeyOpImpl,
+                        RegEnumKeyOpImpl,
+                        RegEnumValueOpImpl,
+                        RegCreateKeyGetImpl,
+                        RegCloseKeyOpImpl,
+                        RegSetValueOpImpl,
+                        RegDeleteKeyOpImpl,
+                        RegValueExistsOpImpl,
+                        FindPortEntryImpl,
+                        nullptr,
+                        nullptr,
+                        nullptr,
+                        nullptr,
+                        RegQueryValueOpImpl,
+                        nullptr};
+
+MONITOR2 g_table = {
+    88,
+    EnumPorts,
+    OpenPort,
+    nullptr,
+    StartDocPort,
+    WritePort,
+    ReadPort,
+    EndDocPort,
+    ClosePort,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,  // XcvOpenPort: the configuration commands
+    nullptr,  // XcvDataPort
+    nullptr,  // XcvClosePort
+    Shutdown,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+// ---- helpers -------------------------------------------------------------------
+
+std::u16string_view MonitorName(WORD portKind) {
+  return portKind < kPortKindTable.size() ? kPortKindTable[portKind] : std::u16string_view();
+}
+
+void CopyText(char16_t* dest, std::size_t capacity, std::u16string_view text) {
+  if (!dest || capacity == 0) return;
+  std::size_t n = std::min(text.size(), capacity - 1);
+  std::memcpy(dest, text.data(), n * 2);
+  dest[n] = u'\0';
+}
+
+std::u16string_view TextOf(const char16_t* text, std::size_t capacity) {
+  if (!text) return {};
+  std::size_t n = 0;
+  while (n < capacity && text[n]) ++n;
+  return {text, n};
+}
+
+bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char16_t c) -> char16_t { return (c >= u'A' && c <= u'Z') ? c + 32 : c; };
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+RegOpsTable& RegOps() { return g_regOps; }
+
+char16_t* CutRegPath(char16_t* path, DWORD* depth) {
+  if (!path || !depth) return path;
+  std::size_t end = TextOf(path).size();
+  char16_t* cut = nullptr;
+  while (*depth > 0) {
+    --*depth;
+    std::size_t i = end;
+    std::size_t found = std::u16string_view::npos;
+    while (i > 0) {
+      --i;
+      if (path[i] == u'\\') {
+        found = i;
+        break;
+      }
+    }
+    if (cut) *cut = u'\\';
+    if (found != std::u16string_view::npos) {
+      path[found] = u'\0';
+      cut = path + found;
+      end = found;
+    }
+  }
+  if (!cut) return path;
+  *cut = u'\\';
+  return cut + 1;
+}
+
+std::u16string MonitorKeyPath(WORD portKind, std::u16string_view below) {
+  std::u16string path(kMonitorsPath);
+  path += u'\\';
+  path += MonitorName(portKind);
+  path += below;
+  return path;
+}
+
+// ---- locks and engine -------------------------------------------------------
+
+ktr::CriticalSection& MonitorLock() {
+  static ktr::CriticalSection lock;
+  return lock;
+}
+ktr::CriticalSection& XcvLock() {
+  static ktr::CriticalSection lock;
+  return lock;
+}
+DWORD MonitorLockError() { return g_monitorLockError; }
+DWORD XcvLockError() { return g_xcvLockError; }
+void LibraryAttach(DWORD monitorLockError, DWORD xcvLockError) {
+  MonitorLock();
+  XcvLock();
+  g_monitorLockError = monitorLockError;
+  g_xcvLockError = xcvLockError;
+}
+
+void SetKindEngine(const KindEngine& engine) { g_engine = engine; }
+const KindEngine& Engine() { return g_engine; }
+const MONITOR2& MonitorTable() { return g_table; }
+
+// ---- InitializePrintMonitor2 ---------------------------------------------------
+
+MONITOR2* InitializePrintMonitor2(MONITORINIT* init, HANDLE* phMonitor) {
+  if (!SetEventSourceReg()) return nullptr;
+  if (!init || !phMonitor || !init->pMonitorReg || !g_engine.InitializeOwnInfo) {
+    ReportLabel(EVENTLOG_ERROR_TYPE, kEvent1000, Fmt("INIT-AMEM-LOCALMON-%X", ERROR_INVALID_PARAMETER));
+    return nullptr;
+  }
+  auto* mon = static_cast<LocalMonInfo*>(std::calloc(1, sizeof(LocalMonInfo)));
+  if (!mon) {
+    ReportLabel(EVENTLOG_ERROR_TYPE, kEvent1000, Fmt("INIT-AMEM-LOCALMON-%X", ERROR_NOT_ENOUGH_MEMORY));
+    return nullptr;
+  }
+  mon->Signature = kMonSignature;
+  mon->Share = &mon->ShareInfo;
+  mon->MonitorInit = init;
+
+  PortTemplate tmpl;
+  std::lock_guard lock(MonitorLock());
+  PortInfo* t = tmpl.get();
+  t->IsLocal = init->bLocal;
+  t->InitializeOwnInfo = g_engine.InitializeOwnInfo;
+  t->PortKind = 0;
+  t->RegOps = &g_regOps;
+  t->MonInfo = mon;
+  FillChangedAddressSlots(g_regOps);
+  if (!MonitorStart(t, &mon->PortList)) {
+    // Entries the start made before it failed go with the context.
+    while (mon->PortList) {
+      PortInfo* next = mon->PortList->Next;
+      FreePortEntry(mon->PortList);
+      mon->PortList = next;
+    }
+    std::free(mon);
+    return nullptr;
+  }
+  *phMonitor = mon;
+  return &g_table;
+}
+
+BOOL EnumPorts(HANDLE hMonitor, LPWSTR, DWORD level, LPBYTE pPorts, DWORD cbBuf, LPDWORD pcbNeeded,
+               LPDWORD pcReturned) {
+  auto* mon = static_cast<LocalMonInfo*>(hMonitor);
+  std::lock_guard lock(MonitorLock());
+  if (pcReturned) *pcReturned = 0;
+  if (level > 2 || level == 0) {
+    SetLastError(ERROR_INVALID_LEVEL);
+    return FALSE;
+  }
+  if (!mon || !pcbNeeded || !pcReturned) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  DWORD needed = 0;
+  for (PortInfo* p = mon->PortList; p; p = p->Next) {
+    const DWORD name = static_cast<DWORD>((TextOf(p->PortName).size() + 1) * 2);
+    if (level == 1) {
+      needed += sizeof(PORT_INFO_1W) + name;
+    } else {
+      const DWORD mn = static_cast<DWORD>((MonitorName(p->PortKind).size() + 1) * 2);
+      needed += sizeof(PORT_INFO_2W) + name + 2 * mn;
+    }
+  }
+  *pcbNeeded = needed;
+  if (needed > cbBuf) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  if (needed == 0) return TRUE;
+  if (!pPorts) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  BYTE* end = pPorts + cbBuf;
+  auto place = [&end](std::u16string_view s) -> LPWSTR {
+    const std::size_t bytes = (s.size() + 1) * 2;
+    end -= bytes;
+    std::memcpy(end, s.data(), s.size() * 2);
+    std::memset(end + s.size() * 2, 0, 2);
+    return reinterpret_cast<LPWSTR>(end);
+  };
+  BYTE* rec = pPorts;
+  for (PortInfo* p = mon->PortList; p; p = p->Next) {
+    if (level == 1) {
+      PORT_INFO_1W info{};
+      info.pName = place(TextOf(p->PortName));
+      std::memcpy(rec, &info, sizeof info);
+      rec += sizeof info;
+    } else {
+      PORT_INFO_2W info{};
+      info.pPortName = place(TextOf(p->PortName));
+      info.pMonitorName = place(MonitorName(p->PortKind));
+      info.pDescription = place(MonitorName(p->PortKind));
+      info.fPortType = PORT_TYPE_WRITE;
+      info.Reserved = 0;
+      std::memcpy(rec, &info, sizeof info);
+      rec += sizeof info;
+    }
+    ++*pcReturned;
+  }
+  return TRUE;
+}
+
+void Shutdown(HANDLE hMonitor) {
+  auto* mon = static_cast<LocalMonInfo*>(hMonitor);
+  if (!mon) return;
+  ktr::CriticalSection& lock = MonitorLock();
+  lock.Enter();
+  while (PortInfo* p = mon->PortList) {
+    TrcOut(p, Pad33("Shurdown Called Start").c_str());
+    if (p->Job) {
+      // The kind's close stops the port's watch thread, which may need the
+      // monitor lock: never wait for it while holding the lock.
+      lock.Leave();
+      p->InitializeOwnInfo(p, 4);
+      lock.Enter();
+      std::free(p->Job);
+      p->Job = nullptr;
+      p->MsgRec = nullptr;
+      p->LibWork = nullptr;
+      p->LoadParam = nullptr;
+      p->OpenFlags = 0;
+    }
+    TrcOut(p, Pad33("DeletPortEntry Call").c_str());
+    CloseTraceFile(p);
+    const std::u16string name(TextOf(p->PortName));
+    if (!DeletPortEntry(name.c_str(), &mon->PortList)) break;
+  }
+  WSACleanup();
+  UnbindDocumentManager();
+  std::free(mon);
+  lock.Leave();
+}
+
+}  // namespace ktr::mon

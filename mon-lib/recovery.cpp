@@ -1,0 +1,428 @@
+#include "mon-lib/recovery.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "mon-lib/events.h"
+#include "platform/base/codepage.h"
+#include "platform/base/error.h"
+#include "platform/base/fileshare.h"
+#include "platform/base/last_error.h"
+#include "platform/base/paths.h"
+#include "platform/base/sha1.h"
+#include "platform/profile/profile.h"
+#include "platform/spooler/spoolclient.h"
+
+namespace ktr::mon {
+namespace {
+
+constexpr BYTE kModule = 0x21;
+constexpr DWORD kOnceBit = 0x0002;
+constexpr char16_t kCommon[] = u"Common";
+
+void SetDetail(std::byte* detail, BYTE op, BYTE step, DWORD error, const char* label = nullptr) {
+  if (!detail) return;
+  auto r = DetailRecord(kModule, 1, op, step, label ? label : "", error);
+  if (!label) std::memset(r.data() + 8, 0, 4);
+  std::memcpy(detail, r.data(), 16);
+}
+void SetLabel(std::byte* detail, const char* label) { std::memcpy(detail + 8, label, 4); }
+
+class AsSpooler {
+ public:
+  AsSpooler() : token_(RevertToPrinterSelf()) {}
+  ~AsSpooler() {
+    if (token_) ImpersonatePrinterClient(token_);
+  }
+  AsSpooler(const AsSpooler&) = delete;
+  AsSpooler& operator=(const AsSpooler&) = delete;
+
+ private:
+  HANDLE token_;
+};
+
+const char16_t* MonitorIdText(const PortInfo* port) {
+  return (port && port->MonInfo) ? port->MonInfo->ShareInfo.UniqueIdText : nullptr;
+}
+bool HasMonitorId(const PortInfo* port) { return port && port->MonInfo; }
+
+std::u16string GetString(const char16_t* section, const char16_t* key, const char16_t* path, DWORD size = 64) {
+  std::u16string buf(size, u'\0');
+  DWORD n = GetPrivateProfileStringW(section, key, u"", buf.data(), size, path);
+  buf.resize(n);
+  return buf;
+}
+UINT GetInt(const char16_t* section, const char16_t* key, const char16_t* path) {
+  return GetPrivateProfileIntW(section, key, 0, path);
+}
+bool PutString(const char16_t* section, const char16_t* key, const char16_t* value, const char16_t* path) {
+  return WritePrivateProfileStringW(section, key, value, path) != FALSE;
+}
+bool PutNumber(const char16_t* section, const char16_t* key, UINT value, const char16_t* path) {
+  std::u16string v = Fmt("%u", value);
+  return PutString(section, key, v.c_str(), path);
+}
+
+// Event 1001 once per job (the report bit of the port's job area).
+void ReportOnce(PortInfo* port, WORD type, DWORD id, const std::byte* detail, const char16_t* first = nullptr) {
+  if (port && port->LibWork) {
+    if (port->LibWork->ReportFlags & kOnceBit) return;
+    port->LibWork->ReportFlags |= kOnceBit;
+  }
+  auto str = [port](int i) -> const char16_t* {
+    return (port && port->EventStrings[i]) ? port->EventStrings[i] : kUnknown;
+  };
+  DWORD err = 0;
+  if (first) {
+    const char16_t* strings[4] = {first, str(1), str(2), str(3)};
+    WrtEventLog(type, id, 0, 4, 8, strings, detail, &err);
+  } else {
+    const char16_t* strings[3] = {str(1), str(2), str(3)};
+    WrtEventLog(type, id, 0, 3, 16, strings, detail, &err);
+  }
+}
+
+std::string MutexName(std::u16string_view path) {
+  std::u16string n(path);
+  for (char16_t& c : n)
+    if (c == u'\\') c = u'_';
+  std::string name = "Global\\" + ktr::WideToUtf8(n);
+  if (name.size() > 259) name.resize(259);
+  return name;
+}
+
+}  // namespace
+
+RecoveryEntry::~RecoveryEntry() {
+  if (Held) Mutex.Release();
+}
+
+int MakeRecoveryFileName(const char16_t* key, char16_t* name, std::byte* detail) {
+  std::u16string_view k = TextOf(key);
+  ktr::Sha1 sha;
+  std::string bytes;
+  for (char16_t c : k) {
+    bytes.push_back(static_cast<char>(c & 0xFF));
+    bytes.push_back(static_cast<char>(c >> 8));
+  }
+  sha.Update(bytes);
+  auto digest = sha.Final();
+  std::string hex;
+  for (std::byte b : digest) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02hx", static_cast<unsigned short>(b));
+    hex += two;
+  }
+  hex += ".ini";
+  if (hex.size() >= 260) {
+    SetDetail(detail, 9, 6, ERROR_INSUFFICIENT_BUFFER);
+    return -6;
+  }
+  CopyText(name, 260, ktr::AnsiToWide(hex));
+  return 0;
+}
+
+std::u16string RecoveryFilePath(const PortInfo* port, const char16_t* folder, const char16_t* key) {
+  std::u16string path(TextOf(folder));
+  std::u16string_view cluster = TextOf(port->Common().ClusterServerName, 260);
+  if (!port->IsLocal && !cluster.empty()) path += u"\\" + std::u16string(cluster) + u"_CLS";
+  char16_t name[260];
+  if (MakeRecoveryFileName(key, name, nullptr) < 0) return {};
+  path += u"\\PCODE\\";
+  path += TextOf(name, 260);
+  if (path.size() > 259) return {};
+  return path;
+}
+
+int CreateRecoveryEntry(const char16_t* path, DWORD section, const char16_t* key, const char16_t* monitorId,
+                        std::byte* detail) {
+  std::u16string sec = Fmt("%u", section);
+  BYTE step = 0;
+  if (!PutString(sec.c_str(), u"Address", key, path))
+    step = 1;
+  else if (!PutString(sec.c_str(), u"PortNum", u"1", path))
+    step = 2;
+  else if (!PutString(sec.c_str(), u"PCODE", u"", path))
+    step = 3;
+  else if (monitorId && *monitorId && !PutString(sec.c_str(), monitorId, u"1", path))
+    step = 4;
+  else if (!PutNumber(kCommon, u"SectionNum", GetInt(kCommon, u"SectionNum", path) + 1, path))
+    step = 5;
+  if (step) {
+    DWORD error = GetLastError();
+    WritePrivateProfileStringW(sec.c_str(), nullptr, nullptr, path);
+    SetDetail(detail, 14, step, error);
+    return 0;
+  }
+  return 1;
+}
+
+int OpenRecoveryEntry(PortInfo* port, const char16_t* folder, const char16_t* key, RecoveryEntry* entry,
+                      std::byte* detail, bool create) {
+  std::u16string_view f = TextOf(folder);
+  const std::size_t limit = port->IsLocal ? 200 : 140;
+  if (f.size() > limit) {
+    std::array<std::byte, 16> d{};
+    SetDetail(d.data(), 8, 1, ERROR_INSUFFICIENT_BUFFER);
+    ReportOnce(port, EVENTLOG_WARNING_TYPE, kEvent1003, d.data(),
+               u"エラー回復ディレクトリのパス名が長すぎます。エラー回復ディレクトリの指定を見直してください。");
+    return 0;
+  }
+  if (!HasMonitorId(port)) {
+    SetDetail(detail, 8, 2, ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::u16string path = RecoveryFilePath(port, folder, key);
+  if (path.empty()) {
+    SetDetail(detail, 10, 1, ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  AsSpooler self;
+  entry->Mutex = ktr::NamedMutex::Create(MutexName(path), false);
+  if (!entry->Mutex.Valid()) {
+    SetDetail(detail, 11, 1, GetLastError());
+    return 0;
+  }
+  DWORD w = entry->Mutex.Wait(kRecoveryMutexWaitMs);
+  if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) {
+    SetDetail(detail, 11, 2, w == WAIT_TIMEOUT ? WAIT_TIMEOUT : GetLastError());
+    entry->Mutex.Close();
+    return 0;
+  }
+  entry->Held = true;
+  auto fail = [&](BYTE op, BYTE step, DWORD error) {
+    SetDetail(detail, op, step, error);
+    entry->Mutex.Release();
+    entry->Held = false;
+    entry->Mutex.Close();
+    return 0;
+  };
+  const std::filesystem::path file = ktr::MapWindowsPath(path);
+  ULONGLONG size = 0;
+  {
+    ktr::SharedFile fh;
+    DWORD r = fh.Open(file, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, create ? OPEN_ALWAYS : OPEN_EXISTING);
+    if (r != ERROR_SUCCESS) return fail(8, 3, r);
+    if (fh.Size(size) != ERROR_SUCCESS) return fail(8, 4, GetLastError());
+    if (size < 2) {
+      static constexpr std::byte kBom[2] = {std::byte{0xFF}, std::byte{0xFE}};
+      DWORD written = 0;
+      if (fh.Write(kBom, written) != ERROR_SUCCESS || written != 2) return fail(8, 5, GetLastError());
+    }
+  }
+  if (size <= 2) {
+    if (!PutString(kCommon, u"FileVer", u"1", path.c_str())) return fail(8, 6, GetLastError());
+    if (!PutString(kCommon, u"SectionNum", u"0", path.c_str())) return fail(8, 7, GetLastError());
+  }
+  int found = 0;
+  for (int i = 1; i <= 16 && !found; ++i) {
+    std::u16string sec = Fmt("%d", i);
+    std::u16string address = GetString(sec.c_str(), u"Address", path.c_str(), 512);
+    if (!address.empty() && EqualsNoCase(address, TextOf(key))) found = i;
+  }
+  entry->Created = 0;
+  if (!found) {
+    if (!create) return fail(8, 8, ERROR_FILE_NOT_FOUND);
+    int free = 0;
+    for (int i = 1; i <= 16 && !free; ++i) {
+      std::u16string sec = Fmt("%d", i);
+      if (GetString(sec.c_str(), u"Address", path.c_str(), 512).empty()) free = i;
+    }
+    if (!free) return fail(8, 8, 0);
+    std::array<std::byte, 16> d{};
+    if (!CreateRecoveryEntry(path.c_str(), static_cast<DWORD>(free), key, MonitorIdText(port), d.data())) {
+      if (detail) std::memcpy(detail, d.data(), 16);
+      entry->Mutex.Release();
+      entry->Held = false;
+      entry->Mutex.Close();
+      return 0;
+    }
+    found = free;
+    entry->Created = 1;
+  }
+  CopyText(entry->Path, 260, path);
+  CopyText(entry->Section, 8, Fmt("%u", static_cast<unsigned>(found)));
+  return 1;
+}
+
+int ReadRecoveryIni(PortInfo* port, const char16_t* folder, const char16_t* key) {
+  RecoveryEntry entry;
+  std::array<std::byte, 16> detail{};
+  if (!OpenRecoveryEntry(port, folder, key, &entry, detail.data(), false)) {
+    // A printer without an entry has no stored code: nothing to report.
+    DWORD error;
+    std::memcpy(&error, detail.data() + 12, 4);
+    if (error != ERROR_FILE_NOT_FOUND) {
+      SetLabel(detail.data(), "PCR4");
+      ReportOnce(port, EVENTLOG_ERROR_TYPE, kEvent1001, detail.data());
+    }
+    return 0;
+  }
+  std::u16string code;
+  {
+    AsSpooler self;
+    code = GetString(entry.Section, u"PCODE", entry.Path, 32);
+  }
+  entry.Mutex.Release();
+  entry.Held = false;
+  std::byte* area = port->State->PrinterCode;
+  std::memset(area, 0, kPrinterCodeSize);
+  if (port->PortKind == 0) {
+    std::memcpy(area, code.data(), std::min<std::size_t>(code.size(), 31) * 2);
+  } else {
+    area[0] = std::byte{1};
+    std::memcpy(area + 1, code.data(), std::min<std::size_t>(code.size(), 31) * 2);
+  }
+  if (port->Port().FormCode == 4) std::memset(area, 0, kPrinterCodeSize);
+  return 1;
+}
+
+int WriteRecoveryIni(PortInfo* port, const char16_t* folder, const char16_t* key) {
+  RecoveryEntry entry;
+  std::array<std::byte, 16> detail{};
+  if (!OpenRecoveryEntry(port, folder, key, &entry, detail.data(), false)) {
+    SetLabel(detail.data(), "PCW8");
+    ReportOnce(port, EVENTLOG_ERROR_TYPE, kEvent1001, detail.data());
+    return 0;
+  }
+  const std::byte* area = port->State->PrinterCode;
+  std::u16string code;
+  if (port->PortKind == 0) {
+    code = std::u16string(TextOf(reinterpret_cast<const char16_t*>(area), 32));
+  } else if (area[0] == std::byte{2}) {
+    std::string ansi(reinterpret_cast<const char*>(area + 1), 64);
+    ansi.resize(std::strlen(ansi.c_str()));
+    code = ktr::AnsiToWide(ansi).substr(0, 32);
+  } else {
+    char16_t units[32];
+    std::memcpy(units, area + 1, 64);
+    code = std::u16string(TextOf(units, 32));
+  }
+  if (code.size() > 31) code.resize(31);
+  std::u16string quoted = u"\"" + code + u"\"";
+  bool ok;
+  {
+    AsSpooler self;
+    ok = PutString(entry.Section, u"PCODE", quoted.c_str(), entry.Path);
+  }
+  if (!ok) {
+    SetDetail(detail.data(), 5, 1, GetLastError(), "PCW9");
+    ReportOnce(port, EVENTLOG_ERROR_TYPE, kEvent1001, detail.data());
+  }
+  return ok ? 1 : 0;
+}
+
+DWORD AddRecoveryPort(PortInfo* port, const char16_t* folder, const char16_t* key, std::byte* detail) {
+  if (!HasMonitorId(port)) {
+    SetDetail(detail, 12, 1, ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  RecoveryEntry entry;
+  if (!OpenRecoveryEntry(port, folder, key, &entry, detail, true)) return 0;
+  DWORD result = 1;
+  if (!entry.Created) {
+    AsSpooler self;
+    const UINT portNum = GetInt(entry.Section, u"PortNum", entry.Path);
+    const char16_t* id = MonitorIdText(port);
+    if (!PutNumber(entry.Section, u"PortNum", portNum + 1, entry.Path)) {
+      SetDetail(detail, 12, 2, GetLastError());
+      result = 0;
+    } else if (id && *id && !PutNumber(entry.Section, id, GetInt(entry.Section, id, entry.Path) + 1, entry.Path)) {
+      SetDetail(detail, 12, 3, GetLastError());
+      PutNumber(entry.Section, u"PortNum", portNum, entry.Path);
+      result = 0;
+    }
+  }
+  return result;
+}
+
+DWORD RemoveRecoveryPort(PortInfo* port, const char16_t* folder, const char16_t* key, std::byte* detail) {
+  if (!HasMonitorId(port)) {
+    SetDetail(detail, 13, 1, ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  RecoveryEntry entry;
+  std::array<std::byte, 16> d{};
+  if (!OpenRecoveryEntry(port, folder, key, &entry, d.data(), false)) {
+    DWORD error;
+    std::memcpy(&error, d.data() + 12, 4);
+    if (error == ERROR_FILE_NOT_FOUND) return 1;  // nothing registered: nothing to remove
+    if (detail) std::memcpy(detail, d.data(), 16);
+    return 0;
+  }
+  AsSpooler self;
+  const char16_t* id = MonitorIdText(port);
+  UINT n = GetInt(entry.Section, u"PortNum", entry.Path);
+  if (n > 0) --n;
+  UINT m = (id && *id) ? GetInt(entry.Section, id, entry.Path) : 0;
+  if (m > 0) --m;
+  if (n > 0) {
+    if (!PutNumber(entry.Section, u"PortNum", n, entry.Path)) {
+      SetDetail(detail, 13, 5, GetLastError());
+      return 0;
+    }
+    if (id && *id) {
+      bool ok = m > 0 ? PutNumber(entry.Section, id, m, entry.Path)
+                      : PutString(entry.Section, id, nullptr, entry.Path);
+      if (!ok) {
+        SetDetail(detail, 13, m > 0 ? 7 : 6, GetLastError());
+        return 0;
+      }
+    }
+    return 1;
+  }
+  if (!WritePrivateProfileStringW(entry.Section, nullptr, nullptr, entry.Path)) {
+    SetDetail(detail, 13, 2, GetLastError());
+    return 0;
+  }
+  const UINT sections = GetInt(kCommon, u"SectionNum", entry.Path);
+  if (sections < 1 || sections - 1 == 0) {
+    DWORD r = ktr::DeleteSharedFile(ktr::MapWindowsPath(TextOf(entry.Path, 260)));
+    if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND) {
+      SetDetail(detail, 13, 3, r);
+      return 0;
+    }
+  } else if (!PutNumber(kCommon, u"SectionNum", sections - 1, entry.Path)) {
+    SetDetail(detail, 13, 4, GetLastError());
+    return 0;
+  }
+  return 1;
+}
+
+int RenameRecoveryMonitor(PortInfo* port, const char16_t* oldId, const char16_t* newId) {
+  std::array<std::byte, 16> detail{};
+  if (TextOf(oldId).empty() || TextOf(newId).empty()) {
+    SetDetail(detail.data(), 7, 1, ERROR_INVALID_PARAMETER, "PCU1");
+    ReportOnce(port, EVENTLOG_ERROR_TYPE, kEvent1001, detail.data());
+    return 0;
+  }
+  RecoveryEntry entry;
+  if (!OpenRecoveryEntry(port, port->Common().SpoolDir, port->Port().IPAddress, &entry, detail.data(), false)) {
+    DWORD error;
+    std::memcpy(&error, detail.data() + 12, 4);
+    if (error == ERROR_FILE_NOT_FOUND) return 1;  // nothing counted for the old id
+    SetLabel(detail.data(), "PCU2");
+    ReportOnce(port, EVENTLOG_ERROR_TYPE, kEvent1001, detail.data());
+    return 0;
+  }
+  AsSpooler self;
+  UINT oldCount = GetInt(entry.Section, oldId, entry.Path);
+  UINT newCount = GetInt(entry.Section, newId, entry.Path);
+  if (oldCount > 0) --oldCount;
+  bool ok = oldCount > 0 ? PutNumber(entry.Section, oldId, oldCount, entry.Path)
+                         : PutString(entry.Section, oldId, nullptr, entry.Path);
+  if (!ok) {
+    SetDetail(detail.data(), 7, oldCount > 0 ? 3 : 2, GetLastError(), oldCount > 0 ? "PCU4" : "PCU3");
+    ReportOnce(port, EVENTLOG_ERROR_TYPE, kEvent1001, detail.data());
+    return 0;
+  }
+  if (!PutNumber(entry.Section, newId, newCount + 1, entry.Path)) {
+    SetDetail(detail.data(), 7, 4, GetLastError(), "PCU5");
+    ReportOnce(port, EVENTLOG_ERROR_TYPE, kEvent1001, detail.data());
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace ktr::mon

@@ -1,0 +1,432 @@
+#include "mon-lib/start.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mon-lib/chgaddr.h"
+#include "mon-lib/entry.h"
+#include "mon-lib/env.h"
+#include "mon-lib/events.h"
+#include "mon-lib/folders.h"
+#include "mon-lib/recovery.h"
+#include "mon-lib/settings.h"
+#include "platform/base/error.h"
+#include "platform/base/fileshare.h"
+#include "platform/base/last_error.h"
+#include "platform/base/paths.h"
+#include "platform/base/uuid.h"
+#include "platform/net/net.h"
+#include "platform/registry/registry.h"
+
+namespace ktr::mon {
+using ktr::winsock::WSADATA;
+using ktr::winsock::WSAStartup;
+namespace {
+
+constexpr std::size_t kMaxPath = 259;
+DWORD g_dmgrBound = 0;
+
+void Report1000(std::u16string_view label) { ReportLabel(EVENTLOG_ERROR_TYPE, kEvent1000, label); }
+
+void Report1003(DWORD error, BYTE a, BYTE b, BYTE step) {
+  auto header = LocationHeader(0x23, a, b, step);
+  std::u16string code = Fmt("%X", error);
+  const char16_t* strings[4] = {code.c_str(), kUnknown, kUnknown, kUnknown};
+  DWORD err = 0;
+  WrtEventLog(EVENTLOG_WARNING_TYPE, kEvent1003, 0, 4, 8, strings, header.data(), &err);
+}
+
+// Reads a REG_SZ value through the registry operations into a text.
+LONG QueryText(PortInfo* t, REGKEY key, const char16_t* name, DWORD maxBytes, DWORD* type, std::u16string& out) {
+  std::vector<BYTE> data(maxBytes + 2);
+  DWORD size = maxBytes;
+  LONG r = t->RegOps->RegQueryValueOp(t, key, name, type, data.data(), &size);
+  if (r == 0) out = std::u16string(TextOf(reinterpret_cast<const char16_t*>(data.data()), size / 2));
+  return r;
+}
+
+// The document-manager libraries are looked up in the system folder. This
+// system has no loader for the maker's libraries: a library that is present
+// is reported as not loadable.
+void BindDocumentManager() {
+  g_dmgrBound = 0;
+  static constexpr std::u16string_view kLibs[] = {u"\\WN6HRAPI.DLL", u"\\WN6HTRC.DLL",
+                                                  u"\\spool\\prtprocs\\w32x86\\WN6HPPOA.DLL"};
+  DWORD errors[3] = {};
+  std::u16string system = SystemFolder();
+  bool any = false;
+  for (int i = 0; i < 3; ++i) {
+    std::error_code ec;
+    const bool present = std::filesystem::exists(ktr::MapWindowsPath(system + std::u16string(kLibs[i])), ec);
+    errors[i] = present ? ERROR_BAD_EXE_FORMAT : ERROR_MOD_NOT_FOUND;
+    any = any || present;
+  }
+  if (!any) return;
+  char text[64];
+  std::snprintf(text, sizeof text, "RAPI%08XTRC %08XPPOA%08X%s%08X", errors[0], errors[1], errors[2], "    ", 0u);
+  std::u16string label = u"INIT-LDDMGR-" + std::u16string(MonitorName(0));
+  const char16_t* strings[4] = {label.c_str(), kUnknown, kUnknown, kUnknown};
+  DWORD err = 0;
+  WrtEventLog(EVENTLOG_WARNING_TYPE, kEvent600, 0, 4, 48, strings, text, &err);
+}
+
+}  // namespace
+
+bool DocumentManagerInUse() { return false; }
+DWORD DmgrBound() { return g_dmgrBound; }
+void UnbindDocumentManager() { g_dmgrBound = 0; }
+
+int SetEventSourceReg() {
+  int code = 0;
+  LSTATUS error = 0;
+  HKEY eventKey = nullptr;
+  error = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &eventKey,
+                          nullptr);
+  if (error != ERROR_SUCCESS) {
+    code = -1;
+  } else {
+    // The install folder with room for a full path; a folder that leaves no
+    // room for the message file's name is refused.
+    char16_t folder[kMaxPath + 2] = {};
+    HKEY install = nullptr;
+    error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kInstallKey, 0, KEY_QUERY_VALUE, &install);
+    if (error == ERROR_SUCCESS) {
+      DWORD type = 0, size = kMaxPath * 2;
+      error = RegQueryValueExW(install, u"Directory", nullptr, &type, reinterpret_cast<BYTE*>(folder), &size);
+      RegCloseKey(install);
+    }
+    std::u16string path = std::u16string(TextOf(folder, kMaxPath)) + u"\\ktrevmsg.dll";
+    if (error != ERROR_SUCCESS) {
+      code = -4;
+    } else if (path.size() > kMaxPath) {
+      error = 206;  // the file name is too long
+      code = -4;
+    } else if ((error = RegSetValueExW(eventKey, u"EventMessageFile", 0, REG_EXPAND_SZ,
+                                       reinterpret_cast<const BYTE*>(path.c_str()),
+                                       static_cast<DWORD>((path.size() + 1) * 2))) != ERROR_SUCCESS) {
+      code = -2;
+    } else {
+      DWORD seven = 7;
+      error = RegSetValueExW(eventKey, u"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&seven), 4);
+      if (error != ERROR_SUCCESS) code = -3;
+    }
+    RegCloseKey(eventKey);
+  }
+  if (code < 0) {
+    Report1000(Fmt("INIT-ADDS-%X (%d)", static_cast<unsigned>(error), code));
+    return 0;
+  }
+  if (MonitorLockError()) {
+    Report1000(Fmt("INIT-CS-%X", MonitorLockError()));
+    return 0;
+  }
+  if (XcvLockError()) {
+    Report1000(Fmt("INIT-CS-XCV-%X", XcvLockError()));
+    return 0;
+  }
+  return 1;
+}
+
+int CreateMonUniqueId(PortInfo* t, const RegOpsTable* reg, char16_t* oldId) {
+  BYTE step = 0;
+  DWORD error = 0;
+  bool replacing = false;
+  std::u16string oldText;
+  if (!t || !t->MonInfo) {
+    Report1003(ERROR_INVALID_PARAMETER, 6, 4, 1);
+    return 0;
+  }
+  MONITORINIT* init = t->MonInfo->MonitorInit;
+  std::u16string server = (init && init->pszServerName) ? std::u16string(TextOf(init->pszServerName)) : u"";
+  MonShareInfo& share = t->MonInfo->ShareInfo;
+
+  std::u16string path = MonitorKeyPath(t->PortKind, u"\\Common");
+  DWORD depth = 1;
+  REGKEY key = reg->RegCreateKeyGet(t, path.data(), &depth);
+  if (!key) {
+    Report1003(depth, 6, 4, 3);
+    return 0;
+  }
+  DWORD type = 0;
+  std::u16string stored;
+  LONG r = QueryText(t, key, u"UniqueId", 80, &type, stored);
+  if (r == 0) {
+    std::u16string storedServer;
+    DWORD serverType = 0;
+    if (type == REG_SZ && !stored.empty() &&
+        QueryText(t, key, u"ServerName", 520, &serverType, storedServer) == 0 && EqualsNoCase(storedServer, server)) {
+      UUID id{};
+      if (ktr::UuidFromString(stored, id) == 0) {
+        share.UniqueId = id;
+        CopyText(share.UniqueIdText, 40, std::u16string_view(stored).substr(0, 39));
+        DWORD err = 0;
+        reg->RegCloseKeyOp(t, key, &err);
+        return 1;
+      }
+      // A stored id that is no UUID would send a zero id in every
+      // assignment: it is replaced as an empty one is.
+    }
+    replacing = true;
+    oldText = stored.substr(0, 39);
+  }
+  UUID id{};
+  std::u16string text;
+  DWORD err = 0;
+  if (UuidCreate(&id) != 0) {
+    step = 5;
+    error = ERROR_NOT_ENOUGH_MEMORY;
+  } else if ((text = ktr::UuidToWideString(id)).empty()) {
+    step = 6;
+    error = ERROR_NOT_ENOUGH_MEMORY;
+  } else if (!reg->RegSetValueOp(t, key, u"UniqueId", text.c_str(), 0, static_cast<DWORD>(text.size() * 2), &err)) {
+    step = 7;
+    error = err;
+  } else if (!reg->RegSetValueOp(t, key, u"ServerName", server.c_str(), 0, static_cast<DWORD>(server.size() * 2),
+                                 &err)) {
+    step = 8;
+    error = err;
+  }
+  if (step) {
+    reg->RegCloseKeyOp(t, key, &err);
+  } else if (!reg->RegCloseKeyOp(t, key, &err)) {
+    step = 9;
+    error = err;
+  }
+  if (step) {
+    Report1003(error, 6, 4, static_cast<BYTE>(step + (replacing ? 0x80 : 0)));
+    return 0;
+  }
+  share.UniqueId = id;
+  CopyText(share.UniqueIdText, 40, text);
+  if (replacing && oldId) CopyText(oldId, 40, oldText);
+  return 1;
+}
+
+int CleanOldPortFiles(const char16_t* baseFolder, const char16_t* portName, DWORD* status, PortInfo* port) {
+  if (status) *status = 0;
+  std::u16string folder = MonitorFolder(port, TextOf(baseFolder)) + u"\\PCODE\\";
+  std::u16string address = port->PortKind == 3 ? std::u16string(TextOf(portName)) : std::u16string();
+
+  std::u16string keyPath = MonitorKeyPath(port->PortKind, u"\\Port\\") + std::u16string(TextOf(portName));
+  DWORD depth = 2;
+  REGKEY key = port->RegOps->RegCreateKeyGet(port, keyPath.data(), &depth);
+  if (!key) return 0;
+  for (DWORD index = 0;; ++index) {
+    char16_t name[261] = {};
+    BYTE data[262] = {};
+    DWORD nameChars = 260, dataBytes = 260, type = 0;
+    if (port->RegOps->RegEnumValueOp(port, key, index, name, &nameChars, &type, data, &dataBytes) != 0) break;
+    std::u16string_view n = TextOf(name, 261);
+    std::u16string_view text = TextOf(reinterpret_cast<const char16_t*>(data), dataBytes / 2);
+    if (n == u"IP Address" && port->PortKind != 3) {
+      address = std::u16string(text);
+    } else if ((n == u"TrcFile" || n == u"NomLogFile") && !text.empty()) {
+      // Only files inside the monitor's own working folders are removed.
+      if (InsideWorkingFolders(port, text)) {
+        ktr::DeleteSharedFile(ktr::MapWindowsPath(text));
+        std::u16string twin(text);
+        std::size_t sep = twin.find_last_of(u"\\/");
+        std::size_t dot = twin.find(u'.', sep == std::u16string::npos ? 0 : sep + 1);
+        if (dot != std::u16string::npos) twin.resize(dot);
+        twin += u".OLD";
+        if (InsideWorkingFolders(port, twin)) ktr::DeleteSharedFile(ktr::MapWindowsPath(twin));
+      }
+    }
+  }
+  DWORD err = 0;
+  if (!port->RegOps->RegCloseKeyOp(port, key, &err)) return 0;
+  if (address.empty() || !IsSafeFileName(address)) return 1;
+  std::filesystem::path file = ktr::MapWindowsPath(folder + address);
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return 1;
+  ktr::SharedFile f;
+  if (ktr::OpenSharedRetry(f, file, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, ktr::kShareRetryIntervalMs,
+                           30000) != ERROR_SUCCESS)
+    return 0;
+  char buf[512];
+  DWORD got = 0;
+  if (f.Read(std::as_writable_bytes(std::span(buf, sizeof buf)), got) != ERROR_SUCCESS) return 0;
+  std::string_view content(buf, got);
+  if (content.substr(0, 8) != "PORTNUM=") return 0;
+  std::size_t lf = content.find('\n');
+  std::string_view digits = content.substr(8, std::min<std::size_t>(15, (lf == std::string_view::npos ? got : lf) - 8));
+  int count = std::atoi(std::string(digits).c_str());
+  if (count - 1 <= 0) {
+    f.Close();
+    return ktr::DeleteSharedFile(file) == ERROR_SUCCESS ? 1 : 0;
+  }
+  std::string rest;
+  if (lf != std::string_view::npos) {
+    // the whole rest of the file, not only what the first read held
+    ULONGLONG size = 0;
+    f.Size(size);
+    rest.assign(content.substr(lf + 1));
+    if (size > got) {
+      std::string more(static_cast<std::size_t>(size - got), '\0');
+      DWORD extra = 0;
+      f.Read(std::as_writable_bytes(std::span(more.data(), more.size())), extra);
+      rest.append(more.data(), extra);
+    }
+  }
+  std::string out = "PORTNUM=" + std::to_string(count - 1) + "\n" + rest;
+  DWORD written = 0;
+  if (f.Seek(0, FILE_BEGIN) != ERROR_SUCCESS ||
+      f.Write(std::as_bytes(std::span(out.data(), out.size())), written) != ERROR_SUCCESS || written != out.size() ||
+      f.SetEnd() != ERROR_SUCCESS)
+    return 0;
+  return 1;
+}
+
+void SetPcodeFileVer(PortInfo* t, PortInfo* first, const RegOpsTable* reg) {
+  std::u16string path = MonitorKeyPath(t->PortKind, u"\\Common");
+  DWORD depth = 1;
+  REGKEY key = reg->RegCreateKeyGet(t, path.data(), &depth);
+  if (!key) {
+    Report1003(depth, 6, 6, 2);
+    return;
+  }
+  DWORD type = 0, value = 0, size = 4;
+  LONG r = reg->RegQueryValueOp(t, key, u"PcodeFileVer", &type, reinterpret_cast<BYTE*>(&value), &size);
+  DWORD err = 0;
+  if (r == 0 && type == REG_DWORD && value >= 1) {
+    reg->RegCloseKeyOp(t, key, &err);
+    return;
+  }
+  for (PortInfo* p = first; p; p = p->Next) {
+    auto job = std::make_unique<JobBlock>();
+    std::memset(job.get(), 0, sizeof(JobBlock));
+    ConnSnapshot& target = job->Target;
+    std::memcpy(target.TargetAddress, p->Port().IPAddress, sizeof target.TargetAddress);
+    target.TargetLogicalPrint = p->Port().LogicalPrint;
+    target.TargetPortNumber = p->Common().PortNumber;
+    target.TargetResetTime = p->Common().ResetTime;
+    target.TargetAddrKind = p->Port().IPAddressKind;
+    JobBlock* saved = p->Job;
+    p->Job = job.get();
+    for (int i = 1; i < 4; ++i) p->EventStrings[i] = kUnknown;
+    ReadPcodeFile(p);
+    std::array<std::byte, 16> detail{};
+    if (!AddRecoveryPort(p, p->Common().SpoolDir, p->Port().IPAddress, detail.data())) {
+      std::memcpy(detail.data() + 8, "PCT1", 4);
+      const char16_t* strings[3] = {kUnknown, kUnknown, kUnknown};
+      DWORD e = 0;
+      WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1001, 0, 3, 16, strings, detail.data(), &e);
+    } else {
+      WriteRecoveryIni(p, p->Common().SpoolDir, p->Port().IPAddress);
+    }
+    DWORD status = 0;
+    CleanOldPortFiles(p->Common().SpoolDir, p->PortName, &status, p);
+    p->Job = saved;
+    for (int i = 1; i < 4; ++i) p->EventStrings[i] = nullptr;
+  }
+  if (!reg->RegSetValueOp(t, key, u"PcodeFileVer", nullptr, 1, 0, &err)) {
+    DWORD e2 = 0;
+    reg->RegCloseKeyOp(t, key, &e2);
+    Report1003(err, 6, 6, 3);
+    return;
+  }
+  if (!reg->RegCloseKeyOp(t, key, &err)) Report1003(err, 6, 6, 4);
+}
+
+int MonitorStart(PortInfo* t, PortInfo** list) {
+  DWORD os = 0;
+  GetOsKind(&os);
+  const bool usersAccess = (os & OsKindMask::NoUsersAccess) == 0;
+  const std::u16string base = DefaultBaseFolder();
+  CreateFolder(base);
+  if (usersAccess) SetUsersAccess(base.c_str());
+
+  const RegOpsTable* reg = t->RegOps;
+  for (auto [below, label] : {std::pair{u"\\Common", "INIT-CCOM-%X"}, std::pair{u"\\Port", "INIT-CPORT-%X"}}) {
+    std::u16string path = MonitorKeyPath(t->PortKind, below);
+    DWORD depth = 1;
+    REGKEY key = nullptr;
+    LONG r = reg->RegCreateKeyOp(t, path.data(), 0, 0, &key, &depth);
+    if (r != 0) {
+      SetLastError(static_cast<DWORD>(r));
+      Report1000(Fmt(label, static_cast<unsigned>(r)));
+      return 0;
+    }
+    DWORD err = 0;
+    reg->RegCloseKeyOp(t, key, &err);
+  }
+  auto record = std::unique_ptr<PortSetupRecord>(new (std::nothrow) PortSetupRecord());
+  if (!record) {
+    Report1000(Fmt("INIT-AMEM-%X", ERROR_NOT_ENOUGH_MEMORY));
+    return 0;
+  }
+  std::u16string portPath = MonitorKeyPath(t->PortKind, u"\\Port");
+  DWORD depth = 1;
+  REGKEY portKey = nullptr;
+  LONG r = reg->RegOpenKeyOp(t, portPath.data(), 0, 0, &portKey, &depth);
+  if (r != 0) {
+    Report1000(Fmt("INIT-OPORT-%X", static_cast<unsigned>(r)));
+    return 0;
+  }
+  for (DWORD index = 0;; ++index) {
+    char16_t name[261] = {};
+    DWORD chars = 260;
+    r = reg->RegEnumKeyOp(t, portKey, index, name, &chars, nullptr);
+    if (r == static_cast<LONG>(ERROR_NO_MORE_ITEMS)) break;
+    if (r != 0) {
+      Report1000(Fmt("INIT-ENUM-%X", static_cast<unsigned>(r)));
+      break;
+    }
+    *record = PortSetupRecord();
+    record->Entry = t;
+    record->ListHead = *list;
+    DWORD error = 0;
+    PortInfo* created = SetupPort(name, record.get(), kSetupFromStart, &error);
+    if (!created) {
+      Report1000(Fmt("INIT-CENT-%X", GetLastError()));
+      if (error == ERROR_INVALID_NAME) continue;  // a name that cannot be a folder: that port stays out
+      DWORD err = 0;
+      reg->RegCloseKeyOp(t, portKey, &err);
+      return 0;
+    }
+    *list = record->ListHead;
+    PortInfo* p = nullptr;
+    for (PortInfo* e = *list; e; e = e->Next)
+      if (EqualsNoCase(TextOf(e->PortName), TextOf(name, 261))) p = e;
+    if (!p) continue;
+    ReadRegAll(p, name);
+    CommonSetting& c = p->Common();
+    if (TextOf(c.SpoolDir, 256).empty() && base.size() < 256) CopyText(c.SpoolDir, 256, base);
+    const std::u16string monitor = MonitorFolder(p);
+    if (CreateFolder(monitor) && usersAccess) SetUsersAccess(monitor.c_str());
+    CreateFolder(monitor + u"\\PCODE");
+    const std::u16string portFolder = PortFolder(p);
+    CreateFolder(portFolder);
+    if (TextOf(p->Port().TrcFile, 260).empty() && portFolder.size() + 11 <= kMaxPath)
+      CopyText(p->Port().TrcFile, 260, portFolder + u"\\KTRTRC.LOG");
+  }
+  DWORD err = 0;
+  reg->RegCloseKeyOp(t, portKey, &err);
+  record.reset();
+
+  char16_t oldId[40] = {};
+  if (CreateMonUniqueId(t, reg, oldId) && oldId[0]) {
+    for (PortInfo* p = *list; p; p = p->Next)
+      RenameRecoveryMonitor(p, oldId, t->MonInfo->ShareInfo.UniqueIdText);
+  }
+  SetPcodeFileVer(t, *list, reg);
+
+  WSADATA data{};
+  int ws = WSAStartup(0x0202, &data);
+  if (ws != 0) {
+    DWORD raw = static_cast<DWORD>(ws);
+    const char16_t* strings[3] = {kUnknown, kUnknown, kUnknown};
+    DWORD e = 0;
+    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent300, 0, 3, 4, strings, &raw, &e);
+    return 0;
+  }
+  BindDocumentManager();
+  VersionTexts& v = MonitorVersionTexts();
+  DWORD update = 0;
+  EnumVersionLevel(v.VersionLevel, v.UpdateLevel, &update);
+  return 1;
+}
+
+}  // namespace ktr::mon

@@ -1,0 +1,306 @@
+#include "mon-lib/trace.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "mon-lib/env.h"
+#include "mon-lib/events.h"
+#include "platform/base/codepage.h"
+#include "platform/base/error.h"
+#include "platform/base/paths.h"
+#include "platform/base/time.h"
+
+namespace ktr::mon {
+namespace {
+
+constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::size_t kMaxRecord = 509;
+constexpr std::string_view kCrLf = "\r\n";
+
+std::string Ruler() {
+  std::string r(51, ' ');
+  for (int col = 3; col <= 31; col += 2) r[col - 1] = '.';
+  r[0] = '0';
+  r[8] = '4';
+  r[16] = '8';
+  r[24] = 'C';
+  r.replace(35, 5, "ASCII");
+  for (int col = 41; col <= 51; ++col) r[col - 1] = '.';
+  return r;
+}
+
+std::string DataLine(const unsigned char* bytes, std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string line(52, ' ');
+  for (std::size_t i = 0; i < n; ++i) {
+    line[2 * i] = kHex[bytes[i] >> 4];
+    line[2 * i + 1] = kHex[bytes[i] & 0xF];
+  }
+  line[34] = '*';
+  for (std::size_t i = 0; i < 16; ++i) {
+    unsigned char c = i < n ? bytes[i] : 0;
+    line[35 + i] = (i < n && c >= 0x21 && c <= 0x7E) ? static_cast<char>(c) : '.';
+  }
+  line[51] = '*';
+  line += kCrLf;
+  return line;
+}
+
+bool WriteAll(ktr::SharedFile& f, std::string_view s) {
+  DWORD written = 0;
+  DWORD r = f.Write(std::as_bytes(std::span(s.data(), s.size())), written);
+  return r == ERROR_SUCCESS && written == s.size();
+}
+
+DWORD Limit(DWORD trcSize) { return trcSize == 0 ? 512 : trcSize; }
+
+bool BeginsWith(const void* text, std::string_view prefix) {
+  if (!text) return false;
+  return std::strncmp(static_cast<const char*>(text), prefix.data(), prefix.size()) == 0;
+}
+
+bool IsPlain(DWORD kind) { return (kind & (TrcKind::Format | TrcKind::Dump)) == 0; }
+
+// The text of a text record, line feeds expanded and cut to the room.
+std::string TextBody(const void* text, DWORD kind, DWORD value, std::size_t room) {
+  std::string source;
+  const char* t = static_cast<const char*>(text ? text : "");
+  if (kind & TrcKind::Format) {
+    std::size_t n = std::strlen(t);
+    if (n < 245) {
+      char buf[256];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+      std::snprintf(buf, sizeof buf, t, value);
+#pragma GCC diagnostic pop
+      source = buf;
+    } else {
+      source.assign(t, 255);
+    }
+  } else {
+    source = t;
+  }
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t lf = source.find('\n', pos);
+    std::string_view piece(source.data() + pos, (lf == std::string::npos ? source.size() : lf) - pos);
+    std::size_t take = std::min(piece.size(), room - out.size());
+    out.append(piece.substr(0, take));
+    if (room - out.size() <= 2 || lf == std::string::npos) break;
+    out += kCrLf;
+    pos = lf + 1;
+  }
+  return out;
+}
+
+// Opens the file, rotating it when it reached its limit and writing the first
+// line into an empty file. Returns false when the record is to be dropped.
+bool OpenForRecord(ktr::SharedFile& f, DWORD size, const char16_t* path) {
+  std::filesystem::path file = ktr::MapWindowsPath(TextOf(path));
+  if (file.empty()) return false;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!f.IsOpen()) {
+      if (f.Open(file, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS) !=
+          ERROR_SUCCESS)
+        return false;
+    }
+    ULONGLONG bytes = 0;
+    if (f.Size(bytes) != ERROR_SUCCESS) {
+      f.Close();
+      return false;
+    }
+    const ULONGLONG limit = static_cast<ULONGLONG>(Limit(size)) * 512 - 128;
+    if (bytes >= limit) {
+      f.Close();
+      if (TrcRotate(path) != 1) return false;
+      continue;
+    }
+    if (bytes == 0) {
+      char first[160];
+      int n = GetOsProductTextA(first, 158);
+      std::string line(first, static_cast<std::size_t>(std::max(n, 0)));
+      line += kCrLf;
+      if (!WriteAll(f, line)) {
+        f.Close();
+        return false;
+      }
+    }
+    if (f.Seek(0, FILE_END) != ERROR_SUCCESS) {
+      f.Close();
+      return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+// The body of a record, written to an open file; false after a failed write.
+bool WriteRecord(ktr::SharedFile& f, const void* text, DWORD length, DWORD kind, DWORD value,
+                 bool stampLine) {
+  std::string stamp = (kind & TrcKind::NoStamp) ? std::string() : TrcTimeStamp(kind);
+  if (kind & TrcKind::Dump) {
+    if (stampLine && !WriteAll(f, stamp + std::string(kCrLf))) return false;
+    if (!WriteAll(f, Ruler() + std::string(kCrLf))) return false;
+    const auto* bytes = static_cast<const unsigned char*>(text);
+    for (DWORD off = 0; off < length; off += 16) {
+      if (!WriteAll(f, DataLine(bytes + off, std::min<DWORD>(16, length - off)))) return false;
+    }
+    return WriteAll(f, kCrLf);
+  }
+  std::string line = TextBody(text, kind, value, kMaxRecord - stamp.size());
+  line += stamp;
+  line += kCrLf;
+  return WriteAll(f, line);
+}
+
+}  // namespace
+
+std::string Pad33(std::string_view text) {
+  std::string s(text);
+  if (s.size() < 33) s.append(33 - s.size(), ' ');
+  return s;
+}
+
+std::string TrcTimeStamp(DWORD kind) {
+  SYSTEMTIME t{};
+  GetLocalTime(&t);
+  char buf[64];
+  if (kind & TrcKind::LongStamp) {
+    std::snprintf(buf, sizeof buf, "%s %s %02d %d %02d:%02d:%02d:%03d", kDays[t.wDayOfWeek % 7],
+                  kMonths[(t.wMonth + 11) % 12], t.wDay, t.wYear, t.wHour, t.wMinute, t.wSecond,
+                  t.wMilliseconds);
+  } else {
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d:%03d", t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
+  }
+  return buf;
+}
+
+void FormatTimeStamp(char16_t* out) {
+  SYSTEMTIME t{};
+  GetLocalTime(&t);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s:%s:%02d:%02d:%02d:%02d:%03d:%d", kDays[t.wDayOfWeek % 7],
+                kMonths[(t.wMonth + 11) % 12], t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds,
+                t.wYear);
+  CopyText(out, 256, ktr::AnsiToWide(buf));
+}
+
+std::u16string OldName(std::u16string_view path) {
+  std::size_t dot = path.rfind(u'.');
+  std::size_t sep = path.find_last_of(u"\\/");
+  std::u16string base(path);
+  if (dot != std::u16string_view::npos && (sep == std::u16string_view::npos || dot > sep)) base.resize(dot);
+  return base + u".OLD";
+}
+
+int TrcRotate(const char16_t* path) {
+  std::filesystem::path file = ktr::MapWindowsPath(TextOf(path));
+  std::filesystem::path old = ktr::MapWindowsPath(OldName(TextOf(path)));
+  if (file.empty() || old.empty()) return 0;
+  ktr::DeleteSharedFile(old);
+  std::error_code ec;
+  std::filesystem::rename(file, old, ec);
+  if (!ec) return 1;
+  ktr::DeleteSharedFile(file);
+  return 0;
+}
+
+void TrcWrite(DWORD size, const char16_t* path, const void* text, DWORD length, DWORD kind, DWORD value) {
+  ktr::SharedFile f;
+  if (!OpenForRecord(f, size, path)) return;
+  WriteRecord(f, text, length, kind, value, false);
+}
+
+void TrcWriteKeep(ktr::SharedFile** handle, DWORD size, const char16_t* path, const void* text,
+                  DWORD length, DWORD kind, DWORD value, DWORD flags) {
+  if (!*handle) *handle = new ktr::SharedFile;
+  ktr::SharedFile& f = **handle;
+  bool ok = OpenForRecord(f, size, path) &&
+            WriteRecord(f, text, length, kind, value, (flags & TrcFlag::DumpsOnly) != 0);
+  if (!ok || !f.IsOpen()) {
+    delete *handle;
+    *handle = nullptr;
+  }
+}
+
+void CloseTraceFile(PortInfo* port) {
+  delete port->TraceFile;
+  port->TraceFile = nullptr;
+}
+
+void TrcOutFlags(PortInfo* port, const void* text, DWORD length, DWORD kind, DWORD value, DWORD flags) {
+  PortSetting& ps = port->Port();
+  const bool dump = (kind & TrcKind::Dump) != 0;
+  if (flags == 0) {
+    if (dump && length == 0) length = 64;
+    TrcWrite(ps.TrcSize, ps.TrcFile, text, length, kind, value);
+    return;
+  }
+  bool keep = false;
+  if (flags & TrcFlag::KeepOpen) {
+    if (IsPlain(kind)) {
+      if (BeginsWith(text, "StartKlor "))
+        keep = true;
+      else
+        keep = port->TraceFile && !BeginsWith(text, "EndKlor ");
+    } else {
+      keep = port->TraceFile != nullptr;
+    }
+  }
+  if (dump) {
+    if (flags & TrcFlag::NoDumps) return;
+    if (length == 0) length = (flags & TrcFlag::LongCut) ? 128 : 64;
+  } else if (flags & TrcFlag::DumpsOnly) {
+    if (!keep && port->TraceFile) CloseTraceFile(port);
+    return;
+  }
+  TrcWriteKeep(&port->TraceFile, ps.TrcSize, ps.TrcFile, text, length, kind, value, flags);
+  if (!keep && port->TraceFile) CloseTraceFile(port);
+}
+
+void TrcOut(PortInfo* port, const void* text, DWORD length, DWORD kind, DWORD value) {
+  if (!port || !port->Settings_) return;
+  std::unique_lock<ktr::CriticalSection> lock;
+  if (port->TraceLock) lock = std::unique_lock<ktr::CriticalSection>(*port->TraceLock);
+  PortSetting& ps = port->Port();
+  switch (ps.TrcOn) {
+    case 1:
+      TrcOutFlags(port, text, length, kind, value, ps.PrivateFunc & 0xFF00);
+      break;
+    case 2:
+      if (ps.PrivateFunc & TrcFlag::Mode2) {
+        TrcOutFlags(port, text, length, kind, value, TrcFlag::KeepOpen);
+      } else if ((ps.PrivateFunc & 0xFF00) != 0 && IsPlain(kind) && BeginsWith(text, "EndKlor ")) {
+        CloseTraceFile(port);
+      }
+      break;
+    case 3:
+      CloseTraceFile(port);
+      TrcWrite(ps.TrcSize, ps.TrcFile, text, length, kind, value);
+      break;
+    default:
+      break;
+  }
+}
+
+void TrcErrDump(PortInfo* port, DWORD code, const char16_t* label1, const char16_t* label2,
+                const char16_t* text, const void* data, DWORD dataSize, DWORD eventId) {
+  char codeText[16];
+  std::snprintf(codeText, sizeof codeText, "%08x", code);
+  std::u16string code16 = ktr::AnsiToWide(codeText);
+  const char16_t* strings[4] = {text ? text : kUnknown, label1 ? label1 : kUnknown,
+                                label2 ? label2 : kUnknown, code16.c_str()};
+  DWORD error = 0;
+  WrtEventLog(EVENTLOG_ERROR_TYPE, eventId, 0, 4, dataSize, strings, data, &error);
+  std::string ansi = ktr::WideToAnsi(TextOf(text ? text : u""));
+  ansi.resize(ktr::AnsiCutLength(ansi, 744));
+  std::string line = "!!!! Error - " + ansi + std::string(9, ' ');
+  TrcOut(port, line.c_str(), 0, TrcKind::Text, 0);
+}
+
+}  // namespace ktr::mon
