@@ -1,1 +1,323 @@
+// The monitor as the spooler sees it: loaded from ktrgrmon.so, its ports
+// listed, opened, used for a job and closed.
+#include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/base/last_error.h"
+#include "platform/base/paths.h"
+#include "tests/monitor_host.h"
+#include "tests/static_monitor.h"
+
+namespace fs = std::filesystem;
+using namespace ktr::grtest;
+
+namespace {
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class GrMonitor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallProduct();
+    for (const char16_t* name : {u"GR01", u"GR02"}) {
+      SetValue(PortKey(name), u"IP Address", u"192.0.2.10");
+      SetValue(PortKey(name), u"TrcOn", 3);
+    }
+  }
+  fs::path TraceOf(std::u16string_view port) {
+    return ktr::MapWindowsPath(u"C:\\KTR\\COMP\\KTRMON\\" + std::u16string(port) + u"\\KTRTRC.LOG");
+  }
+  SpoolerSide side;
+};
+
+TEST_F(GrMonitor, EnumPortsGivesTheExactSizeAtBothLevels) {
+  auto monitor = LoadedGrMonitor::Load(side);
+  ASSERT_TRUE(monitor);
+  const MONITOR2& t = monitor->table();
+  EXPECT_EQ(t.cbSize, 88u);
+  struct Case {
+    DWORD level;
+    DWORD expected;
+  };
+  const DWORD name = 5 * 2;  // "GR0n" and its terminator
+  const DWORD monitorName = 19 * 2;
+  const Case cases[] = {{1, 2 * (static_cast<DWORD>(sizeof(PORT_INFO_1W)) + name)},
+                        {2, 2 * (static_cast<DWORD>(sizeof(PORT_INFO_2W)) + name + 2 * monitorName)}};
+  for (const Case& c : cases) {
+    DWORD needed = 0, returned = 9;
+    SetLastError(0);
+    EXPECT_FALSE(t.pfnEnumPorts(monitor->handle(), nullptr, c.level, nullptr, 0, &needed, &returned));
+    EXPECT_EQ(GetLastError(), 122u);
+    EXPECT_EQ(needed, c.expected);
+    EXPECT_EQ(returned, 0u);
+    std::vector<BYTE> buf(needed);
+    DWORD again = 0;
+    EXPECT_FALSE(t.pfnEnumPorts(monitor->handle(), nullptr, c.level, buf.data(), needed - 1, &again, &returned));
+    EXPECT_EQ(GetLastError(), 122u);
+    EXPECT_EQ(again, c.expected);
+    ASSERT_TRUE(t.pfnEnumPorts(monitor->handle(), nullptr, c.level, buf.data(), needed, &again, &returned));
+    ASSERT_EQ(returned, 2u);
+    std::vector<std::u16string> names;
+    for (DWORD i = 0; i < returned; ++i) {
+      if (c.level == 1) {
+        PORT_INFO_1W info;
+        std::memcpy(&info, buf.data() + i * sizeof info, sizeof info);
+        names.emplace_back(info.pName);
+      } else {
+        PORT_INFO_2W info;
+        std::memcpy(&info, buf.data() + i * sizeof info, sizeof info);
+        names.emplace_back(info.pPortName);
+        EXPECT_EQ(std::u16string(info.pMonitorName), u"KTR Network GRPort");
+        EXPECT_EQ(std::u16string(info.pDescription), u"KTR Network GRPort");
+        EXPECT_EQ(info.fPortType, 1u);
+        EXPECT_EQ(info.Reserved, 0u);
+      }
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"GR01", u"GR02"}));
+  }
+  DWORD needed = 0, returned = 0;
+  EXPECT_FALSE(t.pfnEnumPorts(monitor->handle(), nullptr, 3, nullptr, 0, &needed, &returned));
+  EXPECT_EQ(GetLastError(), 124u);
+}
+
+TEST(GrMonitorEmpty, NoPortsNeedNoBytes) {
+  InstallProduct();
+  SpoolerSide side;
+  auto monitor = LoadedGrMonitor::Load(side);
+  ASSERT_TRUE(monitor);
+  DWORD needed = 7, returned = 7;
+  EXPECT_TRUE(monitor->table().pfnEnumPorts(monitor->handle(), nullptr, 2, nullptr, 0, &needed, &returned));
+  EXPECT_EQ(needed, 0u);
+  EXPECT_EQ(returned, 0u);
+}
+
+TEST_F(GrMonitor, APortOpensRunsAJobAndCloses) {
+  auto monitor = LoadedGrMonitor::Load(side);
+  ASSERT_TRUE(monitor);
+  const MONITOR2& t = monitor->table();
+  HANDLE port = nullptr, again = nullptr;
+  std::u16string name = u"gr01";  // names compare without regard to case
+  ASSERT_TRUE(t.pfnOpenPort(monitor->handle(), name.data(), &port));
+  ASSERT_TRUE(t.pfnOpenPort(monitor->handle(), name.data(), &again));
+  EXPECT_EQ(port, again);
+  std::u16string printer = u"PRN1";
+  ASSERT_TRUE(t.pfnStartDocPort(port, printer.data(), 7, 1, nullptr));
+  BYTE data[100] = {};
+  DWORD written = 0;
+  EXPECT_TRUE(t.pfnWritePort(port, data, sizeof data, &written));
+  EXPECT_EQ(written, 100u);
+  DWORD read = 55;
+  EXPECT_TRUE(t.pfnReadPort(port, data, sizeof data, &read));
+  EXPECT_EQ(read, 55u);
+  EXPECT_TRUE(t.pfnEndDocPort(port));
+  EXPECT_TRUE(t.pfnEndDocPort(port));
+  EXPECT_TRUE(t.pfnClosePort(port));
+
+  std::string trace = ReadFile(TraceOf(u"GR01"));
+  for (const char* line : {"Called OpenPort                  ", "OpenPort Return => 0001         ",
+                           "StartKlor Win6.2 SP0.0 V00L00 [KTR Network GRPort] GR01\r\n",
+                           "StartDocPort is called           ", "StartDocPort:0001                ",
+                           "WritePort is called (0100)SIZE   ", "WritePort:0001,*pcbWritten:0100  ",
+                           "ReadPort is called               ", "EndDocPort is called             ",
+                           "ClosePort is called              ", "ClosePort Normal End             "})
+    EXPECT_NE(trace.find(line), std::string::npos) << line;
+  // The second open is reported once, by the next end of document.
+  std::size_t first = trace.find("!!! OpenPort() Called Mutiple!!!");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(trace.find("!!! OpenPort() Called Mutiple!!!", first + 1), std::string::npos);
+}
+
+TEST_F(GrMonitor, OpenPortOfAnUnknownPortFailsWithAnError) {
+  auto monitor = LoadedGrMonitor::Load(side);
+  ASSERT_TRUE(monitor);
+  HANDLE port = nullptr;
+  std::u16string name = u"NOPORT";
+  SetLastError(0);
+  EXPECT_FALSE(monitor->table().pfnOpenPort(monitor->handle(), name.data(), &port));
+  EXPECT_EQ(GetLastError(), 1801u);
+  SetLastError(0);
+  EXPECT_FALSE(monitor->table().pfnOpenPort(monitor->handle(), nullptr, &port));
+  EXPECT_EQ(GetLastError(), 87u);
+}
+
+TEST_F(GrMonitor, StartDocPortOnAPortThatIsNotReadyFails) {
+  auto monitor = LoadedGrMonitor::Load(side);
+  ASSERT_TRUE(monitor);
+  // Without OpenPort the port has no job block: the job is handed back to the
+  // spooler (paused and restarted there) and the call fails.
+  std::u16string printer = u"PRN1";
+  HANDLE port = nullptr;
+  std::u16string name = u"GR02";
+  ASSERT_TRUE(monitor->table().pfnOpenPort(monitor->handle(), name.data(), &port));
+  ASSERT_TRUE(monitor->table().pfnClosePort(port));
+  SetLastError(0);
+  EXPECT_FALSE(monitor->table().pfnStartDocPort(port, printer.data(), 9, 1, nullptr));
+  EXPECT_NE(GetLastError(), 0u);
+  std::string trace = ReadFile(TraceOf(u"GR02"));
+  EXPECT_NE(trace.find("StartDocPort:0000                "), std::string::npos);
+}
+
+// A kind engine whose close waits for a thread that needs the monitor lock,
+// as the port's watch thread may.
+std::atomic<bool> g_lockTaken{false};
+int WatchingKind(ktr::mon::PortInfo* port, DWORD request) {
+  if (request == 4) {
+    std::thread watch([] {
+      ktr::mon::MonitorLock().Enter();
+      g_lockTaken = true;
+      ktr::mon::MonitorLock().Leave();
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!g_lockTaken && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (g_lockTaken) {
+      watch.join();
+    } else {
+      watch.detach();  // the lock was held: the thread stays blocked
+    }
+    ktr::mon::ThreadControlClose(port);
+    return 0;
+  }
+  if (request == 0) {
+    int r = ktr::gr::InitializeOwnInfo(port, 0);
+    port->InitializeOwnInfo = WatchingKind;
+    return r;
+  }
+  return ktr::gr::InitializeOwnInfo(port, request);
+}
+
+TEST_F(GrMonitor, ClosePortAndShutdownDoNotHoldTheMonitorLockWhileTheKindCloses) {
+  for (bool shutdown : {false, true}) {
+    g_lockTaken = false;
+    StaticMonitor monitor;
+    ktr::mon::KindEngine engine = ktr::gr::GrKindEngine();
+    engine.InitializeOwnInfo = WatchingKind;
+    ktr::mon::SetKindEngine(engine);
+    ASSERT_TRUE(monitor.Start());
+    HANDLE port = nullptr;
+    std::u16string name = u"GR01";
+    ASSERT_TRUE(ktr::mon::OpenPort(monitor.mon(), name.data(), &port));
+    if (shutdown)
+      monitor.Stop();
+    else
+      EXPECT_TRUE(ktr::mon::ClosePort(port));
+    EXPECT_TRUE(g_lockTaken) << (shutdown ? "Shutdown" : "ClosePort");
+  }
+}
+
+int FailingOpenKind(ktr::mon::PortInfo* port, DWORD request) {
+  if (request == 3) {
+    SetLastError(8);
+    return -1;
+  }
+  int r = ktr::gr::InitializeOwnInfo(port, request);
+  if (request == 0) port->InitializeOwnInfo = FailingOpenKind;
+  return r;
+}
+
+TEST_F(GrMonitor, OpenPortWhoseKindCannotOpenFailsWithTheKindsError) {
+  StaticMonitor monitor;
+  ktr::mon::KindEngine engine = ktr::gr::GrKindEngine();
+  engine.InitializeOwnInfo = FailingOpenKind;
+  ktr::mon::SetKindEngine(engine);
+  ASSERT_TRUE(monitor.Start());
+  HANDLE port = nullptr;
+  std::u16string name = u"GR01";
+  SetLastError(0);
+  EXPECT_FALSE(ktr::mon::OpenPort(monitor.mon(), name.data(), &port));
+  EXPECT_EQ(GetLastError(), 8u);
+  EXPECT_EQ(monitor.Port(u"GR01")->Job, nullptr);
+  EXPECT_EQ(monitor.Port(u"GR01")->OpenFlags, 0u);
+}
+
+TEST_F(GrMonitor, KindCallbackSizesAndJobLayout) {
+  StaticMonitor monitor;
+  ASSERT_TRUE(monitor.Start());
+  ktr::mon::PortInfo* p = monitor.Port(u"GR01");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->PortKind, 0);
+  EXPECT_EQ(p->RegOps, &ktr::mon::RegOps());
+  EXPECT_NE(ktr::mon::RegOps().ReadChangedAddress, nullptr);
+  EXPECT_NE(ktr::mon::RegOps().ExistChangedAddress, nullptr);
+  HANDLE h = nullptr;
+  std::u16string name = u"GR01";
+  ASSERT_TRUE(ktr::mon::OpenPort(monitor.mon(), name.data(), &h));
+  ktr::gr::GrJobLayout l = ktr::gr::LayoutOf(p);
+  EXPECT_EQ(l.MoveBuf - l.InBuf, 32768);
+  EXPECT_EQ(l.FontList - l.MoveBuf, 32768);
+  EXPECT_EQ(reinterpret_cast<std::byte*>(l.JobInfo) - l.FontList, 200);
+  EXPECT_EQ(p->JobWorkArea, l.WorkArea);
+  EXPECT_NE(p->Thread, nullptr);
+  EXPECT_NE(p->JobCont, nullptr);
+  EXPECT_EQ(p->Job->MsgRec.Word(ktr::mon::SndMsg::DetailSize), 664u);
+  EXPECT_EQ(std::u16string(p->EventStrings[1]), u"unknown");
+  EXPECT_EQ(ktr::gr::InitializeOwnInfo(p, 99), -1);
+  auto events = EventsWithCode(1000);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().strings[0], u"99");
+  EXPECT_EQ(std::string(events.back().data.begin(), events.back().data.end()),
+            std::string("InitializeOwnInfo unknown parameter \0", 37));
+  EXPECT_TRUE(ktr::mon::ClosePort(h));
+  EXPECT_EQ(p->Thread, nullptr);
+  EXPECT_EQ(p->JobWorkArea, nullptr);
+}
+
+TEST(CutRegPath, KeepsTheLastComponentsAndRestoresThePath) {
+  struct Case {
+    std::u16string path;
+    DWORD depth;
+    std::u16string tail;
+  };
+  const std::u16string base = u"SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\KTR Network GRPort";
+  const Case cases[] = {{base + u"\\Port\\GR01", 2, u"Port\\GR01"},
+                        {base + u"\\Common", 1, u"Common"},
+                        {base + u"\\Port", 0, base + u"\\Port"},
+                        {u"NoBackslash", 2, u"NoBackslash"}};
+  for (const Case& c : cases) {
+    std::u16string path = c.path;
+    DWORD depth = c.depth;
+    char16_t* tail = ktr::mon::CutRegPath(path.data(), &depth);
+    EXPECT_EQ(std::u16string(tail), c.tail);
+    EXPECT_EQ(depth, 0u);
+    EXPECT_EQ(std::u16string(path.c_str()), c.path);
+  }
+}
+
+TEST_F(GrMonitor, RegistryOperationsWriteTextsAndNumbers) {
+  StaticMonitor monitor;
+  ASSERT_TRUE(monitor.Start());
+  ktr::mon::PortInfo* p = monitor.Port(u"GR01");
+  std::u16string path = ktr::mon::MonitorKeyPath(0, u"\\Port\\GR01");
+  DWORD depth = 2;
+  ktr::mon::REGKEY key = p->RegOps->RegCreateKeyGet(p, path.data(), &depth);
+  ASSERT_NE(key, nullptr);
+  DWORD err = 0;
+  EXPECT_EQ(p->RegOps->RegSetValueOp(p, key, u"T", u"abc", 0, 6, &err), 1u);
+  EXPECT_EQ(p->RegOps->RegSetValueOp(p, key, u"N", nullptr, 0, 0, &err), 1u);
+  EXPECT_EQ(p->RegOps->RegValueExistsOp(p, key, u"T"), 1u);
+  EXPECT_EQ(p->RegOps->RegValueExistsOp(p, key, u"t"), 0u);  // exact name
+  EXPECT_EQ(p->RegOps->RegCloseKeyOp(p, key, &err), 1u);
+  std::u16string text;
+  ASSERT_TRUE(ReadText(PortKey(u"GR01"), u"T", text));
+  EXPECT_EQ(text, u"abc");
+  DWORD n = 5;
+  ASSERT_TRUE(ReadDword(PortKey(u"GR01"), u"N", n));
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(p->RegOps->FindPortEntry(p, u"gr02"), monitor.Port(u"GR02"));
+  EXPECT_EQ(p->RegOps->FindPortEntry(p, u"GR03"), nullptr);
+}
+
+}  // namespace

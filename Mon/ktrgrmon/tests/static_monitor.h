@@ -1,0 +1,40 @@
+// The monitor library linked into the test program with the GR kind engine,
+// started on the registry store as the spooler starts it.
+#pragma once
+#include "engine/gr_kind.h"
+#include "mon-lib/entry.h"
+#include "tests/monitor_host.h"
+
+namespace ktr::grtest {
+
+class StaticMonitor {
+ public:
+  explicit StaticMonitor(BOOL local = TRUE, std::u16string server = u"", DWORD lockError = 0, DWORD xcvError = 0)
+      : side_(local, std::move(server)) {
+    ktr::mon::LibraryAttach(lockError, xcvError);
+    ktr::mon::SetKindEngine(ktr::gr::GrKindEngine());
+  }
+  ~StaticMonitor() { Stop(); }
+  bool Start() {
+    HANDLE h = nullptr;
+    MONITOR2* table = ktr::mon::InitializePrintMonitor2(side_.init(), &h);
+    mon_ = static_cast<ktr::mon::LocalMonInfo*>(h);
+    return table != nullptr;
+  }
+  void Stop() {
+    if (mon_) ktr::mon::Shutdown(mon_);
+    mon_ = nullptr;
+  }
+  ktr::mon::LocalMonInfo* mon() const { return mon_; }
+  ktr::mon::PortInfo* Port(std::u16string_view name) const {
+    for (ktr::mon::PortInfo* p = mon_ ? mon_->PortList : nullptr; p; p = p->Next)
+      if (ktr::mon::EqualsNoCase(ktr::mon::TextOf(p->PortName), name)) return p;
+    return nullptr;
+  }
+
+ private:
+  SpoolerSide side_;
+  ktr::mon::LocalMonInfo* mon_ = nullptr;
+};
+
+}  // namespace ktr::grtest
