@@ -1,0 +1,132 @@
+// The ktrprint command against a daemon it starts itself.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/base/root.h"
+#include "platform/registry/registry.h"
+#include "platform/spooler/monitor_host.h"
+#include "platform/testing/temp_root.h"
+
+namespace {
+using namespace ktr::spooler;
+
+struct ToolRun {
+  int exit = -1;
+  std::string out;
+};
+
+// Runs ktrprint with the arguments, as the given user when asked (root only).
+ToolRun Tool(const std::vector<std::string>& args, int asUid = -1) {
+  int pipeFd[2];
+  if (::pipe2(pipeFd, O_CLOEXEC) != 0) return {};
+  std::string prog = (ktr::testing::BinDir() / "ktrprint").string();
+  std::vector<char*> argv{prog.data()};
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipeFd[1], 1);
+    ::close(pipeFd[0]);
+    if (asUid >= 0 && (::setresgid(asUid, asUid, asUid) != 0 || ::setresuid(asUid, asUid, asUid) != 0)) ::_exit(126);
+    ::execv(prog.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(pipeFd[1]);
+  ToolRun r;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipeFd[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
+  ::close(pipeFd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+void RegisterMonitor() {
+  HKEY key = nullptr;
+  std::u16string path = std::u16string(kMonitorsKey) + u"\\MonT";
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), 0);
+  std::u16string name = u"MonT";
+  ASSERT_EQ(RegSetValueExW(key, u"TestName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()), 10), 0);
+  HKEY port = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(key, u"Ports\\T1", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &port, nullptr), 0);
+  RegCloseKey(port);
+  RegCloseKey(key);
+}
+
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterMonitor();
+    // Registered while no spooler runs: loaded when it starts.
+    ASSERT_EQ(Tool({"add-monitor", "MonT", "ktrtestmon.dll"}).exit, 0);
+    ASSERT_EQ(Tool({"start"}).exit, 0);
+  }
+  void TearDown() override { EXPECT_EQ(Tool({"stop"}).exit, 0); }
+
+  bool WaitForJobs(const std::string& printer, const std::string& text) {
+    for (int i = 0; i < 3000; ++i) {
+      if (Tool({"jobs", printer}).out.find(text) != std::string::npos) return true;
+      ::usleep(10000);
+    }
+    return false;
+  }
+};
+
+TEST_F(ToolTest, AddsPrintersPrintsAndControlsJobs) {
+  EXPECT_NE(Tool({"ports"}).out.find("T1\tMonT"), std::string::npos);
+  ASSERT_EQ(Tool({"add-port", "MonT", "T2"}).exit, 0);
+  EXPECT_NE(Tool({"ports"}).out.find("T2\tMonT"), std::string::npos);
+  ASSERT_EQ(Tool({"add-printer", "Front Desk", "T2", "--keep-printed", "--comment", "hall"}).exit, 0);
+  EXPECT_NE(Tool({"printers"}).out.find("Front Desk\tport=T2"), std::string::npos);
+
+  std::string file = (ktr::SystemRoot() / "job.txt").string();
+  std::ofstream(file) << "hello printer";
+  ToolRun printed = Tool({"print", "Front Desk", file, "--document", "greeting"});
+  ASSERT_EQ(printed.exit, 0);
+  std::string id = printed.out.substr(0, printed.out.find('\n'));
+  ASSERT_TRUE(WaitForJobs("Front Desk", id + "\tprinted\tpages=0/0\tsize=13"));
+  EXPECT_NE(Tool({"jobs", "Front Desk"}).out.find("greeting"), std::string::npos);
+
+  ASSERT_EQ(Tool({"cancel", "Front Desk", id}).exit, 0);
+  EXPECT_NE(Tool({"jobs", "Front Desk"}).out.find("deleted"), std::string::npos);
+  ASSERT_EQ(Tool({"delete", "Front Desk", id}).exit, 0);
+  EXPECT_EQ(Tool({"jobs", "Front Desk"}).out, "");
+  ToolRun bad = Tool({"pause", "Front Desk", id});
+  EXPECT_EQ(bad.exit, 1);
+
+  std::string record = (ktr::SystemRoot() / "record.bin").string();
+  std::ofstream(record, std::ios::binary) << std::string("\x01\x02\xFF", 3);
+  ToolRun echo = Tool({"xcv", ",XcvMonitor MonT", "Echo", record});
+  EXPECT_EQ(echo.exit, 0);
+  EXPECT_EQ(echo.out, "status=0 needed=3\n01 02 FF\n");
+
+  ASSERT_EQ(Tool({"delete-printer", "Front Desk"}).exit, 0);
+  EXPECT_EQ(Tool({"printers"}).out, "");
+}
+
+TEST_F(ToolTest, OnlyAnAdministratorGetsAdministerAccessToAMonitor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // The other account must reach the daemon's socket in this private root.
+  ::chmod(ktr::SystemRoot().c_str(), 0755);
+  const int nobody = 65534;
+  ToolRun denied = Tool({"xcv", ",XcvMonitor MonT", "Whoami"}, nobody);
+  if (denied.exit == 127) GTEST_SKIP() << "the build folder is not reachable by another account";
+  EXPECT_EQ(denied.exit, 1);
+  ToolRun allowed = Tool({"xcv", ",XcvMonitor MonT", "Whoami", "--access", "0"}, nobody);
+  EXPECT_EQ(allowed.exit, 0);
+  // granted SERVER_READ (0x20002), acting for the client, uid 65534 (0xFFFE)
+  EXPECT_EQ(allowed.out, "status=0 needed=12\n02 00 02 00 01 00 00 00 FE FF 00 00\n");
+  ToolRun admin = Tool({"xcv", ",XcvMonitor MonT", "Whoami"});
+  EXPECT_EQ(admin.exit, 0);
+  EXPECT_EQ(admin.out, "status=0 needed=12\n01 00 00 00 01 00 00 00 00 00 00 00\n");
+}
+}  // namespace
