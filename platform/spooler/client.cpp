@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/base/codepage.h"
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
 #include "platform/spooler/engine.h"
@@ -175,6 +176,22 @@ void RefreshHoldsHandles() {
   Daemon().NoteHandles(holds);
 }
 
+DWORD FetchPrinter(const ClientHandle& h, PrinterView& v) {
+  if (h.local) {
+    Engine* e = Engine::Local();
+    return e ? e->GetPrinter(h.local, v) : ERROR_INVALID_HANDLE;
+  }
+  DWORD id = 0;
+  if (DWORD err = RemoteId(h, id)) return err;
+  ByteWriter w = Request(Op::GetPrinter);
+  w.U32(id);
+  std::vector<BYTE> answer;
+  if (DWORD err = Remote(w, answer)) return err;
+  ByteReader r = Results(answer);
+  if (!wire::Get(r, v)) return RPC_S_SERVER_UNAVAILABLE;
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 extern "C" {
@@ -204,6 +221,25 @@ BOOL OpenPrinterW(LPWSTR pPrinterName, LPHANDLE phPrinter, LPPRINTER_DEFAULTSW p
   *phPrinter = AddHandle(ClientHandle{nullptr, id, gen});
   RefreshHoldsHandles();
   return TRUE;
+}
+
+BOOL OpenPrinterA(LPSTR pPrinterName, LPHANDLE phPrinter, LPPRINTER_DEFAULTSA pDefault) {
+  std::u16string name = ktr::AnsiToWide(pPrinterName ? pPrinterName : "");
+  PRINTER_DEFAULTSW defaults{nullptr, nullptr, pDefault ? pDefault->DesiredAccess : 0};
+  return OpenPrinterW(pPrinterName ? name.data() : nullptr, phPrinter, pDefault ? &defaults : nullptr);
+}
+
+BOOL GetPrinterA(HANDLE hPrinter, DWORD Level, LPBYTE pPrinter, DWORD cbBuf, LPDWORD pcbNeeded) {
+  ClientHandle h;
+  if (!FindHandle(hPrinter, h)) return Fail(ERROR_INVALID_HANDLE);
+  if (!pcbNeeded) return Fail(ERROR_INVALID_PARAMETER);
+  if (Level != 1 && Level != 2) return Fail(ERROR_INVALID_LEVEL);
+  PrinterView v;
+  if (DWORD err = FetchPrinter(h, v)) return Fail(err);
+  DWORD needed = 0;
+  DWORD err = PackPrintersAnsi(Level, std::span<const PrinterView>(&v, 1), pPrinter, cbBuf, needed);
+  *pcbNeeded = needed;
+  return Done(err);
 }
 
 BOOL ClosePrinter(HANDLE hPrinter) {
@@ -271,20 +307,7 @@ BOOL GetPrinterW(HANDLE hPrinter, DWORD Level, LPBYTE pPrinter, DWORD cbBuf, LPD
   if (!pcbNeeded) return Fail(ERROR_INVALID_PARAMETER);
   if (Level != 1 && Level != 2) return Fail(ERROR_INVALID_LEVEL);
   PrinterView v;
-  if (h.local) {
-    Engine* e = Engine::Local();
-    if (!e) return Fail(ERROR_INVALID_HANDLE);
-    if (DWORD err = e->GetPrinter(h.local, v)) return Fail(err);
-  } else {
-    DWORD id = 0;
-    if (DWORD err = RemoteId(h, id)) return Fail(err);
-    ByteWriter w = Request(Op::GetPrinter);
-    w.U32(id);
-    std::vector<BYTE> answer;
-    if (DWORD err = Remote(w, answer)) return Fail(err);
-    ByteReader r = Results(answer);
-    if (!wire::Get(r, v)) return Fail(RPC_S_SERVER_UNAVAILABLE);
-  }
+  if (DWORD err = FetchPrinter(h, v)) return Fail(err);
   DWORD needed = 0;
   DWORD err = PackPrinters(Level, std::span<const PrinterView>(&v, 1), pPrinter, cbBuf, needed);
   *pcbNeeded = needed;

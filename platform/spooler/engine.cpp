@@ -211,7 +211,8 @@ Engine::~Engine() { Stop(); }
 void Engine::Stop() {
   {
     std::lock_guard lock(mu_);
-    if (stopping_ && printers_.empty() && retired_.empty() && monitors_.empty()) return;
+    if (stopped_) return;
+    stopped_ = true;
     stopping_ = true;
     for (auto& [key, p] : printers_) p->stop = true;
     for (auto& [id, job] : jobs_)
@@ -479,6 +480,14 @@ void Engine::SaveJob(const Job& job) {
     std::fprintf(stderr, "ktrspoold: cannot write job %u\n", job.id);
 }
 
+// Job ids go on from where the last run stopped, so that an id is not
+// given again soon after its job has gone.
+void Engine::SaveNextJobId() {
+  ByteWriter w;
+  w.U32(nextJobId_);
+  WriteFileAtomically(SpoolDir() / "nextjob.dat", w.bytes());
+}
+
 void Engine::RemoveJobFiles(DWORD id) {
   std::error_code ec;
   fs::remove(JobFile(id, "SHD"), ec);
@@ -509,6 +518,12 @@ void Engine::LoadState() {
       printers_[LowerName(v.name)] = std::move(p);
     }
     if (!magicOk || !r.ok()) std::fprintf(stderr, "ktrspoold: the printer list is damaged; kept what could be read\n");
+  }
+  std::vector<BYTE> next = ReadWholeFile(SpoolDir() / "nextjob.dat");
+  if (next.size() == 4) {
+    ByteReader nr(next);
+    DWORD id = nr.U32();
+    if (id != 0 && id < 0x7FFFFFFF) nextJobId_ = id;
   }
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(JobDir(), ec)) {
@@ -685,8 +700,8 @@ void Engine::WorkerLoop(Printer* p) {
         }
       }
       if (wakeAt) {
-        auto delay = std::chrono::milliseconds(wakeAt - NowMs());
-        cv_.wait_for(lk, delay);
+        ULONGLONG now = NowMs();
+        cv_.wait_for(lk, std::chrono::milliseconds(wakeAt > now ? wakeAt - now : 0));
       } else {
         cv_.wait(lk);
       }
@@ -1235,8 +1250,23 @@ DWORD Engine::DeletePrinter(const HandlePtr& h) {
   ReapRetired();
   Printer* p = FindPrinter(h->name);
   if (!p) return ERROR_INVALID_PRINTER_NAME;
-  // Jobs still to print are printed first; the printer goes with the last one.
-  p->view.status |= PRINTER_STATUS_PENDING_DELETION;
+  std::vector<DWORD> kept;
+  bool unfinished = false;
+  for (auto& [id, j] : jobs_) {
+    if (!SameName(j.printer, p->view.name)) continue;
+    if (j.state == JobState::Kept) kept.push_back(id);
+    else unfinished = true;
+  }
+  if (unfinished) {
+    // Jobs still to print are printed first; the printer goes with the last one.
+    p->view.status |= PRINTER_STATUS_PENDING_DELETION;
+  } else {
+    for (DWORD id : kept) RemoveJob(id);
+    p->stop = true;
+    auto it = printers_.find(LowerName(p->view.name));
+    retired_.push_back(std::move(it->second));
+    printers_.erase(it);
+  }
   SavePrinters();
   cv_.notify_all();
   return ERROR_SUCCESS;
@@ -1256,6 +1286,7 @@ DWORD Engine::StartDoc(const HandlePtr& h, std::u16string_view document, std::u1
   if (!SameName(type, u"RAW") && !SameName(type, u"TEXT")) return ERROR_INVALID_DATATYPE;
   if (stopping_) return RPC_S_SERVER_UNAVAILABLE;
   Job job;
+  if (nextJobId_ >= 0x7FFFFFFF) nextJobId_ = 1;
   job.id = nextJobId_++;
   while (jobs_.count(job.id) || job.id == 0) job.id = nextJobId_++;
   job.printer = p->view.name;
@@ -1274,6 +1305,7 @@ DWORD Engine::StartDoc(const HandlePtr& h, std::u16string_view document, std::u1
   h->docFile = f;
   h->docJob = job.id;
   jobId = job.id;
+  SaveNextJobId();
   jobs_[job.id] = job;
   SaveJob(jobs_[job.id]);
   return ERROR_SUCCESS;

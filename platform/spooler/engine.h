@@ -129,6 +129,7 @@ class Engine {
   void SavePrinters();  // mu_ held
   void SaveJob(const Job& job);  // mu_ held
   void RemoveJobFiles(DWORD id);
+  void SaveNextJobId();  // mu_ held
   void StartWorker(Printer& p);  // mu_ held
   void WorkerLoop(Printer* p);
   Job* NextJob(Printer& p, ULONGLONG now, ULONGLONG& wakeAt);  // mu_ held
@@ -160,6 +161,7 @@ class Engine {
   DWORD nextJobId_ = 1;
   ULONGLONG nextOrder_ = 1;
   bool stopping_ = false;
+  bool stopped_ = false;
 
   std::mutex portsMu_;
   std::map<std::u16string, std::shared_ptr<Port>> ports_;  // key: lower-case name

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/base/codepage.h"
 #include "platform/base/error.h"
 
 namespace ktr::spooler {
@@ -11,8 +12,8 @@ namespace {
 // terminator, on an even address.
 class StringPlacer {
  public:
-  StringPlacer(BYTE* begin, BYTE* end) : begin_(begin), end_(end) {
-    if ((reinterpret_cast<std::uintptr_t>(end_) & 1u) != 0) --end_;
+  StringPlacer(BYTE* begin, BYTE* end, bool wide) : begin_(begin), end_(end) {
+    if (wide && (reinterpret_cast<std::uintptr_t>(end_) & 1u) != 0) --end_;
   }
   LPWSTR Place(const std::u16string& s) {
     size_t bytes = (s.size() + 1) * sizeof(char16_t);
@@ -21,6 +22,12 @@ class StringPlacer {
     std::memset(end_ + s.size() * sizeof(char16_t), 0, sizeof(char16_t));
     (void)begin_;
     return reinterpret_cast<LPWSTR>(end_);
+  }
+  LPSTR PlaceAnsi(const std::string& s) {
+    end_ -= s.size() + 1;
+    std::memcpy(end_, s.data(), s.size());
+    end_[s.size()] = 0;
+    return reinterpret_cast<LPSTR>(end_);
   }
   // Null for an empty optional text where the spooler gives none.
   LPWSTR PlaceOrNull(const std::u16string& s) { return s.empty() ? nullptr : Place(s); }
@@ -35,7 +42,7 @@ DWORD BytesOrNull(const std::u16string& s) { return s.empty() ? 0 : Bytes(s); }
 
 template <typename Record, typename View, typename SizeFn, typename FillFn>
 DWORD PackAll(std::span<const View> views, BYTE* buffer, DWORD cbBuf, DWORD& needed, SizeFn size,
-              FillFn fill) {
+              FillFn fill, bool wide = true) {
   unsigned long long total = 0;
   for (const View& v : views) total += sizeof(Record) + size(v);
   if (total > 0xFFFFFFFFull) {
@@ -47,10 +54,10 @@ DWORD PackAll(std::span<const View> views, BYTE* buffer, DWORD cbBuf, DWORD& nee
   if (views.empty()) return ERROR_SUCCESS;
   if (!buffer || cbBuf < needed) return ERROR_INSUFFICIENT_BUFFER;
   BYTE* end = buffer + cbBuf;
-  if ((reinterpret_cast<std::uintptr_t>(end) & 1u) != 0 &&
+  if (wide && (reinterpret_cast<std::uintptr_t>(end) & 1u) != 0 &&
       static_cast<unsigned long long>(cbBuf) - 1 < total)
     return ERROR_INSUFFICIENT_BUFFER;
-  StringPlacer placer(buffer, end);
+  StringPlacer placer(buffer, end, wide);
   auto* records = reinterpret_cast<Record*>(buffer);
   for (size_t i = 0; i < views.size(); ++i) {
     Record r{};
@@ -159,6 +166,59 @@ DWORD PackPrinters(DWORD level, std::span<const PrinterView> printers, BYTE* buf
             r.cJobs = p.jobs;
             r.AveragePPM = 0;
           });
+    default:
+      return ERROR_INVALID_LEVEL;
+  }
+}
+
+DWORD PackPrintersAnsi(DWORD level, std::span<const PrinterView> printers, BYTE* buffer, DWORD cbBuf,
+                       DWORD& needed) {
+  needed = 0;
+  auto full = [](const PrinterView& p) {
+    return ktr::WideToAnsi(p.serverName.empty() ? p.name : p.serverName + u"\\" + p.name);
+  };
+  auto A = [](const std::u16string& s) { return ktr::WideToAnsi(s); };
+  auto bytes = [](const std::string& s) { return static_cast<DWORD>(s.size() + 1); };
+  switch (level) {
+    case 1:
+      return PackAll<PRINTER_INFO_1A>(
+          printers, buffer, cbBuf, needed,
+          [&](const PrinterView& p) {
+            std::string f = full(p);
+            return bytes(f + "," + A(p.driver) + "," + A(p.location)) + bytes(f) + bytes(A(p.comment));
+          },
+          [&](PRINTER_INFO_1A& r, const PrinterView& p, StringPlacer& s) {
+            std::string f = full(p);
+            r.Flags = PRINTER_ENUM_ICON8;
+            r.pDescription = s.PlaceAnsi(f + "," + A(p.driver) + "," + A(p.location));
+            r.pName = s.PlaceAnsi(f);
+            r.pComment = s.PlaceAnsi(A(p.comment));
+          },
+          false);
+    case 2:
+      return PackAll<PRINTER_INFO_2A>(
+          printers, buffer, cbBuf, needed,
+          [&](const PrinterView& p) {
+            return (p.serverName.empty() ? 0 : bytes(A(p.serverName))) + bytes(full(p)) + bytes(A(p.port)) +
+                   bytes(A(p.driver)) + bytes(A(p.comment)) + bytes(A(p.location)) + bytes("winprint") +
+                   bytes(A(p.datatype));
+          },
+          [&](PRINTER_INFO_2A& r, const PrinterView& p, StringPlacer& s) {
+            r.pServerName = p.serverName.empty() ? nullptr : s.PlaceAnsi(A(p.serverName));
+            r.pPrinterName = s.PlaceAnsi(full(p));
+            r.pPortName = s.PlaceAnsi(A(p.port));
+            r.pDriverName = s.PlaceAnsi(A(p.driver));
+            r.pComment = s.PlaceAnsi(A(p.comment));
+            r.pLocation = s.PlaceAnsi(A(p.location));
+            r.pPrintProcessor = s.PlaceAnsi("winprint");
+            r.pDatatype = s.PlaceAnsi(A(p.datatype));
+            r.Attributes = p.attributes;
+            r.Priority = p.priority;
+            r.DefaultPriority = DEF_PRIORITY;
+            r.Status = p.status;
+            r.cJobs = p.jobs;
+          },
+          false);
     default:
       return ERROR_INVALID_LEVEL;
   }

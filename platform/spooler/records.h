@@ -76,6 +76,9 @@ std::optional<JobChange> JobChangeFromRecord(DWORD level, const BYTE* record);
 // needed size is stored in every case where the level is known.
 DWORD PackPrinters(DWORD level, std::span<const PrinterView> printers, BYTE* buffer, DWORD cbBuf,
                    DWORD& needed);
+// The same in the ANSI records (texts converted to code page 932).
+DWORD PackPrintersAnsi(DWORD level, std::span<const PrinterView> printers, BYTE* buffer, DWORD cbBuf,
+                       DWORD& needed);
 DWORD PackPorts(DWORD level, std::span<const PortView> ports, BYTE* buffer, DWORD cbBuf,
                 DWORD& needed);
 DWORD PackJobs(DWORD level, std::span<const JobView> jobs, BYTE* buffer, DWORD cbBuf,

@@ -258,6 +258,45 @@ struct PRINTER_INFO_2W {
 using PPRINTER_INFO_2W = PRINTER_INFO_2W*;
 using LPPRINTER_INFO_2W = PRINTER_INFO_2W*;
 
+// The ANSI (code page 932) forms that programs of the system read printers with.
+struct PRINTER_INFO_1A {
+  DWORD Flags;
+  LPSTR pDescription;
+  LPSTR pName;
+  LPSTR pComment;
+};
+struct PRINTER_INFO_2A {
+  LPSTR pServerName;
+  LPSTR pPrinterName;
+  LPSTR pShareName;
+  LPSTR pPortName;
+  LPSTR pDriverName;
+  LPSTR pComment;
+  LPSTR pLocation;
+  void* pDevMode;
+  LPSTR pSepFile;
+  LPSTR pPrintProcessor;
+  LPSTR pDatatype;
+  LPSTR pParameters;
+  PSECURITY_DESCRIPTOR pSecurityDescriptor;
+  DWORD Attributes;
+  DWORD Priority;
+  DWORD DefaultPriority;
+  DWORD StartTime;
+  DWORD UntilTime;
+  DWORD Status;
+  DWORD cJobs;
+  DWORD AveragePPM;
+};
+using PPRINTER_INFO_2A = PRINTER_INFO_2A*;
+using LPPRINTER_INFO_2A = PRINTER_INFO_2A*;
+struct PRINTER_DEFAULTSA {
+  LPSTR pDatatype;
+  void* pDevMode;
+  ACCESS_MASK DesiredAccess;
+};
+using LPPRINTER_DEFAULTSA = PRINTER_DEFAULTSA*;
+
 struct DOC_INFO_1W {
   LPWSTR pDocName;
   LPWSTR pOutputFile;

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/base/codepage.h"
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
 #include "platform/base/root.h"
@@ -483,6 +484,86 @@ TEST_F(SpoolerTest, PrintersAndQueuedJobsSurviveARestart) {
   ASSERT_TRUE(WaitFor([&] { return JobGone(printer, job); }));
   EXPECT_EQ(ReadBytes(MonDir() / ("B1-" + std::to_string(job) + ".data")), data);
   ClosePrinter(printer);
+}
+
+TEST_F(SpoolerTest, EnumPrintersAnswersByFlagsAndServerName) {
+  HANDLE a = AddTestPrinter(u"Alpha", u"A1");
+  HANDLE b = AddTestPrinter(u"Beta", u"B1", PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS);
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  std::u16string self = u"\\\\" + FromUtf8(host);
+  struct Case {
+    DWORD flags;
+    std::optional<std::u16string> name;
+    DWORD error;
+    std::vector<std::u16string> printers;
+  };
+  const std::vector<Case> cases = {
+      {PRINTER_ENUM_LOCAL, std::nullopt, 0, {u"Alpha", u"Beta"}},
+      {PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS, std::nullopt, 0, {u"Alpha", u"Beta"}},
+      {PRINTER_ENUM_NAME, self, 0, {self + u"\\Alpha", self + u"\\Beta"}},
+      {PRINTER_ENUM_NAME | PRINTER_ENUM_REMOTE, std::u16string(u"\\\\elsewhere"), 1722, {}},
+      {PRINTER_ENUM_REMOTE, std::nullopt, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    std::u16string name = c.name.value_or(u"");
+    DWORD needed = 0, count = 0;
+    BOOL sized = EnumPrintersW(c.flags, c.name ? name.data() : nullptr, 2, nullptr, 0, &needed, &count);
+    if (c.error) {
+      EXPECT_FALSE(sized);
+      EXPECT_EQ(GetLastError(), c.error);
+      continue;
+    }
+    if (c.printers.empty()) {
+      EXPECT_TRUE(sized);
+      EXPECT_EQ(needed, 0u);
+      continue;
+    }
+    ASSERT_FALSE(sized);
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    std::vector<std::uint64_t> buf(needed / 8 + 1);
+    ASSERT_TRUE(EnumPrintersW(c.flags, c.name ? name.data() : nullptr, 2, reinterpret_cast<LPBYTE>(buf.data()),
+                              needed, &needed, &count));
+    ASSERT_EQ(count, c.printers.size());
+    auto* r = reinterpret_cast<PRINTER_INFO_2W*>(buf.data());
+    for (DWORD i = 0; i < count; ++i) EXPECT_EQ(std::u16string(r[i].pPrinterName), c.printers[i]);
+    EXPECT_EQ(std::u16string(r[1].pPortName), u"B1");
+    EXPECT_EQ(r[1].Attributes & PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS, PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS);
+  }
+  ClosePrinter(a);
+  ClosePrinter(b);
+}
+
+TEST_F(SpoolerTest, AnsiFormsReadTheSamePrinter) {
+  HANDLE w = AddTestPrinter(u"プリンタ", u"A1");
+  std::string name = ktr::WideToAnsi(u"プリンタ");
+  HANDLE h = nullptr;
+  ASSERT_TRUE(OpenPrinterA(name.data(), &h, nullptr)) << GetLastError();
+  DWORD needed = 0;
+  EXPECT_FALSE(GetPrinterA(h, 2, nullptr, 0, &needed));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  std::vector<std::uint64_t> buf(needed / 8 + 1);
+  ASSERT_TRUE(GetPrinterA(h, 2, reinterpret_cast<LPBYTE>(buf.data()), needed, &needed));
+  auto* info = reinterpret_cast<PRINTER_INFO_2A*>(buf.data());
+  EXPECT_EQ(std::string(info->pPrinterName), name);
+  EXPECT_EQ(std::string(info->pPortName), "A1");
+  ClosePrinter(h);
+  ClosePrinter(w);
+}
+
+TEST_F(SpoolerTest, StopClosesOpenPortsThenShutsTheMonitorsDown) {
+  HANDLE printer = AddTestPrinter(u"P", u"A2");
+  DWORD job = Submit(printer, {1});
+  ASSERT_TRUE(WaitFor([&] { return JobGone(printer, job); }));
+  ClosePrinter(printer);
+  daemon_.Stop();
+  auto lines = LogLines("MonA");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "ClosePort A2");
+  EXPECT_EQ(lines.back(), "Shutdown");
+  EXPECT_EQ(LogLines("MonB").back(), "Shutdown");
+  daemon_.Start();
 }
 
 }  // namespace

@@ -126,6 +126,27 @@ TEST_F(ToolTest, OnlyAnAdministratorGetsAdministerAccessToAMonitor) {
   // granted SERVER_READ (0x20002), acting for the client, uid 65534 (0xFFFE)
   EXPECT_EQ(allowed.out, "status=0 needed=12\n02 00 02 00 01 00 00 00 FE FF 00 00\n");
   ToolRun admin = Tool({"xcv", ",XcvMonitor MonT", "Whoami"});
+  // Another account may not add printers, nor control jobs it does not own.
+  EXPECT_EQ(Tool({"add-printer", "Theirs", "T1"}, nobody).exit, 1);
+  // Printed jobs stay on this printer, so that there is a job to act on.
+  ASSERT_EQ(Tool({"add-printer", "Mine", "T1", "--keep-printed"}).exit, 0);
+  std::string file = (ktr::SystemRoot() / "job.txt").string();
+  std::ofstream(file) << "x";
+  ::chmod(file.c_str(), 0644);
+  ToolRun printed = Tool({"print", "Mine", file});
+  ASSERT_EQ(printed.exit, 0);
+  std::string id = printed.out.substr(0, printed.out.find('\n'));
+  ASSERT_TRUE(WaitForJobs("Mine", id + "\tprinted"));
+  ToolRun refused = Tool({"delete", "Mine", id}, nobody);
+  EXPECT_EQ(refused.exit, 1);
+  EXPECT_NE(Tool({"jobs", "Mine"}).out.find(id + "\t"), std::string::npos);
+  ToolRun theirs = Tool({"print", "Mine", file}, nobody);
+  ASSERT_EQ(theirs.exit, 0);
+  std::string theirId = theirs.out.substr(0, theirs.out.find('\n'));
+  ASSERT_TRUE(WaitForJobs("Mine", theirId + "\tprinted"));
+  EXPECT_NE(Tool({"jobs", "Mine"}).out.find("user=nobody"), std::string::npos);
+  EXPECT_EQ(Tool({"delete", "Mine", theirId}, nobody).exit, 0);
+  EXPECT_EQ(Tool({"jobs", "Mine"}).out.find(theirId + "\t"), std::string::npos);
   EXPECT_EQ(admin.exit, 0);
   EXPECT_EQ(admin.out, "status=0 needed=12\n01 00 00 00 01 00 00 00 00 00 00 00\n");
 }
