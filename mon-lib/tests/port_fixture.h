@@ -29,7 +29,12 @@ struct TestPort {
     port.State = &state;
     port.PortName = name;
     port.IsLocal = TRUE;
+    std::memset(&mon, 0, sizeof mon);
+    mon.Share = &mon.ShareInfo;
+    port.MonInfo = &mon;
+    port.RegOps = &ktr::mon::RegOps();
   }
+  void SetMonitorId(std::u16string_view id) { ktr::mon::CopyText(mon.ShareInfo.UniqueIdText, 40, id); }
   ~TestPort() { delete port.TraceFile; }
   alignas(16) ktr::mon::PortInfo port;
   std::byte kindPart[256] = {};
@@ -40,6 +45,7 @@ struct TestPort {
   ktr::mon::JobState state;
   char16_t formChk[ktr::mon::kFormChkChars] = {};
   char16_t name[32] = u"GR01";
+  ktr::mon::LocalMonInfo mon;
 };
 
 // Local time is UTC in these tests; the clock stands still.

@@ -1,1 +1,41 @@
-int main(){return 0;}
+// The other process of the recovery-store tests:
+//   add <count> <monitor id>      counts a port in the entry of 10.0.0.1 <count> times
+//   remove <count> <monitor id>   counts it out <count> times
+//   hold <monitor id> <marker>    holds the entry's mutex, creates <marker> and waits to be killed
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "mon-lib/recovery.h"
+#include "mon-lib/tests/port_fixture.h"
+#include "platform/base/codepage.h"
+
+int main(int argc, char** argv) {
+  if (argc < 4) return 2;
+  const std::string mode = argv[1];
+  ktr::montest::TestPort tp;
+  const char16_t* folder = u"C:\\KTR\\REC";
+  const char16_t* key = u"10.0.0.1";
+  if (mode == "hold") {
+    tp.SetMonitorId(ktr::Utf8ToWide(argv[2]));
+    ktr::mon::RecoveryEntry entry;
+    std::byte detail[16] = {};
+    if (!ktr::mon::OpenRecoveryEntry(&tp.port, folder, key, &entry, detail, true)) return 3;
+    { std::ofstream(argv[3]) << "held"; }
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  const int count = std::atoi(argv[2]);
+  tp.SetMonitorId(ktr::Utf8ToWide(argv[3]));
+  for (int i = 0; i < count; ++i) {
+    std::byte detail[16] = {};
+    DWORD ok = mode == "add" ? ktr::mon::AddRecoveryPort(&tp.port, folder, key, detail)
+                             : ktr::mon::RemoveRecoveryPort(&tp.port, folder, key, detail);
+    if (!ok) {
+      std::fprintf(stderr, "%s %d failed\n", mode.c_str(), i);
+      return 1;
+    }
+  }
+  return 0;
+}

@@ -1,1 +1,173 @@
+#include "mon-lib/recovery.h"
 
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "mon-lib/events.h"
+#include "mon-lib/tests/port_fixture.h"
+#include "platform/base/codepage.h"
+#include "platform/base/root.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/base/paths.h"
+#include "platform/process/process.h"
+#include "platform/profile/profile.h"
+#include "platform/testing/temp_root.h"
+
+namespace fs = std::filesystem;
+using namespace ktr::mon;
+
+namespace {
+
+const char16_t* kFolder = u"C:\\KTR\\REC";
+const std::u16string kIni = u"C:\\KTR\\REC\\PCODE\\447830ae48c8e30174983eb4cf81d4c285c04c41.ini";
+
+class RecoveryStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR\\REC\\PCODE")));
+    tp.SetMonitorId(u"11111111-2222-3333-4444-555555555555");
+  }
+  fs::path IniPath() { return ktr::MapWindowsPath(std::u16string_view(kIni)); }
+  std::u16string Get(const char16_t* section, const char16_t* key) {
+    char16_t buf[128] = {};
+    GetPrivateProfileStringW(section, key, u"", buf, 128, kIni.c_str());
+    return buf;
+  }
+  ktr::Process Peer(std::vector<std::string> args) {
+    return ktr::Process::Start(ktr::testing::BinDir().parent_path() / "tests" / "ktrmonlib_recovery_peer", args);
+  }
+  ktr::montest::TestPort tp;
+};
+
+TEST_F(RecoveryStore, FileNameIsTheDigestOfTheAddressInUtf16) {
+  char16_t name[260];
+  ASSERT_GE(MakeRecoveryFileName(u"10.0.0.1", name, nullptr), 0);
+  EXPECT_EQ(std::u16string(name), u"447830ae48c8e30174983eb4cf81d4c285c04c41.ini");
+  EXPECT_EQ(RecoveryFilePath(&tp.port, kFolder, u"10.0.0.1"), kIni);
+}
+
+TEST_F(RecoveryStore, ReadingCreatesNoEntryAndNoFile) {
+  EXPECT_EQ(ReadRecoveryIni(&tp.port, kFolder, u"10.0.0.1"), 0);
+  EXPECT_FALSE(fs::exists(IniPath()));
+  std::byte detail[16] = {};
+  EXPECT_EQ(RemoveRecoveryPort(&tp.port, kFolder, u"10.0.0.1", detail), 1u);
+  EXPECT_FALSE(fs::exists(IniPath()));
+}
+
+TEST_F(RecoveryStore, AddWriteReadAndRemoveTheLastPortDeletesTheFile) {
+  std::byte detail[16] = {};
+  ASSERT_EQ(AddRecoveryPort(&tp.port, kFolder, u"10.0.0.1", detail), 1u);
+  EXPECT_EQ(Get(u"Common", u"FileVer"), u"1");
+  EXPECT_EQ(Get(u"Common", u"SectionNum"), u"1");
+  EXPECT_EQ(Get(u"1", u"Address"), u"10.0.0.1");
+  EXPECT_EQ(Get(u"1", u"PortNum"), u"1");
+  EXPECT_EQ(Get(u"1", u"11111111-2222-3333-4444-555555555555"), u"1");
+  std::string bytes;
+  {
+    std::ifstream in(IniPath(), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GE(bytes.size(), 2u);
+  EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");  // UTF-16 with its byte-order mark
+
+  const std::u16string code = u" A4 ";  // blanks at both ends survive the quotes
+  std::memset(tp.state.PrinterCode, 0, sizeof tp.state.PrinterCode);
+  std::memcpy(tp.state.PrinterCode, code.data(), code.size() * 2);
+  ASSERT_EQ(WriteRecoveryIni(&tp.port, kFolder, u"10.0.0.1"), 1);
+  std::memset(tp.state.PrinterCode, 0x55, sizeof tp.state.PrinterCode);
+  ASSERT_EQ(ReadRecoveryIni(&tp.port, kFolder, u"10.0.0.1"), 1);
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(tp.state.PrinterCode)), code);
+  EXPECT_EQ(tp.state.PrinterCode[64], std::byte{0});
+  tp.ps.FormCode = 4;  // form code 4 clears the code after every read
+  ASSERT_EQ(ReadRecoveryIni(&tp.port, kFolder, u"10.0.0.1"), 1);
+  for (std::byte b : tp.state.PrinterCode) EXPECT_EQ(b, std::byte{0});
+
+  ASSERT_EQ(RemoveRecoveryPort(&tp.port, kFolder, u"10.0.0.1", detail), 1u);
+  EXPECT_FALSE(fs::exists(IniPath()));
+}
+
+TEST_F(RecoveryStore, SeventeenthAddressInOneFileIsRefused) {
+  // 16 addresses whose file is the same: fill the sections of one file directly.
+  fs::create_directories(IniPath().parent_path());
+  {
+    std::ofstream out(IniPath(), std::ios::binary);
+    out << "\xFF\xFE";
+  }
+  WritePrivateProfileStringW(u"Common", u"FileVer", u"1", kIni.c_str());
+  WritePrivateProfileStringW(u"Common", u"SectionNum", u"16", kIni.c_str());
+  for (int i = 1; i <= 16; ++i) {
+    std::u16string sec = Fmt("%d", i);
+    std::u16string addr = Fmt("10.9.9.%d", i);
+    WritePrivateProfileStringW(sec.c_str(), u"Address", addr.c_str(), kIni.c_str());
+    WritePrivateProfileStringW(sec.c_str(), u"PortNum", u"1", kIni.c_str());
+  }
+  std::byte detail[16] = {};
+  EXPECT_EQ(AddRecoveryPort(&tp.port, kFolder, u"10.0.0.1", detail), 0u);
+  auto expected = DetailRecord(0x21, 1, 8, 8, "", 0);
+  EXPECT_EQ(std::memcmp(detail, expected.data(), 8), 0);
+  DWORD error = 1;
+  std::memcpy(&error, detail + 12, 4);
+  EXPECT_EQ(error, 0u);
+}
+
+TEST_F(RecoveryStore, FolderTooLongWarnsOncePerJob) {
+  LibWorkArea work{};
+  tp.port.LibWork = &work;
+  std::u16string folder = u"C:\\" + std::u16string(198, u'f');  // 201 characters
+  std::byte detail[16] = {};
+  EXPECT_EQ(AddRecoveryPort(&tp.port, folder.c_str(), u"10.0.0.1", detail), 0u);
+  EXPECT_EQ(AddRecoveryPort(&tp.port, folder.c_str(), u"10.0.0.1", detail), 0u);
+  ktr::eventlog::Filter f;
+  f.eventId = kEvent1003;
+  auto records = ktr::eventlog::ReadRecords(f);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].EventType, EVENTLOG_WARNING_TYPE);
+  EXPECT_EQ(records[0].Data.size(), 8u);
+}
+
+TEST_F(RecoveryStore, TwoProcessesAddAndRemove500TimesEachWithExactCounts) {
+  const std::string idA = "aaaaaaaa-0000-0000-0000-000000000001";
+  const std::string idB = "bbbbbbbb-0000-0000-0000-000000000002";
+  {
+    ktr::Process a = Peer({"add", "500", idA});
+    ktr::Process b = Peer({"add", "500", idB});
+    ASSERT_TRUE(a.Valid() && b.Valid());
+    ASSERT_EQ(a.Wait(120000), WAIT_OBJECT_0);
+    ASSERT_EQ(b.Wait(120000), WAIT_OBJECT_0);
+    EXPECT_EQ(a.ExitCode(), 0u);
+    EXPECT_EQ(b.ExitCode(), 0u);
+  }
+  EXPECT_EQ(Get(u"1", u"PortNum"), u"1000");
+  EXPECT_EQ(Get(u"1", ktr::Utf8ToWide(idA).c_str()), u"500");
+  EXPECT_EQ(Get(u"1", ktr::Utf8ToWide(idB).c_str()), u"500");
+  EXPECT_EQ(Get(u"Common", u"SectionNum"), u"1");
+  {
+    ktr::Process a = Peer({"remove", "500", idA});
+    ktr::Process b = Peer({"remove", "500", idB});
+    ASSERT_EQ(a.Wait(120000), WAIT_OBJECT_0);
+    ASSERT_EQ(b.Wait(120000), WAIT_OBJECT_0);
+    EXPECT_EQ(a.ExitCode(), 0u);
+    EXPECT_EQ(b.ExitCode(), 0u);
+  }
+  EXPECT_FALSE(fs::exists(IniPath()));
+}
+
+TEST_F(RecoveryStore, AHolderKilledWhileHoldingTheMutexBlocksNobody) {
+  const fs::path marker = ktr::SystemRoot() / "held.marker";
+  ktr::Process holder = Peer({"hold", "cccccccc-0000-0000-0000-000000000003", marker.string()});
+  ASSERT_TRUE(holder.Valid());
+  for (int i = 0; i < 3000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(marker));
+  ASSERT_TRUE(holder.Terminate(9));
+  ASSERT_EQ(holder.Wait(10000), WAIT_OBJECT_0);
+  std::byte detail[16] = {};
+  EXPECT_EQ(AddRecoveryPort(&tp.port, kFolder, u"10.0.0.1", detail), 1u);
+  EXPECT_EQ(Get(u"1", u"PortNum"), u"2");  // created by the holder, counted once more here
+}
+
+}  // namespace
