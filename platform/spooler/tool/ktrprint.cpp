@@ -21,6 +21,7 @@
 // 2 on a usage error.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -353,8 +354,20 @@ int main(int argc, char** argv) {
   if (verb == "start") return Start(argc > 2 && std::strcmp(argv[2], "--cluster") == 0);
   if (verb == "stop") {
     if (!ShutdownSpooler()) return Failed("stop");
-    for (int i = 0; i < 3000 && SpoolerRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return 0;
+    // Stopped when the daemon has let go of its lock, that is when it has ended.
+    std::string lockPath = (ktr::RuntimeDir() / "spooler.lock").string();
+    int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    for (int i = 0; fd >= 0 && i < 3000; ++i) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        ::close(fd);
+        return 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (fd >= 0) ::close(fd);
+    if (fd < 0) return 0;
+    std::fprintf(stderr, "ktrprint: the spooler does not end\n");
+    return 1;
   }
   if (verb == "add-monitor" && argc == 4) return AddMonitor(argv[2], argv[3]);
   if (verb == "ports" && argc == 2) return Ports();
