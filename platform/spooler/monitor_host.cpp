@@ -17,72 +17,102 @@ constexpr DWORD kProcNotFound = 127;  // ERROR_PROC_NOT_FOUND
 
 HKEY Key(HANDLE h) { return static_cast<HKEY>(h); }
 
+// The monitor a registry call comes from, when the key is one of its own.
+LoadedMonitor* Owner(HANDLE hSpooler, HANDLE key) {
+  auto* m = static_cast<LoadedMonitor*>(hSpooler);
+  if (!m || !m->OwnsKey(key)) return nullptr;
+  return m;
+}
+
 LONG CreateKey(HANDLE hcKey, LPCWSTR pszSubKey, DWORD dwOptions, REGSAM samDesired,
                PSECURITY_ATTRIBUTES pSecurityAttributes, PHANDLE phckResult, PDWORD pdwDisposition,
-               HANDLE) {
+               HANDLE hSpooler) {
   RecordIdentityEvent("CreateKey");
   if (!phckResult) return ERROR_INVALID_PARAMETER;
+  *phckResult = nullptr;
+  LoadedMonitor* m = Owner(hSpooler, hcKey);
+  if (!m) return ERROR_INVALID_HANDLE;
   HKEY out = nullptr;
   LONG rc = RegCreateKeyExW(Key(hcKey), pszSubKey, 0, nullptr, dwOptions, samDesired,
                             pSecurityAttributes, &out, pdwDisposition);
-  *phckResult = rc == ERROR_SUCCESS ? static_cast<HANDLE>(out) : nullptr;
+  if (rc == ERROR_SUCCESS) {
+    *phckResult = static_cast<HANDLE>(out);
+    m->AddKey(out);
+  }
   return rc;
 }
 
-LONG OpenKey(HANDLE hcKey, LPCWSTR pszSubKey, REGSAM samDesired, PHANDLE phkResult, HANDLE) {
+LONG OpenKey(HANDLE hcKey, LPCWSTR pszSubKey, REGSAM samDesired, PHANDLE phkResult, HANDLE hSpooler) {
   RecordIdentityEvent("OpenKey");
   if (!phkResult) return ERROR_INVALID_PARAMETER;
+  *phkResult = nullptr;
+  LoadedMonitor* m = Owner(hSpooler, hcKey);
+  if (!m) return ERROR_INVALID_HANDLE;
   HKEY out = nullptr;
   LONG rc = RegOpenKeyExW(Key(hcKey), pszSubKey, 0, samDesired, &out);
-  *phkResult = rc == ERROR_SUCCESS ? static_cast<HANDLE>(out) : nullptr;
+  if (rc == ERROR_SUCCESS) {
+    *phkResult = static_cast<HANDLE>(out);
+    m->AddKey(out);
+  }
   return rc;
 }
 
-LONG CloseKey(HANDLE hcKey, HANDLE) {
+LONG CloseKey(HANDLE hcKey, HANDLE hSpooler) {
   RecordIdentityEvent("CloseKey");
+  auto* m = static_cast<LoadedMonitor*>(hSpooler);
+  // The root stays open for the monitor's life.
+  if (!m || !m->OwnsKey(hcKey) || hcKey == m->RootKey()) return ERROR_INVALID_HANDLE;
+  m->RemoveKey(hcKey);
   return RegCloseKey(Key(hcKey));
 }
 
-LONG DeleteKey(HANDLE hcKey, LPCWSTR pszSubKey, HANDLE) {
+LONG DeleteKey(HANDLE hcKey, LPCWSTR pszSubKey, HANDLE hSpooler) {
   RecordIdentityEvent("DeleteKey");
+  if (!Owner(hSpooler, hcKey)) return ERROR_INVALID_HANDLE;
   return RegDeleteKeyW(Key(hcKey), pszSubKey);
 }
 
 LONG EnumKey(HANDLE hcKey, DWORD dwIndex, LPWSTR pszName, PDWORD pcchName,
-             PFILETIME pftLastWriteTime, HANDLE) {
+             PFILETIME pftLastWriteTime, HANDLE hSpooler) {
   RecordIdentityEvent("EnumKey");
+  if (!Owner(hSpooler, hcKey)) return ERROR_INVALID_HANDLE;
   return RegEnumKeyExW(Key(hcKey), dwIndex, pszName, pcchName, nullptr, nullptr, nullptr,
                        pftLastWriteTime);
 }
 
 LONG QueryInfoKey(HANDLE hcKey, PDWORD pcSubKeys, PDWORD pcbKey, PDWORD pcValues, PDWORD pcbValue,
                   PDWORD pcbData, PDWORD pcbSecurityDescriptor, PFILETIME pftLastWriteTime,
-                  HANDLE) {
+                  HANDLE hSpooler) {
   RecordIdentityEvent("QueryInfoKey");
+  if (!Owner(hSpooler, hcKey)) return ERROR_INVALID_HANDLE;
   return RegQueryInfoKeyW(Key(hcKey), nullptr, nullptr, nullptr, pcSubKeys, pcbKey, nullptr,
                           pcValues, pcbValue, pcbData, pcbSecurityDescriptor, pftLastWriteTime);
 }
 
 LONG SetValue(HANDLE hcKey, LPCWSTR pszValue, DWORD dwType, const BYTE* pData, DWORD cbData,
-              HANDLE) {
+              HANDLE hSpooler) {
   RecordIdentityEvent("SetValue");
+  if (!Owner(hSpooler, hcKey)) return ERROR_INVALID_HANDLE;
   return RegSetValueExW(Key(hcKey), pszValue, 0, dwType, pData, cbData);
 }
 
-LONG DeleteValue(HANDLE hcKey, LPCWSTR pszValue, HANDLE) {
+LONG DeleteValue(HANDLE hcKey, LPCWSTR pszValue, HANDLE hSpooler) {
   RecordIdentityEvent("DeleteValue");
+  if (!Owner(hSpooler, hcKey)) return ERROR_INVALID_HANDLE;
   return RegDeleteValueW(Key(hcKey), pszValue);
 }
 
 LONG EnumValue(HANDLE hcKey, DWORD dwIndex, LPWSTR pszValue, PDWORD pcchValue, PDWORD pType,
-               PBYTE pData, PDWORD pcbData, HANDLE) {
+               PBYTE pData, PDWORD pcbData, HANDLE hSpooler) {
   RecordIdentityEvent("EnumValue");
+  if (!Owner(hSpooler, hcKey)) return ERROR_INVALID_HANDLE;
   return RegEnumValueW(Key(hcKey), dwIndex, pszValue, pcchValue, nullptr, pType, pData, pcbData);
 }
 
 LONG QueryValue(HANDLE hcKey, LPCWSTR pszValue, PDWORD pType, PBYTE pData, PDWORD pcbData,
-                HANDLE) {
+                HANDLE hSpooler) {
   RecordIdentityEvent("QueryValue");
+  if (!Owner(hSpooler, hcKey)) return ERROR_INVALID_HANDLE;
   return RegQueryValueExW(Key(hcKey), pszValue, nullptr, pType, pData, pcbData);
 }
 
@@ -94,6 +124,22 @@ const MONITORREG kRegistryFunctions = {
 }  // namespace
 
 const MONITORREG& RegistryFunctions() { return kRegistryFunctions; }
+
+bool LoadedMonitor::OwnsKey(HANDLE key) {
+  if (key && key == rootKey_) return true;
+  std::lock_guard lock(keysMu_);
+  return keys_.count(key) != 0;
+}
+
+void LoadedMonitor::AddKey(HANDLE key) {
+  std::lock_guard lock(keysMu_);
+  keys_.insert(key);
+}
+
+void LoadedMonitor::RemoveKey(HANDLE key) {
+  std::lock_guard lock(keysMu_);
+  keys_.erase(key);
+}
 
 std::unique_ptr<LoadedMonitor> LoadedMonitor::Load(const std::u16string& name,
                                                    const std::filesystem::path& library,
@@ -152,6 +198,8 @@ std::unique_ptr<LoadedMonitor> LoadedMonitor::Load(const std::u16string& name,
 LoadedMonitor::~LoadedMonitor() {
   if (hMonitor_ && table_.pfnShutdown) table_.pfnShutdown(hMonitor_);
   if (rootKey_) RegCloseKey(Key(rootKey_));
+  // Keys the monitor left open are closed with it.
+  for (HANDLE key : keys_) RegCloseKey(Key(key));
   // The library stays loaded: a monitor may leave threads of its own behind
   // its Shutdown, and code they run must not be unmapped under them.
   (void)dl_;

@@ -4,6 +4,8 @@
 #pragma once
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "platform/spooler/winspool.h"
@@ -30,6 +32,12 @@ class LoadedMonitor {
   const std::u16string& name() const { return name_; }
   const MONITOR2& table() const { return table_; }
   HANDLE handle() const { return hMonitor_; }
+  // The registry functions take only this monitor's root key and the keys
+  // they gave it: a monitor cannot reach past its own key.
+  bool OwnsKey(HANDLE key);
+  HANDLE RootKey() const { return rootKey_; }
+  void AddKey(HANDLE key);
+  void RemoveKey(HANDLE key);
   const std::filesystem::path& library() const { return library_; }
 
  private:
@@ -43,10 +51,12 @@ class LoadedMonitor {
   std::u16string serverName_;
   MONITOR2 table_{};
   HANDLE hMonitor_ = nullptr;
+  std::mutex keysMu_;
+  std::set<HANDLE> keys_;
 };
 
 // The MONITORREG table whose functions act on the registry store: keys are
-// registry handles, the spooler handle is not needed. Each call is entered in
+// registry handles; the spooler handle is the LoadedMonitor the call is for. Each call is entered in
 // the identity trace with the identity it ran under.
 const MONITORREG& RegistryFunctions();
 

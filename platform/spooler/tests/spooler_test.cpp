@@ -450,6 +450,11 @@ TEST_F(SpoolerTest, XcvDataFromAnotherProcessReachesTheMonitorWithAccessAndIdent
   auto ports = EnumAllPorts(1);
   ASSERT_EQ(ports.size(), 4u);
   EXPECT_EQ(ports[2].name, u"A3");
+  // The registry functions reach nothing outside the monitor's own key.
+  ASSERT_TRUE(OpenPrinterW(object.data(), &xcv, &admin));
+  ASSERT_TRUE(XcvDataW(xcv, u"OpenForeign", nullptr, 0, nullptr, 0, &needed, &status));
+  EXPECT_EQ(status, ERROR_INVALID_HANDLE);
+  ClosePrinter(xcv);
   bool reverted = false;
   for (auto& l : LogLines("MonA"))
     if (l.rfind("Xcv AddPort registry", 0) == 0) {

@@ -254,6 +254,14 @@ DWORD XcvDataPort(HANDLE hXcv, LPCWSTR pszDataName, PBYTE pInputData, DWORD cbIn
     std::memcpy(pOutputData, words, sizeof words);
     return 0;
   }
+  if (command == u"OpenForeign") {
+    // A key that is not below the monitor's own: the spooler refuses it.
+    HANDLE key = nullptr;
+    HANDLE machine = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x80000002u));
+    *pcbOutputNeeded = 0;
+    return static_cast<DWORD>(
+        m->init.pMonitorReg->fpOpenKey(machine, u"SYSTEM", 0x20019, &key, m->init.hSpooler));
+  }
   if (command == u"Echo") {
     *pcbOutputNeeded = cbInputData;
     if (cbOutputData < cbInputData) return ERROR_INSUFFICIENT_BUFFER;
