@@ -374,6 +374,23 @@ TEST_F(SpoolerTest, MonitorSetJobPausesRestartsAndCancels) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "WritePort"), 1);
   EXPECT_EQ(calls.back(), "EndDocPort");
 
+  // Paused by the monitor during its first write: nothing more is sent until
+  // the job is resumed; then the rest follows in order.
+  fs::remove(MonDir() / "MonA.log");
+  AddAction("WritePort setjob 1");
+  job = Submit(printer, data);
+  ASSERT_TRUE(WaitFor([&] {
+    auto j = Job(printer, job);
+    return j && (j->Status & JOB_STATUS_PAUSED) && (j->Status & JOB_STATUS_PRINTING);
+  }));
+  calls = PortCalls("MonA", "A1");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "WritePort"), 1);
+  ASSERT_TRUE(SetJobW(printer, job, 0, nullptr, JOB_CONTROL_RESUME));
+  ASSERT_TRUE(WaitFor([&] { return JobGone(printer, job); }));
+  calls = PortCalls("MonA", "A1");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "WritePort"), 4);  // 200000 bytes in 64 KiB pieces
+  EXPECT_EQ(ReadBytes(MonDir() / ("A1-" + std::to_string(job) + ".data")), data);
+
   // Pages set by the monitor; without "sent to printer" the printed job stays.
   fs::create_directories(MonDir());
   std::ofstream(MonDir() / "nosent").put('1');
