@@ -103,6 +103,14 @@ class Daemon {
     EXPECT_TRUE(ended);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
+  // Ends it without warning, as a crash would.
+  void Kill() {
+    ASSERT_GT(pid_, 0);
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
   ~Daemon() { Stop(); }
 
  private:
@@ -183,6 +191,8 @@ class SpoolerTest : public ::testing::Test {
     }
     return out;
   }
+
+  void CheckRestart(const std::u16string& name, bool crash);
 
   Daemon daemon_;
 };
@@ -482,16 +492,24 @@ TEST_F(SpoolerTest, XcvDataFromAnotherProcessReachesTheMonitorWithAccessAndIdent
 }
 
 TEST_F(SpoolerTest, PrintersAndQueuedJobsSurviveARestart) {
-  HANDLE printer = AddTestPrinter(u"Kept Printer", u"B1");
+  for (bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "killed" : "stopped");
+    CheckRestart(crash ? u"After Crash" : u"Kept Printer", crash);
+  }
+}
+
+void SpoolerTest::CheckRestart(const std::u16string& name, bool crash) {
+  HANDLE printer = AddTestPrinter(name, u"B1");
   std::vector<BYTE> data(100000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(i * 31);
   DWORD job = Submit(printer, data, /*pauseBeforeEnd=*/true);
   ClosePrinter(printer);
-  daemon_.Stop();
+  if (crash) daemon_.Kill();
+  else daemon_.Stop();
   daemon_.Start();
 
-  std::u16string name = u"Kept Printer";
-  ASSERT_TRUE(OpenPrinterW(name.data(), &printer, nullptr)) << GetLastError();
+  std::u16string n = name;
+  ASSERT_TRUE(OpenPrinterW(n.data(), &printer, nullptr)) << GetLastError();
   std::vector<std::uint64_t> buf(1024);
   DWORD needed = 0;
   ASSERT_TRUE(GetPrinterW(printer, 2, reinterpret_cast<LPBYTE>(buf.data()), 8192, &needed));
