@@ -1,0 +1,457 @@
+// The port's TCP connection to its printer and the exchange of one request
+// for one reply.
+#include "mon-lib/conn/conn.h"
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "mon-lib/conn/pending_services.h"
+#include "mon-lib/events.h"
+#include "mon-lib/trace.h"
+#include "platform/base/codepage.h"
+#include "platform/base/error.h"
+#include "platform/base/time.h"
+#include "platform/net/net.h"
+
+namespace ktr::mon {
+namespace {
+
+namespace ws = ktr::winsock;
+using protocol::NP_HEADER_SIZE;
+
+constexpr std::size_t kMaxNodeBytes = 512;
+
+ConnSnapshot& Target(PortInfo* port) { return port->Job->Target; }
+
+bool FullTrace(PortInfo* port) { return port->Port().TrcOn != 2; }
+
+void Trace(PortInfo* port, const char* text, DWORD kind = TrcKind::Text) { TrcOut(port, text, 0, kind, 0); }
+void TraceValue(PortInfo* port, const char* format, DWORD value, DWORD kind = TrcKind::Format) {
+  TrcOut(port, format, 0, kind | TrcKind::Format, value);
+}
+template <typename... A>
+void TracePrintf(PortInfo* port, DWORD kind, const char* format, A... args) {
+  char text[512];
+  std::snprintf(text, sizeof text, format, args...);
+  TrcOut(port, text, 0, kind & ~TrcKind::Format, 0);
+}
+
+ws::SOCKET SocketOf(PortInfo* port) { return static_cast<ws::SOCKET>(port->Conn->Socket); }
+
+// Event 301 or 302 with the printer name, document name and job identifier.
+void ReportSockEvent(PortInfo* port, DWORD eventId, bool withData) {
+  const DWORD error = port->Conn->SockError;
+  DWORD result = 0;
+  WrtEventLog(EVENTLOG_ERROR_TYPE, eventId, 0, 3, withData ? sizeof error : 0, port->EventStrings + 1,
+              withData ? &error : nullptr, &result);
+}
+
+bool AutoRetry3020On(PortInfo* port) {
+  return (port->Port().ExAutoRetry3020 & 0x1) != 0 || port->Common().AutoContinueON == 1;
+}
+
+// The sender message record prepared for a message about the connection.
+void PrepareConnectMessage(PortInfo* port, DWORD errKind) {
+  SndMsgRec* rec = port->MsgRec;
+  if (!rec) return;
+  const DWORD printed = port->State->PrintedPages;
+  rec->SetWord(SndMsgOfs::StpPage, printed);
+  rec->SetWord(SndMsgOfs::RestartPage, printed + 1);
+  rec->SetWord(SndMsgOfs::ErrKind, errKind);
+  rec->SetWord(SndMsgOfs::SubKind, 0);
+  std::memset(rec->Bytes + SndMsgOfs::DetailCode, 0, SndMsgOfs::DetailCodeSize);
+}
+
+std::string NumericHost(const PrtAddress* ai) {
+  char host[ws::NI_MAXHOST] = {};
+  if (ws::getnameinfo(ai->ai_addr(), ai->ai_addrlen, host, sizeof host, nullptr, 0,
+                      ws::NI_NUMERICHOST) != 0)
+    return {};
+  return host;
+}
+
+int SystemResolve(const char* node, const char* service, const ws::addrinfo& hints, std::vector<PrtAddress>& out) {
+  ws::addrinfo* list = nullptr;
+  const int rc = ws::getaddrinfo(node, service, &hints, &list);
+  if (rc != 0) return rc;
+  for (ws::addrinfo* ai = list; ai; ai = ai->ai_next) {
+    PrtAddress a;
+    a.ai_family = ai->ai_family;
+    a.ai_socktype = ai->ai_socktype;
+    a.ai_protocol = ai->ai_protocol;
+    a.ai_addrlen = static_cast<int>(std::min<std::size_t>(ai->ai_addrlen, sizeof a.addr));
+    std::memcpy(&a.addr, ai->ai_addr, a.ai_addrlen);
+    out.push_back(a);
+  }
+  ws::freeaddrinfo(list);
+  return 0;
+}
+
+std::atomic<PrtResolveFn> g_resolver{nullptr};
+PrtResolveFn Resolver() {
+  PrtResolveFn fn = g_resolver.load();
+  return fn ? fn : SystemResolve;
+}
+
+// One pass over the resolved addresses of the printer: 1 connected, 0 none answered.
+int ConnectOnce(PortInfo* port) {
+  ConnInfo& ci = *port->Conn;
+  ConnSnapshot& target = Target(port);
+  ci.SockError = 0;
+  const std::string node = ktr::WideToAnsi(TextOf(target.TargetAddress, 256));
+  if (node.size() > kMaxNodeBytes || (node.empty() && TextOf(target.TargetAddress, 256).size() != 0)) {
+    ci.SockError = ERROR_INSUFFICIENT_BUFFER;
+    TraceValue(port, "getaddrinfo_Error WSAGetLastError=%d  ", ci.SockError);
+    return 0;
+  }
+  char service[8];
+  std::snprintf(service, sizeof service, "%hu", static_cast<unsigned short>(target.TargetPortNumber));
+  ws::addrinfo hints{};
+  hints.ai_family = ws::AF_UNSPEC;
+  hints.ai_socktype = ws::SOCK_STREAM;
+  if (target.TargetAddrKind != 1) hints.ai_flags = ws::AI_NUMERICHOST;
+  std::vector<PrtAddress> list;
+  const int rc = Resolver()(node.c_str(), service, hints, list);
+  if (rc != 0) {
+    ci.SockError = static_cast<DWORD>(rc);
+    TraceValue(port, "getaddrinfo_Error WSAGetLastError=%d  ", ci.SockError);
+    return 0;
+  }
+  const bool full = FullTrace(port);
+  bool connected = false;
+  bool ipv4 = false;
+  auto keepFirst = [&ci](DWORD e) {
+    if (ci.SockError == 0) ci.SockError = e;
+  };
+  for (const PrtAddress& a : list) {
+    if (connected) break;
+    const PrtAddress* ai = &a;
+    const ws::SOCKET s = ws::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    TraceValue(port, "SOCKETPOINT(socket)   -> %04d    ", static_cast<DWORD>(s));
+    if (s == ws::INVALID_SOCKET) {
+      const DWORD e = static_cast<DWORD>(ws::WSAGetLastError());
+      TracePrintf(port, TrcKind::NoStamp, "socket_Error  WSAGetLastError=%d  family = %d", static_cast<int>(e),
+                  ai->ai_family);
+      keepFirst(e);
+      continue;
+    }
+    Trace(port, "socket_Normal                    ");
+    ws::linger lg{1, 5};
+    if (ws::setsockopt(s, ws::SOL_SOCKET, ws::SO_LINGER, reinterpret_cast<const char*>(&lg), sizeof lg) != 0) {
+      const DWORD e = static_cast<DWORD>(ws::WSAGetLastError());
+      TraceValue(port, "setsockopt_Error  WSAGetLastError=%d  ", e);
+      keepFirst(e);
+    }
+    const std::string host = NumericHost(ai);
+    if (full) {
+      BOOL dontLinger = 0;
+      int len = sizeof dontLinger;
+      if (ws::getsockopt(s, ws::SOL_SOCKET, ws::SO_DONTLINGER, reinterpret_cast<char*>(&dontLinger), &len) == 0)
+        TraceValue(port, "SO_DONTLINGER=%d       0:OFF", static_cast<DWORD>(dontLinger),
+                   TrcKind::NoStamp | TrcKind::Format);
+      else
+        TraceValue(port, "getsockopt_Error  WSAGetLastError=%d  ", static_cast<DWORD>(ws::WSAGetLastError()));
+      ws::linger back{};
+      len = sizeof back;
+      if (ws::getsockopt(s, ws::SOL_SOCKET, ws::SO_LINGER, reinterpret_cast<char*>(&back), &len) == 0)
+        TracePrintf(port, TrcKind::NoStamp, "SO_LINGER l_onoff=%d   1:ON\nSO_LINGER l_linger=%d S           ",
+                    back.l_onoff, back.l_linger);
+      else
+        TraceValue(port, "getsockopt_Error  WSAGetLastError=%d  ", static_cast<DWORD>(ws::WSAGetLastError()));
+      if (host.empty())
+        TraceValue(port, "getnameinfo_Error WSAGetLastError=%d  ", static_cast<DWORD>(ws::WSAGetLastError()));
+      else
+        TracePrintf(port, TrcKind::Text, "IP-ADDRESS is %s\nPORT-NUMBER is %05hu             ", host.c_str(),
+                    static_cast<unsigned short>(target.TargetPortNumber));
+    }
+    if (ws::connect(s, ai->ai_addr(), ai->ai_addrlen) != 0) {
+      const DWORD e = static_cast<DWORD>(ws::WSAGetLastError());
+      if (!full) TracePrintf(port, TrcKind::NoStamp, "IP-ADDRESS is %s", host.c_str());
+      TraceValue(port, "connect_Error WSAGetLastError=%d  ", e);
+      keepFirst(e);
+      if (full)
+        TracePrintf(port, TrcKind::Text, "%s\nSOCKETPOINT(close)    -> %04d    ", "closesocket.socket               ",
+                    static_cast<int>(s));
+      ws::closesocket(s);
+      continue;
+    }
+    const std::u16string peer = ktr::AnsiToWide(host);
+    CopyText(target.PeerAddress, 64, peer);
+    ci.Socket = s;
+    connected = true;
+    ipv4 = ai->ai_family == ws::AF_INET;
+  }
+  if (!connected) return 0;
+
+  if (full)
+    TracePrintf(port, TrcKind::Text, "%s\nSOCKETPOINT(connect)  -> %04d    ", "connect_Normal                   ",
+                static_cast<int>(SocketOf(port)));
+  port->State->SessionFlags |= SessionFlags::Connected;
+  if (ipv4) {
+    ws::sockaddr_in local{};
+    int len = sizeof local;
+    if (ws::getsockname(SocketOf(port), reinterpret_cast<ws::sockaddr*>(&local), &len) == 0) {
+      std::memcpy(&ci.LocalAddress, &local.sin_addr, 4);
+    } else {
+      ci.SockError = static_cast<DWORD>(ws::WSAGetLastError());
+      ReportSockEvent(port, kEvent302, true);
+      ci.LocalAddress = 0;
+    }
+  }
+  JobState& js = *port->State;
+  if (js.SessionFlags & SessionFlags::Retry3020) {
+    js.SessionFlags &= ~SessionFlags::Retry3020;
+    js.RetryCount3020 = 0;
+    js.LastShown3020 = 0;
+    js.Shown3020 = 0;
+  }
+  return 1;
+}
+
+bool Continued(DWORD decision) {
+  return decision == Decision::Continue || decision == Decision::RestartFromPage ||
+         decision == Decision::RestartFromPage5;
+}
+
+int Connect(PortInfo* port) {
+  JobState& js = *port->State;
+  ConnInfo& ci = *port->Conn;
+  js.SessionFlags &= ~SessionFlags::ConnectFailed;
+  for (;;) {
+    if (ConnectOnce(port)) return 1;
+    js.SessionFlags &= ~SessionFlags::FileOpen;
+    const bool suppressed = js.Decision == Decision::SpoolerRestarted ||
+                            (AutoRetry3020On(port) && js.RetryCount3020 != 0 &&
+                             (js.SessionFlags & SessionFlags::Retry3020) != 0);
+    if (!suppressed) ReportSockEvent(port, kEvent302, true);
+    js.SessionFlags |= SessionFlags::ConnectFailed;
+    if (js.Decision == Decision::Delete || js.Decision == Decision::SpoolerRestarted ||
+        js.Decision == Decision::Hold) {
+      js.Pending |= Pending::ConnectionBroken;
+      return 0;
+    }
+    // Ask the operator with message 3020.
+    PrepareConnectMessage(port, 3020);
+    ci.SockError = 0;
+    js.Pending = 0;
+    js.Decision = 0;
+    if (PrtMsgConverse(port) != 1 || !Continued(js.Decision)) return 0;
+    if (js.Switched != 1) continue;
+    js.Switched = 0;
+    if (ci.AltNamePending != 1) continue;
+    ci.AltNamePending = 0;
+    if (ChgPrtOnFault(port, Target(port).AltPrinterName)) continue;
+    // The switch did not happen: message 3100 until a switch or a decision.
+    for (;;) {
+      if (js.Pending & Pending::AbortJob) return 0;
+      PrepareConnectMessage(port, 3100);
+      ci.SockError = 0;
+      if (PrtMsgConverse(port) != 1) return 0;
+      if (js.Switched == 1) {
+        js.Switched = 0;
+        ci.AltNamePending = 0;
+        if (ChgPrtOnFault(port, Target(port).AltPrinterName)) break;
+        continue;
+      }
+      if (js.Decision == Decision::Delete || js.Decision == Decision::Hold) return 0;
+      break;
+    }
+  }
+}
+
+int Close(PortInfo* port) {
+  JobState& js = *port->State;
+  ConnInfo& ci = *port->Conn;
+  if (!(js.SessionFlags & SessionFlags::Connected)) return 1;
+  const bool full = FullTrace(port);
+  const ws::SOCKET s = SocketOf(port);
+  if (full)
+    TracePrintf(port, TrcKind::Text, "%s\n%s\nSOCKETPOINT(shutdown) -> %04d    ", "shutdown                         ",
+                "closesocket.socket               ", static_cast<int>(s));
+  if (ws::shutdown(s, ws::SD_BOTH) != 0) {
+    ci.SockError = static_cast<DWORD>(ws::WSAGetLastError());
+    ReportSockEvent(port, kEvent302, true);
+    TraceValue(port, "shutdown_Error    WSAGetLastError=%d  ", ci.SockError);
+  }
+  if (full) TraceValue(port, "SOCKETPOINT(close)    -> %04d    ", static_cast<DWORD>(s));
+  if (ws::closesocket(s) != 0) {
+    ci.SockError = static_cast<DWORD>(ws::WSAGetLastError());
+    ReportSockEvent(port, kEvent302, true);
+    TraceValue(port, "closesocket_Error WSAGetLastError=%d  ", ci.SockError);
+  }
+  js.SessionFlags &= ~SessionFlags::Connected;
+  return 1;
+}
+
+int Send(PortInfo* port) {
+  ConnInfo& ci = *port->Conn;
+  const bool full = FullTrace(port);
+  const std::uint8_t* p = ci.SendData;
+  DWORD left = ci.SendLength;
+  do {
+    if (full) TraceValue(port, "SOCKETPOINT(send)     -> %04d    ", static_cast<DWORD>(SocketOf(port)));
+    const int chunk = static_cast<int>(std::min<DWORD>(left, 0x7FFFFFFF));
+    const int n = ws::send(SocketOf(port), reinterpret_cast<const char*>(p), chunk, 0);
+    if (n == ws::SOCKET_ERROR) {
+      ci.SockError = static_cast<DWORD>(ws::WSAGetLastError());
+      TraceValue(port, "send_Error    WSAGetLastError=%d  ", ci.SockError);
+      port->State->SessionFlags &= ~SessionFlags::FileOpen;
+      return 0;
+    }
+    if (full) TraceValue(port, "send_Normal send-Size=%04d       ", static_cast<DWORD>(n));
+    p += n;
+    left -= static_cast<DWORD>(n);
+  } while (left > 0);
+  return 1;
+}
+
+DWORD TimeoutMs(DWORD seconds) {
+  const std::uint64_t ms = std::uint64_t{seconds} * 1000;
+  return ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms);
+}
+
+// Failure of a receive: the error is set and traced, the print file counts as closed.
+int RecvFailed(PortInfo* port, const char* label, DWORD error) {
+  port->Conn->SockError = error;
+  TraceValue(port, label, error);
+  port->State->SessionFlags &= ~SessionFlags::FileOpen;
+  return 0;
+}
+
+// Reads exactly n bytes; every read waits at most the receive time-out, so a
+// printer that stops half-way through a reply cannot hold the port.
+int RecvExact(PortInfo* port, std::uint8_t* dest, std::size_t n, bool awaitFirst) {
+  ConnInfo& ci = *port->Conn;
+  const bool full = FullTrace(port);
+  const ws::SOCKET s = SocketOf(port);
+  std::size_t got = 0;
+  bool first = awaitFirst;
+  while (got < n) {
+    if (first && full) TraceValue(port, "SOCKETPOINT(select)   -> %04d    ", static_cast<DWORD>(s));
+    const int ready = ktr::net::WaitSocket(s, ktr::net::Readiness::kRead, TimeoutMs(ci.RecvTimeout));
+    if (ready != 1) {
+      const DWORD e = ready == 0 ? kSockTimeout : static_cast<DWORD>(ws::WSAGetLastError());
+      return RecvFailed(port, "select_Error  WSAGetLastError=%d  ", e);
+    }
+    if (first && full) Trace(port, "Select_Normal                    ");
+    first = false;
+    if (full) TraceValue(port, "SOCKETPOINT(recv)     -> %04d    ", static_cast<DWORD>(s));
+    const int want = static_cast<int>(std::min<std::size_t>(n - got, 0x7FFFFFFF));
+    const int r = ws::recv(s, reinterpret_cast<char*>(dest + got), want, 0);
+    if (r == ws::SOCKET_ERROR)
+      return RecvFailed(port, "recv_Error    WSAGetLastError=%d  ", static_cast<DWORD>(ws::WSAGetLastError()));
+    if (r == 0) return RecvFailed(port, "recv_Error    WSAGetLastError=%d  ", kSockPeerClosed);
+    if (full) TraceValue(port, "recv_Normal recv-Size=%04d       ", static_cast<DWORD>(r));
+    got += static_cast<std::size_t>(r);
+  }
+  return 1;
+}
+
+int Receive(PortInfo* port) {
+  ConnInfo& ci = *port->Conn;
+  ci.RecvLength = 0;
+  if (!RecvExact(port, ci.RecvBuffer, NP_HEADER_SIZE, true)) return 0;
+  std::uint32_t dataLength = 0;
+  const int check = protocol::PrtCheckReplyLength(std::span<const std::uint8_t>(ci.RecvBuffer, NP_HEADER_SIZE),
+                                                  protocol::NP_REPLY_BUFFER_SIZE, &dataLength);
+  if (check != protocol::NP_OK) {
+    // The printer announces a length the reply buffer cannot hold: nothing
+    // more is read from it. The connection is dropped, and the header alone
+    // (which no parser accepts) goes to the evaluation as a protocol error.
+    TraceValue(port, "recv_Error    DataLength=%08X   ",
+               protocol::GetBE32(ci.RecvBuffer + protocol::NP_HEADER::DataLength));
+    Close(port);
+    ci.RecvLength = NP_HEADER_SIZE;
+    return 1;
+  }
+  ci.RecvLength = NP_HEADER_SIZE + dataLength;
+  if (dataLength == 0) return 1;
+  return RecvExact(port, ci.RecvBuffer + NP_HEADER_SIZE, dataLength, false);
+}
+
+}  // namespace
+
+void PrtSetResolver(PrtResolveFn resolve) { g_resolver.store(resolve); }
+
+int PrtSocketTransfer(PortInfo* port, DWORD operation) {
+  port->Conn->SockError = 0;
+  switch (operation) {
+    case PRT_SOCK_CONNECT:
+      return Connect(port);
+    case PRT_SOCK_CLOSE:
+      return Close(port);
+    case PRT_SOCK_SEND:
+      return Send(port);
+    case PRT_SOCK_RECV:
+      return Receive(port);
+    default:
+      return 0;
+  }
+}
+
+protocol::NP_COMPOSE_INPUT ComposeInputOf(PortInfo* port, std::string& documentName) {
+  protocol::NP_COMPOSE_INPUT in;
+  JobWorkArea* wa = WorkAreaOf(port);
+  in.TargetLogicalPrint = Target(port).TargetLogicalPrint;
+  in.ConvJobId = port->JobCont ? port->JobCont->JobId : port->JobId;
+  if (port->MonInfo) {
+    const MonShareInfo* share = port->MonInfo->Share ? port->MonInfo->Share : &port->MonInfo->ShareInfo;
+    in.UniqueId.Data1 = share->UniqueId.Data1;
+    in.UniqueId.Data2 = share->UniqueId.Data2;
+    in.UniqueId.Data3 = share->UniqueId.Data3;
+    std::copy(std::begin(share->UniqueId.Data4), std::end(share->UniqueId.Data4), in.UniqueId.Data4.begin());
+  }
+  in.JobId = port->JobId;
+  if (port->MsgRec) {
+    documentName = protocol::PrtDocumentNameAnsi(TextOf(port->MsgRec->Text(SndMsg::DocumentName), 256));
+    in.DocumentName = documentName;
+  }
+  in.PrinterType = wa->PrtInfo.PrinterType;
+  in.TypeDetail = wa->PrtInfo.TypeDetail;
+  in.JobAttribute = port->Port().JobAttribute;
+  in.CopyMode = GrCopyMode(port);
+  in.RecvTimeout = static_cast<std::int32_t>(port->Conn->RecvTimeout);
+  if (const PrtSendBlock* sb = wa->SendBlock) {
+    if (sb->PrintData) in.PrintData = std::span(sb->PrintData, sb->PrintLength);
+    if (sb->LoadData) in.LoadData = std::span(sb->LoadData, sb->LoadLength);
+    in.LoadSequence = sb->LoadSequence;
+  }
+  return in;
+}
+
+int PrtSendRecv(PortInfo* port, DWORD requestType, DWORD subCode) {
+  JobState& js = *port->State;
+  ConnInfo& ci = *port->Conn;
+  JobWorkArea* wa = WorkAreaOf(port);
+  if (requestType == protocol::PRT_REQ_WRT) js.SessionFlags &= ~SessionFlags::ResumePageChanged;
+  port->LastExchangeTick = GetTickCount();
+  std::string documentName;
+  const protocol::NP_COMPOSE_INPUT in = ComposeInputOf(port, documentName);
+  std::uint32_t length = 0;
+  std::u16string label;
+  ci.SockError = 0;
+  if (!protocol::PrtComposeRequest(in, requestType, subCode, wa->ReqBuffer, &length, &label)) {
+    if (!label.empty()) CopyText(port->CodeText, 16, label);
+    return 0;
+  }
+  ci.SendData = wa->ReqBuffer.data();
+  ci.SendLength = length;
+  if (!PrtSocketTransfer(port, PRT_SOCK_SEND)) return 0;
+  const DWORD trcOn = port->Port().TrcOn;
+  if (trcOn != 2) {
+    const bool cut = trcOn == 1 && (requestType == protocol::PRT_REQ_WRT || requestType == protocol::PRT_REQ_LOAD);
+    TrcOut(port, wa->ReqBuffer.data(), cut ? 0 : length, TrcKind::Dump, 0);
+  }
+  ci.RecvBuffer = wa->ReplyBuffer.data();
+  ci.RecvTimeout = Target(port).TargetResetTime;
+  if (!PrtSocketTransfer(port, PRT_SOCK_RECV)) return 0;
+  if (trcOn != 2) TrcOut(port, wa->ReplyBuffer.data(), ci.RecvLength, TrcKind::Dump, 0);
+  port->LastExchangeTick = GetTickCount();
+  return 1;
+}
+
+}  // namespace ktr::mon

@@ -1,0 +1,153 @@
+// The port's conversation with its printer: the TCP connection, the exchange
+// of one request for one reply, the port-level evaluation of a reply, and the
+// reply and status state machine that opens, follows and rebuilds the
+// conversation.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mon-lib/monitor.h"
+#include "mon-lib/protocol/np_reply.h"
+#include "mon-lib/protocol/np_request.h"
+#include "platform/net/net.h"
+
+namespace ktr::mon {
+
+// ---- the job work area ---------------------------------------------------------
+
+// The kind engine's send block as the library reads it: the print data of a
+// WRT request, the load data of a LOAD request and the load sequence byte
+// (1 first, 2 middle, 3 last, anything else single).
+struct PrtSendBlock {
+  const std::uint8_t* PrintData = nullptr;
+  DWORD PrintLength = 0;
+  const std::uint8_t* LoadData = nullptr;
+  DWORD LoadLength = 0;
+  BYTE LoadSequence = 0;
+};
+
+// The protocol part of the port's job work area (PortInfo::JobWorkArea points
+// at it): the decoded reply fields, the request and reply buffers and the
+// kind engine's send block.
+struct JobWorkArea : protocol::ProtocolWorkArea {
+  std::array<std::uint8_t, protocol::NP_REQ_BUFFER_SIZE> ReqBuffer;
+  std::array<std::uint8_t, protocol::NP_REPLY_BUFFER_SIZE> ReplyBuffer;
+  PrtSendBlock* SendBlock = nullptr;
+};
+
+inline JobWorkArea* WorkAreaOf(PortInfo* port) { return static_cast<JobWorkArea*>(port->JobWorkArea); }
+
+// Fields of the sender message record that the conversation prepares.
+namespace SndMsgOfs {
+inline constexpr std::size_t StpPage = 1032;
+inline constexpr std::size_t AllPage = 1036;
+inline constexpr std::size_t ErrKind = 1040;
+inline constexpr std::size_t DetailCode = 1044;  // 16 UTF-16 characters
+inline constexpr std::size_t DetailCodeSize = 32;
+inline constexpr std::size_t RestartPage = 1588;
+inline constexpr std::size_t SubKind = 7884;
+inline constexpr std::size_t BtnPtn = 8068;  // u16
+inline constexpr std::size_t Detail = 11992;
+inline constexpr std::size_t StatusLength = Detail + 664;
+inline constexpr std::size_t DataPurge = Detail + 668;
+inline constexpr std::size_t PrinterStatus = Detail + 669;  // 2 bytes
+}  // namespace SndMsgOfs
+
+// ---- connection and exchange -------------------------------------------------------
+
+// Operations of PrtSocketTransfer.
+enum PrtSocketOperation : DWORD {
+  PRT_SOCK_CONNECT = 1,
+  PRT_SOCK_CLOSE = 2,
+  PRT_SOCK_SEND = 3,
+  PRT_SOCK_RECV = 4,
+};
+
+// ConnInfo::SockError values of the monitor's own.
+inline constexpr DWORD kSockTimeout = 0xFFFF;     // no reply within the receive time-out
+inline constexpr DWORD kSockPeerClosed = 0xFFFE;  // the printer closed the connection
+
+// A resolved address of the printer.
+struct PrtAddress {
+  int ai_family = 0;  // Windows numbers
+  int ai_socktype = 0;
+  int ai_protocol = 0;
+  int ai_addrlen = 0;
+  winsock::sockaddr_storage addr{};
+  const winsock::sockaddr* ai_addr() const { return reinterpret_cast<const winsock::sockaddr*>(&addr); }
+};
+// The resolver of the connect: getaddrinfo's result or error (a Winsock
+// number) with the addresses in the order to try. PrtSetResolver replaces
+// the system resolver (null restores it), so that tests can hand the connect
+// address lists that no host name here resolves to.
+using PrtResolveFn = int (*)(const char* node, const char* service, const winsock::addrinfo& hints,
+                             std::vector<PrtAddress>& out);
+void PrtSetResolver(PrtResolveFn resolve);
+
+// One operation on the port's printer connection: 1 success, 0 failure with
+// ConnInfo::SockError set (SockError is 0 at the start of every operation).
+// Receive waits at most RecvTimeout seconds for every part of the reply. A
+// reply that announces more data than the reply buffer holds behind the
+// header (or a negative length) is not read: the connection is closed and the
+// receive keeps just the 64 header bytes (RecvLength 64), which no parser
+// accepts, so that the evaluation takes its protocol-error path.
+int PrtSocketTransfer(PortInfo* port, DWORD operation);
+
+// Composes the request (protocol::PrtRequestType, ICTL/LOAD sub-code), sends
+// it and receives the whole reply into the reply buffer. 1 success; 0 with
+// SockError telling the socket failure (0: the request could not be composed).
+int PrtSendRecv(PortInfo* port, DWORD requestType, DWORD subCode);
+
+// What the composer reads of a port; `documentName` keeps the ANSI document
+// name the result refers to.
+protocol::NP_COMPOSE_INPUT ComposeInputOf(PortInfo* port, std::string& documentName);
+
+// ---- reply evaluation ------------------------------------------------------------
+
+// Walks the reply's items into the work area, counts pages and keeps the
+// reply's two flag words.
+void PrtDecodeItems(PortInfo* port, const protocol::NP_REPLY& reply);
+
+// Parses the reply in the reply buffer with the parser of `requestType` and
+// rates it: 0 (parse failure, or a type without a parser) or 1..5.
+int PrtDecodeReply(PortInfo* port, DWORD requestType);
+
+// A conversation is held open: PrtRelsDelayTime is not 0 and the watch state
+// is neither EXIT nor SINGLE.
+bool ConversationHeld(PortInfo* port);
+
+// ---- the reply and status state machine -------------------------------------------
+
+// Codes of PrtRunCommand beyond the request types.
+inline constexpr DWORD kRunRebuildLost = 16;   // rebuild after a lost connection
+inline constexpr DWORD kRunReopen = 32;        // re-open on the same connection
+inline constexpr DWORD kRunFullRebuild = 64;   // full rebuild
+inline constexpr DWORD kRunFirstOpen = 128;    // first open of the conversation
+
+// Pending actions of one call.
+namespace PendingAction {
+inline constexpr DWORD Open = 0x1;
+inline constexpr DWORD Clos = 0x2;
+inline constexpr DWORD Rtry = 0x4;
+inline constexpr DWORD Asgn = 0x8;
+inline constexpr DWORD Rels = 0x10;
+inline constexpr DWORD Init = 0x20;
+inline constexpr DWORD Rebuilt = 0x40;
+inline constexpr DWORD Reconnect = 0x80;
+inline constexpr DWORD Switch = 0x100;
+inline constexpr DWORD Qury = 0x400;
+inline constexpr DWORD Fonts = 0x800;
+}  // namespace PendingAction
+
+// Evaluates the reply in the reply buffer of the request type `code`, or
+// opens/rebuilds the conversation (16, 32, 64, 128). 1 go on, 2 rebuilt
+// (resend from the record file), 0 stop (JobState::Pending and Decision tell why).
+int PrtRunCommand(PortInfo* port, DWORD code);
+
+// Event ids of the state machine.
+inline constexpr DWORD kEvent400 = 0xC0050190;
+
+}  // namespace ktr::mon

@@ -1,0 +1,297 @@
+// The port's connection to the printer simulator over loopback: connect over
+// the printer's addresses, one request for one reply, and every way a reply
+// can fail to arrive.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "mon-lib/conn/tests/conn_fixture.h"
+
+namespace ktr::mon::testing {
+namespace {
+
+namespace ws = ktr::winsock;
+using protocol::PRT_REQ_ASGN;
+using protocol::PRT_REQ_ICTL;
+using protocol::PRT_REQ_RELS;
+
+// Resolvers handed to the connect: they record the hints and give fixed lists.
+int g_hintFlags = -1;
+std::vector<std::string> g_hosts;
+
+void AddNumeric(const char* host, const char* service, std::vector<PrtAddress>& out) {
+  ws::addrinfo hints{};
+  hints.ai_flags = ws::AI_NUMERICHOST;
+  hints.ai_socktype = ws::SOCK_STREAM;
+  ws::addrinfo* list = nullptr;
+  ASSERT_EQ(ws::getaddrinfo(host, service, &hints, &list), 0) << host;
+  PrtAddress a;
+  a.ai_family = list->ai_family;
+  a.ai_socktype = list->ai_socktype;
+  a.ai_protocol = list->ai_protocol;
+  a.ai_addrlen = static_cast<int>(list->ai_addrlen);
+  std::memcpy(&a.addr, list->ai_addr, list->ai_addrlen);
+  out.push_back(a);
+  ws::freeaddrinfo(list);
+}
+
+int FixedList(const char*, const char* service, const ws::addrinfo& hints, std::vector<PrtAddress>& out) {
+  g_hintFlags = hints.ai_flags;
+  for (const std::string& h : g_hosts) AddNumeric(h.c_str(), service, out);
+  return 0;
+}
+
+class ResolverScope {
+ public:
+  explicit ResolverScope(std::vector<std::string> hosts) {
+    g_hosts = std::move(hosts);
+    g_hintFlags = -1;
+    PrtSetResolver(FixedList);
+  }
+  ~ResolverScope() { PrtSetResolver(nullptr); }
+};
+
+using ExchangeTest = ConnTest;
+
+TEST_F(ExchangeTest, ConnectKeepsTheSocketThePeerAndTheLocalAddress) {
+  SimPrinter printer;
+  ConnPort port;
+  port.Aim(u"127.0.0.1", printer.Port());
+  port.State().SessionFlags = SessionFlags::ConnectFailed | SessionFlags::Retry3020;
+  port.State().RetryCount3020 = 2;
+  port.State().Shown3020 = 1;
+
+  ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
+  EXPECT_EQ(port.State().SessionFlags, SessionFlags::Connected);
+  EXPECT_EQ(port.State().RetryCount3020, 0u);
+  EXPECT_EQ(port.State().Shown3020, 0u);
+  EXPECT_EQ(TextOf(port.Target().PeerAddress, 64), u"127.0.0.1");
+  const std::uint8_t loopback[4] = {127, 0, 0, 1};
+  EXPECT_EQ(std::memcmp(&port.Conn().LocalAddress, loopback, 4), 0);
+  EXPECT_TRUE(printer->WaitForRequests(0, std::chrono::seconds(1)));
+  EXPECT_EQ(port.Conn().SockError, 0u);
+
+  ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CLOSE), 1);
+  EXPECT_EQ(port.State().SessionFlags & SessionFlags::Connected, 0u);
+  EXPECT_TRUE(printer->WaitForClosedConnections(1, std::chrono::seconds(10)));
+}
+
+TEST_F(ExchangeTest, RefusedFirstAddressThenTheSecondAccepts) {
+  SimPrinter printer;  // listens on 127.0.0.1 only
+  ConnPort port;
+  port.Aim(u"printer", printer.Port());
+  ResolverScope resolver({"::1", "127.0.0.1"});
+
+  ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
+  EXPECT_EQ(TextOf(port.Target().PeerAddress, 64), u"127.0.0.1");
+  EXPECT_NE(port.State().SessionFlags & SessionFlags::Connected, 0u);
+  // The first address's refusal is kept; the connect still succeeded.
+  EXPECT_EQ(port.Conn().SockError, static_cast<DWORD>(WSAECONNREFUSED));
+  const std::string trace = port.TraceText();
+  std::size_t count = 0;
+  for (std::size_t at = trace.find("connect_Error"); at != std::string::npos; at = trace.find("connect_Error", at + 1))
+    ++count;
+  EXPECT_EQ(count, 1u) << trace;
+  EXPECT_NE(trace.find("IP-ADDRESS is ::1"), std::string::npos);
+  EXPECT_EQ(printer->Connections(), 1u);
+  EXPECT_TRUE(EventsOf(kEvent302).empty());
+}
+
+TEST_F(ExchangeTest, OnlyAHostNameTargetIsResolvedWithoutTheNumericFlag) {
+  struct Case {
+    DWORD addrKind;
+    bool numeric;
+  };
+  for (const Case c : {Case{0, true}, Case{1, false}, Case{2, true}}) {
+    SimPrinter printer;
+    ConnPort port;
+    port.Aim(u"127.0.0.1", printer.Port(), 30, c.addrKind);
+    ResolverScope resolver({"127.0.0.1"});
+    ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
+    EXPECT_EQ((g_hintFlags & ws::AI_NUMERICHOST) != 0, c.numeric) << "kind " << c.addrKind;
+  }
+}
+
+TEST_F(ExchangeTest, AHostNameConnectsThroughTheSystemResolver) {
+  SimPrinter printer;
+  ConnPort port;
+  port.Aim(u"localhost", printer.Port(), 30, 1);
+  ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
+  EXPECT_EQ(TextOf(port.Target().PeerAddress, 64), u"127.0.0.1");
+
+  ConnPort numeric;  // the same name as a numeric target does not resolve
+  numeric.Aim(u"localhost", printer.Port(), 30, 0);
+  numeric.State().Decision = Decision::Delete;
+  EXPECT_EQ(PrtSocketTransfer(numeric.get(), PRT_SOCK_CONNECT), 0);
+  EXPECT_NE(numeric.Conn().SockError, 0u);
+  EXPECT_NE(numeric.TraceText().find("getaddrinfo_Error"), std::string::npos);
+}
+
+TEST_F(ExchangeTest, NoAddressAnsweringEndsWithoutAMessageWhenTheJobIsHeldOrDeleted) {
+  struct Case {
+    DWORD decision;
+    bool event302;
+  };
+  const std::uint16_t closed = ClosedPort();
+  for (const Case c : {Case{Decision::Hold, true}, Case{Decision::Delete, true}, Case{Decision::SpoolerRestarted, false}}) {
+    ConnPort port;
+    port.Aim(u"127.0.0.1", closed);
+    port.State().Decision = c.decision;
+    port.State().SessionFlags = SessionFlags::FileOpen;
+    const std::size_t before = EventsOf(kEvent302).size();
+
+    EXPECT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 0);
+    EXPECT_EQ(port.State().SessionFlags, SessionFlags::ConnectFailed);
+    EXPECT_EQ(port.State().Pending, Pending::ConnectionBroken);
+    EXPECT_TRUE(MessagesAsked(port.get()).empty());
+    const auto events = EventsOf(kEvent302);
+    ASSERT_EQ(events.size(), before + (c.event302 ? 1 : 0)) << "decision " << c.decision;
+    if (c.event302) {
+      const auto& e = events.back();
+      ASSERT_EQ(e.Data.size(), 4u);
+      DWORD error = 0;
+      std::memcpy(&error, e.Data.data(), 4);
+      EXPECT_EQ(error, static_cast<DWORD>(WSAECONNREFUSED));
+      ASSERT_EQ(e.Strings.size(), 3u);
+      EXPECT_EQ(e.Strings[0], u"SimPrinter");
+      EXPECT_EQ(e.Strings[1], u"report.txt");
+      EXPECT_EQ(e.Strings[2], u"7");
+    }
+  }
+}
+
+TEST_F(ExchangeTest, NoAddressAnsweringAsksTheOperatorWithMessage3020UntilADecisionOtherThanContinue) {
+  ConnPort port;
+  port.Aim(u"127.0.0.1", ClosedPort());
+  port.State().PrintedPages = 4;
+
+  EXPECT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 0);
+  const std::vector<DWORD> asked = MessagesAsked(port.get());
+  ASSERT_GE(asked.size(), 2u);
+  for (DWORD m : asked) EXPECT_EQ(m, 3020u);
+  // One event and one attempt for each connect: the first and each continued one.
+  EXPECT_EQ(EventsOf(kEvent302).size(), asked.size());
+  EXPECT_EQ(port.State().Decision, Decision::Delete);
+  EXPECT_EQ(port.get()->MsgRec->Word(SndMsgOfs::StpPage), 4u);
+  EXPECT_EQ(port.get()->MsgRec->Word(SndMsgOfs::RestartPage), 5u);
+}
+
+TEST_F(ExchangeTest, CloseOfAPortThatIsNotConnectedChangesNothing) {
+  ConnPort port;
+  port.Conn().Socket = 12345;
+  port.State().SessionFlags = SessionFlags::FileOpen;
+  EXPECT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CLOSE), 1);
+  EXPECT_EQ(port.Conn().Socket, 12345);
+  EXPECT_EQ(port.State().SessionFlags, SessionFlags::FileOpen);
+  EXPECT_EQ(PrtSocketTransfer(port.get(), 9), 0);
+}
+
+TEST_F(ExchangeTest, AnAssignExchangeSendsTheComposedRequestAndReceivesTheWholeReply) {
+  SimPrinter printer;
+  ConnPort port;
+  port.Aim(u"127.0.0.1", printer.Port());
+  ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
+
+  ASSERT_EQ(PrtSendRecv(port.get(), PRT_REQ_ASGN, 0), 1);
+  EXPECT_EQ(port.Conn().RecvLength, 64u + 84u);
+  EXPECT_EQ(port.Conn().RecvTimeout, 30u);
+  EXPECT_EQ(port.Conn().SendLength, 104u);
+  protocol::NP_REPLY reply;
+  ASSERT_EQ(protocol::PrtParseAsgn(port.Work().ReplyBuffer, reply, port.Conn().RecvLength), 0);
+  EXPECT_EQ(reply.DataLength, 84u);
+
+  ASSERT_EQ(PrtSendRecv(port.get(), PRT_REQ_ICTL, protocol::NP_ICTL_INIT), 1);
+  ASSERT_EQ(PrtSendRecv(port.get(), PRT_REQ_RELS, 0), 1);
+  EXPECT_EQ(port.Conn().RecvLength, 64u);
+  const auto log = printer->Log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].Name(), "ASGN");
+  EXPECT_EQ(log[0].logicalPrinter, 1u);
+  EXPECT_EQ(log[0].requestId, "00000007");
+  const std::array<std::uint8_t, 16> uid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  EXPECT_EQ(log[0].uniqueId, uid);
+  EXPECT_EQ(log[1].Name(), "ICTL INIT");
+  EXPECT_EQ(log[2].Name(), "RELS");
+  const std::string trace = port.TraceText();
+  EXPECT_NE(trace.find("send_Normal send-Size=0104"), std::string::npos);
+  EXPECT_NE(trace.find("recv_Normal recv-Size="), std::string::npos);
+}
+
+TEST_F(ExchangeTest, ARequestThatCannotBeComposedIsNotSent) {
+  SimPrinter printer;
+  ConnPort port;
+  port.Aim(u"127.0.0.1", printer.Port());
+  ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
+  EXPECT_EQ(PrtSendRecv(port.get(), PRT_REQ_ICTL, 99), 0);
+  EXPECT_EQ(port.Conn().SockError, 0u);
+  EXPECT_EQ(printer->Log().size(), 0u);
+}
+
+// Each way a reply fails to arrive gives its SockError, never a hang.
+TEST_F(ExchangeTest, AReplyThatDoesNotArriveWholeGivesTheTimeOutOrThePeersClose) {
+  struct Case {
+    const char* script;
+    DWORD sockError;
+  };
+  const Case cases[] = {
+      {"at 1 silence", kSockTimeout},
+      {"at 1 partial 30", kSockTimeout},   // stops inside the header
+      {"at 1 partial 100", kSockTimeout},  // stops inside the data part
+      {"at 1 drop", kSockPeerClosed},
+      {"at 1 truncate 30", kSockPeerClosed},
+      {"at 1 truncate 100", kSockPeerClosed},
+  };
+  for (const Case& c : cases) {
+    SimPrinter printer(c.script);
+    ConnPort port;
+    port.Aim(u"127.0.0.1", printer.Port(), 1);
+    ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
+    port.State().SessionFlags |= SessionFlags::FileOpen;
+    EXPECT_EQ(PrtSendRecv(port.get(), PRT_REQ_ASGN, 0), 0) << c.script;
+    EXPECT_EQ(port.Conn().SockError, c.sockError) << c.script;
+    // The connection stays for the caller to close; the print file counts as closed.
+    EXPECT_EQ(port.State().SessionFlags, SessionFlags::Connected) << c.script;
+    EXPECT_NE(port.TraceText().find(c.sockError == kSockTimeout ? "select_Error  WSAGetLastError=65535"
+                                                                 : "recv_Error    WSAGetLastError=65534"),
+              std::string::npos)
+        << c.script;
+  }
+}
+
+// A reply length the reply buffer cannot hold: nothing is read past the
+// header, the connection is dropped and the header alone fails every parser.
+TEST_F(ExchangeTest, AReplyLengthBeyondTheBufferDropsTheConnection) {
+  for (const char* length : {"4545", "5000", "0x7FFFFFFF", "0x80000000", "0xFFFFFFC0", "0xFFFFFFFF"}) {
+    SimPrinter printer(std::string("at 1 bad-length ") + length);
+    ConnPort port;
+    port.Aim(u"127.0.0.1", printer.Port(), 5);
+    ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
+    ASSERT_EQ(PrtSendRecv(port.get(), PRT_REQ_ASGN, 0), 1) << length;
+    EXPECT_EQ(port.Conn().RecvLength, 64u) << length;
+    EXPECT_EQ(port.State().SessionFlags & SessionFlags::Connected, 0u) << length;
+    protocol::NP_REPLY reply;
+    EXPECT_NE(protocol::PrtParseAsgn(port.Work().ReplyBuffer, reply, port.Conn().RecvLength), 0) << length;
+    EXPECT_TRUE(printer->WaitForClosedConnections(1, std::chrono::seconds(10))) << length;
+  }
+}
+
+TEST_F(ExchangeTest, TheTraceModeDecidesHowTheRequestIsDumped) {
+  struct Case {
+    DWORD trcOn;
+    bool sendRecord;
+  };
+  for (const Case c : {Case{1, true}, Case{3, true}, Case{2, false}}) {
+    SimPrinter printer;
+    ConnPort port;
+    port.ClearTrace();
+    port.Settings().TrcOn = c.trcOn;
+    port.Aim(u"127.0.0.1", printer.Port());
+    ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
+    ASSERT_EQ(PrtSendRecv(port.get(), PRT_REQ_ASGN, 0), 1);
+    const std::string trace = port.TraceText();
+    EXPECT_EQ(trace.find("WINNT") != std::string::npos, c.sendRecord) << "TrcOn " << c.trcOn;
+  }
+}
+
+}  // namespace
+}  // namespace ktr::mon::testing

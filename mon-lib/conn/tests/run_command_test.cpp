@@ -1,0 +1,272 @@
+// The reply and status state machine against the printer simulator: the
+// opening of a conversation, its rebuilds after a stall, a dropped
+// connection, a printer that asks to be assigned again, a reply that cannot
+// be parsed, and the printer's status classes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "mon-lib/conn/tests/conn_fixture.h"
+
+namespace ktr::mon::testing {
+namespace {
+
+using protocol::PRT_REQ_ICTL;
+using Names = std::vector<std::string>;
+
+class RunCommandTest : public ConnTest {
+ protected:
+  // A connected port aimed at the simulator.
+  void Connect(SimPrinter& printer, DWORD resetTime = 30) {
+    port.Aim(u"127.0.0.1", printer.Port(), resetTime);
+    ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
+  }
+  ConnPort port;
+};
+
+constexpr DWORD kOpenFlags =
+    SessionFlags::Assigned | SessionFlags::FileOpen | SessionFlags::Started | SessionFlags::Connected;
+
+TEST_F(RunCommandTest, TheFirstOpenAssignsInitialisesOpensAndQueries) {
+  SimPrinter printer("model KTR-SIM9\nprinter-type 0x81\n");
+  Connect(printer);
+
+  EXPECT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), 2);
+  EXPECT_EQ(printer.Names(), (Names{"ASGN", "ICTL INIT", "OPEN", "ICTL QURY"}));
+  EXPECT_EQ(port.State().SessionFlags, kOpenFlags);
+  EXPECT_EQ(port.State().Pending, 0u);
+  EXPECT_EQ(port.Work().PrtInfo.Model(), "KTR-SIM9");
+  EXPECT_EQ(port.Work().PrtInfo.PrinterType, 0x81);
+  EXPECT_EQ(port.Work().PrinterFamily, 0x30000000u);
+  EXPECT_TRUE(MessagesAsked(port.get()).empty());
+  EXPECT_EQ(printer->Connections(), 1u);
+}
+
+TEST_F(RunCommandTest, ReopenOnTheSameConnectionClosesTheFileAndOpensAgain) {
+  SimPrinter printer;
+  Connect(printer);
+  ASSERT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), 2);
+
+  EXPECT_EQ(PrtRunCommand(port.get(), kRunReopen), 2);
+  // Reconnect, CLOS (the file is open), switch (reconnect without a new
+  // printer), INIT, OPEN, QURY: the printer stays assigned.
+  EXPECT_EQ(printer.Names(), (Names{"ASGN", "ICTL INIT", "OPEN", "ICTL QURY", "CLOS", "ICTL INIT", "OPEN",
+                                    "ICTL QURY"}));
+  EXPECT_EQ(printer->Connections(), 3u);
+  EXPECT_EQ(port.State().SessionFlags, kOpenFlags);
+}
+
+TEST_F(RunCommandTest, AFullRebuildAlsoReleasesAndAssignsAgain) {
+  SimPrinter printer;
+  Connect(printer);
+  ASSERT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), 2);
+  port.State().Switched = 1;
+
+  EXPECT_EQ(PrtRunCommand(port.get(), kRunFullRebuild), 2);
+  EXPECT_EQ(port.State().Switched, 0u);
+  EXPECT_EQ(printer.Names(), (Names{"ASGN", "ICTL INIT", "OPEN", "ICTL QURY", "CLOS", "RELS", "ASGN", "ICTL INIT",
+                                    "OPEN", "ICTL QURY"}));
+  EXPECT_EQ(port.State().SessionFlags, kOpenFlags);
+}
+
+// The printer does not answer the assign: event 301, message 3020, and the
+// operator's continue rebuilds the conversation on a new connection.
+TEST_F(RunCommandTest, AStallGivesTheTimeOutEventAndMessage3020ThenARebuild) {
+  SimPrinter printer("at 1 silence\n");
+  Connect(printer, 1);
+
+  EXPECT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), 2);
+  EXPECT_EQ(MessagesAsked(port.get()), (std::vector<DWORD>{3020}));
+  const auto events = EventsOf(kEvent301);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].Data.empty());
+  EXPECT_EQ(events[0].Strings, (std::vector<std::u16string>{u"SimPrinter", u"report.txt", u"7"}));
+  EXPECT_TRUE(EventsOf(kEvent302).empty());
+  EXPECT_EQ(printer.Names(), (Names{"ASGN", "ASGN", "ICTL INIT", "OPEN", "ICTL QURY"}));
+  EXPECT_EQ(printer->Connections(), 2u);
+  EXPECT_EQ(port.State().SessionFlags, kOpenFlags);
+}
+
+TEST_F(RunCommandTest, ADroppedConnectionGivesEvent302WithThePeersClose) {
+  SimPrinter printer("at OPEN drop\n");
+  Connect(printer);
+
+  EXPECT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), 2);
+  const auto events = EventsOf(kEvent302);
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events[0].Data.size(), 4u);
+  DWORD error = 0;
+  std::memcpy(&error, events[0].Data.data(), 4);
+  EXPECT_EQ(error, kSockPeerClosed);
+  EXPECT_EQ(MessagesAsked(port.get()), (std::vector<DWORD>{3020}));
+  EXPECT_EQ(printer.Names(), (Names{"ASGN", "ICTL INIT", "OPEN", "ASGN", "ICTL INIT", "OPEN", "ICTL QURY"}));
+}
+
+TEST_F(RunCommandTest, APrinterThatNeverAnswersEndsTheJobWithTheConnectionBroken) {
+  SimPrinter printer;
+  port.Aim(u"127.0.0.1", ClosedPort());
+
+  EXPECT_EQ(PrtRunCommand(port.get(), kRunRebuildLost), 0);
+  EXPECT_EQ(port.State().Pending & (Pending::AbortJob | Pending::ConnectionBroken),
+            Pending::AbortJob | Pending::ConnectionBroken);
+  EXPECT_EQ(port.State().SessionFlags & SessionFlags::Connected, 0u);
+  const std::vector<DWORD> asked = MessagesAsked(port.get());
+  ASSERT_FALSE(asked.empty());
+  for (DWORD m : asked) EXPECT_EQ(m, 3020u);
+  // One event per failed connect, and one for the switch that could not connect.
+  EXPECT_EQ(EventsOf(kEvent302).size(), asked.size() + 1);
+}
+
+// The printer asks to be assigned again in its INIT reply while the file is
+// still to be opened: it is released and assigned again first.
+TEST_F(RunCommandTest, TheReassignStatusReleasesAndAssignsAgainBeforeTheOpen) {
+  SimPrinter printer("at ICTL/INIT status 0x1002 0x2C00 0xD2 0 flags 0x20000000 0x40000000 0 for 1\n");
+  Connect(printer);
+
+  EXPECT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), 2);
+  EXPECT_EQ(printer.Names(), (Names{"ASGN", "ICTL INIT", "RELS", "ASGN", "ICTL INIT", "OPEN", "ICTL QURY"}));
+  EXPECT_EQ(printer->Connections(), 2u);
+  EXPECT_EQ(port.State().SessionFlags, kOpenFlags);
+  EXPECT_TRUE(MessagesAsked(port.get()).empty());
+}
+
+TEST_F(RunCommandTest, APrinterThatKeepsAskingToBeReassignedIsAProtocolError) {
+  SimPrinter printer("at ICTL/INIT status 0x1002 0x2C00 0xD2 0 flags 0x20000000 0x40000000 0\n");
+  Connect(printer);
+
+  EXPECT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), 0);
+  const std::vector<DWORD> asked = MessagesAsked(port.get());
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), 4010u);
+  EXPECT_EQ(port.DetailCode(), u"Prot-0005");
+  EXPECT_NE(port.State().Pending & Pending::ConnectionBroken, 0u);
+}
+
+// A reply that cannot be parsed: message 4010 with the code being
+// dispatched, and a rebuild on continue.
+TEST_F(RunCommandTest, AReplyThatCannotBeParsedGivesMessage4010) {
+  struct Case {
+    const char* script;
+    const char16_t* detail;
+    Names names;
+  };
+  const Case cases[] = {
+      {"at ICTL/QURY bad-length 5000\n", u"Prot-0005",
+       {"ASGN", "ICTL INIT", "OPEN", "ICTL QURY", "ASGN", "ICTL INIT", "OPEN", "ICTL QURY"}},
+      {"at OPEN bad-length 0x80000000\n", u"Prot-0002",
+       {"ASGN", "ICTL INIT", "OPEN", "ASGN", "ICTL INIT", "OPEN", "ICTL QURY"}},
+      {"at ICTL/INIT bad-length 0xFFFFFFC0\n", u"Prot-0005",
+       {"ASGN", "ICTL INIT", "ASGN", "ICTL INIT", "OPEN", "ICTL QURY"}},
+  };
+  for (const Case& c : cases) {
+    SimPrinter printer(c.script);
+    ConnPort p;
+    p.Aim(u"127.0.0.1", printer.Port());
+    ASSERT_EQ(PrtSocketTransfer(p.get(), PRT_SOCK_CONNECT), 1);
+    EXPECT_EQ(PrtRunCommand(p.get(), kRunFirstOpen), 2) << c.script;
+    EXPECT_EQ(MessagesAsked(p.get()), (std::vector<DWORD>{4010})) << c.script;
+    EXPECT_EQ(p.DetailCode(), c.detail) << c.script;
+    EXPECT_EQ(printer.Names(), c.names) << c.script;
+    EXPECT_EQ(printer->Connections(), 2u) << c.script;
+  }
+}
+
+TEST_F(RunCommandTest, AnUnknownCodeIsAProtocolErrorWithThatCode) {
+  SimPrinter printer;
+  Connect(printer);
+  EXPECT_EQ(PrtRunCommand(port.get(), 9), 2);
+  EXPECT_EQ(MessagesAsked(port.get()), (std::vector<DWORD>{4010}));
+  EXPECT_EQ(port.DetailCode(), u"Prot-0009");
+  EXPECT_EQ(port.ErrKind(), 4010u);
+}
+
+// What the printer's flag words in its QURY reply lead to.
+TEST_F(RunCommandTest, TheReplysFlagWordsSelectWhatFollows) {
+  struct Case {
+    const char* flags;  // F R1 R2
+    std::vector<DWORD> messages;
+    Names after;  // the requests after the first open's QURY
+    DWORD event400;
+  };
+  const Case cases[] = {
+      // class 0: nothing further
+      {"0 0 0", {}, {}, 0},
+      // class 1: printing goes on: one more POLL, then RTRY
+      {"0x20000000 0x80000000 0", {}, {"ICTL POLL", "ICTL RTRY"}, 0},
+      // class 4 (release whatever the flag words say): CLOS, RELS, the
+      // printer message, then a new conversation
+      {"0x01000000 0x80000000 0", {4010}, {"CLOS", "RELS", "ASGN", "ICTL INIT", "OPEN", "ICTL QURY"}, 1},
+      // class 5: message 3010 shown while the printer is polled; continue re-opens
+      {"0x10000000 0 0", {3010}, {"CLOS", "ICTL INIT", "OPEN", "ICTL QURY"}, 0},
+      // class 2 (R1 0x40000000, R2 0x01000000): the mapped message, then re-open
+      {"0x20000000 0x40000000 0x01000000", {4010}, {"CLOS", "ICTL INIT", "OPEN", "ICTL QURY"}, 0},
+  };
+  for (const Case& c : cases) {
+    SimPrinter printer(std::string("at ICTL/QURY#1 flags ") + c.flags + "\n");
+    ConnPort p;
+    p.Aim(u"127.0.0.1", printer.Port());
+    ASSERT_EQ(PrtSocketTransfer(p.get(), PRT_SOCK_CONNECT), 1);
+    const std::size_t events400 = EventsOf(kEvent400).size();
+
+    const int result = PrtRunCommand(p.get(), kRunFirstOpen);
+    EXPECT_EQ(result, 2) << c.flags;
+    EXPECT_EQ(MessagesAsked(p.get()), c.messages) << c.flags;
+    Names expected = {"ASGN", "ICTL INIT", "OPEN", "ICTL QURY"};
+    expected.insert(expected.end(), c.after.begin(), c.after.end());
+    EXPECT_EQ(printer.Names(), expected) << c.flags;
+    EXPECT_EQ(EventsOf(kEvent400).size() - events400, c.event400) << c.flags;
+  }
+}
+
+TEST_F(RunCommandTest, TheStatusOfAStatusReplyGoesToTheMessageRecord) {
+  SimPrinter printer("at ICTL/QURY#1 status 0x1002 0x1234 0x56 0x78 flags 0x20000000 0x40000000 0x05000000 for 1\n");
+  Connect(printer);
+  EXPECT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), 2);
+  const SndMsgRec& rec = *port.get()->MsgRec;
+  EXPECT_EQ(rec.Word(SndMsgOfs::StatusLength), 8u);
+  EXPECT_EQ(rec.Bytes[SndMsgOfs::DataPurge], std::byte{1});
+  EXPECT_EQ(rec.Bytes[SndMsgOfs::PrinterStatus], std::byte{0x56});
+  EXPECT_EQ(rec.Bytes[SndMsgOfs::PrinterStatus + 1], std::byte{0x78});
+}
+
+TEST_F(RunCommandTest, NoRecoveryErrTurnsAStatusReplyIntoARelease) {
+  SimPrinter printer("at ICTL/QURY#1 flags 0x20000000 0x80020000 0\n");
+  Connect(printer);
+  port.Settings().NoRecoveryErr = 0x2;
+  EXPECT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), 2);
+  EXPECT_EQ(MessagesAsked(port.get()), (std::vector<DWORD>{4010}));
+  WORD btn = 0;
+  std::memcpy(&btn, port.get()->MsgRec->Bytes + SndMsgOfs::BtnPtn, 2);
+  EXPECT_EQ(btn, 4);
+  // R1 0x20000: no event 400 for this release.
+  EXPECT_TRUE(EventsOf(kEvent400).empty());
+  EXPECT_EQ(printer.Names(), (Names{"ASGN", "ICTL INIT", "OPEN", "ICTL QURY", "CLOS", "RELS", "ASGN", "ICTL INIT",
+                                    "OPEN", "ICTL QURY"}));
+}
+
+TEST_F(RunCommandTest, AHeldConversationWithoutACurrentJobGoesOn) {
+  SimPrinter printer;
+  Connect(printer);
+  ASSERT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), 2);
+  port.Settings().PrtRelsDelayTime = 30;
+  port.get()->Thread->WtchState = WatchState::Watch;
+  ASSERT_EQ(PrtSendRecv(port.get(), PRT_REQ_ICTL, protocol::NP_COMPOSE_POLL0), 1);
+  EXPECT_EQ(PrtRunCommand(port.get(), PRT_REQ_ICTL), 1);
+  EXPECT_EQ(printer.Names().back(), "ICTL POLL");
+}
+
+TEST_F(RunCommandTest, TheRecordFileGivenUpEndsTheRebuildWithARelease) {
+  SimPrinter printer;
+  Connect(printer);
+  port.State().RecFileFlags = 0x1;
+  EXPECT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), 0);
+  EXPECT_NE(port.State().SessionFlags & SessionFlags::RecFileGivenUp, 0u);
+  // Released each time the rebuild comes round, until the operator stops.
+  const std::vector<DWORD> asked = MessagesAsked(port.get());
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(port.State().Decision, Decision::Delete);
+  EXPECT_EQ(port.State().SessionFlags & (SessionFlags::Assigned | SessionFlags::FileOpen), 0u);
+}
+
+}  // namespace
+}  // namespace ktr::mon::testing
