@@ -229,19 +229,29 @@ void Engine::Stop() {
   }
   for (auto& p : all)
     if (p->worker.joinable()) p->worker.join();
+  // The monitors are called with no lock of the engine held: what they call
+  // back (GetJob, SetJob, EnumPorts ...) must not wait for the engine itself.
+  std::map<std::u16string, std::shared_ptr<Port>> ports;
   {
     std::lock_guard lock(portsMu_);
-    for (auto& [key, port] : ports_) {
-      std::lock_guard run(port->run);
-      if (port->open && port->monitor->table().pfnClosePort) port->monitor->table().pfnClosePort(port->hPort);
-      port->open = false;
-    }
-    ports_.clear();
+    ports.swap(ports_);
   }
-  {
-    std::lock_guard lock(monitorsMu_);
+  for (auto& [key, port] : ports) {
+    std::lock_guard run(port->run);
+    if (port->open && port->monitor->table().pfnClosePort) port->monitor->table().pfnClosePort(port->hPort);
+    port->open = false;
+  }
+  ports.clear();
+  for (;;) {
     // Shut down in the reverse order of loading.
-    while (!monitors_.empty()) monitors_.pop_back();
+    std::unique_ptr<LoadedMonitor> last;
+    {
+      std::lock_guard lock(monitorsMu_);
+      if (monitors_.empty()) break;
+      last = std::move(monitors_.back());
+      monitors_.pop_back();
+    }
+    last.reset();
   }
   Engine* self = this;
   g_local.compare_exchange_strong(self, nullptr);

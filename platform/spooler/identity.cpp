@@ -3,6 +3,8 @@
 // this system: the identity is the client's user id, kept per thread, and the
 // token that RevertToPrinterSelf gives is a small record of the client the
 // thread acted for.
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <unistd.h>
 #include <sys/syscall.h>
@@ -44,6 +46,16 @@ void RecordIdentityEvent(std::string what) {
   ev.clientUid = t_identity.clientUid;
   ev.threadId = ThreadId();
   std::lock_guard lock(g_traceMutex);
+  // Tests of a monitor that runs inside the daemon read the trace from a file
+  // named by KTR_SPOOLER_IDENTITY_LOG.
+  static const char* logPath = std::getenv("KTR_SPOOLER_IDENTITY_LOG");
+  if (logPath && *logPath) {
+    if (std::FILE* f = std::fopen(logPath, "a")) {
+      std::fprintf(f, "%s %s uid=%u thread=%u\n", ev.what.c_str(), ev.asSelf ? "self" : "client", ev.clientUid,
+                   ev.threadId);
+      std::fclose(f);
+    }
+  }
   auto& trace = TraceStore();
   if (trace.size() >= kMaxTrace) trace.erase(trace.begin(), trace.begin() + kMaxTrace / 2);
   trace.push_back(std::move(ev));

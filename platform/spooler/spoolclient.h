@@ -81,6 +81,9 @@ struct IdentityEvent {
   unsigned clientUid = 0;
   unsigned threadId = 0;  // the calling thread (Linux thread id)
 };
+// The trace of this process. A process started with KTR_SPOOLER_IDENTITY_LOG
+// set (the daemon, for tests of the monitors it runs) also appends each entry
+// to that file as a line "<what> self|client uid=<n> thread=<n>".
 std::vector<IdentityEvent> IdentityTrace();
 // For the tool and the tests, from a process other than the daemon's.
 bool SpoolerRunning();     // the daemon answers on its socket

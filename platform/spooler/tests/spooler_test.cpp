@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -122,6 +123,7 @@ class SpoolerTest : public ::testing::Test {
   void SetUp() override {
     RegisterTestMonitor(u"MonA", {u"A1", u"A2"});
     RegisterTestMonitor(u"MonB", {u"B1"});
+    ::setenv("KTR_SPOOLER_IDENTITY_LOG", (ktr::SystemRoot() / "identity.log").c_str(), 1);
     daemon_.Start();
   }
 
@@ -482,6 +484,22 @@ TEST_F(SpoolerTest, XcvDataFromAnotherProcessReachesTheMonitorWithAccessAndIdent
   ASSERT_TRUE(XcvDataW(xcv, u"OpenForeign", nullptr, 0, nullptr, 0, &needed, &status));
   EXPECT_EQ(status, ERROR_INVALID_HANDLE);
   ClosePrinter(xcv);
+  // The daemon's trace of the identity switches around the monitor's registry write.
+  std::vector<std::string> trace;
+  {
+    std::ifstream in(ktr::SystemRoot() / "identity.log");
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream w(line);
+      std::string what, who, uid;
+      w >> what >> who >> uid;
+      trace.push_back(what + " " + who + " " + uid);
+    }
+  }
+  std::string client = "uid=" + std::to_string(::getuid());
+  std::vector<std::string> expected = {"RevertToPrinterSelf self uid=0", "CreateKey self uid=0",
+                                       "CloseKey self uid=0", "ImpersonatePrinterClient client " + client};
+  auto at = std::search(trace.begin(), trace.end(), expected.begin(), expected.end());
+  EXPECT_NE(at, trace.end());
   bool reverted = false;
   for (auto& l : LogLines("MonA"))
     if (l.rfind("Xcv AddPort registry", 0) == 0) {
