@@ -109,6 +109,12 @@ TEST_F(ToolTest, AddsPrintersPrintsAndControlsJobs) {
   EXPECT_EQ(echo.exit, 0);
   EXPECT_EQ(echo.out, "status=0 needed=3\n01 02 FF\n");
 
+  // A monitor whose library cannot be loaded is refused and not left registered.
+  EXPECT_EQ(Tool({"add-monitor", "Broken", "nosuchmonitor.dll"}).exit, 1);
+  HKEY key = nullptr;
+  std::u16string broken = std::u16string(kMonitorsKey) + u"\\Broken";
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, broken.c_str(), 0, KEY_READ, &key), 2);
+
   ASSERT_EQ(Tool({"delete-printer", "Front Desk"}).exit, 0);
   EXPECT_EQ(Tool({"printers"}).out, "");
 }
