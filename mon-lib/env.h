@@ -8,6 +8,10 @@
 #include "platform/base/types.h"
 
 namespace ktr::mon {
+struct PortInfo;
+}
+
+namespace ktr::mon {
 
 // OS class words.
 inline constexpr DWORD kOsOtherNt = 0x20000000;
@@ -38,6 +42,13 @@ int GetOsProductTextA(char* buffer, DWORD bytes);
 int IsLocalHost(const char* name);
 int ProbeAddrFamily(const char16_t* text);
 DWORD AppendText(char16_t* dest, DWORD capacityBytes, const char16_t* text);
+
+// The address of the computer that submitted a job: when the print client
+// resolves to `address` (dotted IPv4, at least 22 bytes), the job's machine
+// name's last address replaces it.
+
+BOOL GetCltIP(PortInfo* port, char* address, int* wsaError, HANDLE printer, DWORD jobId);
+BOOL GetJobMachineName(char* out, HANDLE printer, DWORD jobId);
 
 // The version texts read at monitor start for the "StartKlor " line.
 struct VersionTexts {

@@ -42,3 +42,15 @@ std::u16string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2))
 std::vector<std::byte> TextBlock(std::string_view text, std::size_t size);
 
 }  // namespace ktr::mon
+
+namespace ktr::mon {
+
+// A printer's level-2 information: the PRINTER_INFO_2W record at the start of
+// the buffer, its texts behind it (empty: not found, with the step and the
+// Windows error).
+std::vector<BYTE> EnumPrinterInfo(const char16_t* name, DWORD* step, DWORD* error);
+// The same for the port's event texts; a failure is reported as event 1003
+// through the error dump (empty result, SetLastError).
+std::vector<BYTE> MakePrtEventText(PortInfo* port, HANDLE printer, const char16_t* name);
+
+}  // namespace ktr::mon

@@ -8,6 +8,9 @@
 #include "platform/base/codepage.h"
 #include "platform/base/last_error.h"
 #include "platform/net/net.h"
+#include "platform/spooler/spoolclient.h"
+#include "mon-lib/trace.h"
+#include <vector>
 
 namespace ktr::mon {
 using namespace ktr::winsock;
@@ -80,6 +83,106 @@ int ProbeAddrFamily(const char16_t* text) {
   }
   WSACleanup();
   return family;
+}
+
+namespace {
+
+// The dotted IPv4 addresses of a name, in order; the Winsock error on failure.
+int Resolve(const std::string& name, std::vector<std::string>& out) {
+  ADDRINFOA hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  PADDRINFOA list = nullptr;
+  int r = getaddrinfo(name.c_str(), nullptr, &hints, &list);
+  if (r != 0) return r;
+  for (PADDRINFOA a = list; a; a = a->ai_next) {
+    char text[32] = {};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) out.emplace_back(text);
+  }
+  freeaddrinfo(list);
+  return 0;
+}
+
+// The machine name of the job (level 2), without leading backslashes.
+bool JobMachineName(HANDLE printer, DWORD jobId, std::string& name, DWORD& error) {
+  DWORD needed = 0;
+  if (GetJobW(printer, jobId, 2, nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+    error = GetLastError();
+    return false;
+  }
+  std::vector<BYTE> buf(std::max<DWORD>(needed, sizeof(JOB_INFO_2W)));
+  if (!GetJobW(printer, jobId, 2, buf.data(), static_cast<DWORD>(buf.size()), &needed)) {
+    error = GetLastError();
+    return false;
+  }
+  JOB_INFO_2W job;
+  std::memcpy(&job, buf.data(), sizeof job);
+  std::u16string_view machine = TextOf(reinterpret_cast<const char16_t*>(job.pMachineName));
+  while (!machine.empty() && machine.front() == u'\\') machine.remove_prefix(1);
+  name = ktr::WideToAnsi(machine);
+  return true;
+}
+
+}  // namespace
+
+BOOL GetCltIP(PortInfo* port, char* address, int* wsaError, HANDLE printer, DWORD jobId) {
+  if (!port || !address) return FALSE;
+  DWORD kind = 0;
+  GetOsKind(&kind);
+  if (kind & 0x10000030) return TRUE;
+  auto fail = [port](DWORD error) {
+    std::string fmt = Pad33("GetCltIP:Error %d");
+    TrcOut(port, fmt.c_str(), 0, 0x01, error);
+    return FALSE;
+  };
+  std::string client = port->MsgRec ? ktr::WideToAnsi(TextOf(port->MsgRec->Text(SndMsg::PrtClt), 256)) : "";
+  if (client.size() > 255) client.resize(ktr::AnsiCutLength(client, 255));
+  std::vector<std::string> addresses;
+  if (int r = Resolve(client, addresses)) {
+    if (wsaError) *wsaError = r;
+    return fail(static_cast<DWORD>(r));
+  }
+  const std::string given(address, strnlen(address, 22));
+  bool match = false;
+  for (const auto& a : addresses) match = match || a == given;
+  if (!match) return TRUE;
+  std::string machine;
+  DWORD error = 0;
+  if (!JobMachineName(printer, jobId, machine, error)) return fail(error);
+  if (machine.empty()) return TRUE;
+  std::vector<std::string> machineAddresses;
+  if (int r = Resolve(machine, machineAddresses)) {
+    if (wsaError) *wsaError = r;
+    return fail(static_cast<DWORD>(r));
+  }
+  for (const auto& a : machineAddresses)
+    if (a == given) return TRUE;
+  if (!machineAddresses.empty()) {
+    const std::string& last = machineAddresses.back();
+    std::memcpy(address, last.c_str(), std::min<std::size_t>(last.size() + 1, 22));
+    address[21] = '\0';
+  }
+  return TRUE;
+}
+
+BOOL GetJobMachineName(char* out, HANDLE printer, DWORD jobId) {
+  if (!out) return FALSE;
+  std::string machine;
+  DWORD error = 0;
+  if (!JobMachineName(printer, jobId, machine, error)) {
+    SetLastError(error);
+    return FALSE;
+  }
+  if (machine.size() > 127) machine.resize(ktr::AnsiCutLength(machine, 127));
+  std::vector<std::string> addresses;
+  if (int r = Resolve(machine, addresses)) {
+    SetLastError(static_cast<DWORD>(r));
+    return FALSE;
+  }
+  std::memcpy(out, machine.c_str(), std::min<std::size_t>(machine.size() + 1, 256));
+  out[255] = '\0';
+  return TRUE;
 }
 
 }  // namespace ktr::mon

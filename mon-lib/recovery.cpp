@@ -11,6 +11,7 @@
 #include "platform/base/last_error.h"
 #include "platform/base/paths.h"
 #include "platform/base/sha1.h"
+#include "platform/base/uuid.h"
 #include "platform/profile/profile.h"
 #include "platform/spooler/spoolclient.h"
 
@@ -423,6 +424,43 @@ int RenameRecoveryMonitor(PortInfo* port, const char16_t* oldId, const char16_t*
     return 0;
   }
   return 1;
+}
+
+int FindRecoveryEntry(PortInfo* port, const std::byte* info) {
+  if (!port || !info) return 1;
+  std::array<std::byte, 16> detail{};
+  if (info[13] == std::byte{0}) {
+    DWORD holder = 0;
+    std::memcpy(&holder, info + 8, 4);
+    return (port->Conn && holder == port->Conn->LocalAddress) ? 0 : 1;
+  }
+  if (!HasMonitorId(port)) {
+    SetDetail(detail.data(), 6, 1, ERROR_INVALID_PARAMETER, "PCC1");
+    ReportOnce(port, EVENTLOG_ERROR_TYPE, kEvent1001, detail.data());
+    return 1;
+  }
+  const UUID holder = ktr::UuidFromWire(std::span<const std::byte, 16>(info + 60, 16));
+  if (holder == UUID{}) return 1;
+  if (holder == port->MonInfo->ShareInfo.UniqueId) return 0;
+  const std::u16string text = ktr::UuidToWideString(holder);
+  if (text.empty()) {
+    SetDetail(detail.data(), 6, 2, ERROR_INVALID_PARAMETER, "PCC2");
+    ReportOnce(port, EVENTLOG_ERROR_TYPE, kEvent1001, detail.data());
+    return 1;
+  }
+  const char16_t* key = port->Job ? port->Job->Target.TargetAddress : port->Port().IPAddress;
+  RecoveryEntry entry;
+  if (!OpenRecoveryEntry(port, port->Common().SpoolDir, key, &entry, detail.data(), false)) {
+    DWORD error;
+    std::memcpy(&error, detail.data() + 12, 4);
+    if (error != ERROR_FILE_NOT_FOUND) {
+      SetLabel(detail.data(), "PCC3");
+      ReportOnce(port, EVENTLOG_ERROR_TYPE, kEvent1001, detail.data());
+    }
+    return 1;
+  }
+  AsSpooler self;
+  return GetInt(entry.Section, text.c_str(), entry.Path) >= 1 ? 0 : 1;
 }
 
 }  // namespace ktr::mon

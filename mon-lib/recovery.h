@@ -35,6 +35,10 @@ DWORD AddRecoveryPort(PortInfo* port, const char16_t* folder, const char16_t* ke
 DWORD RemoveRecoveryPort(PortInfo* port, const char16_t* folder, const char16_t* key, std::byte* detail);
 int RenameRecoveryMonitor(PortInfo* port, const char16_t* oldId, const char16_t* newId);
 
+// The holder check: 0 when the holder that the printer's 84-byte
+// information block names is this monitor or one that shares the printer.
+int FindRecoveryEntry(PortInfo* port, const std::byte* printerInfo);
+
 // The full path of the recovery file of `key` (empty when it does not fit).
 std::u16string RecoveryFilePath(const PortInfo* port, const char16_t* folder, const char16_t* key);
 

@@ -87,3 +87,47 @@ TEST(AppendText, AppendsWhatFitsAndTellsWhenCut) {
 }
 
 }  // namespace
+
+#include "mon-lib/events.h"
+#include "mon-lib/tests/port_fixture.h"
+#include "platform/net/net.h"
+
+namespace {
+
+TEST(IsLocalHost, OwnNameInAnotherCaseWithoutResolving) {
+  ktr::net::WinsockSession sockets;  // the monitor start has Windows Sockets running
+  char self[256] = {};
+  ASSERT_EQ(ktr::winsock::gethostname(self, sizeof self), 0);
+  std::string upper(self);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(IsLocalHost(upper.c_str()), 1);
+  EXPECT_EQ(IsLocalHost("no-such-host.invalid"), -1);
+}
+
+TEST(GetCltIP, AddressKeptWhenTheClientDoesNotResolveToIt) {
+  ktr::net::WinsockSession sockets;
+  ktr::montest::TestPort tp;
+  SndMsgRec rec{};
+  tp.port.MsgRec = &rec;
+  CopyText(rec.Text(SndMsg::PrtClt), 256, u"localhost");
+  char address[22] = "192.0.2.44";
+  int wsa = 0;
+  EXPECT_TRUE(GetCltIP(&tp.port, address, &wsa, nullptr, 1));
+  EXPECT_STREQ(address, "192.0.2.44");
+  CopyText(rec.Text(SndMsg::PrtClt), 256, u"no-such-host.invalid");
+  EXPECT_FALSE(GetCltIP(&tp.port, address, &wsa, nullptr, 1));
+  EXPECT_NE(wsa, 0);
+  EXPECT_STREQ(address, "192.0.2.44");
+}
+
+TEST(EnumPrinterInfo, ServerWithoutPrinterPartAndMissingPlaces) {
+  DWORD step = 9, error = 9;
+  EXPECT_TRUE(EnumPrinterInfo(u"\\\\server", &step, &error).empty());
+  EXPECT_EQ(step, 5u);
+  EXPECT_EQ(error, 0u);
+  step = 9;
+  EXPECT_TRUE(EnumPrinterInfo(nullptr, &step, &error).empty());
+  EXPECT_EQ(step, 9u);  // places untouched
+}
+
+}  // namespace

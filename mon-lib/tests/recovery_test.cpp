@@ -12,6 +12,7 @@
 #include "mon-lib/tests/port_fixture.h"
 #include "platform/base/codepage.h"
 #include "platform/base/root.h"
+#include "platform/base/uuid.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/base/paths.h"
 #include "platform/process/process.h"
@@ -168,6 +169,43 @@ TEST_F(RecoveryStore, AHolderKilledWhileHoldingTheMutexBlocksNobody) {
   std::byte detail[16] = {};
   EXPECT_EQ(AddRecoveryPort(&tp.port, kFolder, u"10.0.0.1", detail), 1u);
   EXPECT_EQ(Get(u"1", u"PortNum"), u"2");  // created by the holder, counted once more here
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RecoveryStore, HolderCheckByAddressIdAndSharingMonitor) {
+  ConnInfo conn{};
+  conn.LocalAddress = 0x0100007F;  // 127.0.0.1 as stored
+  tp.port.Conn = &conn;
+  CopyText(tp.ps.IPAddress, 256, u"10.0.0.1");
+  CopyText(tp.cs.SpoolDir, 256, kFolder);
+  UUID self{};
+  ASSERT_EQ(ktr::UuidFromString(std::u16string_view(u"11111111-2222-3333-4444-555555555555"), self), 0);
+  tp.mon.ShareInfo.UniqueId = self;
+  UUID other{};
+  ASSERT_EQ(ktr::UuidFromString(std::u16string_view(u"99999999-2222-3333-4444-555555555555"), other), 0);
+
+  auto block = [](BYTE flag, DWORD address, const UUID& id) {
+    std::array<std::byte, 84> b{};
+    b[13] = std::byte{flag};
+    std::memcpy(b.data() + 8, &address, 4);
+    auto wire = ktr::UuidToWire(id);
+    std::memcpy(b.data() + 60, wire.data(), 16);
+    return b;
+  };
+  EXPECT_EQ(FindRecoveryEntry(&tp.port, block(0, 0x0100007F, UUID{}).data()), 0);
+  EXPECT_EQ(FindRecoveryEntry(&tp.port, block(0, 0x0200007F, UUID{}).data()), 1);
+  EXPECT_EQ(FindRecoveryEntry(&tp.port, block(1, 0, UUID{}).data()), 1);
+  EXPECT_EQ(FindRecoveryEntry(&tp.port, block(1, 0, self).data()), 0);
+  EXPECT_EQ(FindRecoveryEntry(&tp.port, block(1, 0, other).data()), 1);  // nobody shares yet
+  EXPECT_FALSE(fs::exists(IniPath()));                                     // and the check made no file
+  std::byte detail[16] = {};
+  ktr::montest::TestPort sharing;
+  sharing.SetMonitorId(u"99999999-2222-3333-4444-555555555555");
+  ASSERT_EQ(AddRecoveryPort(&sharing.port, kFolder, u"10.0.0.1", detail), 1u);
+  EXPECT_EQ(FindRecoveryEntry(&tp.port, block(1, 0, other).data()), 0);
 }
 
 }  // namespace
