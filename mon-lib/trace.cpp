@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "mon-lib/env.h"
 #include "mon-lib/events.h"
@@ -286,6 +287,76 @@ void TrcOut(PortInfo* port, const void* text, DWORD length, DWORD kind, DWORD va
     default:
       break;
   }
+}
+
+namespace {
+
+struct AclEntry {
+  const char* name;
+  DWORD mask;
+};
+
+// The classes of the path's access with their Windows access masks.
+DWORD ReadAcl(const char16_t* path, std::vector<AclEntry>& entries, bool& folder) {
+  std::error_code ec;
+  auto st = std::filesystem::status(ktr::MapWindowsPath(TextOf(path)), ec);
+  if (ec || !std::filesystem::exists(st)) return ERROR_FILE_NOT_FOUND;
+  folder = std::filesystem::is_directory(st);
+  using std::filesystem::perms;
+  const perms p = st.permissions();
+  auto mask = [p](perms r, perms w, perms x) {
+    DWORD m = 0;
+    if ((p & r) != perms::none) m |= 0x120089;  // FILE_GENERIC_READ
+    if ((p & w) != perms::none) m |= 0x120116;  // FILE_GENERIC_WRITE
+    if ((p & x) != perms::none) m |= 0x1200A0;  // FILE_GENERIC_EXECUTE
+    return m;
+  };
+  entries = {{"Owner", mask(perms::owner_read, perms::owner_write, perms::owner_exec)},
+             {"Group", mask(perms::group_read, perms::group_write, perms::group_exec)},
+             {"Everyone", mask(perms::others_read, perms::others_write, perms::others_exec)}};
+  return 0;
+}
+
+std::string AclText(const AclEntry& e, bool folder, const char* tail) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, "Name:%s, Domain:%s, type:%x, Flags:%x, AceSize:%x, Mask:%x, SidStart:%x%s", e.name,
+                "", 0u, folder ? 3u : 0u, 0x14u, e.mask, 0u, tail);
+  return buf;
+}
+
+}  // namespace
+
+void TrcFileAcl(PortInfo* port, const char16_t* path) {
+  std::vector<AclEntry> entries;
+  bool folder = false;
+  if (!path || ReadAcl(path, entries, folder) != 0) return;
+  std::u16string text;
+  for (const AclEntry& e : entries) {
+    std::u16string line = ktr::AnsiToWide(AclText(e, folder, " \n"));
+    if (text.size() + line.size() >= 1024) break;
+    text += line;
+  }
+  std::vector<char16_t> buffer(1024, u'\0');
+  std::copy(text.begin(), text.end(), buffer.begin());
+  TrcOut(port, Pad33("Security information").c_str());
+  TrcOut(port, buffer.data(), 2048, TrcKind::Dump, 0);
+}
+
+DWORD TrcRecFileAcl(const char16_t* path, char16_t* out) {
+  if (!out) return ERROR_INVALID_PARAMETER;
+  std::memset(out, 0, 8192);
+  std::vector<AclEntry> entries;
+  bool folder = false;
+  if (!path) return ERROR_INVALID_PARAMETER;
+  if (DWORD r = ReadAcl(path, entries, folder)) return r;
+  std::u16string text;
+  for (const AclEntry& e : entries) {
+    std::u16string item = ktr::AnsiToWide(AclText(e, folder, ""));
+    if (text.size() + item.size() >= 4096) break;
+    text += item;
+  }
+  std::copy(text.begin(), text.end(), out);
+  return 0;
 }
 
 void TrcErrDump(PortInfo* port, DWORD code, const char16_t* label1, const char16_t* label2,

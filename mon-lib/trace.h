@@ -54,6 +54,14 @@ void FormatTimeStamp(char16_t* out);
 void TrcErrDump(PortInfo* port, DWORD code, const char16_t* label1, const char16_t* label2,
                 const char16_t* text, const void* data, DWORD dataSize, DWORD eventId);
 
+// Access-control traces of a file or folder. This system keeps the access of
+// a file as its owner, group and other-account classes: each becomes one
+// entry (names "Owner", "Group", "Everyone"), its rights as the Windows file
+// access mask they amount to.
+void TrcFileAcl(PortInfo* port, const char16_t* path);
+// The same entries into out (8,192 bytes, cleared first); 0 or the Windows error.
+DWORD TrcRecFileAcl(const char16_t* path, char16_t* out);
+
 // A fixed trace text padded with blanks to 33 characters.
 std::string Pad33(std::string_view text);
 

@@ -220,3 +220,30 @@ TEST(TraceTimeStamp, FormatTimeStampGivesWeekdayMonthAndYearLast) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TraceTest, AccessEntriesOfAFileAsTextAndTrace) {
+  { std::ofstream(file.parent_path() / "rec.dat") << "x"; }
+  fs::permissions(file.parent_path() / "rec.dat",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  char16_t out[4096];
+  ASSERT_EQ(TrcRecFileAcl(u"C:\\KTR\\GR01\\rec.dat", out), 0u);
+  EXPECT_EQ(std::u16string(out),
+            u"Name:Owner, Domain:, type:0, Flags:0, AceSize:14, Mask:12019f, SidStart:0"
+            u"Name:Group, Domain:, type:0, Flags:0, AceSize:14, Mask:120089, SidStart:0"
+            u"Name:Everyone, Domain:, type:0, Flags:0, AceSize:14, Mask:0, SidStart:0");
+  EXPECT_EQ(TrcRecFileAcl(u"C:\\KTR\\GR01\\missing.dat", out), 2u);
+  EXPECT_EQ(out[0], u'\0');
+
+  tp.ps.TrcOn = 3;
+  TrcFileAcl(&tp.port, u"C:\\KTR\\GR01");
+  std::string body = Body();
+  EXPECT_EQ(body.substr(0, 47), "Security information             13:20:28:123\r\n");
+  EXPECT_EQ(body.substr(47, kRuler.size()), kRuler);
+  // 2,048 bytes: 128 data lines, then the empty line.
+  EXPECT_EQ(body.size(), 47 + kRuler.size() + 128 * 54 + 2);
+  EXPECT_NE(body.find("4e0061006d0065003a004f0077006e00  *N.a.m.e.:.O.w.n.*"), std::string::npos);
+}
+
+}  // namespace

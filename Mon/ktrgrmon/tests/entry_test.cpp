@@ -321,3 +321,33 @@ TEST_F(GrMonitor, RegistryOperationsWriteTextsAndNumbers) {
 }
 
 }  // namespace
+
+#include "platform/spooler/spoolclient.h"
+
+namespace {
+
+TEST_F(GrMonitor, RegistryOperationsRunAsTheSpoolerAndGiveTheClientBack) {
+  StaticMonitor monitor;
+  ASSERT_TRUE(monitor.Start());
+  ktr::mon::PortInfo* p = monitor.Port(u"GR01");
+  ktr::spooler::ClientScope client(3001);
+  ktr::spooler::ClearIdentityTrace();
+  std::u16string path = ktr::mon::MonitorKeyPath(0, u"\\Common");
+  DWORD depth = 1;
+  ktr::mon::REGKEY key = p->RegOps->RegCreateKeyGet(p, path.data(), &depth);
+  ASSERT_NE(key, nullptr);
+  char16_t name[261];
+  DWORD chars = 260, type = 0, size = 0;
+  p->RegOps->RegEnumValueOp(p, key, 0, name, &chars, &type, nullptr, &size);  // works on the open key as it is
+  DWORD err = 0;
+  EXPECT_EQ(p->RegOps->RegCloseKeyOp(p, key, &err), 1u);
+  std::vector<std::string> calls;
+  for (const auto& e : ktr::spooler::IdentityTrace()) calls.push_back(e.what);
+  EXPECT_EQ(calls, (std::vector<std::string>{"RevertToPrinterSelf", "ImpersonatePrinterClient", "RevertToPrinterSelf",
+                                             "ImpersonatePrinterClient"}));
+  auto now = ktr::spooler::CurrentIdentity();
+  EXPECT_TRUE(now.impersonating);
+  EXPECT_EQ(now.clientUid, 3001u);
+}
+
+}  // namespace
