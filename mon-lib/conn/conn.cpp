@@ -385,9 +385,14 @@ int PrtSocketTransfer(PortInfo* port, DWORD operation) {
     case PRT_SOCK_CLOSE:
       return Close(port);
     case PRT_SOCK_SEND:
-      return Send(port);
     case PRT_SOCK_RECV:
-      return Receive(port);
+      // The socket number of a closed connection may already belong to
+      // another descriptor of the process: nothing goes through it.
+      if (!(port->State->SessionFlags & SessionFlags::Connected)) {
+        port->Conn->SockError = WSAENOTCONN;
+        return 0;
+      }
+      return operation == PRT_SOCK_SEND ? Send(port) : Receive(port);
     default:
       return 0;
   }

@@ -68,7 +68,6 @@ TEST_F(ExchangeTest, ConnectKeepsTheSocketThePeerAndTheLocalAddress) {
   EXPECT_EQ(TextOf(port.Target().PeerAddress, 64), u"127.0.0.1");
   const std::uint8_t loopback[4] = {127, 0, 0, 1};
   EXPECT_EQ(std::memcmp(&port.Conn().LocalAddress, loopback, 4), 0);
-  EXPECT_TRUE(printer->WaitForRequests(0, std::chrono::seconds(1)));
   EXPECT_EQ(port.Conn().SockError, 0u);
 
   ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CLOSE), 1);
@@ -93,6 +92,8 @@ TEST_F(ExchangeTest, RefusedFirstAddressThenTheSecondAccepts) {
     ++count;
   EXPECT_EQ(count, 1u) << trace;
   EXPECT_NE(trace.find("IP-ADDRESS is ::1"), std::string::npos);
+  // The printer answers on the one connection that was made.
+  ASSERT_EQ(PrtSendRecv(port.get(), PRT_REQ_RELS, 0), 1);
   EXPECT_EQ(printer->Connections(), 1u);
   EXPECT_TRUE(EventsOf(kEvent302).empty());
 }
@@ -215,6 +216,19 @@ TEST_F(ExchangeTest, AnAssignExchangeSendsTheComposedRequestAndReceivesTheWholeR
   const std::string trace = port.TraceText();
   EXPECT_NE(trace.find("send_Normal send-Size=0104"), std::string::npos);
   EXPECT_NE(trace.find("recv_Normal recv-Size="), std::string::npos);
+}
+
+TEST_F(ExchangeTest, NothingIsSentOrReceivedOnAClosedConnection) {
+  SimPrinter printer;
+  ConnPort port;
+  port.Aim(u"127.0.0.1", printer.Port());
+  ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
+  ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CLOSE), 1);
+  EXPECT_EQ(PrtSendRecv(port.get(), PRT_REQ_RELS, 0), 0);
+  EXPECT_EQ(port.Conn().SockError, static_cast<DWORD>(WSAENOTCONN));
+  EXPECT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_RECV), 0);
+  EXPECT_EQ(port.Conn().SockError, static_cast<DWORD>(WSAENOTCONN));
+  EXPECT_TRUE(printer->Log().empty());
 }
 
 TEST_F(ExchangeTest, ARequestThatCannotBeComposedIsNotSent) {

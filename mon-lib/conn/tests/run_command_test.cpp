@@ -200,6 +200,14 @@ TEST_F(RunCommandTest, TheReplysFlagWordsSelectWhatFollows) {
       {"0x10000000 0 0", {3010}, {"CLOS", "ICTL INIT", "OPEN", "ICTL QURY"}, 0},
       // class 2 (R1 0x40000000, R2 0x01000000): the mapped message, then re-open
       {"0x20000000 0x40000000 0x01000000", {4010}, {"CLOS", "ICTL INIT", "OPEN", "ICTL QURY"}, 0},
+      // class 4 with R1 0x40000000: the print file counts as open
+      {"0x20000000 0x40000400 0x04000000", {4010}, {"CLOS", "RELS", "ASGN", "ICTL INIT", "OPEN", "ICTL QURY"}, 1},
+      // class 4 where the printer already closed the file and released itself: no CLOS, no RELS
+      {"0x20000000 0x40000100 0x04000000", {4010}, {"ASGN", "ICTL INIT", "OPEN", "ICTL QURY"}, 1},
+      // class 3: the mapped message while polled, then re-open
+      {"0x20000000 0x40020000 0x04000000", {4010}, {"CLOS", "ICTL INIT", "OPEN", "ICTL QURY"}, 0},
+      // the release bit overrides "printing goes on"
+      {"0x21000000 0x80000000 0", {4010}, {"CLOS", "RELS", "ASGN", "ICTL INIT", "OPEN", "ICTL QURY"}, 1},
   };
   for (const Case& c : cases) {
     SimPrinter printer(std::string("at ICTL/QURY#1 flags ") + c.flags + "\n");
