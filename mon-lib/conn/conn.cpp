@@ -217,9 +217,17 @@ bool Continued(DWORD decision) {
          decision == Decision::RestartFromPage5;
 }
 
+int Close(PortInfo* port);
+
 int Connect(PortInfo* port) {
   JobState& js = *port->State;
   ConnInfo& ci = *port->Conn;
+  // A connect on a port that is still connected ends the earlier connection
+  // first, so that its socket is not lost.
+  if (js.SessionFlags & SessionFlags::Connected) {
+    Close(port);
+    ci.SockError = 0;
+  }
   js.SessionFlags &= ~SessionFlags::ConnectFailed;
   for (;;) {
     if (ConnectOnce(port)) return 1;

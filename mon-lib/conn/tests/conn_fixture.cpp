@@ -78,8 +78,9 @@ void ConnPort::ClearTrace() {
   std::filesystem::remove(ktr::MapWindowsPath(std::u16string_view(kTracePath)), ec);
 }
 
-SimPrinter::SimPrinter(const std::string& script) {
+SimPrinter::SimPrinter(const std::string& script, const std::string& address) {
   sim::PrinterSimulator::Options options;
+  options.address = address;
   options.folder = ktr::SystemRoot() / "sim";
   options.script = sim::ParseScript(script);
   sim_ = std::make_unique<sim::PrinterSimulator>(std::move(options));

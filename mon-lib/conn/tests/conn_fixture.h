@@ -63,7 +63,7 @@ class ConnPort {
 // A simulator on a free loopback port, with its script in text form.
 class SimPrinter {
  public:
-  explicit SimPrinter(const std::string& script = {});
+  explicit SimPrinter(const std::string& script = {}, const std::string& address = "127.0.0.1");
   ~SimPrinter();
   sim::PrinterSimulator& operator*() { return *sim_; }
   sim::PrinterSimulator* operator->() { return sim_.get(); }

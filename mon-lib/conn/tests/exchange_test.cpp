@@ -75,6 +75,18 @@ TEST_F(ExchangeTest, ConnectKeepsTheSocketThePeerAndTheLocalAddress) {
   EXPECT_TRUE(printer->WaitForClosedConnections(1, std::chrono::seconds(10)));
 }
 
+TEST_F(ExchangeTest, AnIPv6ConnectionLeavesTheLocalAddressAsItWas) {
+  SimPrinter printer({}, "::1");
+  ConnPort port;
+  port.Aim(u"::1", printer.Port());
+  port.Conn().LocalAddress = 0x0A0B0C0D;
+  ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
+  EXPECT_EQ(port.Conn().LocalAddress, 0x0A0B0C0Du);
+  EXPECT_EQ(TextOf(port.Target().PeerAddress, 64), u"::1");
+  ASSERT_EQ(PrtSendRecv(port.get(), PRT_REQ_ASGN, 0), 1);
+  EXPECT_EQ(port.Conn().RecvLength, 64u + 84u);
+}
+
 TEST_F(ExchangeTest, RefusedFirstAddressThenTheSecondAccepts) {
   SimPrinter printer;  // listens on 127.0.0.1 only
   ConnPort port;
@@ -175,6 +187,17 @@ TEST_F(ExchangeTest, NoAddressAnsweringAsksTheOperatorWithMessage3020UntilADecis
   EXPECT_EQ(port.State().Decision, Decision::Delete);
   EXPECT_EQ(port.get()->MsgRec->Word(SndMsgOfs::StpPage), 4u);
   EXPECT_EQ(port.get()->MsgRec->Word(SndMsgOfs::RestartPage), 5u);
+}
+
+TEST_F(ExchangeTest, AConnectOnAConnectedPortEndsTheEarlierConnection) {
+  SimPrinter printer;
+  ConnPort port;
+  port.Aim(u"127.0.0.1", printer.Port());
+  ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
+  ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
+  EXPECT_TRUE(printer->WaitForClosedConnections(1, std::chrono::seconds(10)));
+  ASSERT_EQ(PrtSendRecv(port.get(), PRT_REQ_RELS, 0), 1);
+  EXPECT_EQ(printer->Log().back().connection, 2u);
 }
 
 TEST_F(ExchangeTest, CloseOfAPortThatIsNotConnectedChangesNothing) {
