@@ -263,6 +263,45 @@ TEST_F(RunCommandTest, AHeldConversationWithoutACurrentJobGoesOn) {
   EXPECT_EQ(printer.Names().back(), "ICTL POLL");
 }
 
+// While a conversation is held open, a WRT reply asking for a new assign
+// re-opens the conversation; printers of type 0x91 are released and assigned
+// again as well. (Without a current job the held conversation goes on after
+// the first reply evaluated in the rebuild.)
+TEST_F(RunCommandTest, TheReassignStatusOfAWrtReplyRebuildsAHeldConversation) {
+  struct Case {
+    const char* type;
+    Names after;
+  };
+  const Case cases[] = {
+      {"0x81", {"CLOS", "ICTL INIT"}},
+      {"0x91", {"CLOS", "RELS", "ASGN", "ICTL INIT"}},
+  };
+  for (const Case& c : cases) {
+    SimPrinter printer(std::string("printer-type ") + c.type +
+                       "\nat WRT status 0x1002 0x2C00 0xD2 0 flags 0x20000000 0 0 for 1\n");
+    ConnPort p;
+    p.Aim(u"127.0.0.1", printer.Port());
+    ASSERT_EQ(PrtSocketTransfer(p.get(), PRT_SOCK_CONNECT), 1);
+    ASSERT_EQ(PrtRunCommand(p.get(), kRunFirstOpen), 2) << c.type;
+    p.Settings().PrtRelsDelayTime = 30;
+    p.get()->Thread->WtchState = WatchState::Watch;
+    static const std::uint8_t data[] = "page one\f";
+    PrtSendBlock block;
+    block.PrintData = data;
+    block.PrintLength = sizeof data - 1;
+    p.Work().SendBlock = &block;
+    ASSERT_EQ(PrtSendRecv(p.get(), protocol::PRT_REQ_WRT, 0), 1) << c.type;
+
+    EXPECT_EQ(PrtRunCommand(p.get(), protocol::PRT_REQ_WRT), 1) << c.type;
+    Names expected = printer.Names();
+    ASSERT_GE(expected.size(), 5u);
+    expected.erase(expected.begin(), expected.begin() + 5);  // the first open and the WRT
+    EXPECT_EQ(expected, c.after) << c.type;
+    EXPECT_TRUE(MessagesAsked(p.get()).empty()) << c.type;
+    p.Work().SendBlock = nullptr;
+  }
+}
+
 TEST_F(RunCommandTest, TheRecordFileGivenUpEndsTheRebuildWithARelease) {
   SimPrinter printer;
   Connect(printer);
