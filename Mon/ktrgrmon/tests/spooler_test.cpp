@@ -1,0 +1,180 @@
+// The GR monitor inside the spooler: the spooler's engine runs in this test
+// process, loads ktrgrmon.so by its registered name and drives it; the
+// client functions of this process act on that engine.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/base/last_error.h"
+#include "platform/base/paths.h"
+#include "platform/spooler/engine.h"
+#include "platform/spooler/spoolclient.h"
+#include "tests/monitor_host.h"
+#include "tests/static_monitor.h"
+
+namespace fs = std::filesystem;
+using namespace ktr::grtest;
+
+namespace {
+
+bool WaitFor(const std::function<bool()>& done) {
+  // The bound only keeps a broken build from hanging the run.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class InSpooler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallProduct();
+    SetValue(kMonitorKey, u"Driver", u"ktrgrmon.dll");
+    for (const char16_t* name : {u"GR01", u"GR02"}) {
+      SetValue(PortKey(name), u"IP Address", u"192.0.2.10");
+      SetValue(PortKey(name), u"TrcOn", 3);
+    }
+    DWORD error = 0;
+    engine = ktr::spooler::Engine::Start({}, error);
+    ASSERT_TRUE(engine) << error;
+  }
+  void TearDown() override { engine.reset(); }
+
+  HANDLE AddPrinter(std::u16string name, std::u16string port) {
+    PRINTER_INFO_2W info{};
+    std::u16string driver = u"KTR GR", type = u"RAW";
+    info.pPrinterName = name.data();
+    info.pPortName = port.data();
+    info.pDriverName = driver.data();
+    info.pDatatype = type.data();
+    HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
+    EXPECT_NE(h, nullptr) << GetLastError();
+    return h;
+  }
+  std::optional<JOB_INFO_1W> Job(HANDLE printer, DWORD id, std::vector<BYTE>& buf) {
+    buf.assign(8192, 0);
+    DWORD needed = 0;
+    if (!GetJobW(printer, id, 1, buf.data(), static_cast<DWORD>(buf.size()), &needed)) return std::nullopt;
+    JOB_INFO_1W info;
+    std::memcpy(&info, buf.data(), sizeof info);
+    return info;
+  }
+  fs::path TraceOf(std::u16string_view port) {
+    return ktr::MapWindowsPath(u"C:\\KTR\\COMP\\KTRMON\\" + std::u16string(port) + u"\\KTRTRC.LOG");
+  }
+  std::unique_ptr<ktr::spooler::Engine> engine;
+};
+
+TEST_F(InSpooler, EnumPortsListsTheRegisteredPortsWithExactSizes) {
+  for (DWORD level : {1u, 2u}) {
+    DWORD needed = 0, count = 0;
+    SetLastError(0);
+    EXPECT_FALSE(EnumPortsW(nullptr, level, nullptr, 0, &needed, &count));
+    EXPECT_EQ(GetLastError(), 122u);
+    ASSERT_GT(needed, 0u);
+    std::vector<std::uint64_t> buf(needed / 8 + 1);
+    DWORD again = 0;
+    EXPECT_FALSE(EnumPortsW(nullptr, level, reinterpret_cast<LPBYTE>(buf.data()), needed - 1, &again, &count));
+    EXPECT_EQ(GetLastError(), 122u);
+    EXPECT_EQ(again, needed);
+    ASSERT_TRUE(EnumPortsW(nullptr, level, reinterpret_cast<LPBYTE>(buf.data()), needed, &again, &count));
+    std::vector<std::u16string> names;
+    for (DWORD i = 0; i < count; ++i) {
+      if (level == 1) {
+        names.emplace_back(reinterpret_cast<PORT_INFO_1W*>(buf.data())[i].pName);
+      } else {
+        const PORT_INFO_2W& r = reinterpret_cast<PORT_INFO_2W*>(buf.data())[i];
+        names.emplace_back(r.pPortName);
+        EXPECT_EQ(std::u16string(r.pMonitorName), u"KTR Network GRPort");
+      }
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"GR01", u"GR02"})) << "level " << level;
+  }
+}
+
+TEST_F(InSpooler, APrinterOnAGrPortOpensSendsAndClosesItsPort) {
+  HANDLE printer = AddPrinter(u"GR Printer", u"GR01");
+  ASSERT_NE(printer, nullptr);
+  std::u16string doc = u"report.prn", type = u"RAW";
+  DOC_INFO_1W di{doc.data(), nullptr, type.data()};
+  DWORD job = StartDocPrinterW(printer, 1, reinterpret_cast<LPBYTE>(&di));
+  ASSERT_NE(job, 0u) << GetLastError();
+  std::vector<BYTE> data(5000, 0x41);
+  DWORD written = 0;
+  ASSERT_TRUE(WritePrinter(printer, data.data(), static_cast<DWORD>(data.size()), &written));
+  ASSERT_TRUE(EndDocPrinter(printer));
+  std::vector<BYTE> buf;
+  // The monitor ends the job in the spooler (sent to the printer).
+  EXPECT_TRUE(WaitFor([&] { return !Job(printer, job, buf); }));
+  ClosePrinter(printer);
+  engine.reset();  // the spooler closes the ports it opened when it stops
+  const std::string trace = ReadFile(TraceOf(u"GR01"));
+  for (const char* line : {"Called OpenPort", "OpenPort Return => 0001", "StartDocPort is called",
+                           "StartDocPort:0001", "WritePort is called", "EndDocPort is called", "EndKlor",
+                           "ClosePort is called", "ClosePort Normal End"})
+    EXPECT_NE(trace.find(line), std::string::npos) << line;
+  EXPECT_NE(trace.find("[KTR Network GRPort] GR01"), std::string::npos);
+}
+
+TEST_F(InSpooler, StartDocPortOnAPortThatIsNotReadyPausesAndRestartsTheJob) {
+  // A job of the spooler, still being spooled so that the spooler's own
+  // worker leaves it alone.
+  HANDLE printer = AddPrinter(u"GR Printer", u"GR02");
+  ASSERT_NE(printer, nullptr);
+  std::u16string doc = u"waiting.prn", type = u"RAW";
+  DOC_INFO_1W di{doc.data(), nullptr, type.data()};
+  DWORD job = StartDocPrinterW(printer, 1, reinterpret_cast<LPBYTE>(&di));
+  ASSERT_NE(job, 0u);
+
+  // A port of this monitor that the spooler did not open: no job block.
+  StaticMonitor monitor;
+  ASSERT_TRUE(monitor.Start());
+  ktr::mon::PortInfo* port = monitor.Port(u"GR02");
+  ASSERT_NE(port, nullptr);
+  std::u16string printerName = u"GR Printer";
+  SetLastError(0);
+  EXPECT_FALSE(ktr::mon::StartDocPort(port, printerName.data(), job, 1, nullptr));
+  EXPECT_EQ(GetLastError(), 12u);
+
+  std::vector<BYTE> buf;
+  auto info = Job(printer, job, buf);
+  ASSERT_TRUE(info);
+  EXPECT_NE(info->Status & (JOB_STATUS_PAUSED | JOB_STATUS_RESTART), 0u);
+
+  auto events = EventsWithCode(2000);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].id, 0xC00607D0u);
+  EXPECT_EQ(events[0].type, 1);
+  EXPECT_EQ(events[0].strings,
+            (std::vector<std::u16string>{u"GR Printer", u"waiting.prn", ktr::grtest::U16([job] {
+                                           char t[16];
+                                           std::snprintf(t, sizeof t, "%08x", job);
+                                           return std::string(t);
+                                         }())}));
+  EXPECT_TRUE(events[0].data.empty());
+  // The error dump went before it.
+  bool dump = false;
+  for (const auto& e : EventsWithCode(1000))
+    dump = dump || (!e.strings.empty() && e.strings[0] == u"STDPORT-ORD" && e.data.size() == 8);
+  EXPECT_TRUE(dump);
+  EXPECT_NE(ReadFile(TraceOf(u"GR02")).find("!!!! Error - STDPORT-ORD"), std::string::npos);
+  EndDocPrinter(printer);
+  ClosePrinter(printer);
+}
+
+}  // namespace
