@@ -178,3 +178,64 @@ TEST_F(InSpooler, StartDocPortOnAPortThatIsNotReadyPausesAndRestartsTheJob) {
 }
 
 }  // namespace
+
+#include "platform/process/process.h"
+#include "platform/testing/temp_root.h"
+
+namespace {
+
+// The same through the spooler daemon: another process loads the monitor and
+// this one is its client over the spooler's socket.
+TEST(InSpoolerDaemon, PortsListedAndAJobSentThroughTheMonitor) {
+  InstallProduct();
+  SetValue(kMonitorKey, u"Driver", u"ktrgrmon.dll");
+  SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.10");
+  SetValue(PortKey(u"GR01"), u"TrcOn", 3);
+  ktr::Process daemon = ktr::Process::Start(ktr::testing::BinDir() / "ktrspoold", std::vector<std::string>{});
+  ASSERT_TRUE(daemon.Valid());
+  ASSERT_TRUE(WaitFor([] { return ktr::spooler::SpoolerRunning(); }));
+
+  DWORD needed = 0, count = 0;
+  EXPECT_FALSE(EnumPortsW(nullptr, 2, nullptr, 0, &needed, &count));
+  EXPECT_EQ(GetLastError(), 122u);
+  std::vector<std::uint64_t> buf(needed / 8 + 1);
+  ASSERT_TRUE(EnumPortsW(nullptr, 2, reinterpret_cast<LPBYTE>(buf.data()), needed, &needed, &count));
+  ASSERT_EQ(count, 1u);
+  const PORT_INFO_2W& port = reinterpret_cast<PORT_INFO_2W*>(buf.data())[0];
+  EXPECT_EQ(std::u16string(port.pPortName), u"GR01");
+  EXPECT_EQ(std::u16string(port.pMonitorName), u"KTR Network GRPort");
+  EXPECT_EQ(port.fPortType, 1u);
+
+  PRINTER_INFO_2W info{};
+  std::u16string name = u"GR Printer", portName = u"GR01", driver = u"KTR GR", type = u"RAW";
+  info.pPrinterName = name.data();
+  info.pPortName = portName.data();
+  info.pDriverName = driver.data();
+  info.pDatatype = type.data();
+  HANDLE printer = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
+  ASSERT_NE(printer, nullptr) << GetLastError();
+  std::u16string doc = u"daemon.prn";
+  DOC_INFO_1W di{doc.data(), nullptr, type.data()};
+  DWORD job = StartDocPrinterW(printer, 1, reinterpret_cast<LPBYTE>(&di));
+  ASSERT_NE(job, 0u);
+  BYTE data[64] = {};
+  DWORD written = 0;
+  ASSERT_TRUE(WritePrinter(printer, data, sizeof data, &written));
+  ASSERT_TRUE(EndDocPrinter(printer));
+  std::vector<BYTE> jobBuf(8192);
+  EXPECT_TRUE(WaitFor([&] {
+    DWORD n = 0;
+    return !GetJobW(printer, job, 1, jobBuf.data(), static_cast<DWORD>(jobBuf.size()), &n);
+  }));
+  ClosePrinter(printer);
+  ASSERT_TRUE(ktr::spooler::ShutdownSpooler());
+  EXPECT_EQ(daemon.Wait(60000), WAIT_OBJECT_0);
+  EXPECT_EQ(daemon.ExitCode(), 0u);
+  const std::string trace =
+      ReadFile(ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR\\COMP\\KTRMON\\GR01\\KTRTRC.LOG")));
+  for (const char* line : {"Called OpenPort", "StartDocPort:0001", "WritePort:0001,*pcbWritten:0064",
+                           "EndDocPort:0001", "ClosePort Normal End"})
+    EXPECT_NE(trace.find(line), std::string::npos) << line;
+}
+
+}  // namespace
