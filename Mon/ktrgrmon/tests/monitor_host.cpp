@@ -17,6 +17,8 @@ namespace {
 std::mutex g_faultMutex;
 std::u16string g_failSubkey;
 LONG g_failError = 0;
+std::u16string g_failValue;
+LONG g_failValueError = 0;
 DWORD g_enumFailAfter = 0xFFFFFFFF;
 LONG g_enumError = 0;
 
@@ -54,6 +56,10 @@ LONG QueryInfoKey(HANDLE hcKey, PDWORD subKeys, PDWORD keyLen, PDWORD values, PD
                           sd, nullptr);
 }
 LONG SetValueFn(HANDLE hcKey, LPCWSTR name, DWORD type, const BYTE* data, DWORD size, HANDLE) {
+  {
+    std::lock_guard lock(g_faultMutex);
+    if (g_failValueError && ktr::mon::TextOf(name) == g_failValue) return g_failValueError;
+  }
   return RegSetValueExW(H(hcKey), name, 0, type, data, size);
 }
 LONG DeleteValue(HANDLE hcKey, LPCWSTR name, HANDLE) { return RegDeleteValueW(H(hcKey), name); }
@@ -100,7 +106,13 @@ void FailEnumKey(DWORD afterCount, LONG error) {
   g_enumFailAfter = afterCount;
   g_enumError = error;
 }
+void FailSetValue(std::u16string name, LONG error) {
+  std::lock_guard lock(g_faultMutex);
+  g_failValue = std::move(name);
+  g_failValueError = error;
+}
 void ClearFaults() {
+  FailSetValue(u"", 0);
   FailCreateKey(u"", 0);
   FailEnumKey(0xFFFFFFFF, 0);
 }

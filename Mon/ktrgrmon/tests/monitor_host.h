@@ -34,6 +34,8 @@ class SpoolerSide {
 void FailCreateKey(std::u16string subkey, LONG error);
 // Subkey enumeration of the Port key answers `error` after `afterCount` names.
 void FailEnumKey(DWORD afterCount, LONG error);
+// SetValue of a value of this name answers `error`.
+void FailSetValue(std::u16string name, LONG error);
 void ClearFaults();
 
 // The monitor library loaded from the built ktrgrmon.so.

@@ -31,6 +31,7 @@ struct MatrixCase {
   bool loads;
   WORD code;
   std::u16string label;
+  std::vector<BYTE> header = {};  // the location header of the event's data, when it carries one
 };
 
 class StartMatrix : public ::testing::TestWithParam<std::size_t> {};
@@ -70,6 +71,18 @@ const std::vector<MatrixCase>& Matrix() {
          SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.2");
        },
        0, 0, true, 1000, u"INIT-CENT-7B"},
+      {"unique id not written",
+       [] {
+         InstallProduct();
+         FailSetValue(u"UniqueId", 5);
+       },
+       0, 0, true, 1003, u"5", {'N', 'X', 0, 0x23, 6, 4, 7, 0}},
+      {"PcodeFileVer not written",
+       [] {
+         InstallProduct();
+         FailSetValue(u"PcodeFileVer", 5);
+       },
+       0, 0, true, 1003, u"5", {'N', 'X', 0, 0x23, 6, 6, 3, 0}},
   };
   return cases;
 }
@@ -86,10 +99,11 @@ TEST_P(StartMatrix, EachFailingStepReportsAndDecidesTheLoad) {
     EXPECT_NE(std::find(labels.begin(), labels.end(), c.label), labels.end())
         << (labels.empty() ? std::string("no event") : std::string(labels[0].begin(), labels[0].end()));
     for (const auto& e : EventsWithCode(c.code)) {
-      EXPECT_EQ(e.id, 0xC00603E8u);
-      EXPECT_EQ(e.type, 1);
+      EXPECT_EQ(e.id, c.code == 1000 ? 0xC00603E8u : 0xC00603EBu);
+      EXPECT_EQ(e.type, c.code == 1000 ? 1 : 2);  // 1003 is a warning
       ASSERT_EQ(e.strings.size(), 4u);
       EXPECT_EQ(e.strings[1], u"unknown");
+      if (!c.header.empty()) EXPECT_EQ(e.data, c.header);
     }
   } else {
     EXPECT_TRUE(EventsWithCode(1000).empty());
@@ -107,7 +121,9 @@ TEST_P(StartMatrix, EachFailingStepReportsAndDecidesTheLoad) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, StartMatrix, ::testing::Range<std::size_t>(0, 9));
+INSTANTIATE_TEST_SUITE_P(Steps, StartMatrix, ::testing::Range<std::size_t>(0, 11));
+
+TEST(StartMatrixRows, EveryRowRuns) { EXPECT_EQ(Matrix().size(), 11u); }
 
 TEST(MonitorStart, RegistersTheEventSourceAndWritesTheMonitorsValues) {
   InstallProduct(u"C:\\KTR");
