@@ -351,3 +351,66 @@ TEST_F(GrMonitor, RegistryOperationsRunAsTheSpoolerAndGiveTheClientBack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GrMonitor, SetupPortRefusesDuplicatesAndABusyMonitor) {
+  StaticMonitor monitor;
+  ASSERT_TRUE(monitor.Start());
+  ktr::mon::PortTemplate tmpl;
+  tmpl.get()->InitializeOwnInfo = ktr::gr::InitializeOwnInfo;
+  tmpl.get()->RegOps = &ktr::mon::RegOps();
+  tmpl.get()->MonInfo = monitor.mon();
+  tmpl.get()->IsLocal = TRUE;
+  auto record = std::make_unique<ktr::mon::PortSetupRecord>();
+
+  struct Case {
+    const char16_t* name;
+    bool lockBusy;
+    DWORD error;
+  };
+  for (Case c : {Case{u"gr01", false, 183}, Case{u"GR03", true, 170}, Case{u"GR03", false, 0}}) {
+    *record = ktr::mon::PortSetupRecord();
+    record->Entry = tmpl.get();
+    record->ListHead = monitor.mon()->PortList;
+    std::thread holder;
+    std::atomic<bool> held{false}, release{false};
+    if (c.lockBusy) {
+      holder = std::thread([&] {
+        ktr::mon::MonitorLock().Enter();
+        held = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ktr::mon::MonitorLock().Leave();
+      });
+      while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    DWORD error = 99;
+    ktr::mon::PortInfo* e = ktr::mon::SetupPort(c.name, record.get(), ktr::mon::kSetupFromXcv, &error);
+    release = true;
+    if (holder.joinable()) holder.join();
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(e != nullptr, c.error == 0);
+    if (e) {
+      monitor.mon()->PortList = record->ListHead;
+      EXPECT_EQ(monitor.Port(u"GR03"), e);
+      EXPECT_EQ(e->Port().ContSendJobMax, 10u);  // the fixed values of a new port
+      EXPECT_EQ(e->Port().RecFileAttribute, 2u);
+      EXPECT_EQ(e->Common().RespMsgSkip, 2u);
+    } else {
+      EXPECT_EQ(record->Entry, tmpl.get());
+    }
+  }
+}
+
+TEST_F(GrMonitor, RemovingAPortThatIsNotListedChangesNothing) {
+  StaticMonitor monitor;
+  ASSERT_TRUE(monitor.Start());
+  ktr::mon::PortInfo* head = monitor.mon()->PortList;
+  EXPECT_TRUE(ktr::mon::RemovePort(u"GR09", &head));
+  EXPECT_EQ(head, monitor.mon()->PortList);
+  EXPECT_NE(monitor.Port(u"GR01"), nullptr);
+  EXPECT_NE(monitor.Port(u"GR02"), nullptr);
+  EXPECT_TRUE(KeyExists(PortKey(u"GR01")));
+}
+
+}  // namespace
