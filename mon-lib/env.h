@@ -54,6 +54,7 @@ BOOL GetJobMachineName(char* out, HANDLE printer, DWORD jobId);
 struct VersionTexts {
   char16_t VersionLevel[16];
   char16_t UpdateLevel[16];
+  DWORD UpdateFromOldVer;
 };
 VersionTexts& MonitorVersionTexts();
 

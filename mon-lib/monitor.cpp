@@ -305,6 +305,11 @@ MONITOR2* InitializePrintMonitor2(MONITORINIT* init, HANDLE* phMonitor) {
   mon->MonitorInit = init;
 
   PortTemplate tmpl;
+  if (!tmpl.get()) {
+    std::free(mon);
+    ReportLabel(EVENTLOG_ERROR_TYPE, kEvent1000, Fmt("INIT-AMEM-LOCALMON-%X", ERROR_NOT_ENOUGH_MEMORY));
+    return nullptr;
+  }
   std::lock_guard lock(MonitorLock());
   PortInfo* t = tmpl.get();
   t->IsLocal = init->bLocal;

@@ -200,10 +200,9 @@ void ReadPortAddress(PortInfo* e) {
 
 // ---- template and entries ---------------------------------------------------------
 
-PortTemplate::PortTemplate() {
-  port = static_cast<PortInfo*>(std::calloc(1, PortInfo::KindPartOffset() + 4096));
-  if (!port) throw std::bad_alloc();
-}
+// The template carries the library's fields only; room is left for a kind
+// that writes its part at request 0.
+PortTemplate::PortTemplate() : port(static_cast<PortInfo*>(std::calloc(1, PortInfo::KindPartOffset() + 4096))) {}
 PortTemplate::~PortTemplate() { std::free(port); }
 
 void FreePortEntry(PortInfo* port) {
@@ -356,6 +355,10 @@ BOOL RemovePort(const char16_t* name, PortInfo** head) {
   if (!entry) return TRUE;
   PortTemplate tmpl;
   PortInfo* t = tmpl.get();
+  if (!t) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
   t->InitializeOwnInfo = entry->InitializeOwnInfo;
   t->InitializeOwnInfo(t, 0);
   t->MonInfo = entry->MonInfo;

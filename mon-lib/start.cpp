@@ -424,8 +424,7 @@ int MonitorStart(PortInfo* t, PortInfo** list) {
   }
   BindDocumentManager();
   VersionTexts& v = MonitorVersionTexts();
-  DWORD update = 0;
-  EnumVersionLevel(v.VersionLevel, v.UpdateLevel, &update);
+  EnumVersionLevel(v.VersionLevel, v.UpdateLevel, &v.UpdateFromOldVer);
   return 1;
 }
 
