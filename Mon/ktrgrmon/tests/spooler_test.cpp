@@ -239,3 +239,65 @@ TEST(InSpoolerDaemon, PortsListedAndAJobSentThroughTheMonitor) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(InSpooler, JobWorkersFillTheSenderRecordAndEndTheJobInTheSpooler) {
+  HANDLE printer = AddPrinter(u"GR Printer", u"GR02");
+  ASSERT_NE(printer, nullptr);
+  std::u16string doc = u"worker.prn", type = u"RAW";
+  DOC_INFO_1W di{doc.data(), nullptr, type.data()};
+  DWORD job = StartDocPrinterW(printer, 1, reinterpret_cast<LPBYTE>(&di));
+  ASSERT_NE(job, 0u);
+
+  SetValue(PortKey(u"GR02"), u"MsgAddress", u"OPERATOR1");
+  StaticMonitor monitor;
+  ASSERT_TRUE(monitor.Start());
+  ktr::mon::PortInfo* port = monitor.Port(u"GR02");
+  HANDLE h = nullptr;
+  std::u16string name = u"GR02", printerName = u"GR Printer";
+  ASSERT_TRUE(ktr::mon::OpenPort(monitor.mon(), name.data(), &h));
+  ASSERT_TRUE(ktr::mon::StartDocPort(h, printerName.data(), job, 1, reinterpret_cast<LPBYTE>(&di)));
+  ktr::mon::SndMsgRec& rec = *port->MsgRec;
+  EXPECT_EQ(std::u16string(rec.Text(ktr::mon::SndMsg::PrinterName)), u"GR Printer");
+  EXPECT_EQ(std::u16string(rec.Text(ktr::mon::SndMsg::DocumentName)), u"worker.prn");
+  EXPECT_EQ(std::u16string(rec.Text(ktr::mon::SndMsg::MsgClt1)), u"OPERATOR1");
+  EXPECT_EQ(std::u16string(rec.Text(ktr::mon::SndMsg::PortName)), u"GR02");
+  EXPECT_EQ(std::u16string(rec.Text(ktr::mon::SndMsg::LogFolder)), u"C:\\KTR\\COMP\\KTRMON");
+  EXPECT_FALSE(std::u16string(rec.Text(ktr::mon::SndMsg::UserName)).empty());
+  EXPECT_EQ(std::u16string(rec.Text(ktr::mon::SndMsg::SubmitTime)).size(), 8u);
+  EXPECT_EQ(rec.Word(ktr::mon::SndMsg::JobID), job);
+  EXPECT_GE(rec.Word(ktr::mon::SndMsg::AllPage), 1u);
+  EXPECT_EQ(port->JobId, job);
+  EXPECT_EQ(std::u16string(port->PrinterName), u"GR Printer");
+  EXPECT_EQ(std::u16string(port->Job->Target.TargetAddress), u"192.0.2.10");
+  EXPECT_EQ(port->State->SessionFlags & 0x28u, 0x28u);  // started, no data yet
+  EXPECT_EQ(port->State->Pending & 0x1u, 0u);
+
+  BYTE data[10] = {};
+  DWORD written = 0;
+  ASSERT_TRUE(ktr::mon::WritePort(h, data, sizeof data, &written));
+  EXPECT_EQ(written, 10u);
+  EXPECT_EQ(port->State->SessionFlags & 0x20u, 0u);
+  ASSERT_TRUE(ktr::mon::EndDocPort(h));
+  EXPECT_EQ(port->PrinterHandle, nullptr);  // the job's printer handle is given back
+  EXPECT_TRUE(ktr::mon::ClosePort(h));
+  EndDocPrinter(printer);
+  ClosePrinter(printer);
+}
+
+TEST_F(InSpooler, AStartForAPrinterThatCannotBeOpenedMarksTheJobToEnd) {
+  StaticMonitor monitor;
+  ASSERT_TRUE(monitor.Start());
+  ktr::mon::PortInfo* port = monitor.Port(u"GR01");
+  HANDLE h = nullptr;
+  std::u16string name = u"GR01", printerName = u"No Such Printer";
+  ASSERT_TRUE(ktr::mon::OpenPort(monitor.mon(), name.data(), &h));
+  EXPECT_TRUE(ktr::mon::StartDocPort(h, printerName.data(), 77, 1, nullptr));
+  EXPECT_EQ(port->State->Pending & 0x1u, 0x1u);
+  EXPECT_EQ(port->State->SessionFlags & 0x8u, 0u);
+  EXPECT_TRUE(ktr::mon::EndDocPort(h));
+  EXPECT_TRUE(ktr::mon::ClosePort(h));
+}
+
+}  // namespace
