@@ -191,6 +191,54 @@ void EndDocWorker(PortInfo* port) {
   Part(port).JobStartFlag = 0;
 }
 
+namespace {
+// The release delay is in force: the conversation is kept between jobs.
+bool ReleaseDelayInForce(PortInfo* port) {
+  if (port->Port().PrtRelsDelayTime == 0 || !port->Thread) return false;
+  const DWORD s = port->Thread->WtchState;
+  return s != WatchState::Exit && s != WatchState::Single;
+}
+constexpr std::size_t kChgAddressOffset = 5700;  // the operator's address in the sender record (512 bytes)
+}  // namespace
+
+void SetChangedAddress(PortInfo* port, SndMsgRec* record) {
+  if (!port || !record || !port->Job) return;
+  port->State->Switched = 1;
+  port->Conn->AltNamePending = 1;
+  Part(port).AddrChanged = 1;
+  ConnSnapshot& t = port->Job->Target;
+  std::memset(t.AltPrinterName, 0, sizeof t.AltPrinterName);
+  std::memcpy(t.AltPrinterName, record->Bytes + kChgAddressOffset, sizeof t.AltPrinterName);
+  t.AltPrinterName[255] = u'\0';
+  // The continuous-send entries are marked by the continuous sending itself.
+}
+
+int IsMultiCopyJob(PortInfo* port) {
+  if (!port) return 0;
+  if (ReleaseDelayInForce(port)) return 0;  // no queued job entries exist yet
+  return (Part(port).MpyFlag == 1 && port->CopyCount > 1) ? 1 : 0;
+}
+
+DWORD GetJobTotalPage(PortInfo* port) {
+  if (!port || !port->MsgRec) return 0;
+  const DWORD fallback = port->MsgRec->Word(SndMsg::AllPage);
+  if (!port->PrinterHandle) return fallback;
+  DWORD needed = 0;
+  if (GetJobW(port->PrinterHandle, port->JobId, 1, nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+    return fallback;
+  std::vector<BYTE> buf(std::max<DWORD>(needed, sizeof(JOB_INFO_1W)));
+  if (!GetJobW(port->PrinterHandle, port->JobId, 1, buf.data(), static_cast<DWORD>(buf.size()), &needed))
+    return fallback;
+  JOB_INFO_1W job;
+  std::memcpy(&job, buf.data(), sizeof job);
+  if (job.TotalPages < fallback) {
+    const DWORD sum = job.PagesPrinted + job.TotalPages;
+    return sum != 0 ? sum : fallback;
+  }
+  if (job.TotalPages > fallback) return job.TotalPages;
+  return fallback;
+}
+
 const KindEngine& GrKindEngine() {
   static const KindEngine engine{InitializeOwnInfo, StartDocWorker, WritePortWorker, EndDocWorker};
   return engine;

@@ -35,6 +35,7 @@ struct GrPortPart {
   DWORD InFormFlush;
   DWORD MemLeft;
   DWORD BytesTaken;  // bytes of job data the WritePort worker took in this job
+  DWORD MpyFlag;     // the job-attribute header asks the monitor to make the copies
 };
 
 inline constexpr std::size_t kRequestBufferSize = 32768;
@@ -119,6 +120,11 @@ int InitializeOwnInfo(PortInfo* port, DWORD request);
 void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DWORD level, BYTE* docInfo);
 void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* written);
 void EndDocWorker(PortInfo* port);
+
+// Services the library calls back into the engine.
+void SetChangedAddress(PortInfo* port, ktr::mon::SndMsgRec* record);
+int IsMultiCopyJob(PortInfo* port);
+DWORD GetJobTotalPage(PortInfo* port);
 
 // The engine's entry points for the library.
 const ktr::mon::KindEngine& GrKindEngine();

@@ -301,3 +301,55 @@ TEST_F(InSpooler, AStartForAPrinterThatCannotBeOpenedMarksTheJobToEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(InSpooler, PageTotalCopiesAndChangedAddressOfARunningJob) {
+  HANDLE printer = AddPrinter(u"GR Printer", u"GR02");
+  ASSERT_NE(printer, nullptr);
+  std::u16string doc = u"pages.prn", type = u"RAW";
+  DOC_INFO_1W di{doc.data(), nullptr, type.data()};
+  DWORD job = StartDocPrinterW(printer, 1, reinterpret_cast<LPBYTE>(&di));
+  ASSERT_NE(job, 0u);
+  StaticMonitor monitor;
+  ASSERT_TRUE(monitor.Start());
+  ktr::mon::PortInfo* port = monitor.Port(u"GR02");
+  HANDLE h = nullptr;
+  std::u16string name = u"GR02", printerName = u"GR Printer";
+  ASSERT_TRUE(ktr::mon::OpenPort(monitor.mon(), name.data(), &h));
+  ASSERT_TRUE(ktr::mon::StartDocPort(h, printerName.data(), job, 1, nullptr));
+
+  // The spooler counts no pages for this job: the record's page count stands.
+  port->MsgRec->SetWord(ktr::mon::SndMsg::AllPage, 5);
+  EXPECT_EQ(ktr::gr::GetJobTotalPage(port), 5u);
+  HANDLE saved = port->PrinterHandle;
+  port->PrinterHandle = nullptr;
+  EXPECT_EQ(ktr::gr::GetJobTotalPage(port), 5u);  // no spooler to ask
+  port->PrinterHandle = saved;
+
+  struct CopyCase {
+    DWORD mpy, copies;
+    int multi;
+  };
+  for (CopyCase c : {CopyCase{1, 2, 1}, CopyCase{1, 1, 0}, CopyCase{0, 3, 0}}) {
+    ktr::gr::Part(port).MpyFlag = c.mpy;
+    port->CopyCount = c.copies;
+    EXPECT_EQ(ktr::gr::IsMultiCopyJob(port), c.multi) << c.mpy << "/" << c.copies;
+  }
+
+  ktr::mon::SndMsgRec reply{};
+  std::u16string address = u"192.0.2.200";
+  std::memcpy(reply.Bytes + 5700, address.c_str(), (address.size() + 1) * 2);
+  ktr::gr::SetChangedAddress(port, &reply);
+  EXPECT_EQ(std::u16string(port->Job->Target.AltPrinterName), address);
+  EXPECT_EQ(port->State->Switched, 1u);
+  EXPECT_EQ(port->Conn->AltNamePending, 1u);
+  EXPECT_EQ(ktr::gr::Part(port).AddrChanged, 1u);
+
+  EXPECT_TRUE(ktr::mon::EndDocPort(h));
+  EXPECT_TRUE(ktr::mon::ClosePort(h));
+  EndDocPrinter(printer);
+  ClosePrinter(printer);
+}
+
+}  // namespace
