@@ -103,7 +103,9 @@ TEST_P(StartMatrix, EachFailingStepReportsAndDecidesTheLoad) {
       EXPECT_EQ(e.type, c.code == 1000 ? 1 : 2);  // 1003 is a warning
       ASSERT_EQ(e.strings.size(), 4u);
       EXPECT_EQ(e.strings[1], u"unknown");
-      if (!c.header.empty()) EXPECT_EQ(e.data, c.header);
+      if (!c.header.empty()) {
+        EXPECT_EQ(e.data, c.header);
+      }
     }
   } else {
     EXPECT_TRUE(EventsWithCode(1000).empty());
