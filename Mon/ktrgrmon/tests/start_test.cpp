@@ -263,3 +263,28 @@ TEST(MonitorStart, RemovingTheLastPortRegistrationDeletesTheRecoveryFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MonitorStart, ClusteredSpoolerKeepsItsFoldersBelowTheClusterFolder) {
+  InstallProduct();
+  SetValue(CommonKey(), u"ClusterServerName", u"NODE1");
+  SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.12");
+  SetValue(PortKey(u"GR01"), u"TrcOn", 3);
+  StaticMonitor monitor(FALSE);
+  ASSERT_TRUE(monitor.Start());
+  const fs::path cls = ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR\\COMP\\KTRMON\\NODE1_CLS"));
+  EXPECT_TRUE(fs::is_directory(cls / "GR01"));
+  EXPECT_TRUE(fs::is_directory(cls / "PCODE"));
+  ktr::mon::PortInfo* p = monitor.Port(u"GR01");
+  EXPECT_EQ(std::u16string(p->Port().TrcFile), u"C:\\KTR\\COMP\\KTRMON\\NODE1_CLS\\GR01\\KTRTRC.LOG");
+  HANDLE h = nullptr;
+  std::u16string name = u"GR01", printer = u"PRN";
+  ASSERT_TRUE(ktr::mon::OpenPort(monitor.mon(), name.data(), &h));
+  ktr::mon::StartDocPort(h, printer.data(), 1, 1, nullptr);
+  EXPECT_NE(ReadFile(cls / "GR01" / "KTRTRC.LOG").find("StartDocPort is called           (Cluster) PRE-CS "),
+            std::string::npos);
+  ktr::mon::ClosePort(h);
+}
+
+}  // namespace
