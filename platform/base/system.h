@@ -1,0 +1,61 @@
+// The system's folders and the few kernel facts the system asks for.
+#pragma once
+#include "platform/base/types.h"
+
+// The Windows folder "C:\Windows" and the system folder "C:\Windows\System32"
+// (both map inside the system root: <root>/drives/c/Windows/System32).
+// Win32 results: the length without the terminator when the text fits in
+// uSize characters, else the size the buffer needs (terminator included) and
+// the buffer is left alone.
+UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize);
+UINT GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize);
+UINT GetWindowsDirectoryW(LPWSTR lpBuffer, UINT uSize);
+UINT GetWindowsDirectoryA(LPSTR lpBuffer, UINT uSize);
+
+// Keep-awake requests. There is no power management to tell here: the state
+// is kept per thread as Windows keeps it (a request with ES_CONTINUOUS stays
+// until the thread replaces it; one without it changes nothing that lasts),
+// and the result is the thread's state before the call (ES_CONTINUOUS for a
+// thread that never asked). Flags other than the ones below: 0 and
+// ERROR_INVALID_PARAMETER.
+using EXECUTION_STATE = DWORD;
+inline constexpr EXECUTION_STATE ES_SYSTEM_REQUIRED = 0x00000001;
+inline constexpr EXECUTION_STATE ES_DISPLAY_REQUIRED = 0x00000002;
+inline constexpr EXECUTION_STATE ES_USER_PRESENT = 0x00000004;
+inline constexpr EXECUTION_STATE ES_AWAYMODE_REQUIRED = 0x00000040;
+inline constexpr EXECUTION_STATE ES_CONTINUOUS = 0x80000000;
+EXECUTION_STATE SetThreadExecutionState(EXECUTION_STATE esFlags);
+
+inline constexpr WORD PROCESSOR_ARCHITECTURE_INTEL = 0;
+inline constexpr WORD PROCESSOR_ARCHITECTURE_ARM = 5;
+inline constexpr WORD PROCESSOR_ARCHITECTURE_IA64 = 6;
+inline constexpr WORD PROCESSOR_ARCHITECTURE_AMD64 = 9;
+inline constexpr WORD PROCESSOR_ARCHITECTURE_ARM64 = 12;
+inline constexpr WORD PROCESSOR_ARCHITECTURE_UNKNOWN = 0xFFFF;
+
+struct SYSTEM_INFO {
+  WORD wProcessorArchitecture;
+  WORD wReserved;
+  DWORD dwPageSize;
+  LPVOID lpMinimumApplicationAddress;
+  LPVOID lpMaximumApplicationAddress;
+  ULONG_PTR dwActiveProcessorMask;
+  DWORD dwNumberOfProcessors;
+  DWORD dwProcessorType;
+  DWORD dwAllocationGranularity;
+  WORD wProcessorLevel;
+  WORD wProcessorRevision;
+};
+// The machine's processor architecture, page size and processor count. A
+// native process: GetSystemInfo answers the same.
+void GetNativeSystemInfo(SYSTEM_INFO* lpSystemInfo);
+void GetSystemInfo(SYSTEM_INFO* lpSystemInfo);
+// Every process here is native: *Wow64Process is FALSE. A null result
+// pointer: FALSE and ERROR_INVALID_PARAMETER.
+BOOL IsWow64Process(HANDLE hProcess, BOOL* Wow64Process);
+
+namespace ktr {
+// The state the last SetThreadExecutionState of any thread of the process
+// asked for (0 before the first call), for tests and tools.
+EXECUTION_STATE LastExecutionStateRequest();
+}  // namespace ktr
