@@ -1,0 +1,31 @@
+// What every stand-in for an outside component shares: its call log and its
+// settings, both in the system root's folder "outside".
+//
+// Log: <root>/outside/<library>.log, one line a call, fields separated by a
+// tab: the entry name, its arguments as text, and last its result. Texts are
+// written as UTF-8; a tab or line break inside a field becomes a blank.
+// Settings: the ini file <root>/outside/<library>.ini, section [<library>].
+#pragma once
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace ktr::outside {
+
+// <root>/outside (created when missing).
+std::filesystem::path Folder();
+std::filesystem::path LogPath(std::string_view library);
+std::filesystem::path SettingsPath(std::string_view library);
+
+// Appends one line to the library's log (one write, so that processes that
+// share a log do not mix their lines).
+void LogCall(std::string_view library, std::initializer_list<std::string_view> fields);
+
+// A number of the library's settings, or fallback when it is not set.
+int SettingInt(std::string_view library, const char* key, int fallback);
+// A text of the library's settings as the file holds it (code page 932), or
+// empty.
+std::string SettingAnsi(std::string_view library, const char* key);
+
+}  // namespace ktr::outside
