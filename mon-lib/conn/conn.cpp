@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <vector>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "mon-lib/conn/pending_services.h"
 #include "mon-lib/events.h"
@@ -464,6 +465,29 @@ int PrtSendRecv(PortInfo* port, DWORD requestType, DWORD subCode) {
   if (!PrtSocketTransfer(port, PRT_SOCK_RECV)) return 0;
   if (trcOn != 2) TrcOut(port, wa->ReplyBuffer.data(), ci.RecvLength, TrcKind::Dump, 0);
   port->LastExchangeTick = GetTickCount();
+  return 1;
+}
+
+int PrtResizeSendBlock(PortInfo* port, DWORD blockSize, DWORD* error) {
+  if (error) *error = 0;
+  JobWorkArea* wa = port ? WorkAreaOf(port) : nullptr;
+  PrtSendBlock* sb = wa ? wa->SendBlock : nullptr;
+  if (!sb) return 1;
+  if (sb->BlockBuffer) {
+    const std::size_t needed = PrtBlockBufferBytes(blockSize);
+    if (needed > sb->BlockBufferSize) {
+      // realloc keeps the bytes still waiting in the buffer, and on failure
+      // leaves the old buffer as it was.
+      void* grown = std::realloc(sb->BlockBuffer, needed);
+      if (!grown) {
+        if (error) *error = ERROR_NOT_ENOUGH_MEMORY;
+        return 0;
+      }
+      sb->BlockBuffer = static_cast<std::uint8_t*>(grown);
+      sb->BlockBufferSize = static_cast<DWORD>(needed);
+    }
+  }
+  sb->BlockSize = blockSize;
   return 1;
 }
 

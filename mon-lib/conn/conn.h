@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "mon-lib/monitor.h"
@@ -18,27 +19,81 @@ namespace ktr::mon {
 
 // ---- the job work area ---------------------------------------------------------
 
-// The kind engine's send block as the library reads it: the print data of a
-// WRT request, the load data of a LOAD request and the load sequence byte
-// (1 first, 2 middle, 3 last, anything else single).
+// The send block (JobWorkArea::SendBlock points at it): the print data of
+// the next WRT request, the load data of a LOAD request with its sequence byte
+// (1 first, 2 middle, 3 last, anything else single), the current block size
+// (the largest data length of one WRT request) and, beside them, the block
+// buffer of 2 x BlockSize + 16 bytes that the kind engine fills. The block
+// buffer is allocated with malloc (null while none is held); BlockBufferSize
+// is its allocated size. Block size and block buffer belong to the printer
+// connection: a job start that finds the connection still open keeps them.
 struct PrtSendBlock {
   const std::uint8_t* PrintData = nullptr;
   DWORD PrintLength = 0;
   const std::uint8_t* LoadData = nullptr;
   DWORD LoadLength = 0;
   BYTE LoadSequence = 0;
+  DWORD BlockSize = 0;
+  std::uint8_t* BlockBuffer = nullptr;
+  DWORD BlockBufferSize = 0;
 };
 
-// The protocol part of the port's job work area (PortInfo::JobWorkArea points
-// at it): the decoded reply fields, the request and reply buffers and the
-// kind engine's send block.
+// The block size for a printer buffer of `bufferSize` bytes: the buffer less
+// the 128 bytes of a request's frame for buffers of 4,096..32,768 bytes, else 4,480.
+inline constexpr DWORD PrtBlockSizeOf(DWORD bufferSize) {
+  return (bufferSize >= 4096 && bufferSize <= 32768) ? bufferSize - 128 : 4480;
+}
+// Bytes of the block buffer for a block size.
+inline constexpr std::size_t PrtBlockBufferBytes(DWORD blockSize) { return 2 * std::size_t{blockSize} + 16; }
+
+// Sets the send block's block size after a switch to a printer with another
+// buffer size; the block buffer, when one is held, grows (keeping its bytes)
+// when the new size needs more room. 1 done (also without a send block or
+// block buffer); 0 with *error set (the block buffer and size unchanged).
+int PrtResizeSendBlock(PortInfo* port, DWORD blockSize, DWORD* error);
+
+// The job's page area (PortInfo::PageArea points at it): Flags 0x1 the job
+// begins with an extra page (front banner), 0x2 it ends with one, 0x80000000
+// that last extra page has been counted; CountedPages the pages counted for
+// the job.
+struct PageAreaRecord {
+  std::uint32_t Flags = 0;
+  std::int32_t CountedPages = 0;
+};
+// Bit of PageAreaRecord::Flags for the extra pages.
+namespace PageAreaFlags {
+inline constexpr std::uint32_t FrontBanner = 0x1;
+inline constexpr std::uint32_t EndBanner = 0x2;
+inline constexpr std::uint32_t EndBannerCounted = 0x80000000u;
+}  // namespace PageAreaFlags
+
+// The job's count area (PortInfo::CountArea points at it): Flags
+// (protocol::NP_COUNTAREA_SHEETS once the printer reported its sheets),
+// ExtraPages counted beside the job's pages, and the printed-log figures.
+struct CountAreaRecord {
+  std::uint32_t Flags = 0;
+  std::int32_t ExtraPages = 0;
+  DWORD LogTotalPages = 0;
+  DWORD LogPrintedPages = 0;
+  DWORD LogSheets = 0;
+};
+
+// The port's job work area (PortInfo::JobWorkArea points at it; the kind
+// engine lays it out in the job block and this is its one definition): the
+// protocol fields, the page the operator chose to resume from, the request
+// and reply buffers and the kind engine's send block.
 struct JobWorkArea : protocol::ProtocolWorkArea {
-  std::array<std::uint8_t, protocol::NP_REQ_BUFFER_SIZE> ReqBuffer;
-  std::array<std::uint8_t, protocol::NP_REPLY_BUFFER_SIZE> ReplyBuffer;
+  DWORD ResumePage = 0;
+  std::array<std::uint8_t, protocol::NP_REQ_BUFFER_SIZE> ReqBuffer{};
+  std::array<std::uint8_t, protocol::NP_REPLY_BUFFER_SIZE> ReplyBuffer{};
   PrtSendBlock* SendBlock = nullptr;
 };
+static_assert(std::is_trivially_destructible_v<JobWorkArea> && std::is_trivially_destructible_v<PrtSendBlock>,
+              "the job block is freed without running destructors");
 
 inline JobWorkArea* WorkAreaOf(PortInfo* port) { return static_cast<JobWorkArea*>(port->JobWorkArea); }
+inline PageAreaRecord* PageAreaOf(PortInfo* port) { return static_cast<PageAreaRecord*>(port->PageArea); }
+inline CountAreaRecord* CountAreaOf(PortInfo* port) { return static_cast<CountAreaRecord*>(port->CountArea); }
 
 // Fields of the sender message record that the conversation prepares.
 namespace SndMsgOfs {

@@ -11,9 +11,8 @@
 // - spooler job status, status notices, print-status service, page figures,
 //   page totals: nothing known, nothing sent;
 // - continuous sending: no entries; the page counting binds the port's own
-//   counts (kept here per port);
-// - the kind engine: no font download, no copies made by the engine, no
-//   block buffer to resize.
+//   page and count areas and a page group kept here per port;
+// - the kind engine: no font download, no copies made by the engine.
 #include "mon-lib/conn/pending_services.h"
 
 #include <map>
@@ -31,10 +30,10 @@ struct PortRecord {
   std::vector<DWORD> asked;
   DWORD lastMsg = 0;
   int repeats = 0;
-  // The port's page counts while no continuous-send entry carries them.
-  std::uint32_t pageFlags = 0;
-  std::int32_t countedPages = 0;
-  std::int32_t extraPages = 0;
+  // The port's page group while no continuous-send entry carries it, and
+  // page and count areas for a port whose kind laid out none.
+  PageAreaRecord pageArea;
+  CountAreaRecord countArea;
   std::int32_t groupPages = 0;
   std::int32_t groupExtraPages = 0;
 };
@@ -105,9 +104,11 @@ bool ContSendHasCurrentEntry(PortInfo*) { return false; }
 void BindPageCount(PortInfo* port, protocol::NP_PAGE_COUNT& c) {
   std::lock_guard lock(Mutex());
   PortRecord& r = Records()[port];
-  c.PageFlags = &r.pageFlags;
-  c.CountedPages = &r.countedPages;
-  c.ExtraPages = &r.extraPages;
+  PageAreaRecord* page = PageAreaOf(port) ? PageAreaOf(port) : &r.pageArea;
+  CountAreaRecord* count = CountAreaOf(port) ? CountAreaOf(port) : &r.countArea;
+  c.PageFlags = &page->Flags;
+  c.CountedPages = &page->CountedPages;
+  c.ExtraPages = &count->ExtraPages;
   c.GroupPages = &r.groupPages;
   c.GroupExtraPages = &r.groupExtraPages;
   c.PortGroupPages = &r.groupPages;
@@ -119,10 +120,6 @@ DWORD GrCopyMode(PortInfo*) { return 0; }
 bool GrSecondCopy(PortInfo*, DWORD* copyCount) {
   if (copyCount) *copyCount = 0;
   return false;
-}
-int GrResizeSendBlock(PortInfo*, DWORD, DWORD* error) {
-  if (error) *error = 0;
-  return 1;
 }
 
 }  // namespace ktr::mon

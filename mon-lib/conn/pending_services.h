@@ -55,7 +55,8 @@ void AddPrintedPage(PortInfo* port);
 // The held conversation has a current continuous-send entry.
 bool ContSendHasCurrentEntry(PortInfo* port);
 // Binds the page areas the page counting works on (the current entry's while
-// a conversation is held open, else the port's).
+// a conversation is held open, else the port's: its PageArea and CountArea,
+// and the page group kept here).
 void BindPageCount(PortInfo* port, protocol::NP_PAGE_COUNT& count);
 
 // ---- the kind engine's fields -----------------------------------------------------------
@@ -68,8 +69,5 @@ bool IsMultiCopyJob(PortInfo* port);
 DWORD GrCopyMode(PortInfo* port);
 // The engine's second copy flag with its copy count.
 bool GrSecondCopy(PortInfo* port, DWORD* copyCount);
-// Resizes the engine's block buffer after a switch to a printer with another
-// buffer size: 1 done (or no block buffer), 0 with the Windows error.
-int GrResizeSendBlock(PortInfo* port, DWORD blockSize, DWORD* error);
 
 }  // namespace ktr::mon

@@ -250,10 +250,8 @@ class Machine {
       js_.LastShown3000 = 0;
       js_.Shown3000 = 0;
       if (switchedHere_) {
-        const DWORD eff = wa_.PrtInfo.EffBufferSize;
-        const DWORD block = (eff >= 4096 && eff <= 32768) ? eff - 128 : 4480;
         DWORD error = 0;
-        if (!GrResizeSendBlock(port_, block, &error)) {
+        if (!PrtResizeSendBlock(port_, PrtBlockSizeOf(wa_.PrtInfo.EffBufferSize), &error)) {
           js_.Pending |= Pending::AbortJob;
           CopyText(port_->CodeText, 16, Fmt("PCHGAL-%X", error));
           ReportEvent(port_, kEvent1000, 4, port_->EventStrings, nullptr, 0);
@@ -718,7 +716,8 @@ bool ConversationHeld(PortInfo* port) {
 void PrtDecodeItems(PortInfo* port, const NP_REPLY& reply) {
   JobWorkArea& wa = *WorkAreaOf(port);
   JobState& js = *port->State;
-  PrtDecodeItemList(reply, wa, nullptr);
+  CountAreaRecord* count = CountAreaOf(port);
+  PrtDecodeItemList(reply, wa, count ? &count->Flags : nullptr);
   NP_PAGE_COUNT c;
   c.PrinterFamily = wa.PrinterFamily;
   c.Counters = &wa.Counters;

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 #include "mon-lib/entry.h"
@@ -21,16 +23,29 @@ using namespace ktr::mon;
 
 constexpr std::size_t Align8(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
 
+// The job block places the kind's area at an 8-byte boundary.
+static_assert(sizeof(JobBlock) % 8 == 0);
+static_assert(alignof(ktr::mon::JobWorkArea) <= 8 && alignof(DataCtl) <= 8 && alignof(GrJobInfo) <= 8 &&
+              alignof(PsprRecord) <= 8 && alignof(PageAreaRecord) <= 8 && alignof(CountAreaRecord) <= 8);
+static_assert(std::is_trivially_destructible_v<DataCtl> && std::is_trivially_destructible_v<GrJobInfo> &&
+              std::is_trivially_destructible_v<PsprRecord> && std::is_trivially_destructible_v<PageAreaRecord> &&
+              std::is_trivially_destructible_v<CountAreaRecord>,
+              "the library frees the job block without running destructors");
+
 constexpr std::size_t kWorkOff = 0;
-constexpr std::size_t kDataOff = Align8(kWorkOff + sizeof(GrJobWorkArea));
+constexpr std::size_t kDataOff = Align8(kWorkOff + sizeof(ktr::mon::JobWorkArea));
 constexpr std::size_t kInBufOff = Align8(kDataOff + sizeof(DataCtl));
 constexpr std::size_t kMoveBufOff = kInBufOff + kDataBufferSize;
 constexpr std::size_t kFontListOff = kMoveBufOff + kDataBufferSize;
 constexpr std::size_t kJobInfoOff = kFontListOff + kFontListSize;
 constexpr std::size_t kPsprOff = Align8(kJobInfoOff + sizeof(GrJobInfo));
-constexpr std::size_t kEnd = Align8(kPsprOff + sizeof(PsprRecord));
-// The size request 2 answers: the areas without the two data buffers.
-constexpr std::size_t kJobStructSize = kEnd - 2 * kDataBufferSize;
+constexpr std::size_t kPageOff = Align8(kPsprOff + sizeof(PsprRecord));
+constexpr std::size_t kCountOff = Align8(kPageOff + sizeof(PageAreaRecord));
+constexpr std::size_t kEnd = Align8(kCountOff + sizeof(CountAreaRecord));
+// The size request 2 answers: the areas without the two data buffers, which
+// the library adds (kKindDataBuffers).
+static_assert(2 * kDataBufferSize == kKindDataBuffers);
+constexpr std::size_t kJobStructSize = kEnd - kKindDataBuffers;
 
 void EventWithText(std::u16string_view first, const char* text, DWORD textSize) {
   std::u16string f(first);
@@ -45,13 +60,15 @@ GrPortPart& Part(PortInfo* port) { return *reinterpret_cast<GrPortPart*>(port->K
 
 GrJobLayout LayoutOf(PortInfo* port) {
   std::byte* base = port->Job->KindArea();
-  return {reinterpret_cast<GrJobWorkArea*>(base + kWorkOff),
+  return {reinterpret_cast<ktr::mon::JobWorkArea*>(base + kWorkOff),
           reinterpret_cast<DataCtl*>(base + kDataOff),
           base + kInBufOff,
           base + kMoveBufOff,
           base + kFontListOff,
           reinterpret_cast<GrJobInfo*>(base + kJobInfoOff),
-          reinterpret_cast<PsprRecord*>(base + kPsprOff)};
+          reinterpret_cast<PsprRecord*>(base + kPsprOff),
+          reinterpret_cast<PageAreaRecord*>(base + kPageOff),
+          reinterpret_cast<CountAreaRecord*>(base + kCountOff)};
 }
 
 int InitializeOwnInfo(PortInfo* port, DWORD request) {
@@ -67,16 +84,22 @@ int InitializeOwnInfo(PortInfo* port, DWORD request) {
     case 2:
       return static_cast<int>(kJobStructSize);
     case 3: {
-      GrJobLayout l = LayoutOf(port);
-      l.WorkArea->Data = l.Data;
-      l.WorkArea->InBuf = l.InBuf;
-      l.WorkArea->MoveBuf = l.MoveBuf;
-      l.Data->InBuf = l.InBuf;
-      l.Data->MoveBuf = l.MoveBuf;
-      l.Data->InBufSize = kDataBufferSize;
-      port->JobWorkArea = l.WorkArea;
-      port->PageArea = &l.WorkArea->PageArea;
-      port->CountArea = &l.WorkArea->CountArea;
+      // The library allocated the block zero-filled; the records begin
+      // their lives here.
+      std::byte* base = port->Job->KindArea();
+      auto* work = new (base + kWorkOff) ktr::mon::JobWorkArea{};
+      auto* data = new (base + kDataOff) DataCtl{};
+      new (base + kJobInfoOff) GrJobInfo{};
+      new (base + kPsprOff) PsprRecord{};
+      auto* page = new (base + kPageOff) PageAreaRecord{};
+      auto* count = new (base + kCountOff) CountAreaRecord{};
+      data->InBuf = base + kInBufOff;
+      data->MoveBuf = base + kMoveBufOff;
+      data->InBufSize = kDataBufferSize;
+      work->SendBlock = &data->Send;
+      port->JobWorkArea = work;
+      port->PageArea = page;
+      port->CountArea = count;
       if (!ThreadControlOpen(port)) {
         static constexpr char kText[] = "Can't get memory ThreadControl or JobContBase table ";
         static_assert(sizeof kText == 53);
@@ -87,12 +110,15 @@ int InitializeOwnInfo(PortInfo* port, DWORD request) {
     }
     case 4: {
       ThreadControlClose(port);
+      if (ktr::mon::JobWorkArea* work = WorkAreaOf(port); work && work->SendBlock) {
+        PrtSendBlock& send = *work->SendBlock;
+        std::free(send.BlockBuffer);
+        send.BlockBuffer = nullptr;
+        send.BlockBufferSize = 0;
+      }
       port->CountArea = nullptr;
       port->PageArea = nullptr;
       port->JobWorkArea = nullptr;
-      GrPortPart& part = Part(port);
-      std::free(part.SendBuf);
-      part.SendBuf = nullptr;
       return 0;
     }
     case 10:
@@ -123,6 +149,9 @@ void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
   port->PrinterHandle = opened ? printer : nullptr;
   port->JobId = jobId;
   CopyText(port->JobIdText, 10, Fmt("%08x", jobId));
+  // The conversation's requests carry the job's identifier; a conversation
+  // still open from an earlier job keeps that job's.
+  if (port->JobCont && !(port->State->SessionFlags & SessionFlags::Connected)) port->JobCont->JobId = jobId;
   port->State->SessionFlags &= ~(SessionFlags::Started | SessionFlags::NoDataYet);
   port->State->Pending = 0;
   Part(port).BytesTaken = 0;

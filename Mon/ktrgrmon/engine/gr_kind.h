@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 
+#include "mon-lib/conn/conn.h"
 #include "mon-lib/monitor.h"
 
 namespace ktr::gr {
@@ -21,7 +22,7 @@ struct GrPortPart {
   char16_t PaperCode[33];
   BYTE PaperCodeStatus;
   DWORD AddrChanged;
-  std::byte* SendBuf;
+  // The send buffer itself is the block buffer of the send block (DataCtl).
   DWORD SendLen;
   DWORD SendHasData;
   DWORD SendPos;
@@ -38,45 +39,20 @@ struct GrPortPart {
   DWORD MpyFlag;     // the job-attribute header asks the monitor to make the copies
 };
 
-inline constexpr std::size_t kRequestBufferSize = 32768;
-inline constexpr std::size_t kReplyBufferSize = 4608;
 inline constexpr std::size_t kDataBufferSize = 32768;
 inline constexpr std::size_t kFontListSize = 200;
 
+// The data control record: the library's send block (the data of the next
+// WRT request are its PrintData and PrintLength; its block buffer is the
+// engine's send buffer of 2 x BlockSize + 16 bytes), then the engine's own
+// fields: the two data buffers of the job block and the page limit that the
+// operator conversation loops set. JobWorkArea::SendBlock points at Send.
 struct DataCtl {
-  const std::byte* WrtData;
-  DWORD WrtLen;
-  std::byte* InBuf;
-  std::byte* MoveBuf;
-  DWORD InBufSize;
-  DWORD BlockSize;
-  DWORD PageLimit;
-};
-
-struct PageAreaRecord {
-  DWORD Flags;  // 0x1 begins with a banner page, 0x2 ends with one
-  DWORD Pages;
-};
-struct CountAreaRecord {
-  DWORD Pages;
-  DWORD Sheets;
-};
-
-// The printer command protocol work area of the port.
-struct GrJobWorkArea {
-  std::byte PrinterInfo[84];
-  DWORD BufferSizeReceived;
-  DWORD BufferSizeInEffect;
-  DWORD ResumePage;
-  DWORD ReplyFlags[4];
-  std::byte ConnectionArea[256];
-  std::byte Request[kRequestBufferSize];
-  std::byte Reply[kReplyBufferSize];
-  DataCtl* Data;
-  std::byte* InBuf;
-  std::byte* MoveBuf;
-  PageAreaRecord PageArea;
-  CountAreaRecord CountArea;
+  ktr::mon::PrtSendBlock Send;
+  std::byte* InBuf = nullptr;
+  std::byte* MoveBuf = nullptr;
+  DWORD InBufSize = 0;
+  DWORD PageLimit = 0;
 };
 
 struct GrJobInfo {
@@ -101,16 +77,22 @@ struct PsprRecord {
   DWORD TotalPages;
 };
 
-// The GR part of the job block, as request 3 lays it out (the two data
-// buffers InBuf and MoveBuf come on top of the request-2 size).
+// The GR part of the job block, as request 3 lays it out behind the
+// library's part: the library's job work area (PortInfo::JobWorkArea), the
+// data control record with the send block, the two data buffers InBuf and
+// MoveBuf (which come on top of the request-2 size), the raw font list, the
+// job's identity, the print-status record, and the job's page and count
+// areas (PortInfo::PageArea and CountArea).
 struct GrJobLayout {
-  GrJobWorkArea* WorkArea;
+  ktr::mon::JobWorkArea* WorkArea;
   DataCtl* Data;
   std::byte* InBuf;
   std::byte* MoveBuf;
   std::byte* FontList;
   GrJobInfo* JobInfo;
   PsprRecord* Pspr;
+  ktr::mon::PageAreaRecord* PageArea;
+  ktr::mon::CountAreaRecord* CountArea;
 };
 GrJobLayout LayoutOf(PortInfo* port);
 
@@ -120,6 +102,11 @@ int InitializeOwnInfo(PortInfo* port, DWORD request);
 void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DWORD level, BYTE* docInfo);
 void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* written);
 void EndDocWorker(PortInfo* port);
+
+// Closes the printer session of the job: CLOS when a document is open, RELS
+// when the printer is assigned, neither after a lost connection. Failures go
+// into JobState::Pending; the socket stays open (the caller closes it).
+void ReleasePrinter(PortInfo* port);
 
 // Services the library calls back into the engine.
 void SetChangedAddress(PortInfo* port, ktr::mon::SndMsgRec* record);

@@ -17,15 +17,18 @@ class StaticMonitor {
   ~StaticMonitor() { Stop(); }
   bool Start() {
     HANDLE h = nullptr;
-    MONITOR2* table = ktr::mon::InitializePrintMonitor2(side_.init(), &h);
+    table_ = ktr::mon::InitializePrintMonitor2(side_.init(), &h);
     mon_ = static_cast<ktr::mon::LocalMonInfo*>(h);
-    return table != nullptr;
+    return table_ != nullptr;
   }
   void Stop() {
     if (mon_) ktr::mon::Shutdown(mon_);
     mon_ = nullptr;
+    table_ = nullptr;
   }
   ktr::mon::LocalMonInfo* mon() const { return mon_; }
+  // The MONITOR2 table InitializePrintMonitor2 handed out (null before Start).
+  const MONITOR2* table() const { return table_; }
   ktr::mon::PortInfo* Port(std::u16string_view name) const {
     for (ktr::mon::PortInfo* p = mon_ ? mon_->PortList : nullptr; p; p = p->Next)
       if (ktr::mon::EqualsNoCase(ktr::mon::TextOf(p->PortName), name)) return p;
@@ -35,6 +38,7 @@ class StaticMonitor {
  private:
   SpoolerSide side_;
   ktr::mon::LocalMonInfo* mon_ = nullptr;
+  MONITOR2* table_ = nullptr;
 };
 
 }  // namespace ktr::grtest

@@ -1,0 +1,279 @@
+// A GR port's conversation with the printer simulator on the port's real job
+// work area: the port is set up by the monitor's start from its registry key,
+// opened and started through the MONITOR2 table (the printer and its job are
+// the in-process spooler's), and the library's printer conversation then runs
+// on the areas the GR kind laid out.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mon-lib/conn/conn.h"
+#include "mon-lib/conn/pending_services.h"
+#include "platform/base/last_error.h"
+#include "platform/base/root.h"
+#include "platform/net/net.h"
+#include "platform/spooler/engine.h"
+#include "platform/spooler/spoolclient.h"
+#include "sim/printer_sim.h"
+#include "tests/monitor_host.h"
+#include "tests/static_monitor.h"
+
+using namespace ktr::grtest;
+using ktr::mon::JobWorkArea;
+using ktr::mon::PortInfo;
+namespace SessionFlags = ktr::mon::SessionFlags;
+namespace Pending = ktr::mon::Pending;
+
+namespace {
+
+using Names = std::vector<std::string>;
+constexpr DWORD kOpenFlags =
+    SessionFlags::Assigned | SessionFlags::FileOpen | SessionFlags::Started | SessionFlags::Connected;
+
+std::u16string Decimal(unsigned n) { return U16(std::to_string(n)); }
+
+class GrConversation : public ::testing::Test {
+ protected:
+  // `script`: the simulator's printer and faults.
+  void Begin(const std::string& script) {
+    ktr::sim::PrinterSimulator::Options options;
+    options.folder = ktr::SystemRoot() / "sim";
+    options.script = ktr::sim::ParseScript(script);
+    sim_ = std::make_unique<ktr::sim::PrinterSimulator>(std::move(options));
+    sim_->Start();
+
+    InstallProduct();
+    SetValue(kMonitorKey, u"Driver", u"ktrgrmon.dll");
+    // GR01 is the spooler's (its own copy of the monitor); GR02 is the port
+    // of the monitor in this process, aimed at the simulator.
+    SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.10");
+    SetValue(PortKey(u"GR02"), u"IP Address", u"127.0.0.1");
+    SetValue(PortKey(u"GR02"), u"Port Number", Decimal(sim_->Port()));
+    SetValue(PortKey(u"GR02"), u"TrcOn", 3);
+    // The receive time-out of the printer exchanges, as an installation
+    // writes it (without the value a port waits 0 seconds for a reply).
+    SetValue(PortKey(u"GR02"), u"ResetTime", u"300");
+    DWORD error = 0;
+    spooler_ = ktr::spooler::Engine::Start({}, error);
+    ASSERT_TRUE(spooler_) << error;
+
+    // The spooler's printer and a job still being spooled, so that the
+    // spooler's own worker leaves it alone.
+    PRINTER_INFO_2W info{};
+    std::u16string printerName = kPrinter, port = u"GR01", driver = u"KTR GR", type = u"RAW";
+    info.pPrinterName = printerName.data();
+    info.pPortName = port.data();
+    info.pDriverName = driver.data();
+    info.pDatatype = type.data();
+    printer_ = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
+    ASSERT_NE(printer_, nullptr) << GetLastError();
+    std::u16string doc = kDocument;
+    DOC_INFO_1W di{doc.data(), nullptr, type.data()};
+    job_ = StartDocPrinterW(printer_, 1, reinterpret_cast<LPBYTE>(&di));
+    ASSERT_NE(job_, 0u);
+
+    ASSERT_TRUE(monitor_.Start());
+    const MONITOR2& t = *monitor_.table();
+    std::u16string name = u"GR02";
+    ASSERT_TRUE(t.pfnOpenPort(monitor_.mon(), name.data(), &handle_));
+    port_ = static_cast<PortInfo*>(handle_);
+    ASSERT_EQ(port_, monitor_.Port(u"GR02"));
+    std::u16string target = kPrinter;
+    DOC_INFO_1W portDoc{doc.data(), nullptr, type.data()};
+    ASSERT_TRUE(t.pfnStartDocPort(handle_, target.data(), job_, 1, reinterpret_cast<LPBYTE>(&portDoc)));
+  }
+
+  void TearDown() override {
+    if (port_) {
+      ktr::mon::PrtSocketTransfer(port_, ktr::mon::PRT_SOCK_CLOSE);
+      const MONITOR2& t = *monitor_.table();
+      EXPECT_TRUE(t.pfnEndDocPort(handle_));
+      EXPECT_TRUE(t.pfnClosePort(handle_));
+      EXPECT_EQ(port_->JobWorkArea, nullptr);
+      EXPECT_EQ(port_->PageArea, nullptr);
+      EXPECT_EQ(port_->CountArea, nullptr);
+    }
+    monitor_.Stop();
+    if (printer_) ClosePrinter(printer_);
+    spooler_.reset();
+    if (sim_) sim_->Stop();
+  }
+
+  JobWorkArea& Work() { return *ktr::mon::WorkAreaOf(port_); }
+  ktr::gr::DataCtl& Data() { return *ktr::gr::LayoutOf(port_).Data; }
+  Names Requests() const {
+    Names names;
+    for (const auto& r : sim_->Log()) names.push_back(r.Name());
+    return names;
+  }
+  // Connects the port to its job's printer target and opens the conversation.
+  void OpenConversation() {
+    ASSERT_EQ(ktr::mon::PrtSocketTransfer(port_, ktr::mon::PRT_SOCK_CONNECT), 1) << port_->Conn->SockError;
+    ASSERT_EQ(ktr::mon::PrtRunCommand(port_, ktr::mon::kRunFirstOpen), 2);
+  }
+
+  static constexpr char16_t kPrinter[] = u"GR Printer";
+  static constexpr char16_t kDocument[] = u"invoice.prn";
+  ktr::net::WinsockSession winsock_;
+  std::unique_ptr<ktr::sim::PrinterSimulator> sim_;
+  std::unique_ptr<ktr::spooler::Engine> spooler_;
+  HANDLE printer_ = nullptr;
+  DWORD job_ = 0;
+  StaticMonitor monitor_;
+  HANDLE handle_ = nullptr;
+  PortInfo* port_ = nullptr;
+};
+
+TEST_F(GrConversation, TheFirstOpenFillsTheGrPortsWorkAreaAndItsSendBlockReachesThePrinter) {
+  Begin("model KTR-GR7\nprinter-type 0x81\nbuffer-size 8192\npages-per-write 2\n");
+  ASSERT_FALSE(HasFatalFailure());
+
+  // The port's job work area is the one the GR kind laid out in the job
+  // block, with its send block, page area and count area.
+  const ktr::gr::GrJobLayout l = ktr::gr::LayoutOf(port_);
+  ASSERT_EQ(port_->JobWorkArea, static_cast<void*>(l.WorkArea));
+  EXPECT_EQ(l.WorkArea->SendBlock, &l.Data->Send);
+  EXPECT_EQ(port_->PageArea, static_cast<void*>(l.PageArea));
+  EXPECT_EQ(port_->CountArea, static_cast<void*>(l.CountArea));
+  EXPECT_EQ(l.Data->InBuf, l.InBuf);
+  EXPECT_EQ(l.Data->MoveBuf, l.MoveBuf);
+  EXPECT_EQ(l.Data->InBufSize, 32768u);
+  // The job start took the printer target from the port's settings and
+  // opened the spooler's job.
+  EXPECT_EQ(port_->Job->Target.TargetPortNumber, sim_->Port());
+  EXPECT_EQ(port_->Job->Target.TargetResetTime, 300u);
+  EXPECT_EQ(port_->State->Pending, 0u);
+
+  OpenConversation();
+  EXPECT_EQ(Requests(), (Names{"ASGN", "ICTL INIT", "OPEN", "ICTL QURY"}));
+  EXPECT_EQ(port_->State->SessionFlags & kOpenFlags, kOpenFlags);
+  EXPECT_EQ(port_->State->Pending, 0u);
+  EXPECT_EQ(Work().PrtInfo.Model(), "KTR-GR7");
+  EXPECT_EQ(Work().PrtInfo.PrinterType, 0x81);
+  EXPECT_EQ(Work().PrtInfo.BufferSize, 8192u);
+  EXPECT_EQ(Work().PrtInfo.EffBufferSize, 8192u);
+  EXPECT_EQ(Work().PrinterFamily, 0x30000000u);
+  // Every request carried the spooler job's identifier.
+  char requestId[16];
+  std::snprintf(requestId, sizeof requestId, "%08x", job_);
+  for (const auto& r : sim_->Log()) EXPECT_EQ(r.requestId, requestId) << r.Name();
+  auto jobs = sim_->Jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+
+  // Data put into the send block go out in a WRT; the job begins with a
+  // banner page (the engine's page-area flag), which the page counting of
+  // the reply books as an extra page in the port's count area.
+  l.PageArea->Flags = ktr::mon::PageAreaFlags::FrontBanner;
+  const std::string data = "\x1b" "E page one\f page two\f";
+  Data().Send.PrintData = reinterpret_cast<const std::uint8_t*>(data.data());
+  Data().Send.PrintLength = static_cast<DWORD>(data.size());
+  ASSERT_EQ(ktr::mon::PrtSendRecv(port_, ktr::protocol::PRT_REQ_WRT, 0), 1);
+  EXPECT_EQ(ktr::mon::PrtRunCommand(port_, ktr::protocol::PRT_REQ_WRT), 1);
+  jobs = sim_->Jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  std::ifstream in(jobs[0].dataFile, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), data);
+  EXPECT_EQ(port_->State->PrintedPages, 1u);
+  EXPECT_EQ(l.CountArea->ExtraPages, 1);
+  EXPECT_EQ(l.PageArea->CountedPages, 2);
+
+  // The end of the session: CLOS and RELS, evaluated on the same areas.
+  ktr::gr::ReleasePrinter(port_);
+  EXPECT_EQ(Requests(), (Names{"ASGN", "ICTL INIT", "OPEN", "ICTL QURY", "WRT", "CLOS", "RELS"}));
+  EXPECT_EQ(port_->State->SessionFlags & (SessionFlags::Assigned | SessionFlags::FileOpen), 0u);
+  EXPECT_EQ(port_->State->Pending, 0u);
+  EXPECT_TRUE(sim_->Jobs()[0].closed);
+  EXPECT_TRUE(ktr::mon::MessagesAsked(port_).empty());
+}
+
+// What the release sends depends on how far the session got; a lost
+// connection sends nothing more.
+TEST_F(GrConversation, ReleaseSendsWhatTheSessionHolds) {
+  Begin("model KTR-GR7\n");
+  ASSERT_FALSE(HasFatalFailure());
+  struct Case {
+    DWORD flags;      // session flags left before the release
+    DWORD pending;    // pending bits before the release
+    Names sent;       // requests of the release
+  };
+  const Case cases[] = {
+      {SessionFlags::Assigned | SessionFlags::FileOpen, 0, {"CLOS", "RELS"}},
+      {SessionFlags::Assigned, 0, {"RELS"}},
+      {0, 0, {}},
+      {SessionFlags::Assigned | SessionFlags::FileOpen, Pending::ConnectionBroken, {}},
+  };
+  for (const Case& c : cases) {
+    ktr::mon::PrtSocketTransfer(port_, ktr::mon::PRT_SOCK_CLOSE);
+    port_->State->SessionFlags = 0;
+    port_->State->Pending = 0;
+    OpenConversation();
+    const std::size_t before = sim_->Log().size();
+    port_->State->SessionFlags = (port_->State->SessionFlags & ~kOpenFlags) | c.flags | SessionFlags::Connected;
+    port_->State->Pending = c.pending;
+    ktr::gr::ReleasePrinter(port_);
+    const Names all = Requests();
+    EXPECT_EQ(Names(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.sent) << c.flags;
+    EXPECT_EQ(port_->State->SessionFlags & c.flags & (SessionFlags::Assigned | SessionFlags::FileOpen),
+              c.pending ? c.flags : 0u);
+    EXPECT_EQ(port_->State->Pending, c.pending);
+  }
+  EXPECT_TRUE(EventsWithCode(301).empty());
+  EXPECT_TRUE(EventsWithCode(302).empty());
+}
+
+TEST_F(GrConversation, AConnectionDroppedAtTheCloseEndsTheReleaseWithEvent302) {
+  Begin("model KTR-GR7\nat CLOS drop\n");
+  ASSERT_FALSE(HasFatalFailure());
+  OpenConversation();
+
+  ktr::gr::ReleasePrinter(port_);
+  EXPECT_EQ(Requests(), (Names{"ASGN", "ICTL INIT", "OPEN", "ICTL QURY", "CLOS"}));
+  EXPECT_EQ(port_->State->Pending & (Pending::ConnectionBroken | Pending::AbortJob),
+            Pending::ConnectionBroken | Pending::AbortJob);
+  // The document flag is gone, the printer is still marked assigned: RELS
+  // was not tried on the broken connection.
+  EXPECT_EQ(port_->State->SessionFlags & (SessionFlags::Assigned | SessionFlags::FileOpen), SessionFlags::Assigned);
+  const auto events = EventsWithCode(302);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].strings, (std::vector<std::u16string>{kPrinter, kDocument, ktr::grtest::U16([this] {
+                                                              char t[16];
+                                                              std::snprintf(t, sizeof t, "%08x", job_);
+                                                              return std::string(t);
+                                                            }())}));
+  ASSERT_EQ(events[0].data.size(), 4u);
+  DWORD error = 0;
+  std::memcpy(&error, events[0].data.data(), 4);
+  EXPECT_EQ(error, port_->Conn->SockError);
+  EXPECT_NE(error, 0u);
+}
+
+// The block buffer the engine holds in the send block is freed when the port
+// closes (the sanitizer's leak check of this test process would see it
+// otherwise), and a printer switch to a larger buffer grows it in place of
+// the old one, keeping the bytes waiting in it.
+TEST_F(GrConversation, TheSendBlocksBlockBufferGrowsWithTheBlockSizeAndIsFreedAtClose) {
+  Begin("model KTR-GR7\n");
+  ASSERT_FALSE(HasFatalFailure());
+  ktr::mon::PrtSendBlock& send = Data().Send;
+  send.BlockSize = ktr::mon::PrtBlockSizeOf(4096);
+  send.BlockBufferSize = static_cast<DWORD>(ktr::mon::PrtBlockBufferBytes(send.BlockSize));
+  send.BlockBuffer = static_cast<std::uint8_t*>(std::malloc(send.BlockBufferSize));
+  ASSERT_NE(send.BlockBuffer, nullptr);
+  std::memcpy(send.BlockBuffer, "waiting", 7);
+
+  DWORD error = 1;
+  ASSERT_EQ(ktr::mon::PrtResizeSendBlock(port_, ktr::mon::PrtBlockSizeOf(32768), &error), 1);
+  EXPECT_EQ(error, 0u);
+  EXPECT_EQ(send.BlockSize, 32640u);
+  EXPECT_EQ(send.BlockBufferSize, 2u * 32640 + 16);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(send.BlockBuffer), 7), "waiting");
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+// The send block's block size and block buffer.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "mon-lib/conn/tests/conn_fixture.h"
+
+namespace ktr::mon::testing {
+namespace {
+
+TEST(PrtBlockSizeOf, FollowsThePrinterBufferWithinItsRange) {
+  struct Case {
+    DWORD buffer;
+    DWORD block;
+  };
+  const Case cases[] = {{0, 4480},      {4095, 4480},   {4096, 3968}, {8192, 8064},
+                        {32768, 32640}, {32769, 4480}, {0xFFFFFFFF, 4480}};
+  for (const Case& c : cases) EXPECT_EQ(PrtBlockSizeOf(c.buffer), c.block) << c.buffer;
+  EXPECT_EQ(PrtBlockBufferBytes(3968), 2u * 3968 + 16);
+}
+
+// A port's send block with an optional block buffer of `blockSize`.
+struct BlockPort {
+  explicit BlockPort(DWORD blockSize, bool withBuffer) {
+    port.Work().SendBlock = &send;
+    send.BlockSize = blockSize;
+    if (withBuffer) {
+      send.BlockBufferSize = static_cast<DWORD>(PrtBlockBufferBytes(blockSize));
+      send.BlockBuffer = static_cast<std::uint8_t*>(std::malloc(send.BlockBufferSize));
+      std::memset(send.BlockBuffer, 0x5A, send.BlockBufferSize);
+    }
+  }
+  ~BlockPort() { std::free(send.BlockBuffer); }
+  ConnPort port;
+  PrtSendBlock send;
+};
+
+TEST(PrtResizeSendBlock, GrowsTheBlockBufferOnlyWhenTheNewBlockNeedsMoreRoom) {
+  struct Case {
+    DWORD from;
+    bool buffer;
+    DWORD to;
+    DWORD bufferSizeAfter;  // 0: no buffer
+  };
+  const Case cases[] = {
+      {4480, true, 32640, 2 * 32640 + 16},  // larger printer buffer: grows
+      {8064, true, 3968, 2 * 8064 + 16},    // smaller: the buffer stays, the block shrinks
+      {4480, false, 32640, 0},              // no buffer held: only the size
+  };
+  for (const Case& c : cases) {
+    BlockPort p(c.from, c.buffer);
+    DWORD error = 99;
+    ASSERT_EQ(PrtResizeSendBlock(p.port.get(), c.to, &error), 1);
+    EXPECT_EQ(error, 0u);
+    EXPECT_EQ(p.send.BlockSize, c.to);
+    EXPECT_EQ(p.send.BlockBufferSize, c.bufferSizeAfter);
+    EXPECT_EQ(p.send.BlockBuffer != nullptr, c.buffer);
+    if (c.buffer) {
+      // The bytes that were waiting are still there.
+      const std::size_t old = PrtBlockBufferBytes(c.from);
+      std::size_t same = 0;
+      while (same < old && p.send.BlockBuffer[same] == 0x5A) ++same;
+      EXPECT_EQ(same, old);
+    }
+  }
+}
+
+TEST(PrtResizeSendBlock, APortWithoutASendBlockHasNothingToResize) {
+  ConnPort port;
+  port.Work().SendBlock = nullptr;
+  DWORD error = 99;
+  EXPECT_EQ(PrtResizeSendBlock(port.get(), 8064, &error), 1);
+  EXPECT_EQ(error, 0u);
+}
+
+}  // namespace
+}  // namespace ktr::mon::testing
