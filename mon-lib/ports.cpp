@@ -9,6 +9,7 @@
 #include "mon-lib/env.h"
 #include "mon-lib/events.h"
 #include "mon-lib/folders.h"
+#include "mon-lib/keepawake.h"
 #include "mon-lib/start.h"
 #include "mon-lib/trace.h"
 #include "platform/base/codepage.h"
@@ -555,8 +556,7 @@ BOOL StartDocPort(HANDLE hPort, LPWSTR pPrinterName, DWORD jobId, DWORD level, L
   GetLocalTime(&now);
   ktr::CriticalSection& lock = MonitorLock();
   lock.Enter();
-  // SetThreadExecutionState is not offered by this system's kernel library:
-  // the keep-awake request is skipped as where it cannot be found.
+  SetExecutionStateByName(port->OsKind, kKeepAwake);
   std::u16string marker = u"StartKlor ";
   char16_t ver[64] = {};
   GetOsVerText(ver, 64);
@@ -637,6 +637,7 @@ BOOL EndDocPort(HANDLE hPort) {
     }
   }
   Trc(port, "EndKlor ", TrcKind::NoStamp);
+  SetExecutionStateByName(port->OsKind, kMaySleep);
   return TRUE;
 }
 

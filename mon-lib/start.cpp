@@ -15,7 +15,9 @@
 #include "platform/base/error.h"
 #include "platform/base/fileshare.h"
 #include "platform/base/last_error.h"
+#include "platform/base/module.h"
 #include "platform/base/paths.h"
+#include "platform/base/system.h"
 #include "platform/base/uuid.h"
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
@@ -26,7 +28,6 @@ using ktr::winsock::WSAStartup;
 namespace {
 
 constexpr std::size_t kMaxPath = 259;
-DWORD g_dmgrBound = 0;
 
 void Report1000(std::u16string_view label) { ReportLabel(EVENTLOG_ERROR_TYPE, kEvent1000, label); }
 
@@ -47,36 +48,89 @@ LONG QueryText(PortInfo* t, REGKEY key, const char16_t* name, DWORD maxBytes, DW
   return r;
 }
 
-// The document-manager libraries are looked up in the system folder. This
-// system has no loader for the maker's libraries: a library that is present
-// is reported as not loadable.
-void BindDocumentManager() {
-  g_dmgrBound = 0;
-  static constexpr std::u16string_view kLibs[] = {u"\\WN6HRAPI.DLL", u"\\WN6HTRC.DLL",
+DmgrBinding g_dmgr;
+
+// The three libraries, below the system folder, in the order of the report text.
+constexpr std::u16string_view kDmgrLibraries[] = {u"\\WN6HRAPI.DLL", u"\\WN6HTRC.DLL",
                                                   u"\\spool\\prtprocs\\w32x86\\WN6HPPOA.DLL"};
-  DWORD errors[3] = {};
-  std::u16string system = SystemFolder();
-  bool any = false;
-  for (int i = 0; i < 3; ++i) {
-    std::error_code ec;
-    const bool present = std::filesystem::exists(ktr::MapWindowsPath(system + std::u16string(kLibs[i])), ec);
-    errors[i] = present ? ERROR_BAD_EXE_FORMAT : ERROR_MOD_NOT_FOUND;
-    any = any || present;
-  }
-  if (!any) return;
+
+// Event 600: the libraries' load errors, then the step and the error of a
+// missing entry ("    " and 0 when a library did not load): 48 characters.
+void ReportDmgrBinding(WORD kind, const DWORD (&errors)[3], const char* step, DWORD stepError) {
   char text[64];
-  std::snprintf(text, sizeof text, "RAPI%08XTRC %08XPPOA%08X%s%08X", errors[0], errors[1], errors[2], "    ", 0u);
-  std::u16string label = u"INIT-LDDMGR-" + std::u16string(MonitorName(0));
-  const char16_t* strings[4] = {label.c_str(), kUnknown, kUnknown, kUnknown};
-  DWORD err = 0;
-  WrtEventLog(EVENTLOG_WARNING_TYPE, kEvent600, 0, 4, 48, strings, text, &err);
+  std::snprintf(text, sizeof text, "RAPI%08XTRC %08XPPOA%08X%s%08X", errors[0], errors[1], errors[2], step,
+                stepError);
+  std::u16string label = u"INIT-LDDMGR-" + std::u16string(MonitorName(kind));
+  ReportLabel(EVENTLOG_WARNING_TYPE, kEvent600, label, text, 48);
 }
 
 }  // namespace
 
-bool DocumentManagerInUse() { return false; }
-DWORD DmgrBound() { return g_dmgrBound; }
-void UnbindDocumentManager() { g_dmgrBound = 0; }
+void BindDocumentManager(PortInfo* t, PortInfo* list) {
+  UnbindDocumentManager();  // a binding left from an earlier start is not leaked
+  const WORD kind = t ? t->PortKind : 0;
+  char16_t system[MAX_PATH + 1] = {};
+  const UINT length = GetSystemDirectoryW(system, MAX_PATH);
+  const std::u16string folder(system, length <= MAX_PATH ? length : 0);
+  HMODULE* modules[3] = {&g_dmgr.Rapi, &g_dmgr.Trc, &g_dmgr.Ppoa};
+  DWORD errors[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    const std::u16string path = folder + std::u16string(kDmgrLibraries[i]);
+    *modules[i] = LoadLibraryW(path.c_str());
+    errors[i] = *modules[i] ? 0 : GetLastError();
+  }
+  if (!g_dmgr.Rapi || !g_dmgr.Trc || !g_dmgr.Ppoa) {
+    // None of them at all: the document manager is not installed.
+    if (errors[0] == ERROR_MOD_NOT_FOUND && errors[1] == ERROR_MOD_NOT_FOUND && errors[2] == ERROR_MOD_NOT_FOUND)
+      return;
+    ReportDmgrBinding(kind, errors, "    ", 0);
+    return;
+  }
+  struct Lookup {
+    const char* name;
+    const char* step;
+    FARPROC* entry;
+  };
+  FARPROC open = nullptr, close = nullptr, select = nullptr, update = nullptr;
+  const Lookup lookups[] = {{"DmgrOpenDB", "OPEN", &open},
+                            {"DmgrCloseDB", "CLOS", &close},
+                            {"DmgrSelect", "SLCT", &select},
+                            {"DmgrUpdate", "UPDT", &update}};
+  for (const Lookup& l : lookups) {
+    *l.entry = GetProcAddress(g_dmgr.Rapi, l.name);
+    if (!*l.entry) {
+      ReportDmgrBinding(kind, errors, l.step, GetLastError());
+      return;
+    }
+  }
+  g_dmgr.DmgrOpenDB = reinterpret_cast<ktr::dmgr::PFN_DmgrOpenDB>(open);
+  g_dmgr.DmgrCloseDB = reinterpret_cast<ktr::dmgr::PFN_DmgrCloseDB>(close);
+  g_dmgr.DmgrSelect = reinterpret_cast<ktr::dmgr::PFN_DmgrSelect>(select);
+  g_dmgr.DmgrUpdate = reinterpret_cast<ktr::dmgr::PFN_DmgrUpdate>(update);
+  g_dmgr.DmgrBound = 1;
+  g_dmgr.DmgrEnableQuillstream =
+      reinterpret_cast<ktr::dmgr::PFN_DmgrEnableQuillstream>(GetProcAddress(g_dmgr.Ppoa, "DmgrEnableQuillstream"));
+  if (!g_dmgr.DmgrEnableQuillstream) return;
+
+  // Kinds 0 and 2 write records, kinds 1 and 3 do not.
+  const DWORD enable = (kind == 0 || kind == 2) ? 1 : 0;
+  const std::u16string name(MonitorName(kind));
+  if (g_dmgr.DmgrEnableQuillstream(name.c_str(), enable) == 1 && enable == 1) {
+    for (PortInfo* p = list; p; p = p->Next) p->DmgrState = 2;
+  } else {
+    g_dmgr.DmgrEnableQuillstream = nullptr;
+  }
+}
+
+const DmgrBinding& DocumentManager() { return g_dmgr; }
+bool DocumentManagerInUse() { return g_dmgr.DmgrBound == 1 && g_dmgr.DmgrEnableQuillstream != nullptr; }
+DWORD DmgrBound() { return g_dmgr.DmgrBound; }
+
+void UnbindDocumentManager() {
+  for (HMODULE m : {g_dmgr.Rapi, g_dmgr.Trc, g_dmgr.Ppoa})
+    if (m) FreeLibrary(m);
+  g_dmgr = DmgrBinding{};
+}
 
 int SetEventSourceReg() {
   int code = 0;
@@ -422,7 +476,7 @@ int MonitorStart(PortInfo* t, PortInfo** list) {
     WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent300, 0, 3, 4, strings, &raw, &e);
     return 0;
   }
-  BindDocumentManager();
+  BindDocumentManager(t, *list);
   VersionTexts& v = MonitorVersionTexts();
   EnumVersionLevel(v.VersionLevel, v.UpdateLevel, &v.UpdateFromOldVer);
   return 1;

@@ -4,6 +4,8 @@
 #pragma once
 #include "mon-lib/monitor.h"
 #include "mon-lib/settings.h"
+#include "outside/dmgr/dmgr.h"
+#include "platform/base/module.h"
 
 namespace ktr::mon {
 
@@ -13,9 +15,29 @@ int CreateMonUniqueId(PortInfo* tmpl, const RegOpsTable* reg, char16_t* oldId);
 void SetPcodeFileVer(PortInfo* tmpl, PortInfo* firstPort, const RegOpsTable* reg);
 int CleanOldPortFiles(const char16_t* baseFolder, const char16_t* portName, DWORD* status, PortInfo* port);
 
-// The document-manager binding (process-wide).
+// The document-manager binding (process-wide), made by the monitor start and
+// released by Shutdown.
+struct DmgrBinding {
+  HMODULE Rapi = nullptr;  // "WN6HRAPI.DLL"
+  HMODULE Trc = nullptr;   // "WN6HTRC.DLL"
+  HMODULE Ppoa = nullptr;  // "WN6HPPOA.DLL"
+  ktr::dmgr::PFN_DmgrOpenDB DmgrOpenDB = nullptr;
+  ktr::dmgr::PFN_DmgrCloseDB DmgrCloseDB = nullptr;
+  ktr::dmgr::PFN_DmgrSelect DmgrSelect = nullptr;
+  ktr::dmgr::PFN_DmgrUpdate DmgrUpdate = nullptr;
+  ktr::dmgr::PFN_DmgrEnableQuillstream DmgrEnableQuillstream = nullptr;  // the enable entry
+  DWORD DmgrBound = 0;  // 1: the three libraries loaded and the four Dmgr entries found
+};
+// The start's document-manager binding: loads the libraries from the system folder, reports a
+// partial installation (event 600) and asks the enable entry for the kind of
+// the template; every port of the list gets DmgrState 2 when records are to
+// be written.
+void BindDocumentManager(PortInfo* tmpl, PortInfo* portList);
+const DmgrBinding& DocumentManager();
+// DmgrBound is 1 and the enable entry is kept: a port set up later gets DmgrState 2.
 bool DocumentManagerInUse();
 DWORD DmgrBound();
+// Frees the libraries that loaded and clears the binding.
 void UnbindDocumentManager();
 
 }  // namespace ktr::mon
