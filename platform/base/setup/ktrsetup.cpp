@@ -3,11 +3,15 @@
 // ktrsetup itself was built into, and writes the install key that the
 // system's programs read to find that folder.
 //
-//   ktrsetup [--dir <Windows folder>] [--version <text>] [--update <text>]
+//   ktrsetup [--dir <Windows folder>] [--version <text>] [--update <text>] [--outside]
 //
 // --dir      the install folder as the system names it (default "C:\KTR")
 // --version  the "VersionLevel" text (default "V05L10")
 // --update   the "UpdateLevel" text (default "00")
+// --outside  also install the stand-ins of the other products the system
+//            binds when they are present (the document manager's libraries,
+//            built into <program folder>/outside) where the system looks for
+//            them: C:\Windows\System32 and its spool\prtprocs\w32x86
 //
 // Exit status: 0 done, 1 a step failed, 2 bad arguments.
 #include <sys/stat.h>
@@ -19,6 +23,7 @@
 #include <system_error>
 #include <vector>
 
+#include "outside/dmgr/install.h"
 #include "platform/base/codepage.h"
 #include "platform/base/paths.h"
 #include "platform/base/root.h"
@@ -35,15 +40,20 @@ struct Options {
   std::string directory = ktr::kDefaultInstallDirectory;
   std::string versionLevel = kDefaultVersionLevel;
   std::string updateLevel = kDefaultUpdateLevel;
+  bool outside = false;
 };
 
 void Usage() {
-  std::cerr << "usage: ktrsetup [--dir <Windows folder>] [--version <text>] [--update <text>]\n";
+  std::cerr << "usage: ktrsetup [--dir <Windows folder>] [--version <text>] [--update <text>] [--outside]\n";
 }
 
 bool Parse(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
+    if (arg == "--outside") {
+      options.outside = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     if (arg == "--dir") options.directory = argv[++i];
     else if (arg == "--version") options.versionLevel = argv[++i];
@@ -100,6 +110,26 @@ bool LinkPrograms(const fs::path& binDir, const fs::path& install) {
     return false;
   }
   std::cout << "linked " << linked << " programs and libraries into " << install.string() << "\n";
+  return true;
+}
+
+// Links the document manager's stand-ins into the system folders; links
+// from an earlier run are replaced, files of another origin are kept.
+bool PlaceOutside(const fs::path& binDir) {
+  for (const ktr::dmgr::LibraryPlace& place : ktr::dmgr::kLibraries) {
+    const fs::path built = binDir / "outside" / place.file;
+    std::error_code ec;
+    if (!fs::is_regular_file(built, ec)) {
+      std::cerr << "ktrsetup: " << built << " is not built\n";
+      return false;
+    }
+    if (!ktr::dmgr::PlaceLibrary(binDir, place, ec)) {
+      std::cerr << "ktrsetup: cannot link " << place.file << " into \"" << place.folder << "\": " << ec.message()
+                << "\n";
+      return false;
+    }
+  }
+  std::cout << "linked the document manager's stand-ins into the system folder\n";
   return true;
 }
 
@@ -167,6 +197,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!LinkPrograms(self.parent_path(), install)) return 1;
+  if (options.outside && !PlaceOutside(self.parent_path())) return 1;
   if (!WriteInstallKey(options)) return 1;
   std::cout << "system root " << ktr::SystemRoot().string() << ": install folder \"" << options.directory
             << "\" is " << install.string() << "\n";

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,30 @@ TEST(Setup, RunsAgainAndMovesTheInstallFolder) {
   EXPECT_EQ(ReadInstallValue(u"VersionLevel").Text(), u"V28L00");
   EXPECT_EQ(ReadInstallValue(u"UpdateLevel").Text(), u"U01");
 }
+
+#if defined(KTR_WITH_OUTSIDE)
+TEST(Setup, PlacesTheOutsideStandInsWhereTheSystemLooksOnlyWhenAsked) {
+  const fs::path system32 = ktr::DrivesDir() / "c" / "Windows" / "System32";
+  const fs::path places[] = {system32 / "WN6HRAPI.so", system32 / "WN6HTRC.so",
+                             system32 / "spool" / "prtprocs" / "w32x86" / "WN6HPPOA.so"};
+  ASSERT_EQ(RunSetup({}), 0);
+  for (const fs::path& p : places) EXPECT_FALSE(fs::exists(p)) << p;
+  ASSERT_EQ(RunSetup({"--outside"}), 0);
+  ASSERT_EQ(RunSetup({"--outside", "--dir", "C:\\KTR"}), 0);  // again: the links are replaced
+  for (const fs::path& p : places) {
+    SCOPED_TRACE(p.string());
+    EXPECT_TRUE(fs::is_symlink(p));
+    EXPECT_TRUE(fs::equivalent(p, ktr::testing::BinDir() / "outside" / p.filename()));
+  }
+  // The other product's libraries stay out of the system's install folder.
+  EXPECT_FALSE(fs::exists(ktr::DrivesDir() / "c" / "KTR" / "WN6HRAPI.so"));
+  // A file of another origin is kept and the set-up says it failed.
+  fs::remove(places[0]);
+  { std::ofstream(places[0]) << "someone else's"; }
+  EXPECT_EQ(RunSetup({"--outside"}), 1);
+  EXPECT_FALSE(fs::is_symlink(places[0]));
+}
+#endif
 
 TEST(Setup, RefusesFoldersOffADriveAndBadArguments) {
   for (auto args : std::vector<std::vector<std::string>>{{"--dir", "KTR"},
