@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mon-lib/entry.h"
+#include "mon-lib/keepawake.h"
 #include "mon-lib/start.h"
 #include "outside/common/standin.h"
 #include "outside/dmgr/install.h"
@@ -221,6 +222,20 @@ TEST(KeepAwake, StartDocPortAsksAndEndDocPortReleases) {
   ktr::mon::EndDocPort(h);
   EXPECT_EQ(ktr::LastExecutionStateRequest(), ES_CONTINUOUS);
   ktr::mon::ClosePort(h);
+}
+
+TEST(KeepAwake, SystemsWithoutTheCallAreNotAsked) {
+  struct Case {
+    DWORD osKind;
+    bool asked;
+  };
+  for (const Case& c : {Case{0x01, false}, Case{0x10, false}, Case{0x20, false}, Case{0x20000000, true},
+                        Case{0x20000040, true}, Case{0x80000002, true}}) {
+    SCOPED_TRACE(c.osKind);
+    SetThreadExecutionState(ES_CONTINUOUS);
+    ktr::mon::SetExecutionStateByName(c.osKind, ktr::mon::kKeepAwake);
+    EXPECT_EQ(ktr::LastExecutionStateRequest(), c.asked ? ktr::mon::kKeepAwake : ES_CONTINUOUS);
+  }
 }
 
 }  // namespace
