@@ -1,4 +1,5 @@
-// The send block's block size and block buffer.
+// The send block's block size and block buffer, and the page and count
+// areas the reply evaluation books into.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -72,6 +73,32 @@ TEST(PrtResizeSendBlock, APortWithoutASendBlockHasNothingToResize) {
   DWORD error = 99;
   EXPECT_EQ(PrtResizeSendBlock(port.get(), 8064, &error), 1);
   EXPECT_EQ(error, 0u);
+}
+
+// A reply's sheet item marks the port's count area; its page counting books
+// a front banner page into the port's page and count areas.
+TEST(PrtDecodeItems, BooksIntoThePortsPageAndCountAreas) {
+  ConnPort port;
+  PageAreaRecord page;
+  CountAreaRecord count;
+  port->PageArea = &page;
+  port->CountArea = &count;
+  port.Work().PrinterFamily = 0x30000000;  // the first counter counts pages
+  page.Flags = PageAreaFlags::FrontBanner;
+  // Items: the counters (first counter at 3 pages) and the sheets.
+  const std::uint8_t data[] = {0x10, 0x30, 0x00, 0x10, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                               0x10, 0x31, 0x00, 0x04, 0, 0, 0, 2};
+  protocol::NP_REPLY reply;
+  reply.DataLength = sizeof data;
+  reply.Data = data;
+  PrtDecodeItems(port.get(), reply);
+  EXPECT_EQ(count.Flags & protocol::NP_COUNTAREA_SHEETS, protocol::NP_COUNTAREA_SHEETS);
+  EXPECT_EQ(port.Work().SheetItem.Value, 2u);
+  EXPECT_EQ(port.Work().Counters.Count[0], 3u);
+  // Three pages: the first is the banner, two are the job's.
+  EXPECT_EQ(port.State().PrintedPages, 2u);
+  EXPECT_EQ(count.ExtraPages, 1);
+  EXPECT_EQ(page.CountedPages, 3);
 }
 
 }  // namespace
