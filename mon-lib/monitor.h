@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "mon-lib/jobstate_bits.h"
+#include "mon-lib/sndmsg/sndmsg_record.h"
 #include "platform/base/fileshare.h"
 #include "platform/base/types.h"
 #include "platform/base/uuid.h"
@@ -234,38 +235,14 @@ struct ConnSnapshot {
   char16_t PeerAddress[64];
 };
 
-// The sender message record: 12,672 bytes with fixed positions, shared with
-// the sender programs.
-inline constexpr std::size_t kSndMsgRecSize = 12672;
+// The sender message record (shared with the sender programs; its one
+// definition is in sndmsg_record.h). The offsets keep their names here.
+using SndMsgRec = ktr::sndmsg::SndMsgRec;
+inline constexpr std::size_t kSndMsgRecSize = ktr::sndmsg::kRecordSize;
 namespace SndMsg {
-inline constexpr std::size_t PrinterName = 0;      // 260 chars
-inline constexpr std::size_t DocumentName = 520;   // 256 chars
-inline constexpr std::size_t AllPage = 1036;
-inline constexpr std::size_t ChgPrtName = 1604;    // 8 x 256 chars
-inline constexpr std::size_t UserName = 6212;      // 57 chars
-inline constexpr std::size_t PrtClt = 6336;        // 256 chars
-inline constexpr std::size_t MsgClt1 = 6848;       // 256 chars
-inline constexpr std::size_t SubmitTime = 7900;    // 9 chars
-inline constexpr std::size_t JobID = 8072;
-inline constexpr std::size_t PortName = 8156;      // 260 chars
-inline constexpr std::size_t PortKind = 8668;
-inline constexpr std::size_t DetailPtr = 8676;
-inline constexpr std::size_t LogFolder = 8772;     // 256 chars
-inline constexpr std::size_t Detail = 11992;
-inline constexpr std::size_t DetailSize = Detail + 624;
-inline constexpr DWORD DetailSizeValue = 664;
+using namespace ktr::sndmsg::Ofs;
+inline constexpr DWORD DetailSizeValue = ktr::sndmsg::kDetailSizeValue;
 }  // namespace SndMsg
-struct SndMsgRec {
-  alignas(8) std::byte Bytes[kSndMsgRecSize];
-  char16_t* Text(std::size_t offset) { return reinterpret_cast<char16_t*>(Bytes + offset); }
-  DWORD Word(std::size_t offset) const {
-    DWORD v;
-    std::memcpy(&v, Bytes + offset, 4);
-    return v;
-  }
-  void SetWord(std::size_t offset, DWORD v) { std::memcpy(Bytes + offset, &v, 4); }
-};
-static_assert(sizeof(SndMsgRec) == kSndMsgRecSize);
 
 inline constexpr std::size_t kLoadParamSize = 104;
 struct LoadParamArea {
