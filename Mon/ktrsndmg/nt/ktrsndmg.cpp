@@ -1,0 +1,12 @@
+// ktrsndmg: delivers one operator message through the outside message manager.
+//
+//   ktrsndmg <monitor thread id>
+//
+// The result is in the shared record's result word and is the exit code (its
+// low 8 bits: the record carries the whole value).
+#include "Mon/ktrsndmg/nt/sender_frame.h"
+
+int main(int argc, char** argv) {
+  const int result = ktr::snd::RunSender(argc, argv, ktr::snd::SenderKind::Mg);
+  return static_cast<int>(static_cast<unsigned>(result) & 0xFFu);
+}

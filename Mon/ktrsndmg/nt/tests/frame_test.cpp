@@ -1,0 +1,248 @@
+// The sender frame: the routing list, and the real sender programs against a
+// shared record made as the monitor makes it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Mon/ktrsndmg/nt/sender_frame.h"
+#include "platform/base/paths.h"
+#include "platform/ipc/file_mapping.h"
+#include "platform/process/process.h"
+#include "platform/sync/sync.h"
+#include "platform/testing/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ktr::snd;
+namespace Ofs = ktr::sndmsg::Ofs;
+namespace Width = ktr::sndmsg::Width;
+
+// ---- routing list ------------------------------------------------------------
+
+struct RoutingCase {
+  const char* name;
+  SendParams params;
+  DWORD replyTo;
+  bool application;
+  bool withReply;
+  std::vector<std::string> entries;
+  int replyDest;
+};
+
+SendParams Hosts(std::string srv, std::string clt, std::string m1, std::string m2) {
+  SendParams p;
+  p.PrtSrv = std::move(srv);
+  p.PrtClt = std::move(clt);
+  p.MsgClt1 = std::move(m1);
+  p.MsgClt2 = std::move(m2);
+  return p;
+}
+
+TEST(SenderRouting, ListsByReplyTarget) {
+  const RoutingCase cases[] = {
+      {"client first", Hosts("10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"), 1, false, true,
+       {"10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.1"}, 1},
+      {"own host first", Hosts("10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"), 3, false, true,
+       {"10.0.0.1", "10.0.0.3", "10.0.0.4", "10.0.0.2"}, 4},
+      {"other reply target: client last", Hosts("10.0.0.1", "10.0.0.2", "10.0.0.3", ""), 0, false, true,
+       {"10.0.0.3", "10.0.0.1", "10.0.0.2"}, 3},
+      {"MsgClt1 and own host the same", Hosts("10.0.0.1", "10.0.0.2", "10.0.0.1", ""), 1, false, true,
+       {"10.0.0.2", "10.0.0.1"}, 1},
+      {"repeat of the client before it", Hosts("10.0.0.1", "10.0.0.2", "10.0.0.2", ""), 0, false, true,
+       {"10.0.0.1", "10.0.0.2"}, 2},
+      {"names compared without case", Hosts("HOSTA", "hostb", "HostB", "hosta"), 0, false, true,
+       {"hosta", "hostb"}, 2},
+      {"application message has no reply destination", Hosts("10.0.0.1", "10.0.0.2", "10.0.0.3", ""), 1, true,
+       true, {"10.0.0.2", "10.0.0.3", "10.0.0.1"}, 0},
+      {"message manager has no reply destination", Hosts("10.0.0.1", "10.0.0.2", "", ""), 1, false, false,
+       {"10.0.0.2", "10.0.0.1"}, 0},
+      {"nothing set", Hosts("", "", "", ""), 1, false, true, {}, 0},
+      {"own host only", Hosts("10.0.0.1", "", "", ""), 3, false, true, {"10.0.0.1"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RoutingList r = BuildRoutingList(c.params, c.replyTo, c.application, c.withReply);
+    EXPECT_EQ(r.Entries, c.entries);
+    EXPECT_EQ(r.ReplyDest, c.replyDest);
+  }
+}
+
+TEST(SenderRouting, RecordLinesKeepTheirColumns) {
+  RoutingList r;
+  r.Entries = {"10.0.0.2", std::string(34, 'h')};
+  EXPECT_EQ(RoutingRecord(r, 34), "routing[0] = 10.0.0.2                       \nrouting[1] = " + std::string(34, 'h') + " ");
+}
+
+// ---- the programs ------------------------------------------------------------
+
+struct RunResult {
+  DWORD exitCode = 0;
+  bool ended = false;
+};
+
+RunResult RunProgram(const char* program, const std::vector<std::string>& args) {
+  ktr::Process p = ktr::Process::Start(ktr::testing::BinDir() / program, args);
+  RunResult r;
+  if (!p.Valid()) return r;
+  r.ended = p.Wait(60000) == WAIT_OBJECT_0;
+  if (!r.ended) p.Terminate(255);
+  r.exitCode = p.ExitCode();
+  return r;
+}
+
+constexpr const char* kPrograms[] = {"ktrsndwa", "ktrsndsv", "ktrsndmg"};
+
+TEST(SenderProgram, CommandLineAndMappingFailures) {
+  const struct {
+    std::vector<std::string> args;
+    DWORD exitCode;
+  } cases[] = {
+      {{}, 30},                     // no argument
+      {{"3999999999"}, 36},         // no mapping of that name
+      {{"12ab"}, 35},               // not a thread id: never a name of a shared object
+      {{"../../x"}, 35},
+  };
+  for (const char* program : kPrograms) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(program) + " " + (c.args.empty() ? "" : c.args[0]));
+      const RunResult r = RunProgram(program, c.args);
+      ASSERT_TRUE(r.ended);
+      EXPECT_EQ(r.exitCode, c.exitCode);
+    }
+  }
+}
+
+class SenderWithRecord : public ::testing::Test {
+ protected:
+  void SetUp() override { Prepare(); }
+  void Prepare() {
+    view_ = ktr::MappedView();
+    mapping_.Close();
+    // A thread id no monitor thread of this test has.
+    tid_ = std::to_string(4000000000u - static_cast<unsigned>(GetCurrentProcessId()));
+    mapping_ = ktr::FileMapping::Create(ktr::sndmsg::kMapNamePrefix + tid_, ktr::sndmsg::kRecordSize);
+    ASSERT_TRUE(mapping_.Valid());
+    view_ = mapping_.Map(ktr::MapAccess::Write);
+    ASSERT_TRUE(view_.Valid());
+    rec_ = reinterpret_cast<SndMsgRec*>(view_.Data().data());
+    logDir_ = ktr::MapWindowsPath(std::string_view("C:\\SPOOL\\GR01"));
+    fs::create_directories(logDir_);
+    rec_->SetText(Ofs::PortName, Width::PortName, u"GR01");
+    rec_->SetText(Ofs::LogFolder, Width::LogFolder, u"C:\\SPOOL");
+    rec_->SetText(Ofs::PrinterName, Width::PrinterName, u"GR Printer");
+    rec_->SetText(Ofs::DocumentName, Width::DocumentName, u"report.prn");
+    rec_->SetText(Ofs::PrtClt, Width::Host, u"127.0.0.2");
+    rec_->SetText(Ofs::MsgClt1, Width::Host, u"127.0.0.3");
+    rec_->SetWord(Ofs::ReplyMsgSendTo, 1);
+    rec_->SetWord(Ofs::ErrKind, 3000);
+    rec_->SetWord(Ofs::JobID, 12);
+    rec_->SetWord(Ofs::LogKind, 3);
+    rec_->SetInt(Ofs::SndResult, ktr::sndmsg::kNoResult);
+    rec_->SetInt(Ofs::MsgId, 77);
+    rec_->SetWord(Ofs::DetailPtr, ktr::sndmsg::kDetailPresent);
+    rec_->SetWord(Ofs::DetailSize, ktr::sndmsg::kDetailSizeValue);
+    // The result area and the overlay name as an earlier message left them,
+    // and the monitor's launch words.
+    for (std::size_t i = 0; i < Width::LaunchArea + Width::OvlName; ++i) rec_->SetByte(Ofs::LaunchArea + i, 0xAB);
+    rec_->SetWord(Ofs::LaunchStage, 1);
+    rec_->SetWord(Ofs::LaunchOk, 0);
+    rec_->SetWord(Ofs::LaunchCode, 0);
+    rec_->SetWord(Ofs::LaunchError, 0);
+  }
+  std::string Log() const {
+    std::ifstream in(logDir_ / "ktrmsg.log", std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string tid_;
+  ktr::FileMapping mapping_;
+  ktr::MappedView view_;
+  SndMsgRec* rec_ = nullptr;
+  fs::path logDir_;
+};
+
+TEST_F(SenderWithRecord, NoRouteDeliversEndsWith71InRecordAndExitCode) {
+  for (const char* program : kPrograms) {
+    SCOPED_TRACE(program);
+    Prepare();
+    const RunResult r = RunProgram(program, {tid_});
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(r.exitCode, 71u);
+    EXPECT_EQ(rec_->Int(Ofs::SndResult), 71);
+    EXPECT_EQ(rec_->Int(Ofs::FinalResult), 71);
+    EXPECT_EQ(rec_->Int(Ofs::MsgId), 0);
+    EXPECT_EQ(rec_->Word(Ofs::DeliveryState), ktr::sndmsg::kDeliveryPending);
+    EXPECT_EQ(rec_->Word(Ofs::DetailPtr), ktr::sndmsg::kDetailPresent);
+    // The sender's part of the result area was cleared; the monitor's launch words were not.
+    for (std::size_t i = 0; i < Width::SenderLaunchPart; ++i)
+      if (i != Ofs::FinalResult - Ofs::LaunchArea && i != Ofs::FinalResult - Ofs::LaunchArea + 1 &&
+          i != Ofs::FinalResult - Ofs::LaunchArea + 2 && i != Ofs::FinalResult - Ofs::LaunchArea + 3)
+        ASSERT_EQ(rec_->Byte(Ofs::LaunchArea + i), 0) << i;
+    EXPECT_EQ(rec_->Word(Ofs::LaunchStage), 1u);
+    EXPECT_EQ(rec_->Half(Ofs::FirstErrorKind), 0);
+    EXPECT_EQ(rec_->Word(Ofs::OvlName), 0xABABABABu);  // past the result area: untouched
+    const std::string log = Log();
+    EXPECT_NE(log.find("KTRSNDMG START\r\n"), std::string::npos);
+    EXPECT_NE(log.find("ErrKind = 3000, SubKind = 0000\r\n"), std::string::npos);
+    EXPECT_NE(log.find("MsgKind = TLOW, Cooperation = 0, ReplyMsgSendTo = 1, AplMsg = 0\r\n"), std::string::npos);
+    EXPECT_NE(log.find("LogKind = 3, LogSize = 0000\r\n"), std::string::npos);
+    EXPECT_NE(log.find("JobID   = 0012, NonNMsg  = 0000\r\n"), std::string::npos);
+    EXPECT_NE(log.find("PrtClt  = 127.0.0.2                         "), std::string::npos);
+    EXPECT_NE(log.find("routing[0] = 127.0.0.2                      "), std::string::npos);
+    EXPECT_NE(log.find("routing[1] = 127.0.0.3                      "), std::string::npos);
+    EXPECT_NE(log.find("Reply = 00000000, RestartPage = 0000, PageKind = 0\r\nKTRSNDMG END [0071]"), std::string::npos);
+    fs::remove(logDir_ / "ktrmsg.log");
+  }
+}
+
+TEST_F(SenderWithRecord, RecordWithoutDetailBlockStaysWithout) {
+  rec_->SetWord(Ofs::DetailPtr, 0);
+  rec_->Clear(Ofs::Detail, Width::Detail);
+  rec_->SetWord(Ofs::LogKind, 2);
+  const RunResult r = RunProgram("ktrsndwa", {tid_});
+  ASSERT_TRUE(r.ended);
+  EXPECT_EQ(r.exitCode, 71u);
+  EXPECT_EQ(rec_->Word(Ofs::DetailPtr), 0u);
+  for (std::size_t i = 0; i < Width::Detail; ++i) ASSERT_EQ(rec_->Byte(Ofs::Detail + i), 0) << i;
+  EXPECT_EQ(rec_->Int(Ofs::SndResult), 71);
+}
+
+TEST_F(SenderWithRecord, LogKindTwoCreatesNoLog) {
+  rec_->SetWord(Ofs::LogKind, 2);
+  const RunResult r = RunProgram("ktrsndmg", {tid_});
+  ASSERT_TRUE(r.ended);
+  EXPECT_EQ(r.exitCode, 71u);
+  EXPECT_FALSE(fs::exists(logDir_ / "ktrmsg.log"));
+}
+
+TEST_F(SenderWithRecord, NoticeWithoutClientHasNoRoute) {
+  rec_->SetWord(Ofs::ErrKind, 100);
+  rec_->Clear(Ofs::PrtClt, Width::Host);
+  const RunResult r = RunProgram("ktrsndwa", {tid_});
+  ASSERT_TRUE(r.ended);
+  EXPECT_EQ(r.exitCode, 71u);
+  const std::string log = Log();
+  EXPECT_EQ(log.find("routing["), std::string::npos);
+  EXPECT_NE(log.find("ErrKind = 0100"), std::string::npos);
+}
+
+TEST_F(SenderWithRecord, PrinterStatusShownWhenTheMonitorStoredIt) {
+  rec_->SetWord(Ofs::StatusLength, 8);
+  rec_->SetByte(Ofs::PrinterStatus, 0x56);
+  rec_->SetByte(Ofs::PrinterStatus + 1, 0x7A);
+  rec_->SetByte(Ofs::DataPurge, 1);
+  rec_->SetWord(Ofs::SubKind, 3);
+  const RunResult r = RunProgram("ktrsndwa", {tid_});
+  ASSERT_TRUE(r.ended);
+  EXPECT_NE(Log().find("ErrKind = 3000, SubKind = 0003, PrinterStatus = 56-7A, Data-purge = 1\r\n"),
+            std::string::npos);
+}
+
+}  // namespace
