@@ -260,6 +260,21 @@ TEST_F(GrMonitor, KindCallbackSizesAndJobLayout) {
   EXPECT_EQ(l.FontList - l.MoveBuf, 32768);
   EXPECT_EQ(reinterpret_cast<std::byte*>(l.JobInfo) - l.FontList, 200);
   EXPECT_EQ(p->JobWorkArea, l.WorkArea);
+  // The library's conversation reads the work area, its send block and the
+  // page and count areas through the port: all of them lie in the job block
+  // behind the library's part, the two data buffers among them.
+  EXPECT_EQ(ktr::mon::WorkAreaOf(p), l.WorkArea);
+  EXPECT_EQ(l.WorkArea->SendBlock, &l.Data->Send);
+  EXPECT_EQ(l.Data->InBuf, l.InBuf);
+  EXPECT_EQ(l.Data->MoveBuf, l.MoveBuf);
+  EXPECT_EQ(l.Data->InBufSize, 32768u);
+  EXPECT_EQ(ktr::mon::PageAreaOf(p), l.PageArea);
+  EXPECT_EQ(ktr::mon::CountAreaOf(p), l.CountArea);
+  EXPECT_EQ(reinterpret_cast<std::byte*>(l.WorkArea), p->Job->KindArea());
+  const std::size_t jobBlockEnd =
+      static_cast<std::size_t>(ktr::gr::InitializeOwnInfo(p, 2)) + ktr::mon::kKindDataBuffers;
+  EXPECT_LE(static_cast<std::size_t>(reinterpret_cast<std::byte*>(l.CountArea + 1) - p->Job->KindArea()),
+            jobBlockEnd);
   EXPECT_NE(p->Thread, nullptr);
   EXPECT_NE(p->JobCont, nullptr);
   EXPECT_EQ(p->Job->MsgRec.Word(ktr::mon::SndMsg::DetailSize), 664u);
@@ -273,6 +288,8 @@ TEST_F(GrMonitor, KindCallbackSizesAndJobLayout) {
   EXPECT_TRUE(ktr::mon::ClosePort(h));
   EXPECT_EQ(p->Thread, nullptr);
   EXPECT_EQ(p->JobWorkArea, nullptr);
+  EXPECT_EQ(p->PageArea, nullptr);
+  EXPECT_EQ(p->CountArea, nullptr);
 }
 
 TEST(CutRegPath, KeepsTheLastComponentsAndRestoresThePath) {
