@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mon-lib/entry.h"
@@ -19,6 +21,8 @@
 #include "outside/dmgr/install.h"
 #include "platform/base/module.h"
 #include "platform/base/system.h"
+#include "platform/process/process.h"
+#include "platform/spooler/spoolclient.h"
 #include "platform/profile/profile.h"
 #include "platform/testing/temp_root.h"
 #include "tests/monitor_host.h"
@@ -236,6 +240,27 @@ TEST(KeepAwake, SystemsWithoutTheCallAreNotAsked) {
     ktr::mon::SetExecutionStateByName(c.osKind, ktr::mon::kKeepAwake);
     EXPECT_EQ(ktr::LastExecutionStateRequest(), c.asked ? ktr::mon::kKeepAwake : ES_CONTINUOUS);
   }
+}
+
+// The monitor loaded by the spooler daemon binds the libraries in that
+// process: the enable entry is asked from there.
+TEST(DmgrInSpoolerDaemon, TheDaemonsMonitorBindsTheDocumentManager) {
+  InstallProduct();
+  SetValue(kMonitorKey, u"Driver", u"ktrgrmon.dll");
+  SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.51");
+  for (int i = 0; i < 3; ++i) Arrange(i, Place::StandIn);
+  ktr::Process daemon = ktr::Process::Start(ktr::testing::BinDir() / "ktrspoold", std::vector<std::string>{});
+  ASSERT_TRUE(daemon.Valid());
+  // The bound only keeps a broken build from hanging the run.
+  for (int i = 0; i < 6000 && !ktr::spooler::SpoolerRunning(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(ktr::spooler::SpoolerRunning());
+  ASSERT_TRUE(ktr::spooler::ShutdownSpooler());
+  EXPECT_EQ(daemon.Wait(60000), WAIT_OBJECT_0);
+  EXPECT_EQ(daemon.ExitCode(), 0u);
+  const std::vector<std::string> asked = {"DmgrEnableQuillstream\tKTR Network GRPort\t1\t1"};
+  EXPECT_EQ(LogLines("WN6HPPOA"), asked);
+  EXPECT_TRUE(EventsWithCode(600).empty());
 }
 
 }  // namespace
