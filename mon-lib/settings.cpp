@@ -293,6 +293,9 @@ bool EnumValues(PortInfo* port, REGKEY key, const char* failLabel, F&& each) {
 
 void SetDefaults(PortInfo* p) {
   CommonSetting& c = p->Common();
+  // The receive time-out is limited like a value read: without "ResetTime" in
+  // the registry a 0 would make every printer exchange time out at once.
+  c.ResetTime = ResetTimeLimit(0);
   c.AutoContinueON = 2;
   c.AutoContinueTime = 300;
   c.MsgJobCnt = 2;

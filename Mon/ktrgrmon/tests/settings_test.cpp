@@ -87,6 +87,7 @@ const std::vector<Case>& Cases() {
          EXPECT_EQ(s.RecFileAttribute, 2u);
          EXPECT_EQ(c.AutoContinueON, 2u);
          EXPECT_EQ(c.AutoContinueTime, 300u);
+         EXPECT_EQ(c.ResetTime, 300u);
          EXPECT_EQ(c.MsgJobCnt, 2u);
          EXPECT_EQ(c.MsgDisp1200, 1u);
          EXPECT_EQ(c.PpnJobNormalEnd, 1u);
