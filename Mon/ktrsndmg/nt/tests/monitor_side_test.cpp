@@ -16,6 +16,7 @@
 #include "platform/base/codepage.h"
 #include "platform/base/paths.h"
 #include "platform/base/time.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/process/process.h"
 #include "platform/sync/sync.h"
 #include "platform/registry/registry.h"
@@ -448,6 +449,79 @@ TEST_F(MonitorSide, MsgDestRemoteServerFromTheRegistry) {
     EXPECT_EQ(rec_->TextView(Ofs::MsgSvrHost, Width::MsgSvrHost), c.shown);
     EXPECT_EQ(rec_->Word(Ofs::MsgSvrPort), 19929u);
   }
+}
+
+// ---- traces ------------------------------------------------------------------
+
+class MonitorTrace : public MonitorSide {
+ protected:
+  void SetUp() override {
+    MonitorSide::SetUp();
+    CopyText(tp_.ps.TrcFile, 260, u"C:\\KTR\\GR01\\KTRTRC.LOG");
+    file_ = ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR\\GR01\\KTRTRC.LOG"));
+    fs::create_directories(file_.parent_path());
+    tp_.ps.TrcOn = 1;
+  }
+  std::string Trace() const { return ktr::montest::ReadAll(file_); }
+  fs::path file_;
+};
+
+TEST_F(MonitorTrace, ReplyLabelsByResultAndDecision) {
+  const struct {
+    int result, fromExchange;
+    DWORD decision, switched;
+    const char* labels;
+  } cases[] = {
+      {0, 0, 13, 1, "RESTRT   "}, {0, 0, 2, 1, "FALT     "},  {1, 1, 2, 1, "AUTO     "},
+      {1, 0, 2, 0, "HOLD     "},  {1, 0, 2, 1, "HOLD   SW"}, {1, 0, 3, 0, "TSTPRT   "},
+      {1, 0, 4, 1, "DEL    SW"},  {1, 0, 5, 0, "PAGE     "}, {1, 0, 1, 0, "PRT      "},
+      {2, 1, 0, 1, "PRT    SW"},
+  };
+  tp_.state.PrintedPages = 12;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.labels);
+    fs::remove(file_);
+    tp_.state.Decision = c.decision;
+    tp_.state.Switched = c.switched;
+    TrcReply(&tp_.port, c.result, c.fromExchange);
+    EXPECT_NE(Trace().find(std::string("Reply(") + c.labels + ") No:3000 Page:0000000012 "), std::string::npos)
+        << Trace();
+  }
+}
+
+TEST_F(MonitorTrace, BodyLinesUnlessTraceLevelTwo) {
+  rec_->SetText(Ofs::DocumentName, Width::DocumentName, u"report.prn");
+  rec_->SetText(Ofs::UserName, Width::UserName, u"alice");
+  rec_->SetWord(Ofs::JobID, 42);
+  static char16_t machine[] = u"\\\\CLIENT7";
+  JOB_INFO_1W job{};
+  job.pMachineName = machine;
+  SetMsgBody(&tp_.port, &job);
+  const std::string t = Trace();
+  for (const char* line : {"  Printer  : GR Printer", "  Document : report.prn", "  User     : alice",
+                           "  JobID    : 42", "  Client   : \\\\CLIENT7"})
+    EXPECT_NE(t.find(line), std::string::npos) << line;
+  fs::remove(file_);
+  tp_.ps.TrcOn = 2;
+  SetMsgBody(&tp_.port, &job);
+  EXPECT_EQ(Trace().find("  Printer  :"), std::string::npos);
+}
+
+TEST_F(MonitorTrace, PrinterThatCannotBeAskedIsReportedAndNamesFallBack) {
+  rec_->SetWord(Ofs::JobID, 9);
+  rec_->SetText(Ofs::DocumentName, Width::DocumentName, u"report.prn");
+  EXPECT_EQ(GetMsgDest(&tp_.port), 1);
+  EXPECT_EQ(MsgPrinterInfo(&tp_.port), nullptr);
+  EXPECT_NE(Trace().find("STD-GP-"), std::string::npos);
+  const auto events = ktr::eventlog::ReadRecords({.eventId = kEvent1000});
+  ASSERT_EQ(events.size(), 1u);
+  bool named = false;
+  for (std::size_t i = 0; i < events[0].Strings.size(); ++i)
+    if (events[0].StringUtf8(i).find("STD-GP-") != std::string::npos) named = true;
+  EXPECT_TRUE(named);
+  // The message then shows the record's printer name.
+  ASSERT_EQ(SetupSndMsgMap(map_, &tp_.port), 1);
+  EXPECT_EQ(View().TextView(Ofs::PrinterName, Width::PrinterName), u"GR Printer");
 }
 
 }  // namespace
