@@ -13,25 +13,11 @@ namespace {
 constexpr std::size_t kMaxStrings = 8;
 constexpr std::size_t kMaxStringChars = 259;
 
-// Runs as the spooler itself for its lifetime and gives the client's identity
-// back afterwards.
-class AsSpooler {
- public:
-  AsSpooler() : token_(RevertToPrinterSelf()) {}
-  ~AsSpooler() {
-    if (token_) ImpersonatePrinterClient(token_);
-  }
-  AsSpooler(const AsSpooler&) = delete;
-  AsSpooler& operator=(const AsSpooler&) = delete;
-
- private:
-  HANDLE token_;
-};
 }  // namespace
 
 int WrtEventLog(WORD type, DWORD eventId, DWORD, WORD count, DWORD dataSize, const char16_t* const* strings,
                 const void* data, DWORD* error) {
-  AsSpooler self;
+  ktr::spooler::PrinterSelfScope self;
   HANDLE source = RegisterEventSourceW(nullptr, kEventSourceName);
   if (!source) {
     if (error) *error = GetLastError();

@@ -20,18 +20,6 @@ DWORD g_monitorLockError = 0;
 DWORD g_xcvLockError = 0;
 KindEngine g_engine{};
 
-class AsSpooler {
- public:
-  AsSpooler() : token_(RevertToPrinterSelf()) {}
-  ~AsSpooler() {
-    if (token_) ImpersonatePrinterClient(token_);
-  }
-  AsSpooler(const AsSpooler&) = delete;
-  AsSpooler& operator=(const AsSpooler&) = delete;
-
- private:
-  HANDLE token_;
-};
 
 MONITORINIT* InitOf(PortInfo* p) {
   return (p && p->MonInfo) ? p->MonInfo->MonitorInit : nullptr;
@@ -41,7 +29,7 @@ LONG RegCreateKeyOpImpl(PortInfo* p, char16_t* path, DWORD, DWORD, REGKEY* key, 
   MONITORINIT* mi = InitOf(p);
   if (!mi || !path || !key || !depth) return static_cast<LONG>(ERROR_INVALID_PARAMETER);
   char16_t* sub = CutRegPath(path, depth);
-  AsSpooler self;
+  ktr::spooler::PrinterSelfScope self;
   return mi->pMonitorReg->fpCreateKey(mi->hckRegistryRoot, sub, 0, MONITOR_KEY_ALL_ACCESS, nullptr, key,
                                       nullptr, mi->hSpooler);
 }
@@ -50,7 +38,7 @@ LONG RegOpenKeyOpImpl(PortInfo* p, char16_t* path, DWORD, DWORD, REGKEY* key, DW
   MONITORINIT* mi = InitOf(p);
   if (!mi || !path || !key || !depth) return static_cast<LONG>(ERROR_INVALID_PARAMETER);
   char16_t* sub = CutRegPath(path, depth);
-  AsSpooler self;
+  ktr::spooler::PrinterSelfScope self;
   return mi->pMonitorReg->fpOpenKey(mi->hckRegistryRoot, sub, MONITOR_KEY_READ, key, mi->hSpooler);
 }
 
@@ -81,7 +69,7 @@ DWORD RegCloseKeyOpImpl(PortInfo* p, REGKEY key, DWORD* error) {
   MONITORINIT* mi = InitOf(p);
   LONG r = static_cast<LONG>(ERROR_INVALID_PARAMETER);
   if (mi) {
-    AsSpooler self;
+    ktr::spooler::PrinterSelfScope self;
     r = mi->pMonitorReg->fpCloseKey(key, mi->hSpooler);
   }
   if (r != 0) {
@@ -96,7 +84,7 @@ DWORD RegSetValueOpImpl(PortInfo* p, REGKEY key, const char16_t* name, const cha
   MONITORINIT* mi = InitOf(p);
   LONG r = static_cast<LONG>(ERROR_INVALID_PARAMETER);
   if (mi) {
-    AsSpooler self;
+    ktr::spooler::PrinterSelfScope self;
     if (number == 0 && text) {
       r = mi->pMonitorReg->fpSetValue(key, name, 1 /*REG_SZ*/, reinterpret_cast<const BYTE*>(text),
                                       textBytes + 2, mi->hSpooler);
@@ -117,7 +105,7 @@ DWORD RegDeleteKeyOpImpl(PortInfo* p, REGKEY key, const char16_t* subkey, DWORD*
   MONITORINIT* mi = InitOf(p);
   LONG r = static_cast<LONG>(ERROR_INVALID_PARAMETER);
   if (mi) {
-    AsSpooler self;
+    ktr::spooler::PrinterSelfScope self;
     r = mi->pMonitorReg->fpDeleteKey(key, subkey, mi->hSpooler);
   }
   if (r != 0) {

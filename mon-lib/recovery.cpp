@@ -30,18 +30,6 @@ void SetDetail(std::byte* detail, BYTE op, BYTE step, DWORD error, const char* l
 }
 void SetLabel(std::byte* detail, const char* label) { std::memcpy(detail + 8, label, 4); }
 
-class AsSpooler {
- public:
-  AsSpooler() : token_(RevertToPrinterSelf()) {}
-  ~AsSpooler() {
-    if (token_) ImpersonatePrinterClient(token_);
-  }
-  AsSpooler(const AsSpooler&) = delete;
-  AsSpooler& operator=(const AsSpooler&) = delete;
-
- private:
-  HANDLE token_;
-};
 
 const char16_t* MonitorIdText(const PortInfo* port) {
   return (port && port->MonInfo) ? port->MonInfo->ShareInfo.UniqueIdText : nullptr;
@@ -179,7 +167,7 @@ int OpenRecoveryEntry(PortInfo* port, const char16_t* folder, const char16_t* ke
     SetDetail(detail, 10, 1, ERROR_INSUFFICIENT_BUFFER);
     return 0;
   }
-  AsSpooler self;
+  ktr::spooler::PrinterSelfScope self;
   entry->Mutex = ktr::NamedMutex::Create(MutexName(path), false);
   if (!entry->Mutex.Valid()) {
     SetDetail(detail, 11, 1, GetLastError());
@@ -262,7 +250,7 @@ int ReadRecoveryIni(PortInfo* port, const char16_t* folder, const char16_t* key)
   }
   std::u16string code;
   {
-    AsSpooler self;
+    ktr::spooler::PrinterSelfScope self;
     code = GetString(entry.Section, u"PCODE", entry.Path, 32);
   }
   entry.Mutex.Release();
@@ -304,7 +292,7 @@ int WriteRecoveryIni(PortInfo* port, const char16_t* folder, const char16_t* key
   std::u16string quoted = u"\"" + code + u"\"";
   bool ok;
   {
-    AsSpooler self;
+    ktr::spooler::PrinterSelfScope self;
     ok = PutString(entry.Section, u"PCODE", quoted.c_str(), entry.Path);
   }
   if (!ok) {
@@ -323,7 +311,7 @@ DWORD AddRecoveryPort(PortInfo* port, const char16_t* folder, const char16_t* ke
   if (!OpenRecoveryEntry(port, folder, key, &entry, detail, true)) return 0;
   DWORD result = 1;
   if (!entry.Created) {
-    AsSpooler self;
+    ktr::spooler::PrinterSelfScope self;
     const UINT portNum = GetInt(entry.Section, u"PortNum", entry.Path);
     const char16_t* id = MonitorIdText(port);
     if (!PutNumber(entry.Section, u"PortNum", portNum + 1, entry.Path)) {
@@ -352,7 +340,7 @@ DWORD RemoveRecoveryPort(PortInfo* port, const char16_t* folder, const char16_t*
     if (detail) std::memcpy(detail, d.data(), 16);
     return 0;
   }
-  AsSpooler self;
+  ktr::spooler::PrinterSelfScope self;
   const char16_t* id = MonitorIdText(port);
   UINT n = GetInt(entry.Section, u"PortNum", entry.Path);
   if (n > 0) --n;
@@ -407,7 +395,7 @@ int RenameRecoveryMonitor(PortInfo* port, const char16_t* oldId, const char16_t*
     ReportOnce(port, EVENTLOG_ERROR_TYPE, kEvent1001, detail.data());
     return 0;
   }
-  AsSpooler self;
+  ktr::spooler::PrinterSelfScope self;
   UINT oldCount = GetInt(entry.Section, oldId, entry.Path);
   UINT newCount = GetInt(entry.Section, newId, entry.Path);
   if (oldCount > 0) --oldCount;
@@ -459,7 +447,7 @@ int FindRecoveryEntry(PortInfo* port, const std::byte* info) {
     }
     return 1;
   }
-  AsSpooler self;
+  ktr::spooler::PrinterSelfScope self;
   return GetInt(entry.Section, text.c_str(), entry.Path) >= 1 ? 0 : 1;
 }
 

@@ -92,6 +92,22 @@ void ClearIdentityTrace();
 
 // Runs the calling thread as the given client until the guard goes: the
 // spooler wraps its calls into a monitor made for a client in one of these.
+// Runs as the spooler itself for the scope's life and gives the client's
+// identity back afterwards (the pairing the monitors use around registry,
+// event-log, file and process work).
+class PrinterSelfScope {
+ public:
+  PrinterSelfScope() : token_(RevertToPrinterSelf()) {}
+  ~PrinterSelfScope() {
+    if (token_) ImpersonatePrinterClient(token_);
+  }
+  PrinterSelfScope(const PrinterSelfScope&) = delete;
+  PrinterSelfScope& operator=(const PrinterSelfScope&) = delete;
+
+ private:
+  HANDLE token_;
+};
+
 class ClientScope {
  public:
   explicit ClientScope(unsigned clientUid);
