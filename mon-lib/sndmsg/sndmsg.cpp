@@ -279,6 +279,12 @@ void SetMsgBody(PortInfo* port, const JOB_INFO_1W* jobInfo) {
 
 int StartSndProcess(SndMsgMap& map, DWORD* code, PortInfo* port) {
   *code = 0;
+  if (!map.Rec()) {
+    // No message to start a sender for.
+    *code = LaunchCode::CreateFailed;
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
   SndMsgRec& view = *map.Rec();
   const DWORD errKind = view.Word(Ofs::ErrKind);
   if (errKind == 100 || errKind == 1) {
@@ -385,6 +391,7 @@ int StartSndProcess(SndMsgMap& map, DWORD* code, PortInfo* port) {
 }
 
 void StartCanProcess(SndMsgMap& map) {
+  if (!map.Rec()) return;
   SndMsgRec& view = *map.Rec();
   if (view.Int(Ofs::MsgId) == 0) return;
   std::u16string folder;

@@ -119,8 +119,12 @@ TEST(SndMsgRecord, TextFieldsAreUtf16CutToLeaveTheirTerminator) {
     EXPECT_EQ(rec->TextView(f.expected, f.width).size(), f.width / 2 - 1);
     EXPECT_EQ(rec->Byte(f.expected + f.width - 2), 0);
     EXPECT_EQ(rec->Byte(f.expected + f.width - 1), 0);
-    if (f.expected >= 1) EXPECT_EQ(rec->Byte(f.expected - 1), 0xEE);
-    if (f.expected + f.width < sizeof rec->Bytes) EXPECT_EQ(rec->Byte(f.expected + f.width), 0xEE);
+    if (f.expected >= 1) {
+      EXPECT_EQ(rec->Byte(f.expected - 1), 0xEE);
+    }
+    if (f.expected + f.width < sizeof rec->Bytes) {
+      EXPECT_EQ(rec->Byte(f.expected + f.width), 0xEE);
+    }
   }
 }
 

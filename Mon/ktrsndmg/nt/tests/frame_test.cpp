@@ -181,10 +181,12 @@ TEST_F(SenderWithRecord, NoRouteDeliversEndsWith71InRecordAndExitCode) {
     EXPECT_EQ(rec_->Word(Ofs::DeliveryState), ktr::sndmsg::kDeliveryPending);
     EXPECT_EQ(rec_->Word(Ofs::DetailPtr), ktr::sndmsg::kDetailPresent);
     // The sender's part of the result area was cleared; the monitor's launch words were not.
-    for (std::size_t i = 0; i < Width::SenderLaunchPart; ++i)
-      if (i != Ofs::FinalResult - Ofs::LaunchArea && i != Ofs::FinalResult - Ofs::LaunchArea + 1 &&
-          i != Ofs::FinalResult - Ofs::LaunchArea + 2 && i != Ofs::FinalResult - Ofs::LaunchArea + 3)
+    for (std::size_t i = 0; i < Width::SenderLaunchPart; ++i) {
+      const bool finalResult = Ofs::LaunchArea + i >= Ofs::FinalResult && Ofs::LaunchArea + i < Ofs::FinalResult + 4;
+      if (!finalResult) {
         ASSERT_EQ(rec_->Byte(Ofs::LaunchArea + i), 0) << i;
+      }
+    }
     EXPECT_EQ(rec_->Word(Ofs::LaunchStage), 1u);
     EXPECT_EQ(rec_->Half(Ofs::FirstErrorKind), 0);
     EXPECT_EQ(rec_->Word(Ofs::OvlName), 0xABABABABu);  // past the result area: untouched
