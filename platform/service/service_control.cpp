@@ -580,7 +580,9 @@ BOOL QueryServiceStatusEx(SC_HANDLE hService, DWORD InfoLevel, LPBYTE lpBuffer, 
                             rec.status.dwServiceSpecificExitCode,
                             rec.status.dwCheckPoint,
                             rec.status.dwWaitHint,
-                            rec.pid,
+                            // A service that has reported STOPPED has no process
+                            // any more, even while its program is still exiting.
+                            rec.status.dwCurrentState == SERVICE_STOPPED ? 0u : rec.pid,
                             0};
   std::memcpy(lpBuffer, &sp, sizeof sp);
   return TRUE;
