@@ -2,6 +2,7 @@
 // shared record made as the monitor makes it.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -77,6 +78,99 @@ TEST(SenderRouting, RecordLinesKeepTheirColumns) {
   RoutingList r;
   r.Entries = {"10.0.0.2", std::string(34, 'h')};
   EXPECT_EQ(RoutingRecord(r, 34), "routing[0] = 10.0.0.2                       \nrouting[1] = " + std::string(34, 'h') + " ");
+}
+
+// ---- log records ----------------------------------------------------------------
+
+std::unique_ptr<SndMsgRec> NewRecord() {
+  auto rec = std::make_unique<SndMsgRec>();
+  std::memset(rec->Bytes, 0, sizeof rec->Bytes);
+  return rec;
+}
+
+TEST(SenderLogRecords, EndLineCarriesTheFirstErrorForStartSendAndWaitFailures) {
+  const struct {
+    int result;
+    std::string end;
+  } cases[] = {
+      {0, "KTRSNDMG END [0000]                         "},
+      {71, "KTRSNDMG END [0071]                         "},
+      {62, "KTRSNDMG END [0062-1-0x0002]                "},
+      {64, "KTRSNDMG END [0064-1-0x0002]                "},
+      {65, "KTRSNDMG END [0065-1-0x0002]                "},
+      {63, "KTRSNDMG END [0063]                         "},
+  };
+  auto rec = NewRecord();
+  rec->SetWord(Ofs::Reply, 10003);
+  rec->SetWord(Ofs::RestartPage, 12);
+  rec->SetWord(Ofs::PageKind, 2);
+  rec->SetHalf(Ofs::FirstErrorKind, 1);
+  rec->SetHalf(Ofs::FirstErrorCode, 2);
+  for (const auto& c : cases)
+    EXPECT_EQ(EndRecord(*rec, c.result), "Reply = 00010003, RestartPage = 0012, PageKind = 2\n" + c.end) << c.result;
+}
+
+TEST(SenderLogRecords, ParameterDumpByLogKind) {
+  auto rec = NewRecord();
+  rec->SetWord(Ofs::DetailPtr, ktr::sndmsg::kDetailPresent);
+  rec->SetWord(Ofs::ErrKind, 3000);
+  rec->SetWord(Ofs::SubKind, 4);
+  rec->SetByte(Ofs::MsgKind, 0x08);
+  rec->SetByte(Ofs::AplMsg, 1);
+  rec->SetWord(Ofs::ReplyMsgSendTo, 3);
+  rec->SetText(Ofs::MsgSvrHost, Width::MsgSvrHost, u"web1");
+  rec->SetHalf(Ofs::BtnPtn, 2);
+  rec->SetWord(Ofs::MsgBtnFlag, 7);
+  rec->SetWord(Ofs::LogSize, 64);
+  rec->SetWord(Ofs::StpPage, 5);
+  rec->SetWord(Ofs::AllPage, 9);
+  rec->SetWord(Ofs::RestartPage, 6);
+  rec->SetWord(Ofs::JobID, 12);
+  rec->SetHalf(Ofs::NonNMsg, 1);
+  rec->SetByte(Ofs::MsgOpe, 0x1F);
+  rec->SetByte(Ofs::AddNo, 3);
+  SendParams raw;
+  raw.PrtSrv = "server1";
+  const std::string head =
+      "------------------------------------------------------------------------\nKTRSNDMG START\n"
+      "ErrKind = 3000, SubKind = 0004\n"
+      "MsgKind = QS  , Cooperation = 1, ReplyMsgSendTo = 3, AplMsg = 1\n";
+  const std::string pages =
+      "StpPage = 0005, AllPage  = 0009\nRestartPage = 0006, PageKind = 0\nJobID   = 0012, NonNMsg  = 0001\n";
+  const std::string srv = "PrtSrv  = server1                           ";
+  rec->SetWord(Ofs::LogKind, 1);
+  {
+    SenderRecord r(*rec);
+    EXPECT_EQ(ParameterDumpHead(r, raw), head + pages + srv);
+  }
+  rec->SetWord(Ofs::LogKind, 3);
+  rec->SetWord(Ofs::StatusLength, 8);
+  rec->SetByte(Ofs::PrinterStatus, 0x0B);
+  rec->SetByte(Ofs::PrinterStatus + 1, 0xC0);
+  rec->SetWord(Ofs::DetailSize, 664);
+  {
+    SenderRecord r(*rec);
+    EXPECT_EQ(ParameterDumpHead(r, raw),
+              "------------------------------------------------------------------------\nKTRSNDMG START\n"
+              "ErrKind = 3000, SubKind = 0004, PrinterStatus = 0B-C0, Data-purge = 0\n"
+              "MsgKind = QS  , Cooperation = 1, ReplyMsgSendTo = 3, AplMsg = 1\n"
+              "BtnPtn  = 0002, MsgBtnFlag = 0007\nLogKind = 3, LogSize = 0064\n" +
+                  pages + "MsgOpe  = 0x1f, AddNo    = 03\n" + srv);
+  }
+  // A status length below 7 shows no status.
+  rec->SetWord(Ofs::StatusLength, 6);
+  rec->SetWord(Ofs::LogKind, 1);
+  SenderRecord r(*rec);
+  EXPECT_EQ(ParameterDumpHead(r, raw), head + pages + srv);
+}
+
+TEST(SenderLogRecords, ConvertedHostsKeepTheirColumns) {
+  SendParams p;
+  p.PrtSrv = "10.0.0.1";
+  p.PrtClt = std::string(28, 'c');
+  EXPECT_EQ(ConvertedHostsRecord(p), "PrtSrv (conv) = 10.0.0.1                    \nPrtClt (conv) = " +
+                                         std::string(28, 'c') + " \nMsgClt1(conv) =                             "
+                                                               "\nMsgClt2(conv) =                             ");
 }
 
 // ---- the programs ------------------------------------------------------------
