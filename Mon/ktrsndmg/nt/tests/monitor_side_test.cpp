@@ -116,6 +116,17 @@ TEST_F(MonitorSide, MappingCarriesACopyWithTheNameToShow) {
   EXPECT_EQ(rec_->Word(Ofs::StatusLength + 4), 0u);
 }
 
+TEST_F(MonitorSide, MappingNameByOsKind) {
+  const struct {
+    DWORD osKind;
+    std::string prefix;
+  } cases[] = {{0x20000000, ""}, {0, ""}, {0x80000000, "GLOBAL\\"}, {0xA0000000, "GLOBAL\\"}};
+  for (const auto& c : cases) {
+    tp_.port.OsKind = c.osKind;
+    EXPECT_EQ(SndMsgMapName(&tp_.port, 4711), c.prefix + "KTRMAPFILE.4711") << c.osKind;
+  }
+}
+
 TEST_F(MonitorSide, NameToShowByNameMode) {
   auto* info = static_cast<PRINTER_INFO_2W*>(std::calloc(1, sizeof(PRINTER_INFO_2W)));
   static char16_t name[] = u"Real GR";
