@@ -186,6 +186,7 @@ void WriteLogRecord(DWORD sizeLimit, const std::u16string& fileName, std::string
 SenderLog::SenderLog(const SndMsgRec& rec)
     : file_(MsgLogFileName(rec)),
       limit_(LogSizeLimit(rec.Word(Ofs::LogSize))),
+      kind_(rec.Word(Ofs::LogKind)),
       enabled_(rec.Word(Ofs::LogKind) != kLogOff && !file_.empty()) {}
 
 void SenderLog::Text(std::string_view text) {
@@ -195,6 +196,8 @@ void SenderLog::Format(std::string_view format, long number) {
   if (enabled_) WriteLogRecord(limit_, file_, format, {}, LogFlag::Format, number);
 }
 void SenderLog::Dump(std::span<const std::byte> data) {
+  constexpr std::size_t kCutDump = 64;
+  if (kind_ == kLogCutDumps && data.size() > kCutDump) data = data.first(kCutDump);
   if (enabled_) WriteLogRecord(limit_, file_, {}, data, LogFlag::Dump | LogFlag::NoSizeCheck, 0);
 }
 void SenderLog::Dashes() {

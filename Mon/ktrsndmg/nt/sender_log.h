@@ -63,12 +63,14 @@ class SenderLog {
   const std::u16string& FileName() const { return file_; }
   void Text(std::string_view text);
   void Format(std::string_view format, long number);
+  // A dump; with LogKind 1 only its first 64 bytes.
   void Dump(std::span<const std::byte> data);
   void Dashes();
 
  private:
   std::u16string file_;
   DWORD limit_ = 0;
+  DWORD kind_ = 0;
   bool enabled_ = false;
 };
 

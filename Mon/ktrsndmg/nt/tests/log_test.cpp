@@ -166,6 +166,25 @@ TEST_F(SenderLogFile, DumpsAreNotSizeChecked) {
   EXPECT_NE(all.find("51                                *Q...............*\r\n"), std::string::npos);
 }
 
+TEST_F(SenderLogFile, DumpsCutTo64BytesWithLogKindOne) {
+  std::byte data[100];
+  for (int i = 0; i < 100; ++i) data[i] = static_cast<std::byte>('A' + i % 26);
+  const struct {
+    DWORD logKind;
+    std::size_t lines;
+  } cases[] = {{1, 4}, {3, 7}, {0, 7}};
+  for (const auto& c : cases) {
+    fs::remove(Log());
+    rec_->SetWord(Ofs::LogKind, c.logKind);
+    SenderLog log(*rec_);
+    log.Dump(data);
+    const std::string all = ReadAll(Log());
+    std::size_t lines = 0;
+    for (std::size_t at = all.find("  *"); at != std::string::npos; at = all.find("  *", at + 1)) ++lines;
+    EXPECT_EQ(lines, c.lines) << c.logKind;
+  }
+}
+
 TEST(SenderLog, MissingFolderWritesNothing) {
   auto rec = NewRecord();
   rec->SetText(Ofs::PortName, Width::PortName, u"GR09");
