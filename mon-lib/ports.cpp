@@ -10,6 +10,7 @@
 #include "mon-lib/events.h"
 #include "mon-lib/folders.h"
 #include "mon-lib/keepawake.h"
+#include "mon-lib/sndmsg/sndmsg.h"
 #include "mon-lib/start.h"
 #include "mon-lib/trace.h"
 #include "platform/base/codepage.h"
@@ -209,6 +210,7 @@ PortTemplate::~PortTemplate() { std::free(port); }
 void FreePortEntry(PortInfo* port) {
   if (!port) return;
   CloseTraceFile(port);
+  FreeMsgPrinterInfo(port);
   std::free(port->PrinterName);
   std::free(port);
 }
@@ -658,6 +660,7 @@ BOOL ClosePort(HANDLE hPort) {
   std::lock_guard guard(lock);
   std::free(port->Job);
   port->Job = nullptr;
+  FreeMsgPrinterInfo(port);  // the job printer's information, read for its messages
   port->LibWork = nullptr;
   port->LoadParam = nullptr;
   port->MsgRec = nullptr;

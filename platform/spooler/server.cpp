@@ -121,6 +121,7 @@ void Server::Serve(int fd) {
     return it == handles.end() ? nullptr : it->second;
   };
   std::vector<BYTE> msg;
+  bool shutdownAfterAnswer = false;
   while (!stopping_ && wire::ReceiveMessage(fd, msg, -1, stopPipe_[0])) {
     ByteReader r(msg);
     Op op = static_cast<Op>(r.U16());
@@ -314,11 +315,10 @@ void Server::Serve(int fd) {
         break;
       }
       case Op::Shutdown:
-        if (!caller.admin) {
-          err = ERROR_ACCESS_DENIED;
-        } else if (onShutdown_) {
-          onShutdown_();
-        }
+        // The stop itself waits until the answer is sent: stopping closes
+        // every connection, this one with it.
+        if (!caller.admin) err = ERROR_ACCESS_DENIED;
+        else shutdownAfterAnswer = true;
         break;
       default:
         err = ERROR_INVALID_PARAMETER;
@@ -327,7 +327,12 @@ void Server::Serve(int fd) {
     w.U32(err);
     auto& extra = results.bytes();
     w.bytes().insert(w.bytes().end(), extra.begin(), extra.end());
-    if (!wire::SendMessage(fd, w.bytes())) break;
+    const bool sent = wire::SendMessage(fd, w.bytes());
+    if (shutdownAfterAnswer && onShutdown_) {
+      onShutdown_();
+      break;
+    }
+    if (!sent) break;
   }
   // What the client left open goes with its connection.
   for (auto& [id, h] : handles) engine_.Close(h);

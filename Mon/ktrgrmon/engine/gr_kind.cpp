@@ -195,7 +195,7 @@ void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
   CopyText(rec.Text(SndMsg::MsgClt1), 256, TextOf(port->Port().MsgAddress, 260));
   rec.SetWord(SndMsg::AllPage, allPage);
   rec.SetWord(SndMsg::JobID, jobId);
-  CopyText(rec.Text(SndMsg::PortName), 260, TextOf(port->PortName));
+  CopyText(rec.Text(SndMsg::PortName), ktr::sndmsg::Width::PortName / 2, TextOf(port->PortName));
   CopyText(rec.Text(SndMsg::LogFolder), 256, MonitorFolder(port));
   if (!opened)
     port->State->Pending |= Pending::AbortJob;
