@@ -196,13 +196,15 @@ DWORD Zt4kQsClientMslot(ServiceContext& ctx) {
 }
 
 void StopAllMsgCtl(ServiceContext& ctx) {
-  // No message-control slot is opened by this frame yet; the accept control
-  // thread gets its stop record and closes the listening sockets.
+  StopMsgCtlSlots(ctx);
+  // The accept control thread gets its stop record and closes the listening sockets.
   WriteStop(ctx.cmctlWrite, MslotClass::SMAIN, MslotClass::AcceptCtl);
   if (ctx.acceptCtlThread.Started()) ctx.acceptCtlThread.Join();
 }
 
 void EndServiceMainThread(ServiceContext& ctx) {
+  // Slots still open when the main loop ended on a failed read.
+  StopMsgCtlSlots(ctx);
   if (ctx.acceptCtlThread.Started()) {
     // Still running when the main loop ended on a failed read.
     if (ctx.acceptCtlThread.ExitCode() == STILL_ACTIVE && ctx.cmctlWrite)
@@ -376,9 +378,16 @@ DWORD ServiceMainThread(ServiceContext& ctx) {
       StopAllMsgCtl(ctx);
       break;
     }
-    // Class 16 code 2 (a message-control slot has ended) and the senders'
-    // START and END (class 48) belong to the message-control slots, which
-    // hang on this loop later; every other message is ignored.
+    if (!ktr::msg::IsWellFormed(*h, got)) continue;
+    if (h->srcClass == Class(MslotClass::SMSGC) && h->code == static_cast<WORD>(MslotCode::Ended)) {
+      MsgCtlSlotEnded(ctx, message);
+    } else if (h->srcClass == Class(MslotClass::SNDMG)) {
+      if (h->code == static_cast<WORD>(MslotCode::Start))
+        OpenMsgCtlSlot(ctx, message, sender.processId);
+      else if (h->code == static_cast<WORD>(MslotCode::End))
+        CloseMsgCtlSlot(ctx, message, sender.processId);
+    }
+    // Every other message is ignored.
   }
   EndServiceMainThread(ctx);
   return 0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Mon-srv/Zt4kmmng/svc_msgctl.h"
 #include "Mon-srv/Zt4kmmng/svc_settings.h"
 #include "Mon-srv/Zt4kmmng/svc_trace.h"
 #include "platform/base/types.h"
@@ -135,6 +136,11 @@ struct ServiceContext {
   std::mutex controlLock;
   SvcStatus status;
   std::mutex statusLock;
+
+  // The delivery engine the slot threads hand their mail to (null: the built-in one).
+  MsgCtlEngine* engine = nullptr;
+  // Declared last: its threads use the members above until they have ended.
+  MsgCtlSlotTable msgCtlSlots = MsgCtlSlotTable(kMsgCtlSlotCount);
 };
 
 // The service's start routine: runs the whole life of the service and

@@ -72,4 +72,53 @@ std::vector<BYTE> MakeEndedRecord(MslotClass from, MslotClass to, DWORD slotNumb
                             payload);
 }
 
+std::optional<StartRequest> DecodeStartPayload(std::span<const BYTE> payload) {
+  if (payload.size() < 2) return std::nullopt;
+  const std::size_t nameLength = GetLe16(payload.data());
+  if (nameLength == 0 || nameLength > payload.size() - 2) return std::nullopt;
+  const auto name = payload.subspan(2, nameLength);
+  if (name.back() != 0) return std::nullopt;
+  StartRequest out;
+  const auto nameEnd = std::find(name.begin(), name.end(), BYTE{0});
+  out.inbox.assign(name.begin(), nameEnd);
+  if (payload.size() > nameLength + 2) {
+    out.hasHost = true;
+    const auto rest = payload.subspan(2 + nameLength);
+    const auto hostEnd = std::find(rest.begin(), rest.end(), BYTE{0});
+    out.host.assign(rest.begin(), hostEnd);
+    if (out.host.size() > kMaxSenderHost) out.host.resize(kMaxSenderHost);
+  }
+  return out;
+}
+
+std::vector<BYTE> EncodeStartPayload(std::string_view inbox, std::string_view host) {
+  std::vector<BYTE> out(2);
+  PutLe16(out.data(), static_cast<WORD>(inbox.size() + 1));
+  out.insert(out.end(), inbox.begin(), inbox.end());
+  out.push_back(0);
+  out.insert(out.end(), host.begin(), host.end());
+  out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
+std::vector<BYTE> MakeStartReply(MslotClass from, DWORD slotNumber, DWORD status, WORD capabilities, WORD argument,
+                                 WORD extra) {
+  BYTE payload[12] = {};
+  bytes::PutLe32(payload, slotNumber);
+  bytes::PutLe32(payload + 4, status);
+  PutLe16(payload + 8, capabilities);
+  auto out = *BuildMslotMessage(static_cast<WORD>(MslotCode::StartRep), argument, static_cast<WORD>(from),
+                                static_cast<WORD>(MslotClass::SNDMG), payload);
+  PutLe16(out.data() + 12, extra);
+  return out;
+}
+
+std::vector<BYTE> MakeWordMessage(MslotCode code, WORD argument, MslotClass from, MslotClass to, DWORD value) {
+  BYTE payload[4];
+  bytes::PutLe32(payload, value);
+  return *BuildMslotMessage(static_cast<WORD>(code), argument, static_cast<WORD>(from), static_cast<WORD>(to),
+                            payload);
+}
+
 }  // namespace ktr::msg

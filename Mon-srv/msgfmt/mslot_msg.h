@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/types.h"
@@ -97,6 +99,32 @@ std::array<BYTE, kMslotHeaderSize> MakeServiceStopRecord();
 
 // The "ended" record: code 2 with the payload {u32 slot number, u32 error}.
 std::vector<BYTE> MakeEndedRecord(MslotClass from, MslotClass to, DWORD slotNumber, DWORD error);
+
+// The message-control conversation: START, its reply, END and the replies.
+inline constexpr DWORD kKindApplication = 0x1000000;  // START argument 1
+inline constexpr DWORD kKindQsLinkage = 0x2000000;    // START argument 2
+inline constexpr WORD kSlotCapabilities = 0x001F;     // capability bits of START-REP
+inline constexpr std::size_t kMaxSenderHost = 63;      // characters of a sender's host name kept
+
+// The START payload: u16 length of the inbox name including its terminator,
+// the name with its terminator, then (optional) the sender's host name with
+// its terminator.
+struct StartRequest {
+  std::string inbox;
+  bool hasHost = false;  // the payload is longer than the name
+  std::string host;      // up to its terminator, at most 63 characters
+};
+// None when the name length is 0, runs past the payload, or the name holds
+// no terminator at its end.
+std::optional<StartRequest> DecodeStartPayload(std::span<const BYTE> payload);
+// The START payload as a sender writes it (name, terminator, host, terminator, one zero byte).
+std::vector<BYTE> EncodeStartPayload(std::string_view inbox, std::string_view host);
+
+// START-REP from a slot: {u32 slot, u32 status, u16 capabilities, u16 0}.
+std::vector<BYTE> MakeStartReply(MslotClass from, DWORD slotNumber, DWORD status, WORD capabilities,
+                                 WORD argument = 0, WORD extra = 0);
+// A message with one u32 payload (END request, END reply, SVCSTP).
+std::vector<BYTE> MakeWordMessage(MslotCode code, WORD argument, MslotClass from, MslotClass to, DWORD value);
 
 // Mailslot names of the message management service.
 inline constexpr const char* kSvcMainSlot = "\\\\.\\mailslot\\zt4kklor\\svc_main.req";

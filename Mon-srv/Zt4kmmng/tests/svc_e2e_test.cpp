@@ -195,6 +195,59 @@ TEST_F(Zt4kmmngProgram, StartedAndStoppedThroughTheServiceControlTool) {
   EXPECT_FALSE(fs::exists(ktr::MapWindowsPath("C:\\KTR\\NotHere\\SvcMain.log")));
 }
 
+TEST_F(Zt4kmmngProgram, SendersStartAndEndGetAndReleaseASlot) {
+  ASSERT_EQ(RunTool({"start", kServiceName}), 0u);
+  ASSERT_TRUE(WaitState(SERVICE_RUNNING));
+  ASSERT_TRUE(WaitReady());
+  const std::string inbox = "\\\\.\\mailslot\\zt4kktr\\4711.snd";
+  HANDLE in = nullptr, main = nullptr;
+  ASSERT_EQ(KLOR_CreateMailslot(inbox.c_str(), 30000, &in), 0u);
+  ASSERT_EQ(KLOR_OpenMailslot(ktr::msg::kSvcMainSlot, &main), 0u);
+  auto write = [&](HANDLE h, const std::vector<BYTE>& m) {
+    DWORD written = 0;
+    return KLOR_WriteMailslot(h, m.data(), static_cast<DWORD>(m.size()), &written);
+  };
+  auto read = [&] {
+    std::vector<BYTE> buf(4096);
+    DWORD got = 0;
+    EXPECT_EQ(KLOR_ReadMailslot(in, buf.data(), static_cast<DWORD>(buf.size()), &got), 0u);
+    buf.resize(got);
+    return buf;
+  };
+  ASSERT_EQ(write(main, *ktr::msg::BuildMslotMessage(0x1000, 0, 48, 2,
+                                                     ktr::msg::EncodeStartPayload(inbox, "senderhost"))),
+            0u);
+  const std::vector<BYTE> startRep = {0x1C, 0, 0, 0, 0x80, 0x10, 0, 0, 0x10, 0, 0x30, 0, 0, 0, 0x0C, 0,
+                                      1,    0, 0, 0, 0,    0,    0, 0, 0x1F, 0, 0,    0};
+  ASSERT_EQ(read(), startRep);
+  HANDLE slot = nullptr;
+  ASSERT_EQ(KLOR_OpenMailslot("\\\\.\\mailslot\\zt4kklor\\svc_msgctl.001", &slot), 0u)
+      << "the slot's mailslot is there for the sender";
+  KLOR_CloseMailslot(slot);
+
+  ASSERT_EQ(write(main, ktr::msg::MakeWordMessage(ktr::msg::MslotCode::End, 0, ktr::msg::MslotClass::SNDMG,
+                                                  ktr::msg::MslotClass::SMAIN, 1)),
+            0u);
+  const std::vector<BYTE> endReply = {0x14, 0, 0, 0, 0x02, 0x10, 0, 0, 0x10, 0, 0x30, 0, 0, 0, 4, 0, 0, 0, 0, 0};
+  ASSERT_EQ(read(), endReply);
+  bool gone = false;
+  for (int i = 0; i < kPolls && !gone; ++i) {
+    gone = KLOR_OpenMailslot("\\\\.\\mailslot\\zt4kklor\\svc_msgctl.001", &slot) == ERROR_FILE_NOT_FOUND;
+    if (!gone) {
+      KLOR_CloseMailslot(slot);
+      Sleep(10);
+    }
+  }
+  EXPECT_TRUE(gone) << "END released the slot";
+  KLOR_CloseMailslot(main);
+  KLOR_CloseMailslot(in);
+  ASSERT_EQ(RunTool({"stop", kServiceName}), 0u);
+  ASSERT_TRUE(WaitState(SERVICE_STOPPED));
+  EXPECT_EQ(Query().dwWin32ExitCode, 0u);
+  const std::string slotTrace = ReadFile(logDir_ / "SvcMctl001.log") + ReadFile(logDir_ / "SvcMctl001.old");
+  EXPECT_NE(slotTrace.find(">MAIL-READ"), std::string::npos) << "the slot thread traced the END it read";
+}
+
 TEST_F(Zt4kmmngProgram, SigtermTakesTheStopPath) {
   ASSERT_EQ(RunTool({"start", kServiceName}), 0u);
   ASSERT_TRUE(WaitState(SERVICE_RUNNING));

@@ -85,3 +85,77 @@ TEST(MslotHeader, WellFormedOnlyWhenBothLengthsFitTheBytesRead) {
 
 }  // namespace
 }  // namespace ktr::msg
+
+namespace ktr::msg {
+namespace {
+
+TEST(SlotMessages, RepliesOfTheConversationHaveTheirExactBytes) {
+  struct Case {
+    const char* what;
+    std::vector<BYTE> got;
+    std::vector<BYTE> expected;
+  };
+  const Case cases[] = {
+      {"START-REP of slot 3", MakeStartReply(MslotClass::SMSGC, 3, 0, kSlotCapabilities),
+       {0x1C, 0, 0, 0, 0x80, 0x10, 0, 0, 0x10, 0, 0x30, 0, 0, 0, 0x0C, 0,  //
+        3, 0, 0, 0, 0, 0, 0, 0, 0x1F, 0, 0, 0}},
+      {"no free slot, from the main thread, argument and extra word kept",
+       MakeStartReply(MslotClass::SMAIN, 0, 10, 0, 2, 0x1E),
+       {0x1C, 0, 0, 0, 0x80, 0x10, 2, 0, 0x02, 0, 0x30, 0, 0x1E, 0, 0x0C, 0,  //
+        0, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0}},
+      {"END reply with status 0", MakeWordMessage(MslotCode::EndReply, 0, MslotClass::SMSGC, MslotClass::SNDMG, 0),
+       {0x14, 0, 0, 0, 0x02, 0x10, 0, 0, 0x10, 0, 0x30, 0, 0, 0, 4, 0, 0, 0, 0, 0}},
+      {"END handed to slot 1025-1", MakeWordMessage(MslotCode::End, 1, MslotClass::SMAIN, MslotClass::SMSGC, 1024),
+       {0x14, 0, 0, 0, 0x01, 0x10, 1, 0, 0x02, 0, 0x10, 0, 0, 0, 4, 0, 0x00, 0x04, 0, 0}},
+      {"SVCSTP with error 232", MakeWordMessage(MslotCode::SvcStp, 0, MslotClass::SMSGC, MslotClass::SNDMG, 232),
+       {0x14, 0, 0, 0, 0xFF, 0x10, 0, 0, 0x10, 0, 0x30, 0, 0, 0, 4, 0, 0xE8, 0, 0, 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
+}
+
+TEST(SlotMessages, StartPayloadIsWrittenAsTheSendersDoAndReadBack) {
+  const auto payload = EncodeStartPayload("\\\\.\\mailslot\\a", "hostB");
+  const std::vector<BYTE> expected = {15, 0, '\\', '\\', '.', '\\', 'm', 'a', 'i', 'l', 's', 'l', 'o', 't', '\\',
+                                      'a', 0, 'h', 'o', 's', 't', 'B', 0, 0};
+  EXPECT_EQ(payload, expected);
+  const auto back = DecodeStartPayload(payload);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->inbox, "\\\\.\\mailslot\\a");
+  EXPECT_TRUE(back->hasHost);
+  EXPECT_EQ(back->host, "hostB");
+}
+
+TEST(SlotMessages, StartPayloadLengthsAreCheckedBeforeUse) {
+  struct Case {
+    const char* what;
+    std::vector<BYTE> payload;
+    bool valid;
+    std::string inbox;
+    bool hasHost;
+    std::string host;
+  };
+  std::vector<BYTE> longHost = {2, 0, 'x', 0};
+  longHost.insert(longHost.end(), 70, 'h');
+  const Case cases[] = {
+      {"empty", {}, false, "", false, ""},
+      {"one byte", {5}, false, "", false, ""},
+      {"name length 0", {0, 0, 'a', 0}, false, "", false, ""},
+      {"name runs past the payload", {9, 0, 'a', 'b', 0}, false, "", false, ""},
+      {"name without its terminator", {2, 0, 'a', 'b'}, false, "", false, ""},
+      {"only the name", {3, 0, 'a', 'b', 0}, true, "ab", false, ""},
+      {"host without terminator", {2, 0, 'a', 0, 'h', 'o'}, true, "a", true, "ho"},
+      {"a zero byte after the name", {2, 0, 'a', 0, 0}, true, "a", true, ""},
+      {"host over 63 characters is cut", longHost, true, "x", true, std::string(63, 'h')},
+  };
+  for (const auto& c : cases) {
+    const auto got = DecodeStartPayload(c.payload);
+    ASSERT_EQ(got.has_value(), c.valid) << c.what;
+    if (!got) continue;
+    EXPECT_EQ(got->inbox, c.inbox) << c.what;
+    EXPECT_EQ(got->hasHost, c.hasHost) << c.what;
+    EXPECT_EQ(got->host, c.host) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace ktr::msg
