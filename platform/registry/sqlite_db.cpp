@@ -42,22 +42,35 @@ sqlite3* Open(const std::filesystem::path& file, SchemaFunction schema) {
     if (db) sqlite3_close_v2(db);
     throw Error(rc, "open " + file.string() + ": " + msg);
   }
-  try {
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    sqlite3_extended_result_codes(db, 0);
-    Exec(db, "PRAGMA journal_mode=WAL");
-    Exec(db, "PRAGMA synchronous=NORMAL");
-    Exec(db, "PRAGMA foreign_keys=ON");
-    if (schema) {
-      Transaction tx(db, Transaction::Kind::Write);
-      schema(db);
-      tx.commit();
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(db, 0);
+  // Switching a new database to WAL and creating its tables can meet another
+  // process doing the same; SQLite then answers "busy" at once, without its
+  // busy wait, so the set-up is tried again for as long as that wait would last.
+  constexpr int kRetryMs = 10;
+  for (int waited = 0;; waited += kRetryMs) {
+    try {
+      Exec(db, "PRAGMA journal_mode=WAL");
+      Exec(db, "PRAGMA synchronous=NORMAL");
+      Exec(db, "PRAGMA foreign_keys=ON");
+      if (schema) {
+        Transaction tx(db, Transaction::Kind::Write);
+        schema(db);
+        tx.commit();
+      }
+      return db;
+    } catch (const Error& e) {
+      const bool busy = e.code() == SQLITE_BUSY || e.code() == SQLITE_LOCKED;
+      if (!busy || waited >= kBusyTimeoutMs) {
+        sqlite3_close_v2(db);
+        throw;
+      }
+    } catch (...) {
+      sqlite3_close_v2(db);
+      throw;
     }
-  } catch (...) {
-    sqlite3_close_v2(db);
-    throw;
+    ::usleep(kRetryMs * 1000);
   }
-  return db;
 }
 
 }  // namespace
