@@ -427,7 +427,15 @@ bool InitOwnService(ServiceContext& ctx, StartReason& reason, DWORD& error) {
     return false;
   }
 
-  // The message store opens here once it exists.
+  ctx.store.SetSlotHostName([&ctx](DWORD number) {
+    std::lock_guard lock(ctx.ReqHandleSection);
+    const MsgCtlSlot* slot = SlotByNumber(ctx, number);
+    return slot && slot->inUse ? slot->hostName : std::string();
+  });
+  DWORD storeStep = 0, storeError = 0;
+  if (!ctx.store.Open(ctx.settings.LogPath, ctx.settings.MsgMngFileSize, ctx.ownHostName, storeStep, storeError))
+    WriteSvcEvent(mode, kEvtStoreNotOpened, 3, static_cast<DWORD>(StartReason::InitOwnService), storeStep,
+                  storeError);
   ctx.serviceMainThread = ktr::Thread([&ctx](ktr::StopToken) { return ServiceMainThread(ctx); });
   return true;
 }
@@ -436,6 +444,7 @@ bool InitOwnService(ServiceContext& ctx, StartReason& reason, DWORD& error) {
 // registered, reports STOPPED with the exit code.
 void EndOwnService(std::unique_ptr<ServiceContext>& owned, ServiceControl& control, bool registered, DWORD error) {
   if (owned->serviceMainThread.Started()) owned->serviceMainThread.Join();
+  owned->store.Close();
   g_context = nullptr;
   if (registered) control.DropHandler();
   owned.reset();

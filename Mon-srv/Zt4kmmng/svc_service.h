@@ -13,6 +13,7 @@
 
 #include "Mon-srv/Zt4kmmng/svc_msgctl.h"
 #include "Mon-srv/Zt4kmmng/svc_settings.h"
+#include "Mon-srv/Zt4kmmng/svc_store.h"
 #include "Mon-srv/Zt4kmmng/svc_trace.h"
 #include "platform/base/types.h"
 #include "platform/base/uuid.h"
@@ -136,6 +137,9 @@ struct ServiceContext {
   std::mutex controlLock;
   SvcStatus status;
   std::mutex statusLock;
+
+  // The message store (its users hold MsgQueCtlSection).
+  MsgStore store;
 
   // The delivery engine the slot threads hand their mail to (null: the built-in one).
   MsgCtlEngine* engine = nullptr;

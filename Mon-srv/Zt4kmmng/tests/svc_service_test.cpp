@@ -216,6 +216,38 @@ TEST_F(SvcService, ShutdownStopsAfterInterrogateAndAnOversizedMessage) {
   EXPECT_EQ(ids, (std::vector<DWORD>{kEvtStarted, kEvtStopping})) << "no read failure was reported";
 }
 
+TEST_F(SvcService, TheMessageStoreOpensInTheLogFolderAndAFailureOnlyWritesAnEvent) {
+  CreateKey();
+  SetDword("MsgMngFileSize", 12);
+  struct Case {
+    const char* logPath;
+    bool opens;
+  };
+  for (const Case& c : {Case{"C:\\KTR\\SvcLog", true}, Case{"C:\\KTR\\Missing", false}}) {
+    SetText("LogPath", c.logPath);
+    RecordingControl control;
+    DWORD exitCode = 0xFFFF;
+    std::thread service([&] { exitCode = ServiceMain(control); });
+    ASSERT_EQ(control.running_.Wait(kBound), WAIT_OBJECT_0) << c.logPath;
+    ServiceContext* ctx = CurrentContext();
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->store.IsOpen(), c.opens) << c.logPath;
+    EXPECT_EQ(ctx->store.Capacity(), c.opens ? 9u : 0u) << c.logPath;
+    control.Send(kCtrlStop);
+    ASSERT_EQ(control.stopped_.Wait(kBound), WAIT_OBJECT_0);
+    service.join();
+    EXPECT_EQ(exitCode, 0u) << "the service runs without its store";
+  }
+  EXPECT_EQ(fs::file_size(ktr::MapWindowsPath("C:\\KTR\\SvcLog\\wmsgix")), 80u * 9 + 64);
+  std::vector<ktr::eventlog::Record> failures;
+  for (auto& r : Events())
+    if (r.EventID == kEvtStoreNotOpened) failures.push_back(r);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].StringUtf8(0), "00000008");
+  EXPECT_EQ(failures[0].StringUtf8(1), "00000001") << "opening wmsgix failed";
+  EXPECT_EQ(failures[0].StringUtf8(2), "00000003");
+}
+
 TEST_F(SvcService, MissingSettingsKeyStopsTheStartWithReasonTwo) {
   RecordingControl control;
   EXPECT_EQ(ServiceMain(control), ERROR_FILE_NOT_FOUND);
