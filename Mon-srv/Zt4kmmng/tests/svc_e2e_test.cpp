@@ -248,6 +248,61 @@ TEST_F(Zt4kmmngProgram, SendersStartAndEndGetAndReleaseASlot) {
   EXPECT_NE(slotTrace.find(">MAIL-READ"), std::string::npos) << "the slot thread traced the END it read";
 }
 
+// Only the process that wrote a START may end its conversation.
+TEST_F(Zt4kmmngProgram, AnEndFromAnotherProcessLeavesTheSlotTaken) {
+  ASSERT_EQ(RunTool({"start", kServiceName}), 0u);
+  ASSERT_TRUE(WaitState(SERVICE_RUNNING));
+  ASSERT_TRUE(WaitReady());
+  const std::string inbox = "\\\\.\\mailslot\\zt4kktr\\4712.snd";
+  const std::string slot1 = "\\\\.\\mailslot\\zt4kklor\\svc_msgctl.001";
+  HANDLE in = nullptr, main = nullptr;
+  ASSERT_EQ(KLOR_CreateMailslot(inbox.c_str(), 30000, &in), 0u);
+  ASSERT_EQ(KLOR_OpenMailslot(ktr::msg::kSvcMainSlot, &main), 0u);
+  auto write = [&](const std::vector<BYTE>& m) {
+    DWORD written = 0;
+    return KLOR_WriteMailslot(main, m.data(), static_cast<DWORD>(m.size()), &written);
+  };
+  using CodeAndWord = std::pair<WORD, DWORD>;  // a reply's code and the first word of its payload
+  auto readCode = [&] {
+    std::vector<BYTE> buf(4096);
+    DWORD got = 0;
+    EXPECT_EQ(KLOR_ReadMailslot(in, buf.data(), static_cast<DWORD>(buf.size()), &got), 0u);
+    return got >= 20 ? CodeAndWord(static_cast<WORD>(buf[4] | buf[5] << 8), static_cast<DWORD>(buf[16] | buf[17] << 8))
+                     : CodeAndWord(0, 0);
+  };
+  const auto start = *ktr::msg::BuildMslotMessage(0x1000, 0, 48, 2, ktr::msg::EncodeStartPayload(inbox, "h"));
+  ASSERT_EQ(write(start), 0u);
+  ASSERT_EQ(readCode(), CodeAndWord(0x1080, 1));
+
+  const auto end = ktr::msg::MakeWordMessage(ktr::msg::MslotCode::End, 0, ktr::msg::MslotClass::SNDMG,
+                                             ktr::msg::MslotClass::SMAIN, 1);
+  std::string hex;
+  for (BYTE b : end) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  const std::vector<std::string> args = {ktr::msg::kSvcMainSlot, hex};
+  auto writer = ktr::Process::Start(ktr::testing::BinDir().parent_path() / "tests" / "zt4kmmng_writer", args);
+  ASSERT_TRUE(writer.Valid());
+  ASSERT_EQ(writer.Wait(kBound), WAIT_OBJECT_0);
+  ASSERT_EQ(writer.ExitCode(), 0u);
+  // Handled in order: this START is answered after the other process's END.
+  ASSERT_EQ(write(start), 0u);
+  ASSERT_EQ(readCode(), CodeAndWord(0x1080, 2)) << "slot 1 is still taken";
+  HANDLE h = nullptr;
+  ASSERT_EQ(KLOR_OpenMailslot(slot1.c_str(), &h), 0u);
+  KLOR_CloseMailslot(h);
+
+  ASSERT_EQ(write(end), 0u);
+  EXPECT_EQ(readCode(), CodeAndWord(0x1002, 0)) << "the END of the sender itself";
+  KLOR_CloseMailslot(main);
+  ASSERT_EQ(RunTool({"stop", kServiceName}), 0u);
+  ASSERT_TRUE(WaitState(SERVICE_STOPPED));
+  EXPECT_EQ(readCode(), CodeAndWord(0x10FF, 0)) << "slot 2 was stopped";
+  KLOR_CloseMailslot(in);
+}
+
 TEST_F(Zt4kmmngProgram, SigtermTakesTheStopPath) {
   ASSERT_EQ(RunTool({"start", kServiceName}), 0u);
   ASSERT_TRUE(WaitState(SERVICE_RUNNING));
