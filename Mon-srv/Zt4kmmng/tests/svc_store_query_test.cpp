@@ -178,7 +178,11 @@ TEST_F(StoreQuery, ListPagesCountAllMatchesAndFitTheSendArea) {
   EXPECT_LE(all.size(), 12288u);
 
   MsgStore closed;
-  for (const MsgStore* s : {&closed}) {
+  MsgStore empty;
+  DWORD step = 0, error = 0;
+  fs::create_directories(ktr::MapWindowsPath("C:\\KTR\\SvcLog2"));
+  ASSERT_TRUE(empty.Open("C:\\KTR\\SvcLog2", 6, "own", step, error));
+  for (const MsgStore* s : {&closed, &empty}) {
     const Bytes none = GetMsgList(*s, Plain(), {10, 0, 0, 0}, settings_);
     Be be;
     be.L(32).S(3).S(0x1000).S(0).S(0).L(16).L(0).L(0).L(1).L(0);
