@@ -48,7 +48,7 @@ inline constexpr std::uint32_t SpoolerRestarted = 13;
 }  // namespace Decision
 namespace RecoveryMode = Decision;
 
-// ThreadControl::WtchState values.
+// ThreadControl::Status values (the watch states).
 namespace WatchState {
 inline constexpr std::uint32_t Exit = 0;
 inline constexpr std::uint32_t Idle = 1;
@@ -59,6 +59,14 @@ inline constexpr std::uint32_t Close = 5;
 inline constexpr std::uint32_t Single = 6;
 inline constexpr std::uint32_t PendingChange = 0x80000000u;
 }  // namespace WatchState
+
+// ThreadControl::ReqStatus values (requests to the watch thread).
+namespace WatchRequest {
+inline constexpr std::uint32_t None = 0;
+inline constexpr std::uint32_t REQ_IDLE = 1;
+inline constexpr std::uint32_t REQ_WATCH = 2;
+inline constexpr std::uint32_t REQ_EXIT = 3;
+}  // namespace WatchRequest
 
 // PortInfo::OpenFlags.
 namespace OpenFlags {

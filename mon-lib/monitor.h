@@ -5,9 +5,11 @@
 // every field is zero (or empty) when they are made.
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "mon-lib/jobstate_bits.h"
@@ -17,6 +19,7 @@
 #include "platform/base/uuid.h"
 #include "platform/spooler/winspool.h"
 #include "platform/sync/sync.h"
+#include "platform/sync/thread.h"
 
 namespace ktr::mon {
 
@@ -205,21 +208,35 @@ struct JobState {
 };
 inline constexpr std::size_t kPrinterCodeSize = 65;
 
-// The port's job control: the watch state and the locks the job control and
-// the trace share. The watch thread itself belongs to the job control.
+// The port's job control: the watch thread's state and request, the events
+// through which the conversation is handed to it and taken back, the locks
+// (Section guards Status and ReqStatus only; SectionTrc is the port's trace
+// lock) and the watch thread. Its objects exist only while the port keeps
+// its conversation between jobs (PrtRelsDelayTime not 0).
+struct ContJobEntry;
 struct ThreadControl {
-  ktr::CriticalSection Section;     // guards WtchState and WtchRequest
-  ktr::CriticalSection SectionTrc;  // the port's trace lock
-  DWORD WtchState = 0;
-  DWORD WtchRequest = 0;
-  DWORD Status = 0;
+  std::unique_ptr<ktr::Event> EditEvent;  // "Edit": the watch thread took a request, or ended
+  std::unique_ptr<ktr::Event> WtchEvent;  // "Wtch": a request was posted
+  ktr::CriticalSection Section;
+  ktr::CriticalSection SectionTrc;
+  std::atomic<DWORD> Status{0};     // watch state; bit 31: a change to it is pending
+  std::atomic<DWORD> ReqStatus{0};  // REQ_IDLE 1, REQ_WATCH 2, REQ_EXIT 3
+  std::unique_ptr<ktr::Thread> ThreadHandle;
+  DWORD ThreadId = 0;
+  DWORD StallTick = 0;
+  BOOL SectionReady = FALSE;
+  BOOL SectionTrcReady = FALSE;
 };
 
 struct JobContBase {
-  DWORD EntryCount = 0;
-  DWORD JobId = 0;
+  std::unique_ptr<ktr::Semaphore> JobCountSem;
+  DWORD JobMax = 0;
+  DWORD FirstJobId = 0;  // the job that opened the current conversation
   DWORD PrintedPage = 0;
   DWORD AllJobPage = 0;
+  ContJobEntry* Head = nullptr;
+  ContJobEntry* Cur = nullptr;
+  ContJobEntry* Last = nullptr;
 };
 
 // ---- the job block ---------------------------------------------------------
@@ -340,6 +357,15 @@ struct KindEngine {
                          BYTE* docInfo);
   void (*WritePortWorker)(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* written);
   void (*EndDocWorker)(PortInfo* port);
+  // The end of a job at the printer (ICTL TERM; an abnormal end sets Pending
+  // bit 0x1) and the end of the printer session (CLOS, RELS); either may be
+  // missing, and the job control then skips it.
+  void (*FinishJob)(PortInfo* port, DWORD* result);
+  void (*ReleasePrinter)(PortInfo* port);
+  // The resend of the current job from its record file (0 failed, 1 done,
+  // 2 more to resend) and the recovery at a restart decision.
+  int (*ResendFromRecFile)(PortInfo* port);
+  void (*RecoverAtEndDoc)(PortInfo* port);
 };
 
 // ---- the monitor context ---------------------------------------------------

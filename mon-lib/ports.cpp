@@ -396,35 +396,7 @@ BOOL RemovePort(const char16_t* name, PortInfo** head) {
 
 // ---- job control ---------------------------------------------------------------
 
-int ThreadControlOpen(PortInfo* port) {
-  auto* tc = new (std::nothrow) ThreadControl;
-  auto* jc = new (std::nothrow) JobContBase;
-  if (!tc || !jc) {
-    delete tc;
-    delete jc;
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return 0;
-  }
-  const DWORD max = port->Port().ContSendJobMax;
-  jc->EntryCount = max < 1 ? 10 : max;
-  port->Thread = tc;
-  port->JobCont = jc;
-  port->TraceLock = &tc->SectionTrc;
-  return 1;
-}
-
-void ThreadControlClose(PortInfo* port) {
-  ThreadControl* tc = port->Thread;
-  if (tc) {
-    // Take the trace lock out of use before it goes.
-    std::lock_guard trace(tc->SectionTrc);
-    port->TraceLock = nullptr;
-  }
-  delete tc;
-  delete port->JobCont;
-  port->Thread = nullptr;
-  port->JobCont = nullptr;
-}
+// ThreadControlOpen and ThreadControlClose are the job control's (jobctl/).
 
 // ---- entry points ------------------------------------------------------------
 

@@ -411,7 +411,7 @@ protocol::NP_COMPOSE_INPUT ComposeInputOf(PortInfo* port, std::string& documentN
   protocol::NP_COMPOSE_INPUT in;
   JobWorkArea* wa = WorkAreaOf(port);
   in.TargetLogicalPrint = Target(port).TargetLogicalPrint;
-  in.ConvJobId = port->JobCont ? port->JobCont->JobId : port->JobId;
+  in.ConvJobId = port->JobCont ? port->JobCont->FirstJobId : port->JobId;
   if (port->MonInfo) {
     const MonShareInfo* share = port->MonInfo->Share ? port->MonInfo->Share : &port->MonInfo->ShareInfo;
     in.UniqueId.Data1 = share->UniqueId.Data1;

@@ -10,7 +10,8 @@
 // - printer switching: no alternative printer is ever switched to;
 // - spooler job status, status notices, print-status service, page figures,
 //   page totals: nothing known, nothing sent;
-// - continuous sending: no entries; the page counting binds the port's own
+// - continuous sending (unless the job control is built in): no entries;
+//   the page counting binds the port's own
 //   page and count areas and a page group kept here per port;
 // - the kind engine: no font download, no copies made by the engine.
 #include "mon-lib/conn/pending_services.h"
@@ -94,12 +95,16 @@ int ChgPrtOnFault(PortInfo*, const char16_t*) { return 0; }
 
 DWORD GetSpoolJobStatus(PortInfo*) { return 0; }
 int PpnSendStatus(PortInfo*, DWORD) { return 0; }
+#ifndef KTR_MONLIB_JOBCTL  // the job control has the real ones
 void TrcPageTotal(PortInfo*, int) {}
+#endif
 void PsprSendTimed(PortInfo*) {}
 void AddPrinterCounts(PortInfo*) {}
 void AddPrintedPage(PortInfo*) {}
 
+#ifndef KTR_MONLIB_JOBCTL
 bool ContSendHasCurrentEntry(PortInfo*) { return false; }
+#endif
 
 void BindPageCount(PortInfo* port, protocol::NP_PAGE_COUNT& c) {
   std::lock_guard lock(Mutex());

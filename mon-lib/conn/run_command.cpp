@@ -709,7 +709,7 @@ class Machine {
 
 bool ConversationHeld(PortInfo* port) {
   if (port->Port().PrtRelsDelayTime == 0 || !port->Thread) return false;
-  const DWORD state = port->Thread->WtchState;
+  const DWORD state = port->Thread->Status;
   return state != WatchState::Exit && state != WatchState::Single;
 }
 

@@ -151,7 +151,7 @@ void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
   CopyText(port->JobIdText, 10, Fmt("%08x", jobId));
   // The conversation's requests carry the job's identifier; a conversation
   // still open from an earlier job keeps that job's.
-  if (port->JobCont && !(port->State->SessionFlags & SessionFlags::Connected)) port->JobCont->JobId = jobId;
+  if (port->JobCont && !(port->State->SessionFlags & SessionFlags::Connected)) port->JobCont->FirstJobId = jobId;
   port->State->SessionFlags &= ~(SessionFlags::Started | SessionFlags::NoDataYet);
   port->State->Pending = 0;
   Part(port).BytesTaken = 0;
@@ -224,7 +224,7 @@ namespace {
 // The release delay is in force: the conversation is kept between jobs.
 bool ReleaseDelayInForce(PortInfo* port) {
   if (port->Port().PrtRelsDelayTime == 0 || !port->Thread) return false;
-  const DWORD s = port->Thread->WtchState;
+  const DWORD s = port->Thread->Status;
   return s != WatchState::Exit && s != WatchState::Single;
 }
 constexpr std::size_t kChgAddressOffset = 5700;  // the operator's address in the sender record (512 bytes)
@@ -269,7 +269,8 @@ DWORD GetJobTotalPage(PortInfo* port) {
 }
 
 const KindEngine& GrKindEngine() {
-  static const KindEngine engine{InitializeOwnInfo, StartDocWorker, WritePortWorker, EndDocWorker};
+  static const KindEngine engine{InitializeOwnInfo, StartDocWorker, WritePortWorker, EndDocWorker, nullptr,
+                                 ReleasePrinter, nullptr, nullptr};
   return engine;
 }
 

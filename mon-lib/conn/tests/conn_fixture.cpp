@@ -32,7 +32,7 @@ ConnPort::ConnPort()
   port_.JobCont = &cont_;
   port_.MonInfo = mon_.get();
   port_.JobId = 7;
-  cont_.JobId = 7;
+  cont_.FirstJobId = 7;
   port_.EventStrings[0] = u"25-00";
   port_.EventStrings[1] = printerName_.c_str();
   port_.EventStrings[2] = documentName_.c_str();
@@ -43,7 +43,7 @@ ConnPort::ConnPort()
   CopyText(portSetting_->TrcFile, 260, kTracePath);
   portSetting_->TrcOn = 3;
   std::filesystem::create_directories(ktr::MapWindowsPath(std::u16string_view(kTracePath)).parent_path());
-  thread_->WtchState = WatchState::Idle;
+  thread_->Status = WatchState::Idle;
   ClearTrace();
 }
 

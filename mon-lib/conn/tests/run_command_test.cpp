@@ -257,7 +257,7 @@ TEST_F(RunCommandTest, AHeldConversationWithoutACurrentJobGoesOn) {
   Connect(printer);
   ASSERT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), 2);
   port.Settings().PrtRelsDelayTime = 30;
-  port.get()->Thread->WtchState = WatchState::Watch;
+  port.get()->Thread->Status = WatchState::Watch;
   ASSERT_EQ(PrtSendRecv(port.get(), PRT_REQ_ICTL, protocol::NP_COMPOSE_POLL0), 1);
   EXPECT_EQ(PrtRunCommand(port.get(), PRT_REQ_ICTL), 1);
   EXPECT_EQ(printer.Names().back(), "ICTL POLL");
@@ -284,7 +284,7 @@ TEST_F(RunCommandTest, TheReassignStatusOfAWrtReplyRebuildsAHeldConversation) {
     ASSERT_EQ(PrtSocketTransfer(p.get(), PRT_SOCK_CONNECT), 1);
     ASSERT_EQ(PrtRunCommand(p.get(), kRunFirstOpen), 2) << c.type;
     p.Settings().PrtRelsDelayTime = 30;
-    p.get()->Thread->WtchState = WatchState::Watch;
+    p.get()->Thread->Status = WatchState::Watch;
     static const std::uint8_t data[] = "page one\f";
     PrtSendBlock block;
     block.PrintData = data;

@@ -1,0 +1,537 @@
+// The port's job control: building and freeing the job slots and the watch
+// thread's objects, the hand-over of the conversation at StartDocPort and
+// EndDocPort, and the close of a port.
+#include "mon-lib/jobctl/jobctl.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <string>
+#include <system_error>
+
+#include "mon-lib/chgaddr.h"
+#include "mon-lib/conn/conn.h"
+#include "mon-lib/conn/pending_services.h"
+#include "mon-lib/entry.h"
+#include "mon-lib/events.h"
+#include "mon-lib/jobctl/jobctl_internal.h"
+#include "mon-lib/keepawake.h"
+#include "mon-lib/trace.h"
+#include "platform/base/error.h"
+#include "platform/base/last_error.h"
+#include "platform/base/paths.h"
+
+namespace ktr::mon {
+
+using namespace jobctl;
+
+namespace jobctl {
+
+bool FullTrace(PortInfo* port) { return port->Settings_ && port->Port().TrcOn != 2; }
+
+void TraceCode(PortInfo* port, const char* format, DWORD code) { TrcOut(port, format, 0, TrcKind::Format, code); }
+
+void ReportLabelEvent(PortInfo* port, std::string_view label, bool withZero, const char16_t* const* strings) {
+  std::string data(label);
+  if (withZero) data.push_back('\0');
+  DWORD err = 0;
+  WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1000, 0, 4, static_cast<DWORD>(data.size()), strings, data.data(), &err);
+  (void)port;
+}
+
+void PortStringsEvent(PortInfo* port, std::u16string_view code, std::string_view label, bool withZero) {
+  CopyText(port->CodeText, 16, code);
+  port->EventStrings[0] = port->CodeText;
+  ReportLabelEvent(port, label, withZero, port->EventStrings);
+}
+
+void LocalStringsEvent(PortInfo* port, std::u16string_view code, std::string_view label) {
+  std::u16string first(code);
+  const char16_t* strings[4] = {first.c_str(), kUnknown, kUnknown, kUnknown};
+  ReportLabelEvent(port, label, false, strings);
+}
+
+bool Connected(PortInfo* port) { return port->State && (port->State->SessionFlags & SessionFlags::Connected); }
+
+void UseOwnAreas(PortInfo* port) {
+  if (!port->Job) return;
+  port->MsgRec = &port->Job->MsgRec;
+  port->LibWork = &port->Job->LibWork;
+  port->PageList = nullptr;
+  port->EventStrings[1] = port->Job->MsgRec.Text(SndMsg::PrinterName);
+  port->EventStrings[2] = port->Job->MsgRec.Text(SndMsg::DocumentName);
+}
+
+void CloseWatchObjects(ThreadControl& tc, JobContBase* jc) {
+  tc.ThreadHandle.reset();
+  tc.EditEvent.reset();
+  tc.WtchEvent.reset();
+  if (jc) jc->JobCountSem.reset();
+}
+
+void EndWatchThreadAtOnce(PortInfo* port) {
+  ThreadControl& tc = *port->Thread;
+  // The thread honours the stop request at its next wait or cycle; it is
+  // never killed.
+  if (tc.ThreadHandle) {
+    tc.ThreadHandle->RequestStop();
+    tc.ThreadHandle->Join();
+  }
+  tc.Status = WatchState::Exit;
+  CloseWatchObjects(tc, port->JobCont);
+}
+
+void StopWatchThread(PortInfo* port) {
+  ThreadControl& tc = *port->Thread;
+  if (tc.WtchEvent) {
+    {
+      std::lock_guard lock(tc.Section);
+      tc.ReqStatus = WatchRequest::REQ_EXIT;
+    }
+    tc.WtchEvent->Set();
+  }
+  if (tc.ThreadHandle) tc.ThreadHandle->Join();
+  CloseWatchObjects(tc, port->JobCont);
+}
+
+bool AwaitAcknowledgement(PortInfo* port, std::string_view waitLabel, bool reportThreadEnd) {
+  ThreadControl& tc = *port->Thread;
+  if (!tc.EditEvent || !tc.ThreadHandle) return false;
+  const DWORD r = WaitForMultiple({tc.EditEvent.get(), &tc.ThreadHandle->Handle()}, INFINITE);
+  if (r == WAIT_OBJECT_0) return true;
+  const bool ended = r == WAIT_OBJECT_0 + 1;
+  const DWORD code = ended ? 0 : GetLastError();
+  if (!ended || reportThreadEnd) {
+    TraceCode(port, "Edit-thread wait: FALSE -> %04d  ", code);
+    PortStringsEvent(port, Fmt("%X", code), waitLabel, false);
+  }
+  return false;
+}
+
+bool PostRequestLocked(PortInfo* port, DWORD request) {
+  ThreadControl& tc = *port->Thread;
+  tc.ReqStatus = request;
+  return tc.WtchEvent != nullptr;
+}
+
+}  // namespace jobctl
+
+namespace {
+
+constexpr DWORD kSpinCount = 0x80000000u;  // the lock never spins here; kept for the record
+
+ContJobEntry* NewSlot() {
+  auto* e = new (std::nothrow) ContJobEntry{};
+  if (!e) return nullptr;
+  e->PrinterName = new (std::nothrow) char16_t[kSlotPrinterNameChars]();
+  e->MsgRec = new (std::nothrow) SndMsgRec{};
+  e->LibWork = new (std::nothrow) LibWorkArea{};
+  e->PageArea = new (std::nothrow) PageAreaRecord{};
+  e->CountArea = new (std::nothrow) CountAreaRecord{};
+  if (!e->PrinterName || !e->MsgRec || !e->LibWork || !e->PageArea || !e->CountArea) return e;  // caller frees
+  // The slot's record is laid out as the port's own at OpenPort.
+  e->MsgRec->SetWord(SndMsg::DetailPtr, static_cast<DWORD>(SndMsg::Detail));
+  e->MsgRec->SetWord(SndMsg::DetailSize, SndMsg::DetailSizeValue);
+  return e;
+}
+
+bool SlotComplete(const ContJobEntry* e) {
+  return e->PrinterName && e->MsgRec && e->LibWork && e->PageArea && e->CountArea;
+}
+
+void FreeSlot(ContJobEntry* e) {
+  if (!e) return;
+  delete[] e->PrinterName;
+  delete e->MsgRec;
+  delete e->LibWork;
+  delete static_cast<PageAreaRecord*>(e->PageArea);
+  delete static_cast<CountAreaRecord*>(e->CountArea);
+  delete e;
+}
+
+void FreeSlots(JobContBase& jc) {
+  ContJobEntry* e = jc.Head;
+  for (DWORD i = 0; e && i < jc.JobMax; ++i) {
+    ContJobEntry* next = e->Next;
+    FreeSlot(e);
+    e = next;
+  }
+  jc.Head = jc.Cur = jc.Last = nullptr;
+}
+
+// Failure of a step of the open: trace, event with the local strings, and
+// the port goes on without a watch thread.
+void OpenFailure(PortInfo* port, const char* traceFormat, DWORD code, std::string_view label) {
+  TraceCode(port, traceFormat, code);
+  LocalStringsEvent(port, Fmt("%X", code), label);
+  EndWatchThreadAtOnce(port);
+}
+
+// The connection settings of the open conversation differ from the port's
+// settings now.
+bool TargetChanged(PortInfo* port) {
+  const ConnSnapshot& t = port->Job->Target;
+  const PortSetting& ps = port->Port();
+  const CommonSetting& cs = port->Common();
+  return std::memcmp(t.TargetAddress, ps.IPAddress, sizeof t.TargetAddress) != 0 ||
+         t.TargetLogicalPrint != ps.LogicalPrint || t.TargetAddrKind != ps.IPAddressKind ||
+         t.TargetPortNumber != cs.PortNumber || t.TargetResetTime != cs.ResetTime;
+}
+
+void ReleaseAndClose(PortInfo* port) {
+  KindReleasePrinter(port);
+  PrtSocketTransfer(port, PRT_SOCK_CLOSE);
+  port->State->SessionFlags &= ~SessionFlags::Connected;
+}
+
+}  // namespace
+
+ContJobEntry* NextInRing(const JobContBase& jc, const ContJobEntry* e) {
+  return (e && e->Next) ? e->Next : jc.Head;
+}
+
+bool ContSendActive(PortInfo* port) { return ConversationHeld(port); }
+
+int ThreadControlOpen(PortInfo* port) {
+  auto* tc = new (std::nothrow) ThreadControl;
+  if (!tc) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
+  port->Thread = tc;
+  auto* jc = new (std::nothrow) JobContBase;
+  if (!jc) {
+    delete tc;
+    port->Thread = nullptr;
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
+  port->JobCont = jc;
+  if (port->Port().PrtRelsDelayTime == 0) return 1;
+
+  jc->JobMax = port->Port().ContSendJobMax < 1 ? 1 : port->Port().ContSendJobMax;
+  ContJobEntry* tail = nullptr;
+  for (DWORD i = 0; i < jc->JobMax; ++i) {
+    ContJobEntry* e = NewSlot();
+    if (!e || !SlotComplete(e)) {
+      FreeSlot(e);
+      jc->JobMax = i;  // the slots built so far
+      ThreadControlClose(port);
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return 0;
+    }
+    (tail ? tail->Next : jc->Head) = e;
+    tail = e;
+  }
+
+  (void)kSpinCount;
+  tc->SectionReady = TRUE;
+  tc->SectionTrcReady = TRUE;
+  port->TraceLock = &tc->SectionTrc;
+
+  try {
+    tc->EditEvent = std::make_unique<ktr::Event>(ktr::EventReset::Auto, false);
+  } catch (const std::bad_alloc&) {
+    OpenFailure(port, "CreateEvent(Edit): FALSE -> %04d ", ERROR_NOT_ENOUGH_MEMORY,
+                "CreateEvent is failed for Edit-thread : OpenPort ");
+    return 1;
+  }
+  if (FullTrace(port)) TrcOut(port, "CreateEvent(Edit): TRUE          ");
+  try {
+    tc->WtchEvent = std::make_unique<ktr::Event>(ktr::EventReset::Auto, false);
+  } catch (const std::bad_alloc&) {
+    OpenFailure(port, "CreateEvent(Wtch): FALSE -> %04d ", ERROR_NOT_ENOUGH_MEMORY,
+                "CreateEvent is failed for Watch-thread : OpenPort ");
+    return 1;
+  }
+  if (FullTrace(port)) TrcOut(port, "CreateEvent(Wtch): TRUE          ");
+  try {
+    jc->JobCountSem = std::make_unique<ktr::Semaphore>(static_cast<LONG>(jc->JobMax), static_cast<LONG>(jc->JobMax));
+  } catch (const std::bad_alloc&) {
+    OpenFailure(port, "CreateSemaphore: FALSE -> %04d   ", ERROR_NOT_ENOUGH_MEMORY,
+                "CreateSemaphore is failed : OpenPort ");
+    return 1;
+  }
+  if (FullTrace(port)) TrcOut(port, "CreateSemaphore: TRUE            ");
+
+  {
+    std::lock_guard lock(tc->Section);
+    tc->ReqStatus = WatchRequest::REQ_IDLE;
+  }
+  jc->PrintedPage = 0;
+  jc->AllJobPage = 0;
+  jc->Cur = nullptr;
+  jc->Last = nullptr;
+  tc->WtchEvent->Set();
+
+  try {
+    tc->ThreadHandle = std::make_unique<ktr::Thread>([port](ktr::StopToken stop) { return ThreadMain(port, stop); });
+    tc->ThreadId = tc->ThreadHandle->Id();
+  } catch (const std::system_error& e) {
+    OpenFailure(port, "CreateThread   : FALSE -> %04d   ", static_cast<DWORD>(e.code().value()),
+                "beginthreadex is failed : OpenPort  ");
+    return 1;
+  } catch (const std::bad_alloc&) {
+    OpenFailure(port, "CreateThread   : FALSE -> %04d   ", ERROR_NOT_ENOUGH_MEMORY,
+                "beginthreadex is failed : OpenPort  ");
+    return 1;
+  }
+  if (FullTrace(port)) TrcOut(port, "CreateThread   : TRUE            ");
+
+  const DWORD r = WaitForMultiple({tc->EditEvent.get(), &tc->ThreadHandle->Handle()}, INFINITE);
+  if (r != WAIT_OBJECT_0) {
+    OpenFailure(port, "Edit-thread wait: FALSE -> %04d  ", r == WAIT_OBJECT_0 + 1 ? 0 : GetLastError(),
+                "WaitFor is failed for Edit-thread-2 : OpenPort ");
+  }
+  return 1;
+}
+
+void ThreadControlStartDoc(PortInfo* port, DWORD step) {
+  ThreadControl* tc = port->Thread;
+  JobContBase* jc = port->JobCont;
+  if (!tc || !jc) return;
+  JobState& js = *port->State;
+  switch (step) {
+    case 0: {
+      if (!ContSendActive(port) || !jc->JobCountSem) return;
+      // Waits while JobMax jobs of the conversation are unfinished.
+      if (jc->JobCountSem->Wait(INFINITE) != WAIT_OBJECT_0) {
+        const DWORD code = GetLastError();
+        TraceCode(port, "Job-count check: FALSE -> %04d   ", code);
+        PortStringsEvent(port, Fmt("%X", code), "Semaphore Check is failed : StartDocPort ", false);
+        StopWatchThread(port);
+        return;
+      }
+      bool posted = false;
+      {
+        std::lock_guard lock(tc->Section);
+        if ((tc->Status & ~WatchState::PendingChange) != WatchState::Idle)
+          posted = PostRequestLocked(port, WatchRequest::REQ_IDLE);
+      }
+      if (!posted) return;
+      tc->WtchEvent->Set();
+      if (!AwaitAcknowledgement(port, "WaitFor is failed for Edit-thread : StartDocPort ", true))
+        StopWatchThread(port);
+      return;
+    }
+    case 1:
+      if (Connected(port)) return;
+      js.PrintedPages = 0;
+      js.RetryCount3020 = js.RetryCount3000 = 0;
+      js.LastShown3020 = js.LastShown3000 = 0;
+      js.Shown3020 = js.Shown3000 = 0;
+      js.RetryMsgNo = 0;
+      if (JobWorkArea* wa = WorkAreaOf(port)) {
+        wa->Counters = {};
+        wa->PrevCounters = {};
+      }
+      return;
+    case 2: {
+      if (!ContSendActive(port) || !jc->Head) return;
+      ContJobEntry* e;
+      if (!jc->Cur) {
+        e = jc->Head;
+        jc->Cur = e;
+      } else {
+        e = NextInRing(*jc, jc->Last);
+      }
+      e->LibWork->ReportFlags = 0;
+      e->Flags |= ContJobFlags::InProgress;
+      e->JobId = port->JobId;
+      const std::vector<BYTE> info =
+          port->PrinterName ? MakePrtEventText(port, port->PrinterHandle, port->PrinterName) : std::vector<BYTE>{};
+      if (info.size() >= sizeof(PRINTER_INFO_2W)) {
+        PRINTER_INFO_2W pi;
+        std::memcpy(&pi, info.data(), sizeof pi);
+        if (pi.Attributes & PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS) e->Flags |= ContJobFlags::KeepPrinted;
+      }
+      if (port->PrinterName) CopyText(e->PrinterName, kSlotPrinterNameChars, TextOf(port->PrinterName));
+      jc->Last = e;
+      // The port works in the slot's areas; the slot's record starts as a
+      // copy of the port's (the job's names and figures recorded so far).
+      if (port->MsgRec && port->MsgRec != e->MsgRec) std::memcpy(e->MsgRec->Bytes, port->MsgRec->Bytes, sizeof e->MsgRec->Bytes);
+      port->MsgRec = e->MsgRec;
+      port->LibWork = e->LibWork;
+      e->MsgRec->SetWord(SndMsgOfs::RestartPage, 0);
+      return;
+    }
+    case 3:
+      if (!ContSendActive(port) || !Connected(port) || !port->Job) return;
+      if (ExistChangedAddress(port) != 0) return;
+      if (!TargetChanged(port)) return;
+      if (jc->Cur != jc->Last) EndContJobs(port);
+      ReleaseAndClose(port);
+      return;
+    case 4: {
+      if (!Connected(port)) jc->FirstJobId = port->JobId;
+      port->Conn->SockError = 0;
+      js.Pending = 0;
+      js.Decision = 0;
+      js.Switched = 0;
+      if (!ContSendActive(port) || !jc->Cur) return;
+      // The port's status view follows the oldest unfinished job.
+      port->EventStrings[1] = jc->Cur->MsgRec->Text(SndMsg::PrinterName);
+      port->EventStrings[2] = jc->Cur->MsgRec->Text(SndMsg::DocumentName);
+      return;
+    }
+    case 6:
+      if (!ContSendActive(port)) return;
+      if (jc->Cur && jc->Cur != jc->Last) EndContJobs(port);
+      if (!jc->Cur && jc->Last) jc->Cur = jc->Last;
+      ReleaseAndClose(port);
+      return;
+    default:
+      return;
+  }
+}
+
+void ThreadControlEndDoc(PortInfo* port) {
+  ThreadControl* tc = port->Thread;
+  JobContBase* jc = port->JobCont;
+  if (!tc || !jc || !ContSendActive(port)) return;
+  JobState& js = *port->State;
+  if (jc->Cur) {
+    if (js.Pending & Pending::AbortJob) FinishCurrentJob(port);
+    if ((js.SessionFlags & SessionFlags::Started) && (js.SessionFlags & SessionFlags::NoDataYet) && jc->Cur &&
+        jc->Cur == jc->Last)
+      FinishCurrentJob(port);
+    if (jc->Cur && jc->Last) {
+      jc->Last->Flags &= ~ContJobFlags::InProgress;
+      jc->Last->Flags |= ContJobFlags::DataComplete;
+      port->LibWork = jc->Cur->LibWork;
+    }
+  }
+  bool posted = false;
+  {
+    std::lock_guard lock(tc->Section);
+    if ((tc->Status & ~WatchState::PendingChange) == WatchState::Idle) {
+      // Without a job left the first WATCH step releases the printer.
+      if (!jc->Cur) js.Pending |= Pending::AbortJob;
+      posted = PostRequestLocked(port, WatchRequest::REQ_WATCH);
+    }
+  }
+  if (!posted) return;
+  tc->WtchEvent->Set();
+  if (!AwaitAcknowledgement(port, "WaitFor is failed for Edit-thread : EndDocPort ", true)) StopWatchThread(port);
+}
+
+void ReleaseJobCount(PortInfo* port) {
+  ThreadControl* tc = port->Thread;
+  JobContBase* jc = port->JobCont;
+  if (!tc || !jc || tc->Status != WatchState::Single) return;
+  {
+    std::lock_guard lock(tc->Section);
+    tc->Status = WatchState::Idle;
+  }
+  LONG previous = 0;
+  if (!jc->JobCountSem || !jc->JobCountSem->Release(1, &previous)) {
+    const DWORD code = jc->JobCountSem ? GetLastError() : ERROR_INVALID_HANDLE;
+    TraceCode(port, "ReleaseSemaphore: FALSE -> %04d  ", code);
+    std::u16string first = Fmt("%X-%X", 0u, code);
+    const SndMsgRec* rec = port->MsgRec;
+    const char16_t* strings[4] = {first.c_str(), rec ? rec->Text(SndMsg::PrinterName) : kUnknown,
+                                  rec ? rec->Text(SndMsg::DocumentName) : kUnknown, port->JobIdText};
+    ReportLabelEvent(port, "ReleaseSemaphore is failed : EndDocPort ", true, strings);
+    EndWatchThreadAtOnce(port);
+    return;
+  }
+  if (FullTrace(port))
+    TrcOut(port, "ReleaseSemaphore: TRUE (%d)       ", 0, TrcKind::Format, static_cast<DWORD>(previous + 1));
+  if (jc->Cur) {
+    jc->Cur->JobPages = 0;
+    jc->Cur->ResumePage = 0;
+    jc->Cur->Flags = 0;
+    jc->Cur = nullptr;
+  }
+  UseOwnAreas(port);
+}
+
+void ThreadControlClose(PortInfo* port) {
+  ThreadControl* tc = port->Thread;
+  JobContBase* jc = port->JobCont;
+  if (Connected(port)) SetExecutionStateByName(port->OsKind, kKeepAwake);
+  const bool built = tc && jc && (jc->Head || tc->EditEvent || tc->ThreadHandle);
+  if (built && tc->SectionReady) {
+    DWORD state;
+    bool post = false;
+    {
+      std::lock_guard lock(tc->Section);
+      state = tc->Status & ~WatchState::PendingChange;
+      if (state >= WatchState::Watch) post = PostRequestLocked(port, WatchRequest::REQ_IDLE);
+    }
+    if (state == WatchState::Exit) {
+      // The watch thread has ended, or is ending by itself.
+      if (tc->ThreadHandle) tc->ThreadHandle->Join();
+      CloseWatchObjects(*tc, jc);
+    } else {
+      if (post) {
+        tc->WtchEvent->Set();
+        AwaitAcknowledgement(port, "WaitFor is failed for Edit-thread : ClosePort ", false);
+      }
+      // The conversation is this thread's now: end it.
+      if (Connected(port)) {
+        if (port->PortKind == 1 || port->PortKind == 2) {
+          if (jc->Cur) {
+            PrtSocketTransfer(port, PRT_SOCK_CLOSE);
+            if (!PrtSocketTransfer(port, PRT_SOCK_CONNECT))
+              port->State->Pending |= Pending::AbortJob | Pending::ConnectionBroken;
+            TrcPageTotal(port, 0);
+          }
+        } else if (jc->Cur && jc->Last) {
+          jc->Last->Flags |= ContJobFlags::FinishRegardless;
+          TrcPageTotal(port, 0);
+        }
+        KindFinishJob(port);
+        KindReleasePrinter(port);
+        PrtSocketTransfer(port, PRT_SOCK_CLOSE);
+        SetExecutionStateByName(port->OsKind, kMaySleep);
+      }
+      // The record files of the jobs still queued go with them.
+      if (ContJobEntry* e = jc->Cur) {
+        for (DWORD i = 0; i < jc->JobMax; ++i) {
+          if (e->RecFileName[0]) {
+            std::error_code ec;
+            std::filesystem::remove(ktr::MapWindowsPath(TextOf(e->RecFileName, 260)), ec);
+            e->RecFileName[0] = u'\0';
+          }
+          if (e == jc->Last) break;
+          e = NextInRing(*jc, e);
+        }
+      }
+      StopWatchThread(port);
+    }
+  }
+  if (tc && tc->SectionTrcReady) {
+    // Take the trace lock out of use before it goes.
+    std::lock_guard trace(tc->SectionTrc);
+    port->TraceLock = nullptr;
+  }
+  if (jc) FreeSlots(*jc);
+  if (port->MsgRec && port->Job && port->MsgRec != &port->Job->MsgRec) UseOwnAreas(port);
+  delete tc;
+  delete jc;
+  port->Thread = nullptr;
+  port->JobCont = nullptr;
+}
+
+void KindFinishJob(PortInfo* port) {
+  if (Engine().FinishJob) {
+    DWORD result = 0;
+    Engine().FinishJob(port, &result);
+  }
+}
+
+void KindReleasePrinter(PortInfo* port) {
+  if (Engine().ReleasePrinter) Engine().ReleasePrinter(port);
+}
+
+int KindResendFromRecFile(PortInfo* port) {
+  return Engine().ResendFromRecFile ? Engine().ResendFromRecFile(port) : 1;
+}
+
+void KindRecoverAtEndDoc(PortInfo* port) {
+  if (Engine().RecoverAtEndDoc) Engine().RecoverAtEndDoc(port);
+}
+
+}  // namespace ktr::mon

@@ -1,0 +1,264 @@
+// The port's job control against the printer simulator: the conversation of
+// a job handed to the watch thread at its end and taken back by the next
+// job, the release of the printer after the release delay, the close of the
+// port, the job-count limit, a port without a release delay, and the watch
+// thread's own failure path.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "Mon/ktrgrmon/engine/gr_kind.h"
+#include "mon-lib/conn/tests/conn_fixture.h"
+#include "mon-lib/entry.h"
+#include "mon-lib/jobctl/jobctl.h"
+#include "platform/base/time.h"
+#include "platform/sync/thread.h"
+
+namespace ktr::mon::testing {
+namespace {
+
+using Names = std::vector<std::string>;
+constexpr auto kBound = std::chrono::seconds(30);
+
+std::size_t CountOf(const Names& names, const std::string& name) {
+  return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+}
+
+class JobCtlTest : public ConnTest {
+ protected:
+  void SetUp() override {
+    ConnTest::SetUp();
+    SetKindEngine(ktr::gr::GrKindEngine());
+    // The job control builds its own objects.
+    port->Thread = nullptr;
+    port->JobCont = nullptr;
+    port->PortName = portName_.data();
+    port.Aim(u"127.0.0.1", printer.Port());
+    CopyText(port.Settings().IPAddress, 256, u"127.0.0.1");
+    port.Settings().LogicalPrint = 1;
+    port.Common().PortNumber = printer.Port();
+    port.Common().ResetTime = 30;
+  }
+  void TearDown() override {
+    if (port->Thread) ThreadControlClose(port.get());
+    SetKindEngine(KindEngine{});
+  }
+
+  void Open(DWORD delaySeconds, DWORD jobMax) {
+    port.Settings().PrtRelsDelayTime = delaySeconds;
+    port.Settings().ContSendJobMax = jobMax;
+    ASSERT_EQ(ThreadControlOpen(port.get()), 1);
+  }
+
+  // The spooler's side of StartDocPort, as the kind engine calls it.
+  void StartDoc(DWORD jobId) {
+    port->JobId = jobId;
+    for (DWORD step : {0u, 1u, 2u, 3u, 4u}) ThreadControlStartDoc(port.get(), step);
+  }
+  // The first data of a job: the conversation is opened when it is not.
+  void SendData() {
+    if (port.State().SessionFlags & SessionFlags::Connected) return;
+    ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
+    ASSERT_NE(PrtRunCommand(port.get(), kRunFirstOpen), 0);
+  }
+  void EndDoc() {
+    if (ContSendActive(port.get())) ThreadControlEndDoc(port.get());
+    ReleaseJobCount(port.get());
+  }
+  DWORD State() { return port.get()->Thread->Status & ~WatchState::PendingChange; }
+
+  SimPrinter printer;
+  ConnPort port;
+  std::u16string portName_ = u"GR01";
+};
+
+TEST_F(JobCtlTest, TheNextJobTakesTheConversationBackWithoutANewAssign) {
+  Open(30, 2);
+  ASSERT_NE(port->Thread->ThreadHandle, nullptr);
+  EXPECT_EQ(State(), WatchState::Idle);
+  EXPECT_EQ(port->TraceLock, &port->Thread->SectionTrc);
+
+  StartDoc(11);
+  SendData();
+  EXPECT_EQ(port->JobCont->FirstJobId, 11u);
+  ASSERT_NE(port->JobCont->Cur, nullptr);
+  EXPECT_EQ(port->JobCont->Cur->JobId, 11u);
+  EXPECT_EQ(port->MsgRec, port->JobCont->Cur->MsgRec);
+  const std::size_t opened = printer.Names().size();
+  EndDoc();
+  EXPECT_NE(State(), WatchState::Idle);
+  // The watch thread now asks the printer about its progress.
+  ASSERT_TRUE(printer->WaitForRequests(opened + 1, kBound));
+
+  StartDoc(12);
+  EXPECT_EQ(State(), WatchState::Idle);
+  EXPECT_TRUE(port.State().SessionFlags & SessionFlags::Connected);
+  SendData();
+  EXPECT_EQ(port->JobCont->FirstJobId, 11u) << "the conversation is still the first job's";
+  EXPECT_EQ(port->JobCont->Last->JobId, 12u);
+  EndDoc();
+  ThreadControlClose(port.get());
+
+  const Names names = printer.Names();
+  EXPECT_EQ(CountOf(names, "ASGN"), 1u);
+  EXPECT_EQ(printer->Connections(), 1u);
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(Names(names.end() - 2, names.end()), (Names{"CLOS", "RELS"}));
+  EXPECT_EQ(port->Thread, nullptr);
+  EXPECT_EQ(port->JobCont, nullptr);
+  EXPECT_EQ(port->TraceLock, nullptr);
+  EXPECT_EQ(port->MsgRec, &port->Job->MsgRec);
+  const std::string trace = port.TraceText();
+  for (const char* text : {"Wtch-thread start", "Wtch-thread Req_Status:REQ_WATCH", "Wtch-thread Req_Status:REQ_IDLE",
+                           "Wtch-thread Req_Status:REQ_EXIT", "Wtch-thread end"})
+    EXPECT_NE(trace.find(text), std::string::npos) << text;
+  EXPECT_TRUE(EventsOf(kEvent1000).empty());
+}
+
+TEST_F(JobCtlTest, ThePrinterIsReleasedOnceTheReleaseDelayHasPassed) {
+  ktr::ManualClock clock(1000000);
+  ktr::ScopedTestClock scoped(clock);
+  Open(5, 2);
+  StartDoc(21);
+  SendData();
+  EndDoc();
+  // CLOSE ends the conversation: CLOS, RELS and the socket closed.
+  ASSERT_TRUE(printer->WaitForClosedConnections(1, kBound));
+  const Names names = printer.Names();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(Names(names.end() - 2, names.end()), (Names{"CLOS", "RELS"}));
+  EXPECT_GE(CountOf(names, "ICTL POLL"), 5u) << "one poll a second for the 5 seconds of the delay";
+  EXPECT_GE(clock.Slept(), 5000u);
+
+  // The next job opens a new conversation.
+  StartDoc(22);
+  EXPECT_EQ(State(), WatchState::Idle);
+  EXPECT_FALSE(port.State().SessionFlags & SessionFlags::Connected);
+  EXPECT_EQ(port->JobCont->FirstJobId, 22u);
+  SendData();
+  EXPECT_EQ(CountOf(printer.Names(), "ASGN"), 2u);
+}
+
+TEST_F(JobCtlTest, ClosePortWhileThePrinterIsPolledEndsTheConversationAndTheThread) {
+  Open(30, 1);
+  StartDoc(31);
+  SendData();
+  const std::size_t opened = printer.Names().size();
+  EndDoc();
+  ASSERT_TRUE(printer->WaitForRequests(opened + 2, kBound));
+
+  ThreadControlClose(port.get());
+  const Names names = printer.Names();
+  EXPECT_EQ(Names(names.end() - 2, names.end()), (Names{"CLOS", "RELS"}));
+  EXPECT_FALSE(port.State().SessionFlags & SessionFlags::Connected);
+  EXPECT_TRUE(printer->WaitForClosedConnections(1, kBound));
+  const std::string trace = port.TraceText();
+  const std::size_t idle = trace.rfind("Wtch-thread Req_Status:REQ_IDLE");
+  const std::size_t exit = trace.rfind("Wtch-thread Req_Status:REQ_EXIT");
+  ASSERT_NE(idle, std::string::npos);
+  ASSERT_NE(exit, std::string::npos);
+  EXPECT_LT(idle, exit);
+  EXPECT_NE(trace.find("Wtch-thread end", exit), std::string::npos);
+  EXPECT_EQ(port->Thread, nullptr);
+}
+
+TEST_F(JobCtlTest, TheJobCountLimitsTheUnfinishedJobsOfAConversation) {
+  ktr::ManualClock clock(5000000);
+  ktr::ScopedTestClock scoped(clock);
+  Open(30, 1);
+  StartDoc(41);
+  SendData();
+  ktr::Semaphore& count = *port->JobCont->JobCountSem;
+  EXPECT_EQ(count.Count(), 0);
+  EndDoc();
+
+  // The second job's StartDocPort waits until the first job is finished.
+  ktr::Thread second([this](ktr::StopToken) {
+    StartDoc(42);
+    return DWORD{0};
+  });
+  ASSERT_EQ(second.Handle().Wait(30000), WAIT_OBJECT_0);
+  EXPECT_EQ(port->JobCont->Cur, port->JobCont->Last);
+  EXPECT_EQ(port->JobCont->Cur->JobId, 42u) << "the first job's slot was finished and taken again";
+  EXPECT_EQ(count.Count(), 0);
+  EXPECT_EQ(State(), WatchState::Idle);
+}
+
+TEST_F(JobCtlTest, WithoutAReleaseDelayNoThreadIsStartedAndEveryJobKeepsToItself) {
+  Open(0, 3);
+  ASSERT_NE(port->Thread, nullptr);
+  ASSERT_NE(port->JobCont, nullptr);
+  EXPECT_EQ(port->Thread->ThreadHandle, nullptr);
+  EXPECT_EQ(port->Thread->EditEvent, nullptr);
+  EXPECT_EQ(port->JobCont->JobCountSem, nullptr);
+  EXPECT_EQ(port->JobCont->Head, nullptr);
+  EXPECT_EQ(port->TraceLock, nullptr);
+  EXPECT_FALSE(ContSendActive(port.get()));
+
+  StartDoc(51);
+  SendData();
+  EXPECT_EQ(port->JobCont->Cur, nullptr);
+  EXPECT_EQ(port->MsgRec, &port->Job->MsgRec);
+  const Names before = printer.Names();
+  EndDoc();
+  StartDoc(52);
+  EXPECT_EQ(printer.Names(), before) << "nothing is exchanged between the jobs";
+  ThreadControlClose(port.get());
+  EXPECT_EQ(port->Thread, nullptr);
+  EXPECT_EQ(port->JobCont, nullptr);
+}
+
+TEST_F(JobCtlTest, ASingleJobGivesItsCountBackAtItsEnd) {
+  Open(30, 1);
+  StartDoc(61);
+  EXPECT_EQ(port->JobCont->JobCountSem->Count(), 0);
+  // The kind engine runs the job outside continuous sending.
+  port->Thread->Status = WatchState::Single;
+  EXPECT_FALSE(ContSendActive(port.get()));
+  EndDoc();
+  EXPECT_EQ(port->Thread->Status, WatchState::Idle);
+  EXPECT_EQ(port->JobCont->JobCountSem->Count(), 1);
+  EXPECT_EQ(port->JobCont->Cur, nullptr);
+  EXPECT_EQ(port->MsgRec, &port->Job->MsgRec);
+  EXPECT_EQ(port->EventStrings[1], port->Job->MsgRec.Text(SndMsg::PrinterName));
+}
+
+// A request the watch thread does not know ends it; the port then works
+// outside continuous sending and ClosePort still frees everything.
+TEST_F(JobCtlTest, AnInvalidRequestEndsTheWatchThread) {
+  Open(30, 2);
+  ThreadControl& tc = *port->Thread;
+  {
+    std::lock_guard lock(tc.Section);
+    tc.ReqStatus = 7;
+  }
+  tc.WtchEvent->Set();
+  ASSERT_EQ(tc.ThreadHandle->Handle().Wait(30000), WAIT_OBJECT_0);
+  EXPECT_EQ(tc.Status, WatchState::Exit);
+  EXPECT_FALSE(ContSendActive(port.get()));
+  const auto events = EventsOf(kEvent1000);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Strings.at(0), u"7");
+  const std::string label = "Invalid ReqStatus : ThreadMain ";
+  EXPECT_EQ(std::string(events[0].Data.begin(), events[0].Data.end()), label + std::string(1, '\0'));
+
+  StartDoc(71);  // does not wait for the ended thread
+  EXPECT_EQ(port->JobCont->Cur, nullptr);
+  ThreadControlClose(port.get());
+  EXPECT_EQ(port->Thread, nullptr);
+}
+
+TEST(WatchSleepTime, GrowsWithThePagesStillToComeOut) {
+  struct Case {
+    DWORD pages;
+    DWORD sleep;
+  };
+  const Case cases[] = {{0, 1000},  {4, 1000},   {5, 2000},   {9, 4000},
+                        {20, 10000}, {21, 10000}, {0xFFFFFFFFu, 10000}};  // more printed than sent
+  for (const Case& c : cases) EXPECT_EQ(WatchSleepTime(c.pages), c.sleep) << c.pages;
+}
+
+}  // namespace
+}  // namespace ktr::mon::testing
