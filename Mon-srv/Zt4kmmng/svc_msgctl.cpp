@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "Mon-srv/ZT4KSLOT/klor.h"
@@ -301,8 +302,16 @@ void OpenMsgCtlSlot(ServiceContext& ctx, std::span<const BYTE> message, DWORD wr
                                         : 0;
     slot->hostName = start->hasHost ? start->host : ctx.ownHostName.substr(0, ktr::msg::kMaxSenderHost);
     slot->senderProcessId = writerProcessId;
-    slot->thread = ktr::Thread([slot](ktr::StopToken) { return MsgCtlThread(*slot); });
-    return;
+    try {
+      slot->thread = ktr::Thread([slot](ktr::StopToken) { return MsgCtlThread(*slot); });
+      return;
+    } catch (const std::system_error& e) {
+      // No thread (the run-time library's errno): the sender is told, the
+      // slot's handles go with it.
+      SendStartError(message, slot->number, static_cast<DWORD>(e.code().value()), reply);
+      FreeSlotLocked(*slot);
+      return;
+    }
   }
   SendStartError(message, slot->number, rc, reply);
   KLOR_CloseMailslot(read);
