@@ -644,8 +644,21 @@ bool MsgStore::StoreMsg(const ClientIdentity* identity, DWORD clientAddress, DWO
   auto flush = [&](File& f, std::size_t off, std::size_t len) {
     if (rc == 0) rc = Flush(f, off, len);
   };
-  flush(files_[kUuid], 0, files_[kUuid].view.size());
-  flush(files_[kReq], 0, files_[kReq].view.size());
+  // The table headers and the entries whose counts changed.
+  flush(files_[kUuid], 0, kTableHeaderSize);
+  flush(files_[kReq], 0, kTableHeaderSize);
+  const std::optional<DWORD> reqTouched[] = {
+      leaving.InUse() && leaving.requesterIndex < n ? std::optional<DWORD>(leaving.requesterIndex) : std::nullopt,
+      reqAt};
+  for (const auto& i : reqTouched)
+    if (i) flush(files_[kReq], kTableHeaderSize + kReqHostEntrySize * *i, kReqHostEntrySize);
+  const std::optional<DWORD> idTouched[] = {
+      leaving.InUse() && (leaving.identityFlag & 1) && leaving.identityIndex < n
+          ? std::optional<DWORD>(leaving.identityIndex)
+          : std::nullopt,
+      e.identityFlag ? std::optional<DWORD>(e.identityIndex) : std::nullopt};
+  for (const auto& i : idTouched)
+    if (i) flush(files_[kUuid], kTableHeaderSize + kIdentityEntrySize * *i, kIdentityEntrySize);
   if (moved)
     flush(files_[kIx], 0, files_[kIx].view.size());
   else {

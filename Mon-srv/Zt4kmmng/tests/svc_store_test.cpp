@@ -257,6 +257,10 @@ TEST_F(Store, TheRingOverwritesTheOldestAnsweredMessageAndNeverOneThatWaits) {
   MsgStore again;
   ASSERT_TRUE(Open(again, 6));
   EXPECT_EQ(RingOrder(again), (std::vector<DWORD>{1, 2, 5, 6}));
+  EXPECT_EQ(again.ReqHost(0).refCount, 1u) << "the counts released by the messages that left are in the file";
+  EXPECT_EQ(again.ReqHost(1).refCount, 1u);
+  EXPECT_EQ(again.ReqHost(2).refCount, 2u);
+  EXPECT_EQ(again.ReqHeader().inUse, 3u);
   StoreBlock eighth = Block(8, kKindNotice);
   ASSERT_TRUE(again.StoreMsg(nullptr, 1, 1, eighth, error));
   EXPECT_EQ(RingOrder(again), (std::vector<DWORD>{2, 5, 6, 8}));
