@@ -250,6 +250,50 @@ TEST_F(JobCtlTest, AnInvalidRequestEndsTheWatchThread) {
   EXPECT_EQ(port->Thread, nullptr);
 }
 
+// The printer prints nothing of the queued job's three pages: after more
+// than a minute without progress the job is finished regardless of its pages
+// and, with no job left, the printer is released.
+TEST_F(JobCtlTest, AJobWithoutPageProgressForAMinuteIsEndedAndThePrinterReleased) {
+  ktr::ManualClock clock(7000000);
+  ktr::ScopedTestClock scoped(clock);
+  Open(30, 1);
+  StartDoc(81);
+  SendData();
+  // The kind engine counted three pages sent.
+  port->JobCont->Last->JobPages = 3;
+  port->JobCont->AllJobPage = 3;
+  EndDoc();
+  ASSERT_TRUE(printer->WaitForClosedConnections(1, kBound));
+  const Names names = printer.Names();
+  EXPECT_EQ(Names(names.end() - 2, names.end()), (Names{"CLOS", "RELS"}));
+  EXPECT_GT(clock.Slept(), kStallLimit);
+  EXPECT_LT(clock.Slept(), 2 * kStallLimit) << "released soon after the stall, not after the release delay";
+  // The job's count is back once the watch thread is idle again.
+  StartDoc(82);
+  EXPECT_EQ(port->JobCont->Cur->JobId, 82u);
+  EXPECT_FALSE(port.State().SessionFlags & SessionFlags::Connected);
+}
+
+// A change of the connection settings between two jobs ends the kept
+// conversation at the next StartDocPort; a changed-address file of the port
+// suppresses the comparison.
+TEST_F(JobCtlTest, ChangedConnectionSettingsEndTheKeptConversation) {
+  Open(30, 2);
+  StartDoc(91);
+  SendData();
+  EndDoc();
+  port.Common().ResetTime = 60;  // the receive time-out changed
+  const std::size_t before = printer.Names().size();
+  StartDoc(92);
+  const Names names = printer.Names();
+  ASSERT_GE(names.size(), before);
+  EXPECT_EQ(Names(names.begin() + static_cast<std::ptrdiff_t>(before), names.end()).back(), "RELS");
+  EXPECT_FALSE(port.State().SessionFlags & SessionFlags::Connected);
+  EXPECT_EQ(port->JobCont->FirstJobId, 92u) << "the job opens a conversation of its own";
+  SendData();
+  EXPECT_EQ(CountOf(printer.Names(), "ASGN"), 2u);
+}
+
 TEST(WatchSleepTime, GrowsWithThePagesStillToComeOut) {
   struct Case {
     DWORD pages;
