@@ -7,6 +7,7 @@
 #include "mon-lib/monitor.h"
 #include "mon-lib/start.h"
 #include "mon-lib/trace.h"
+#include "mon-lib/xcv/xcv.h"
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
 #include "platform/net/net.h"
@@ -176,9 +177,9 @@ MONITOR2 g_table = {
     nullptr,
     nullptr,
     nullptr,
-    nullptr,  // XcvOpenPort: the configuration commands
-    nullptr,  // XcvDataPort
-    nullptr,  // XcvClosePort
+    XcvOpenPort,  // the configuration commands
+    XcvDataPort,
+    XcvClosePort,
     Shutdown,
     nullptr,
     nullptr,

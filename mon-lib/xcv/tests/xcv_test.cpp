@@ -1,0 +1,465 @@
+// The configuration commands through the spooler: the spooler's engine runs
+// in this test process and loads ktrgrmon.so; the tool side opens the
+// monitor's Xcv interface and sends the commands with XcvDataW.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "mon-lib/xcv/xcv.h"
+#include "mon-lib/xcv/xcv_record.h"
+#include "platform/base/last_error.h"
+#include "platform/base/paths.h"
+#include "platform/spooler/engine.h"
+#include "platform/spooler/spoolclient.h"
+#include "tests/monitor_host.h"
+#include "tests/static_monitor.h"
+
+namespace fs = std::filesystem;
+using namespace ktr::grtest;
+using namespace ktr::xcv;
+using ktr::mon::kBusyText;
+using ktr::mon::kNameInUseText;
+
+namespace {
+
+struct Answer {
+  DWORD status = 0xFFFFFFFF;
+  DWORD needed = 0;
+  std::vector<BYTE> out;
+};
+
+PortConfigRecord& Rec(std::vector<BYTE>& bytes) { return *reinterpret_cast<PortConfigRecord*>(bytes.data()); }
+PortConfigRecord Rec(std::vector<BYTE>&& bytes) {
+  PortConfigRecord r;
+  std::memcpy(r.Bytes, bytes.data(), kConfigRecordSize);
+  return r;
+}
+
+class XcvInSpooler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallProduct();
+    SetValue(kMonitorKey, u"Driver", u"ktrgrmon.dll");
+    for (const char16_t* name : {u"GR01", u"GR02"}) SetValue(PortKey(name), u"IP Address", u"192.0.2.10");
+    // GR02 takes its printer port number from its own key.
+    SetValue(PortKey(u"GR02"), u"Port Number", u"9500");
+    SetValue(CommonKey(), u"Port Number", u"9313");
+    DWORD error = 0;
+    engine = ktr::spooler::Engine::Start({}, error);
+    ASSERT_TRUE(engine) << error;
+    admin = Open(SERVER_ACCESS_ADMINISTER);
+    ASSERT_NE(admin, nullptr);
+  }
+  void TearDown() override {
+    if (admin) ClosePrinter(admin);
+    engine.reset();
+  }
+
+  HANDLE Open(ACCESS_MASK access) {
+    std::u16string name = u",XcvMonitor KTR Network GRPort";
+    PRINTER_DEFAULTSW defaults{nullptr, nullptr, access};
+    HANDLE h = nullptr;
+    if (!OpenPrinterW(name.data(), &h, access ? &defaults : nullptr)) return nullptr;
+    return h;
+  }
+  Answer Xcv(HANDLE h, std::u16string command, std::vector<BYTE> in, DWORD outSize) {
+    Answer a;
+    a.out.assign(outSize, 0);
+    EXPECT_TRUE(XcvDataW(h, command.c_str(), in.empty() ? nullptr : in.data(), static_cast<DWORD>(in.size()),
+                         a.out.empty() ? nullptr : a.out.data(), outSize, &a.needed, &a.status))
+        << GetLastError();
+    return a;
+  }
+  Answer Xcv(std::u16string command, std::vector<BYTE> in, DWORD outSize) {
+    return Xcv(admin, std::move(command), std::move(in), outSize);
+  }
+  // The record a dialog starts from: a new port's defaults, or the port's settings.
+  std::vector<BYTE> Filled(DWORD operation, std::u16string_view port = u"") {
+    std::vector<BYTE> in(kConfigRecordSize, 0);
+    Rec(in).SetWord(Ofs::Operation, operation);
+    Rec(in).SetWord(Ofs::FillMode, 1);
+    Rec(in).SetWord(Ofs::DetailBase, 1584);
+    Rec(in).SetText(Ofs::PortName, Width::PortName, port);
+    Answer a = Xcv(u"SetConfigInitDlg", in, kConfigRecordSize);
+    EXPECT_EQ(a.status, 0u);
+    return a.out;
+  }
+  std::vector<std::u16string> PortNames() {
+    DWORD needed = 0, count = 0;
+    EnumPortsW(nullptr, 1, nullptr, 0, &needed, &count);
+    std::vector<std::uint64_t> buf(needed / 8 + 1);
+    EXPECT_TRUE(EnumPortsW(nullptr, 1, reinterpret_cast<LPBYTE>(buf.data()), needed, &needed, &count));
+    std::vector<std::u16string> names;
+    for (DWORD i = 0; i < count; ++i) names.emplace_back(reinterpret_cast<PORT_INFO_1W*>(buf.data())[i].pName);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::u16string Text(std::u16string_view key, std::u16string_view name) {
+    std::u16string t;
+    return ReadText(key, name, t) ? t : u"<none>";
+  }
+
+  std::unique_ptr<ktr::spooler::Engine> engine;
+  HANDLE admin = nullptr;
+};
+
+TEST_F(XcvInSpooler, AddPortCreatesTheListedPortAndItsRegistryValues) {
+  std::vector<BYTE> rec = Filled(kOperationAdd);
+  EXPECT_EQ(Rec(rec).Word(Ofs::PortNumber), 9313u);
+  EXPECT_EQ(Rec(rec).Word(Ofs::TrcSize), 5120u);
+  Rec(rec).SetText(Ofs::PortName, Width::PortName, u"GR10");
+  Rec(rec).SetText(Ofs::PrinterHost, Width::PrinterHost, u"192.0.2.20");
+  Rec(rec).SetWord(Ofs::LogicalPrint, 2);
+  Rec(rec).SetText(ChgPrtOfs(1), Width::ChgPrtSlot, u"192.0.2.21");
+  Answer a = Xcv(u"AddPort", rec, 520);
+  ASSERT_EQ(a.status, 0u) << std::string(a.out.begin(), a.out.end());
+  EXPECT_EQ(PortNames(), (std::vector<std::u16string>{u"GR01", u"GR02", u"GR10"}));
+
+  const std::u16string key = PortKey(u"GR10");
+  DWORD n = 0;
+  EXPECT_EQ(Text(key, u"TrcSize"), u"5120");  // a number kept as decimal text
+  EXPECT_TRUE(ReadDword(key, u"LogicalPrint", n) && n == 2);
+  EXPECT_EQ(Text(key, u"IP Address"), u"192.0.2.20");
+  EXPECT_EQ(Text(key, u"ChgPrtName1"), u"192.0.2.21");
+  EXPECT_EQ(Text(key, u"ChgPrtName4"), u"<none>");  // an empty slot is not written for a new port
+  EXPECT_TRUE(ReadDword(key, u"SoftNupCount", n) && n == 1);
+  EXPECT_TRUE(ReadDword(key, u"HardNupCount", n) && n == 1);
+  EXPECT_EQ(Text(key, u"Port Number"), u"<none>");  // the Common key holds it
+  EXPECT_EQ(Text(CommonKey(), u"Port Number"), u"9313");
+  EXPECT_EQ(Text(CommonKey(), u"ResetTime"), u"300");
+
+  // The same name in another case is in use.
+  Rec(rec).SetText(Ofs::PortName, Width::PortName, u"gr10");
+  Answer again = Xcv(u"AddPort", rec, 520);
+  EXPECT_EQ(again.status, 183u);
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(again.out.data())), kNameInUseText);
+}
+
+TEST_F(XcvInSpooler, AddPortKeepsCommonValuesThatExist) {
+  SetValue(CommonKey(), u"LogOn", 1);
+  std::vector<BYTE> rec = Filled(kOperationAdd);
+  Rec(rec).SetText(Ofs::PortName, Width::PortName, u"GR11");
+  Rec(rec).SetWord(Ofs::LogOn, 2);
+  Rec(rec).SetText(Ofs::LogDir, Width::LogDir, u"C:\\LOGS");
+  ASSERT_EQ(Xcv(u"AddPort", rec, 520).status, 0u);
+  DWORD n = 0;
+  EXPECT_TRUE(ReadDword(CommonKey(), u"LogOn", n));
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(Text(CommonKey(), u"LogDir"), u"C:\\LOGS");
+}
+
+TEST_F(XcvInSpooler, WrongSizesAndUnknownNamesAnswer87) {
+  struct Case {
+    std::u16string command;
+    std::size_t in, out;
+  };
+  const Case cases[] = {
+      {u"AddPort", kConfigRecordSize - 1, 520},
+      {u"AddPort", kConfigRecordOldSize, 520},
+      {u"SetConfigInitDlg", kConfigRecordSize, kConfigRecordSize - 1},
+      {u"WrtRegAll", kConfigRecordSize + 1, kConfigRecordSize},
+      {u"GetDlgItemServer", 100, kConfigRecordSize},
+      {u"ConfigurePort", 0, 4},
+      {u"PortExists", kPortExistsSize - 1, kPortExistsSize},
+      {u"ChgIPDelete", kChgIPDeleteSize, 8},
+      {u"DeletePort", 0, 0},
+      {u"addport", kConfigRecordSize, 520},
+      {u"AddPort ", kConfigRecordSize, 520},
+  };
+  for (const Case& c : cases) {
+    std::vector<BYTE> in(c.in, 0);
+    EXPECT_EQ(Xcv(c.command, in, static_cast<DWORD>(c.out)).status, 87u)
+        << std::string(c.command.begin(), c.command.end()) << " " << c.in << "/" << c.out;
+  }
+}
+
+TEST_F(XcvInSpooler, ShortOutputsAnswer122WithTheNeededSize) {
+  Answer ui = Xcv(u"MonitorUI", {}, 25);
+  EXPECT_EQ(ui.status, 122u);
+  EXPECT_EQ(ui.needed, 26u);
+  ui = Xcv(u"MonitorUI", {}, 26);
+  EXPECT_EQ(ui.status, 0u);
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(ui.out.data())), u"KtrmonUI.dll");
+
+  Answer s = Xcv(u"GetXcvStatus", std::vector<BYTE>(516, 0), 300);
+  EXPECT_EQ(s.status, 122u);
+  EXPECT_EQ(s.needed, 516u);
+  s = Xcv(u"GetXcvStatus", std::vector<BYTE>(4, 0), 2);
+  EXPECT_EQ(s.status, 122u);
+  EXPECT_EQ(s.needed, 4u);
+}
+
+TEST_F(XcvInSpooler, GetXcvStatusShortAndFullAnswers) {
+  Answer s = Xcv(u"GetXcvStatus", std::vector<BYTE>(4, 0), 4);
+  ASSERT_EQ(s.status, 0u);
+  DWORD word = 0;
+  std::memcpy(&word, s.out.data(), 4);
+  EXPECT_EQ(word, 0x16000101u);
+
+  s = Xcv(u"GetXcvStatus", std::vector<BYTE>(516, 0), 516);
+  ASSERT_EQ(s.status, 0u);
+  const auto& info = *reinterpret_cast<const XcvStatusInfo*>(s.out.data());
+  const DWORD flags = info.Word(StatusOfs::Flags);
+  EXPECT_EQ(flags & 0xFF000000, 0x16000000u);
+  EXPECT_TRUE(flags & XcvFlag::FullAnswer);
+  EXPECT_TRUE(flags & XcvFlag::NoDocumentManager);  // no document-manager keys here
+  EXPECT_FALSE(flags & XcvFlag::Cluster);
+  EXPECT_FALSE(flags & XcvFlag::MessageService);
+  EXPECT_FALSE(info.TextView(StatusOfs::HostName, kHostNameWidth).empty());
+
+  // The message service installed, a web message server elsewhere.
+  CreateKey(u"SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B0A4");
+  SetValue(u"SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B0C4\\ZT4KMCL", u"WebMessageServer", u"web-elsewhere");
+  s = Xcv(u"GetXcvStatus", std::vector<BYTE>(516, 0), 516);
+  const DWORD more = reinterpret_cast<const XcvStatusInfo*>(s.out.data())->Word(StatusOfs::Flags);
+  EXPECT_TRUE(more & XcvFlag::MessageService);
+  EXPECT_TRUE(more & XcvFlag::WebMessageServer);
+}
+
+TEST_F(XcvInSpooler, WrtRegAllStoresChangesAndTheRunningPortTakesThem) {
+  std::vector<BYTE> rec = Filled(kOperationConfigure, u"GR01");
+  EXPECT_EQ(Rec(rec).TextView(Ofs::PrinterHost, Width::PrinterHost), u"192.0.2.10");
+  Rec(rec).SetWord(Ofs::TrcSize, 2048);
+  Rec(rec).SetWord(Ofs::PortNumber, 9400);
+  Rec(rec).SetWord(Ofs::MsgButton, 4);
+  Rec(rec).SetWord(Ofs::PrtRelsDelayTime, 30);
+  Rec(rec).SetText(ChgPrtOfs(4), Width::ChgPrtSlot, u"192.0.2.44");
+  Answer a = Xcv(u"WrtRegAll", rec, kConfigRecordSize);
+  ASSERT_EQ(a.status, 0u);
+  const PortConfigRecord& out = Rec(a.out);
+  EXPECT_EQ(out.Word(Ofs::ResultFlags) & kResultDelayPending, kResultDelayPending);
+  EXPECT_EQ(out.Word(Ofs::ChangeMaskB), 0u);
+  EXPECT_EQ(out.Word(Ofs::ChangeMaskC), 0u);
+  EXPECT_EQ(out.Word(Ofs::ChangeMaskD), 0u);
+
+  const std::u16string key = PortKey(u"GR01");
+  DWORD n = 0;
+  EXPECT_EQ(Text(key, u"TrcSize"), u"2048");
+  EXPECT_TRUE(ReadDword(key, u"MsgButton", n) && n == 4);
+  EXPECT_EQ(Text(key, u"PrtRelsDelayTime"), u"30");
+  EXPECT_EQ(Text(key, u"ChgPrtName4"), u"192.0.2.44");
+  EXPECT_EQ(Text(key, u"MsgCtl"), u"<none>");  // unchanged values are not written
+  // GR01 has no port-key override: the number goes to Common, and every
+  // port without an override takes it; GR02 keeps its own.
+  EXPECT_EQ(Text(CommonKey(), u"Port Number"), u"9400");
+  EXPECT_EQ(Text(key, u"Port Number"), u"<none>");
+
+  std::vector<BYTE> now = Filled(kOperationConfigure, u"GR01");
+  EXPECT_EQ(Rec(now).Word(Ofs::TrcSize), 2048u);
+  EXPECT_EQ(Rec(now).Word(Ofs::MsgButton), 4u);
+  EXPECT_EQ(Rec(now).Word(Ofs::PortNumber), 9400u);
+  EXPECT_EQ(Rec(now).Word(Ofs::PrtRelsDelayTime), 30u);
+  std::vector<BYTE> other = Filled(kOperationConfigure, u"GR02");
+  EXPECT_EQ(Rec(other).Word(Ofs::PortNumber), 9500u);
+  EXPECT_EQ(Rec(other).Word(Ofs::PortKeyOverrides) & 0x01, 0x01u);
+}
+
+TEST_F(XcvInSpooler, WrtRegAllWritesAnOverriddenNumberToThePortKeyOnly) {
+  std::vector<BYTE> rec = Filled(kOperationConfigure, u"GR02");
+  Rec(rec).SetWord(Ofs::PortNumber, 9600);
+  ASSERT_EQ(Xcv(u"WrtRegAll", rec, kConfigRecordSize).status, 0u);
+  EXPECT_EQ(Text(PortKey(u"GR02"), u"Port Number"), u"9600");
+  EXPECT_EQ(Text(CommonKey(), u"Port Number"), u"9313");
+  EXPECT_EQ(Rec(Filled(kOperationConfigure, u"GR02")).Word(Ofs::PortNumber), 9600u);
+  EXPECT_EQ(Rec(Filled(kOperationConfigure, u"GR01")).Word(Ofs::PortNumber), 9313u);
+}
+
+TEST_F(XcvInSpooler, WrtRegAllOfAnUnknownPortAnswers1WithTheBusyText) {
+  std::vector<BYTE> rec = Filled(kOperationConfigure, u"GR01");
+  Rec(rec).SetText(Ofs::PortName, Width::PortName, u"GONE");
+  Answer a = Xcv(u"WrtRegAll", rec, kConfigRecordSize);
+  EXPECT_EQ(a.status, 1u);
+  EXPECT_EQ(Rec(a.out).TextView(Ofs::ResultText, Width::ResultText), kBusyText);
+}
+
+TEST_F(XcvInSpooler, ConfigureFillOfAnUnknownPortGivesTheDisplayMessage) {
+  std::vector<BYTE> in(kConfigRecordSize, 0);
+  Rec(in).SetWord(Ofs::Operation, kOperationConfigure);
+  Rec(in).SetWord(Ofs::FillMode, 1);
+  Rec(in).SetText(Ofs::PortName, Width::PortName, u"NOPE");
+  Answer a = Xcv(u"SetConfigInitDlg", in, kConfigRecordSize);
+  EXPECT_EQ(a.status, 1u);
+  const std::u16string_view text = Rec(a.out).TextView(Ofs::ResultText, Width::ResultText);
+  EXPECT_NE(text.find(u"表示情報獲得処理中"), std::u16string_view::npos);
+  EXPECT_NE(text.find(u"504-0"), std::u16string_view::npos);
+}
+
+TEST_F(XcvInSpooler, DeletePortRemovesPortAndKeyAndAnUnknownNameIsNoError) {
+  std::u16string name = u"GR02";
+  std::vector<BYTE> in(reinterpret_cast<const BYTE*>(name.c_str()),
+                       reinterpret_cast<const BYTE*>(name.c_str()) + (name.size() + 1) * 2);
+  EXPECT_EQ(Xcv(u"DeletePort", in, 520).status, 0u);
+  EXPECT_EQ(PortNames(), (std::vector<std::u16string>{u"GR01"}));
+  EXPECT_FALSE(KeyExists(PortKey(u"GR02")));
+  EXPECT_EQ(Xcv(u"DeletePort", in, 520).status, 0u);
+}
+
+TEST_F(XcvInSpooler, PortExistsAsksTheSpoolersPortList) {
+  struct Case {
+    std::u16string name;
+    DWORD exists;
+  };
+  for (const Case& c : {Case{u"gr01", 1}, Case{u"GR03", 0}}) {
+    std::vector<BYTE> in(kPortExistsSize, 0);
+    reinterpret_cast<PortExistsRecord*>(in.data())->SetText(ExistsOfs::PortName, 520, c.name);
+    Answer a = Xcv(u"PortExists", in, kPortExistsSize);
+    ASSERT_EQ(a.status, 0u);
+    EXPECT_EQ(reinterpret_cast<const PortExistsRecord*>(a.out.data())->Word(ExistsOfs::Exists), c.exists);
+  }
+}
+
+TEST_F(XcvInSpooler, ChgIPDeleteAsksAndDeletesTheChangedAddressFile) {
+  const fs::path file = ktr::MapWindowsPath(u"C:\\KTR\\COMP\\KTRMON\\GR01\\ChangedAddress");
+  auto ask = [&](DWORD deleteSwitch, std::u16string port = u"GR01") {
+    std::vector<BYTE> in(kChgIPDeleteSize, 0);
+    auto* r = reinterpret_cast<ChgIPDeleteRecord*>(in.data());
+    r->SetText(ChgIPOfs::PortName, 520, port);
+    r->SetWord(ChgIPOfs::DeleteSwitch, deleteSwitch);
+    Answer a = Xcv(u"ChgIPDelete", in, 4);
+    DWORD word = 0xFFFF;
+    std::memcpy(&word, a.out.data(), 4);
+    return std::pair{a.status, word};
+  };
+  EXPECT_EQ(ask(0), (std::pair<DWORD, DWORD>{0, 0}));
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << "x";
+  EXPECT_EQ(ask(0), (std::pair<DWORD, DWORD>{0, 1}));
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(ask(1), (std::pair<DWORD, DWORD>{0, 1}));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(ask(0, u"NOPE").first, 1u);
+}
+
+TEST_F(XcvInSpooler, ChangingCommandsNeedAdministerAccess) {
+  HANDLE reader = Open(0);
+  ASSERT_NE(reader, nullptr);
+  std::vector<BYTE> rec = Filled(kOperationAdd);
+  Rec(rec).SetText(Ofs::PortName, Width::PortName, u"GR12");
+  EXPECT_EQ(Xcv(reader, u"AddPort", rec, 520).status, 5u);
+  std::u16string name = u"GR01";
+  std::vector<BYTE> del(reinterpret_cast<const BYTE*>(name.c_str()),
+                        reinterpret_cast<const BYTE*>(name.c_str()) + 10);
+  EXPECT_EQ(Xcv(reader, u"DeletePort", del, 0).status, 5u);
+  EXPECT_EQ(PortNames(), (std::vector<std::u16string>{u"GR01", u"GR02"}));
+  // Reading commands stay open to it.
+  EXPECT_EQ(Xcv(reader, u"GetXcvStatus", std::vector<BYTE>(516, 0), 516).status, 0u);
+  ClosePrinter(reader);
+}
+
+TEST_F(XcvInSpooler, RecordPathsOutsideTheRulesAreRefused) {
+  const std::u16string bad[] = {u"..\\x", u"C:\\KTR\\..\\..\\etc", u"relative", u"C:\\a\x01"};
+  for (const std::u16string& dir : bad) {
+    std::vector<BYTE> rec = Filled(kOperationAdd);
+    Rec(rec).SetText(Ofs::PortName, Width::PortName, u"GR13");
+    Rec(rec).SetText(Ofs::SpoolDir, Width::SpoolDir, dir);
+    EXPECT_EQ(Xcv(u"AddPort", rec, 520).status, 87u);
+  }
+  std::vector<BYTE> rec = Filled(kOperationAdd);
+  Rec(rec).SetText(Ofs::PortName, Width::PortName, u"GR13");
+  Rec(rec).SetText(Ofs::PrinterHost, Width::PrinterHost, u"../../x");
+  EXPECT_EQ(Xcv(u"AddPort", rec, 520).status, 87u);
+  EXPECT_EQ(PortNames(), (std::vector<std::u16string>{u"GR01", u"GR02"}));
+}
+
+// The monitor linked into this process, its lock held by another thread.
+class XcvBusy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallProduct();
+    SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.10");
+    ASSERT_TRUE(monitor.Start());
+    ASSERT_TRUE(monitor.table()->pfnXcvOpenPort(monitor.mon(), u"", SERVER_ACCESS_ADMINISTER, &h));
+  }
+  void TearDown() override {
+    Release();
+    monitor.table()->pfnXcvClosePort(h);
+  }
+  void Hold() {
+    holder = std::thread([this] {
+      std::lock_guard lock(ktr::mon::MonitorLock());
+      {
+        std::lock_guard g(m);
+        held = true;
+      }
+      cv.notify_all();
+      std::unique_lock g(m);
+      cv.wait(g, [this] { return release; });
+    });
+    std::unique_lock g(m);
+    cv.wait(g, [this] { return held; });
+  }
+  void Release() {
+    if (!holder.joinable()) return;
+    {
+      std::lock_guard g(m);
+      release = true;
+    }
+    cv.notify_all();
+    holder.join();
+  }
+  DWORD Delete(std::u16string name) {
+    DWORD needed = 0;
+    return monitor.table()->pfnXcvDataPort(h, u"DeletePort", reinterpret_cast<PBYTE>(name.data()),
+                                           static_cast<DWORD>((name.size() + 1) * 2), nullptr, 0, &needed);
+  }
+
+  StaticMonitor monitor;
+  HANDLE h = nullptr;
+  std::thread holder;
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, release = false;
+};
+
+TEST_F(XcvBusy, ATakenLockAnswers170AndThe601stAttemptIsReported) {
+  Hold();
+  for (int i = 0; i < 600; ++i) ASSERT_EQ(Delete(u"GR01"), 170u);
+  EXPECT_TRUE(EventsWithCode(1003).empty());
+  EXPECT_EQ(Delete(u"GR01"), 170u);
+  auto events = EventsWithCode(1003);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].strings.at(0), u"DELPORT-RETRY");
+  EXPECT_EQ(Delete(u"GR01"), 170u);
+  EXPECT_EQ(EventsWithCode(1003).size(), 1u);
+
+  // The configuration commands say so in the record.
+  std::vector<BYTE> rec(kConfigRecordSize, 0), out(kConfigRecordSize, 0);
+  DWORD needed = 0;
+  EXPECT_EQ(monitor.table()->pfnXcvDataPort(h, u"SetConfigInitDlg", rec.data(), kConfigRecordSize, out.data(),
+                                            kConfigRecordSize, &needed),
+            170u);
+  EXPECT_EQ(Rec(out).TextView(Ofs::ResultText, Width::ResultText), kBusyText);
+  // The commands that take no lock still answer.
+  EXPECT_EQ(monitor.table()->pfnXcvDataPort(h, u"MonitorUI", nullptr, 0, out.data(), 26, &needed), 0u);
+
+  Release();
+  EXPECT_EQ(Delete(u"NOPE"), 0u);
+  EXPECT_NE(monitor.Port(u"GR01"), nullptr);
+  // A success started the count again: another 600 busy answers report nothing.
+  release = false;
+  held = false;
+  Hold();
+  for (int i = 0; i < 600; ++i) ASSERT_EQ(Delete(u"GR01"), 170u);
+  EXPECT_EQ(EventsWithCode(1003).size(), 1u);
+}
+
+TEST_F(XcvBusy, HandlesJoinAndLeaveTheMonitorsList) {
+  HANDLE second = nullptr;
+  ASSERT_TRUE(monitor.table()->pfnXcvOpenPort(monitor.mon(), nullptr, 0, &second));
+  auto* first = static_cast<ktr::mon::XcvPortInfo*>(monitor.mon()->XcvList);
+  ASSERT_EQ(first, h);
+  EXPECT_EQ(first->Next, second);
+  EXPECT_EQ(first->Signature, 0x00005843u);
+  EXPECT_TRUE(static_cast<ktr::mon::XcvPortInfo*>(second)->ObjectName.empty());
+  EXPECT_TRUE(monitor.table()->pfnXcvClosePort(second));
+  EXPECT_EQ(first->Next, nullptr);
+}
+
+}  // namespace

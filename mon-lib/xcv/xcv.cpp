@@ -1,0 +1,593 @@
+// The Xcv members of the MONITOR2 table and the configuration commands.
+#include "mon-lib/xcv/xcv.h"
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "mon-lib/chgaddr.h"
+#include "mon-lib/entry.h"
+#include "mon-lib/env.h"
+#include "mon-lib/events.h"
+#include "mon-lib/folders.h"
+#include "platform/base/codepage.h"
+#include "platform/base/error.h"
+#include "platform/base/last_error.h"
+#include "platform/net/net.h"
+#include "platform/registry/registry.h"
+#include "platform/spooler/spoolclient.h"
+
+namespace ktr::mon {
+using namespace ktr::xcv;
+
+namespace {
+
+constexpr DWORD kAccessDenied = 5;
+
+using Handler = DWORD (*)(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD* needed, XcvPortInfo* h);
+
+// The monitor lock, tried once: the configuration commands never wait for it.
+class TryMonitorLock {
+ public:
+  TryMonitorLock() : lock_(MonitorLock()), held_(lock_.TryEnter()) {}
+  ~TryMonitorLock() {
+    if (held_) lock_.Leave();
+  }
+  TryMonitorLock(const TryMonitorLock&) = delete;
+  TryMonitorLock& operator=(const TryMonitorLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  ktr::CriticalSection& lock_;
+  bool held_;
+};
+
+bool MayAdminister(const XcvPortInfo* h) { return (h->GrantedAccess & SERVER_ACCESS_ADMINISTER) != 0; }
+
+// A text into a caller's output buffer of `cbOut` bytes (at most cbOut / 2
+// characters with the terminator).
+void TextToOutput(BYTE* out, DWORD cbOut, std::u16string_view text) {
+  const std::size_t chars = cbOut / 2;
+  if (!out || chars == 0) return;
+  const std::size_t n = std::min(text.size(), chars - 1);
+  std::memcpy(out, text.data(), n * 2);
+  std::memset(out + n * 2, 0, 2);
+}
+
+std::unique_ptr<ConfigWork> NewWork(const BYTE* in, XcvPortInfo* h) {
+  std::unique_ptr<ConfigWork> w(new (std::nothrow) ConfigWork());
+  if (!w) return w;
+  std::memcpy(w->Rec.Bytes, in, kConfigRecordSize);
+  w->ListHead = h->MonInfo ? h->MonInfo->PortList : nullptr;
+  w->Lock = &MonitorLock();
+  return w;
+}
+
+// The monitor start template the adding and filling commands work with.
+void PrepareTemplate(PortInfo* t, XcvPortInfo* h) {
+  t->RegOps = &RegOps();
+  t->MonInfo = h->MonInfo;
+  t->InitializeOwnInfo = Engine().InitializeOwnInfo;
+  t->PortKind = 0;
+  t->IsLocal = (h->MonInfo && h->MonInfo->MonitorInit) ? h->MonInfo->MonitorInit->bLocal : TRUE;
+  FillChangedAddressSlots(RegOps());
+}
+
+// The record's texts that become paths or file names are checked before use.
+bool RecordPathsSafe(const PortConfigRecord& r, bool adding) {
+  if (!IsSafeRecordPath(r.TextView(Ofs::SpoolDir, Width::SpoolDir), false)) return false;
+  const std::u16string_view host = r.TextView(Ofs::PrinterHost, Width::PrinterHost);
+  if (!host.empty() && !IsSafeFileName(host)) return false;
+  if (adding) {
+    if (!IsSafeRecordPath(r.TextView(Ofs::TrcFile, Width::TrcFile), true)) return false;
+    if (!IsSafeRecordPath(r.TextView(Ofs::NomLogFile, Width::NomLogFile), true)) return false;
+    if (!IsSafeRecordPath(r.TextView(Ofs::LogDir, Width::LogDir), true)) return false;
+  }
+  return true;
+}
+
+void ToSetupRecord(const PortConfigRecord& r, PortSetupRecord& s) {
+  PortSetting& p = s.Port;
+  auto text = [&](char16_t* field, std::size_t capacity, std::size_t ofs, std::size_t width) {
+    CopyText(field, capacity, r.TextView(ofs, width));
+  };
+  text(p.IPAddress, 256, Ofs::PrinterHost, Width::PrinterHost);
+  p.IPAddressKind = r.Word(Ofs::IPAddressKind);
+  struct W {
+    DWORD PortSetting::*field;
+    std::size_t ofs;
+  };
+  static const W kWords[] = {
+      {&PortSetting::LogicalPrint, Ofs::LogicalPrint},
+      {&PortSetting::FormCode, Ofs::FormCode},
+      {&PortSetting::TrcOn, Ofs::TrcOn},
+      {&PortSetting::TrcSize, Ofs::TrcSize},
+      {&PortSetting::NomLogOn, Ofs::NomLogOn},
+      {&PortSetting::NomLogSize, Ofs::NomLogSize},
+      {&PortSetting::MsgCtl, Ofs::MsgCtl},
+      {&PortSetting::MsgPrtEnd, Ofs::MsgPrtEnd},
+      {&PortSetting::MsgPrtStart, Ofs::MsgPrtStart},
+      {&PortSetting::Msgkind, Ofs::Msgkind},
+      {&PortSetting::ChgPrtValid, Ofs::ChgPrtValid},
+      {&PortSetting::MsgButton, Ofs::MsgButton},
+      {&PortSetting::MsgPrtResp, Ofs::MsgPrtResp},
+      {&PortSetting::ExAutoRetry, Ofs::ExAutoRetry},
+      {&PortSetting::ExAutoRetryMsgDisp, Ofs::ExAutoRetryMsgDisp},
+      {&PortSetting::ExAutoRetryHIDE3010, Ofs::ExAutoRetryHIDE3010},
+      {&PortSetting::ExAutoRetryTimeOut, Ofs::ExAutoRetryTimeOut},
+      {&PortSetting::ExAutoRetry3000, Ofs::ExAutoRetry3000},
+      {&PortSetting::ExAutoRetry3000MsgDisp, Ofs::ExAutoRetry3000MsgDisp},
+      {&PortSetting::ExAutoRetry3000Interval, Ofs::ExAutoRetry3000Interval},
+      {&PortSetting::ExAutoRetry3000Times, Ofs::ExAutoRetry3000Times},
+      {&PortSetting::ExAutoRetry3020, Ofs::ExAutoRetry3020},
+      {&PortSetting::ExAutoRetry3020MsgDisp, Ofs::ExAutoRetry3020MsgDisp},
+      {&PortSetting::ExAutoRetry3020Interval, Ofs::ExAutoRetry3020Interval},
+      {&PortSetting::ExAutoRetry3020Times, Ofs::ExAutoRetry3020Times},
+      {&PortSetting::MsgLogOn, Ofs::MsgLogOn},
+      {&PortSetting::MsgLogSize, Ofs::MsgLogSize},
+      {&PortSetting::JobLogOn, Ofs::JobLogOn},
+      {&PortSetting::JobLogSize, Ofs::JobLogSize},
+      {&PortSetting::MsgJobHoldToDel, Ofs::MsgJobHoldToDel},
+      {&PortSetting::NoRecoveryErr, Ofs::NoRecoveryErr},
+      {&PortSetting::PrtRelsDelayTime, Ofs::PrtRelsDelayTime},
+      {&PortSetting::BannerPrint, Ofs::BannerPrint},
+      {&PortSetting::BannerPaperSetting, Ofs::BannerPaperSetting},
+      {&PortSetting::BannerPaperOrientation, Ofs::BannerPaperOrientation},
+      {&PortSetting::BannerPaperFeed, Ofs::BannerPaperFeed},
+      {&PortSetting::JobAttribute, Ofs::JobAttribute},
+      {&PortSetting::ExAutoRetryPurge, Ofs::ExAutoRetryPurge},
+      {&PortSetting::PpnPrintingHold, Ofs::PpnPrintingHold},
+  };
+  for (const W& w : kWords) p.*(w.field) = r.Word(w.ofs);
+  text(p.TrcFile, 260, Ofs::TrcFile, Width::TrcFile);
+  text(p.NomLogFile, 256, Ofs::NomLogFile, Width::NomLogFile);
+  text(p.MsgAddress, 260, Ofs::MsgAddress, Width::MsgAddress);
+  text(p.MsgAddress2, 260, Ofs::MsgAddress2, Width::MsgAddress2);
+  for (int slot = 1; slot <= 8; ++slot) text(p.ChgPrtName[slot - 1], 256, ChgPrtOfs(slot), Width::ChgPrtSlot);
+  text(p.BannerPaperSize, 8, Ofs::BannerPaperSize, Width::BannerPaperSize);
+  text(s.FormChk, kFormChkChars, Ofs::FormChk, Width::FormChk);
+  s.PortKeyOverrides = 0;  // a new port's values all come from the Common key
+
+  CommonSetting& c = s.Common;
+  c.PortNumber = r.Word(Ofs::PortNumber);
+  text(c.SpoolDir, 256, Ofs::SpoolDir, Width::SpoolDir);
+  c.ResetTime = r.Word(Ofs::ResetTime);
+  c.LogOn = r.Word(Ofs::LogOn);
+  text(c.LogDir, 256, Ofs::LogDir, Width::LogDir);
+  c.LogSize = r.Word(Ofs::LogSize);
+  c.AutoContinueON = r.Word(Ofs::AutoContinueON);
+  c.AutoContinueTime = r.Word(Ofs::AutoContinueTime);
+  c.KTRimlibUseKTRreq = r.Word(Ofs::KTRimlibUseKTRreq);
+  c.MsgJobCnt = r.Word(Ofs::MsgJobCnt);
+  c.MsgDisp1200 = r.Word(Ofs::MsgDisp1200);
+  c.PpnJobNormalEnd = r.Word(Ofs::PpnJobNormalEnd);
+  text(c.ClusterServerName, 260, Ofs::ClusterServerName, Width::ClusterServerName);
+}
+
+// Web linkage is not offered after an update from an older version.
+bool WebLinkageBlocked() {
+  char16_t version[16] = {}, update[16] = {};
+  DWORD fromOld = 0;
+  EnumVersionLevel(version, update, &fromOld);
+  return fromOld == 1;
+}
+
+PortInfo* FindPort(PortInfo* head, std::u16string_view name) {
+  for (PortInfo* p = head; p; p = p->Next)
+    if (EqualsNoCase(TextOf(p->PortName), name)) return p;
+  return nullptr;
+}
+
+// ---- the commands ----------------------------------------------------------------------
+
+DWORD MonitorUI(const BYTE*, DWORD, BYTE* out, DWORD cbOut, DWORD* needed, XcvPortInfo*) {
+  constexpr DWORD kSize = sizeof kMonitorUiName;
+  static_assert(kSize == 26);
+  if (needed) *needed = kSize;
+  if (!out || cbOut < kSize) return kXcvShortBuffer;
+  std::memcpy(out, kMonitorUiName, kSize);
+  return kXcvOk;
+}
+
+DWORD AddPort(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD*, XcvPortInfo* h) {
+  if (!in || cbIn != kConfigRecordSize) return kXcvBadParameter;
+  if (!MayAdminister(h)) return kAccessDenied;
+  auto w = NewWork(in, h);
+  if (!w) {
+    TextToOutput(out, cbOut, kNoMemoryText);
+    return kXcvNoMemory;
+  }
+  PortConfigRecord& r = w->Rec;
+  r.SetWord(Ofs::Operation, kOperationAdd);
+  if (!RecordPathsSafe(r, true)) return kXcvBadParameter;
+  CountXcvRetry(h, "ADDPORT-RETRY");
+  TryMonitorLock lock;
+  if (!lock.held()) return kXcvBusy;
+  h->BusyRetry = 0;
+  w->ListHead = h->MonInfo->PortList;
+
+  PortTemplate tmpl;
+  if (!tmpl.get()) {
+    TextToOutput(out, cbOut, kNoMemoryText);
+    return kXcvNoMemory;
+  }
+  PrepareTemplate(tmpl.get(), h);
+  r.SetHalf(Ofs::PortKind, 0);
+  w->Entry = tmpl.get();
+  if ((r.Word(Ofs::Msgkind) & 0x04) && WebLinkageBlocked()) r.SetWord(Ofs::Msgkind, r.Word(Ofs::Msgkind) & ~DWORD{0x04});
+
+  std::unique_ptr<PortSetupRecord> setup(new (std::nothrow) PortSetupRecord());
+  if (!setup) {
+    TextToOutput(out, cbOut, kNoMemoryText);
+    return kXcvNoMemory;
+  }
+  ToSetupRecord(r, *setup);
+  setup->Entry = tmpl.get();
+  setup->ListHead = w->ListHead;
+  setup->Lock = &MonitorLock();
+  const std::u16string name(r.TextView(Ofs::PortName, Width::PortName));
+  DWORD error = 0;
+  PortInfo* created = SetupPort(name.c_str(), setup.get(), kSetupFromXcv, &error);
+  if (!created) {
+    if (error == ERROR_BUSY) return kXcvBusy;
+    if (error == ERROR_ALREADY_EXISTS) {
+      TextToOutput(out, cbOut, kNameInUseText);
+      return kXcvExists;
+    }
+    if (error == ERROR_INVALID_NAME) return kXcvBadParameter;
+    TextToOutput(out, cbOut, TextOf(setup->ResultText, 512));
+    return kXcvFailed;
+  }
+  h->MonInfo->PortList = setup->ListHead;
+  w->ListHead = setup->ListHead;
+
+  DWORD commonFlag = 0, portFlag = 0;
+  r.SetWord(Ofs::ChangeMaskA, 0xFFFFFFFF);
+  const int common = WrtRegCommon(nullptr, *w, 512, &commonFlag);
+  r.SetWord(Ofs::ChangeMaskA, 0);
+  r.SetWord(Ofs::ChangeMaskB, 0xFFFFFFFF);
+  r.SetWord(Ofs::ChangeMaskC, 0xFFFFCFFF);
+  r.SetWord(Ofs::ChangeMaskD, 0xFFFFFFFF);
+  const int port = WrtRegPort(nullptr, *w, 512, &portFlag);
+  r.SetWord(Ofs::ChangeMaskB, 0);
+  r.SetWord(Ofs::ChangeMaskC, 0);
+  r.SetWord(Ofs::ChangeMaskD, 0);
+  if (common == 1 && port == 1 && commonFlag == 1 && portFlag == 1) return kXcvOk;
+  // A port that could not be stored does not stay in the list half made:
+  // the tool may add it again.
+  RemovePort(name.c_str(), &h->MonInfo->PortList);
+  TextToOutput(out, cbOut, r.TextView(Ofs::ResultText, Width::ResultText));
+  return kXcvFailed;
+}
+
+DWORD DeletePort(const BYTE* in, DWORD cbIn, BYTE*, DWORD, DWORD*, XcvPortInfo* h) {
+  if (!in || cbIn < 2) return kXcvBadParameter;
+  if (!MayAdminister(h)) return kAccessDenied;
+  const std::u16string name(TextOf(reinterpret_cast<const char16_t*>(in), cbIn / 2));
+  CountXcvRetry(h, "DELPORT-RETRY");
+  TryMonitorLock lock;
+  if (!lock.held()) return kXcvBusy;
+  h->BusyRetry = 0;
+  return RemovePort(name.c_str(), &h->MonInfo->PortList) ? kXcvOk : kXcvFailed;
+}
+
+DWORD ConfigurePort(const BYTE*, DWORD, BYTE* out, DWORD cbOut, DWORD*, XcvPortInfo*) {
+  if (!out || cbOut != 2) return kXcvBadParameter;
+  FillChangedAddressSlots(RegOps());
+  const WORD kind = 0;
+  std::memcpy(out, &kind, 2);
+  return kXcvOk;
+}
+
+DWORD PortExists(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD*, XcvPortInfo*) {
+  if (!in || !out || cbIn != kPortExistsSize || cbOut != kPortExistsSize) return kXcvBadParameter;
+  PortExistsRecord rec;
+  std::memcpy(rec.Bytes, in, kPortExistsSize);
+  const std::u16string server(rec.TextView(ExistsOfs::ServerName, 520));
+  const std::u16string name(rec.TextView(ExistsOfs::PortName, 520));
+  // The spooler's own port list, all monitors included, through the spooler
+  // client functions this process already has.
+  DWORD needed = 0, count = 0;
+  LPWSTR serverArg = server.empty() ? nullptr : const_cast<LPWSTR>(server.c_str());
+  auto fail = [&](DWORD error) {
+    std::memcpy(out, rec.Bytes, kPortExistsSize);
+    PortExistsRecord* o = reinterpret_cast<PortExistsRecord*>(out);
+    o->SetWord(ExistsOfs::Error, error);
+    return kXcvFailed;
+  };
+  DWORD exists = 0;
+  if (!EnumPortsW(serverArg, 1, nullptr, 0, &needed, &count)) {
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return fail(GetLastError());
+    std::vector<std::uint64_t> buffer;
+    try {
+      buffer.assign(needed / 8 + 1, 0);
+    } catch (const std::bad_alloc&) {
+      return fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    if (!EnumPortsW(serverArg, 1, reinterpret_cast<LPBYTE>(buffer.data()), needed, &needed, &count))
+      return fail(GetLastError());
+    for (DWORD i = 0; i < count; ++i) {
+      PORT_INFO_1W info;
+      std::memcpy(&info, reinterpret_cast<const BYTE*>(buffer.data()) + i * sizeof info, sizeof info);
+      if (info.pName && EqualsNoCase(TextOf(reinterpret_cast<const char16_t*>(info.pName)), name)) exists = 1;
+    }
+  }
+  rec.SetWord(ExistsOfs::Exists, exists);
+  rec.SetWord(ExistsOfs::Error, 0);
+  std::memcpy(out, rec.Bytes, kPortExistsSize);
+  return kXcvOk;
+}
+
+// The configuration handlers that take and return a whole record.
+bool ConfigSizes(const BYTE* in, DWORD cbIn, const BYTE* out, DWORD cbOut) {
+  return in && out && cbIn == kConfigRecordSize && cbOut == kConfigRecordSize;
+}
+void ResultToOutput(BYTE* out, std::u16string_view text) {
+  reinterpret_cast<PortConfigRecord*>(out)->SetText(Ofs::ResultText, Width::ResultText, text);
+}
+
+DWORD SetConfigInitDlg(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD*, XcvPortInfo* h) {
+  if (!ConfigSizes(in, cbIn, out, cbOut)) return kXcvBadParameter;
+  auto w = NewWork(in, h);
+  if (!w) {
+    ResultToOutput(out, kNoMemoryText);
+    return kXcvNoMemory;
+  }
+  PortTemplate tmpl;
+  if (!tmpl.get()) {
+    ResultToOutput(out, kNoMemoryText);
+    return kXcvNoMemory;
+  }
+  PrepareTemplate(tmpl.get(), h);
+  w->Rec.SetHalf(Ofs::PortKind, 0);
+  w->Entry = tmpl.get();
+  CountXcvRetry(h, "SETCONFINI-RETRY");
+  int filled = 0;
+  {
+    TryMonitorLock lock;
+    if (!lock.held()) {
+      ResultToOutput(out, kBusyText);
+      return kXcvBusy;
+    }
+    h->BusyRetry = 0;
+    w->ListHead = h->MonInfo->PortList;
+    const DWORD mode = w->Rec.Word(Ofs::FillMode);
+    filled = mode == 1 ? SetConfigInitAll(*w) : SetConfigInitPart(*w, mode);
+  }
+  std::memcpy(out, w->Rec.Bytes, kConfigRecordSize);
+  return filled ? kXcvOk : kXcvFailed;
+}
+
+DWORD WrtRegAll(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD*, XcvPortInfo* h) {
+  if (!ConfigSizes(in, cbIn, out, cbOut)) return kXcvBadParameter;
+  if (!MayAdminister(h)) return kAccessDenied;
+  auto w = NewWork(in, h);
+  if (!w) {
+    ResultToOutput(out, kNoMemoryText);
+    return kXcvNoMemory;
+  }
+  PortConfigRecord& r = w->Rec;
+  if (!RecordPathsSafe(r, false)) return kXcvBadParameter;
+  CountXcvRetry(h, "WRTREG-RETRY");
+  DWORD result = kXcvOk;
+  {
+    TryMonitorLock lock;
+    if (!lock.held()) {
+      ResultToOutput(out, kBusyText);
+      return kXcvBusy;
+    }
+    h->BusyRetry = 0;
+    PortInfo* port = FindPort(h->MonInfo->PortList, r.TextView(Ofs::PortName, Width::PortName));
+    if (!port) {
+      ResultToOutput(out, kBusyText);
+      return kXcvFailed;
+    }
+    w->Entry = port;
+    w->ListHead = h->MonInfo->PortList;
+    CompareConfig(*w);
+    if ((r.Word(Ofs::Msgkind) & 0x04) && WebLinkageBlocked()) {
+      DWORD kind = r.Word(Ofs::Msgkind) & ~DWORD{0x04};
+      if (port->Port().Msgkind & 0x08) kind |= 0x08;
+      r.SetWord(Ofs::Msgkind, kind);
+    }
+    DWORD commonFlag = 0, portFlag = 0;
+    const DWORD base = r.Word(Ofs::DetailBase);
+    const int common = WrtRegCommon(nullptr, *w, base, &commonFlag);
+    int written = 0;
+    if (common == 1) written = WrtRegPort(nullptr, *w, base + 48, &portFlag);
+    if (!(common == 1 && written == 1 && commonFlag == 1 && portFlag == 1)) result = kXcvRegistryFailed;
+  }
+  std::memcpy(out, r.Bytes, kConfigRecordSize);
+  return result;
+}
+
+DWORD GetDlgItemServer(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD*, XcvPortInfo* h) {
+  if (!ConfigSizes(in, cbIn, out, cbOut)) return kXcvBadParameter;
+  auto w = NewWork(in, h);
+  if (!w) {
+    ResultToOutput(out, kNoMemoryText);
+    return kXcvNoMemory;
+  }
+  CountXcvRetry(h, "GETDLGITEM-RETRY");
+  TryMonitorLock lock;
+  if (!lock.held()) {
+    ResultToOutput(out, kBusyText);
+    return kXcvBusy;
+  }
+  h->BusyRetry = 0;
+  const PortConfigRecord& r = w->Rec;
+  auto* o = reinterpret_cast<PortConfigRecord*>(out);
+  if (r.Word(Ofs::FillMode) != 1) {
+    o->Clear(Ofs::MsgAddress, Width::MsgAddress);
+    return kXcvOk;
+  }
+  PortInfo* port = FindPort(h->MonInfo->PortList, r.TextView(Ofs::PortName, Width::PortName));
+  if (!port) {
+    ResultToOutput(out, kBusyText);
+    return kXcvFailed;
+  }
+  if (r.Half(Ofs::PortKind) != 3) {
+    o->SetText(Ofs::PrinterHost, Width::PrinterHost, TextOf(port->Port().IPAddress, 256), 255);
+    o->SetWord(Ofs::IPAddressKind, port->Port().IPAddressKind);
+  }
+  if (r.Word(Ofs::Operation) == kOperationConfigure) o->SetWord(Ofs::LogicalPrint, port->Port().LogicalPrint);
+  return kXcvOk;
+}
+
+DWORD ChgIPDelete(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD*, XcvPortInfo* h) {
+  if (!in || !out || cbIn != kChgIPDeleteSize || cbOut != 4) return kXcvBadParameter;
+  ChgIPDeleteRecord rec;
+  std::memcpy(rec.Bytes, in, kChgIPDeleteSize);
+  const DWORD deleteSwitch = rec.Word(ChgIPOfs::DeleteSwitch);
+  if (deleteSwitch && !MayAdminister(h)) return kAccessDenied;
+  CountXcvRetry(h, "CHGIPDEL-RETRY");
+  TryMonitorLock lock;
+  if (!lock.held()) return kXcvBusy;
+  h->BusyRetry = 0;
+  PortInfo* port = FindPort(h->MonInfo->PortList, rec.TextView(ChgIPOfs::PortName, 520));
+  if (!port) return kXcvFailed;
+  const DWORD result = DeleteChangedAddress(port, deleteSwitch);
+  std::memcpy(out, &result, 4);
+  return kXcvOk;
+}
+
+bool KeyOpens(const char16_t* path) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
+
+std::u16string ReadMachineText(const char16_t* path, const char16_t* name) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
+  char16_t data[261] = {};
+  DWORD type = 0, size = 520;
+  const LSTATUS e = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
+  RegCloseKey(key);
+  if (e != ERROR_SUCCESS) return {};
+  return std::u16string(TextOf(data, std::min<DWORD>(size, 520) / 2));
+}
+
+DWORD GetXcvStatus(const BYTE*, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD* needed, XcvPortInfo* h) {
+  if (needed) *needed = cbIn;
+  if (cbOut < cbIn) return kXcvShortBuffer;
+  if (cbIn <= 4) {
+    if (!out || cbOut < 4) {
+      if (needed) *needed = 4;
+      return kXcvShortBuffer;
+    }
+    const DWORD word = kXcvShortAnswer;
+    std::memcpy(out, &word, 4);
+    return kXcvOk;
+  }
+  if (needed) *needed = kStatusInfoSize;
+  if (!out || cbOut < kStatusInfoSize) return kXcvShortBuffer;
+  auto* info = reinterpret_cast<XcvStatusInfo*>(out);
+  DWORD flags = kXcvVersion;
+  info->SetWord(StatusOfs::Flags, flags);
+  ktr::winsock::WSADATA data{};
+  if (ktr::winsock::WSAStartup(0x0202, &data) != 0) return kXcvOk;
+  char host[261] = {};
+  if (ktr::winsock::gethostname(host, 260) != 0) {
+    ktr::winsock::WSACleanup();
+    return kXcvOk;
+  }
+  const std::u16string hostName = ktr::AnsiToWide(std::string_view(host, std::strlen(host)));
+  info->SetText(StatusOfs::HostName, kHostNameWidth, hostName);
+  ktr::winsock::WSACleanup();
+
+  if (KeyOpens(u"SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B0A4")) flags |= XcvFlag::MessageService;
+  const std::u16string web =
+      ReadMachineText(u"SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B0C4\\ZT4KMCL", u"WebMessageServer");
+  const std::u16string shortHost = hostName.substr(0, hostName.find(u'.'));
+  if (!web.empty() && web != shortHost) flags |= XcvFlag::WebMessageServer;
+  flags |= XcvFlag::FullAnswer;
+  if (h->MonInfo && h->MonInfo->MonitorInit && !h->MonInfo->MonitorInit->bLocal) flags |= XcvFlag::Cluster;
+  if (!KeyOpens(u"SOFTWARE\\Halvern\\JX5CCMN\\CurrentVersion\\CT00") ||
+      !KeyOpens(u"SOFTWARE\\Halvern\\JX5CCMN\\CurrentVersion\\ST00"))
+    flags |= XcvFlag::NoDocumentManager;
+  ProbeAddrFamily(u"127.0.0.1");
+  if (ProbeAddrFamily(u"::1") == 23) flags |= XcvFlag::Ipv6;
+  info->SetWord(StatusOfs::Flags, flags);
+  return kXcvOk;
+}
+
+struct Command {
+  const char16_t* name;
+  Handler handler;
+};
+constexpr Command kCommands[] = {
+    {u"MonitorUI", MonitorUI},         {u"AddPort", AddPort},
+    {u"DeletePort", DeletePort},       {u"ConfigurePort", ConfigurePort},
+    {u"PortExists", PortExists},       {u"WrtRegAll", WrtRegAll},
+    {u"SetConfigInitDlg", SetConfigInitDlg}, {u"GetDlgItemServer", GetDlgItemServer},
+    {u"ChgIPDelete", ChgIPDelete},     {u"GetXcvStatus", GetXcvStatus},
+    {nullptr, nullptr},
+};
+
+}  // namespace
+
+void CountXcvRetry(XcvPortInfo* h, const char* label) {
+  if (!h) return;
+  if (h->BusyRetry == kXcvRetryReport) {
+    char text[260] = {};
+    std::snprintf(text, sizeof text, "%s", label);
+    ReportLabel(EVENTLOG_ERROR_TYPE, kEvent1003, ktr::AnsiToWide(text));
+  }
+  ++h->BusyRetry;
+}
+
+BOOL XcvOpenPort(HANDLE hMonitor, LPCWSTR pszObject, ACCESS_MASK GrantedAccess, PHANDLE phXcv) {
+  auto* h = new (std::nothrow) XcvPortInfo();
+  if (!h) {
+    if (phXcv) *phXcv = nullptr;
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  h->Signature = kXcvSignature;
+  h->Size = static_cast<DWORD>(sizeof(XcvPortInfo));
+  h->Next = nullptr;
+  if (pszObject) h->ObjectName = std::u16string(TextOf(reinterpret_cast<const char16_t*>(pszObject)));
+  h->GrantedAccess = GrantedAccess;
+  h->MonInfo = static_cast<LocalMonInfo*>(hMonitor);
+  h->BusyRetry = 0;
+  if (h->MonInfo) {
+    std::lock_guard lock(XcvLock());
+    auto** link = reinterpret_cast<XcvPortInfo**>(&h->MonInfo->XcvList);
+    while (*link) link = &(*link)->Next;
+    *link = h;
+  }
+  if (phXcv) *phXcv = h;
+  return TRUE;
+}
+
+DWORD XcvDataPort(HANDLE hXcv, LPCWSTR pszDataName, PBYTE pInputData, DWORD cbInputData, PBYTE pOutputData,
+                  DWORD cbOutputData, PDWORD pcbOutputNeeded) {
+  auto* h = static_cast<XcvPortInfo*>(hXcv);
+  if (!h || !pszDataName || !h->MonInfo) return kXcvBadParameter;
+  const std::u16string_view name = TextOf(reinterpret_cast<const char16_t*>(pszDataName));
+  for (const Command* c = kCommands; c->name; ++c)
+    if (name == c->name)
+      return c->handler(pInputData, pInputData ? cbInputData : 0, pOutputData, pOutputData ? cbOutputData : 0,
+                        pcbOutputNeeded, h);
+  return kXcvBadParameter;
+}
+
+BOOL XcvClosePort(HANDLE hXcv) {
+  auto* h = static_cast<XcvPortInfo*>(hXcv);
+  if (!h || !h->MonInfo) return TRUE;
+  std::lock_guard lock(XcvLock());
+  auto** link = reinterpret_cast<XcvPortInfo**>(&h->MonInfo->XcvList);
+  while (*link && *link != h) link = &(*link)->Next;
+  if (*link) {
+    *link = h->Next;
+    delete h;
+  }
+  return TRUE;
+}
+
+}  // namespace ktr::mon

@@ -1,0 +1,74 @@
+// The monitor's configuration interface: the Xcv members of the MONITOR2
+// table, the Xcv handle, the commands, the fills of the port configuration
+// record and the registry writers that store it.
+#pragma once
+#include <string>
+
+#include "mon-lib/monitor.h"
+#include "mon-lib/xcv/xcv_record.h"
+
+namespace ktr::mon {
+
+// The Xcv handle: one per XcvOpenPort, listed in the monitor's XcvList.
+struct XcvPortInfo {
+  DWORD Signature;  // 0x00005843
+  DWORD Size;
+  XcvPortInfo* Next;
+  std::u16string ObjectName;
+  DWORD GrantedAccess;
+  LocalMonInfo* MonInfo;
+  DWORD BusyRetry;
+};
+inline constexpr DWORD kXcvSignature = 0x00005843;
+// Busy answers on one handle after which the next one is reported.
+inline constexpr DWORD kXcvRetryReport = 600;
+
+BOOL XcvOpenPort(HANDLE hMonitor, LPCWSTR pszObject, ACCESS_MASK GrantedAccess, PHANDLE phXcv);
+DWORD XcvDataPort(HANDLE hXcv, LPCWSTR pszDataName, PBYTE pInputData, DWORD cbInputData, PBYTE pOutputData,
+                  DWORD cbOutputData, PDWORD pcbOutputNeeded);
+BOOL XcvClosePort(HANDLE hXcv);
+
+void CountXcvRetry(XcvPortInfo* handle, const char* label);
+
+// A command's private copy of the port configuration record with the
+// monitor's working fields behind it.
+struct ConfigWork {
+  xcv::PortConfigRecord Rec;
+  void* Instance;
+  PortInfo* Entry;      // the port entry (or the template) the command works on
+  PortInfo* ListHead;   // the first entry of the port list
+  ktr::CriticalSection* Lock;
+  void* OwnerWindow;    // never set for Xcv commands: messages go to ResultText
+};
+
+// The record compare of "WrtRegAll": marks the values that differ from the
+// port's settings in the change masks. Always 1.
+int CompareConfig(ConfigWork& work);
+
+// Fills of the record for the dialogs.
+int SetConfigInitAll(ConfigWork& work);
+int SetConfigInitPart(ConfigWork& work, DWORD mode);
+int GetVersionLevel(ConfigWork& work, DWORD* done);
+
+// The registry writers; result 0 when the key could not be opened (or, while
+// configuring, closed), else 1; *resultFlag 1 when every step succeeded.
+int WrtRegCommon(void* owner, ConfigWork& work, DWORD detailBase, DWORD* resultFlag);
+int WrtRegPort(void* owner, ConfigWork& work, DWORD detailBase, DWORD* resultFlag);
+void ApplyCommonToPorts(ConfigWork& work, char16_t* oldFolder, char16_t* newFolder);
+
+// The message texts of the record's ResultText.
+std::u16string RegistryMessage(DWORD code, DWORD error);
+std::u16string DisplayMessage(DWORD code, DWORD error);
+std::u16string VersionMessage(DWORD code, DWORD error);
+inline constexpr char16_t kNoMemoryText[] =
+    u"メモリ不足のため、ポートの操作を行うことができません。\nプログラムをいくつか終了してから再実行してください。";
+inline constexpr char16_t kBusyText[] =
+    u"ポートの構成中にエラーが発生しました。ポートが使用中か、または、削除された可能性があります。";
+inline constexpr char16_t kNameInUseText[] = u"指定されたポートを追加できません。ポートは既に存在します。";
+inline constexpr char16_t kMonitorUiName[] = u"KtrmonUI.dll";
+
+// A folder or file path that the record may name: empty, or an absolute
+// local path ("X:\...") without ".." components or control characters.
+bool IsSafeRecordPath(std::u16string_view path, bool allowEmpty);
+
+}  // namespace ktr::mon
