@@ -463,3 +463,87 @@ TEST_F(XcvBusy, HandlesJoinAndLeaveTheMonitorsList) {
 }
 
 }  // namespace
+
+namespace {
+
+class XcvDirect : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallProduct();
+    SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.10");
+    ASSERT_TRUE(monitor.Start());
+    ASSERT_TRUE(monitor.table()->pfnXcvOpenPort(monitor.mon(), u"", SERVER_ACCESS_ADMINISTER, &h));
+  }
+  void TearDown() override {
+    ClearFaults();
+    monitor.table()->pfnXcvClosePort(h);
+  }
+  DWORD Record(const char16_t* command, std::vector<BYTE>& rec) {
+    std::vector<BYTE> in = rec;
+    DWORD needed = 0;
+    return monitor.table()->pfnXcvDataPort(h, command, in.data(), kConfigRecordSize, rec.data(), kConfigRecordSize,
+                                           &needed);
+  }
+  std::vector<BYTE> Fill(DWORD operation) {
+    std::vector<BYTE> rec(kConfigRecordSize, 0);
+    Rec(rec).SetWord(Ofs::Operation, operation);
+    Rec(rec).SetWord(Ofs::FillMode, 1);
+    Rec(rec).SetWord(Ofs::DetailBase, 1584);
+    Rec(rec).SetText(Ofs::PortName, Width::PortName, u"GR01");
+    EXPECT_EQ(Record(u"SetConfigInitDlg", rec), 0u);
+    return rec;
+  }
+  StaticMonitor monitor;
+  HANDLE h = nullptr;
+};
+
+TEST_F(XcvDirect, APortKeyThatCannotBeOpenedAnswers1013WithItsDetailCode) {
+  std::vector<BYTE> rec = Fill(kOperationConfigure);
+  Rec(rec).SetWord(Ofs::TrcSize, 999);
+  FailCreateKey(u"Port\\GR01", 5);
+  EXPECT_EQ(Record(u"WrtRegAll", rec), 1013u);
+  const std::u16string_view text = Rec(rec).TextView(Ofs::ResultText, Width::ResultText);
+  EXPECT_NE(text.find(u"レジストリの異常"), std::u16string_view::npos);
+  EXPECT_NE(text.find(u"66F-5"), std::u16string_view::npos);
+  // Nothing of the port was written or taken.
+  std::u16string t;
+  EXPECT_FALSE(ReadText(PortKey(u"GR01"), u"TrcSize", t));
+  EXPECT_NE(monitor.Port(u"GR01")->Port().TrcSize, 999u);
+}
+
+TEST_F(XcvDirect, VersionLevelsOfTheFill) {
+  struct Case {
+    const char16_t* version;  // null: no install values at all
+    DWORD flags;
+    const char16_t* detail;
+  };
+  const Case cases[] = {
+      {nullptr, 0, u"0552-2"},
+      {u"V28L00", Status::VersionRead | Status::UpdateRead | Status::NewVersion, nullptr},
+      {u"V05L10", Status::VersionRead | Status::UpdateRead, nullptr},
+      {u"V00L00", Status::VersionRead | Status::UpdateRead | Status::NewVersion, nullptr},
+  };
+  const std::u16string key = u"SOFTWARE\\Halvern\\Install\\Quillstream/NX";
+  for (const Case& c : cases) {
+    if (c.version) {
+      SetValue(key, u"VersionLevel", c.version);
+      SetValue(key, u"UpdateFromOldVer", 0);
+      SetValue(key, u"UpdateLevel", u"U01");
+    }
+    std::vector<BYTE> rec = Fill(kOperationAdd);
+    const std::u16string label = c.version ? c.version : u"none";
+    EXPECT_EQ(Rec(rec).Word(Ofs::StatusFlags), c.flags) << std::string(label.begin(), label.end());
+    const std::u16string_view text = Rec(rec).TextView(Ofs::ResultText, Width::ResultText);
+    if (c.detail) {
+      EXPECT_NE(text.find(c.detail), std::u16string_view::npos);
+      EXPECT_TRUE(Rec(rec).TextView(Ofs::VersionLevel, Width::VersionLevel).empty());
+    } else {
+      EXPECT_TRUE(text.empty());
+      EXPECT_EQ(Rec(rec).TextView(Ofs::VersionLevel, Width::VersionLevel), c.version);
+    }
+    EXPECT_EQ(Rec(rec).Word(Ofs::PortNumber), 9313u);
+    EXPECT_EQ(Rec(rec).Word(Ofs::Msgkind), 0x83u);
+  }
+}
+
+}  // namespace
