@@ -262,7 +262,10 @@ DWORD ThreadMain(PortInfo* port, ktr::StopToken stop) {
         std::lock_guard lock(tc.Section);
         const DWORD s = tc.Status;
         const DWORD r = tc.ReqStatus;
-        if (s == WatchState::Exit || s == WatchState::Idle)
+        // SINGLE is set while the thread is blocked in its IDLE wait; should
+        // it be set while the thread is between two waits, the thread blocks
+        // as in IDLE instead of turning until the job's end.
+        if (s == WatchState::Exit || s == WatchState::Idle || s == WatchState::Single)
           timeout = INFINITE;
         else if (r == WatchRequest::REQ_IDLE || r == WatchRequest::REQ_EXIT)
           timeout = INFINITE;

@@ -225,6 +225,27 @@ TEST_F(JobCtlTest, ASingleJobGivesItsCountBackAtItsEnd) {
   EXPECT_EQ(port->EventStrings[1], port->Job->MsgRec.Text(SndMsg::PrinterName));
 }
 
+// A job count given back beyond the semaphore's maximum: event 1000 and the
+// watch thread is ended at once; the port goes on outside continuous sending.
+TEST_F(JobCtlTest, AFailedReleaseOfTheJobCountEndsTheWatchThread) {
+  Open(30, 1);
+  port->Thread->Status = WatchState::Single;  // a count that was never taken
+  ReleaseJobCount(port.get());
+  EXPECT_EQ(port->Thread->Status, WatchState::Exit);
+  EXPECT_EQ(port->Thread->ThreadHandle, nullptr);
+  EXPECT_EQ(port->JobCont->JobCountSem, nullptr);
+  EXPECT_FALSE(ContSendActive(port.get()));
+  const auto events = EventsOf(kEvent1000);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Strings.at(0), u"0-12A");  // ERROR_TOO_MANY_POSTS
+  EXPECT_EQ(events[0].Strings.at(2), u"report.txt") << "the document name of the sender record";
+  const std::string label = "ReleaseSemaphore is failed : EndDocPort ";
+  EXPECT_EQ(std::string(events[0].Data.begin(), events[0].Data.end()), label + std::string(1, '\0'));
+  StartDoc(101);  // no job count is waited for
+  ThreadControlClose(port.get());
+  EXPECT_EQ(port->Thread, nullptr);
+}
+
 // A request the watch thread does not know ends it; the port then works
 // outside continuous sending and ClosePort still frees everything.
 TEST_F(JobCtlTest, AnInvalidRequestEndsTheWatchThread) {
