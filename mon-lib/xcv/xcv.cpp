@@ -271,6 +271,10 @@ DWORD DeletePort(const BYTE* in, DWORD cbIn, BYTE*, DWORD, DWORD*, XcvPortInfo* 
   TryMonitorLock lock;
   if (!lock.held()) return kXcvBusy;
   h->BusyRetry = 0;
+  // A port the spooler holds open (a job going through it) is not freed
+  // under the job.
+  PortInfo* port = FindPort(h->MonInfo->PortList, name);
+  if (port && (port->OpenFlags & OpenFlags::Open)) return kXcvFailed;
   return RemovePort(name.c_str(), &h->MonInfo->PortList) ? kXcvOk : kXcvFailed;
 }
 

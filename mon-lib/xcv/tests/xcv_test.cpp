@@ -547,3 +547,95 @@ TEST_F(XcvDirect, VersionLevelsOfTheFill) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(XcvDirect, APortThatCannotBeStoredIsNotLeftInTheList) {
+  std::vector<BYTE> rec = Fill(kOperationAdd);
+  Rec(rec).SetText(Ofs::PortName, Width::PortName, u"GR20");
+  FailSetValue(u"TrcFile", 5);
+  std::vector<BYTE> in = rec, out(520, 0);
+  DWORD needed = 0;
+  EXPECT_EQ(monitor.table()->pfnXcvDataPort(h, u"AddPort", in.data(), kConfigRecordSize, out.data(), 520, &needed),
+            1u);
+  const std::u16string text(reinterpret_cast<const char16_t*>(out.data()));
+  EXPECT_NE(text.find(u"22E-5"), std::u16string::npos);  // 512 + 0x2E, registry error 5
+  EXPECT_EQ(monitor.Port(u"GR20"), nullptr);
+  EXPECT_FALSE(KeyExists(PortKey(u"GR20")));
+  ClearFaults();
+  EXPECT_EQ(monitor.table()->pfnXcvDataPort(h, u"AddPort", in.data(), kConfigRecordSize, out.data(), 520, &needed),
+            0u);
+  EXPECT_NE(monitor.Port(u"GR20"), nullptr);
+}
+
+TEST_F(XcvDirect, AnOpenPortIsNotDeleted) {
+  HANDLE port = nullptr;
+  std::u16string name = u"GR01";
+  ASSERT_TRUE(monitor.table()->pfnOpenPort(monitor.mon(), name.data(), &port));
+  DWORD needed = 0;
+  auto remove = [&] {
+    return monitor.table()->pfnXcvDataPort(h, u"DeletePort", reinterpret_cast<PBYTE>(name.data()), 10, nullptr, 0,
+                                           &needed);
+  };
+  EXPECT_EQ(remove(), 1u);
+  EXPECT_NE(monitor.Port(u"GR01"), nullptr);
+  monitor.table()->pfnClosePort(port);
+  EXPECT_EQ(remove(), 0u);
+  EXPECT_EQ(monitor.Port(u"GR01"), nullptr);
+}
+
+TEST_F(XcvDirect, AMovedWorkingFolderTakesTheChangedAddressAndTheDefaultTrace) {
+  const std::u16string oldPort = u"C:\\KTR\\COMP\\KTRMON\\GR01";
+  ASSERT_EQ(ktr::mon::TextOf(monitor.Port(u"GR01")->Port().TrcFile), oldPort + u"\\KTRTRC.LOG");
+  const fs::path changed = ktr::MapWindowsPath(oldPort + u"\\ChangedAddress");
+  fs::create_directories(changed.parent_path());
+  std::ofstream(changed, std::ios::binary) << "moved";
+  std::vector<BYTE> rec = Fill(kOperationConfigure);
+  Rec(rec).SetText(Ofs::SpoolDir, Width::SpoolDir, u"C:\\NEWSPOOL");
+  EXPECT_EQ(Record(u"WrtRegAll", rec), 0u);
+  std::u16string t;
+  EXPECT_TRUE(ReadText(CommonKey(), u"SpoolDir", t));
+  EXPECT_EQ(t, u"C:\\NEWSPOOL");
+  ktr::mon::PortInfo* p = monitor.Port(u"GR01");
+  EXPECT_EQ(ktr::mon::TextOf(p->Common().SpoolDir), u"C:\\NEWSPOOL");
+  EXPECT_EQ(ktr::mon::TextOf(p->Port().TrcFile), u"C:\\NEWSPOOL\\GR01\\KTRTRC.LOG");
+  std::ifstream copied(ktr::MapWindowsPath(u"C:\\NEWSPOOL\\GR01\\ChangedAddress"), std::ios::binary);
+  std::string content;
+  copied >> content;
+  EXPECT_EQ(content, "moved");
+}
+
+TEST_F(XcvDirect, AnUnchangedRecordWritesNothing) {
+  std::vector<BYTE> rec = Fill(kOperationConfigure);
+  // Any write would fail: an unchanged record must not write at all.
+  for (const char16_t* value : {u"TrcSize", u"TrcOn", u"MsgCtl", u"SpoolDir", u"Port Number", u"ResetTime"}) {
+    FailSetValue(value, 5);
+    std::vector<BYTE> copy = rec;
+    EXPECT_EQ(Record(u"WrtRegAll", copy), 0u) << std::string(value, value + 3);
+    EXPECT_EQ(Rec(copy).Word(Ofs::ChangeMaskA), 0u);
+  }
+}
+
+TEST_F(XcvDirect, GetDlgItemServerGivesTheAddressOrClearsTheDestination) {
+  std::vector<BYTE> rec(kConfigRecordSize, 0);
+  Rec(rec).SetText(Ofs::PortName, Width::PortName, u"gr01");
+  Rec(rec).SetWord(Ofs::FillMode, 1);
+  Rec(rec).SetWord(Ofs::Operation, kOperationConfigure);
+  Rec(rec).SetText(Ofs::MsgAddress, Width::MsgAddress, u"kept");
+  EXPECT_EQ(Record(u"GetDlgItemServer", rec), 0u);
+  EXPECT_EQ(Rec(rec).TextView(Ofs::PrinterHost, Width::PrinterHost), u"192.0.2.10");
+  EXPECT_EQ(Rec(rec).TextView(Ofs::MsgAddress, Width::MsgAddress), u"kept");
+  Rec(rec).SetWord(Ofs::FillMode, 2);
+  EXPECT_EQ(Record(u"GetDlgItemServer", rec), 0u);
+  EXPECT_TRUE(Rec(rec).TextView(Ofs::MsgAddress, Width::MsgAddress).empty());
+  Rec(rec).SetWord(Ofs::FillMode, 1);
+  Rec(rec).SetText(Ofs::PortName, Width::PortName, u"NOPE");
+  EXPECT_EQ(Record(u"GetDlgItemServer", rec), 1u);
+
+  std::vector<BYTE> kind(2, 0xFF);
+  DWORD needed = 0;
+  EXPECT_EQ(monitor.table()->pfnXcvDataPort(h, u"ConfigurePort", nullptr, 0, kind.data(), 2, &needed), 0u);
+  EXPECT_EQ(kind, (std::vector<BYTE>{0, 0}));
+}
+
+}  // namespace
