@@ -278,16 +278,18 @@ DWORD DeletePort(const BYTE* in, DWORD cbIn, BYTE*, DWORD, DWORD*, XcvPortInfo* 
   return RemovePort(name.c_str(), &h->MonInfo->PortList) ? kXcvOk : kXcvFailed;
 }
 
-DWORD ConfigurePort(const BYTE*, DWORD, BYTE* out, DWORD cbOut, DWORD*, XcvPortInfo*) {
+DWORD ConfigurePort(const BYTE*, DWORD, BYTE* out, DWORD cbOut, DWORD* needed, XcvPortInfo*) {
   if (!out || cbOut != 2) return kXcvBadParameter;
+  if (needed) *needed = 2;
   FillChangedAddressSlots(RegOps());
   const WORD kind = 0;
   std::memcpy(out, &kind, 2);
   return kXcvOk;
 }
 
-DWORD PortExists(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD*, XcvPortInfo*) {
+DWORD PortExists(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD* pcbNeeded, XcvPortInfo*) {
   if (!in || !out || cbIn != kPortExistsSize || cbOut != kPortExistsSize) return kXcvBadParameter;
+  if (pcbNeeded) *pcbNeeded = kPortExistsSize;
   PortExistsRecord rec;
   std::memcpy(rec.Bytes, in, kPortExistsSize);
   const std::u16string server(rec.TextView(ExistsOfs::ServerName, 520));
@@ -333,8 +335,9 @@ void ResultToOutput(BYTE* out, std::u16string_view text) {
   reinterpret_cast<PortConfigRecord*>(out)->SetText(Ofs::ResultText, Width::ResultText, text);
 }
 
-DWORD SetConfigInitDlg(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD*, XcvPortInfo* h) {
+DWORD SetConfigInitDlg(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD* needed, XcvPortInfo* h) {
   if (!ConfigSizes(in, cbIn, out, cbOut)) return kXcvBadParameter;
+  if (needed) *needed = kConfigRecordSize;
   auto w = NewWork(in, h);
   if (!w) {
     ResultToOutput(out, kNoMemoryText);
@@ -365,8 +368,9 @@ DWORD SetConfigInitDlg(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD
   return filled ? kXcvOk : kXcvFailed;
 }
 
-DWORD WrtRegAll(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD*, XcvPortInfo* h) {
+DWORD WrtRegAll(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD* needed, XcvPortInfo* h) {
   if (!ConfigSizes(in, cbIn, out, cbOut)) return kXcvBadParameter;
+  if (needed) *needed = kConfigRecordSize;
   if (!MayAdminister(h)) return kAccessDenied;
   auto w = NewWork(in, h);
   if (!w) {
@@ -408,8 +412,9 @@ DWORD WrtRegAll(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD*, XcvP
   return result;
 }
 
-DWORD GetDlgItemServer(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD*, XcvPortInfo* h) {
+DWORD GetDlgItemServer(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD* needed, XcvPortInfo* h) {
   if (!ConfigSizes(in, cbIn, out, cbOut)) return kXcvBadParameter;
+  if (needed) *needed = kConfigRecordSize;
   auto w = NewWork(in, h);
   if (!w) {
     ResultToOutput(out, kNoMemoryText);
@@ -441,8 +446,9 @@ DWORD GetDlgItemServer(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD
   return kXcvOk;
 }
 
-DWORD ChgIPDelete(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD*, XcvPortInfo* h) {
+DWORD ChgIPDelete(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD* needed, XcvPortInfo* h) {
   if (!in || !out || cbIn != kChgIPDeleteSize || cbOut != 4) return kXcvBadParameter;
+  if (needed) *needed = 4;
   ChgIPDeleteRecord rec;
   std::memcpy(rec.Bytes, in, kChgIPDeleteSize);
   const DWORD deleteSwitch = rec.Word(ChgIPOfs::DeleteSwitch);

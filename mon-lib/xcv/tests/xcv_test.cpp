@@ -639,3 +639,78 @@ TEST_F(XcvDirect, GetDlgItemServerGivesTheAddressOrClearsTheDestination) {
 }
 
 }  // namespace
+
+#include "platform/process/process.h"
+#include "platform/testing/temp_root.h"
+
+namespace {
+
+bool WaitFor(const std::function<bool()>& done) {
+  // The bound only keeps a broken build from hanging the run.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// The same commands from another process: the spooler daemon loads the
+// monitor, this test is its client over the spooler's socket.
+TEST(XcvInSpoolerDaemon, AddQueryAndDeleteAPortFromAClient) {
+  InstallProduct();
+  SetValue(kMonitorKey, u"Driver", u"ktrgrmon.dll");
+  SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.10");
+  ktr::Process daemon = ktr::Process::Start(ktr::testing::BinDir() / "ktrspoold", std::vector<std::string>{});
+  ASSERT_TRUE(daemon.Valid());
+  ASSERT_TRUE(WaitFor([] { return ktr::spooler::SpoolerRunning(); }));
+
+  std::u16string name = u",XcvMonitor KTR Network GRPort";
+  PRINTER_DEFAULTSW defaults{nullptr, nullptr, SERVER_ACCESS_ADMINISTER};
+  HANDLE h = nullptr;
+  ASSERT_TRUE(OpenPrinterW(name.data(), &h, &defaults)) << GetLastError();
+  auto xcv = [&](const char16_t* command, std::vector<BYTE> in, DWORD outSize) {
+    Answer a;
+    a.out.assign(outSize, 0);
+    EXPECT_TRUE(XcvDataW(h, command, in.empty() ? nullptr : in.data(), static_cast<DWORD>(in.size()),
+                         a.out.empty() ? nullptr : a.out.data(), outSize, &a.needed, &a.status));
+    return a;
+  };
+  std::vector<BYTE> rec(kConfigRecordSize, 0);
+  Rec(rec).SetWord(Ofs::FillMode, 1);
+  Answer filled = xcv(u"SetConfigInitDlg", rec, kConfigRecordSize);
+  ASSERT_EQ(filled.status, 0u);
+  EXPECT_EQ(filled.needed, kConfigRecordSize);
+  rec = filled.out;
+  Rec(rec).SetText(Ofs::PortName, Width::PortName, u"GR30");
+  Rec(rec).SetText(Ofs::PrinterHost, Width::PrinterHost, u"192.0.2.30");
+  EXPECT_EQ(xcv(u"AddPort", rec, 520).status, 0u);
+  EXPECT_EQ(xcv(u"AddPort", rec, 520).status, 183u);
+
+  std::vector<BYTE> exists(kPortExistsSize, 0);
+  reinterpret_cast<PortExistsRecord*>(exists.data())->SetText(ExistsOfs::PortName, 520, u"GR30");
+  Answer e = xcv(u"PortExists", exists, kPortExistsSize);
+  EXPECT_EQ(e.status, 0u);
+  EXPECT_EQ(reinterpret_cast<const PortExistsRecord*>(e.out.data())->Word(ExistsOfs::Exists), 1u);
+
+  Answer s = xcv(u"GetXcvStatus", std::vector<BYTE>(516, 0), 516);
+  EXPECT_EQ(s.status, 0u);
+  EXPECT_EQ(reinterpret_cast<const XcvStatusInfo*>(s.out.data())->Word(StatusOfs::Flags) & 0xFF080000u,
+            0x16080000u);
+
+  std::u16string port = u"GR30";
+  std::vector<BYTE> del(reinterpret_cast<const BYTE*>(port.c_str()),
+                        reinterpret_cast<const BYTE*>(port.c_str()) + (port.size() + 1) * 2);
+  EXPECT_EQ(xcv(u"DeletePort", del, 0).status, 0u);
+  e = xcv(u"PortExists", exists, kPortExistsSize);
+  EXPECT_EQ(reinterpret_cast<const PortExistsRecord*>(e.out.data())->Word(ExistsOfs::Exists), 0u);
+  ClosePrinter(h);
+
+  ASSERT_TRUE(ktr::spooler::ShutdownSpooler());
+  EXPECT_EQ(daemon.Wait(60000), WAIT_OBJECT_0);
+  EXPECT_EQ(daemon.ExitCode(), 0u);
+  // The port added through the daemon stayed in the registry until deleted.
+  EXPECT_FALSE(KeyExists(PortKey(u"GR30")));
+}
+
+}  // namespace
