@@ -13,6 +13,7 @@
 #include "mon-lib/conn/tests/conn_fixture.h"
 #include "mon-lib/entry.h"
 #include "mon-lib/jobctl/jobctl.h"
+#include "platform/base/system.h"
 #include "platform/base/time.h"
 #include "platform/sync/thread.h"
 
@@ -148,8 +149,11 @@ TEST_F(JobCtlTest, ClosePortWhileThePrinterIsPolledEndsTheConversationAndTheThre
   const std::size_t opened = printer.Names().size();
   EndDoc();
   ASSERT_TRUE(printer->WaitForRequests(opened + 2, kBound));
+  // The watch thread keeps the machine awake while the conversation is open.
+  EXPECT_EQ(ktr::LastExecutionStateRequest(), ES_CONTINUOUS | ES_SYSTEM_REQUIRED);
 
   ThreadControlClose(port.get());
+  EXPECT_EQ(ktr::LastExecutionStateRequest(), ES_CONTINUOUS) << "the machine may sleep again";
   const Names names = printer.Names();
   EXPECT_EQ(Names(names.end() - 2, names.end()), (Names{"CLOS", "RELS"}));
   EXPECT_FALSE(port.State().SessionFlags & SessionFlags::Connected);
