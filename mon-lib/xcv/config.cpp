@@ -60,7 +60,11 @@ int ReadCommonInto(ConfigWork& w, int take, bool portNumberToo, bool resetTimeTo
     char16_t name[128] = {};
     BYTE data[522] = {};
     DWORD nameChars = 127, dataBytes = 520, type = 0;
-    if (t->RegOps->RegEnumValueOp(t, key, index, name, &nameChars, &type, data, &dataBytes) != 0) break;
+    const LONG e = t->RegOps->RegEnumValueOp(t, key, index, name, &nameChars, &type, data, &dataBytes);
+    // A value too long for the record is passed over; the values behind it
+    // are still read.
+    if (e == static_cast<LONG>(ERROR_MORE_DATA)) continue;
+    if (e != 0) break;
     dataBytes = std::min<DWORD>(dataBytes, 520);
     const std::u16string_view n = TextOf(name, std::min<DWORD>(nameChars, 127));
     const std::u16string_view text = TextOf(reinterpret_cast<const char16_t*>(data), dataBytes / 2);

@@ -222,6 +222,16 @@ void CopyRecordIntoPort(ConfigWork& w, PortInfo* p) {
   (void)c;
 }
 
+void UnregisterRecovery(PortInfo* p, const std::u16string& folder) {
+  std::array<std::byte, 16> detail{};
+  if (!RemoveRecoveryPort(p, folder.c_str(), p->Port().IPAddress, detail.data())) {
+    std::memcpy(detail.data() + 8, "PCD1", 4);
+    const char16_t* strings[3] = {kUnknown, kUnknown, kUnknown};
+    DWORD err = 0;
+    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1001, 0, 3, 16, strings, detail.data(), &err);
+  }
+}
+
 }  // namespace
 
 void ApplyCommonToPorts(ConfigWork& w, char16_t* oldFolder, char16_t* newFolder) {
@@ -239,7 +249,9 @@ void ApplyCommonToPorts(ConfigWork& w, char16_t* oldFolder, char16_t* newFolder)
     const bool mine = IsRecordPort(w, p);
     if (mine && (adding || newAddress)) {
       // A new port, or a port with a new printer: its folders are made for
-      // the new address. The old folders keep their logs.
+      // the new address. A reconfigured port leaves the old printer's
+      // recovery entry; its folder keeps the port's logs.
+      if (newAddress) UnregisterRecovery(p, old);
       CopyText(c.SpoolDir, 256, recordDir);
       const std::u16string host(r.TextView(Ofs::PrinterHost, Width::PrinterHost));
       DWORD status = 0;
@@ -282,6 +294,8 @@ void ApplyCommonToPorts(ConfigWork& w, char16_t* oldFolder, char16_t* newFolder)
       std::filesystem::copy_file(ktr::MapWindowsPath(oldPortFolder + u"\\ChangedAddress"),
                                  ktr::MapWindowsPath(newPortFolder + u"\\ChangedAddress"),
                                  std::filesystem::copy_options::overwrite_existing, ec);
+      // The port leaves the old folder's recovery entry; its logs stay there.
+      if (!(mine && newAddress)) UnregisterRecovery(p, old);
       if (TextOf(p->Port().TrcFile, 260) == oldTrace) {
         const std::u16string trace = newPortFolder + u"\\KTRTRC.LOG";
         if (trace.size() < 260) CopyText(p->Port().TrcFile, 260, trace);

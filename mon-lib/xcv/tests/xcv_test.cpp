@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "mon-lib/recovery.h"
 #include "mon-lib/xcv/xcv.h"
 #include "mon-lib/xcv/xcv_record.h"
 #include "platform/base/last_error.h"
@@ -590,6 +591,10 @@ TEST_F(XcvDirect, AMovedWorkingFolderTakesTheChangedAddressAndTheDefaultTrace) {
   const fs::path changed = ktr::MapWindowsPath(oldPort + u"\\ChangedAddress");
   fs::create_directories(changed.parent_path());
   std::ofstream(changed, std::ios::binary) << "moved";
+  ktr::mon::PortInfo* before = monitor.Port(u"GR01");
+  const fs::path oldRecovery = ktr::MapWindowsPath(
+      ktr::mon::RecoveryFilePath(before, before->Common().SpoolDir, before->Port().IPAddress));
+  ASSERT_TRUE(fs::exists(oldRecovery));
   std::vector<BYTE> rec = Fill(kOperationConfigure);
   Rec(rec).SetText(Ofs::SpoolDir, Width::SpoolDir, u"C:\\NEWSPOOL");
   EXPECT_EQ(Record(u"WrtRegAll", rec), 0u);
@@ -603,6 +608,11 @@ TEST_F(XcvDirect, AMovedWorkingFolderTakesTheChangedAddressAndTheDefaultTrace) {
   std::string content;
   copied >> content;
   EXPECT_EQ(content, "moved");
+  // The printer's recovery entry moved with the port; the old folder keeps
+  // the port's folder with its logs.
+  EXPECT_TRUE(fs::exists(ktr::MapWindowsPath(ktr::mon::RecoveryFilePath(p, u"C:\\NEWSPOOL", p->Port().IPAddress))));
+  EXPECT_FALSE(fs::exists(oldRecovery));
+  EXPECT_TRUE(fs::exists(ktr::MapWindowsPath(oldPort)));
 }
 
 TEST_F(XcvDirect, AnUnchangedRecordWritesNothing) {
@@ -711,6 +721,62 @@ TEST(XcvInSpoolerDaemon, AddQueryAndDeleteAPortFromAClient) {
   EXPECT_EQ(daemon.ExitCode(), 0u);
   // The port added through the daemon stayed in the registry until deleted.
   EXPECT_FALSE(KeyExists(PortKey(u"GR30")));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(XcvDirect, AddFillTakesTheCommonValuesAsTheyStand) {
+  SetValue(CommonKey(), u"Auto Continue Time", u"0");
+  SetValue(CommonKey(), u"ResetTime", u"10");
+  SetValue(CommonKey(), u"LogDir", std::u16string(250, u'd'));  // 502 bytes: over the 494 the record takes
+  SetValue(CommonKey(), u"ClusterServerName", std::u16string(300, u'c'));  // too long to enumerate: passed over
+  SetValue(CommonKey(), u"LogOn", 1);
+  std::vector<BYTE> rec = Fill(kOperationAdd);
+  EXPECT_EQ(Rec(rec).Word(Ofs::AutoContinueTime), 300u);
+  EXPECT_EQ(Rec(rec).Word(Ofs::ResetTime), 10u);  // not limited here: the port's reader limits it
+  EXPECT_TRUE(Rec(rec).TextView(Ofs::LogDir, Width::LogDir).empty());
+  EXPECT_EQ(Rec(rec).Word(Ofs::LogOn), 1u);
+  EXPECT_EQ(Rec(rec).TextView(Ofs::FormChk, Width::FormChk),
+            u"A3,A4,B5,B4,A4 Small,A5,B4 (ISO),B4 (JIS),B5 (JIS),Letter,Letter Small,Legal");
+  EXPECT_EQ(Rec(rec).TextView(Ofs::SpoolDir, Width::SpoolDir), u"C:\\KTR\\COMP\\KTRMON");
+}
+
+TEST_F(XcvDirect, PartialFillsByMode) {
+  SetValue(PortKey(u"GR01"), u"Port Number", u"9700");
+  monitor.table()->pfnXcvClosePort(h);
+  monitor.Stop();
+  ASSERT_TRUE(monitor.Start());
+  ASSERT_TRUE(monitor.table()->pfnXcvOpenPort(monitor.mon(), u"", SERVER_ACCESS_ADMINISTER, &h));
+  SetValue(CommonKey(), u"SpoolDir", u"C:\\SPOOL");
+  SetValue(CommonKey(), u"Port Number", u"9400");
+  SetValue(CommonKey(), u"ResetTime", u"120");
+  struct Case {
+    DWORD mode, operation;
+    DWORD portNumber, resetTime;
+    std::u16string spoolDir;
+  };
+  const Case cases[] = {
+      {2, kOperationAdd, 9400, 120, u"C:\\SPOOL"},
+      {2, kOperationConfigure, 9700, 120, u"C:\\SPOOL"},  // the port key's number stays
+      {3, kOperationConfigure, 1, 2, u"C:\\SPOOL"},       // numbers untouched
+      {4, kOperationAdd, 1, 2, u"C:\\KTR\\COMP\\KTRMON"},
+      {7, kOperationAdd, 1, 2, u"X"},  // nothing filled
+  };
+  for (const Case& c : cases) {
+    std::vector<BYTE> rec(kConfigRecordSize, 0);
+    Rec(rec).SetWord(Ofs::Operation, c.operation);
+    Rec(rec).SetWord(Ofs::FillMode, c.mode);
+    Rec(rec).SetText(Ofs::PortName, Width::PortName, u"GR01");
+    Rec(rec).SetWord(Ofs::PortNumber, 1);
+    Rec(rec).SetWord(Ofs::ResetTime, 2);
+    Rec(rec).SetText(Ofs::SpoolDir, Width::SpoolDir, u"X");
+    EXPECT_EQ(Record(u"SetConfigInitDlg", rec), 0u) << c.mode;
+    EXPECT_EQ(Rec(rec).Word(Ofs::PortNumber), c.portNumber) << c.mode << "/" << c.operation;
+    EXPECT_EQ(Rec(rec).Word(Ofs::ResetTime), c.resetTime) << c.mode << "/" << c.operation;
+    EXPECT_EQ(Rec(rec).TextView(Ofs::SpoolDir, Width::SpoolDir), c.spoolDir) << c.mode << "/" << c.operation;
+  }
 }
 
 }  // namespace
