@@ -780,3 +780,43 @@ TEST_F(XcvDirect, PartialFillsByMode) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(XcvDirect, ANewPortsNumberGoesToCommonAndToEveryPortWithoutItsOwn) {
+  std::vector<BYTE> rec = Fill(kOperationAdd);
+  Rec(rec).SetText(Ofs::PortName, Width::PortName, u"GR21");
+  Rec(rec).SetWord(Ofs::PortNumber, 9800);
+  std::vector<BYTE> out(520, 0);
+  DWORD needed = 0;
+  ASSERT_EQ(monitor.table()->pfnXcvDataPort(h, u"AddPort", rec.data(), kConfigRecordSize, out.data(), 520, &needed),
+            0u);
+  std::u16string t;
+  EXPECT_TRUE(ReadText(CommonKey(), u"Port Number", t));
+  EXPECT_EQ(t, u"9800");
+  EXPECT_EQ(monitor.Port(u"GR01")->Common().PortNumber, 9800u);
+  EXPECT_EQ(monitor.Port(u"GR21")->Common().PortNumber, 9800u);
+}
+
+TEST_F(XcvDirect, TheChangedAddressGoesWithANewValidityOrWhenTheToolAsks) {
+  const fs::path file = ktr::MapWindowsPath(u"C:\\KTR\\COMP\\KTRMON\\GR01\\ChangedAddress");
+  struct Case {
+    const char* what;
+    bool validity, toolBit;
+    bool gone;
+  };
+  const Case cases[] = {{"unchanged", false, false, false},
+                        {"validity changed", true, false, true},
+                        {"tool's bit", false, true, true}};
+  for (const Case& c : cases) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << "x";
+    std::vector<BYTE> rec = Fill(kOperationConfigure);
+    if (c.validity) Rec(rec).SetWord(Ofs::ChgPrtValid, Rec(rec).Word(Ofs::ChgPrtValid) == 1 ? 2 : 1);
+    if (c.toolBit) Rec(rec).SetWord(Ofs::ChangeMaskB, MaskB::DeleteChangedAddress);
+    EXPECT_EQ(Record(u"WrtRegAll", rec), 0u) << c.what;
+    EXPECT_EQ(!fs::exists(file), c.gone) << c.what;
+  }
+}
+
+}  // namespace
