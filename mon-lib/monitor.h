@@ -261,9 +261,9 @@ using namespace ktr::sndmsg::Ofs;
 inline constexpr DWORD DetailSizeValue = ktr::sndmsg::kDetailSizeValue;
 }  // namespace SndMsg
 
-inline constexpr std::size_t kLoadParamSize = 104;
+inline constexpr std::size_t kLoadParamSize = 128;  // 8 load-parameter entries (msgtext.h)
 struct LoadParamArea {
-  std::byte Bytes[kLoadParamSize];
+  alignas(8) std::byte Bytes[kLoadParamSize];
 };
 
 // The library's job-information area.
@@ -379,6 +379,7 @@ struct MonShareInfo {
   DWORD PsprBound;
   UUID UniqueId;
   char16_t UniqueIdText[40];
+  void* ErrMaps;  // the two error-map tables (msgtext/errmap.h)
 };
 
 struct LocalMonInfo {

@@ -10,6 +10,7 @@
 #include "mon-lib/events.h"
 #include "mon-lib/folders.h"
 #include "mon-lib/keepawake.h"
+#include "mon-lib/msgtext/msgtext.h"
 #include "mon-lib/sndmsg/sndmsg.h"
 #include "mon-lib/start.h"
 #include "mon-lib/trace.h"
@@ -298,8 +299,8 @@ PortInfo* SetupPort(const char16_t* name, PortSetupRecord* record, DWORD mode, D
     lock.Enter();
   }
   if (!record->ListHead) {
-    // The monitor's first port: the shared message texts and error map are
-    // loaded here by the message parts of the monitor.
+    // The monitor's first port loads the shared message texts and error maps.
+    if (e->MonInfo) LoadSharedTexts(e->MonInfo->ShareInfo, e->PortKind);
     record->ListHead = e;
   } else {
     PortInfo* last = nullptr;
@@ -343,10 +344,7 @@ DWORD DeletPortEntry(const char16_t* name, PortInfo** head) {
   else
     *head = p->Next;
   if (!*head && p->MonInfo) {
-    MonShareInfo& share = p->MonInfo->ShareInfo;
-    share.MsgList = nullptr;
-    share.PadList = nullptr;
-    share.ExtList = nullptr;
+    FreeSharedTexts(p->MonInfo->ShareInfo);
   }
   FreePortEntry(p);
   return 1;

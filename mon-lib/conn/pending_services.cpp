@@ -5,8 +5,6 @@
 //   is traced and recorded per port, and the answer is "continue" for up to
 //   kContinueLimit asks of the same message in a row, then "delete", so that
 //   a printer that never recovers ends the job instead of turning for ever;
-// - printer error mapping: no error map is loaded, every printer error is
-//   message 4010 without detail;
 // - printer switching: no alternative printer is ever switched to;
 // - spooler job status, status notices, print-status service, page figures,
 //   page totals: nothing known, nothing sent;
@@ -82,14 +80,6 @@ void ForgetMessagesAsked(PortInfo* port) {
   std::lock_guard lock(Mutex());
   Records().erase(port);
 }
-
-void MapPrtErrCode(PortInfo* port, std::string_view) {
-  if (!port->MsgRec) return;
-  port->MsgRec->SetWord(SndMsgOfs::ErrKind, 4010);
-  port->MsgRec->SetWord(SndMsgOfs::SubKind, 0);
-}
-
-std::span<const protocol::NP_MODELFAMILY> ModelFamilyTable() { return {}; }
 
 int ChgPrtOnFault(PortInfo*, const char16_t*) { return 0; }
 

@@ -180,6 +180,10 @@ TEST_F(RunCommandTest, AnUnknownCodeIsAProtocolErrorWithThatCode) {
   EXPECT_EQ(port.ErrKind(), 4010u);
 }
 
+// A status that no mapping rule knows (these replies carry none): message
+// number 0, which the message text shows as 4010.
+constexpr DWORD kUnmapped = 0;
+
 // What the printer's flag words in its QURY reply lead to.
 TEST_F(RunCommandTest, TheReplysFlagWordsSelectWhatFollows) {
   struct Case {
@@ -195,19 +199,19 @@ TEST_F(RunCommandTest, TheReplysFlagWordsSelectWhatFollows) {
       {"0x20000000 0x80000000 0", {}, {"ICTL POLL", "ICTL RTRY"}, 0},
       // class 4 (release whatever the flag words say): CLOS, RELS, the
       // printer message, then a new conversation
-      {"0x01000000 0x80000000 0", {4010}, {"CLOS", "RELS", "ASGN", "ICTL INIT", "OPEN", "ICTL QURY"}, 1},
+      {"0x01000000 0x80000000 0", {kUnmapped}, {"CLOS", "RELS", "ASGN", "ICTL INIT", "OPEN", "ICTL QURY"}, 1},
       // class 5: message 3010 shown while the printer is polled; continue re-opens
       {"0x10000000 0 0", {3010}, {"CLOS", "ICTL INIT", "OPEN", "ICTL QURY"}, 0},
       // class 2 (R1 0x40000000, R2 0x01000000): the mapped message, then re-open
-      {"0x20000000 0x40000000 0x01000000", {4010}, {"CLOS", "ICTL INIT", "OPEN", "ICTL QURY"}, 0},
+      {"0x20000000 0x40000000 0x01000000", {kUnmapped}, {"CLOS", "ICTL INIT", "OPEN", "ICTL QURY"}, 0},
       // class 4 with R1 0x40000000: the print file counts as open
-      {"0x20000000 0x40000400 0x04000000", {4010}, {"CLOS", "RELS", "ASGN", "ICTL INIT", "OPEN", "ICTL QURY"}, 1},
+      {"0x20000000 0x40000400 0x04000000", {kUnmapped}, {"CLOS", "RELS", "ASGN", "ICTL INIT", "OPEN", "ICTL QURY"}, 1},
       // class 4 where the printer already closed the file and released itself: no CLOS, no RELS
-      {"0x20000000 0x40000100 0x04000000", {4010}, {"ASGN", "ICTL INIT", "OPEN", "ICTL QURY"}, 1},
+      {"0x20000000 0x40000100 0x04000000", {kUnmapped}, {"ASGN", "ICTL INIT", "OPEN", "ICTL QURY"}, 1},
       // class 3: the mapped message while polled, then re-open
-      {"0x20000000 0x40020000 0x04000000", {4010}, {"CLOS", "ICTL INIT", "OPEN", "ICTL QURY"}, 0},
+      {"0x20000000 0x40020000 0x04000000", {kUnmapped}, {"CLOS", "ICTL INIT", "OPEN", "ICTL QURY"}, 0},
       // the release bit overrides "printing goes on"
-      {"0x21000000 0x80000000 0", {4010}, {"CLOS", "RELS", "ASGN", "ICTL INIT", "OPEN", "ICTL QURY"}, 1},
+      {"0x21000000 0x80000000 0", {kUnmapped}, {"CLOS", "RELS", "ASGN", "ICTL INIT", "OPEN", "ICTL QURY"}, 1},
   };
   for (const Case& c : cases) {
     SimPrinter printer(std::string("at ICTL/QURY#1 flags ") + c.flags + "\n");
@@ -242,7 +246,7 @@ TEST_F(RunCommandTest, NoRecoveryErrTurnsAStatusReplyIntoARelease) {
   Connect(printer);
   port.Settings().NoRecoveryErr = 0x2;
   EXPECT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), 2);
-  EXPECT_EQ(MessagesAsked(port.get()), (std::vector<DWORD>{4010}));
+  EXPECT_EQ(MessagesAsked(port.get()), (std::vector<DWORD>{kUnmapped}));
   WORD btn = 0;
   std::memcpy(&btn, port.get()->MsgRec->Bytes + SndMsgOfs::BtnPtn, 2);
   EXPECT_EQ(btn, 4);
