@@ -461,9 +461,17 @@ void ThreadControlClose(PortInfo* port) {
       if (state >= WatchState::Watch) post = PostRequestLocked(port, WatchRequest::REQ_IDLE);
     }
     if (state == WatchState::Exit) {
-      // The watch thread has ended, or is ending by itself.
+      // The watch thread has ended, or is ending by itself. A conversation
+      // it left open is ended here, so that neither the socket nor the
+      // printer's assignment outlives the port's open period.
       if (tc->ThreadHandle) tc->ThreadHandle->Join();
       CloseWatchObjects(*tc, jc);
+      if (Connected(port)) {
+        KindFinishJob(port);
+        KindReleasePrinter(port);
+        PrtSocketTransfer(port, PRT_SOCK_CLOSE);
+        SetExecutionStateByName(port->OsKind, kMaySleep);
+      }
     } else {
       if (post) {
         tc->WtchEvent->Set();

@@ -251,9 +251,12 @@ TEST_F(JobCtlTest, AFailedReleaseOfTheJobCountEndsTheWatchThread) {
 }
 
 // A request the watch thread does not know ends it; the port then works
-// outside continuous sending and ClosePort still frees everything.
+// outside continuous sending, and ClosePort ends the conversation the thread
+// left and frees everything.
 TEST_F(JobCtlTest, AnInvalidRequestEndsTheWatchThread) {
   Open(30, 2);
+  StartDoc(70);
+  SendData();
   ThreadControl& tc = *port->Thread;
   {
     std::lock_guard lock(tc.Section);
@@ -269,10 +272,14 @@ TEST_F(JobCtlTest, AnInvalidRequestEndsTheWatchThread) {
   const std::string label = "Invalid ReqStatus : ThreadMain ";
   EXPECT_EQ(std::string(events[0].Data.begin(), events[0].Data.end()), label + std::string(1, '\0'));
 
+  const DWORD count = static_cast<DWORD>(port->JobCont->JobCountSem->Count());
   StartDoc(71);  // does not wait for the ended thread
-  EXPECT_EQ(port->JobCont->Cur, nullptr);
+  EXPECT_EQ(static_cast<DWORD>(port->JobCont->JobCountSem->Count()), count);
   ThreadControlClose(port.get());
   EXPECT_EQ(port->Thread, nullptr);
+  const Names names = printer.Names();
+  EXPECT_EQ(Names(names.end() - 2, names.end()), (Names{"CLOS", "RELS"}));
+  EXPECT_TRUE(printer->WaitForClosedConnections(1, kBound));
 }
 
 // The printer prints nothing of the queued job's three pages: after more
