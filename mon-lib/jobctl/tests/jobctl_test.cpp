@@ -175,7 +175,7 @@ TEST_F(JobCtlTest, TheJobCountLimitsTheUnfinishedJobsOfAConversation) {
   StartDoc(41);
   SendData();
   ktr::Semaphore& count = *port->JobCont->JobCountSem;
-  EXPECT_EQ(count.Count(), 0);
+  EXPECT_EQ(count.Wait(0), WAIT_TIMEOUT) << "no count is left for a second job";
   EndDoc();
 
   // The second job's StartDocPort waits until the first job is finished.
@@ -186,6 +186,7 @@ TEST_F(JobCtlTest, TheJobCountLimitsTheUnfinishedJobsOfAConversation) {
   ASSERT_EQ(second.Handle().Wait(30000), WAIT_OBJECT_0);
   EXPECT_EQ(port->JobCont->Cur, port->JobCont->Last);
   EXPECT_EQ(port->JobCont->Cur->JobId, 42u) << "the first job's slot was finished and taken again";
+  EXPECT_EQ(port->JobCont->Cur->Flags, ContJobFlags::InProgress) << "nothing left of the first job";
   EXPECT_EQ(count.Count(), 0);
   EXPECT_EQ(State(), WatchState::Idle);
 }
