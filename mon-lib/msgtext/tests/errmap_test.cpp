@@ -268,6 +268,29 @@ TEST_F(ErrMapLoad, PrinterTypesA0AndC1UseTheFiles) {
   EXPECT_EQ(MapPrinterStatus(Area(a), "M", SharedErrMaps(share_)), (ErrPair{7000, 0}));
 }
 
+TEST_F(ErrMapLoad, AKtr64PrinterGetsSubCode48For2100Slash34) {
+  WriteMap(u"ktrmap.ini", "ktrmap.ini", Line("15A9XXXX100521000034000000000000"));
+  WriteMap(u"ktrmap2.ini", "ktrmap2.ini", "");
+  ASSERT_EQ(LoadErrMap(share_, nullptr), 0u);
+  const StatusCase ktr64{"KTR6401", 0xA0, 0x15A9, {7}, 0, 0, 0};
+  const StatusCase other{"KTR6501", 0xA0, 0x15A9, {7}, 0, 0, 0};
+  EXPECT_EQ(MapPrinterStatus(Area(ktr64), "KTR6401", SharedErrMaps(share_)), (ErrPair{2100, 48}));
+  EXPECT_EQ(MapPrinterStatus(Area(other), "KTR6501", SharedErrMaps(share_)), (ErrPair{2100, 34}));
+}
+
+TEST(ErrMapFile, LongerRecordsIgnoreTheirExtraColumnsAndHaveNoEndMark) {
+  ErrMapTable t;
+  t.RecLen = 40;
+  t.RecNum = 50;
+  ParseErrMapText("[ERRMAP]\n" + Line("15A90720100510100001000000000000 comment") +
+                      Line("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF") + Line("15A90720100510100002000000000000") +
+                      Line("15A90720100510100003000000000000########"),
+                  t);
+  ASSERT_EQ(t.Records.size(), 3u);  // the 32-column lines are of the wrong length
+  EXPECT_EQ(t.Records[0].SubNo, 1u);
+  EXPECT_EQ(t.Records[1].SubNo, 3u);
+}
+
 // ---- a file held by another process ----
 
 // A second process that opens a file and holds it until told to close it.

@@ -130,6 +130,23 @@ TEST(MsgFileSyntax, AFullListEndsTheParseAtTheFirstSectionThatDoesNotFit) {
   EXPECT_TRUE(l.PadList.empty());  // the parse ended at [3]
 }
 
+TEST(MsgTemplate, PlacesFromTheNinthOnAreRemoved) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"1%s2%s3%s4%s5%s6%s7%s8%s9%s10%s.", "1%s2%s3%s4%s5%s6%s7%s8%s910."},
+      {"%d%s%%%s%x", "%d%s%%%s%x"},
+      {"%s%s%s%s%s%s%s%s%", "%s%s%s%s%s%s%s%s%"},
+      {"%s%s%s%s%s%s%s%s%s%s%s%", "%s%s%s%s%s%s%s%s%"},
+  };
+  for (const auto& c : cases) {
+    std::string t = c.in;
+    CutExtraPlaceholders(t);
+    EXPECT_EQ(t, c.out) << c.in;
+  }
+}
+
 // ---- loading ----
 
 class MsgTextFiles : public ::testing::Test {
