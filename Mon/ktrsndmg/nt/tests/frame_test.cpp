@@ -262,15 +262,21 @@ class SenderWithRecord : public ::testing::Test {
   fs::path logDir_;
 };
 
-TEST_F(SenderWithRecord, NoRouteDeliversEndsWith71InRecordAndExitCode) {
-  for (const char* program : kPrograms) {
+// Without a message service on this computer ktrsndwa ends with 61; the
+// others, with no route built in yet, with 71.
+TEST_F(SenderWithRecord, UndeliveredMessageEndsWithItsResultInRecordAndExitCode) {
+  const struct {
+    const char* program;
+    int result;
+  } cases[] = {{"ktrsndwa", 61}, {"ktrsndsv", 71}, {"ktrsndmg", 71}};
+  for (const auto& [program, result] : cases) {
     SCOPED_TRACE(program);
     Prepare();
     const RunResult r = RunProgram(program, {tid_});
     ASSERT_TRUE(r.ended);
-    EXPECT_EQ(r.exitCode, 71u);
-    EXPECT_EQ(rec_->Int(Ofs::SndResult), 71);
-    EXPECT_EQ(rec_->Int(Ofs::FinalResult), 71);
+    EXPECT_EQ(r.exitCode, static_cast<DWORD>(result));
+    EXPECT_EQ(rec_->Int(Ofs::SndResult), result);
+    EXPECT_EQ(rec_->Int(Ofs::FinalResult), result);
     EXPECT_EQ(rec_->Int(Ofs::MsgId), 0);
     EXPECT_EQ(rec_->Word(Ofs::DeliveryState), ktr::sndmsg::kDeliveryPending);
     EXPECT_EQ(rec_->Word(Ofs::DetailPtr), ktr::sndmsg::kDetailPresent);
@@ -282,7 +288,9 @@ TEST_F(SenderWithRecord, NoRouteDeliversEndsWith71InRecordAndExitCode) {
       }
     }
     EXPECT_EQ(rec_->Word(Ofs::LaunchStage), 1u);
-    EXPECT_EQ(rec_->Half(Ofs::FirstErrorKind), 0);
+    // The service's main mailslot that could not be opened is the first error.
+    EXPECT_EQ(rec_->Half(Ofs::FirstErrorKind), result == 61 ? 1 : 0);
+    EXPECT_EQ(rec_->Half(Ofs::FirstErrorCode), result == 61 ? 2 : 0);
     EXPECT_EQ(rec_->Word(Ofs::OvlName), 0xABABABABu);  // past the result area: untouched
     const std::string log = Log();
     EXPECT_NE(log.find("KTRSNDMG START\r\n"), std::string::npos);
@@ -293,7 +301,8 @@ TEST_F(SenderWithRecord, NoRouteDeliversEndsWith71InRecordAndExitCode) {
     EXPECT_NE(log.find("PrtClt  = 127.0.0.2                         "), std::string::npos);
     EXPECT_NE(log.find("routing[0] = 127.0.0.2                      "), std::string::npos);
     EXPECT_NE(log.find("routing[1] = 127.0.0.3                      "), std::string::npos);
-    EXPECT_NE(log.find("Reply = 00000000, RestartPage = 0000, PageKind = 0\r\nKTRSNDMG END [0071]"), std::string::npos);
+    EXPECT_NE(log.find("Reply = 00000000, RestartPage = 0000, PageKind = 0\r\nKTRSNDMG END [00" + std::to_string(result) + "]"),
+              std::string::npos);
     fs::remove(logDir_ / "ktrmsg.log");
   }
 }
@@ -304,10 +313,10 @@ TEST_F(SenderWithRecord, RecordWithoutDetailBlockStaysWithout) {
   rec_->SetWord(Ofs::LogKind, 2);
   const RunResult r = RunProgram("ktrsndwa", {tid_});
   ASSERT_TRUE(r.ended);
-  EXPECT_EQ(r.exitCode, 71u);
+  EXPECT_EQ(r.exitCode, 61u);
   EXPECT_EQ(rec_->Word(Ofs::DetailPtr), 0u);
   for (std::size_t i = 0; i < Width::Detail; ++i) ASSERT_EQ(rec_->Byte(Ofs::Detail + i), 0) << i;
-  EXPECT_EQ(rec_->Int(Ofs::SndResult), 71);
+  EXPECT_EQ(rec_->Int(Ofs::SndResult), 61);
 }
 
 TEST_F(SenderWithRecord, LogKindTwoCreatesNoLog) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Mon/ktrsndmg/nt/tests/service_peer.h"
 #include "mon-lib/sndmsg/sndmsg.h"
 #include "mon-lib/tests/port_fixture.h"
 #include "platform/base/codepage.h"
@@ -187,7 +188,8 @@ TEST_F(MonitorSide, RealSendersAnswerInTheRecord) {
     const char* name;
     std::uint8_t msgKind;
     std::u16string_view host;
-  } cases[] = {{"ktrsndmg", 0, u""}, {"ktrsndwa", 0x08, u""}, {"ktrsndsv", 0x04, u"msgserver"}};
+    DWORD result;
+  } cases[] = {{"ktrsndmg", 0, u"", 71}, {"ktrsndwa", 0x08, u"", 61}, {"ktrsndsv", 0x04, u"msgserver", 71}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rec_->SetByte(Ofs::MsgKind, c.msgKind);
@@ -195,24 +197,55 @@ TEST_F(MonitorSide, RealSendersAnswerInTheRecord) {
     ASSERT_EQ(SetupSndMsgMap(map_, &tp_.port), 1);
     DWORD code = 0;
     EXPECT_EQ(StartSndProcess(map_, &code, &tp_.port), 0);
-    EXPECT_EQ(code, 71u);
-    EXPECT_EQ(View().Int(Ofs::SndResult), 71);
+    EXPECT_EQ(code, c.result);
+    EXPECT_EQ(View().Word(Ofs::SndResult), c.result);
     EXPECT_EQ(View().Word(Ofs::LaunchStage), 1u);
     EXPECT_EQ(View().Word(Ofs::LaunchOk), 0u);
-    EXPECT_EQ(View().Word(Ofs::LaunchCode), 71u);
+    EXPECT_EQ(View().Word(Ofs::LaunchCode), c.result);
     EXPECT_EQ(View().Word(Ofs::MsgClassNo), 300u);
     // The sender posts its final result just before it ends: the monitor
     // either saw it end or keeps its handle.
     if (map_.Sender.Valid()) {
       EXPECT_EQ(View().Word(Ofs::SndProcess), map_.Sender.Id());
       EXPECT_EQ(map_.Sender.Wait(60000), WAIT_OBJECT_0);
-      EXPECT_EQ(map_.Sender.ExitCode(), 71u);
+      EXPECT_EQ(map_.Sender.ExitCode(), c.result);
     } else {
       EXPECT_EQ(View().Word(Ofs::SndProcess), 0u);
     }
     map_.Sender = ktr::Process();
     map_.Release();
   }
+}
+
+// ktrsndwa from the install folder against a stand-in of the message
+// service: the operator's answer ends up in the monitor's view of the record.
+TEST_F(MonitorSide, ServiceAnswerReachesTheRecordThroughKtrsndwa) {
+  InstallSystem();
+  ktr::sndtest::PeerScript script;
+  script.kind = 1;
+  script.sub = 1;
+  script.page = 3;
+  ktr::sndtest::ServicePeer peer(script);
+  ASSERT_TRUE(peer.Ok());
+  rec_->SetByte(Ofs::MsgKind, 0x08);
+  ASSERT_EQ(SetupSndMsgMap(map_, &tp_.port), 1);
+  DWORD code = 99;
+  StartSndProcess(map_, &code, &tp_.port);
+  if (map_.Sender.Valid()) {
+    ASSERT_EQ(map_.Sender.Wait(60000), WAIT_OBJECT_0);
+    EXPECT_EQ(map_.Sender.ExitCode(), 0u);
+  }
+  EXPECT_EQ(View().Int(Ofs::SndResult), 0);
+  EXPECT_EQ(View().Word(Ofs::Reply), 10000u);
+  EXPECT_EQ(View().Word(Ofs::RestartPage), 3u);
+  EXPECT_EQ(View().Word(Ofs::PageKind), 1u);
+  EXPECT_EQ(View().Int(Ofs::MsgId), 0) << "cleared when the sender ends";
+  // The conversation went all the way: START, SNDM to the slot, END.
+  EXPECT_FALSE(peer.Seen().sndm.empty());
+  ASSERT_EQ(peer.Seen().end.size(), 20u);
+  EXPECT_EQ(ktr::sndtest::Get32(peer.Seen().end, 16), ktr::sndtest::ServicePeer::kSlot);
+  map_.Sender = ktr::Process();
+  map_.Release();
 }
 
 TEST_F(MonitorSide, ProgramChosenByLinkageAndServer) {

@@ -1,0 +1,704 @@
+#include "Mon/ktrsndmg/nt/sender_conv.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "Mon-srv/ZT4KSLOT/klor.h"
+#include "Mon-srv/msgfmt/byteorder.h"
+#include "Mon-srv/msgfmt/mslot_msg.h"
+#include "Mon/ktrsndmg/nt/sender_hosts.h"
+#include "Mon/ktrsndmg/nt/sender_text.h"
+#include "platform/base/codepage.h"
+#include "platform/base/error.h"
+#include "platform/base/time.h"
+#include "platform/net/net.h"
+
+namespace ktr::snd {
+
+namespace Ofs = ktr::sndmsg::Ofs;
+using ktr::bytes::GetLe16;
+using ktr::bytes::GetLe32;
+using ktr::bytes::PutLe32;
+using ktr::msg::MslotClass;
+using ktr::msg::MslotCode;
+
+namespace {
+
+constexpr std::size_t kBufferSize = 4096;
+constexpr std::size_t kDetailDelivery = 620;
+constexpr DWORD kOwnInboxPauseMs = 50;
+constexpr WORD kItemHostName = 16;
+constexpr WORD kItemHostAddress = 17;
+constexpr std::size_t kHostNameKept = 1023;
+constexpr std::size_t kHostAddressKept = 127;
+
+// First-error kinds and mailslot steps.
+constexpr WORD kErrMailslot = 1;
+constexpr WORD kErrServiceStatus = 3;
+constexpr WORD kStepCreateInbox = 1;
+constexpr WORD kStepOpen = 2;
+constexpr WORD kStepHostName = 3;
+constexpr WORD kStepTimeout = 4;
+constexpr WORD kStepWrite = 5;
+constexpr WORD kStepRead = 6;
+constexpr WORD kStepAnswerFirst = 7;
+
+// Result area: per destination class a 16-byte host text and two words.
+constexpr std::size_t kAreaMsgClient = 7924;  // class 16
+constexpr std::size_t kAreaLocal = 7948;      // class 48
+constexpr std::size_t kAreaOther = 7972;      // class 32
+
+std::mutex gTimeoutsLock;
+ConvTimeouts gTimeouts;
+
+constexpr WORD Cls(MslotClass c) { return static_cast<WORD>(c); }
+constexpr WORD Cd(MslotCode c) { return static_cast<WORD>(c); }
+
+const char* ClassName(WORD cls, char (&other)[16]) {
+  switch (cls) {
+    case 2:
+      return "SMAIN";
+    case 16:
+      return "SMSGC";
+    case 48:
+      return "SNDMG";
+    case 62:
+      return "SNDCL";
+    case 63:
+      return "CANMG";
+    default:
+      std::snprintf(other, sizeof other, "0x%04x", cls);
+      return other;
+  }
+}
+
+std::string WriteCodeName(WORD code) {
+  switch (code) {
+    case 0x1000:
+      return "START";
+    case 0x1001:
+      return "END  ";
+    case 0x1010:
+      return "SNDM ";
+    case 0x1011:
+    case 0xF000:
+    case 0xF001:
+      return "CANM ";
+    case 0x1084:
+    case 0xF002:
+      return "RSLT ";
+    default:
+      return Printf("0x%04x", code);
+  }
+}
+
+std::string ReadCodeName(WORD code) {
+  switch (code) {
+    case 0x1002:
+      return "END  ";
+    case 0x1080:
+      return "START";
+    case 0x1082:
+      return "SNDM ";
+    case 0x1083:
+    case 0xF000:
+      return "CANM ";
+    case 0x1084:
+      return "RSLT ";
+    case 0x10FF:
+      return "SVCSTP";
+    default:
+      return Printf("0x%04x", code);
+  }
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string LocalHostName() {
+  char name[256] = {};
+  if (ktr::winsock::gethostname(name, sizeof name - 1) != 0) return {};
+  std::string host(name);
+  const auto dot = host.find('.');
+  if (dot != std::string::npos) host.resize(dot);
+  return host;
+}
+
+}  // namespace
+
+void SetConversationTimeouts(const ConvTimeouts& timeouts) {
+  std::lock_guard lock(gTimeoutsLock);
+  gTimeouts = timeouts;
+}
+ConvTimeouts ConversationTimeouts() {
+  std::lock_guard lock(gTimeoutsLock);
+  return gTimeouts;
+}
+
+std::string InboxName(const std::string& argument) { return "\\\\.\\mailslot\\zt4kktr\\" + argument + ".snd"; }
+std::string MsgCtlSlotName(DWORD slot) { return Printf(ktr::msg::kSvcMsgctlSlotFormat, static_cast<int>(slot)); }
+
+// ---- the conversation --------------------------------------------------------
+
+Conversation::Conversation(SenderContext& ctx) : ctx_(ctx), buffer_(kBufferSize) {}
+
+Conversation::~Conversation() {
+  for (HANDLE h : {inboxRead_, inboxWrite_, main_, msgctl_}) KLOR_CloseMailslot(h);
+}
+
+DWORD Conversation::RefWord() const { return refKnown_ ? GetLe32(ref_.data()) : slot_; }
+
+void Conversation::FirstError(DWORD error, WORD kind, WORD code) {
+  SndMsgRec& rec = ctx_.Record.Rec();
+  if (rec.Half(Ofs::FirstErrorKind) != 0) return;
+  rec.SetWord(Ofs::LaunchError, error);
+  rec.SetHalf(Ofs::FirstErrorKind, kind);
+  rec.SetHalf(Ofs::FirstErrorCode, code);
+}
+
+WORD Conversation::Code() const { return got_ >= 16 ? GetLe16(buffer_.data() + 4) : 0; }
+WORD Conversation::SrcClass() const { return got_ >= 16 ? GetLe16(buffer_.data() + 8) : 0; }
+std::span<const BYTE> Conversation::Payload() const {
+  return std::span<const BYTE>(buffer_).subspan(16, GetLe16(buffer_.data() + 14));
+}
+
+int Conversation::Write(WORD dstClass, const std::vector<BYTE>& message) {
+  HANDLE handle = nullptr;
+  switch (dstClass) {
+    case 2:
+      handle = main_;
+      break;
+    case 16:
+      handle = msgctl_;
+      break;
+    case 48:
+      handle = inboxWrite_;
+      Sleep(kOwnInboxPauseMs);
+      break;
+    default:
+      return ERROR_INVALID_PARAMETER;
+  }
+  const WORD code = message.size() >= 16 ? GetLe16(message.data() + 4) : 0;
+  char other[16];
+  if (ctx_.Log.Enabled())
+    ctx_.Log.Text(Printf("  Mail Write call (%-9s)-> %-5s       ",
+                         (WriteCodeName(code) + (code == 0xF001 ? "-REP" : "    ")).c_str(),
+                         ClassName(dstClass, other)));
+  DWORD written = 0;
+  const DWORD rc = KLOR_WriteMailslot(handle, message.data(), static_cast<DWORD>(message.size()), &written);
+  if (ctx_.Log.Enabled()) ctx_.Log.Text(Printf("  Mail Write rtn  [0x%08x]              ", static_cast<unsigned>(rc)));
+  if (rc != 0) FirstError(rc, kErrMailslot, kStepWrite);
+  return static_cast<int>(rc);
+}
+
+DWORD Conversation::Read(DWORD timeout) {
+  got_ = 0;
+  if (KLOR_SetMailslotInfo(inboxRead_, timeout) != 0) {
+    FirstError(GetLastError(), kErrMailslot, kStepTimeout);
+    return ERROR_INVALID_HANDLE;
+  }
+  for (;;) {
+    if (ctx_.Log.Enabled()) ctx_.Log.Text("  Mail Read call                            ");
+    DWORD got = 0;
+    DWORD rc = KLOR_ReadMailslot(inboxRead_, buffer_.data(), static_cast<DWORD>(buffer_.size()), &got);
+    if (rc == ERROR_INSUFFICIENT_BUFFER) {
+      // Longer than any reply: taken out and dropped.
+      HGLOBAL big = nullptr;
+      if (KLOR_ReadMailslot2(inboxRead_, GPTR, &big, &got) == 0) GlobalFree(big);
+      continue;
+    }
+    if (rc != 0) {
+      if (rc != ERROR_SEM_TIMEOUT) FirstError(rc, kErrMailslot, kStepRead);
+      return rc;
+    }
+    const auto h = ktr::msg::DecodeMslotHeader(std::span<const BYTE>(buffer_.data(), got));
+    if (!h || !ktr::msg::IsWellFormed(*h, got)) continue;  // not a whole message: dropped
+    got_ = got;
+    const auto payload = Payload();
+    DWORD status = 0;
+    const WORD code = h->code;
+    const std::size_t at = (code == Cd(MslotCode::SndmReply) || code == Cd(MslotCode::CanmReply) ||
+                            code == Cd(MslotCode::RsltReply))
+                               ? 16
+                           : code == Cd(MslotCode::StartRep) ? 4
+                                                             : 0;
+    if (payload.size() >= at + 4) status = GetLe32(payload.data() + at);
+    if (ctx_.Log.Enabled()) {
+      char other[16];
+      ctx_.Log.Text(Printf("  Mail Read rtn   (%-9s)<- %-5s\n", (ReadCodeName(code) + (code == 0xF000 ? "    " : "-REP")).c_str(),
+                           ClassName(h->srcClass, other)) +
+                    Printf("                  [0x%08x-0x%08x]   ", 0u, static_cast<unsigned>(status)));
+    }
+    if (status != 0) FirstError(status, kErrServiceStatus, static_cast<WORD>(status));
+    return 0;
+  }
+}
+
+int Conversation::OpenServiceSession() {
+  const ConvTimeouts t = ConversationTimeouts();
+  SndMsgRec& rec = ctx_.Record.Rec();
+  auto openFault = [&](const char* name, DWORD error) {
+    if (ctx_.Log.Enabled()) ctx_.Log.Text(Printf("Mailslot OpenFault-%-5s [0x%08x]       ", name, static_cast<unsigned>(error)));
+  };
+  DWORD rc = KLOR_OpenMailslot(ktr::msg::kSvcMainSlot, &main_);
+  if (rc != 0) {
+    FirstError(rc, kErrMailslot, kStepOpen);
+    openFault("SMAIN", rc);
+    return -2;
+  }
+  const std::string inbox = InboxName(ctx_.Argument);
+  rc = KLOR_CreateMailslot(inbox.c_str(), t.start, &inboxRead_);
+  if (rc != 0) {
+    FirstError(rc, kErrMailslot, kStepCreateInbox);
+    openFault("SNDMG", rc);
+    return -4;
+  }
+  rc = KLOR_OpenMailslot(inbox.c_str(), &inboxWrite_);
+  if (rc != 0) {
+    FirstError(rc, kErrMailslot, kStepOpen);
+    openFault("SNDMG", rc);
+    return -4;
+  }
+  const std::string host = LocalHostName();
+  if (host.empty()) {
+    FirstError(ERROR_INVALID_PARAMETER, kErrMailslot, kStepHostName);
+    openFault("SNDMG", ERROR_INVALID_PARAMETER);
+    return -4;
+  }
+
+  const bool application = rec.Byte(Ofs::AplMsg) & 1;
+  const bool qs = rec.Byte(Ofs::MsgKind) & ktr::sndmsg::Linkage::QS;
+  const WORD argument = application ? 1 : qs ? 2 : 0;
+  auto start = ktr::msg::BuildMslotMessage(Cd(MslotCode::Start), argument, Cls(MslotClass::SNDMG),
+                                           Cls(MslotClass::SMAIN), ktr::msg::EncodeStartPayload(inbox, host));
+  if (!start || Write(2, *start) != 0) return -1;
+  for (;;) {
+    if (Read(t.start) != 0) return -1;
+    // The START reply comes from the slot, or from the main thread when no
+    // slot could be given.
+    if (Code() == Cd(MslotCode::StartRep) && (SrcClass() == 16 || SrcClass() == 2)) break;
+  }
+  const auto p = Payload();
+  if (p.size() < 10) return -1;
+  const DWORD status = GetLe32(p.data() + 4);
+  if (status != 0) {
+    if (ctx_.Log.Enabled()) ctx_.Log.Text(Printf("Mail READ rtn StartError (0x%08x)       ", static_cast<unsigned>(status)));
+    return -3;
+  }
+  const WORD caps = GetLe16(p.data() + 8);
+  if ((application && !(caps & Capability::Application)) || (qs && !(caps & Capability::QsLinkage))) return -5;
+  sessionOpen_ = true;
+  slot_ = GetLe32(p.data());
+  caps_ = caps;
+  names_ = qs ? (caps & Capability::HostItems) != 0 : (caps & Capability::Names) != 0;
+
+  rc = KLOR_OpenMailslot(MsgCtlSlotName(slot_).c_str(), &msgctl_);
+  if (rc != 0) {
+    FirstError(rc, kErrMailslot, kStepOpen);
+    openFault("SMSGC", rc);
+    return -3;
+  }
+  if (KLOR_SetMailslotInfo(inboxRead_, t.sndm) != 0) {
+    FirstError(GetLastError(), kErrMailslot, kStepTimeout);
+    if (ctx_.Log.Enabled()) ctx_.Log.Text(Printf("Mailslot SetInfoFault[0x%08x]           ", 0u));
+    return -4;
+  }
+  return 0;
+}
+
+int Conversation::SendSndm(SndmBuildInput& in) {
+  in.slotWord = RefWord();
+  in.names = names_;
+  in.receivingHost = in.answerWanted ? receivingHost_ : 0;
+  std::vector<BYTE> message;
+  const int built = BuildSndmRequest(ctx_.Record, ctx_.Params, in, message);
+  if (built == -2) {
+    if (ctx_.Log.Enabled()) ctx_.Log.Text("For-WebAlt SenderIP-Can't Chg               ");
+    return -2;
+  }
+  if (built != 0) {
+    if (ctx_.Log.Enabled()) ctx_.Log.Text("For-WebAlt SetInfoFault                     ");
+    return -1;
+  }
+  return Write(16, message) == 0 ? 0 : -3;
+}
+
+int Conversation::WaitSndmReply(int pass) {
+  const ConvTimeouts t = ConversationTimeouts();
+  for (;;) {
+    if (Read(t.sndm) != 0) return -1;
+    const WORD code = Code();
+    if (code == Cd(MslotCode::SvcStp)) {
+      sessionOpen_ = false;
+      return -2;
+    }
+    if (SrcClass() != 16) continue;  // a cancel request or other mail: not acted on here
+    if (code == Cd(MslotCode::RsltReply) && pass == 1) {
+      FirstError(0, kErrMailslot, kStepAnswerFirst);
+      return -13;
+    }
+    if (code != Cd(MslotCode::SndmReply)) continue;
+    const auto p = Payload();
+    if (p.size() < 20) return -3;
+    const DWORD status = GetLe32(p.data() + 16);
+    if (status == 14) return -4;
+    if (status != 0 && status != 8) return -3;
+    if ((pass == 1 || pass == 3) && p.size() >= 28) {
+      std::copy(p.begin(), p.begin() + 16, ref_.begin());
+      refKnown_ = true;
+      messageId_ = GetLe32(p.data() + 4);
+      ctx_.Record.Rec().SetWord(Ofs::MsgId, messageId_);
+      receivingHost_ = GetLe32(p.data() + 20);
+      flagByte_ = p[24];
+      hostName_.clear();
+      hostAddress_.clear();
+      if ((caps_ & Capability::HostItems) && (p[25] & 1)) {
+        std::size_t at = 28;
+        while (p.size() - at >= 4) {
+          const WORD type = GetLe16(p.data() + at);
+          const WORD length = GetLe16(p.data() + at + 2);
+          if (p.size() - at - 4 < length) break;
+          if (type == kItemHostName || type == kItemHostAddress) {
+            std::u16string text;
+            for (std::size_t k = 0; k + 1 < length; k += 2) {
+              const char16_t c = static_cast<char16_t>(GetLe16(p.data() + at + 4 + k));
+              if (c == 0) break;
+              text.push_back(c);
+            }
+            std::string ansi = ktr::WideToAnsi(text);
+            const std::size_t keep = type == kItemHostName ? kHostNameKept : kHostAddressKept;
+            if (ansi.size() > keep) ansi.resize(ktr::AnsiCutLength(ansi, keep));
+            (type == kItemHostName ? hostName_ : hostAddress_) = ansi;
+          }
+          at += 4 + length;
+        }
+      }
+      if (ctx_.Log.Enabled()) {
+        if (!hostName_.empty() || !hostAddress_.empty())
+          ctx_.Log.Text(Printf("Message Send To = %s (%s) By %d     ", hostName_.c_str(), hostAddress_.c_str(), pass));
+        else
+          ctx_.Log.Text(Printf("Message Send To = 0x%08x By %d           ", static_cast<unsigned>(receivingHost_), pass));
+      }
+    }
+    return status == 8 ? 1 : 0;
+  }
+}
+
+int Conversation::WaitRsltReply() {
+  const ConvTimeouts t = ConversationTimeouts();
+  const DWORD begin = GetTickCount();
+  for (;;) {
+    const DWORD waited = GetTickCount() - begin;
+    if (waited >= t.answerLimit) return -22;
+    const DWORD slice = std::min(t.answerProbe, t.answerLimit - waited);
+    const DWORD rc = Read(slice);
+    if (rc == ERROR_SEM_TIMEOUT) {
+      // Nobody answered yet: the wait goes on while the service keeps the
+      // message's slot.
+      HANDLE probe = nullptr;
+      const DWORD open = KLOR_OpenMailslot(MsgCtlSlotName(slot_).c_str(), &probe);
+      KLOR_CloseMailslot(probe);
+      if (open == ERROR_FILE_NOT_FOUND) {
+        sessionOpen_ = false;
+        return -2;
+      }
+      continue;
+    }
+    if (rc != 0) return -1;
+    const WORD code = Code();
+    if (code == Cd(MslotCode::SvcStp)) {
+      sessionOpen_ = false;
+      return -2;
+    }
+    if (SrcClass() != 16 || code != Cd(MslotCode::RsltReply)) continue;
+    const auto p = Payload();
+    if (p.size() < 20) return -3;
+    const DWORD status = GetLe32(p.data() + 16);
+    if (status == 7) return -20;
+    if (status == 13) return -21;
+    if (status != 0 || p.size() < 34) return -3;
+    answer_.kind = p[20];
+    answer_.sub = p[21];
+    answer_.page = GetLe32(p.data() + 24);
+    answer_.index = GetLe16(p.data() + 32);
+    return 0;
+  }
+}
+
+void Conversation::SetReplyCode() {
+  SndMsgRec& rec = ctx_.Record.Rec();
+  if (rec.Word(Ofs::Reply) != 0) return;
+  DWORD reply = 10005;
+  switch (answer_.kind) {
+    case 1:
+      reply = answer_.sub == 1 ? 10000 : 10005;
+      break;
+    case 3:
+      reply = 10001;
+      break;
+    case 4:
+      reply = 10003;
+      break;
+    case 6:
+      reply = 10004;
+      break;
+    default:
+      break;
+  }
+  rec.SetWord(Ofs::Reply, reply);
+  if (reply == 10000 || reply == 10004 || reply == 10005) {
+    rec.SetWord(Ofs::PageKind, 1);
+    rec.SetWord(Ofs::RestartPage, answer_.page);
+    const std::size_t n = answer_.index;
+    if (n >= 1 && n <= ktr::sndmsg::Width::ChgPrtNameCount) {
+      const std::size_t from = Ofs::ChgPrtName + (n - 1) * ktr::sndmsg::Width::ChgPrtNameEntry;
+      std::memcpy(rec.Bytes + Ofs::ChgAddress, rec.Bytes + from, ktr::sndmsg::Width::ChgPrtNameEntry);
+    }
+  }
+}
+
+void Conversation::CloseServiceSession() {
+  const ConvTimeouts t = ConversationTimeouts();
+  if (sessionOpen_ && main_) {
+    const auto end = ktr::msg::MakeWordMessage(MslotCode::End, 0, MslotClass::SNDMG, MslotClass::SMAIN, RefWord());
+    if (Write(2, end) == 0) {
+      for (;;) {
+        if (Read(t.end) != 0) break;
+        if (Code() == Cd(MslotCode::EndReply) || Code() == Cd(MslotCode::SvcStp)) break;
+      }
+    }
+    sessionOpen_ = false;
+  }
+  // Whatever is still in the inbox goes with it.
+  if (inboxRead_) {
+    DWORD got = 0;
+    KLOR_SetMailslotInfo(inboxRead_, 0);
+    for (int i = 0; i < 10000; ++i) {
+      HGLOBAL block = nullptr;
+      if (KLOR_ReadMailslot2(inboxRead_, GPTR, &block, &got) != 0) break;
+      GlobalFree(block);
+    }
+  }
+  for (HANDLE* h : {&inboxRead_, &inboxWrite_, &main_, &msgctl_}) {
+    KLOR_CloseMailslot(*h);
+    *h = nullptr;
+  }
+}
+
+// ---- the flows ------------------------------------------------------------------
+
+namespace {
+
+// Where the receiving host is kept in the result area, by what it is.
+std::size_t ResultAreaOf(const SendParams& p, const std::string& host) {
+  if (!host.empty() && (EqualsNoCase(host, p.MsgClt1) || EqualsNoCase(host, p.MsgClt2))) return kAreaMsgClient;
+  if (!host.empty() && EqualsNoCase(host, p.PrtSrv)) return kAreaLocal;
+  return kAreaOther;
+}
+
+void KeepResult(SndMsgRec& rec, std::size_t area, const std::string& host, int requestResult, int replyResult) {
+  rec.Clear(area, 16);
+  std::memcpy(rec.Bytes + area, host.data(), std::min<std::size_t>(host.size(), 15));
+  rec.SetInt(area + 16, requestResult);
+  rec.SetInt(area + 20, replyResult);
+}
+
+// The receiving host as a routing text: the name item, else the address.
+std::string ReceivingText(const Conversation& conv) {
+  if (!conv.ReceivingName().empty()) return conv.ReceivingName();
+  if (conv.ReceivingHost() == 0) return {};
+  return NumberToAddress(ktr::winsock::htonl(conv.ReceivingHost()));
+}
+
+void PostResult(SenderContext& ctx, int result) {
+  ctx.Record.Rec().SetInt(Ofs::SndResult, result);
+  if (ktr::sndmsg::IsInterimLetter(result) && ctx.Record.DetailWord(kDetailDelivery) != 0)
+    ctx.Record.SetDetailWord(kDetailDelivery, static_cast<DWORD>(result));
+}
+
+int OpenResult(int open) {
+  if (open == -2) return Result::ServiceNotRunning;
+  if (open == -5) return Result::NotSupported;
+  return Result::StartFailed;
+}
+
+}  // namespace
+
+int ServiceReplyFlow(SenderContext& ctx) {
+  SndMsgRec& rec = ctx.Record.Rec();
+  ctx.Record.SetDetailWord(kDetailDelivery, ktr::sndmsg::kDeliveryPending);
+  rec.SetInt(Ofs::MsgId, 0);
+  const int pattern = ChooseButtonPattern(rec);
+  if (ctx.Log.Enabled() && rec.Word(Ofs::LogKind) == kLogFull)
+    ctx.Log.Text(Printf("SetBtnPtn = %04d                            ", pattern));
+  if (ctx.Routes.Entries.empty()) return Result::NoRoute;
+  const bool application = rec.Byte(Ofs::AplMsg) & 1;
+
+  Conversation conv(ctx);
+  const int open = conv.OpenServiceSession();
+  if (open != 0) {
+    conv.CloseServiceSession();
+    return OpenResult(open);
+  }
+  auto setReplyIfKnown = [&](DWORD word) {
+    if (conv.MessageIdKnown() && rec.Word(Ofs::Reply) == 0) rec.SetWord(Ofs::Reply, word);
+  };
+
+  int result = Result::Ok;
+  std::size_t from = 0;
+  for (;;) {
+    while (from < ctx.Routes.Entries.size() && ctx.Routes.Entries[from].empty()) ++from;
+    if (ctx.Log.Enabled()) ctx.Log.Text("ReplyMessage =>                             ");
+    SndmBuildInput in;
+    in.destinations.assign(ctx.Routes.Entries.begin() + static_cast<std::ptrdiff_t>(std::min(from, ctx.Routes.Entries.size())),
+                           ctx.Routes.Entries.end());
+    in.replyDest = ctx.Routes.ReplyDest > static_cast<int>(from) ? ctx.Routes.ReplyDest - static_cast<int>(from) : 0;
+    in.answerWanted = true;
+    in.number = rec.Word(Ofs::ErrKind);
+    in.pattern = pattern;
+    in.text = BuildMessageText(ctx.Record, in.number, 1);
+    const int sent = in.destinations.empty() ? -2 : conv.SendSndm(in);
+    if (sent != 0) {
+      result = sent == -2 ? Result::NoRoute : Result::SendFailed;
+      setReplyIfKnown(10009);
+      break;
+    }
+    const int ack = conv.WaitSndmReply(1);
+    const std::string receiving = ReceivingText(conv);
+    if (ack >= 0) KeepResult(rec, ResultAreaOf(ctx.Params, receiving), receiving, sent, ack);
+    if (ack < 0) {
+      result = ack == -4 ? Result::Refused : ack == -2 ? Result::ServiceNotRunning : Result::NoSendAnswer;
+      if (application) {
+        if (rec.Word(Ofs::Reply) == 0) rec.SetWord(Ofs::Reply, 10008);
+      } else {
+        setReplyIfKnown(10009);
+      }
+      break;
+    }
+    if (ack == 1) {
+      result = Result::LetterJ;
+    } else {
+      result = Result::Ok;
+      PostResult(ctx, result);
+      const bool followUp = !application && static_cast<std::int16_t>(rec.Half(Ofs::NonNMsg)) != 1 &&
+                            rec.Word(Ofs::ErrKind) != 1100 && !receiving.empty() && !conv.PrinterOwn();
+      if (followUp) {
+        bool listed = false;
+        const std::size_t replyAt = ctx.Routes.ReplyDest > 0 ? static_cast<std::size_t>(ctx.Routes.ReplyDest - 1) : ctx.Routes.Entries.size();
+        for (std::size_t i = replyAt; i < ctx.Routes.Entries.size(); ++i)
+          if (EqualsNoCase(ctx.Routes.Entries[i], receiving)) listed = true;
+        if (!EqualsNoCase(receiving, ctx.Params.PrtClt) && !listed && !ctx.Params.PrtClt.empty()) {
+          if (ctx.Log.Enabled()) ctx.Log.Text("NoticeMessage =>                            ");
+          SndmBuildInput notice;
+          notice.destinations = {ctx.Params.PrtClt};
+          notice.number = rec.Word(Ofs::MsgClassNo);
+          notice.text = BuildMessageText(ctx.Record, notice.number, 2, receiving);
+          int noticeResult = conv.SendSndm(notice);
+          if (noticeResult == 0) noticeResult = conv.WaitSndmReply(2);
+          rec.SetInt(Ofs::NoticeResult, noticeResult);
+        } else {
+          result = Result::LetterH;
+        }
+      }
+    }
+    PostResult(ctx, result);
+
+    if (!conv.MessageIdKnown()) break;
+    if (ctx.Log.Enabled()) ctx.Log.Text("ReceiveMessage =>                           ");
+    const int answer = conv.WaitRsltReply();
+    if (answer == 0) {
+      conv.SetReplyCode();
+      break;
+    }
+    if (answer == -21) {
+      // Not answered where it arrived: on to the entry after that one.
+      std::size_t at = ctx.Routes.Entries.size();
+      for (std::size_t i = 0; i < ctx.Routes.Entries.size(); ++i)
+        if (EqualsNoCase(ctx.Routes.Entries[i], receiving)) at = i;
+      if (at + 1 < ctx.Routes.Entries.size()) {
+        from = at + 1;
+        continue;
+      }
+      if (rec.Word(Ofs::Reply) == 0) rec.SetWord(Ofs::Reply, 10008);
+      break;
+    }
+    if (answer == -20) {
+      from = 0;
+      continue;
+    }
+    if (answer == -2) {
+      result = Result::ServiceNotRunning;
+      if (rec.Word(Ofs::Reply) == 0) rec.SetWord(Ofs::Reply, 10009);
+      break;
+    }
+    result = Result::AnswerWaitFailed;
+    if (rec.Word(Ofs::Reply) == 0) rec.SetWord(Ofs::Reply, answer == -22 ? 10008 : 10009);
+    break;
+  }
+  if (application && result != Result::Ok && result != Result::Withdrawn && result <= Result::NoRoute &&
+      rec.Word(Ofs::Reply) == 0)
+    rec.SetWord(Ofs::Reply, 10008);
+  conv.CloseServiceSession();
+  return result;
+}
+
+int ServiceNoticeFlow(SenderContext& ctx, int pass) {
+  SndMsgRec& rec = ctx.Record.Rec();
+  ctx.Record.SetDetailWord(kDetailDelivery, ktr::sndmsg::kDeliveryPending);
+  if (ctx.Routes.Entries.empty()) return Result::NoRoute;
+  rec.SetWord(Ofs::PassFlag, pass == 3 ? 1 : 0);
+  const bool application = rec.Byte(Ofs::AplMsg) & 1;
+  const DWORD number = rec.Word(Ofs::ErrKind);
+  const std::string text = BuildMessageText(ctx.Record, number, pass);
+
+  Conversation conv(ctx);
+  const int open = conv.OpenServiceSession();
+  if (open != 0) {
+    conv.CloseServiceSession();
+    return OpenResult(open);
+  }
+  SndmBuildInput in;
+  in.destinations = ctx.Routes.Entries;
+  in.replyDest = ctx.Routes.ReplyDest;
+  in.number = number;
+  in.text = text;
+  const int sent = conv.SendSndm(in);
+  int result = Result::Ok;
+  if (sent != 0) {
+    result = sent == -2 ? Result::NoRoute : Result::SendFailed;
+  } else {
+    if (ctx.Log.Enabled()) ctx.Log.Text("NoticeMessage =>                            ");
+    int ack = conv.WaitSndmReply(pass);
+    if (ack == -3) ack = 1;
+    if (pass != 3) rec.SetInt(Ofs::NoticeResult, ack);
+    if (ack < 0) {
+      result = pass == 3 ? Result::NoRoute : Result::LetterI;
+    } else if (pass == 3 && static_cast<std::int16_t>(rec.Half(Ofs::NonNMsg)) != 1) {
+      const std::string receiving = ReceivingText(conv);
+      if (conv.PrinterOwn() || (application && (EqualsNoCase(receiving, ctx.Params.PrtClt) ||
+                                                (conv.Capabilities() & Capability::PrinterOwnValid))))
+        result = Result::LetterH;
+    }
+  }
+  if (pass == 4) {
+    if (result == Result::Ok) ctx.Record.SetDetailWord(kDetailDelivery, 0);
+    else if (result == Result::LetterH || result == Result::LetterI)
+      ctx.Record.SetDetailWord(kDetailDelivery, static_cast<DWORD>(result));
+  }
+  conv.CloseServiceSession();
+  return result;
+}
+
+SenderFlows ServiceConversationFlows() {
+  SenderFlows flows;
+  flows.Notice = &ServiceNoticeFlow;
+  flows.Reply = &ServiceReplyFlow;
+  return flows;
+}
+
+}  // namespace ktr::snd

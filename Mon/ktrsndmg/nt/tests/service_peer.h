@@ -1,0 +1,169 @@
+// A stand-in for the message service's mailslot side, on a thread of the
+// test: it creates "svc_main.req", takes a sender's START, answers from a
+// message-control slot of its own, takes the SNDM and answers it, sends the
+// operator's answer and answers END. Every message is laid out here byte by
+// byte, independently of the sender's own code.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Mon-srv/ZT4KSLOT/klor.h"
+#include "platform/base/error.h"
+
+namespace ktr::sndtest {
+
+struct PeerScript {
+  bool answerStart = true;
+  std::uint32_t startStatus = 0;
+  std::uint16_t capabilities = 0x1F;
+  bool answerSndm = true;
+  std::uint32_t sndmStatus = 0;
+  std::uint32_t receivingHost = 0;  // host byte order
+  bool answerRslt = true;
+  std::uint32_t rsltStatus = 0;
+  std::uint8_t kind = 1, sub = 1;
+  std::uint32_t page = 5;
+  std::uint16_t choice = 0;
+};
+
+struct PeerSeen {
+  std::vector<std::uint8_t> start;  // the whole START message
+  std::vector<std::uint8_t> sndm;   // the whole SNDM message
+  std::vector<std::uint8_t> end;    // the whole END message
+};
+
+inline void Le16(std::vector<std::uint8_t>& v, std::size_t at, std::uint16_t x) {
+  v[at] = static_cast<std::uint8_t>(x);
+  v[at + 1] = static_cast<std::uint8_t>(x >> 8);
+}
+inline void Le32(std::vector<std::uint8_t>& v, std::size_t at, std::uint32_t x) {
+  for (int i = 0; i < 4; ++i) v[at + i] = static_cast<std::uint8_t>(x >> (8 * i));
+}
+inline std::uint16_t Get16(const std::vector<std::uint8_t>& v, std::size_t at) {
+  return static_cast<std::uint16_t>(v[at] | (v[at + 1] << 8));
+}
+inline std::uint32_t Get32(const std::vector<std::uint8_t>& v, std::size_t at) {
+  return static_cast<std::uint32_t>(v[at]) | (static_cast<std::uint32_t>(v[at + 1]) << 8) |
+         (static_cast<std::uint32_t>(v[at + 2]) << 16) | (static_cast<std::uint32_t>(v[at + 3]) << 24);
+}
+
+// A mailslot message: the 16-byte header and the payload.
+inline std::vector<std::uint8_t> Mail(std::uint16_t code, std::uint16_t src, std::uint16_t dst,
+                                      std::vector<std::uint8_t> payload) {
+  std::vector<std::uint8_t> m(16 + payload.size());
+  Le16(m, 0, static_cast<std::uint16_t>(m.size()));
+  Le16(m, 4, code);
+  Le16(m, 8, src);
+  Le16(m, 10, dst);
+  Le16(m, 14, static_cast<std::uint16_t>(payload.size()));
+  std::memcpy(m.data() + 16, payload.data(), payload.size());
+  return m;
+}
+
+class ServicePeer {
+ public:
+  static constexpr std::uint32_t kSlot = 7;
+  static constexpr std::uint32_t kMessageId = 0x1234;
+
+  explicit ServicePeer(PeerScript script) : script_(script) {
+    ok_ = KLOR_CreateMailslot("\\\\.\\mailslot\\zt4kklor\\svc_main.req", 200, &main_) == 0 &&
+          KLOR_CreateMailslot("\\\\.\\mailslot\\zt4kklor\\svc_msgctl.007", 200, &slot_) == 0;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ServicePeer() {
+    stop_ = true;
+    thread_.join();
+    KLOR_CloseMailslot(reply_);
+    KLOR_CloseMailslot(main_);
+    KLOR_CloseMailslot(slot_);
+  }
+  bool Ok() const { return ok_; }
+  // What the peer took; read after the sender has ended.
+  const PeerSeen& Seen() const { return seen_; }
+
+ private:
+  // The next message of `h`, or none when the peer is told to stop.
+  bool Next(HANDLE h, std::vector<std::uint8_t>& out) {
+    out.assign(8192, 0);
+    while (!stop_) {
+      DWORD got = 0;
+      if (KLOR_ReadMailslot(h, out.data(), static_cast<DWORD>(out.size()), &got) == 0) {
+        out.resize(got);
+        return true;
+      }
+    }
+    return false;
+  }
+  void ToSender(std::vector<std::uint8_t> m) {
+    DWORD written = 0;
+    KLOR_WriteMailslot(reply_, m.data(), static_cast<DWORD>(m.size()), &written);
+  }
+  void Run() {
+    if (!ok_) return;
+    std::vector<std::uint8_t> m;
+    if (!Next(main_, m)) return;
+    seen_.start = m;
+    if (m.size() < 18) return;
+    const std::uint16_t nameLength = Get16(m, 16);
+    if (m.size() < 18u + nameLength || nameLength == 0) return;
+    const std::string inbox(reinterpret_cast<const char*>(m.data() + 18), nameLength - 1);
+    if (KLOR_OpenMailslot(inbox.c_str(), &reply_) != 0) return;
+    if (!script_.answerStart) {
+      while (Next(main_, m)) {
+      }
+      return;
+    }
+    std::vector<std::uint8_t> rep(12, 0);
+    Le32(rep, 0, kSlot);
+    Le32(rep, 4, script_.startStatus);
+    Le16(rep, 8, script_.capabilities);
+    ToSender(Mail(0x1080, 16, 48, rep));
+    if (script_.startStatus != 0) return;
+
+    if (!Next(slot_, m)) return;
+    seen_.sndm = m;
+    if (script_.answerSndm) {
+      std::vector<std::uint8_t> ack(28, 0);
+      Le32(ack, 0, kSlot);
+      Le32(ack, 4, kMessageId);
+      Le32(ack, 16, script_.sndmStatus);
+      Le32(ack, 20, script_.receivingHost);
+      ToSender(Mail(0x1082, 16, 48, ack));
+      if (script_.answerRslt && (script_.sndmStatus == 0 || script_.sndmStatus == 8)) {
+        std::vector<std::uint8_t> answer(36, 0);
+        std::memcpy(answer.data(), ack.data(), 16);
+        Le32(answer, 16, script_.rsltStatus);
+        answer[20] = script_.kind;
+        answer[21] = script_.sub;
+        Le32(answer, 24, script_.page);
+        Le16(answer, 32, script_.choice);
+        ToSender(Mail(0x1084, 16, 48, answer));
+      }
+    }
+    // END arrives on the main mailslot; its reply comes from the slot.
+    while (Next(main_, m)) {
+      if (m.size() >= 20 && Get16(m, 4) == 0x1001) {
+        seen_.end = m;
+        ToSender(Mail(0x1002, 16, 48, {0, 0, 0, 0}));
+        break;
+      }
+    }
+    while (Next(main_, m)) {
+    }
+  }
+
+  PeerScript script_;
+  PeerSeen seen_;
+  HANDLE main_ = nullptr;
+  HANDLE slot_ = nullptr;
+  HANDLE reply_ = nullptr;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace ktr::sndtest
