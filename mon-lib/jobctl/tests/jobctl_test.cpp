@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include "Mon/ktrgrmon/engine/gr_kind.h"
@@ -305,6 +306,61 @@ TEST_F(JobCtlTest, AJobWithoutPageProgressForAMinuteIsEndedAndThePrinterReleased
   StartDoc(82);
   EXPECT_EQ(port->JobCont->Cur->JobId, 82u);
   EXPECT_FALSE(port.State().SessionFlags & SessionFlags::Connected);
+}
+
+DWORD SocketErrorOf(const ktr::eventlog::Record& record) {
+  DWORD error = 0;
+  if (record.Data.size() == sizeof error) std::memcpy(&error, record.Data.data(), sizeof error);
+  return error;
+}
+
+// The printer drops the connection at the watch thread's status query: event
+// 302, the operator is asked (message 3020) and, on "continue", the
+// conversation is built again on a new connection.
+TEST_F(JobCtlTest, AConnectionLostWhileWatchingAsksTheOperatorAndRebuilds) {
+  printer->SetScript(sim::ParseScript("at ICTL/POLL#1 drop\n"));
+  Open(30, 2);
+  StartDoc(111);
+  SendData();
+  const std::size_t opened = printer.Names().size();
+  EndDoc();
+  // The query, then the new ASGN, ICTL INIT, OPEN and ICTL QURY.
+  ASSERT_TRUE(printer->WaitForRequests(opened + 5, kBound));
+  ThreadControlClose(port.get());
+  const auto events = EventsOf(kEvent302);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(SocketErrorOf(events[0]), kSockPeerClosed);
+  const std::vector<DWORD> asked = MessagesAsked(port.get());
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked[0], 3020u);
+  EXPECT_EQ(CountOf(printer.Names(), "ASGN"), 2u);
+  EXPECT_EQ(printer->Connections(), 2u);
+}
+
+// The printer drops the connection while the idle conversation is polled:
+// event 302, and the connection is given up without CLOS or RELS.
+TEST_F(JobCtlTest, AConnectionLostWhilePollingIsGivenUpWithoutARelease) {
+  ktr::ManualClock clock(9000000);
+  ktr::ScopedTestClock scoped(clock);
+  // The first query is the WATCH step's (which finishes the job), the
+  // second the first poll.
+  printer->SetScript(sim::ParseScript("at ICTL/POLL#2 drop\n"));
+  Open(30, 2);
+  StartDoc(121);
+  SendData();
+  EndDoc();
+  ASSERT_TRUE(printer->WaitForClosedConnections(1, kBound));
+  StartDoc(122);  // takes the port back from the watch thread
+  EXPECT_EQ(State(), WatchState::Idle);
+  EXPECT_FALSE(port.State().SessionFlags & SessionFlags::Connected);
+  const auto events = EventsOf(kEvent302);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(SocketErrorOf(events[0]), kSockPeerClosed);
+  const Names names = printer.Names();
+  EXPECT_EQ(CountOf(names, "CLOS"), 0u);
+  EXPECT_EQ(CountOf(names, "RELS"), 0u);
+  EXPECT_EQ(names.back(), "ICTL POLL");
+  EXPECT_TRUE(MessagesAsked(port.get()).empty()) << "no operator is asked while no job is left";
 }
 
 // A change of the connection settings between two jobs ends the kept
