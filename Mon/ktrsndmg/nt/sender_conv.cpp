@@ -33,6 +33,7 @@ constexpr WORD kItemHostName = 16;
 constexpr WORD kItemHostAddress = 17;
 constexpr std::size_t kHostNameKept = 1023;
 constexpr std::size_t kHostAddressKept = 127;
+constexpr int kMaxSends = 32;  // SNDM requests of one reply message
 
 // First-error kinds and mailslot steps.
 constexpr WORD kErrMailslot = 1;
@@ -282,6 +283,8 @@ int Conversation::OpenServiceSession() {
     // The START reply comes from the slot, or from the main thread when no
     // slot could be given.
     if (Code() == Cd(MslotCode::StartRep) && (SrcClass() == 16 || SrcClass() == 2)) break;
+    // A cancel request is kept for the answer wait.
+    if (IsCancelRequest()) cancelPending_ = true;
   }
   const auto p = Payload();
   if (p.size() < 10) return -1;
@@ -337,7 +340,11 @@ int Conversation::WaitSndmReply(int pass) {
       sessionOpen_ = false;
       return -2;
     }
-    if (SrcClass() != 16) continue;  // a cancel request or other mail: not acted on here
+    if (IsCancelRequest()) {
+      cancelPending_ = true;  // acted on once the answer wait has begun
+      continue;
+    }
+    if (SrcClass() != 16) continue;
     if (code == Cd(MslotCode::RsltReply) && pass == 1) {
       FirstError(0, kErrMailslot, kStepAnswerFirst);
       return -13;
@@ -392,6 +399,14 @@ int Conversation::WaitSndmReply(int pass) {
 int Conversation::WaitRsltReply() {
   const ConvTimeouts t = ConversationTimeouts();
   const DWORD begin = GetTickCount();
+  auto cancel = [&]() {
+    cancelPending_ = false;
+    const int c = CancelMessage();
+    if (c >= 0 && c <= 2) return -10;
+    if (c == -2 || c == -1) return c;
+    return -3;
+  };
+  if (cancelPending_) return cancel();
   for (;;) {
     const DWORD waited = GetTickCount() - begin;
     if (waited >= t.answerLimit) return -22;
@@ -415,6 +430,7 @@ int Conversation::WaitRsltReply() {
       sessionOpen_ = false;
       return -2;
     }
+    if (IsCancelRequest()) return cancel();
     if (SrcClass() != 16 || code != Cd(MslotCode::RsltReply)) continue;
     const auto p = Payload();
     if (p.size() < 20) return -3;
@@ -462,6 +478,67 @@ void Conversation::SetReplyCode() {
   }
 }
 
+bool Conversation::IsCancelRequest() const {
+  return Code() == Cd(MslotCode::CancelRequest) && SrcClass() == Cls(MslotClass::CANMG);
+}
+
+int Conversation::CancelMessage() {
+  const ConvTimeouts t = ConversationTimeouts();
+  std::vector<BYTE> payload(20, 0);
+  std::copy(ref_.begin(), ref_.end(), payload.begin());
+  PutLe32(payload.data() + 16, receivingHost_);
+  auto canm = ktr::msg::BuildMslotMessage(Cd(MslotCode::Canm), 0, Cls(MslotClass::SNDMG), Cls(MslotClass::SMSGC),
+                                          payload);
+  DWORD code = 255;
+  int result = -1;
+  if (canm && Write(16, *canm) == 0) {
+    for (;;) {
+      if (Read(t.sndm) != 0) break;
+      if (Code() == Cd(MslotCode::SvcStp)) {
+        sessionOpen_ = false;
+        result = -2;
+        break;
+      }
+      // An answer that comes meanwhile is too late to count.
+      if (SrcClass() != 16 || Code() != Cd(MslotCode::CanmReply)) continue;
+      const auto p = Payload();
+      const DWORD status = p.size() >= 20 ? GetLe32(p.data() + 16) : 0xFFFFFFFFu;
+      if (status == 0) {
+        code = 0;
+        result = 0;
+      } else if (status == 4 || status == 3) {
+        code = status == 4 ? 246 : 248;
+        result = 2;
+      } else {
+        FirstError(status, kErrServiceStatus, static_cast<WORD>(status));
+        result = -3;
+      }
+      break;
+    }
+  }
+  const bool answered = AnswerCancelProgram(code != 0 ? 1 : 0, code);
+  if (!answered && result == 0) result = 1;
+  return result;
+}
+
+bool Conversation::AnswerCancelProgram(WORD argument, DWORD detail) {
+  const std::string name = "\\\\.\\mailslot\\zt4kktr\\" + ctx_.Argument + ".can";
+  HANDLE can = nullptr;
+  const DWORD rc = KLOR_OpenMailslot(name.c_str(), &can);
+  if (rc != 0) {
+    if (ctx_.Log.Enabled()) ctx_.Log.Text(Printf("Mailslot OpenFault-%-5s [0x%08x]       ", "CANMG", static_cast<unsigned>(rc)));
+    return false;
+  }
+  std::vector<BYTE> payload(4, 0);
+  PutLe32(payload.data(), detail);
+  const auto answer = ktr::msg::BuildMslotMessage(Cd(MslotCode::CancelAnswer), argument, Cls(MslotClass::SNDMG),
+                                                  Cls(MslotClass::CANMG), payload);
+  DWORD written = 0;
+  const bool ok = answer && KLOR_WriteMailslot(can, answer->data(), static_cast<DWORD>(answer->size()), &written) == 0;
+  KLOR_CloseMailslot(can);
+  return ok;
+}
+
 void Conversation::CloseServiceSession() {
   const ConvTimeouts t = ConversationTimeouts();
   if (sessionOpen_ && main_) {
@@ -470,6 +547,7 @@ void Conversation::CloseServiceSession() {
       for (;;) {
         if (Read(t.end) != 0) break;
         if (Code() == Cd(MslotCode::EndReply) || Code() == Cd(MslotCode::SvcStp)) break;
+        if (IsCancelRequest()) AnswerCancelProgram(0, static_cast<DWORD>(-8));
       }
     }
     sessionOpen_ = false;
@@ -551,7 +629,14 @@ int ServiceReplyFlow(SenderContext& ctx) {
 
   int result = Result::Ok;
   std::size_t from = 0;
+  int sends = 0;
   for (;;) {
+    // A service that asks again and again does not keep the sender for ever.
+    if (++sends > kMaxSends) {
+      result = Result::AnswerWaitFailed;
+      if (rec.Word(Ofs::Reply) == 0) rec.SetWord(Ofs::Reply, 10008);
+      break;
+    }
     while (from < ctx.Routes.Entries.size() && ctx.Routes.Entries[from].empty()) ++from;
     if (ctx.Log.Enabled()) ctx.Log.Text("ReplyMessage =>                             ");
     SndmBuildInput in;
@@ -625,6 +710,10 @@ int ServiceReplyFlow(SenderContext& ctx) {
         continue;
       }
       if (rec.Word(Ofs::Reply) == 0) rec.SetWord(Ofs::Reply, 10008);
+      break;
+    }
+    if (answer == -10) {
+      result = Result::Withdrawn;
       break;
     }
     if (answer == -20) {

@@ -67,10 +67,18 @@ class Conversation {
   int WaitSndmReply(int pass);
   // 0 answered; -20 ask again; -21 no answer within the service's wait;
   // -2 service gone; -3 failure; -1 read failed; -22 no answer within the
-  // sender's own bound.
+  // sender's own bound; -10 withdrawn at the cancel program's request.
   int WaitRsltReply();
   // The reply word from the answer (only when none is set yet).
   void SetReplyCode();
+  // Withdraws the message (CANM) and answers the cancel program: 0
+  // withdrawn, 2 too late, 1 the cancel program could not be answered; -1
+  // write or read failed, -2 service stopped, -3 refused.
+  int CancelMessage();
+  // Answers the cancel program: argument 1 and `code` as detail when `code`
+  // is not 0. False when the answer could not be written.
+  bool AnswerCancelProgram(WORD argument, DWORD detail);
+  bool CancelPending() const { return cancelPending_; }
 
   bool SessionOpen() const { return sessionOpen_; }
   DWORD Slot() const { return slot_; }
@@ -99,6 +107,7 @@ class Conversation {
   WORD SrcClass() const;
   std::span<const BYTE> Payload() const;
   void FirstError(DWORD error, WORD kind, WORD code);
+  bool IsCancelRequest() const;
 
   SenderContext& ctx_;
   HANDLE inboxRead_ = nullptr;
@@ -114,6 +123,7 @@ class Conversation {
   DWORD receivingHost_ = 0;
   BYTE flagByte_ = 0;
   bool sessionOpen_ = false;
+  bool cancelPending_ = false;  // a cancel request came before the answer wait
   WORD caps_ = 0;
   bool names_ = false;
   Answer answer_;

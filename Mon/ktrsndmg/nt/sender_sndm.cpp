@@ -242,7 +242,8 @@ std::vector<BYTE> BuildSndmRecord(const SenderRecord& record, const SendParams& 
     for (std::size_t n = 0; n < texts.size(); ++n)
       PutItem(out, kItemChoices, static_cast<BYTE>(n + 1), ChoiceLine(n + 1, texts[n]));
   }
-  PutLe16(out.data() + pageAt + 2, static_cast<WORD>(out.size() - (pageAt + 4)));
+  // The part's length counts itself, as the head's and the buttons' do.
+  PutLe16(out.data() + pageAt + 2, static_cast<WORD>(out.size() - (pageAt + 2)));
   return out;
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "Mon/ktrsndmg/nt/sender_sndm.h"
 #include "Mon/ktrsndmg/nt/tests/service_peer.h"
 #include "platform/base/codepage.h"
+#include "platform/base/paths.h"
 #include "platform/base/time.h"
 #include "platform/net/net.h"
 #include "platform/process/process.h"
@@ -119,13 +122,14 @@ TEST(SndmMessage, ButtonsByPattern) {
     ReadRecord r(RecordOf(m, in));
     ASSERT_GT(r.r.size(), 16u);
     EXPECT_EQ(Get16(r.r, 2), 10);
+    EXPECT_EQ(Get16(r.r, 12), 1) << "the button part";
     EXPECT_EQ(r.r[4], 0);
     EXPECT_EQ(Get16(r.r, 6), 3000);
     EXPECT_EQ(r.r[10], 2);
     EXPECT_EQ(r.Buttons(16), c.buttons);
     ASSERT_LE(r.page + 44, r.r.size());
     EXPECT_EQ(Get16(r.r, r.page), 2);
-    EXPECT_EQ(Get16(r.r, r.page + 2), r.r.size() - r.page - 4);
+    EXPECT_EQ(Get16(r.r, r.page + 2), r.r.size() - r.page - 2);
     EXPECT_EQ(Get32(r.r, r.page + 4), 20u);
     EXPECT_EQ(Get32(r.r, r.page + 8), 4u);
     if (c.choices) {
@@ -147,6 +151,30 @@ TEST(SndmMessage, ButtonsByPattern) {
     EXPECT_EQ(items[3], std::make_tuple(215, 3, std::u16string(u"無題")));
     EXPECT_EQ(items[4], std::make_tuple(215, 4, std::u16string(u"alice")));
   }
+}
+
+TEST(SndmMessage, ButtonLabelsOnlyWhenTheSiteChangedThem) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, ktr::kInstallKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const char dir[] = "C:\\KTR";
+  ASSERT_EQ(RegSetValueExA(key, "Directory", 0, REG_SZ, reinterpret_cast<const BYTE*>(dir), sizeof dir), ERROR_SUCCESS);
+  RegCloseKey(key);
+  std::filesystem::create_directories(ktr::MapWindowsPath(std::string_view("C:\\KTR")));
+  std::ofstream(ktr::MapWindowsPath(std::string_view("C:\\KTR\\ktrbtnnm.ini")), std::ios::binary)
+      << ktr::Utf8ToAnsi("[1]\r\n1=続行\r\n[3]\r\n3=DeleteTheJobNow\r\n");
+  Message m;
+  SndmBuildInput in;
+  in.destinations = {"127.0.0.2"};
+  in.answerWanted = true;
+  in.pattern = 3;  // continue, delete
+  in.text = "x";
+  ReadRecord r(RecordOf(m, in));
+  std::vector<std::tuple<int, int, std::u16string>> labels;
+  for (const auto& item : r.Items(28, r.page))
+    if (std::get<0>(item) == 214) labels.push_back(item);
+  ASSERT_EQ(labels.size(), 1u) << "the continue label is the built-in one";
+  EXPECT_EQ(labels[0], std::make_tuple(214, 3, std::u16string(u"DeleteTh")));
 }
 
 TEST(SndmMessage, NoticeHasOneButtonNoPagesNoChoices) {
@@ -323,6 +351,49 @@ TEST_F(Conversing, ReceivingHostThatIsTheClientGivesLetterH) {
   EXPECT_EQ(ServiceReplyFlow(*m.ctx), 72);
   EXPECT_EQ(m.rec->Word(Ofs::Reply), 10000u);
   EXPECT_EQ(m.rec->Word(Ofs::DeliveryState), 72u);
+}
+
+TEST_F(Conversing, CancelRequestIsActedOnInTheAnswerWait) {
+  const struct {
+    std::uint32_t canmStatus;
+    int result;
+    std::uint16_t argument;
+    std::uint32_t detail;
+  } cases[] = {{0, 54, 0, 0}, {4, 54, 1, 246}, {3, 54, 1, 248}, {9, 65, 1, 255}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.canmStatus);
+    Message m;
+    m.rec->SetWord(Ofs::NonNMsg, 1);
+    HANDLE can = nullptr;
+    ASSERT_EQ(KLOR_CreateMailslot("\\\\.\\mailslot\\zt4kktr\\4000000001.can", 0, &can), 0u);
+    PeerScript script;
+    script.answerRslt = false;
+    script.cancelEarly = true;
+    script.canmStatus = c.canmStatus;
+    {
+      ServicePeer peer(script);
+      ASSERT_TRUE(peer.Ok());
+      EXPECT_EQ(ServiceReplyFlow(*m.ctx), c.result);
+      // The message was sent before it was withdrawn, with its reference.
+      EXPECT_FALSE(peer.Seen().sndm.empty());
+      const auto& canm = peer.Seen().canm;
+      ASSERT_EQ(canm.size(), 36u);
+      EXPECT_EQ(Get16(canm, 8), 48);
+      EXPECT_EQ(Get16(canm, 10), 16);
+      EXPECT_EQ(Get32(canm, 16), ServicePeer::kSlot);
+      EXPECT_EQ(Get32(canm, 20), ServicePeer::kMessageId);
+    }
+    std::vector<std::uint8_t> answer(64, 0);
+    DWORD got = 0;
+    ASSERT_EQ(KLOR_ReadMailslot(can, answer.data(), static_cast<DWORD>(answer.size()), &got), 0u);
+    ASSERT_EQ(got, 20u);
+    EXPECT_EQ(Get16(answer, 4), 0xF001);
+    EXPECT_EQ(Get16(answer, 6), c.argument);
+    EXPECT_EQ(Get16(answer, 10), 63);
+    EXPECT_EQ(Get32(answer, 16), c.detail);
+    EXPECT_EQ(m.rec->Word(Ofs::Reply), c.result == 54 ? 0u : 10009u);
+    KLOR_CloseMailslot(can);
+  }
 }
 
 // ---- the real service ------------------------------------------------------------

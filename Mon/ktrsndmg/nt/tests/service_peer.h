@@ -28,12 +28,17 @@ struct PeerScript {
   std::uint8_t kind = 1, sub = 1;
   std::uint32_t page = 5;
   std::uint16_t choice = 0;
+  // A cancel request from the cancel program before the START reply, and
+  // the status the slot answers the sender's CANM with.
+  bool cancelEarly = false;
+  std::uint32_t canmStatus = 0;
 };
 
 struct PeerSeen {
   std::vector<std::uint8_t> start;  // the whole START message
   std::vector<std::uint8_t> sndm;   // the whole SNDM message
   std::vector<std::uint8_t> end;    // the whole END message
+  std::vector<std::uint8_t> canm;   // the whole CANM message
 };
 
 inline void Le16(std::vector<std::uint8_t>& v, std::size_t at, std::uint16_t x) {
@@ -60,7 +65,7 @@ inline std::vector<std::uint8_t> Mail(std::uint16_t code, std::uint16_t src, std
   Le16(m, 8, src);
   Le16(m, 10, dst);
   Le16(m, 14, static_cast<std::uint16_t>(payload.size()));
-  std::memcpy(m.data() + 16, payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(m.data() + 16, payload.data(), payload.size());
   return m;
 }
 
@@ -117,6 +122,7 @@ class ServicePeer {
       }
       return;
     }
+    if (script_.cancelEarly) ToSender(Mail(0xF000, 63, 48, {}));
     std::vector<std::uint8_t> rep(12, 0);
     Le32(rep, 0, kSlot);
     Le32(rep, 4, script_.startStatus);
@@ -142,6 +148,16 @@ class ServicePeer {
         Le32(answer, 24, script_.page);
         Le16(answer, 32, script_.choice);
         ToSender(Mail(0x1084, 16, 48, answer));
+      }
+    }
+    if (script_.cancelEarly) {
+      if (!Next(slot_, m)) return;
+      seen_.canm = m;
+      if (m.size() >= 36 && Get16(m, 4) == 0x1011) {
+        std::vector<std::uint8_t> rep2(20, 0);
+        std::memcpy(rep2.data(), m.data() + 16, 16);
+        Le32(rep2, 16, script_.canmStatus);
+        ToSender(Mail(0x1083, 16, 48, rep2));
       }
     }
     // END arrives on the main mailslot; its reply comes from the slot.
