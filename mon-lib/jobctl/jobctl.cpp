@@ -32,24 +32,23 @@ bool FullTrace(PortInfo* port) { return port->Settings_ && port->Port().TrcOn !=
 
 void TraceCode(PortInfo* port, const char* format, DWORD code) { TrcOut(port, format, 0, TrcKind::Format, code); }
 
-void ReportLabelEvent(PortInfo* port, std::string_view label, bool withZero, const char16_t* const* strings) {
+void ReportLabelEvent(std::string_view label, bool withZero, const char16_t* const* strings) {
   std::string data(label);
   if (withZero) data.push_back('\0');
   DWORD err = 0;
   WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1000, 0, 4, static_cast<DWORD>(data.size()), strings, data.data(), &err);
-  (void)port;
 }
 
 void PortStringsEvent(PortInfo* port, std::u16string_view code, std::string_view label, bool withZero) {
   CopyText(port->CodeText, 16, code);
   port->EventStrings[0] = port->CodeText;
-  ReportLabelEvent(port, label, withZero, port->EventStrings);
+  ReportLabelEvent(label, withZero, port->EventStrings);
 }
 
-void LocalStringsEvent(PortInfo* port, std::u16string_view code, std::string_view label) {
+void LocalStringsEvent(std::u16string_view code, std::string_view label) {
   std::u16string first(code);
   const char16_t* strings[4] = {first.c_str(), kUnknown, kUnknown, kUnknown};
-  ReportLabelEvent(port, label, false, strings);
+  ReportLabelEvent(label, false, strings);
 }
 
 bool Connected(PortInfo* port) { return port->State && (port->State->SessionFlags & SessionFlags::Connected); }
@@ -119,8 +118,6 @@ bool PostRequestLocked(PortInfo* port, DWORD request) {
 
 namespace {
 
-constexpr DWORD kSpinCount = 0x80000000u;  // the lock never spins here; kept for the record
-
 ContJobEntry* NewSlot() {
   auto* e = new (std::nothrow) ContJobEntry{};
   if (!e) return nullptr;
@@ -164,7 +161,7 @@ void FreeSlots(JobContBase& jc) {
 // the port goes on without a watch thread.
 void OpenFailure(PortInfo* port, const char* traceFormat, DWORD code, std::string_view label) {
   TraceCode(port, traceFormat, code);
-  LocalStringsEvent(port, Fmt("%X", code), label);
+  LocalStringsEvent(Fmt("%X", code), label);
   EndWatchThreadAtOnce(port);
 }
 
@@ -225,7 +222,8 @@ int ThreadControlOpen(PortInfo* port) {
     tail = e;
   }
 
-  (void)kSpinCount;
+  // The locks are ready as soon as they exist (this lock never spins and its
+  // set-up cannot fail).
   tc->SectionReady = TRUE;
   tc->SectionTrcReady = TRUE;
   port->TraceLock = &tc->SectionTrc;
@@ -432,7 +430,7 @@ void ReleaseJobCount(PortInfo* port) {
     const SndMsgRec* rec = port->MsgRec;
     const char16_t* strings[4] = {first.c_str(), rec ? rec->Text(SndMsg::PrinterName) : kUnknown,
                                   rec ? rec->Text(SndMsg::DocumentName) : kUnknown, port->JobIdText};
-    ReportLabelEvent(port, "ReleaseSemaphore is failed : EndDocPort ", true, strings);
+    ReportLabelEvent("ReleaseSemaphore is failed : EndDocPort ", true, strings);
     EndWatchThreadAtOnce(port);
     return;
   }

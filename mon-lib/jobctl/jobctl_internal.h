@@ -11,7 +11,7 @@ bool FullTrace(PortInfo* port);
 // A trace text with one integer conversion.
 void TraceCode(PortInfo* port, const char* format, DWORD code);
 // Event 1000 with `label` as its data (followed by a zero byte when asked).
-void ReportLabelEvent(PortInfo* port, std::string_view label, bool withZero, const char16_t* const* strings);
+void ReportLabelEvent(std::string_view label, bool withZero, const char16_t* const* strings);
 // The same with the port's strings, their first set to `code`.
 void PortStringsEvent(PortInfo* port, std::u16string_view code, std::string_view label, bool withZero);
 bool Connected(PortInfo* port);
