@@ -285,6 +285,7 @@ int Conversation::OpenServiceSession() {
     if (Code() == Cd(MslotCode::StartRep) && (SrcClass() == 16 || SrcClass() == 2)) break;
     // A cancel request is kept for the answer wait.
     if (IsCancelRequest()) cancelPending_ = true;
+    if (Code() == Cd(MslotCode::SvcStp) && SrcClass() != Cls(MslotClass::CANMG)) return -2;
   }
   const auto p = Payload();
   if (p.size() < 10) return -1;
@@ -586,11 +587,38 @@ void KeepResult(SndMsgRec& rec, std::size_t area, const std::string& host, int r
   rec.SetInt(area + 20, replyResult);
 }
 
-// The receiving host as a routing text: the name item, else the address.
-std::string ReceivingText(const Conversation& conv) {
-  if (!conv.ReceivingName().empty()) return conv.ReceivingName();
+// The receiving host as the routing texts are written: the name item (as an
+// address unless the message goes by QS linkage), else the address. Empty
+// when none is known; a name that does not convert sets `fault`.
+std::string ReceivingText(SenderContext& ctx, const Conversation& conv, bool& fault) {
+  fault = false;
+  if (!conv.ReceivingName().empty()) {
+    if (ctx.Record.Rec().Byte(Ofs::MsgKind) & ktr::sndmsg::Linkage::QS) return conv.ReceivingName();
+    if (IsDottedAddress(conv.ReceivingName())) return conv.ReceivingName();
+    const std::string address = HostToAddress(conv.ReceivingName());
+    if (IsDottedAddress(address)) return address;
+    fault = true;
+    if (ctx.Log.Enabled()) ctx.Log.Text("For-WebAlt ChgIPFault                       ");
+    return {};
+  }
   if (conv.ReceivingHost() == 0) return {};
   return NumberToAddress(ktr::winsock::htonl(conv.ReceivingHost()));
+}
+
+// The "routingIP" record: the listed destinations as addresses and the
+// reply-destination number.
+std::string RoutingIpRecord(const SndmBuildInput& in) {
+  std::string t = "routingIP = ";
+  for (const auto& d : in.destinations) {
+    const std::string dotted = HostToAddress(d);
+    ktr::winsock::in_addr a{};
+    DWORD address = 0;
+    if (IsDottedAddress(dotted) && ktr::winsock::inet_pton(ktr::winsock::AF_INET, dotted.c_str(), &a) == 1)
+      address = ktr::winsock::ntohl(a.s_addr);
+    t += Printf("0x%x ", static_cast<unsigned>(address));
+  }
+  t += Printf("\nPrtCltNo = %d                                ", in.replyDest);
+  return t;
 }
 
 void PostResult(SenderContext& ctx, int result) {
@@ -653,8 +681,10 @@ int ServiceReplyFlow(SenderContext& ctx) {
       setReplyIfKnown(10009);
       break;
     }
+    if (ctx.Log.Enabled() && !(conv.Capabilities() & Capability::PrinterOwnValid)) ctx.Log.Text(RoutingIpRecord(in));
     const int ack = conv.WaitSndmReply(1);
-    const std::string receiving = ReceivingText(conv);
+    bool unconverted = false;
+    const std::string receiving = ack >= 0 ? ReceivingText(ctx, conv, unconverted) : std::string();
     if (ack >= 0) KeepResult(rec, ResultAreaOf(ctx.Params, receiving), receiving, sent, ack);
     if (ack < 0) {
       result = ack == -4 ? Result::Refused : ack == -2 ? Result::ServiceNotRunning : Result::NoSendAnswer;
@@ -761,17 +791,23 @@ int ServiceNoticeFlow(SenderContext& ctx, int pass) {
   if (sent != 0) {
     result = sent == -2 ? Result::NoRoute : Result::SendFailed;
   } else {
-    if (ctx.Log.Enabled()) ctx.Log.Text("NoticeMessage =>                            ");
+    if (ctx.Log.Enabled())
+      ctx.Log.Text((conv.Capabilities() & Capability::PrinterOwnValid) ? std::string("NoticeMessage =>                            ")
+                                                                        : RoutingIpRecord(in));
     int ack = conv.WaitSndmReply(pass);
     if (ack == -3) ack = 1;
     if (pass != 3) rec.SetInt(Ofs::NoticeResult, ack);
     if (ack < 0) {
       result = pass == 3 ? Result::NoRoute : Result::LetterI;
     } else if (pass == 3 && static_cast<std::int16_t>(rec.Half(Ofs::NonNMsg)) != 1) {
-      const std::string receiving = ReceivingText(conv);
-      if (conv.PrinterOwn() || (application && (EqualsNoCase(receiving, ctx.Params.PrtClt) ||
-                                                (conv.Capabilities() & Capability::PrinterOwnValid))))
+      bool unconverted = false;
+      const std::string receiving = ReceivingText(ctx, conv, unconverted);
+      const bool toClient = !receiving.empty() && EqualsNoCase(receiving, ctx.Params.PrtClt);
+      if (conv.PrinterOwn() || toClient ||
+          (application && (conv.Capabilities() & Capability::PrinterOwnValid)))
         result = Result::LetterH;
+      else if (unconverted)
+        result = Result::LetterI;
     }
   }
   if (pass == 4) {

@@ -86,7 +86,9 @@ class Conversation {
   bool Names() const { return names_; }
   bool MessageIdKnown() const { return messageId_ != 0; }
   DWORD ReceivingHost() const { return receivingHost_; }
-  bool PrinterOwn() const { return (flagByte_ & 1) != 0; }
+  // The service counts the receiving host as the printer's own (its flag
+  // is valid with capability bit 1).
+  bool PrinterOwn() const { return (caps_ & Capability::PrinterOwnValid) && (flagByte_ & 1) != 0; }
   const std::string& ReceivingName() const { return hostName_; }
   const std::string& ReceivingAddress() const { return hostAddress_; }
   DWORD RefWord() const;

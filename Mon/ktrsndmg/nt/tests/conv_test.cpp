@@ -353,6 +353,43 @@ TEST_F(Conversing, ReceivingHostThatIsTheClientGivesLetterH) {
   EXPECT_EQ(m.rec->Word(Ofs::DeliveryState), 72u);
 }
 
+TEST_F(Conversing, NoticePassesByTheirResults) {
+  const struct {
+    const char* name;
+    int pass;
+    PeerScript script;
+    int result;
+    DWORD delivery;
+  } cases[] = {
+      {"pass 2 delivered", 2, {.answerRslt = false}, 0, 9999},
+      {"pass 2 not acknowledged", 2, {.answerSndm = false}, 73, 9999},
+      {"pass 3 not acknowledged", 3, {.answerSndm = false}, 71, 9999},
+      {"pass 3 reached the client", 3, {.receivingHost = 0x7F000002, .answerRslt = false}, 72, 9999},
+      {"pass 3 reached another host", 3, {.receivingHost = 0x7F000003, .answerRslt = false}, 0, 9999},
+      {"pass 3 printer's own by the service", 3,
+       {.receivingHost = 0x7F000003, .printerOwn = 1, .answerRslt = false}, 72, 9999},
+      {"pass 3 flag without its capability", 3,
+       {.capabilities = 0x1D, .receivingHost = 0x7F000003, .printerOwn = 1, .answerRslt = false}, 0, 9999},
+      {"pass 4 delivered", 4, {.answerRslt = false}, 0, 0},
+      {"pass 4 not acknowledged", 4, {.answerSndm = false}, 73, 73},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message m;
+    m.rec->SetWord(Ofs::ErrKind, 400);
+    m.ctx->Routes.Entries = {"127.0.0.2"};
+    ServicePeer peer(c.script);
+    ASSERT_TRUE(peer.Ok());
+    EXPECT_EQ(ServiceNoticeFlow(*m.ctx, c.pass), c.result);
+    EXPECT_EQ(m.rec->Word(Ofs::DeliveryState), c.delivery);
+    EXPECT_EQ(m.rec->Word(Ofs::PassFlag), c.pass == 3 ? 1u : 0u);
+    const auto& sndm = peer.Seen().sndm;
+    ASSERT_GE(sndm.size(), 16u);
+    EXPECT_EQ(Get16(sndm, 6), 1) << "a notice";
+    ASSERT_FALSE(peer.Seen().end.empty()) << "the session was closed";
+  }
+}
+
 TEST_F(Conversing, CancelRequestIsActedOnInTheAnswerWait) {
   const struct {
     std::uint32_t canmStatus;

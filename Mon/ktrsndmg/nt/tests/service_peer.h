@@ -23,6 +23,7 @@ struct PeerScript {
   bool answerSndm = true;
   std::uint32_t sndmStatus = 0;
   std::uint32_t receivingHost = 0;  // host byte order
+  std::uint8_t printerOwn = 0;      // SNDM reply byte +24
   bool answerRslt = true;
   std::uint32_t rsltStatus = 0;
   std::uint8_t kind = 1, sub = 1;
@@ -138,6 +139,7 @@ class ServicePeer {
       Le32(ack, 4, kMessageId);
       Le32(ack, 16, script_.sndmStatus);
       Le32(ack, 20, script_.receivingHost);
+      ack[24] = script_.printerOwn;
       ToSender(Mail(0x1082, 16, 48, ack));
       if (script_.answerRslt && (script_.sndmStatus == 0 || script_.sndmStatus == 8)) {
         std::vector<std::uint8_t> answer(36, 0);
