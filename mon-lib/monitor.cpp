@@ -411,6 +411,7 @@ void Shutdown(HANDLE hMonitor) {
   }
   WSACleanup();
   UnbindDocumentManager();
+  ReleaseXcvHandles(mon);
   std::free(mon);
   lock.Leave();
 }

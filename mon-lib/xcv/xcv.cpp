@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -539,6 +540,13 @@ constexpr Command kCommands[] = {
     {nullptr, nullptr},
 };
 
+// Every handle in a monitor's list, so that a close after the monitor's
+// shutdown touches nothing that is gone. Guarded by the Xcv lock.
+std::set<XcvPortInfo*>& LiveHandles() {
+  static std::set<XcvPortInfo*> handles;
+  return handles;
+}
+
 }  // namespace
 
 void CountXcvRetry(XcvPortInfo* h, const char* label) {
@@ -570,6 +578,7 @@ BOOL XcvOpenPort(HANDLE hMonitor, LPCWSTR pszObject, ACCESS_MASK GrantedAccess, 
     auto** link = reinterpret_cast<XcvPortInfo**>(&h->MonInfo->XcvList);
     while (*link) link = &(*link)->Next;
     *link = h;
+    LiveHandles().insert(h);
   }
   if (phXcv) *phXcv = h;
   return TRUE;
@@ -589,15 +598,30 @@ DWORD XcvDataPort(HANDLE hXcv, LPCWSTR pszDataName, PBYTE pInputData, DWORD cbIn
 
 BOOL XcvClosePort(HANDLE hXcv) {
   auto* h = static_cast<XcvPortInfo*>(hXcv);
-  if (!h || !h->MonInfo) return TRUE;
   std::lock_guard lock(XcvLock());
+  // A handle that is no longer listed (its monitor was shut down) is left alone.
+  if (!h || !LiveHandles().contains(h) || !h->MonInfo) return TRUE;
   auto** link = reinterpret_cast<XcvPortInfo**>(&h->MonInfo->XcvList);
   while (*link && *link != h) link = &(*link)->Next;
   if (*link) {
     *link = h->Next;
+    LiveHandles().erase(h);
     delete h;
   }
   return TRUE;
+}
+
+void ReleaseXcvHandles(LocalMonInfo* mon) {
+  if (!mon) return;
+  std::lock_guard lock(XcvLock());
+  auto* h = static_cast<XcvPortInfo*>(mon->XcvList);
+  mon->XcvList = nullptr;
+  while (h) {
+    XcvPortInfo* next = h->Next;
+    LiveHandles().erase(h);
+    delete h;
+    h = next;
+  }
 }
 
 }  // namespace ktr::mon

@@ -27,6 +27,9 @@ BOOL XcvOpenPort(HANDLE hMonitor, LPCWSTR pszObject, ACCESS_MASK GrantedAccess, 
 DWORD XcvDataPort(HANDLE hXcv, LPCWSTR pszDataName, PBYTE pInputData, DWORD cbInputData, PBYTE pOutputData,
                   DWORD cbOutputData, PDWORD pcbOutputNeeded);
 BOOL XcvClosePort(HANDLE hXcv);
+// Frees the handles the spooler left open when the monitor shuts down; a
+// later XcvClosePort of one of them does nothing.
+void ReleaseXcvHandles(LocalMonInfo* mon);
 
 void CountXcvRetry(XcvPortInfo* handle, const char* label);
 

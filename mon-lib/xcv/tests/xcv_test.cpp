@@ -820,3 +820,21 @@ TEST_F(XcvDirect, TheChangedAddressGoesWithANewValidityOrWhenTheToolAsks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(XcvShutdown, HandlesLeftOpenGoWithTheMonitor) {
+  InstallProduct();
+  StaticMonitor monitor;
+  ASSERT_TRUE(monitor.Start());
+  const MONITOR2* table = monitor.table();
+  HANDLE a = nullptr, b = nullptr;
+  ASSERT_TRUE(table->pfnXcvOpenPort(monitor.mon(), u"", 0, &a));
+  ASSERT_TRUE(table->pfnXcvOpenPort(monitor.mon(), u"", 0, &b));
+  EXPECT_TRUE(table->pfnXcvClosePort(a));
+  monitor.Stop();
+  // The spooler closing a handle after the shutdown touches nothing.
+  EXPECT_TRUE(table->pfnXcvClosePort(b));
+}
+
+}  // namespace
