@@ -838,3 +838,32 @@ TEST(XcvShutdown, HandlesLeftOpenGoWithTheMonitor) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(XcvInSpooler, PortExistsOfAnotherServerReportsTheFailedStep) {
+  std::vector<BYTE> in(kPortExistsSize, 0);
+  auto* r = reinterpret_cast<PortExistsRecord*>(in.data());
+  r->SetText(ExistsOfs::ServerName, 520, u"\\\\no-such-server");
+  r->SetText(ExistsOfs::PortName, 520, u"GR01");
+  Answer a = Xcv(u"PortExists", in, kPortExistsSize);
+  EXPECT_EQ(a.status, 1u);
+  const auto* o = reinterpret_cast<const PortExistsRecord*>(a.out.data());
+  EXPECT_NE(o->Word(ExistsOfs::Error), 0u);
+  EXPECT_EQ(o->Word(ExistsOfs::Exists), 0u);
+}
+
+TEST(XcvCluster, AClusteredSpoolerIsReportedInTheStatus) {
+  InstallProduct();
+  StaticMonitor monitor(FALSE);
+  ASSERT_TRUE(monitor.Start());
+  HANDLE h = nullptr;
+  ASSERT_TRUE(monitor.table()->pfnXcvOpenPort(monitor.mon(), u"", 0, &h));
+  std::vector<BYTE> in(516, 0), out(516, 0);
+  DWORD needed = 0;
+  ASSERT_EQ(monitor.table()->pfnXcvDataPort(h, u"GetXcvStatus", in.data(), 516, out.data(), 516, &needed), 0u);
+  EXPECT_TRUE(reinterpret_cast<const XcvStatusInfo*>(out.data())->Word(StatusOfs::Flags) & XcvFlag::Cluster);
+  monitor.table()->pfnXcvClosePort(h);
+}
+
+}  // namespace
