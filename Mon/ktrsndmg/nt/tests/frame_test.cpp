@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Mon/ktrsndmg/nt/sender_frame.h"
+#include "Mon/ktrsndmg/nt/tests/service_peer.h"
 #include "platform/base/paths.h"
 #include "platform/ipc/file_mapping.h"
 #include "platform/process/process.h"
@@ -348,6 +349,45 @@ TEST_F(SenderWithRecord, PrinterStatusShownWhenTheMonitorStoredIt) {
   ASSERT_TRUE(r.ended);
   EXPECT_NE(Log().find("ErrKind = 3000, SubKind = 0003, PrinterStatus = 56-7A, Data-purge = 1\r\n"),
             std::string::npos);
+}
+
+// ktrsndwa against a stand-in service: the answer in the record and the
+// conversation in the message log.
+TEST_F(SenderWithRecord, KtrsndwaAnswerAndItsConversationInTheLog) {
+  rec_->SetWord(Ofs::NonNMsg, 1);
+  ktr::sndtest::PeerScript script;
+  script.capabilities = 0x1D;  // the printer's-own flag not valid: the routingIP record is written
+  script.page = 5;
+  ktr::sndtest::ServicePeer peer(script);
+  ASSERT_TRUE(peer.Ok());
+  const RunResult r = RunProgram("ktrsndwa", {tid_});
+  ASSERT_TRUE(r.ended);
+  EXPECT_EQ(r.exitCode, 0u);
+  EXPECT_EQ(rec_->Int(Ofs::SndResult), 0);
+  EXPECT_EQ(rec_->Word(Ofs::Reply), 10000u);
+  EXPECT_EQ(rec_->Word(Ofs::RestartPage), 5u);
+  const std::string log = Log();
+  const char* lines[] = {
+      "  Mail Write call (START    )-> SMAIN       ",
+      "  Mail Write rtn  [0x00000000]              ",
+      "  Mail Read rtn   (START-REP)<- SMSGC\r\n                  [0x00000000-0x00000000]   ",
+      "ReplyMessage =>                             ",
+      "  Mail Write call (SNDM     )-> SMSGC       ",
+      "routingIP = 0x7f000002 0x7f000003 ",
+      "\r\nPrtCltNo = 1                                ",
+      "Message Send To = 0x00000000 By 1           ",
+      "ReceiveMessage =>                           ",
+      "  Mail Read rtn   (RSLT -REP)<- SMSGC",
+      "  Mail Write call (END      )-> SMAIN       ",
+      "  Mail Read rtn   (END  -REP)<- SMSGC",
+      "Reply = 00010000, RestartPage = 0005, PageKind = 1\r\nKTRSNDMG END [0000]",
+  };
+  std::size_t at = 0;
+  for (const char* line : lines) {
+    const std::size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+    at = found;
+  }
 }
 
 }  // namespace
