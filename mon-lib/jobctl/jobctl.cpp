@@ -277,6 +277,10 @@ int ThreadControlOpen(PortInfo* port) {
   }
   if (FullTrace(port)) TrcOut(port, "CreateThread   : TRUE            ");
 
+  // OpenPort holds the monitor lock here. The new thread's first cycle takes
+  // only Section and the trace lock before it acknowledges, so this is the
+  // one wait for the watch thread that may run under the monitor lock; every
+  // other (StartDocPort, EndDocPort, ClosePort) runs without it.
   const DWORD r = WaitForMultiple({tc->EditEvent.get(), &tc->ThreadHandle->Handle()}, INFINITE);
   if (r != WAIT_OBJECT_0) {
     OpenFailure(port, "Edit-thread wait: FALSE -> %04d  ", r == WAIT_OBJECT_0 + 1 ? 0 : GetLastError(),
