@@ -77,11 +77,19 @@ void PrepareTemplate(PortInfo* t, XcvPortInfo* h) {
   FillChangedAddressSlots(RegOps());
 }
 
+// A printer address (an IPv4 or IPv6 text or a host name) never names a
+// folder: no separators, no "." or "..", no control characters.
+bool IsSafeHostText(std::u16string_view host) {
+  if (host == u"." || host == u"..") return false;
+  for (char16_t c : host)
+    if (c < 0x20 || c == u'\\' || c == u'/') return false;
+  return true;
+}
+
 // The record's texts that become paths or file names are checked before use.
 bool RecordPathsSafe(const PortConfigRecord& r, bool adding) {
   if (!IsSafeRecordPath(r.TextView(Ofs::SpoolDir, Width::SpoolDir), false)) return false;
-  const std::u16string_view host = r.TextView(Ofs::PrinterHost, Width::PrinterHost);
-  if (!host.empty() && !IsSafeFileName(host)) return false;
+  if (!IsSafeHostText(r.TextView(Ofs::PrinterHost, Width::PrinterHost))) return false;
   if (adding) {
     if (!IsSafeRecordPath(r.TextView(Ofs::TrcFile, Width::TrcFile), true)) return false;
     if (!IsSafeRecordPath(r.TextView(Ofs::NomLogFile, Width::NomLogFile), true)) return false;

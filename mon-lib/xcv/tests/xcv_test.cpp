@@ -362,11 +362,19 @@ TEST_F(XcvInSpooler, RecordPathsOutsideTheRulesAreRefused) {
     Rec(rec).SetText(Ofs::SpoolDir, Width::SpoolDir, dir);
     EXPECT_EQ(Xcv(u"AddPort", rec, 520).status, 87u);
   }
-  std::vector<BYTE> rec = Filled(kOperationAdd);
-  Rec(rec).SetText(Ofs::PortName, Width::PortName, u"GR13");
-  Rec(rec).SetText(Ofs::PrinterHost, Width::PrinterHost, u"../../x");
-  EXPECT_EQ(Xcv(u"AddPort", rec, 520).status, 87u);
+  for (const std::u16string host : {u"../../x", u"..", u"a\\b"}) {
+    std::vector<BYTE> rec = Filled(kOperationAdd);
+    Rec(rec).SetText(Ofs::PortName, Width::PortName, u"GR13");
+    Rec(rec).SetText(Ofs::PrinterHost, Width::PrinterHost, host);
+    EXPECT_EQ(Xcv(u"AddPort", rec, 520).status, 87u);
+  }
   EXPECT_EQ(PortNames(), (std::vector<std::u16string>{u"GR01", u"GR02"}));
+  // An IPv6 printer address is an address, not a path.
+  std::vector<BYTE> rec = Filled(kOperationAdd);
+  Rec(rec).SetText(Ofs::PortName, Width::PortName, u"GR14");
+  Rec(rec).SetText(Ofs::PrinterHost, Width::PrinterHost, u"2001:db8::7");
+  EXPECT_EQ(Xcv(u"AddPort", rec, 520).status, 0u);
+  EXPECT_EQ(Text(PortKey(u"GR14"), u"IP Address"), u"2001:db8::7");
 }
 
 // The monitor linked into this process, its lock held by another thread.
