@@ -342,6 +342,46 @@ TEST_F(Conversing, FailuresGiveTheirResults) {
   }
 }
 
+// The destinations an SNDM lists (addresses) and its reply-destination number.
+std::pair<std::vector<std::uint32_t>, int> ListedIn(const std::vector<std::uint8_t>& sndm) {
+  const auto decoded = ktr::msg::DecodeSndmPayload(std::span<const BYTE>(sndm).subspan(16));
+  if (!decoded) return {};
+  std::vector<std::uint32_t> out;
+  for (const auto& d : decoded->routing.destinations) out.push_back(d.address);
+  return {out, decoded->routing.replyDestination};
+}
+
+TEST_F(Conversing, UnansweredMessageMovesOnOrStartsOver) {
+  const struct {
+    const char* name;
+    std::uint32_t status;
+    std::uint32_t receivingHost;
+    std::vector<std::uint32_t> second;
+    int secondReply;
+  } cases[] = {
+      {"no answer at the client: on to the next entry", 13, 0x7F000002, {0x7F000001}, 0},
+      {"asked again: from the first entry", 7, 0x7F000002, {0x7F000002, 0x7F000001}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message m;
+    m.rec->SetWord(Ofs::NonNMsg, 1);
+    PeerScript script;
+    script.rsltStatus = c.status;
+    script.receivingHost = c.receivingHost;
+    ServicePeer peer(script);
+    ASSERT_TRUE(peer.Ok());
+    EXPECT_EQ(ServiceReplyFlow(*m.ctx), 0);
+    EXPECT_EQ(m.rec->Word(Ofs::Reply), 10000u) << "answered the second time";
+    const auto& sndms = peer.Seen().sndms;
+    ASSERT_EQ(sndms.size(), 2u);
+    EXPECT_EQ(ListedIn(sndms[0]), std::make_pair(std::vector<std::uint32_t>{0x7F000002, 0x7F000001}, 1));
+    EXPECT_EQ(ListedIn(sndms[1]), std::make_pair(c.second, c.secondReply));
+    // The second message carries the first one's reference.
+    EXPECT_EQ(Get32(sndms[1], 16), ServicePeer::kSlot);
+  }
+}
+
 TEST_F(Conversing, ReceivingHostThatIsTheClientGivesLetterH) {
   Message m;
   PeerScript script;

@@ -40,6 +40,7 @@ struct PeerSeen {
   std::vector<std::uint8_t> sndm;   // the whole SNDM message
   std::vector<std::uint8_t> end;    // the whole END message
   std::vector<std::uint8_t> canm;   // the whole CANM message
+  std::vector<std::vector<std::uint8_t>> sndms;  // every SNDM in order
 };
 
 inline void Le16(std::vector<std::uint8_t>& v, std::size_t at, std::uint16_t x) {
@@ -73,7 +74,7 @@ inline std::vector<std::uint8_t> Mail(std::uint16_t code, std::uint16_t src, std
 class ServicePeer {
  public:
   static constexpr std::uint32_t kSlot = 7;
-  static constexpr std::uint32_t kMessageId = 0x1234;
+  static constexpr std::uint32_t kMessageId = 0x1234;  // of the first SNDM; +1 for each further one
 
   explicit ServicePeer(PeerScript script) : script_(script) {
     ok_ = KLOR_CreateMailslot("\\\\.\\mailslot\\zt4kklor\\svc_main.req", 200, &main_) == 0 &&
@@ -100,6 +101,21 @@ class ServicePeer {
       if (KLOR_ReadMailslot(h, out.data(), static_cast<DWORD>(out.size()), &got) == 0) {
         out.resize(got);
         return true;
+      }
+    }
+    return false;
+  }
+  // The next message of the slot or of the main mailslot.
+  bool NextOfEither(std::vector<std::uint8_t>& out, bool& fromSlot) {
+    while (!stop_) {
+      for (HANDLE h : {slot_, main_}) {
+        out.assign(8192, 0);
+        DWORD got = 0;
+        if (KLOR_ReadMailslot(h, out.data(), static_cast<DWORD>(out.size()), &got) == 0) {
+          out.resize(got);
+          fromSlot = h == slot_;
+          return true;
+        }
       }
     }
     return false;
@@ -131,43 +147,48 @@ class ServicePeer {
     ToSender(Mail(0x1080, 16, 48, rep));
     if (script_.startStatus != 0) return;
 
-    if (!Next(slot_, m)) return;
-    seen_.sndm = m;
-    if (script_.answerSndm) {
-      std::vector<std::uint8_t> ack(28, 0);
-      Le32(ack, 0, kSlot);
-      Le32(ack, 4, kMessageId);
-      Le32(ack, 16, script_.sndmStatus);
-      Le32(ack, 20, script_.receivingHost);
-      ack[24] = script_.printerOwn;
-      ToSender(Mail(0x1082, 16, 48, ack));
-      if (script_.answerRslt && (script_.sndmStatus == 0 || script_.sndmStatus == 8)) {
-        std::vector<std::uint8_t> answer(36, 0);
-        std::memcpy(answer.data(), ack.data(), 16);
-        Le32(answer, 16, script_.rsltStatus);
-        answer[20] = script_.kind;
-        answer[21] = script_.sub;
-        Le32(answer, 24, script_.page);
-        Le16(answer, 32, script_.choice);
-        ToSender(Mail(0x1084, 16, 48, answer));
+    // Then whatever comes: SNDM and CANM on the slot, END on the main mailslot.
+    int sndms = 0;
+    for (;;) {
+      bool fromSlot = false;
+      if (!NextOfEither(m, fromSlot)) return;
+      if (m.size() < 16) continue;
+      const std::uint16_t code = Get16(m, 4);
+      if (!fromSlot && code == 0x1001 && m.size() >= 20) {
+        // END arrives on the main mailslot; its reply comes from the slot.
+        seen_.end = m;
+        ToSender(Mail(0x1002, 16, 48, {0, 0, 0, 0}));
+        break;
       }
-    }
-    if (script_.cancelEarly) {
-      if (!Next(slot_, m)) return;
-      seen_.canm = m;
-      if (m.size() >= 36 && Get16(m, 4) == 0x1011) {
+      if (fromSlot && code == 0x1010) {
+        if (seen_.sndm.empty()) seen_.sndm = m;
+        seen_.sndms.push_back(m);
+        if (!script_.answerSndm) continue;
+        std::vector<std::uint8_t> ack(28, 0);
+        Le32(ack, 0, kSlot);
+        Le32(ack, 4, kMessageId + static_cast<std::uint32_t>(sndms));
+        Le32(ack, 16, script_.sndmStatus);
+        Le32(ack, 20, script_.receivingHost);
+        ack[24] = script_.printerOwn;
+        ToSender(Mail(0x1082, 16, 48, ack));
+        // The scripted answer status goes with the first message only.
+        const std::uint32_t status = sndms++ == 0 ? script_.rsltStatus : 0;
+        if (script_.answerRslt && Get16(m, 6) == 0 && (script_.sndmStatus == 0 || script_.sndmStatus == 8)) {
+          std::vector<std::uint8_t> answer(36, 0);
+          std::memcpy(answer.data(), ack.data(), 16);
+          Le32(answer, 16, status);
+          answer[20] = script_.kind;
+          answer[21] = script_.sub;
+          Le32(answer, 24, script_.page);
+          Le16(answer, 32, script_.choice);
+          ToSender(Mail(0x1084, 16, 48, answer));
+        }
+      } else if (fromSlot && code == 0x1011 && m.size() >= 36) {
+        seen_.canm = m;
         std::vector<std::uint8_t> rep2(20, 0);
         std::memcpy(rep2.data(), m.data() + 16, 16);
         Le32(rep2, 16, script_.canmStatus);
         ToSender(Mail(0x1083, 16, 48, rep2));
-      }
-    }
-    // END arrives on the main mailslot; its reply comes from the slot.
-    while (Next(main_, m)) {
-      if (m.size() >= 20 && Get16(m, 4) == 0x1001) {
-        seen_.end = m;
-        ToSender(Mail(0x1002, 16, 48, {0, 0, 0, 0}));
-        break;
       }
     }
     while (Next(main_, m)) {
