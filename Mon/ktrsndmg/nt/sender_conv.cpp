@@ -350,6 +350,13 @@ int Conversation::WaitSndmReply(int pass) {
       FirstError(0, kErrMailslot, kStepAnswerFirst);
       return -13;
     }
+    if (code == Cd(MslotCode::RsltReply)) {
+      // The operator answered the reply message while the notice that
+      // follows it was on its way: kept for the answer wait.
+      const auto p = Payload();
+      earlyAnswer_.assign(p.begin(), p.end());
+      continue;
+    }
     if (code != Cd(MslotCode::SndmReply)) continue;
     const auto p = Payload();
     if (p.size() < 20) return -3;
@@ -408,6 +415,11 @@ int Conversation::WaitRsltReply() {
     return -3;
   };
   if (cancelPending_) return cancel();
+  if (!earlyAnswer_.empty()) {
+    const std::vector<BYTE> kept = std::move(earlyAnswer_);
+    earlyAnswer_.clear();
+    return TakeAnswer(kept);
+  }
   for (;;) {
     const DWORD waited = GetTickCount() - begin;
     if (waited >= t.answerLimit) return -22;
@@ -433,18 +445,21 @@ int Conversation::WaitRsltReply() {
     }
     if (IsCancelRequest()) return cancel();
     if (SrcClass() != 16 || code != Cd(MslotCode::RsltReply)) continue;
-    const auto p = Payload();
-    if (p.size() < 20) return -3;
-    const DWORD status = GetLe32(p.data() + 16);
-    if (status == 7) return -20;
-    if (status == 13) return -21;
-    if (status != 0 || p.size() < 34) return -3;
-    answer_.kind = p[20];
-    answer_.sub = p[21];
-    answer_.page = GetLe32(p.data() + 24);
-    answer_.index = GetLe16(p.data() + 32);
-    return 0;
+    return TakeAnswer(Payload());
   }
+}
+
+int Conversation::TakeAnswer(std::span<const BYTE> p) {
+  if (p.size() < 20) return -3;
+  const DWORD status = GetLe32(p.data() + 16);
+  if (status == 7) return -20;
+  if (status == 13) return -21;
+  if (status != 0 || p.size() < 34) return -3;
+  answer_.kind = p[20];
+  answer_.sub = p[21];
+  answer_.page = GetLe32(p.data() + 24);
+  answer_.index = GetLe16(p.data() + 32);
+  return 0;
 }
 
 void Conversation::SetReplyCode() {

@@ -110,6 +110,8 @@ class Conversation {
   std::span<const BYTE> Payload() const;
   void FirstError(DWORD error, WORD kind, WORD code);
   bool IsCancelRequest() const;
+  // The answer in an RSLT reply's payload (see WaitRsltReply).
+  int TakeAnswer(std::span<const BYTE> payload);
 
   SenderContext& ctx_;
   HANDLE inboxRead_ = nullptr;
@@ -126,6 +128,7 @@ class Conversation {
   BYTE flagByte_ = 0;
   bool sessionOpen_ = false;
   bool cancelPending_ = false;  // a cancel request came before the answer wait
+  std::vector<BYTE> earlyAnswer_;  // an RSLT reply that came during a notice's wait
   WORD caps_ = 0;
   bool names_ = false;
   Answer answer_;

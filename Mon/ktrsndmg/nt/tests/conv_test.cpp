@@ -382,6 +382,27 @@ TEST_F(Conversing, UnansweredMessageMovesOnOrStartsOver) {
   }
 }
 
+// The message reached a host that is not the client's: a notice follows to
+// the client, and the operator's answer that comes meanwhile is not lost.
+TEST_F(Conversing, FollowUpNoticeToTheClientKeepsAnEarlyAnswer) {
+  Message m;
+  std::strcpy(reinterpret_cast<char*>(m.rec->Bytes + Ofs::MsgText2), "Sent to the operator");
+  m.rec->SetWord(Ofs::MsgClassNo, 300);
+  PeerScript script;
+  script.receivingHost = 0x7F000003;
+  ServicePeer peer(script);
+  ASSERT_TRUE(peer.Ok());
+  EXPECT_EQ(ServiceReplyFlow(*m.ctx), 0);
+  EXPECT_EQ(m.rec->Word(Ofs::Reply), 10000u);
+  EXPECT_EQ(m.rec->Int(Ofs::NoticeResult), 0);
+  const auto& sndms = peer.Seen().sndms;
+  ASSERT_EQ(sndms.size(), 2u);
+  EXPECT_EQ(Get16(sndms[1], 6), 1) << "the second is a notice";
+  EXPECT_EQ(ListedIn(sndms[1]).first, std::vector<std::uint32_t>{0x7F000002});
+  ReadRecord notice({sndms[1].begin() + 16 + Get32(sndms[1], 20), sndms[1].end()});
+  EXPECT_EQ(Get16(notice.r, 6), 300);
+}
+
 TEST_F(Conversing, ReceivingHostThatIsTheClientGivesLetterH) {
   Message m;
   PeerScript script;
