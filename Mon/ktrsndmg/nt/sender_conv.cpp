@@ -726,8 +726,14 @@ int ServiceReplyFlow(SenderContext& ctx) {
           if (ctx.Log.Enabled()) ctx.Log.Text("NoticeMessage =>                            ");
           SndmBuildInput notice;
           notice.destinations = {ctx.Params.PrtClt};
+          notice.replyDest = 1;  // the client's own notice
           notice.number = rec.Word(Ofs::MsgClassNo);
-          notice.text = BuildMessageText(ctx.Record, notice.number, 2, receiving);
+          // The host label names where the message went.
+          const bool qs = rec.Byte(Ofs::MsgKind) & ktr::sndmsg::Linkage::QS;
+          const std::string shownHost = !conv.ReceivingName().empty() ? conv.ReceivingName()
+                                        : qs                          ? CanonicalHostName(receiving)
+                                                                      : AddressToHost(receiving);
+          notice.text = BuildMessageText(ctx.Record, notice.number, 2, shownHost);
           int noticeResult = conv.SendSndm(notice);
           if (noticeResult == 0) noticeResult = conv.WaitSndmReply(2);
           rec.SetInt(Ofs::NoticeResult, noticeResult);

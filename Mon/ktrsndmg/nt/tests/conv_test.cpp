@@ -398,7 +398,7 @@ TEST_F(Conversing, FollowUpNoticeToTheClientKeepsAnEarlyAnswer) {
   const auto& sndms = peer.Seen().sndms;
   ASSERT_EQ(sndms.size(), 2u);
   EXPECT_EQ(Get16(sndms[1], 6), 1) << "the second is a notice";
-  EXPECT_EQ(ListedIn(sndms[1]).first, std::vector<std::uint32_t>{0x7F000002});
+  EXPECT_EQ(ListedIn(sndms[1]), std::make_pair(std::vector<std::uint32_t>{0x7F000002}, 1));
   ReadRecord notice({sndms[1].begin() + 16 + Get32(sndms[1], 20), sndms[1].end()});
   EXPECT_EQ(Get16(notice.r, 6), 300);
 }
