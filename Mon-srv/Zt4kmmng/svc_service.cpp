@@ -72,104 +72,6 @@ DWORD WriteStop(HANDLE write, MslotClass from, MslotClass to) {
   return KLOR_WriteMailslot(write, record.data(), static_cast<DWORD>(record.size()), &written);
 }
 
-// The "ended" record of the accept control thread: code 2, class 3 to 2,
-// payload {0, error}; it stops the service.
-void CmAcceptFailed(ServiceContext& ctx, DWORD error) {
-  const auto record = ktr::msg::MakeEndedRecord(MslotClass::AcceptCtl, MslotClass::SMAIN, 0, error);
-  std::lock_guard lock(ctx.mainWriteLock);
-  DWORD written = 0;
-  if (ctx.mainWrite) KLOR_WriteMailslot(ctx.mainWrite, record.data(), static_cast<DWORD>(record.size()), &written);
-}
-
-// Wakes a thread blocked in select on the listening sockets: a shut-down
-// listening socket reads as ready and its accept fails.
-void ShutdownListeners(ServiceContext& ctx) {
-  std::lock_guard lock(ctx.listenLock);
-  for (SOCKET s : ctx.listenSockets) shutdown(s, SD_BOTH);
-}
-
-void CloseListeners(ServiceContext& ctx) {
-  std::lock_guard lock(ctx.listenLock);
-  for (SOCKET s : ctx.listenSockets) {
-    shutdown(s, SD_BOTH);
-    closesocket(s);
-  }
-  ctx.listenSockets.clear();
-}
-
-// Empties a mailslot without waiting.
-void Drain(HANDLE read) {
-  for (;;) {
-    LPVOID block = nullptr;
-    DWORD size = 0, waiting = 0;
-    if (MscpMslotRead2(read, &block, &size, &waiting) != 0 || waiting == 0) return;
-    GlobalFree(block);
-  }
-}
-
-// Accepts connections until the listening sockets are shut down. The
-// sessions that would serve them are not part of this frame yet: every
-// accepted connection is closed at once.
-DWORD CmAcceptProc(ServiceContext& ctx) {
-  ctx.acceptStartEvent.Wait(INFINITE);
-  std::vector<SOCKET> sockets;
-  {
-    std::lock_guard lock(ctx.listenLock);
-    sockets = ctx.listenSockets;
-  }
-  fd_set all;
-  FD_ZERO(&all);
-  for (SOCKET s : sockets) FD_SET(s, &all);
-  for (;;) {
-    fd_set ready = all;
-    if (select(0, &ready, nullptr, nullptr, nullptr) == SOCKET_ERROR) return static_cast<DWORD>(WSAGetLastError());
-    for (SOCKET s : sockets) {
-      if (!FD_ISSET(s, &ready)) continue;
-      sockaddr_storage peer{};
-      int len = sizeof peer;
-      SOCKET c = accept(s, reinterpret_cast<sockaddr*>(&peer), &len);
-      if (c == INVALID_SOCKET) return static_cast<DWORD>(WSAGetLastError());
-      shutdown(c, SD_BOTH);
-      closesocket(c);
-    }
-  }
-}
-
-DWORD CmAcceptCtl(ServiceContext& ctx) {
-  ctx.acceptStartEvent.Wait(INFINITE);
-  ctx.acceptStartEvent.Reset();
-  const DWORD mode = ctx.settings.EventLogMode;
-  std::vector<BYTE> buf(kReadBufferSize);
-  ctx.acceptProcThread = ktr::Thread([&ctx](ktr::StopToken) { return CmAcceptProc(ctx); });
-  ctx.acceptStartEvent.Set();
-
-  for (;;) {
-    DWORD got = 0;
-    KLOR_SENDER sender{};
-    const DWORD rc = KLOR_ReadMailslotFrom(ctx.cmctlRead, buf.data(), static_cast<DWORD>(buf.size()), &got, &sender);
-    if (rc != 0) {
-      WriteThreadEvent(mode, Class(MslotClass::AcceptCtl), rc, "CmAcceptCtl-MscpMslotRead");
-      CmAcceptFailed(ctx, rc);
-      ctx.state |= kStateStopping;
-      ShutdownListeners(ctx);
-      break;
-    }
-    auto h = ktr::msg::DecodeMslotHeader(std::span(buf.data(), got));
-    if (!h || !Trusted(h->srcClass, sender)) continue;
-    if (h->srcClass == Class(MslotClass::SMAIN)) {
-      ctx.state |= kStateStopping;
-      ShutdownListeners(ctx);
-      break;
-    }
-    // Class 32 (a session has ended) belongs to the session threads, which
-    // this frame does not start; other messages are dropped.
-  }
-  ctx.acceptProcThread.Join();
-  CloseListeners(ctx);
-  Drain(ctx.cmctlRead);
-  return 0;
-}
-
 // Reads the panel mailslot until the main thread's stop record. Panel
 // registrations are dropped here; their handling hangs on this thread later.
 DWORD Zt4kQsClientMslot(ServiceContext& ctx) {
@@ -458,6 +360,41 @@ void EndOwnService(std::unique_ptr<ServiceContext>& owned, ServiceControl& contr
 }
 
 }  // namespace
+
+// The "ended" record of the accept control thread: code 2, class 3 to 2,
+// payload {0, error}; it stops the service.
+void CmAcceptFailed(ServiceContext& ctx, DWORD error) {
+  const auto record = ktr::msg::MakeEndedRecord(MslotClass::AcceptCtl, MslotClass::SMAIN, 0, error);
+  std::lock_guard lock(ctx.mainWriteLock);
+  DWORD written = 0;
+  if (ctx.mainWrite) KLOR_WriteMailslot(ctx.mainWrite, record.data(), static_cast<DWORD>(record.size()), &written);
+}
+
+// Wakes a thread blocked in select on the listening sockets: a shut-down
+// listening socket reads as ready and its accept fails.
+void ShutdownListeners(ServiceContext& ctx) {
+  std::lock_guard lock(ctx.listenLock);
+  for (SOCKET s : ctx.listenSockets) shutdown(s, SD_BOTH);
+}
+
+void CloseListeners(ServiceContext& ctx) {
+  std::lock_guard lock(ctx.listenLock);
+  for (SOCKET s : ctx.listenSockets) {
+    shutdown(s, SD_BOTH);
+    closesocket(s);
+  }
+  ctx.listenSockets.clear();
+}
+
+// Empties a mailslot without waiting.
+void Drain(HANDLE read) {
+  for (;;) {
+    LPVOID block = nullptr;
+    DWORD size = 0, waiting = 0;
+    if (MscpMslotRead2(read, &block, &size, &waiting) != 0 || waiting == 0) return;
+    GlobalFree(block);
+  }
+}
 
 ServiceContext* CurrentContext() { return g_context.load(); }
 

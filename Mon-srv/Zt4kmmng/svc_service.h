@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Mon-srv/Zt4kmmng/svc_msgctl.h"
+#include "Mon-srv/Zt4kmmng/svc_session.h"
 #include "Mon-srv/Zt4kmmng/svc_settings.h"
 #include "Mon-srv/Zt4kmmng/svc_store.h"
 #include "Mon-srv/Zt4kmmng/svc_trace.h"
@@ -143,9 +144,24 @@ struct ServiceContext {
 
   // The delivery engine the slot threads hand their mail to (null: the built-in one).
   MsgCtlEngine* engine = nullptr;
+  // MSCP sessions: the slot table (PathHandleSection), the registrations
+  // (MsgQueCtlSection) and the session side of the delivery (null: the
+  // built-in one).
+  SessionTable sessions;
+  SessionRegistry registry;
+  SessionEngine* sessionEngine = nullptr;
   // Declared last: its threads use the members above until they have ended.
   MsgCtlSlotTable msgCtlSlots = MsgCtlSlotTable(kMsgCtlSlotCount);
 };
+
+// Helpers of the accept threads.
+// The "ended" record of the accept control (class 3 to 2, {0, error}); it stops the service.
+void CmAcceptFailed(ServiceContext& ctx, DWORD error);
+// Wakes a thread blocked in select on the listening sockets.
+void ShutdownListeners(ServiceContext& ctx);
+void CloseListeners(ServiceContext& ctx);
+// Empties a mailslot without waiting.
+void Drain(HANDLE read);
 
 // The service's start routine: runs the whole life of the service and
 // returns the exit code it reported with STOPPED.

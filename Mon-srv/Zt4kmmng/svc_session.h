@@ -1,0 +1,191 @@
+// MSCP connections: every accepted connection gets one session slot with its
+// mailslot "svc_msgsnd.%03d" and two threads. The socket reader
+// CmRecvfromClient receives packets, checks and decodes them and forwards
+// each as a mailslot message; the session thread CmSendtoClient reads that
+// mailslot and does all the work (the client commands, the mail of the
+// message-control slots, the stop). The accept control thread frees the slot
+// once the session thread has ended.
+#pragma once
+#include <atomic>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Mon-srv/Zt4kmmng/svc_store.h"
+#include "Mon-srv/Zt4kmmng/svc_store_query.h"
+#include "Mon-srv/msgfmt/mscp.h"
+#include "platform/base/types.h"
+#include "platform/net/net.h"
+#include "platform/sync/sync.h"
+#include "platform/sync/thread.h"
+
+namespace zt4k {
+
+struct ServiceContext;
+
+inline constexpr DWORD kSessionSlotCount = 1024;
+inline constexpr std::size_t kSessionBlockSize = 24576;  // send area, then receive area
+inline constexpr std::size_t kSessionSendArea = 12288;
+
+// Session kinds.
+inline constexpr DWORD kSessionNotice = 0;
+inline constexpr DWORD kSessionOldLibrary = 0x1000000;
+inline constexpr DWORD kSessionLinkageBit = 0x2000000;
+inline constexpr DWORD kSessionQuery = 0x4000000;
+inline constexpr DWORD kSessionLinkage = 0x6000000;
+
+// Session state flags.
+inline constexpr DWORD kSessOpen = 0x2;
+inline constexpr DWORD kSessWaiting = 0x4;
+inline constexpr DWORD kSessSummaryDue = 0x10000;
+inline constexpr DWORD kSessMoreTold = 0x20000;
+// Second state word: the session is closing.
+inline constexpr DWORD kSessClosing = 0x80000000;
+
+// Sub-command flags of open and close.
+inline constexpr WORD kSubOldLibrary = 0x1000;
+inline constexpr WORD kSubQuery = 0x2000;
+
+// Errors of the receive besides the socket's: time-out, socket not ready,
+// peer closed.
+inline constexpr int kRecvTimeout = -1;
+inline constexpr int kRecvNotReady = -2;
+inline constexpr int kRecvPeerClosed = -3;
+
+// The code of the poll the reader makes itself after a silent period.
+inline constexpr WORD kPollCommand = 10;
+
+// A client's registration: the entry that its sessions share.
+struct ClientEntry {
+  DWORD kind = 0;  // the session kind of the list it is in
+  ClientIdentity identity;
+  DWORD clientAddress = 0;
+  DWORD sessions = 0;
+};
+
+// The sessions of one user name.
+struct UserGroup {
+  std::string userName;
+  DWORD sessions = 0;
+};
+
+struct SessionSlot {
+  ServiceContext* ctx = nullptr;
+  DWORD number = 0;  // 1 to 1024
+
+  // The connection: the socket stays valid until the session thread has
+  // waited for the reader; `closing` tells the reader that its errors are
+  // the session's own doing.
+  ktr::winsock::SOCKET socket = ktr::winsock::INVALID_SOCKET;
+  ktr::winsock::sockaddr_storage peer{};
+  int peerLength = 0;
+  std::string peerAddressText;  // numeric form
+  std::string hostName;         // "unknown" when it cannot be found
+  std::atomic<DWORD> closing{0};
+
+  HANDLE slotRead = nullptr;
+  HANDLE slotWrite = nullptr;
+  std::vector<BYTE> block;  // kSessionBlockSize bytes
+  ktr::Event linkEvent{ktr::EventReset::Auto};
+  ktr::Thread sessionThread;
+  ktr::Thread readerThread;
+  ktr::CriticalSection section;
+
+  // Kept by the session thread (the reader only sets the kind and the
+  // administrator word it forwards).
+  std::atomic<DWORD> kind{kSessionNotice};
+  DWORD flags = 0;
+  bool networkOrder = false;
+  WORD optionWord = 0;  // the open request's option word: recorded, never trusted
+  DWORD silenceCount = 0;
+
+  std::string userName;
+  ClientIdentity identity;
+  DWORD peerAddress = 0;    // the socket's IPv4 peer as a number (0 for IPv6)
+  DWORD clientAddress = 0;  // always the peer's address
+  DWORD ownAddress = 0;     // always the peer's address
+  ClientEntry* clientEntry = nullptr;
+  UserGroup* userGroup = nullptr;
+
+  DWORD lastReceiveStart = 0;
+  DWORD lastTimeout = 0;
+
+  std::span<BYTE> SendArea() { return std::span(block).first(kSessionSendArea); }
+  bool IsOpen() const { return flags & kSessOpen; }
+  bool IsQueryKind() const { return kind.load() == kSessionQuery; }
+};
+
+// Registration lists, guarded by MsgQueCtlSection.
+struct SessionRegistry {
+  std::vector<std::unique_ptr<ClientEntry>> clients;
+  std::vector<std::unique_ptr<UserGroup>> groups;
+};
+
+// What the session side of the delivery engine does. Its notices, cancels
+// and answers belong to the message delivery; the sessions call it through
+// this interface under MsgQueCtlSection. The built-in one holds nothing: no
+// notice ever waits, an answer finds no message.
+class SessionEngine {
+ public:
+  virtual ~SessionEngine() = default;
+  // Mail of a message-control slot for a client session (class 16):
+  // 0x2000 a delivery, 0x2011 a withdrawal. Never ends the session.
+  virtual void SessionMail(SessionSlot& session, std::span<const BYTE> mail);
+  // A 3/0 waits: push the next cancel, summary or notice. True when
+  // something was sent (result set: 0 or the send's result); false leaves the
+  // request waiting.
+  virtual bool PushNext(SessionSlot& session, DWORD& result);
+  // The operator's answer (4/0) and message change (4/1), decoded payloads.
+  // True when the message with its shown notice was found and the answer taken.
+  virtual bool WriteOperation(SessionSlot& session, std::span<const BYTE> request);
+  virtual bool MessageChange(SessionSlot& session, std::span<const BYTE> request);
+  // The session leaves its registration: release its pending notices
+  // (without telling the slots when the service stops).
+  virtual void ReleaseSession(SessionSlot& session, bool serviceStops);
+};
+SessionEngine& DefaultSessionEngine();
+
+// The session table of a service context.
+class SessionTable {
+ public:
+  SessionTable() : slots_(kSessionSlotCount) {}
+  // The first free slot from 1 upward, zeroed and marked in use; null when
+  // every slot is taken. Caller holds PathHandleSection.
+  SessionSlot* Take(ServiceContext& ctx);
+  // Closes its mailslot handles and frees it. Caller holds PathHandleSection.
+  void Free(DWORD number);
+  // None outside 1 to 1024 or when not in use.
+  SessionSlot* ByNumber(DWORD number);
+  DWORD InUse() const;
+
+ private:
+  std::vector<std::unique_ptr<SessionSlot>> slots_;
+};
+
+// Accept threads (the service frame starts CmAcceptCtl).
+DWORD CmAcceptCtl(ServiceContext& ctx);
+DWORD CmAcceptProc(ServiceContext& ctx);
+
+// Receives one packet into the session's receive area: the bytes (> 0), 0
+// when the header failed its check, -1 with `error` set otherwise.
+int ReceiveFromClient(SessionSlot& session, ktr::mscp::MscpHeader& header, int& error);
+// Decodes the received request and writes it to the session mailslot: 1
+// forwarded, 0 not (the session ends).
+int ForwardMscpCommand(SessionSlot& session, const ktr::mscp::MscpHeader& header, int& error);
+// Sends the whole packet: 1, or 0 with the socket error.
+int mscpsend(SessionSlot& session, std::span<const BYTE> packet, DWORD& error);
+
+// The client command dispatcher of the session thread: 0 to go on,
+// non-zero to end the session. `mail` is the forwarded message.
+DWORD DispatchClientCommand(SessionSlot& session, std::span<BYTE> mail);
+// The empty answer to a waiting 3/0 (command 3, sub-command 1, status 0).
+DWORD SndEmptyAnswer(SessionSlot& session);
+// Removes the session from its registration.
+bool UnregisterClient(SessionSlot& session, bool serviceStops);
+
+// What the store's look-ups know of a session: its identity, its user name
+// and the socket's peer address; administrator only by that address.
+StoreSession StoreSessionOf(const SessionSlot& session);
+
+}  // namespace zt4k

@@ -1,0 +1,420 @@
+// The client commands of a session: open and close with the client's
+// registration, the wait for a notice, the keep-alive of silent sessions,
+// the message list and detail from the store, the operator's answers (handed
+// to the session side of the delivery engine) and the server-to-server
+// forward.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "Mon-srv/Zt4kmmng/svc_event.h"
+#include "Mon-srv/Zt4kmmng/svc_service.h"
+#include "Mon-srv/Zt4kmmng/svc_session.h"
+#include "Mon-srv/msgfmt/byteorder.h"
+#include "Mon-srv/msgfmt/mslot_msg.h"
+#include "platform/base/codepage.h"
+#include "platform/net/net.h"
+
+namespace zt4k {
+
+using ktr::mscp::BuildMscpPacket;
+
+namespace {
+
+constexpr std::size_t kMaxUserNameChars = 128;
+constexpr std::size_t kMaxAddressChars = 15;
+constexpr std::size_t kMaxTerminalNameBytes = 128;
+// Write-operation answer when the message or its shown notice is gone: the
+// answer was not taken, and the client is told so.
+constexpr WORD kStatusAnswerNotTaken = kStatusNotFound;
+
+bool SameTextNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+bool SameTextNoCase(std::u16string_view a, std::u16string_view b) {
+  auto lower = [](char16_t c) { return c < 0x80 ? static_cast<char16_t>(std::tolower(c)) : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char16_t x, char16_t y) { return lower(x) == lower(y); });
+}
+
+// Identity test: mode 0 compares the identities when both are present (GUID,
+// kind, and for a kind other than 0 the names), else the two addresses,
+// which must be equal and not 0; mode 1 compares only GUIDs, of two present
+// identities.
+bool MatchMode0(const ClientIdentity& a, DWORD addressA, const ClientIdentity& b, DWORD addressB) {
+  if (!a.present || !b.present) return addressA == addressB && addressA != 0;
+  return a.guid == b.guid && a.kind == b.kind && (a.kind == 0 || SameTextNoCase(a.name, b.name));
+}
+bool MatchMode1(const ClientIdentity& a, const ClientIdentity& b) { return a.present && b.present && a.guid == b.guid; }
+
+std::u16string Utf16Value(std::span<const BYTE> v) {
+  std::u16string out(v.size() / 2, u'\0');
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char16_t>(ktr::bytes::GetLe16(v.data() + 2 * i));
+  return out;
+}
+
+bool IsIPv4Text(const std::u16string& text) {
+  if (text.empty() || text.size() > kMaxAddressChars) return false;
+  std::string a;
+  for (char16_t c : text) {
+    if (c >= 0x80) return false;
+    a.push_back(static_cast<char>(c));
+  }
+  BYTE addr[4];
+  return ktr::winsock::inet_pton(ktr::winsock::AF_INET, a.c_str(), addr) == 1;
+}
+
+DWORD Send(SessionSlot& s, const std::vector<BYTE>& packet) {
+  DWORD error = 0;
+  return mscpsend(s, packet, error) ? 0 : (error ? error : 1);
+}
+
+DWORD Answer(SessionSlot& s, WORD command, WORD sub, WORD status) {
+  return Send(s, BuildMscpPacket(command, sub, 0, status, {}));
+}
+
+ktr::mscp::MessageId HostMessageId(std::span<const BYTE> p) {
+  ktr::mscp::MessageId id;
+  if (p.size() < 16) return id;
+  id.slotWord = ktr::bytes::GetLe32(p.data());
+  id.serial = ktr::bytes::GetLe32(p.data() + 4);
+  std::memcpy(id.time.data(), p.data() + 8, 6);
+  id.milliseconds = ktr::bytes::GetLe16(p.data() + 14);
+  return id;
+}
+
+SessionEngine& Engine(SessionSlot& s) {
+  return s.ctx->sessionEngine ? *s.ctx->sessionEngine : DefaultSessionEngine();
+}
+
+StoreQuerySettings QuerySettings(const ServiceContext& ctx) {
+  // The setting holds the four address bytes as stored; the sessions'
+  // addresses are numbers whose most significant byte is the first.
+  BYTE bytes[4];
+  std::memcpy(bytes, &ctx.settings.AdminIpAdr, 4);
+  return StoreQuerySettings{ctx.settings.ClientEnv, ktr::bytes::GetBe32(bytes)};
+}
+
+// Attaches the session to its registration: 1 with status 0 (registered) or
+// 2 (an equal client is registered already), 0 on failure.
+int RegisterClient(SessionSlot& s, WORD& status) {
+  ServiceContext& ctx = *s.ctx;
+  SessionRegistry& reg = ctx.registry;
+  status = ktr::mscp::kStatusOk;
+  if (!s.userName.empty()) {
+    auto it = std::find_if(reg.groups.begin(), reg.groups.end(),
+                           [&](const auto& g) { return SameTextNoCase(g->userName, s.userName); });
+    if (it == reg.groups.end()) {
+      reg.groups.push_back(std::make_unique<UserGroup>());
+      reg.groups.back()->userName = s.userName;
+      it = std::prev(reg.groups.end());
+    }
+    s.userGroup = it->get();
+    ++s.userGroup->sessions;
+  }
+  const DWORD kind = s.kind.load();
+  const bool shared = kind == kSessionQuery || (ctx.settings.Mode & 1);
+  auto duplicate = [&] {
+    status = ktr::mscp::kStatusDuplicateClient;
+    return 1;
+  };
+  if (!shared) {
+    for (DWORD n = 1; n <= kSessionSlotCount; ++n) {
+      SessionSlot* other = ctx.sessions.ByNumber(n);
+      if (other && other != &s && other->clientEntry && other->clientEntry->kind == kind &&
+          MatchMode1(other->identity, s.identity))
+        return duplicate();
+    }
+  }
+  for (auto& e : reg.clients) {
+    if (e->kind != kind || !MatchMode0(e->identity, e->clientAddress, s.identity, s.clientAddress)) continue;
+    if (!shared) return duplicate();
+    s.clientEntry = e.get();
+    ++e->sessions;
+    return 1;
+  }
+  auto entry = std::make_unique<ClientEntry>();
+  entry->kind = kind;
+  entry->identity = s.identity;
+  entry->clientAddress = s.clientAddress;
+  entry->sessions = 1;
+  s.clientEntry = entry.get();
+  reg.clients.push_back(std::move(entry));
+  return 1;
+}
+
+DWORD RcvOpenCommand(SessionSlot& s, WORD sub, std::span<const BYTE> items, bool badPayload) {
+  ServiceContext& ctx = *s.ctx;
+  DWORD kind = kSessionNotice;
+  if (sub & kSubOldLibrary) {
+    kind = kSessionOldLibrary;
+    sub = static_cast<WORD>(sub & ~kSubOldLibrary);
+  } else if (sub & kSubQuery) {
+    kind = kSessionQuery;
+  }
+  WORD status = badPayload ? ktr::mscp::kStatusBadItem : ktr::mscp::kStatusOk;
+  const bool takeUser = !(sub & kSubQuery) || (ctx.settings.QSMode & 1);
+  std::string userName;
+  ClientIdentity identity;
+  identity.kind = ctx.settings.QSMode & 1;
+  for (std::size_t at = 0; status == 0 && items.size() - at >= 4;) {
+    const WORD type = ktr::bytes::GetLe16(items.data() + at);
+    const WORD length = ktr::bytes::GetLe16(items.data() + at + 2);
+    if (length < 2 || length - 2u > items.size() - at - 4) {
+      status = ktr::mscp::kStatusBadItem;
+      break;
+    }
+    const auto value = items.subspan(at + 4, length - 2u);
+    at += 4 + value.size();
+    if (value.empty()) continue;
+    switch (type) {
+      case 1: {
+        const std::u16string text = Utf16Value(value);
+        if (text.size() > kMaxUserNameChars || value.size() % 2) status = ktr::mscp::kStatusBadItem;
+        else if (takeUser) userName = ktr::WideToAnsi(text.substr(0, text.find(u'\0')));
+        break;
+      }
+      case 2:
+      case 5:
+        // Checked for form only: the session's addresses are those of its
+        // socket, whatever the client claims.
+        if (value.size() % 2 || !IsIPv4Text(Utf16Value(value).substr(0, Utf16Value(value).find(u'\0'))))
+          status = ktr::mscp::kStatusBadItem;
+        break;
+      case ktr::mscp::kItemTypeUuid:
+        if (value.size() >= 16) {
+          static_assert(sizeof(UUID) == 16);
+          identity.present = true;
+          identity.guid.Data1 = ktr::bytes::GetLe32(value.data());
+          identity.guid.Data2 = ktr::bytes::GetLe16(value.data() + 4);
+          identity.guid.Data3 = ktr::bytes::GetLe16(value.data() + 6);
+          std::memcpy(identity.guid.Data4, value.data() + 8, 8);
+        }
+        break;
+      case 6: {
+        const auto name = value.first(std::min(value.size(), kMaxTerminalNameBytes));
+        const std::u16string text = Utf16Value(name);
+        identity.name = text.substr(0, std::min(text.find(u'\0'), kIdentityNameChars));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  DWORD lateResult = 0;
+  if (status == 0) {
+    if (s.IsOpen()) {
+      status = ktr::mscp::kStatusSessionState;
+    } else {
+      s.kind = kind;
+      s.userName = userName;
+      s.identity = identity;
+      s.flags |= kSessOpen;
+      if (sub == 0 || sub == kSubQuery) {
+        WORD regStatus = 0;
+        if (!RegisterClient(s, regStatus)) {
+          s.flags &= ~kSessOpen;
+          status = ktr::mscp::kStatusRegistrationFailed;
+        } else if (regStatus != 0) {
+          UnregisterClient(s, false);
+          s.flags &= ~kSessOpen;
+          status = regStatus;
+        }
+      }
+    }
+  }
+  const DWORD sent = Send(s, ktr::mscp::BuildOpenResponse(sub, ctx.settings.ClientEnv, ctx.settings.TimeOut, status));
+  if (status != 0) return status;
+  return sent != 0 ? sent : lateResult;
+}
+
+DWORD RcvCloseCommand(SessionSlot& s, WORD sub) {
+  sub = static_cast<WORD>(sub & ~kSubOldLibrary);
+  if (!s.IsOpen()) {
+    Answer(s, 2, sub, ktr::mscp::kStatusSessionState);
+    return ktr::mscp::kStatusSessionState;
+  }
+  s.flags &= ~kSessOpen;
+  DWORD result = 0;
+  if (s.flags & kSessWaiting) {
+    result = SndEmptyAnswer(s);
+    s.flags &= ~kSessWaiting;
+  }
+  const bool removed = UnregisterClient(s, false);
+  const WORD status = removed ? ktr::mscp::kStatusOk : ktr::mscp::kStatusRegistrationFailed;
+  Answer(s, 2, sub, status);
+  return removed ? result : ktr::mscp::kStatusRegistrationFailed;
+}
+
+DWORD RcvWaitCommand(SessionSlot& s) {
+  s.flags |= kSessWaiting;
+  DWORD result = 0;
+  if (Engine(s).PushNext(s, result)) return result;
+  return 0;  // stays waiting until a notice or the keep-alive answers it
+}
+
+DWORD RcvListCommand(SessionSlot& s, WORD sub, std::span<const BYTE> p) {
+  ServiceContext& ctx = *s.ctx;
+  const StoreSession session = StoreSessionOf(s);
+  std::vector<BYTE> answer;
+  switch (sub) {
+    case 0x1000:
+    case 0x3000: {
+      MsgListRequest r;
+      if (p.size() >= 16) {
+        r.wanted = ktr::bytes::GetLe32(p.data());
+        r.first = ktr::bytes::GetLe32(p.data() + 4);
+        r.flags = ktr::bytes::GetLe32(p.data() + 8);
+        r.requesterIndex = ktr::bytes::GetLe16(p.data() + 12);
+      }
+      answer = GetMsgList(ctx.store, session, r, QuerySettings(ctx));
+      break;
+    }
+    case 0x1001:
+      answer = GetMsgDetail(ctx.store, session, HostMessageId(p.size() >= 20 ? p.subspan(4) : p), QuerySettings(ctx));
+      break;
+    case 0x2000:
+      answer = GetReqHostList(ctx.store, session, QuerySettings(ctx));
+      break;
+    case 0x2001: {
+      const ktr::mscp::MessageId id = HostMessageId(p);
+      std::string host;
+      {
+        std::lock_guard lock(ctx.ReqHandleSection);
+        const MsgCtlSlot* slot = SlotByNumber(ctx, id.slotWord & 0xFFFF);
+        if (slot && slot->inUse) host = slot->hostName;
+      }
+      answer = GetOwnReqHost(ctx.store, host);
+      break;
+    }
+    default:
+      return 0;
+  }
+  if (answer.size() > kSessionSendArea) answer.resize(kSessionSendArea);
+  const DWORD sent = Send(s, answer);
+  if (sub == 0x2000 || sub == 0x2001) return sent != 0 ? 1 : 0;
+  s.flags &= ~kSessWaiting;
+  return 0;
+}
+
+DWORD RcvWriteCommand(SessionSlot& s, WORD sub, std::span<const BYTE> p) {
+  if (!s.IsOpen()) {
+    Answer(s, 4, sub, ktr::mscp::kStatusSessionState);
+    return ktr::mscp::kStatusSessionState;
+  }
+  if (s.flags & kSessWaiting) {
+    if (DWORD rc = SndEmptyAnswer(s); rc != 0) return rc;
+  }
+  s.flags &= ~(kSessWaiting | kSessMoreTold);
+  const bool taken = sub == 0 ? Engine(s).WriteOperation(s, p) : Engine(s).MessageChange(s, p);
+  return Answer(s, 4, sub, taken ? ktr::mscp::kStatusOk : kStatusAnswerNotTaken);
+}
+
+DWORD RcvPollCommand(SessionSlot& s) {
+  if (!s.IsOpen()) return ktr::mscp::kStatusSessionState;
+  if (s.flags & kSessWaiting) {
+    s.flags &= ~kSessWaiting;
+    return SndEmptyAnswer(s);
+  }
+  if (++s.silenceCount >= 2) {
+    s.closing = kSessClosing;
+    WriteSessionEvent(s.ctx->settings.EventLogMode, kEvtSessionSilent, 2, 0, s.hostName, s.peerAddressText, 0);
+    return static_cast<DWORD>(-1);
+  }
+  return 0;
+}
+
+// No client panels are registered with this service: a forward reaches none.
+DWORD RcvSvrInfoCommand(SessionSlot& s) {
+  if (!s.IsOpen()) {
+    Answer(s, 0x2005, 0, ktr::mscp::kStatusSessionState);
+    return ktr::mscp::kStatusSessionState;
+  }
+  std::vector<BYTE> uuid(16);
+  const UUID& u = s.ctx->uniqueId;
+  ktr::bytes::PutLe32(uuid.data(), u.Data1);
+  ktr::bytes::PutLe16(uuid.data() + 4, u.Data2);
+  ktr::bytes::PutLe16(uuid.data() + 6, u.Data3);
+  std::memcpy(uuid.data() + 8, u.Data4, 8);
+  Send(s, ktr::mscp::MscpBuildResponse(0x2005, 0, 0, ktr::mscp::kStatusNoPanel, uuid, false));
+  return 0;
+}
+
+}  // namespace
+
+void SessionEngine::SessionMail(SessionSlot&, std::span<const BYTE>) {}
+bool SessionEngine::PushNext(SessionSlot&, DWORD&) { return false; }
+bool SessionEngine::WriteOperation(SessionSlot&, std::span<const BYTE>) { return false; }
+bool SessionEngine::MessageChange(SessionSlot&, std::span<const BYTE>) { return false; }
+void SessionEngine::ReleaseSession(SessionSlot&, bool) {}
+
+SessionEngine& DefaultSessionEngine() {
+  static SessionEngine engine;
+  return engine;
+}
+
+StoreSession StoreSessionOf(const SessionSlot& s) {
+  StoreSession out;
+  out.identity = s.identity;
+  out.clientAddress = s.peerAddress;
+  out.ownAddress = s.peerAddress;
+  out.userName = s.userName;
+  out.adminFlag = false;  // administrator only by the allow-listed peer address
+  out.queryKind = s.kind.load() == kSessionQuery;
+  out.kindBits = s.kind.load() == kSessionOldLibrary ? kSessionOldLibrary : 0;
+  return out;
+}
+
+DWORD SndEmptyAnswer(SessionSlot& s) { return Answer(s, 3, 1, ktr::mscp::kStatusOk); }
+
+bool UnregisterClient(SessionSlot& s, bool serviceStops) {
+  SessionRegistry& reg = s.ctx->registry;
+  if (s.userGroup) {
+    if (--s.userGroup->sessions == 0)
+      std::erase_if(reg.groups, [&](const auto& g) { return g.get() == s.userGroup; });
+    s.userGroup = nullptr;
+  }
+  if (s.clientEntry) {
+    if (--s.clientEntry->sessions == 0)
+      std::erase_if(reg.clients, [&](const auto& e) { return e.get() == s.clientEntry; });
+    s.clientEntry = nullptr;
+  }
+  Engine(s).ReleaseSession(s, serviceStops);
+  return true;
+}
+
+DWORD DispatchClientCommand(SessionSlot& s, std::span<BYTE> mail) {
+  const auto h = ktr::msg::DecodeMslotHeader(mail);
+  if (!h) return 0;
+  const std::span<const BYTE> payload = std::span<const BYTE>(mail).subspan(ktr::msg::kMslotHeaderSize, h->payloadLength);
+  const WORD sub = h->argument;
+  const WORD code = h->code;
+  if (code != 0x800A && code != 0xA005) s.silenceCount = 0;
+  std::lock_guard lock(s.ctx->MsgQueCtlSection);
+  switch (code) {
+    case 0x8001:
+      return RcvOpenCommand(s, sub, payload, h->extra != 0);
+    case 0x8002:
+      return RcvCloseCommand(s, sub);
+    case 0x8003:
+      if (sub != 0 && sub != 0x1000 && sub != 0x3000 && sub != 0x1001 && sub != 0x2000 && sub != 0x2001) return 0;
+      if (!s.IsOpen()) {
+        Answer(s, 3, sub, ktr::mscp::kStatusSessionState);
+        return ktr::mscp::kStatusSessionState;
+      }
+      return sub == 0 ? RcvWaitCommand(s) : RcvListCommand(s, sub, payload);
+    case 0x8004:
+      if (sub > 1) return 0;
+      return RcvWriteCommand(s, sub, payload);
+    case 0x800A:
+      return RcvPollCommand(s);
+    case 0xA005:
+      return RcvSvrInfoCommand(s);
+    default:
+      return 0;
+  }
+}
+
+}  // namespace zt4k
