@@ -1,0 +1,384 @@
+// MSCP sessions of the running service (in this process) driven by real TCP
+// clients over loopback.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "Mon-srv/Zt4kmmng/svc_event.h"
+#include "Mon-srv/Zt4kmmng/svc_service.h"
+#include "Mon-srv/Zt4kmmng/tests/mscp_client.h"
+#include "Mon-srv/Zt4kmmng/tests/store_test_data.h"
+#include "platform/base/error.h"
+#include "platform/base/paths.h"
+#include "platform/base/time.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/registry/registry.h"
+
+namespace zt4k {
+namespace {
+
+using namespace ktr::winsock;
+using namespace zt4k::testing;
+namespace fs = std::filesystem;
+
+constexpr DWORD kBound = 60000;
+constexpr DWORD kLoopback = 0x7F000001;  // 127.0.0.1 as an address word
+constexpr DWORD kOtherHost = 0x0A000001;
+
+class Control : public ServiceControl {
+ public:
+  bool RegisterHandler(std::function<void(DWORD)> handler) override {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+    return true;
+  }
+  bool SetStatus(const SvcStatus& status) override {
+    if (status.currentState == kSvcRunning) running_.Set();
+    if (status.currentState == kSvcStopped) stopped_.Set();
+    return true;
+  }
+  void Send(DWORD control) {
+    std::function<void(DWORD)> h;
+    {
+      std::lock_guard lock(mutex_);
+      h = handler_;
+    }
+    h(control);
+  }
+  ktr::Event running_{ktr::EventReset::Manual};
+  ktr::Event stopped_{ktr::EventReset::Manual};
+
+ private:
+  std::mutex mutex_;
+  std::function<void(DWORD)> handler_;
+};
+
+class Sessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa_), 0);
+    auto probe = ktr::net::ListenOnAllAddresses(0);
+    ASSERT_FALSE(probe.sockets.empty());
+    port_ = probe.port;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_,
+                              nullptr),
+              ERROR_SUCCESS);
+    SetDword("PortNumber", port_);
+    SetDword("Default EventLogMode", 7);
+    SetDword("Default LogMode", 0x00000002);
+    const std::string path = "C:\\KTR\\SvcLog";
+    RegSetValueExA(key_, "LogPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                   static_cast<DWORD>(path.size() + 1));
+    fs::create_directories(ktr::MapWindowsPath(path));
+  }
+  void TearDown() override {
+    if (service_.joinable()) Stop();
+    if (key_) RegCloseKey(key_);
+    WSACleanup();
+  }
+  void SetDword(const char* name, DWORD v) {
+    RegSetValueExA(key_, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+  }
+  void Start() {
+    service_ = std::thread([this] { ServiceMain(control_); });
+    ASSERT_EQ(control_.running_.Wait(kBound), WAIT_OBJECT_0);
+    ctx_ = CurrentContext();
+    ASSERT_NE(ctx_, nullptr);
+    // The listeners are created by the main thread after RUNNING.
+    for (int i = 0; i < 6000 && !MscpClient(port_).connected(); ++i) Sleep(10);
+    ASSERT_TRUE(WaitNoSession());
+  }
+  void Stop() {
+    control_.Send(kCtrlStop);
+    ASSERT_EQ(control_.stopped_.Wait(kBound), WAIT_OBJECT_0);
+    service_.join();
+  }
+  // Stores a message of QS linkage (what query sessions list) for a client
+  // address through the store's own API.
+  void StoreFor(DWORD serial, DWORD clientAddress) {
+    std::lock_guard lock(ctx_->MsgQueCtlSection);
+    StoreBlock b = Block(serial, kKindNotice);
+    b.qsWord = 1;
+    DWORD error = 0;
+    ASSERT_TRUE(ctx_->store.StoreMsg(nullptr, clientAddress, clientAddress, b, error)) << error;
+  }
+  DWORD SessionsInUse() {
+    std::lock_guard lock(ctx_->PathHandleSection);
+    return ctx_->sessions.InUse();
+  }
+  bool WaitNoSession() {
+    for (int i = 0; i < 6000; ++i) {
+      if (SessionsInUse() == 0) return true;
+      Sleep(10);
+    }
+    return false;
+  }
+  std::vector<DWORD> EventIds() {
+    ktr::eventlog::Filter f;
+    f.source = u"Message Service(ZT4K)";
+    std::vector<DWORD> ids;
+    for (const auto& r : ktr::eventlog::ReadRecords(f)) ids.push_back(r.EventID);
+    return ids;
+  }
+
+  WSADATA wsa_{};
+  USHORT port_ = 0;
+  HKEY key_ = nullptr;
+  Control control_;
+  std::thread service_;
+  ServiceContext* ctx_ = nullptr;
+};
+
+Bytes GuidItem(BYTE seed) {
+  Bytes items;
+  Bytes guid(16);
+  for (int i = 0; i < 16; ++i) guid[i] = static_cast<BYTE>(seed + i);
+  RawItem(items, 4, guid);
+  return items;
+}
+
+TEST_F(Sessions, AQuerySessionListsAndReadsOnlyTheMessagesOfItsPeerAddress) {
+  Start();
+  StoreFor(1, kLoopback);
+  StoreFor(2, kOtherHost);
+  StoreFor(3, kLoopback);
+
+  MscpClient c(port_);
+  ASSERT_TRUE(c.connected());
+  auto open = c.Open(0x2001);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->command, 1);
+  EXPECT_EQ(open->sub, 0x2001);
+  EXPECT_EQ(open->option, 0x1005);
+  EXPECT_EQ(open->status, 0);
+  ASSERT_EQ(open->payload.size(), 8u);
+  EXPECT_EQ(GetBe32(open->payload, 0), 10u ^ 1u) << "ClientEnv with bit 0 inverted";
+  EXPECT_EQ(GetBe32(open->payload, 4), 30u) << "TimeOut";
+
+  auto list = c.List();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->command, 3);
+  EXPECT_EQ(list->sub, 0x1000);
+  EXPECT_EQ(GetBe32(list->payload, 0), 2u) << "matches";
+  auto serials = ListedSerials(*list);
+  std::sort(serials.begin(), serials.end());
+  EXPECT_EQ(serials, (std::vector<DWORD>{1, 3}));
+
+  // Detail: u32 and the message id.
+  auto detail = [&](DWORD serial) {
+    const StoreBlock b = Block(serial, kKindNotice);
+    Bytes p;
+    Be32(p, 0);
+    Be32(p, b.messageId.slotWord);
+    Be32(p, b.messageId.serial);
+    p.insert(p.end(), b.messageId.time.begin(), b.messageId.time.end());
+    Be16(p, b.messageId.milliseconds);
+    return c.Request(Packet(3, 0x1001, 0, p));
+  };
+  auto own = detail(3);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->sub, 0x1001);
+  EXPECT_EQ(own->status, 0);
+  ASSERT_GE(own->payload.size(), 16u);
+  EXPECT_EQ(GetBe32(own->payload, 4), 3u) << "the message id leads the detail";
+  auto foreign = detail(2);
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, kStatusNotFound) << "another host's message is not shown";
+  EXPECT_TRUE(foreign->payload.empty());
+}
+
+// The option word and the address items are the client's claims: neither
+// makes an administrator nor moves the session to another address. Only the
+// allow-listed address of the real peer sees every message.
+TEST_F(Sessions, AdministratorOnlyByTheAllowListedPeerAddress) {
+  struct Case {
+    const char* what;
+    WORD option;
+    std::u16string claimedAddress;
+    bool allowListLoopback;
+    std::vector<DWORD> serials;  // listed
+  };
+  const Case cases[] = {
+      {"plain", 0, u"", false, {1}},
+      {"administrator claimed by the option word", 1, u"", false, {1}},
+      {"another host's address claimed", 0, u"10.0.0.1", false, {1}},
+      {"both claims together", 0xFFFF, u"10.0.0.1", false, {1}},
+      {"peer address allow-listed", 0, u"", true, {1, 2}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const BYTE loop[4] = {127, 0, 0, 1};
+    const BYTE none[4] = {0, 0, 0, 0};
+    RegSetValueExA(key_, "AdminIpAdr", 0, REG_BINARY, k.allowListLoopback ? loop : none, 4);
+    const fs::path logDir = ktr::MapWindowsPath("C:\\KTR\\SvcLog");
+    fs::remove_all(logDir);  // a fresh store for each case
+    fs::create_directories(logDir);
+    Start();
+    StoreFor(1, kLoopback);
+    StoreFor(2, kOtherHost);
+    {
+      MscpClient c(port_);
+      Bytes items;
+      if (!k.claimedAddress.empty()) {
+        TextItem(items, 2, k.claimedAddress);
+        TextItem(items, 5, k.claimedAddress);
+      }
+      auto open = c.Open(0x2001, k.option, items);
+      ASSERT_TRUE(open);
+      ASSERT_EQ(open->status, 0);
+      auto list = c.List();
+      ASSERT_TRUE(list);
+      auto serials = ListedSerials(*list);
+      std::sort(serials.begin(), serials.end());
+      EXPECT_EQ(serials, k.serials);
+    }
+    Stop();
+    control_.running_.Reset();
+    control_.stopped_.Reset();
+  }
+}
+
+// Bad packets end the session: the connection is closed, with the answer the
+// request gets first where it gets one.
+TEST_F(Sessions, BadPacketsAndRequestsInTheWrongStateCloseTheConnection) {
+  Start();
+  auto header = [](DWORD total, WORD command, DWORD length) {
+    Bytes b;
+    Be32(b, total);
+    Be16(b, command);
+    Be16(b, 0);
+    Be16(b, 0);
+    Be16(b, 0);
+    Be32(b, length);
+    return b;
+  };
+  Bytes longItem;
+  Be16(longItem, 1);
+  Be16(longItem, 40);  // runs past the payload
+  Be16(longItem, 0x41);
+  struct Case {
+    const char* what;
+    bool openFirst;
+    Bytes packet;
+    std::optional<WORD> answerStatus;
+  };
+  const Case cases[] = {
+      {"payload length makes 8,193 bytes", false, header(8193, 1, 8177), std::nullopt},
+      {"payload length near 2^32", false, header(16, 1, 0xFFFFFFF8), std::nullopt},
+      {"total says 40, 36 bytes come", false, [&] { auto b = header(40, 1, 20); b.resize(36); return b; }(),
+       std::nullopt},
+      {"unknown command", false, Packet(0x77, 0, 0, {}), std::nullopt},
+      {"linkage START is not served", false, Packet(0x1001, 0x1000, 1, Bytes(20, 0)), std::nullopt},
+      {"list before open", false, Packet(3, 0x1000, 0, Bytes(16, 0)), ktr::mscp::kStatusSessionState},
+      {"open on an open session", true, Packet(1, 0x2001, 0, {}), ktr::mscp::kStatusSessionState},
+      {"open item running past its payload", false, Packet(1, 0x2001, 0, longItem), ktr::mscp::kStatusBadItem},
+      {"client address item that is no address", false,
+       [] { Bytes i; TextItem(i, 2, u"not-an-address"); return Packet(1, 0x2001, 0, i); }(),
+       ktr::mscp::kStatusBadItem},
+      {"close before open", false, Packet(2, 0, 0, {}), ktr::mscp::kStatusSessionState},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    MscpClient c(port_);
+    ASSERT_TRUE(c.connected());
+    if (k.openFirst) ASSERT_EQ(c.Open(0x2001)->status, 0);
+    ASSERT_TRUE(c.Send(k.packet));
+    if (k.answerStatus) {
+      auto r = c.Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, *k.answerStatus);
+    }
+    EXPECT_TRUE(c.ClosedByPeer());
+    EXPECT_TRUE(WaitNoSession()) << "the slot is freed";
+  }
+  // The service serves on.
+  MscpClient c(port_);
+  EXPECT_EQ(c.Open(0x2001)->status, 0);
+}
+
+TEST_F(Sessions, ASecondNoticeSessionOfTheSameClientIsRefusedUntilTheFirstCloses) {
+  Start();
+  MscpClient first(port_);
+  ASSERT_EQ(first.Open(0, 0, GuidItem(1))->status, 0);
+  {
+    MscpClient second(port_);
+    auto r = second.Open(0, 0, GuidItem(1));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, ktr::mscp::kStatusDuplicateClient);
+    EXPECT_TRUE(second.ClosedByPeer());
+  }
+  {
+    MscpClient other(port_);
+    EXPECT_EQ(other.Open(0, 0, GuidItem(50))->status, 0) << "another identity registers";
+  }
+  auto closed = first.Request(Packet(2, 0, 0, {}));
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->command, 2);
+  EXPECT_EQ(closed->status, 0);
+  MscpClient third(port_);
+  EXPECT_EQ(third.Open(0, 0, GuidItem(1))->status, 0) << "the close removed the registration";
+  EXPECT_EQ(first.Open(0, 0, GuidItem(2))->status, 0) << "a closed session may open again";
+}
+
+TEST_F(Sessions, AnswersWithoutAShownNoticeAreNotTakenAndForwardsReachNoPanel) {
+  Start();
+  MscpClient c(port_);
+  ASSERT_EQ(c.Open(0x2001)->status, 0);
+  Bytes write(36, 0);
+  write[3] = 1;
+  auto op = c.Request(Packet(4, 0, 0, write));
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->command, 4);
+  EXPECT_EQ(op->status, kStatusNotFound) << "the operator is not told that a lost answer was taken";
+  auto change = c.Request(Packet(4, 1, 0, Bytes(20, 0)));
+  ASSERT_TRUE(change);
+  EXPECT_EQ(change->sub, 1);
+  EXPECT_EQ(change->status, kStatusNotFound);
+
+  Bytes fwd(24, 0);
+  auto r = c.Request(Packet(0x2005, 0, 0, fwd));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->command, 0x2005);
+  EXPECT_EQ(r->status, ktr::mscp::kStatusNoPanel);
+  EXPECT_EQ(r->option, 0);
+  ASSERT_EQ(r->payload.size(), 16u);
+  EXPECT_EQ(GetBe32(r->payload, 0), ctx_->uniqueId.Data1) << "the service's unique id in network order";
+}
+
+// TimeOut of one second: a waiting 3/0 is answered with the empty answer
+// when the period passes; a session that then stays silent for two periods
+// is closed with event 0x800207D1.
+TEST_F(Sessions, AWaitIsReleasedByTheKeepAliveAndASilentSessionIsClosed) {
+  SetDword("TimeOut", 1);
+  Start();
+  MscpClient c(port_);
+  ASSERT_EQ(c.Open(0)->status, 0);
+  auto empty = c.Request(Packet(3, 0, 0, {}));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->command, 3);
+  EXPECT_EQ(empty->sub, 1);
+  EXPECT_EQ(empty->status, 0);
+  EXPECT_TRUE(empty->payload.empty());
+  EXPECT_TRUE(c.ClosedByPeer()) << "nothing else is sent before the close";
+  ASSERT_TRUE(WaitNoSession());
+  const auto ids = EventIds();
+  EXPECT_NE(std::find(ids.begin(), ids.end(), kEvtSessionSilent), ids.end());
+}
+
+TEST_F(Sessions, StoppingTheServiceEndsOpenSessions) {
+  Start();
+  MscpClient a(port_), b(port_, AF_INET6);
+  ASSERT_EQ(a.Open(0, 0, GuidItem(1))->status, 0);
+  ASSERT_EQ(b.Open(0x2001)->status, 0);
+  ASSERT_TRUE(a.Send(Packet(3, 0, 0, {})));  // a waiting 3/0
+  Stop();
+  EXPECT_TRUE(a.ClosedByPeer());
+  EXPECT_TRUE(b.ClosedByPeer());
+}
+
+}  // namespace
+}  // namespace zt4k
