@@ -18,6 +18,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "platform/base/byte_record.h"
 #include "platform/base/types.h"
 
 namespace ktr::sndmsg {
@@ -159,50 +160,7 @@ inline constexpr std::int32_t kFirstInterimLetter = 72;  // 'H'
 inline constexpr std::int32_t kLastInterimLetter = 79;   // 'O'
 constexpr bool IsInterimLetter(std::int32_t v) { return v >= kFirstInterimLetter && v <= kLastInterimLetter; }
 
-struct SndMsgRec {
-  alignas(8) std::byte Bytes[kRecordSize];
-
-  std::uint8_t Byte(std::size_t offset) const { return static_cast<std::uint8_t>(Bytes[offset]); }
-  void SetByte(std::size_t offset, std::uint8_t v) { Bytes[offset] = std::byte{v}; }
-  WORD Half(std::size_t offset) const { return static_cast<WORD>(Byte(offset) | (Byte(offset + 1) << 8)); }
-  void SetHalf(std::size_t offset, WORD v) {
-    SetByte(offset, static_cast<std::uint8_t>(v));
-    SetByte(offset + 1, static_cast<std::uint8_t>(v >> 8));
-  }
-  DWORD Word(std::size_t offset) const {
-    return static_cast<DWORD>(Byte(offset)) | static_cast<DWORD>(Byte(offset + 1)) << 8 |
-           static_cast<DWORD>(Byte(offset + 2)) << 16 | static_cast<DWORD>(Byte(offset + 3)) << 24;
-  }
-  void SetWord(std::size_t offset, DWORD v) {
-    for (int i = 0; i < 4; ++i) SetByte(offset + i, static_cast<std::uint8_t>(v >> (8 * i)));
-  }
-  std::int32_t Int(std::size_t offset) const { return static_cast<std::int32_t>(Word(offset)); }
-  void SetInt(std::size_t offset, std::int32_t v) { SetWord(offset, static_cast<DWORD>(v)); }
-
-  // A text field. The record is 8-byte aligned and every text offset is even.
-  char16_t* Text(std::size_t offset) { return reinterpret_cast<char16_t*>(Bytes + offset); }
-  const char16_t* Text(std::size_t offset) const { return reinterpret_cast<const char16_t*>(Bytes + offset); }
-  // The text of a field of `widthBytes`, up to its terminator or its end
-  // (a field filled to the brim by another process is never read past).
-  std::u16string_view TextView(std::size_t offset, std::size_t widthBytes) const {
-    const char16_t* p = Text(offset);
-    const std::size_t chars = widthBytes / 2;
-    return {p, static_cast<std::size_t>(std::find(p, p + chars, u'\0') - p)};
-  }
-  // Copies `text` into a field of `widthBytes`, cut to leave its terminator;
-  // the rest of the field is zeroed.
-  void SetText(std::size_t offset, std::size_t widthBytes, std::u16string_view text) {
-    std::memset(Bytes + offset, 0, widthBytes);
-    const std::size_t n = std::min(text.size(), widthBytes / 2 - 1);
-    std::memcpy(Bytes + offset, text.data(), n * 2);
-  }
-  // An ANSI text field, read to its terminator or its end.
-  std::string_view AnsiView(std::size_t offset, std::size_t widthBytes) const {
-    const char* p = reinterpret_cast<const char*>(Bytes + offset);
-    return {p, static_cast<std::size_t>(std::find(p, p + widthBytes, '\0') - p)};
-  }
-  void Clear(std::size_t offset, std::size_t widthBytes) { std::memset(Bytes + offset, 0, widthBytes); }
-
+struct SndMsgRec : ktr::ByteRecord<kRecordSize, 8> {
   // The detail block is there when DetailPtr is set.
   bool HasDetail() const { return Word(Ofs::DetailPtr) != 0; }
 };

@@ -12,51 +12,14 @@
 #include <string_view>
 #include <type_traits>
 
+#include "platform/base/byte_record.h"
 #include "platform/base/types.h"
 
 namespace ktr::xcv {
 
 // Little-endian words and UTF-16 fields over a byte buffer of fixed size.
 template <std::size_t N>
-struct ByteRecord {
-  alignas(4) std::byte Bytes[N];
-
-  static constexpr std::size_t kSize = N;
-  std::uint8_t Byte(std::size_t offset) const { return static_cast<std::uint8_t>(Bytes[offset]); }
-  void SetByte(std::size_t offset, std::uint8_t v) { Bytes[offset] = std::byte{v}; }
-  WORD Half(std::size_t offset) const { return static_cast<WORD>(Byte(offset) | (Byte(offset + 1) << 8)); }
-  void SetHalf(std::size_t offset, WORD v) {
-    SetByte(offset, static_cast<std::uint8_t>(v));
-    SetByte(offset + 1, static_cast<std::uint8_t>(v >> 8));
-  }
-  DWORD Word(std::size_t offset) const {
-    return static_cast<DWORD>(Byte(offset)) | static_cast<DWORD>(Byte(offset + 1)) << 8 |
-           static_cast<DWORD>(Byte(offset + 2)) << 16 | static_cast<DWORD>(Byte(offset + 3)) << 24;
-  }
-  void SetWord(std::size_t offset, DWORD v) {
-    for (int i = 0; i < 4; ++i) SetByte(offset + i, static_cast<std::uint8_t>(v >> (8 * i)));
-  }
-  std::int32_t Int(std::size_t offset) const { return static_cast<std::int32_t>(Word(offset)); }
-  void SetInt(std::size_t offset, std::int32_t v) { SetWord(offset, static_cast<DWORD>(v)); }
-
-  // The text of a field of `widthBytes`, up to its terminator or the end of
-  // the field (a field filled to the brim by another process is never read past).
-  std::u16string_view TextView(std::size_t offset, std::size_t widthBytes) const {
-    const std::size_t chars = widthBytes / 2;
-    std::size_t n = 0;
-    while (n < chars && (Byte(offset + 2 * n) | Byte(offset + 2 * n + 1)) != 0) ++n;
-    return {reinterpret_cast<const char16_t*>(Bytes + offset), n};
-  }
-  // Copies at most `maxChars` of `text` into a field of `widthBytes`, always
-  // leaving its terminator; the rest of the field is zeroed.
-  void SetText(std::size_t offset, std::size_t widthBytes, std::u16string_view text,
-               std::size_t maxChars = static_cast<std::size_t>(-1)) {
-    std::memset(Bytes + offset, 0, widthBytes);
-    const std::size_t n = std::min({text.size(), widthBytes / 2 - 1, maxChars});
-    std::memcpy(Bytes + offset, text.data(), n * 2);
-  }
-  void Clear(std::size_t offset, std::size_t widthBytes) { std::memset(Bytes + offset, 0, widthBytes); }
-};
+using ByteRecord = ktr::ByteRecord<N>;
 
 // ---- the port configuration record -----------------------------------------
 
