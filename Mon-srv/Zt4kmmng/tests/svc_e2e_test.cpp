@@ -12,6 +12,8 @@
 #include "Mon-srv/Zt4kmmng/svc_event.h"
 #include "Mon-srv/Zt4kmmng/svc_service.h"
 #include "Mon-srv/Zt4kmmng/svc_settings.h"
+#include "Mon-srv/Zt4kmmng/tests/mscp_client.h"
+#include "Mon-srv/Zt4kmmng/tests/store_test_data.h"
 #include "Mon-srv/msgfmt/mslot_msg.h"
 #include "platform/base/error.h"
 #include "platform/base/paths.h"
@@ -301,6 +303,55 @@ TEST_F(Zt4kmmngProgram, AnEndFromAnotherProcessLeavesTheSlotTaken) {
   ASSERT_TRUE(WaitState(SERVICE_STOPPED));
   EXPECT_EQ(readCode(), CodeAndWord(0x10FF, 0)) << "slot 2 was stopped";
   KLOR_CloseMailslot(in);
+}
+
+// Messages stored before the start (through the store's own functions, in
+// the service's folder) are listed over MSCP to the client whose real
+// address they were delivered to; the address an IPv6 peer has not gets
+// nothing. A stop with open sessions closes their connections.
+TEST_F(Zt4kmmngProgram, ClientsListAndReadStoredMessagesOverMscp) {
+  {
+    MsgStore store;
+    DWORD step = 0, error = 0;
+    ASSERT_TRUE(store.Open("C:\\KTR\\SvcLog", 1024, "thishost", step, error)) << step << " " << error;
+    for (DWORD serial : {7u, 8u}) {
+      StoreBlock b = Block(serial, kKindNotice);
+      b.qsWord = 1;
+      const DWORD address = serial == 7 ? 0x7F000001 : 0x0A000001;
+      ASSERT_TRUE(store.StoreMsg(nullptr, address, address, b, error)) << error;
+    }
+    store.Close();
+  }
+  ASSERT_EQ(RunTool({"start", kServiceName}), 0u);
+  ASSERT_TRUE(WaitState(SERVICE_RUNNING));
+  ASSERT_TRUE(WaitReady());
+
+  testing::MscpClient v4(port_, AF_INET);
+  ASSERT_TRUE(v4.connected());
+  auto open = v4.Open(0x2001);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->status, 0);
+  EXPECT_EQ(open->option, 0x1005);
+  auto list = v4.List();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(testing::ListedSerials(*list), (std::vector<DWORD>{7}));
+  auto hosts = v4.Request(testing::Packet(3, 0x2000, 0, {}));
+  ASSERT_TRUE(hosts);
+  EXPECT_EQ(hosts->sub, 0x2000);
+  EXPECT_EQ(hosts->status, 0);
+
+  testing::MscpClient v6(port_, AF_INET6);
+  ASSERT_TRUE(v6.connected());
+  ASSERT_EQ(v6.Open(0x2001, 1)->status, 0);
+  auto none = v6.List();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(testing::ListedSerials(*none).empty()) << "an IPv6 peer has no IPv4 address to match";
+
+  ASSERT_EQ(RunTool({"stop", kServiceName}), 0u);
+  ASSERT_TRUE(WaitState(SERVICE_STOPPED));
+  EXPECT_EQ(Query().dwWin32ExitCode, 0u);
+  EXPECT_TRUE(v4.ClosedByPeer());
+  EXPECT_TRUE(v6.ClosedByPeer());
 }
 
 TEST_F(Zt4kmmngProgram, SigtermTakesTheStopPath) {

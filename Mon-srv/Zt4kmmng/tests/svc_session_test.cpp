@@ -369,6 +369,22 @@ TEST_F(Sessions, AWaitIsReleasedByTheKeepAliveAndASilentSessionIsClosed) {
   EXPECT_NE(std::find(ids.begin(), ids.end(), kEvtSessionSilent), ids.end());
 }
 
+// A peer that stops in the middle of a packet does not hold its reader:
+// the receive of the rest is bounded by TimeOut as well.
+TEST_F(Sessions, APeerThatStopsInsideAPacketIsClosed) {
+  SetDword("TimeOut", 1);
+  Start();
+  for (std::size_t cut : {std::size_t{8}, std::size_t{20}}) {
+    SCOPED_TRACE(cut);
+    MscpClient c(port_);
+    Bytes p = Packet(3, 0x1000, 0, Bytes(16, 0));
+    p.resize(cut);
+    ASSERT_TRUE(c.Send(p));
+    EXPECT_TRUE(c.ClosedByPeer());
+    EXPECT_TRUE(WaitNoSession());
+  }
+}
+
 TEST_F(Sessions, StoppingTheServiceEndsOpenSessions) {
   Start();
   MscpClient a(port_), b(port_, AF_INET6);
