@@ -398,3 +398,31 @@ TEST_F(Sessions, StoppingTheServiceEndsOpenSessions) {
 
 }  // namespace
 }  // namespace zt4k
+
+namespace zt4k {
+namespace {
+
+TEST(SessionTable, TakesTheFirstFreeSlotFromOneUpAndNoneWhenAllAreTaken) {
+  ServiceContext ctx;  // not started: only the back pointer of the slots
+  SessionTable table;
+  for (DWORD n = 1; n <= kSessionSlotCount; ++n) {
+    SessionSlot* s = table.Take(ctx);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->number, n);
+    ASSERT_EQ(table.ByNumber(n), s);
+  }
+  EXPECT_EQ(table.Take(ctx), nullptr) << "all 1024 slots are in use";
+  EXPECT_EQ(table.InUse(), kSessionSlotCount);
+  table.ByNumber(17)->flags = kSessOpen;
+  table.Free(17);
+  EXPECT_EQ(table.ByNumber(17), nullptr);
+  SessionSlot* again = table.Take(ctx);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->number, 17u);
+  EXPECT_EQ(again->flags, 0u) << "a slot is zeroed when taken";
+  EXPECT_EQ(table.ByNumber(0), nullptr);
+  EXPECT_EQ(table.ByNumber(kSessionSlotCount + 1), nullptr);
+}
+
+}  // namespace
+}  // namespace zt4k
