@@ -1,5 +1,6 @@
 #include "Mon-srv/Zt4kmmng/svc_session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -78,9 +79,12 @@ bool StartSession(ServiceContext& ctx, SessionSlot& s, SOCKET c, const sockaddr_
     s.hostName.assign(host, strnlen(host, sizeof host - 1));
   else
     s.hostName = "unknown";
-  // A peer that stops in the middle of a packet must not hold its reader.
-  const DWORD receiveWait = ctx.settings.TimeOut * 1000;
-  setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&receiveWait), sizeof receiveWait);
+  // A peer that stops in the middle of a packet must not hold its reader,
+  // nor one that reads nothing the session thread (which sends holding
+  // MsgQueCtlSection).
+  const DWORD peerWait = std::max<DWORD>(ctx.settings.TimeOut, 1) * 1000;
+  setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&peerWait), sizeof peerWait);
+  setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&peerWait), sizeof peerWait);
 
   char name[96];
   std::snprintf(name, sizeof name, ktr::msg::kSvcMsgsndSlotFormat, static_cast<int>(s.number));
@@ -270,7 +274,9 @@ int ReceiveFromClient(SessionSlot& s, MscpHeader& header, int& error) {
   const DWORD mode = ctx.settings.EventLogMode;
   error = 0;
   s.lastReceiveStart = GetTickCount();
-  const int w = ktr::net::WaitSocket(s.socket, ktr::net::Readiness::kRead, ctx.settings.TimeOut * 1000);
+  // A TimeOut of 0 would make every wait a time-out: one second at least.
+  const DWORD wait = std::max<DWORD>(ctx.settings.TimeOut, 1) * 1000;
+  const int w = ktr::net::WaitSocket(s.socket, ktr::net::Readiness::kRead, wait);
   if (w == 0) {
     s.lastTimeout = GetTickCount();
     error = kRecvTimeout;
