@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -302,8 +303,8 @@ TEST_F(Sessions, BadPacketsAndRequestsInTheWrongStateCloseTheConnection) {
 
 TEST_F(Sessions, ASecondNoticeSessionOfTheSameClientIsRefusedUntilTheFirstCloses) {
   Start();
-  MscpClient first(port_);
-  ASSERT_EQ(first.Open(0, 0, GuidItem(1))->status, 0);
+  std::optional<MscpClient> first(std::in_place, port_);
+  ASSERT_EQ(first->Open(0, 0, GuidItem(1))->status, 0);
   {
     MscpClient second(port_);
     auto r = second.Open(0, 0, GuidItem(1));
@@ -315,13 +316,30 @@ TEST_F(Sessions, ASecondNoticeSessionOfTheSameClientIsRefusedUntilTheFirstCloses
     MscpClient other(port_);
     EXPECT_EQ(other.Open(0, 0, GuidItem(50))->status, 0) << "another identity registers";
   }
-  auto closed = first.Request(Packet(2, 0, 0, {}));
+  auto closed = first->Request(Packet(2, 0, 0, {}));
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->command, 2);
   EXPECT_EQ(closed->status, 0);
-  MscpClient third(port_);
-  EXPECT_EQ(third.Open(0, 0, GuidItem(1))->status, 0) << "the close removed the registration";
-  EXPECT_EQ(first.Open(0, 0, GuidItem(2))->status, 0) << "a closed session may open again";
+  {
+    MscpClient third(port_);
+    EXPECT_EQ(third.Open(0, 0, GuidItem(1))->status, 0) << "the close removed the registration";
+  }
+  ASSERT_EQ(first->Open(0, 0, GuidItem(2))->status, 0) << "a closed session may open again";
+  first.reset();  // dropped without a close
+  bool registered = false;
+  for (int i = 0; i < 6000 && !registered; ++i) {
+    MscpClient again(port_);
+    registered = again.Open(0, 0, GuidItem(2))->status == 0;
+    if (!registered) Sleep(10);
+  }
+  EXPECT_TRUE(registered) << "the end of a session removes its registration";
+
+  // The older library's notice session: the flag leaves the answer's sub-command.
+  MscpClient old(port_);
+  auto r = old.Open(0x1000, 0, GuidItem(90));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 0);
+  EXPECT_EQ(r->sub, 0);
 }
 
 TEST_F(Sessions, AnswersWithoutAShownNoticeAreNotTakenAndForwardsReachNoPanel) {
