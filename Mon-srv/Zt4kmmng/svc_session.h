@@ -56,12 +56,14 @@ inline constexpr int kRecvPeerClosed = -3;
 // The code of the poll the reader makes itself after a silent period.
 inline constexpr WORD kPollCommand = 10;
 
+struct SessionSlot;
+
 // A client's registration: the entry that its sessions share.
 struct ClientEntry {
   DWORD kind = 0;  // the session kind of the list it is in
   ClientIdentity identity;
   DWORD clientAddress = 0;
-  DWORD sessions = 0;
+  std::vector<const SessionSlot*> sessions;  // attached
 };
 
 // The sessions of one user name.

@@ -121,25 +121,24 @@ int RegisterClient(SessionSlot& s, WORD& status) {
     return 1;
   };
   if (!shared) {
-    for (DWORD n = 1; n <= kSessionSlotCount; ++n) {
-      SessionSlot* other = ctx.sessions.ByNumber(n);
-      if (other && other != &s && other->clientEntry && other->clientEntry->kind == kind &&
-          MatchMode1(other->identity, s.identity))
-        return duplicate();
+    for (const auto& e : reg.clients) {
+      if (e->kind != kind) continue;
+      for (const SessionSlot* other : e->sessions)
+        if (other != &s && MatchMode1(other->identity, s.identity)) return duplicate();
     }
   }
   for (auto& e : reg.clients) {
     if (e->kind != kind || !MatchMode0(e->identity, e->clientAddress, s.identity, s.clientAddress)) continue;
     if (!shared) return duplicate();
     s.clientEntry = e.get();
-    ++e->sessions;
+    e->sessions.push_back(&s);
     return 1;
   }
   auto entry = std::make_unique<ClientEntry>();
   entry->kind = kind;
   entry->identity = s.identity;
   entry->clientAddress = s.clientAddress;
-  entry->sessions = 1;
+  entry->sessions.push_back(&s);
   s.clientEntry = entry.get();
   reg.clients.push_back(std::move(entry));
   return 1;
@@ -377,7 +376,8 @@ bool UnregisterClient(SessionSlot& s, bool serviceStops) {
     s.userGroup = nullptr;
   }
   if (s.clientEntry) {
-    if (--s.clientEntry->sessions == 0)
+    std::erase(s.clientEntry->sessions, &s);
+    if (s.clientEntry->sessions.empty())
       std::erase_if(reg.clients, [&](const auto& e) { return e.get() == s.clientEntry; });
     s.clientEntry = nullptr;
   }

@@ -334,6 +334,11 @@ TEST_F(Sessions, ASecondNoticeSessionOfTheSameClientIsRefusedUntilTheFirstCloses
   }
   EXPECT_TRUE(registered) << "the end of a session removes its registration";
 
+  // Query-kind notice sessions are shared clients: the same identity attaches again.
+  MscpClient q1(port_), q2(port_);
+  EXPECT_EQ(q1.Open(0x2000, 0, GuidItem(70))->status, 0);
+  EXPECT_EQ(q2.Open(0x2000, 0, GuidItem(70))->status, 0);
+
   // The older library's notice session: the flag leaves the answer's sub-command.
   MscpClient old(port_);
   auto r = old.Open(0x1000, 0, GuidItem(90));
