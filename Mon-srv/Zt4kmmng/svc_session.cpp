@@ -428,9 +428,11 @@ DWORD CmSendtoClient(SessionSlot& s) {
     }
     const bool quietCommand3 =
         (h->code == 0x8003 || h->code == 0x9003) && !(ctx.settings.LogMode & kLogModeTraceCommand3);
+    // The older library's open goes to its file before the open sets the kind.
+    const bool oldLibraryOpen = h->code == 0x8001 && (h->argument & kSubOldLibrary);
+    const TrcFile file = oldLibraryOpen ? TrcFile::OldLibrary : SessionTraceFile(s);
     if (h->code != (kPollCommand | ktr::msg::kForwardedMscpBit) && !quietCommand3)
-      SvcTrcWrite(ctx.trace, mail.first(h->total), TrcKind(SessionTraceFile(s), TrcRecord::Mailslot, TrcDir::In),
-                  number);
+      SvcTrcWrite(ctx.trace, mail.first(h->total), TrcKind(file, TrcRecord::Mailslot, TrcDir::In), number);
     switch (static_cast<MslotClass>(h->srcClass)) {
       case MslotClass::AcceptCtl:
         serviceStops = true;

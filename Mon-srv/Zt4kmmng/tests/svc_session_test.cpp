@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <optional>
 #include <mutex>
@@ -89,8 +91,16 @@ class Sessions : public ::testing::Test {
     ASSERT_EQ(control_.running_.Wait(kBound), WAIT_OBJECT_0);
     ctx_ = CurrentContext();
     ASSERT_NE(ctx_, nullptr);
-    // The listeners are created by the main thread after RUNNING.
-    for (int i = 0; i < 6000 && !MscpClient(port_).connected(); ++i) Sleep(10);
+    // The listeners are created by the main thread after RUNNING. A session
+    // that answered is known to be in the table: once it is gone again,
+    // the next client takes slot 1.
+    bool served = false;
+    for (int i = 0; i < 6000 && !served; ++i) {
+      MscpClient probe(port_);
+      served = probe.connected() && probe.Open(0x2001).has_value();
+      if (!served) Sleep(10);
+    }
+    ASSERT_TRUE(served);
     ASSERT_TRUE(WaitNoSession());
   }
   void Stop() {
@@ -405,6 +415,40 @@ TEST_F(Sessions, APeerThatStopsInsideAPacketIsClosed) {
     ASSERT_TRUE(c.Send(p));
     EXPECT_TRUE(c.ClosedByPeer());
     EXPECT_TRUE(WaitNoSession());
+  }
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Each session traces into the file of its kind and slot: the packets it
+// receives and sends and the mail its thread reads.
+TEST_F(Sessions, SessionsTraceIntoTheFileOfTheirKindAndSlot) {
+  Start();
+  struct Case {
+    WORD sub;
+    const char* file;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {0x2001, "SvcClctl001.log",
+       {"00000010000120010000000000000000", "10000000018001202100200000000000", "00000018000120011005000000000008"}},
+      {0x1000, "SvcClcta001.log", {"10000000018000102100200000000000", "00000018000100001005000000000008"}},
+  };
+  const fs::path dir = ktr::MapWindowsPath("C:\\KTR\\SvcLog");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.file);
+    {
+      MscpClient c(port_);
+      ASSERT_EQ(c.Open(k.sub)->status, 0);
+    }
+    ASSERT_TRUE(WaitNoSession());
+    const std::string text = ReadAll(dir / k.file);
+    for (const std::string& row : k.rows) EXPECT_NE(text.find(row), std::string::npos) << row;
   }
 }
 
