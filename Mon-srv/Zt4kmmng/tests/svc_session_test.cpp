@@ -398,8 +398,14 @@ TEST_F(Sessions, AWaitIsReleasedByTheKeepAliveAndASilentSessionIsClosed) {
   EXPECT_TRUE(empty->payload.empty());
   EXPECT_TRUE(c.ClosedByPeer()) << "nothing else is sent before the close";
   ASSERT_TRUE(WaitNoSession());
-  const auto ids = EventIds();
-  EXPECT_NE(std::find(ids.begin(), ids.end(), kEvtSessionSilent), ids.end());
+  ktr::eventlog::Filter f;
+  f.source = u"Message Service(ZT4K)";
+  const auto records = ktr::eventlog::ReadRecords(f);
+  auto silent = std::find_if(records.begin(), records.end(), [](const auto& r) { return r.EventID == kEvtSessionSilent; });
+  ASSERT_NE(silent, records.end());
+  ASSERT_GE(silent->Strings.size(), 4u);
+  EXPECT_EQ(silent->Strings[0], u"0001") << "the session's slot";
+  EXPECT_EQ(silent->Strings[3], u"127.0.0.1") << "the peer's address";
 }
 
 // A peer that stops in the middle of a packet does not hold its reader:
