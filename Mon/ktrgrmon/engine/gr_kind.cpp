@@ -11,6 +11,8 @@
 #include "mon-lib/entry.h"
 #include "mon-lib/events.h"
 #include "mon-lib/folders.h"
+#include "mon-lib/jobctl/jobctl.h"
+#include "engine/gr_recfile.h"
 #include "mon-lib/trace.h"
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
@@ -109,6 +111,7 @@ int InitializeOwnInfo(PortInfo* port, DWORD request) {
       return 0;
     }
     case 4: {
+      CloseRecFile(port);
       ThreadControlClose(port);
       if (ktr::mon::JobWorkArea* work = WorkAreaOf(port); work && work->SendBlock) {
         PrtSendBlock& send = *work->SendBlock;
@@ -135,73 +138,7 @@ int InitializeOwnInfo(PortInfo* port, DWORD request) {
   }
 }
 
-void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DWORD, BYTE* docInfo) {
-  const std::u16string_view name = TextOf(printerName);
-  {
-    std::lock_guard lock(MonitorLock());
-    std::free(port->PrinterName);
-    port->PrinterName = static_cast<char16_t*>(std::calloc(name.size() + 1, sizeof(char16_t)));
-    if (port->PrinterName) std::memcpy(port->PrinterName, name.data(), name.size() * 2);
-  }
-  HANDLE printer = nullptr;
-  const bool opened =
-      port->PrinterName && OpenPrinterW(reinterpret_cast<LPWSTR>(port->PrinterName), &printer, nullptr);
-  port->PrinterHandle = opened ? printer : nullptr;
-  port->JobId = jobId;
-  CopyText(port->JobIdText, 10, Fmt("%08x", jobId));
-  // The conversation's requests carry the job's identifier; a conversation
-  // still open from an earlier job keeps that job's.
-  if (port->JobCont && !(port->State->SessionFlags & SessionFlags::Connected)) port->JobCont->FirstJobId = jobId;
-  port->State->SessionFlags &= ~(SessionFlags::Started | SessionFlags::NoDataYet);
-  port->State->Pending = 0;
-  Part(port).BytesTaken = 0;
-  Part(port).JobStartFlag = 1;
-  {
-    std::lock_guard lock(MonitorLock());
-    ConnSnapshot& t = port->Job->Target;
-    std::memcpy(t.TargetAddress, port->Port().IPAddress, sizeof t.TargetAddress);
-    t.TargetLogicalPrint = port->Port().LogicalPrint;
-    t.TargetPortNumber = port->Common().PortNumber;
-    t.TargetResetTime = port->Common().ResetTime;
-    t.TargetAddrKind = port->Port().IPAddressKind;
-  }
-  SndMsgRec& rec = *port->MsgRec;
-  CopyText(rec.Text(SndMsg::PrinterName), 260, name);
-  std::u16string document;
-  if (docInfo) {
-    DOC_INFO_1W doc;
-    std::memcpy(&doc, docInfo, sizeof doc);
-    if (doc.pDocName) document = std::u16string(TextOf(reinterpret_cast<const char16_t*>(doc.pDocName)));
-  }
-  DWORD allPage = 1;
-  if (opened) {
-    DWORD needed = 0;
-    if (!GetJobW(printer, jobId, 1, nullptr, 0, &needed) && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
-      std::vector<BYTE> buf(std::max<DWORD>(needed, sizeof(JOB_INFO_1W)));
-      if (GetJobW(printer, jobId, 1, buf.data(), static_cast<DWORD>(buf.size()), &needed)) {
-        JOB_INFO_1W job;
-        std::memcpy(&job, buf.data(), sizeof job);
-        auto text = [](LPWSTR s) { return std::u16string(TextOf(reinterpret_cast<const char16_t*>(s))); };
-        if (job.pDocument) document = text(job.pDocument);
-        CopyText(rec.Text(SndMsg::UserName), 57, text(job.pUserName));
-        CopyText(rec.Text(SndMsg::PrtClt), 256, text(job.pMachineName));
-        CopyText(rec.Text(SndMsg::SubmitTime), 9,
-                 Fmt("%02d:%02d:%02d", job.Submitted.wHour, job.Submitted.wMinute, job.Submitted.wSecond));
-        allPage = std::max<DWORD>(job.TotalPages, 1);
-      }
-    }
-  }
-  CopyText(rec.Text(SndMsg::DocumentName), 256, document.empty() ? std::u16string_view(kUnknown) : document);
-  CopyText(rec.Text(SndMsg::MsgClt1), 256, TextOf(port->Port().MsgAddress, 260));
-  rec.SetWord(SndMsg::AllPage, allPage);
-  rec.SetWord(SndMsg::JobID, jobId);
-  CopyText(rec.Text(SndMsg::PortName), ktr::sndmsg::Width::PortName / 2, TextOf(port->PortName));
-  CopyText(rec.Text(SndMsg::LogFolder), 256, MonitorFolder(port));
-  if (!opened)
-    port->State->Pending |= Pending::AbortJob;
-  else
-    port->State->SessionFlags |= SessionFlags::Started | SessionFlags::NoDataYet;
-}
+// StartDocWorker is in gr_start.cpp.
 
 void WritePortWorker(PortInfo* port, const BYTE*, DWORD count, DWORD* written) {
   port->State->SessionFlags &= ~SessionFlags::NoDataYet;
@@ -217,7 +154,10 @@ void EndDocWorker(PortInfo* port) {
     ClosePrinter(port->PrinterHandle);
     port->PrinterHandle = nullptr;
   }
+  CloseRecFile(port);
+  ThreadControlEndDoc(port);
   Part(port).JobStartFlag = 0;
+  ReleaseJobCount(port);
 }
 
 namespace {

@@ -2,6 +2,8 @@
 // the GR part of the port entry and of the job block, and the job workers.
 #pragma once
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 #include "mon-lib/conn/conn.h"
 #include "mon-lib/monitor.h"
@@ -37,6 +39,7 @@ struct GrPortPart {
   DWORD MemLeft;
   DWORD BytesTaken;  // bytes of job data the WritePort worker took in this job
   DWORD MpyFlag;     // the job-attribute header asks the monitor to make the copies
+  DWORD Emulation;   // the job's emulation (2: page-split mode)
 };
 
 inline constexpr std::size_t kDataBufferSize = 32768;
@@ -101,6 +104,9 @@ GrPortPart& Part(PortInfo* port);
 int InitializeOwnInfo(PortInfo* port, DWORD request);
 void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DWORD level, BYTE* docInfo);
 void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* written);
+// A client machine name as the banners and the accounting show it: without
+// its two leading backslashes, "unknown" when empty.
+std::u16string StripMachineName(std::u16string_view machine);
 void EndDocWorker(PortInfo* port);
 
 // Closes the printer session of the job: CLOS when a document is open, RELS

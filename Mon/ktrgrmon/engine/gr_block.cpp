@@ -1,0 +1,154 @@
+#include "engine/gr_block.h"
+
+#include <cstring>
+
+#include "mon-lib/conn/conn.h"
+#include "mon-lib/conn/pending_services.h"
+#include "mon-lib/events.h"
+#include "mon-lib/jobctl/jobctl.h"
+#include "mon-lib/trace.h"
+
+namespace ktr::gr {
+
+using namespace ktr::mon;
+
+namespace {
+
+constexpr DWORD kMsgPrinterUnreachable = 3020;
+constexpr std::size_t kRequestHeaderSize = 64;
+
+const char16_t* EventText(PortInfo* port, int i) { return port->EventStrings[i] ? port->EventStrings[i] : kUnknown; }
+
+// The page the operator's message offers to restart from.
+DWORD MessageRestartPage(PortInfo* port, DWORD restartPage) {
+  // The monitor's own copies: the page within the current copy.
+  if (ktr::gr::IsMultiCopyJob(port) && port->MsgRec) {
+    const DWORD perCopy = port->MsgRec->Word(SndMsgOfs::AllPage);
+    if (perCopy > 0) return restartPage % perCopy;
+  }
+  return restartPage;
+}
+
+// The recovery after PrtRunCommand rebuilt the conversation (answer 2): the
+// caller resends, or the pages go again from the record file here.
+int FaultRecovery(PortInfo* port, int callerResends) {
+  GrPortPart& part = Part(port);
+  if (part.AddrChanged == 1) part.AddrChanged = part.FormChecked = 0;
+  part.FormChecked = 1;
+  if (callerResends) return kSendResendByCaller;
+  int r;
+  while ((r = KindResendFromRecFile(port)) == 2) {
+  }
+  if (r == 0) port->State->Pending |= Pending::AbortJob;
+  return kSendResendDone;
+}
+
+}  // namespace
+
+bool PageSplitMode(PortInfo* port) { return Part(port).Emulation == 2; }
+
+int ExchangeFailure(PortInfo* port, const std::uint8_t* requestHeader) {
+  JobState& js = *port->State;
+  ConnInfo& conn = *port->Conn;
+  DWORD result = 0;
+  if (conn.SockError == 0) {
+    // The request itself failed: nothing went to the printer.
+    const char16_t* strings[4] = {EventText(port, 0), EventText(port, 1), EventText(port, 2), EventText(port, 3)};
+    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1000, 0, 4, requestHeader ? kRequestHeaderSize : 0, strings,
+                requestHeader, &result);
+    js.Pending |= Pending::AbortJob;
+    return 0;
+  }
+  const DWORD error = conn.SockError;
+  const char16_t* strings[3] = {EventText(port, 1), EventText(port, 2), EventText(port, 3)};
+  if (error == kSockTimeout)
+    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent301, 0, 3, 0, strings, nullptr, &result);
+  else
+    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent302, 0, 3, sizeof error, strings, &error, &result);
+
+  SndMsgRec& rec = *port->MsgRec;
+  const DWORD restart = MessageRestartPage(port, js.PrintedPages);
+  rec.SetWord(SndMsgOfs::StpPage, restart);
+  rec.SetWord(SndMsgOfs::RestartPage, restart + 1);
+  rec.SetWord(SndMsgOfs::ErrKind, kMsgPrinterUnreachable);
+  rec.SetWord(SndMsgOfs::SubKind, 0);
+  std::memset(rec.Bytes + SndMsgOfs::DetailCode, 0, SndMsgOfs::DetailCodeSize);
+  conn.SockError = 0;
+  js.Pending = 0;
+  js.Decision = 0;
+
+  const int answer = PrtMsgConverse(port);
+  const DWORD d = js.Decision;
+  if (answer != 1 || !(d == Decision::Continue || d == Decision::RestartFromPage || d == Decision::RestartFromPage5)) {
+    js.Pending |= Pending::ConnectionBroken | Pending::AbortJob;
+    return 0;
+  }
+  js.Switched = 0;
+  return PrtRunCommand(port, kRunRebuildLost) == 0 ? 0 : 1;
+}
+
+int SendBlocks(PortInfo* port, DWORD threshold, int more, int phase, int callerResends) {
+  GrPortPart& part = Part(port);
+  JobState& js = *port->State;
+  const GrJobLayout l = LayoutOf(port);
+  PrtSendBlock& send = l.Data->Send;
+  const bool split = PageSplitMode(port);
+  if (threshold == 0) return 0;
+  bool sentAny = false;
+  while (part.SendLen >= threshold || (part.SendLen != 0 && part.SendFlush == 1)) {
+    if (!send.BlockBuffer || std::size_t{part.SendPos} + part.SendLen > send.BlockBufferSize) {
+      // The counts no longer describe the buffer: nothing of it can be sent.
+      part.SendLen = part.SendPos = 0;
+      js.Pending |= Pending::AbortJob;
+      return 0;
+    }
+    const DWORD length = part.SendLen > threshold ? threshold : part.SendLen;
+    const std::uint8_t* block = send.BlockBuffer + part.SendPos;
+    part.SendLen -= length;
+    part.SendPos += length;
+    if (length < threshold) {
+      // A short tail goes out only where the printer takes partial pages.
+      const bool tailAllowed = part.SendFlush == 1 && split;
+      if (!tailAllowed) break;
+    }
+    send.PrintData = block;
+    send.PrintLength = length;
+    sentAny = true;
+    int run;
+    if (!PrtSendRecv(port, protocol::PRT_REQ_WRT, 0)) {
+      if (!ExchangeFailure(port, WorkAreaOf(port)->ReqBuffer.data())) {
+        send.PrintData = nullptr;
+        send.PrintLength = 0;
+        return 0;
+      }
+      run = 1;
+    } else {
+      run = PrtRunCommand(port, protocol::PRT_REQ_WRT);
+    }
+    send.PrintData = nullptr;
+    send.PrintLength = 0;
+    if (run == 0) {
+      js.Pending |= Pending::AbortJob;
+      return 0;
+    }
+    if (run == 2) return FaultRecovery(port, callerResends);
+    if (split && more > 0) return kSendMoreOutput;
+  }
+  if (part.SendLen == 0) {
+    part.SendHasData = 0;
+    part.SendPos = 0;
+  }
+  if (split && sentAny && part.SendLen != 0) {
+    std::memmove(send.BlockBuffer, send.BlockBuffer + part.SendPos, part.SendLen);
+    part.SendPos = 0;
+    if (phase == 1) return -2;
+    if (phase == 2) return -1;
+  }
+  return 1;
+}
+
+int SendBlocksResend(PortInfo* port, DWORD threshold, int more, int phase) {
+  return SendBlocks(port, threshold, more, phase, 0);
+}
+
+}  // namespace ktr::gr

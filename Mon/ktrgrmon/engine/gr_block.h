@@ -1,0 +1,29 @@
+// The GR engine's block output: the send buffer goes to the printer as "WRT "
+// requests, and a failed exchange turns into the operator's message 3020.
+#pragma once
+#include "engine/gr_kind.h"
+
+namespace ktr::gr {
+
+// Results of SendBlocks beyond 0 (failed) and 1 (done).
+inline constexpr int kSendResendByCaller = 3;
+inline constexpr int kSendResendDone = -10;
+inline constexpr int kSendMoreOutput = -3;
+
+// Sends SendBuf (the send block's block buffer from SendPos, SendLen bytes)
+// in blocks of `threshold` bytes; with SendFlush set also a shorter tail where
+// the job allows it (page-split mode), else the tail is dropped. `more` > 0:
+// the caller has more output (page-split mode ends after one block with -3).
+int SendBlocks(PortInfo* port, DWORD threshold, int more, int phase, int callerResends);
+int SendBlocksResend(PortInfo* port, DWORD threshold, int more, int phase);
+
+// The operator conversation after a failed exchange: events 1000, 301 or
+// 302, then message 3020 with the restart page. 1 when the operator's
+// continue or restart brought the conversation back (PrtRunCommand with the
+// resume code answered), else 0 with the job marked.
+int ExchangeFailure(PortInfo* port, const std::uint8_t* requestHeader);
+
+// The job is in page-split mode (the job data are split into pages).
+bool PageSplitMode(PortInfo* port);
+
+}  // namespace ktr::gr

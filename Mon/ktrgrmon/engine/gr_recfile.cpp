@@ -1,0 +1,243 @@
+#include "engine/gr_recfile.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "engine/gr_kind.h"
+#include "mon-lib/events.h"
+#include "mon-lib/folders.h"
+#include "mon-lib/trace.h"
+#include "platform/base/codepage.h"
+#include "platform/base/error.h"
+#include "platform/base/fileshare.h"
+#include "platform/base/last_error.h"
+#include "platform/base/paths.h"
+
+namespace ktr::gr {
+
+using namespace ktr::mon;
+namespace fs = std::filesystem;
+
+namespace {
+
+// What PortInfo::RecFile holds: the open file, its name and whether it goes
+// away when closed.
+struct RecFileHandle {
+  ktr::SharedFile file;
+  std::u16string name;
+  fs::path path;
+  bool deleteOnClose = true;
+};
+
+RecFileHandle* HandleOf(PortInfo* port) { return static_cast<RecFileHandle*>(port->RecFile); }
+
+bool ReleaseDelayInForce(PortInfo* port) {
+  if (port->Port().PrtRelsDelayTime == 0 || !port->Thread) return false;
+  const DWORD s = port->Thread->Status & ~WatchState::PendingChange;
+  return s != WatchState::Exit && s != WatchState::Single;
+}
+
+// Whether `file` lies strictly below `folder` (both Windows paths).
+bool Below(std::u16string_view folder, std::u16string_view file) {
+  if (folder.empty()) return false;
+  const fs::path base = ktr::MapWindowsPath(folder).lexically_normal();
+  const fs::path f = ktr::MapWindowsPath(file).lexically_normal();
+  auto [b, i] = std::mismatch(base.begin(), base.end(), f.begin(), f.end());
+  // A trailing separator leaves an empty last component in the folder.
+  if (b != base.end() && b->empty() && std::next(b) == base.end()) b = base.end();
+  return b == base.end() && i != f.end();
+}
+
+constexpr std::size_t kRawLimit = 4096;
+constexpr std::size_t kNameLimit = 4080;
+
+// The raw data of the record file's events: the detail head, the ANSI file
+// name and the disk or access texts, together at most 4,096 bytes.
+std::vector<std::byte> RawData(BYTE subKind, BYTE step, std::string_view label, DWORD error,
+                               std::string_view ansiName, const std::vector<std::string>& texts) {
+  const auto head = DetailRecord(5, subKind, step, 0, label, error);
+  std::vector<std::byte> raw(head.begin(), head.end());
+  auto append = [&raw](std::string_view t) {
+    const std::size_t room = kRawLimit - raw.size();
+    const std::size_t n = std::min(room, t.size());
+    for (std::size_t i = 0; i < n; ++i) raw.push_back(static_cast<std::byte>(t[i]));
+  };
+  append(ansiName.substr(0, std::min(ansiName.size(), kNameLimit)));
+  if (raw.size() < kRawLimit) raw.push_back(std::byte{0});
+  for (const std::string& t : texts) {
+    append(t);
+    if (raw.size() < kRawLimit) raw.push_back(std::byte{0});
+  }
+  return raw;
+}
+
+std::string Printf(const char* format, unsigned long long a, unsigned long long b = 0, unsigned long long c = 0,
+                   unsigned long long d = 0) {
+  char text[256];
+  std::snprintf(text, sizeof text, format, a, b, c, d);
+  return text;
+}
+
+// The texts that tell a disk-full or access-denied failure (error 112 or 5).
+std::vector<std::string> SituationTexts(PortInfo* port, DWORD error, const RecFileHandle* open,
+                                        std::u16string_view name) {
+  std::vector<std::string> texts;
+  const std::u16string folder = MonitorFolder(port);
+  if (error == ERROR_DISK_FULL) {
+    if (open) {
+      ULONGLONG size = 0;
+      const DWORD sizeError = open->file.Size(size);
+      std::error_code ec;
+      const fs::space_info space = fs::space(ktr::MapWindowsPath(folder), ec);
+      const bool spaceKnown = !ec;
+      texts.push_back(Printf("RecfileSize:%lld  AvailDisk:%llu  TotalDisk:%llu  FreeDisk:%llu",
+                             sizeError ? 0ull : size, spaceKnown ? space.available : 0ull,
+                             spaceKnown ? space.capacity : 0ull, spaceKnown ? space.free : 0ull));
+      if (!spaceKnown) texts.push_back(Printf("GetDiskFreeSpaceEx() failed:%llu", static_cast<unsigned>(ec.value())));
+      if (sizeError) texts.push_back(Printf("GetFileSizeEx() failed:%llu", sizeError));
+    } else {
+      std::error_code ec;
+      const fs::space_info space = fs::space(ktr::MapWindowsPath(folder), ec);
+      if (ec)
+        texts.push_back(Printf("GetDiskFreeSpaceEx() failed:%llu", static_cast<unsigned>(ec.value())));
+      else
+        texts.push_back(
+            Printf("AvailDisk:%llu  TotalDisk:%llu  FreeDisk:%llu", space.available, space.capacity, space.free));
+    }
+  } else if (error == ERROR_ACCESS_DENIED) {
+    std::vector<char16_t> acl(4096, u'\0');
+    if (const DWORD e = TrcRecFileAcl(folder.c_str(), acl.data()))
+      texts.push_back(Printf("GetSecurityInfo failed for recfile folder:%llu", e));
+    else
+      texts.push_back(ktr::WideToAnsi(TextOf(acl.data())));
+    if (open) {
+      const std::u16string file(name);
+      if (const DWORD e = TrcRecFileAcl(file.c_str(), acl.data()))
+        texts.push_back(Printf("GetSecurityInfo failed for recfile:%llu", e));
+      else
+        texts.push_back(ktr::WideToAnsi(TextOf(acl.data())));
+    }
+  }
+  return texts;
+}
+
+void Event1001(PortInfo* port, const std::vector<std::byte>& raw) {
+  const char16_t* strings[3];
+  for (int i = 0; i < 3; ++i) strings[i] = port->EventStrings[i + 1] ? port->EventStrings[i + 1] : kUnknown;
+  DWORD error = 0;
+  WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1001, 0, 3, static_cast<DWORD>(raw.size()), strings, raw.data(), &error);
+}
+
+}  // namespace
+
+int MakeRecFileName(char16_t* buffer, PortInfo* port) {
+  if (!buffer || !port || !port->PortName) return 0;
+  buffer[0] = u'\0';
+  const std::u16string_view portName = TextOf(port->PortName);
+  if (!IsSafeFileName(portName)) return 0;
+  std::u16string name = MonitorFolder(port);
+  if (name.empty()) return 0;
+  if (name.back() != u'\\') name += u'\\';
+  name += portName;
+  name += Fmt("%05d", static_cast<int>(port->JobId));
+  name += u".rec";
+  if (name.size() + 1 > kRecFileNameChars) return 0;
+  // The cluster suffix and the port name must keep the file in the port's
+  // own folder: a name that climbs out of it is refused.
+  if (!Below(BaseFolder(port), name)) return 0;
+  CopyText(buffer, kRecFileNameChars, name);
+  return 1;
+}
+
+int CreateJobRecFile(PortInfo* port) {
+  JobState& js = *port->State;
+  CloseRecFile(port);
+  char16_t name[kRecFileNameChars] = {};
+  const bool named = MakeRecFileName(name, port) != 0;
+  const std::string ansiName = ktr::WideToAnsi(TextOf(name));
+  struct Try {
+    const char* label;
+    BYTE stepNoName, stepFailed;
+  };
+  for (const Try& t : {Try{"RC", 3, 1}, Try{"RO", 4, 2}}) {
+    DWORD error = ERROR_INSUFFICIENT_BUFFER;
+    BYTE step = t.stepNoName;
+    if (named) {
+      auto handle = std::make_unique<RecFileHandle>();
+      handle->name = TextOf(name);
+      handle->path = ktr::MapWindowsPath(handle->name);
+      handle->deleteOnClose = !ReleaseDelayInForce(port);
+      error = handle->file.Open(handle->path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS);
+      step = t.stepFailed;
+      if (error == ERROR_SUCCESS) {
+        port->RecFile = handle.release();
+        js.RecFileFlags = (js.RecFileFlags & ~RecFileFlags::GivenUp) | RecFileFlags::Open;
+        TrcOut(port, "Record file created               ");
+        return 1;
+      }
+    }
+    Event1001(port, RawData(2, step, t.label, error, ansiName, SituationTexts(port, error, nullptr, u"")));
+  }
+  js.RecFileFlags = (js.RecFileFlags & ~RecFileFlags::Open) | RecFileFlags::GivenUp;
+  return 0;
+}
+
+void CheckRecFileDisk(PortInfo* port, const BYTE* data, DWORD length) {
+  JobState& js = *port->State;
+  const GrJobLayout l = LayoutOf(port);
+  PrtSendBlock& send = l.Data->Send;
+  send.BlockSize = PrtBlockSizeOf(l.WorkArea->PrtInfo.EffBufferSize);
+  if (!send.BlockBuffer) {
+    const std::size_t bytes = PrtBlockBufferBytes(send.BlockSize);
+    send.BlockBuffer = static_cast<std::uint8_t*>(std::calloc(bytes, 1));
+    if (send.BlockBuffer) {
+      send.BlockBufferSize = static_cast<DWORD>(bytes);
+    } else {
+      js.Pending |= Pending::AbortJob;
+      const std::u16string label = Fmt("RWME-%X", static_cast<unsigned>(ERROR_NOT_ENOUGH_MEMORY));
+      const char16_t* strings[4] = {label.c_str(), port->EventStrings[1], port->EventStrings[2], port->EventStrings[3]};
+      DWORD error = 0;
+      WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1000, 0, 4, 0, strings, nullptr, &error);
+    }
+  }
+  l.Data->PageLimit = port->MsgRec ? port->MsgRec->Word(SndMsgOfs::RestartPage) + 1 : 1;
+  if (js.RecFileFlags & RecFileFlags::GivenUp) return;
+  RecFileHandle* h = HandleOf(port);
+  if (!h || !h->file.IsOpen()) return;
+  if (length == 0) return;
+  if (!data) return;
+  DWORD written = 0;
+  const DWORD error = h->file.Write(std::as_bytes(std::span(data, length)), written);
+  if (error == ERROR_SUCCESS) return;
+
+  const std::string ansiName = ktr::WideToAnsi(h->name);
+  Event1001(port, RawData(1, 1, "RW", error, ansiName, SituationTexts(port, error, h, h->name)));
+  CloseRecFile(port);
+  js.RecFileFlags = (js.RecFileFlags & ~RecFileFlags::Open) | RecFileFlags::GivenUp;
+}
+
+void CloseRecFile(PortInfo* port) {
+  RecFileHandle* h = HandleOf(port);
+  if (!h) return;
+  h->file.Close();
+  if (h->deleteOnClose) {
+    std::error_code ec;
+    fs::remove(h->path, ec);
+  }
+  delete h;
+  port->RecFile = nullptr;
+  port->State->RecFileFlags &= ~RecFileFlags::Open;
+}
+
+std::u16string RecFileName(PortInfo* port) {
+  const RecFileHandle* h = port ? HandleOf(port) : nullptr;
+  return h ? h->name : std::u16string();
+}
+
+}  // namespace ktr::gr

@@ -1,0 +1,47 @@
+// The record file of a GR job: every byte of the job's data as the spooler
+// handed it over, kept in the port's working folder so that pages can be
+// sent again.
+#pragma once
+#include <cstddef>
+#include <span>
+#include <string>
+
+#include "mon-lib/monitor.h"
+
+namespace ktr::gr {
+
+using ktr::mon::PortInfo;
+
+// JobState::RecFileFlags.
+namespace RecFileFlags {
+inline constexpr DWORD GivenUp = 0x1;  // no record file for this job (creation or a write failed)
+inline constexpr DWORD Open = 0x2;
+}  // namespace RecFileFlags
+
+inline constexpr std::size_t kRecFileNameChars = 520;
+
+// The record file's name: the monitor folder (with the cluster suffix), the
+// port name, the job id as "%05d" and ".rec". 1, or 0 when the name does not
+// fit, the port name cannot be a file name, or the result would lie outside
+// the port's working folders.
+int MakeRecFileName(char16_t* buffer, PortInfo* port);
+
+// Creates the job's record file (two tries, event 1001 "RC" and "RO" on
+// failures); on success RecFileFlags::Open and PortInfo::RecFile are set, else
+// RecFileFlags::GivenUp and the job prints without a record file. 1 created,
+// 0 not.
+int CreateJobRecFile(PortInfo* port);
+
+// Appends one block of job data to the record file; a failed write reports
+// the disk and access situation (event 1001 "RW") and gives the record file up
+// for the job. Also makes sure the send buffer is allocated.
+void CheckRecFileDisk(PortInfo* port, const BYTE* data, DWORD length);
+
+// Closes the record file of the job (deleted unless the port keeps its
+// conversation between jobs, as a file opened delete-on-close).
+void CloseRecFile(PortInfo* port);
+
+// The name of the port's open record file (empty when none).
+std::u16string RecFileName(PortInfo* port);
+
+}  // namespace ktr::gr

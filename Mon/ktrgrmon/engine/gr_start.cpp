@@ -1,0 +1,294 @@
+// The start of a GR document: the spooler's job is opened and read, the
+// port's per-job fields are reset, and the job is identified for the
+// operator messages, the accounting, the banners and the print-status
+// service. The start never fails the spooler's call: a failure marks the
+// job, and the WritePort and EndDocPort workers drop its data and end it.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/gr_kind.h"
+#include "mon-lib/chgaddr.h"
+#include "mon-lib/events.h"
+#include "mon-lib/folders.h"
+#include "mon-lib/jobctl/jobctl.h"
+#include "mon-lib/sndmsg/sndmsg.h"
+#include "mon-lib/trace.h"
+#include "platform/base/codepage.h"
+#include "platform/base/error.h"
+#include "platform/base/last_error.h"
+#include "platform/net/net.h"
+#include "platform/spooler/spoolclient.h"
+
+namespace ktr::gr {
+
+using namespace ktr::mon;
+
+namespace {
+
+std::u16string Text(LPWSTR s) { return s ? std::u16string(TextOf(reinterpret_cast<const char16_t*>(s))) : u""; }
+
+// The job's spooler record, or the substitute used when it cannot be read
+// (empty texts, job id 0, one page, no submission time).
+struct SpoolJob {
+  bool found = false;
+  std::u16string document, user, machine;
+  DWORD jobId = 0;
+  DWORD totalPages = 1;
+  SYSTEMTIME submitted{};
+  std::vector<BYTE> raw;  // the level-1 record as read (for SetMsgBody)
+};
+
+SpoolJob ReadSpoolJob(HANDLE printer, DWORD jobId) {
+  SpoolJob job;
+  if (!printer) return job;
+  DWORD needed = 0;
+  if (GetJobW(printer, jobId, 1, nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER) return job;
+  std::vector<BYTE> buf(std::max<DWORD>(needed, sizeof(JOB_INFO_1W)));
+  if (!GetJobW(printer, jobId, 1, buf.data(), static_cast<DWORD>(buf.size()), &needed)) return job;
+  JOB_INFO_1W info;
+  std::memcpy(&info, buf.data(), sizeof info);
+  job.found = true;
+  job.document = Text(info.pDocument);
+  job.user = Text(info.pUserName);
+  job.machine = Text(info.pMachineName);
+  job.jobId = info.JobId;
+  job.totalPages = info.TotalPages;
+  job.submitted = info.Submitted;
+  job.raw = std::move(buf);
+  return job;
+}
+
+// The first IPv4 address of this host (network byte order as the record
+// keeps it), 0 when the host has none; event 300 when the host cannot be
+// named or resolved at all.
+DWORD LocalIPv4(std::string* hostName) {
+  char host[256] = {};
+  if (winsock::gethostname(host, sizeof host) != 0) {
+    const DWORD error = static_cast<DWORD>(winsock::WSAGetLastError());
+    DWORD r = 0;
+    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent300, 0, 0, sizeof error, nullptr, &error, &r);
+    return 0;
+  }
+  *hostName = host;
+  winsock::addrinfo hints{};
+  hints.ai_family = winsock::AF_INET;
+  winsock::addrinfo* list = nullptr;
+  if (winsock::getaddrinfo(host, nullptr, &hints, &list) == 0 && list) {
+    DWORD address = 0;
+    for (winsock::addrinfo* a = list; a; a = a->ai_next) {
+      if (a->ai_family != winsock::AF_INET || !a->ai_addr) continue;
+      const auto* in = reinterpret_cast<const winsock::sockaddr_in*>(a->ai_addr);
+      std::memcpy(&address, &in->sin_addr, sizeof address);
+      break;
+    }
+    winsock::freeaddrinfo(list);
+    return address;
+  }
+  hints.ai_family = winsock::AF_UNSPEC;
+  list = nullptr;
+  const int anyResult = winsock::getaddrinfo(host, nullptr, &hints, &list);
+  if (list) winsock::freeaddrinfo(list);
+  if (anyResult != 0) {
+    const DWORD error = static_cast<DWORD>(anyResult);
+    DWORD r = 0;
+    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent300, 0, 0, sizeof error, nullptr, &error, &r);
+  }
+  return 0;
+}
+
+void ErrorDump(PortInfo* port, const char* label, DWORD error, std::u16string_view printer) {
+  const std::u16string text = Fmt(label, static_cast<int>(error));
+  const std::u16string name(printer);
+  TrcErrDump(port, port->JobId, name.empty() ? kUnknown : name.c_str(), kUnknown, text.c_str(), nullptr, 0,
+             kEvent1000);
+}
+
+}  // namespace
+
+std::u16string StripMachineName(std::u16string_view machine) {
+  if (machine.size() >= 2 && machine[0] == u'\\' && machine[1] == u'\\') machine.remove_prefix(2);
+  return machine.empty() ? std::u16string(kUnknown) : std::u16string(machine);
+}
+
+void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DWORD, BYTE* docInfo) {
+  const std::u16string_view name = TextOf(printerName ? printerName : u"");
+  JobState& js = *port->State;
+  GrPortPart& part = Part(port);
+  const GrJobLayout l = LayoutOf(port);
+  bool failed = false;
+
+  // The printer's name and handle.
+  {
+    std::lock_guard lock(MonitorLock());
+    std::free(port->PrinterName);
+    port->PrinterName = static_cast<char16_t*>(std::calloc(name.size() + 1, sizeof(char16_t)));
+  }
+  HANDLE printer = nullptr;
+  port->JobId = jobId;
+  CopyText(port->JobIdText, 10, Fmt("%08x", jobId));
+  if (!port->PrinterName) {
+    failed = true;
+    ErrorDump(port, "STD-PNA-%d", ERROR_NOT_ENOUGH_MEMORY, name);
+  } else {
+    std::u16string spoolerName(name);
+    if (!OpenPrinterW(reinterpret_cast<LPWSTR>(spoolerName.data()), &printer, nullptr)) {
+      const DWORD error = GetLastError();
+      failed = true;
+      printer = nullptr;
+      ErrorDump(port, "STD-OP-%d", error, name);
+      std::lock_guard lock(MonitorLock());
+      std::free(port->PrinterName);
+      port->PrinterName = nullptr;
+    }
+  }
+  port->PrinterHandle = printer;
+
+  const bool connected = (js.SessionFlags & SessionFlags::Connected) != 0;
+  ThreadControlStartDoc(port, 0);
+
+  // The job's own state; what belongs to an open printer connection (the
+  // send buffer with its block size, the session flags) stays.
+  part.SendFlush = part.ResendPending = part.FormChecked = 0;
+  part.AddrChanged = 0;
+  if (!connected) {
+    js.SessionFlags &= ~(SessionFlags::FileOpen | SessionFlags::Assigned);
+    PrtSendBlock& send = l.Data->Send;
+    std::free(send.BlockBuffer);
+    send.BlockBuffer = nullptr;
+    send.BlockBufferSize = 0;
+  }
+  part.SendLen = part.SendPos = part.SendHasData = 0;
+  part.SkipPaperSave = 1;
+  part.MpyFlag = 0;
+  part.BytesTaken = 0;
+  part.CarryLen = part.HeldLen = 0;
+  {
+    DataCtl& d = *l.Data;
+    const PrtSendBlock keep = d.Send;
+    d = DataCtl{};
+    d.Send = keep;
+    d.Send.PrintData = nullptr;
+    d.Send.PrintLength = 0;
+    d.InBuf = l.InBuf;
+    d.MoveBuf = l.MoveBuf;
+    d.InBufSize = kDataBufferSize;
+    d.PageLimit = 0;
+  }
+  js.RecFileFlags = 0;
+  ThreadControlStartDoc(port, 1);
+  port->Conn->SockError = 0;
+  if (port->PrinterName) {
+    std::lock_guard lock(MonitorLock());
+    std::memcpy(port->PrinterName, name.data(), name.size() * sizeof(char16_t));
+  }
+
+  {
+    std::lock_guard lock(MonitorLock());
+    ThreadControlStartDoc(port, 2);
+    ThreadControlStartDoc(port, 3);
+  }
+  {
+    std::lock_guard lock(MonitorLock());
+    ConnSnapshot& t = port->Job->Target;
+    std::memcpy(t.TargetAddress, port->Port().IPAddress, sizeof t.TargetAddress);
+    t.TargetLogicalPrint = port->Port().LogicalPrint;
+    t.TargetPortNumber = port->Common().PortNumber;
+    t.TargetResetTime = port->Common().ResetTime;
+    t.TargetAddrKind = port->Port().IPAddressKind;
+    std::memset(part.PaperCode, 0, sizeof part.PaperCode);
+    part.PaperCodeStatus = 0;
+  }
+
+  // The spooler's record of the job.
+  SpoolJob job;
+  {
+    std::lock_guard lock(MonitorLock());
+    job = ReadSpoolJob(printer, jobId);
+  }
+  std::u16string docName;
+  if (docInfo) {
+    DOC_INFO_1W doc;
+    std::memcpy(&doc, docInfo, sizeof doc);
+    docName = Text(doc.pDocName);
+  }
+  const std::u16string& document = job.found ? job.document : docName;
+
+  SndMsgRec& rec = *port->MsgRec;
+  CopyText(rec.Text(SndMsg::PrinterName), 260, name);
+  CopyText(rec.Text(SndMsg::DocumentName), 256, document);
+  CopyText(rec.Text(SndMsg::UserName), 57, job.user);
+  const DWORD pages = std::max<DWORD>(job.totalPages, 1);
+  rec.SetWord(SndMsg::AllPage, pages);
+  CopyText(rec.Text(SndMsg::MsgClt1), 256, TextOf(port->Port().MsgAddress, 260));
+  CopyText(rec.Text(SndMsg::SubmitTime), 9,
+           Fmt("%02d:%02d:%02d", job.submitted.wHour, job.submitted.wMinute, job.submitted.wSecond));
+  rec.SetWord(SndMsg::JobID, jobId);
+  CopyText(rec.Text(SndMsg::PortName), ktr::sndmsg::Width::PortName / 2, TextOf(port->PortName));
+
+  // The client's and this host's identity for the messages.
+  std::string host;
+  const DWORD address = LocalIPv4(&host);
+  rec.SetWord(SndMsg::HostAddr, address);
+  CopyText(rec.Text(SndMsg::PrtClt), 256, job.machine);
+  GetMsgDest(port);
+  if (job.found) {
+    JOB_INFO_1W info;
+    std::memcpy(&info, job.raw.data(), sizeof info);
+    SetMsgBody(port, &info);
+  }
+  CopyText(rec.Text(SndMsg::LogFolder), 256, MonitorFolder(port));
+
+  // The library's job-information area.
+  if (port->LibWork) {
+    port->LibWork->JobId = jobId;
+    port->LibWork->TotalPages = pages;
+  }
+
+  // The job's identity for the banners and the accounting.
+  GrJobInfo& info = *l.JobInfo;
+  info = GrJobInfo{};
+  auto orUnknown = [](std::u16string_view s) { return s.empty() ? std::u16string_view(kUnknown) : s; };
+  CopyText(info.UserName, 44, orUnknown(job.user));
+  CopyText(info.DocumentName, 260, orUnknown(document));
+  CopyText(info.PrinterName, 260, orUnknown(name));
+  CopyText(info.MachineName, 260, StripMachineName(job.machine));
+  info.Submitted = job.submitted;
+  info.JobId = jobId;
+  info.Flags = 0xFFFFFFFFu;  // new job: the banner choice is made from its header
+
+  if (port->Port().ChgPrtValid == 1 && port->RegOps && port->RegOps->ReadChangedAddress)
+    port->RegOps->ReadChangedAddress(port);
+
+  // The print-status record of the job.
+  PsprRecord& pspr = *l.Pspr;
+  pspr = PsprRecord{};
+  pspr.Kind = 8;
+  CopyText(pspr.LocalHost, 256, ktr::Utf8ToWide(host));
+  CopyText(pspr.UserName, 64, TextOf(rec.Text(SndMsg::UserName), 57));
+  CopyText(pspr.DocumentName, 256, TextOf(rec.Text(SndMsg::DocumentName), 256));
+  pspr.JobId = jobId;
+  pspr.TotalPages = 0;
+
+  // The job's error state starts clear (the job control does the same, and
+  // more, for a port that keeps its conversation).
+  port->Conn->SockError = 0;
+  js.Pending = 0;
+  js.Decision = 0;
+  js.Switched = 0;
+  ThreadControlStartDoc(port, 4);
+  if (failed) {
+    ThreadControlStartDoc(port, 6);
+    js.Pending |= Pending::AbortJob;
+  } else {
+    js.SessionFlags |= SessionFlags::Started | SessionFlags::NoDataYet;
+  }
+  js.SessionFlags &= ~SessionFlags::PendingActions;
+  if (!connected) port->CopyNo = 0;
+  part.JobStartFlag = 1;
+}
+
+}  // namespace ktr::gr

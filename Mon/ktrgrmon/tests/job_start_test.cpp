@@ -1,0 +1,371 @@
+// A GR job started through the spooler's StartDocPort on the in-process
+// spooler, its record file in the port's folder, and its data going to the
+// printer simulator in blocks.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine/gr_block.h"
+#include "engine/gr_recfile.h"
+#include "mon-lib/conn/conn.h"
+#include "mon-lib/conn/pending_services.h"
+#include "mon-lib/events.h"
+#include "mon-lib/folders.h"
+#include "platform/base/codepage.h"
+#include "platform/base/last_error.h"
+#include "platform/base/paths.h"
+#include "platform/base/root.h"
+#include "platform/net/net.h"
+#include "platform/spooler/engine.h"
+#include "platform/spooler/spoolclient.h"
+#include "sim/printer_sim.h"
+#include "tests/monitor_host.h"
+#include "tests/static_monitor.h"
+
+using namespace ktr::grtest;
+using ktr::mon::PortInfo;
+namespace SessionFlags = ktr::mon::SessionFlags;
+namespace Pending = ktr::mon::Pending;
+namespace SndMsg = ktr::mon::SndMsg;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string FileText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class GrJobStart : public ::testing::Test {
+ protected:
+  // Starts the simulator with `script`, the spooler with its printer and a
+  // job, the monitor with port GR02 aimed at the simulator, and the job on
+  // the port through StartDocPort with the spooler's printer `startPrinter`.
+  void Begin(const std::string& script, std::u16string startPrinter = kPrinter) {
+    ktr::sim::PrinterSimulator::Options options;
+    options.folder = ktr::SystemRoot() / "sim";
+    options.script = ktr::sim::ParseScript(script);
+    sim_ = std::make_unique<ktr::sim::PrinterSimulator>(std::move(options));
+    sim_->Start();
+
+    InstallProduct();
+    SetValue(kMonitorKey, u"Driver", u"ktrgrmon.dll");
+    SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.10");
+    SetValue(PortKey(u"GR02"), u"IP Address", u"127.0.0.1");
+    SetValue(PortKey(u"GR02"), u"Port Number", U16(std::to_string(sim_->Port())));
+    SetValue(PortKey(u"GR02"), u"TrcOn", 3);
+    SetValue(PortKey(u"GR02"), u"ResetTime", u"300");
+    DWORD error = 0;
+    spooler_ = ktr::spooler::Engine::Start({}, error);
+    ASSERT_TRUE(spooler_) << error;
+
+    PRINTER_INFO_2W info{};
+    std::u16string printerName = kPrinter, port = u"GR01", driver = u"KTR GR", type = u"RAW";
+    info.pPrinterName = printerName.data();
+    info.pPortName = port.data();
+    info.pDriverName = driver.data();
+    info.pDatatype = type.data();
+    printer_ = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
+    ASSERT_NE(printer_, nullptr) << GetLastError();
+    std::u16string doc = kDocument;
+    DOC_INFO_1W di{doc.data(), nullptr, type.data()};
+    job_ = StartDocPrinterW(printer_, 1, reinterpret_cast<LPBYTE>(&di));
+    ASSERT_NE(job_, 0u);
+
+    ASSERT_TRUE(monitor_.Start());
+    const MONITOR2& t = *monitor_.table();
+    std::u16string name = u"GR02";
+    ASSERT_TRUE(t.pfnOpenPort(monitor_.mon(), name.data(), &handle_));
+    port_ = static_cast<PortInfo*>(handle_);
+    std::u16string portDocName = u"from-docinfo.prn";
+    DOC_INFO_1W portDoc{portDocName.data(), nullptr, type.data()};
+    ASSERT_TRUE(t.pfnStartDocPort(handle_, startPrinter.data(), job_, 1, reinterpret_cast<LPBYTE>(&portDoc)));
+  }
+
+  void TearDown() override {
+    if (port_) {
+      ktr::mon::PrtSocketTransfer(port_, ktr::mon::PRT_SOCK_CLOSE);
+      const MONITOR2& t = *monitor_.table();
+      EXPECT_TRUE(t.pfnEndDocPort(handle_));
+      EXPECT_TRUE(t.pfnClosePort(handle_));
+    }
+    monitor_.Stop();
+    if (printer_) ClosePrinter(printer_);
+    spooler_.reset();
+    if (sim_) sim_->Stop();
+  }
+
+  void OpenConversation() {
+    ASSERT_EQ(ktr::mon::PrtSocketTransfer(port_, ktr::mon::PRT_SOCK_CONNECT), 1) << port_->Conn->SockError;
+    ASSERT_EQ(ktr::mon::PrtRunCommand(port_, ktr::mon::kRunFirstOpen), 2);
+  }
+  std::string PrinterData() {
+    const auto jobs = sim_->Jobs();
+    return jobs.empty() ? std::string() : FileText(jobs.back().dataFile);
+  }
+  std::u16string Text(std::size_t ofs, std::size_t chars) {
+    return std::u16string(ktr::mon::TextOf(port_->MsgRec->Text(ofs), chars));
+  }
+
+  static constexpr char16_t kPrinter[] = u"GR Printer";
+  static constexpr char16_t kDocument[] = u"invoice.prn";
+  ktr::net::WinsockSession winsock_;
+  std::unique_ptr<ktr::sim::PrinterSimulator> sim_;
+  std::unique_ptr<ktr::spooler::Engine> spooler_;
+  HANDLE printer_ = nullptr;
+  DWORD job_ = 0;
+  StaticMonitor monitor_;
+  HANDLE handle_ = nullptr;
+  PortInfo* port_ = nullptr;
+};
+
+TEST_F(GrJobStart, TheStartReadsTheSpoolersJobIntoTheMessageJobAndPrintStatusRecords) {
+  Begin("model KTR-GR7\n");
+  ASSERT_FALSE(HasFatalFailure());
+  const ktr::gr::GrJobLayout l = ktr::gr::LayoutOf(port_);
+
+  EXPECT_EQ(port_->State->SessionFlags & (SessionFlags::Started | SessionFlags::NoDataYet),
+            SessionFlags::Started | SessionFlags::NoDataYet);
+  EXPECT_EQ(port_->State->Pending, 0u);
+  ASSERT_NE(port_->PrinterName, nullptr);
+  EXPECT_EQ(ktr::mon::TextOf(port_->PrinterName), kPrinter);
+  EXPECT_NE(port_->PrinterHandle, nullptr);
+  EXPECT_EQ(port_->JobId, job_);
+
+  // The spooler's document name, not the one of the port's document info.
+  EXPECT_EQ(Text(SndMsg::PrinterName, 260), kPrinter);
+  EXPECT_EQ(Text(SndMsg::DocumentName, 256), kDocument);
+  EXPECT_EQ(port_->MsgRec->Word(SndMsg::JobID), job_);
+  // The spooler's job has not counted pages yet: one page per copy.
+  EXPECT_EQ(port_->MsgRec->Word(SndMsg::AllPage), 1u);
+  EXPECT_EQ(Text(SndMsg::SubmitTime, 9).size(), 8u);
+
+  const ktr::gr::GrJobInfo& info = *l.JobInfo;
+  EXPECT_EQ(info.JobId, job_);
+  EXPECT_EQ(ktr::mon::TextOf(info.DocumentName, 260), kDocument);
+  EXPECT_EQ(ktr::mon::TextOf(info.PrinterName, 260), kPrinter);
+  EXPECT_EQ(ktr::mon::TextOf(info.UserName, 44), ktr::gr::StripMachineName(Text(SndMsg::UserName, 57)) == u"unknown"
+                                                      ? std::u16string(u"unknown")
+                                                      : Text(SndMsg::UserName, 57));
+  EXPECT_EQ(info.Flags, 0xFFFFFFFFu);
+
+  const ktr::gr::PsprRecord& pspr = *l.Pspr;
+  EXPECT_EQ(pspr.Kind, 8u);
+  EXPECT_EQ(pspr.JobId, job_);
+  EXPECT_EQ(ktr::mon::TextOf(pspr.DocumentName, 256), kDocument);
+  EXPECT_FALSE(ktr::mon::TextOf(pspr.LocalHost, 256).empty());
+
+  // The job's printer target is the port's.
+  EXPECT_EQ(port_->Job->Target.TargetPortNumber, sim_->Port());
+  EXPECT_EQ(port_->Job->Target.TargetResetTime, 300u);
+  EXPECT_EQ(ktr::gr::LayoutOf(port_).Data->InBufSize, 32768u);
+}
+
+// A job that starts while the printer connection is still open keeps the
+// connection's send buffer; the failure marks of the job before are gone.
+TEST_F(GrJobStart, ASecondJobOnAnOpenConnectionKeepsTheSendBufferAndStartsClean) {
+  Begin("model KTR-GR7\nbuffer-size 4096\n");
+  ASSERT_FALSE(HasFatalFailure());
+  OpenConversation();
+  ASSERT_FALSE(HasFatalFailure());
+  ktr::gr::CheckRecFileDisk(port_, nullptr, 0);
+  ktr::mon::PrtSendBlock& send = ktr::gr::LayoutOf(port_).Data->Send;
+  std::uint8_t* const buffer = send.BlockBuffer;
+  ASSERT_NE(buffer, nullptr);
+  ktr::gr::Part(port_).SendLen = 100;
+  port_->State->Pending |= Pending::AbortJob;
+
+  const MONITOR2& t = *monitor_.table();
+  std::u16string printer = kPrinter, doc = u"second.prn", type = u"RAW";
+  DOC_INFO_1W di{doc.data(), nullptr, type.data()};
+  ASSERT_TRUE(t.pfnStartDocPort(handle_, printer.data(), job_, 1, reinterpret_cast<LPBYTE>(&di)));
+  EXPECT_EQ(send.BlockBuffer, buffer);
+  EXPECT_EQ(ktr::gr::Part(port_).SendLen, 0u);
+  EXPECT_EQ(port_->State->Pending, 0u);
+  EXPECT_NE(port_->State->SessionFlags & SessionFlags::Connected, 0u);
+  EXPECT_NE(port_->State->SessionFlags & SessionFlags::Started, 0u);
+
+  // Without the connection the send buffer goes with the job.
+  ktr::mon::PrtSocketTransfer(port_, ktr::mon::PRT_SOCK_CLOSE);
+  port_->State->SessionFlags &= ~SessionFlags::Connected;
+  ASSERT_TRUE(t.pfnStartDocPort(handle_, printer.data(), job_, 1, reinterpret_cast<LPBYTE>(&di)));
+  EXPECT_EQ(send.BlockBuffer, nullptr);
+}
+
+TEST(GrMachineName, TheBannerNameLosesItsLeadingBackslashes) {
+  const struct {
+    std::u16string in, out;
+  } cases[] = {{u"\\\\CLIENT7", u"CLIENT7"}, {u"CLIENT7", u"CLIENT7"}, {u"", u"unknown"},
+               {u"\\\\", u"unknown"}, {u"\\ONE", u"\\ONE"}};
+  for (const auto& c : cases) EXPECT_EQ(ktr::gr::StripMachineName(c.in), c.out) << ktr::WideToUtf8(c.in);
+}
+
+TEST_F(GrJobStart, APrinterTheSpoolerDoesNotKnowFailsTheJobButNotTheCall) {
+  Begin("model KTR-GR7\n", u"No Such Printer");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_NE(port_->State->Pending & Pending::AbortJob, 0u);
+  EXPECT_EQ(port_->State->SessionFlags & SessionFlags::Started, 0u);
+  EXPECT_EQ(port_->PrinterName, nullptr);
+  EXPECT_EQ(port_->PrinterHandle, nullptr);
+  // The error dump names the failed open, the printer and the job.
+  int opens = 0;
+  for (const auto& e : EventsWithCode(1000)) {
+    if (e.strings.size() < 4 || e.strings[0].rfind(u"STD-OP-", 0) != 0) continue;
+    ++opens;
+    EXPECT_EQ(e.strings[1], u"No Such Printer");
+    EXPECT_EQ(e.strings[3], ktr::mon::Fmt("%08x", job_));
+  }
+  EXPECT_EQ(opens, 1);
+  // The message record still names the job, with the substitute record's page.
+  EXPECT_EQ(port_->MsgRec->Word(SndMsg::AllPage), 1u);
+  EXPECT_EQ(Text(SndMsg::DocumentName, 256), u"from-docinfo.prn");
+}
+
+TEST_F(GrJobStart, TheRecordFileKeepsTheJobsBytesInThePortsFolderAndGoesAtTheEnd) {
+  Begin("model KTR-GR7\n");
+  ASSERT_FALSE(HasFatalFailure());
+  char16_t name[ktr::gr::kRecFileNameChars];
+  ASSERT_EQ(ktr::gr::MakeRecFileName(name, port_), 1);
+  std::u16string expected = ktr::mon::MonitorFolder(port_);
+  if (expected.back() != u'\\') expected += u'\\';
+  expected += ktr::mon::Fmt("GR02%05d.rec", static_cast<int>(job_));
+  EXPECT_EQ(ktr::mon::TextOf(name), expected);
+  ASSERT_TRUE(ktr::mon::CreateFolder(ktr::mon::MonitorFolder(port_)));
+
+  ASSERT_EQ(ktr::gr::CreateJobRecFile(port_), 1);
+  EXPECT_EQ(port_->State->RecFileFlags, ktr::gr::RecFileFlags::Open);
+  const std::string a = "\x1b%-12345X@PJL JOB\r\n", b(5000, 'x');
+  ktr::gr::CheckRecFileDisk(port_, reinterpret_cast<const BYTE*>(a.data()), static_cast<DWORD>(a.size()));
+  ktr::gr::CheckRecFileDisk(port_, reinterpret_cast<const BYTE*>(b.data()), static_cast<DWORD>(b.size()));
+  const fs::path file = ktr::MapWindowsPath(expected);
+  EXPECT_EQ(FileText(file), a + b);
+  // The send buffer was made for the printer's block size.
+  EXPECT_NE(ktr::gr::LayoutOf(port_).Data->Send.BlockBuffer, nullptr);
+
+  // Without the release delay the file goes with the job.
+  ktr::gr::CloseRecFile(port_);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(port_->RecFile, nullptr);
+}
+
+// A port name that would put the file outside the port's folder gets no
+// record file; a folder that is missing fails both tries with their events.
+TEST_F(GrJobStart, ARecordFileOutsideThePortsFolderIsRefused) {
+  Begin("model KTR-GR7\n");
+  ASSERT_FALSE(HasFatalFailure());
+  char16_t* own = port_->PortName;
+  for (const char16_t* bad : {u"..\\..\\evil", u"a\\b", u"..", u"x:y"}) {
+    std::u16string n = bad;
+    port_->PortName = n.data();
+    char16_t name[ktr::gr::kRecFileNameChars];
+    EXPECT_EQ(ktr::gr::MakeRecFileName(name, port_), 0) << ktr::WideToUtf8(n);
+    const std::size_t before = EventsWithCode(1001).size();
+    EXPECT_EQ(ktr::gr::CreateJobRecFile(port_), 0);
+    EXPECT_EQ(port_->State->RecFileFlags, ktr::gr::RecFileFlags::GivenUp);
+    const auto events = EventsWithCode(1001);
+    ASSERT_EQ(events.size(), before + 2);
+    // "RC" then "RO", each with error 122 (no name could be built).
+    for (int i = 0; i < 2; ++i) {
+      const auto& data = events[before + i].data;
+      ASSERT_GE(data.size(), 16u);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(data.data()) + 8, 2), i == 0 ? "RC" : "RO");
+      DWORD error = 0;
+      std::memcpy(&error, data.data() + 12, 4);
+      EXPECT_EQ(error, 122u);
+    }
+    port_->PortName = own;
+  }
+  EXPECT_EQ(port_->RecFile, nullptr);
+}
+
+TEST_F(GrJobStart, TheSendBufferGoesToThePrinterInWholeBlocks) {
+  Begin("model KTR-GR7\nbuffer-size 4096\n");
+  ASSERT_FALSE(HasFatalFailure());
+  OpenConversation();
+  ASSERT_FALSE(HasFatalFailure());
+  // The first data make the send buffer.
+  ktr::gr::CheckRecFileDisk(port_, nullptr, 0);
+  ktr::mon::PrtSendBlock& send = ktr::gr::LayoutOf(port_).Data->Send;
+  ASSERT_NE(send.BlockBuffer, nullptr);
+  const DWORD t = send.BlockSize;
+  ASSERT_EQ(t, 4096u - 128);
+  ASSERT_GE(send.BlockBufferSize, 2 * t + 16);
+
+  struct Case {
+    DWORD emulation, flush;
+    DWORD length;          // bytes in the send buffer
+    std::size_t sent;      // bytes that reach the printer
+    DWORD left;            // SendLen afterwards
+  };
+  const Case cases[] = {
+      {0, 0, 2 * t, 2 * t, 0},              // whole blocks
+      {0, 0, t + t / 2, t, t / 2},          // the rest waits for more data
+      {0, 1, t + 10, t, 0},                 // a flushed tail is dropped outside page-split mode
+      {2, 1, t + 10, t + 10, 0},            // page-split mode sends the tail
+  };
+  ktr::gr::GrPortPart& part = ktr::gr::Part(port_);
+  std::string all;
+  for (const Case& c : cases) {
+    std::string data(c.length, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7 + c.length) % 26);
+    std::memcpy(send.BlockBuffer, data.data(), data.size());
+    part.SendLen = c.length;
+    part.SendPos = 0;
+    part.SendHasData = 1;
+    part.SendFlush = c.flush;
+    part.Emulation = c.emulation;
+    EXPECT_EQ(ktr::gr::SendBlocks(port_, t, 0, 0, 0), 1) << c.length;
+    EXPECT_EQ(part.SendLen, c.left);
+    all += data.substr(0, c.sent);
+    EXPECT_EQ(PrinterData(), all) << c.length;
+    if (c.left) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(send.BlockBuffer) + part.SendPos, c.left),
+                data.substr(c.sent));
+    } else {
+      EXPECT_EQ(part.SendHasData, 0u);
+    }
+  }
+  EXPECT_EQ(port_->State->Pending, 0u);
+  EXPECT_TRUE(ktr::mon::MessagesAsked(port_).empty());
+}
+
+TEST_F(GrJobStart, AConnectionDroppedAtAWriteAsksMessage3020AndContinuesOnANewConnection) {
+  Begin("model KTR-GR7\nbuffer-size 4096\nat WRT drop\n");
+  ASSERT_FALSE(HasFatalFailure());
+  OpenConversation();
+  ASSERT_FALSE(HasFatalFailure());
+  ktr::mon::ForgetMessagesAsked(port_);
+  ktr::gr::CheckRecFileDisk(port_, nullptr, 0);
+  ktr::mon::PrtSendBlock& send = ktr::gr::LayoutOf(port_).Data->Send;
+  ASSERT_NE(send.BlockBuffer, nullptr);
+  const DWORD t = send.BlockSize;
+  std::memset(send.BlockBuffer, 'q', t);
+  ktr::gr::GrPortPart& part = ktr::gr::Part(port_);
+  part.SendLen = t;
+  part.SendPos = 0;
+  part.SendFlush = 0;
+  port_->State->PrintedPages = 4;
+
+  const int r = ktr::gr::SendBlocks(port_, t, 0, 0, 0);
+  const auto asked = ktr::mon::MessagesAsked(port_);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), 3020u);
+  EXPECT_EQ(port_->MsgRec->Word(ktr::mon::SndMsgOfs::StpPage), 4u);
+  EXPECT_EQ(port_->MsgRec->Word(ktr::mon::SndMsgOfs::RestartPage), 5u);
+  const auto events = EventsWithCode(302);
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events[0].data.size(), 4u);
+  // The operator's continue rebuilt the conversation on a new connection.
+  EXPECT_EQ(r, 1);
+  EXPECT_EQ(port_->State->Pending & Pending::AbortJob, 0u);
+  int asgn = 0;
+  for (const auto& req : sim_->Log()) asgn += req.Name() == "ASGN";
+  EXPECT_EQ(asgn, 2);
+}
+
+}  // namespace
