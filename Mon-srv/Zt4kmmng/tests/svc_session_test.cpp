@@ -128,14 +128,6 @@ class Sessions : public ::testing::Test {
     }
     return false;
   }
-  std::vector<DWORD> EventIds() {
-    ktr::eventlog::Filter f;
-    f.source = u"Message Service(ZT4K)";
-    std::vector<DWORD> ids;
-    for (const auto& r : ktr::eventlog::ReadRecords(f)) ids.push_back(r.EventID);
-    return ids;
-  }
-
   WSADATA wsa_{};
   USHORT port_ = 0;
   HKEY key_ = nullptr;
