@@ -288,7 +288,9 @@ TEST_F(Sessions, BadPacketsAndRequestsInTheWrongStateCloseTheConnection) {
     SCOPED_TRACE(k.what);
     MscpClient c(port_);
     ASSERT_TRUE(c.connected());
-    if (k.openFirst) ASSERT_EQ(c.Open(0x2001)->status, 0);
+    if (k.openFirst) {
+      ASSERT_EQ(c.Open(0x2001)->status, 0);
+    }
     ASSERT_TRUE(c.Send(k.packet));
     if (k.answerStatus) {
       auto r = c.Read();
