@@ -1,5 +1,6 @@
 #include "engine/gr_block.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "mon-lib/conn/conn.h"
@@ -15,6 +16,7 @@ using namespace ktr::mon;
 namespace {
 
 constexpr DWORD kMsgPrinterUnreachable = 3020;
+constexpr DWORD kMsgPaperChange = 1110;
 constexpr std::size_t kRequestHeaderSize = 64;
 
 const char16_t* EventText(PortInfo* port, int i) { return port->EventStrings[i] ? port->EventStrings[i] : kUnknown; }
@@ -34,7 +36,6 @@ DWORD MessageRestartPage(PortInfo* port, DWORD restartPage) {
 int FaultRecovery(PortInfo* port, int callerResends) {
   GrPortPart& part = Part(port);
   if (part.AddrChanged == 1) part.AddrChanged = part.FormChecked = 0;
-  part.FormChecked = 1;
   if (callerResends) return kSendResendByCaller;
   int r;
   while ((r = KindResendFromRecFile(port)) == 2) {
@@ -145,6 +146,69 @@ int SendBlocks(PortInfo* port, DWORD threshold, int more, int phase, int callerR
     if (phase == 2) return -1;
   }
   return 1;
+}
+
+int ChkJobForm(PortInfo* port, int callerResends) {
+  GrPortPart& part = Part(port);
+  JobState& js = *port->State;
+  const DWORD formCode = port->Port().FormCode;
+  if (formCode == 3 || part.FormChecked == 1) return 1;
+  part.FormChecked = 1;
+  const std::u16string_view jobForm = TextOf(part.JobPaperCode, 33);
+  const std::u16string_view printerForm = TextOf(part.PaperCode, 33);
+  const std::u16string_view formName = TextOf(part.FormName, 36);
+  const bool formGiven = part.FormFlag == 1 && !formName.empty();
+  if (!((formGiven || formCode == 4) && jobForm != printerForm)) return 1;
+
+  js.SessionFlags &= ~SessionFlags::Started;  // the form check is done
+  CopyText(part.JobPaperCode, 33, formName);
+  SndMsgRec& rec = *port->MsgRec;
+  const DWORD restart = MessageRestartPage(port, js.PrintedPages);
+  rec.SetWord(SndMsgOfs::StpPage, restart);
+  rec.SetWord(SndMsgOfs::RestartPage, restart + 1);
+  rec.SetWord(SndMsgOfs::ErrKind, kMsgPaperChange);
+  rec.SetWord(SndMsgOfs::SubKind, 0);
+  std::memset(rec.Bytes + SndMsgOfs::DetailCode, 0, SndMsgOfs::DetailCodeSize);
+  CopyText(rec.Text(SndMsg::PaperName), 256, formName);
+  js.Decision = 0;
+  if (PrtMsgConverse(port) == 0) {
+    part.SkipPaperSave = 1;
+    js.Pending |= Pending::AbortJob;
+    return 0;
+  }
+  // The printer holds the form the operator put in.
+  std::memset(js.PrinterCode, 0, sizeof js.PrinterCode);
+  std::memcpy(js.PrinterCode, part.PaperCode, std::min(sizeof js.PrinterCode, sizeof part.PaperCode));
+  switch (js.Decision) {
+    case Decision::Delete:
+    case Decision::Hold:
+      js.Pending |= Pending::AbortJob;
+      part.SkipPaperSave = 1;
+      return 0;
+    case Decision::RestartFromPage:
+    case Decision::RestartFromPage5: {
+      if (formCode == 4) CopyText(part.PaperCode, 33, TextOf(part.JobPaperCode, 33));
+      const int run = PrtRunCommand(port, kRunRebuildLost);
+      if (run == 0) {
+        js.Pending |= Pending::AbortJob;
+        return 0;
+      }
+      if (run == 2) {
+        const int r = FaultRecovery(port, callerResends);
+        if (r == kSendResendByCaller) return r;
+        if (js.Pending & Pending::AbortJob) return 0;
+      }
+      if (js.Decision == Decision::RestartFromPage &&
+          !((part.FormChecked == 1 || part.SendHasData == 1) && part.SendFlush == 0))
+        return 0;
+      return 1;
+    }
+    case Decision::ContinueAfterRestart:
+      js.Decision = Decision::RestartFromPage;
+      return 1;
+    default:
+      return 1;
+  }
 }
 
 int SendBlocksResend(PortInfo* port, DWORD threshold, int more, int phase) {

@@ -23,6 +23,12 @@ int SendBlocksResend(PortInfo* port, DWORD threshold, int more, int phase);
 // resume code answered), else 0 with the job marked.
 int ExchangeFailure(PortInfo* port, const std::uint8_t* requestHeader);
 
+// Compares the job's paper form with the printer's and, when they differ,
+// asks the operator (message 1110) to change the paper. 1 go on; 0 stop (the
+// job failed or is to be held or deleted); 3 a resend is due and the caller
+// does it.
+int ChkJobForm(PortInfo* port, int callerResends);
+
 // The job is in page-split mode (the job data are split into pages).
 bool PageSplitMode(PortInfo* port);
 

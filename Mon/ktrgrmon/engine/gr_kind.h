@@ -40,6 +40,11 @@ struct GrPortPart {
   DWORD BytesTaken;  // bytes of job data the WritePort worker took in this job
   DWORD MpyFlag;     // the job-attribute header asks the monitor to make the copies
   DWORD Emulation;   // the job's emulation (2: page-split mode)
+  // The job's paper form from its header (FormFlag 1: FORM= was given) and
+  // the form the job's pages need (the paper record's current code).
+  DWORD FormFlag;
+  char16_t FormName[36];
+  char16_t JobPaperCode[33];
 };
 
 inline constexpr std::size_t kDataBufferSize = 32768;

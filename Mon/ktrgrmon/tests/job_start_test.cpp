@@ -368,4 +368,50 @@ TEST_F(GrJobStart, AConnectionDroppedAtAWriteAsksMessage3020AndContinuesOnANewCo
   EXPECT_EQ(asgn, 2);
 }
 
+// The form check asks the operator for the job's paper only when the port
+// checks forms and the job's form differs from the printer's.
+TEST_F(GrJobStart, AJobWhosePaperDiffersFromThePrintersAsksTheOperatorToChangeIt) {
+  Begin("model KTR-GR7\n");
+  ASSERT_FALSE(HasFatalFailure());
+  OpenConversation();
+  ASSERT_FALSE(HasFatalFailure());
+  struct Case {
+    DWORD formCode, formFlag, checked;
+    std::u16string jobForm, printerForm;
+    bool asked;
+  };
+  const Case cases[] = {
+      {1, 1, 0, u"A3", u"A4", true},   {1, 1, 0, u"A4", u"A4", false}, {1, 0, 0, u"A3", u"A4", false},
+      {3, 1, 0, u"A3", u"A4", false},  {4, 0, 0, u"B5", u"A4", true},  {1, 1, 1, u"A3", u"A4", false},
+  };
+  ktr::gr::GrPortPart& part = ktr::gr::Part(port_);
+  for (const Case& c : cases) {
+    ktr::mon::ForgetMessagesAsked(port_);
+    port_->Port().FormCode = c.formCode;
+    part.FormFlag = c.formFlag;
+    part.FormChecked = c.checked;
+    ktr::mon::CopyText(part.FormName, 36, c.formFlag ? c.jobForm : u"");
+    ktr::mon::CopyText(part.JobPaperCode, 33, c.jobForm);
+    ktr::mon::CopyText(part.PaperCode, 33, c.printerForm);
+    ktr::mon::CopyText(port_->MsgRec->Text(SndMsg::PaperName), 256, u"");
+    port_->State->Pending = 0;
+    port_->State->PrintedPages = 2;
+
+    // The operator's answer (continue) lets the job go on.
+    EXPECT_EQ(ktr::gr::ChkJobForm(port_, 0), 1) << c.formCode << ' ' << ktr::WideToUtf8(c.jobForm);
+    // A port without form check leaves the mark alone.
+    EXPECT_EQ(part.FormChecked, c.formCode == 3 ? c.checked : 1u);
+    EXPECT_EQ(port_->State->Pending & Pending::AbortJob, 0u);
+    const auto asked = ktr::mon::MessagesAsked(port_);
+    if (!c.asked) {
+      EXPECT_TRUE(asked.empty()) << c.formCode << ' ' << ktr::WideToUtf8(c.jobForm);
+      continue;
+    }
+    ASSERT_EQ(asked, std::vector<DWORD>{1110});
+    EXPECT_EQ(Text(SndMsg::PaperName, 256), c.formFlag ? c.jobForm : u"");
+    EXPECT_EQ(port_->MsgRec->Word(ktr::mon::SndMsgOfs::StpPage), 2u);
+    EXPECT_EQ(port_->MsgRec->Word(ktr::mon::SndMsgOfs::RestartPage), 3u);
+  }
+}
+
 }  // namespace
