@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "engine/gr_kind.h"
+#include "mon-lib/conn/conn.h"
 #include "mon-lib/events.h"
+#include "mon-lib/recovery.h"
 #include "mon-lib/folders.h"
 #include "mon-lib/trace.h"
 #include "platform/base/codepage.h"
@@ -188,6 +190,53 @@ int CreateJobRecFile(PortInfo* port) {
   return 0;
 }
 
+int TakeSavedPaperCode(PortInfo* port) {
+  GrPortPart& part = Part(port);
+  const std::u16string folder(TextOf(port->Common().SpoolDir, 256));
+  const std::u16string key(TextOf(port->Job->Target.TargetAddress, 256));
+  if (!ReadRecoveryIni(port, folder.c_str(), key.c_str())) return 0;
+  std::memset(part.PaperCode, 0, sizeof part.PaperCode);
+  std::memcpy(part.PaperCode, port->State->PrinterCode, 64);
+  part.PaperCode[32] = u'\0';
+  part.PaperCodeStatus = static_cast<BYTE>(port->State->PrinterCode[64]);
+  return 1;
+}
+
+int PrepareRecFile(PortInfo* port) {
+  JobState& js = *port->State;
+  GrPortPart& part = Part(port);
+  if (!(js.SessionFlags & SessionFlags::Connected)) {
+    if (!PrtSocketTransfer(port, PRT_SOCK_CONNECT)) {
+      js.Pending |= Pending::AbortJob | Pending::ConnectionBroken;
+      return 0;
+    }
+    if (PrtRunCommand(port, kRunFirstOpen) == 0) {
+      js.Pending |= Pending::AbortJob;
+      return 0;
+    }
+    TakeSavedPaperCode(port);
+    // Whether this printer can keep the conversation between jobs.
+    if (ReleaseDelayInForce(port)) {
+      const DWORD caps = WorkAreaOf(port)->PrinterFamily;
+      const DWORD support = port->Port().DelaySupportPrt;
+      const bool single = ((caps & 0x20000000u) && !(support & 0x3)) || ((caps & 0x40000000u) && !(support & 0xC)) ||
+                          !(caps & 0x10000000u);
+      if (single) {
+        std::lock_guard lock(port->Thread->Section);
+        port->Thread->Status = WatchState::Single;
+      }
+    }
+  }
+  CreateJobRecFile(port);
+  // A restart reply of an earlier conversation resends from the record file.
+  const DWORD restart = port->MsgRec ? port->MsgRec->Word(SndMsgOfs::RestartPage) : 0;
+  const DWORD done = port->JobCont ? port->JobCont->PrintedPage : 0;
+  if (((js.Decision == Decision::RestartFromPage5 || js.Decision == Decision::Continue) && restart > done) ||
+      js.Decision == Decision::RestartFromPage)
+    part.ResendPending = 1;
+  return 1;
+}
+
 void CheckRecFileDisk(PortInfo* port, const BYTE* data, DWORD length) {
   JobState& js = *port->State;
   const GrJobLayout l = LayoutOf(port);
@@ -238,6 +287,11 @@ void CloseRecFile(PortInfo* port) {
 std::u16string RecFileName(PortInfo* port) {
   const RecFileHandle* h = port ? HandleOf(port) : nullptr;
   return h ? h->name : std::u16string();
+}
+
+ktr::SharedFile* RecFileOf(PortInfo* port) {
+  RecFileHandle* h = port ? HandleOf(port) : nullptr;
+  return h ? &h->file : nullptr;
 }
 
 }  // namespace ktr::gr

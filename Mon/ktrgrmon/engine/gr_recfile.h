@@ -7,6 +7,7 @@
 #include <string>
 
 #include "mon-lib/monitor.h"
+#include "platform/base/fileshare.h"
 
 namespace ktr::gr {
 
@@ -32,6 +33,17 @@ int MakeRecFileName(char16_t* buffer, PortInfo* port);
 // 0 not.
 int CreateJobRecFile(PortInfo* port);
 
+// Takes the paper code that the recovery store keeps for the job's printer
+// into the port's printer form (PaperCode). 1 found, 0 not.
+int TakeSavedPaperCode(PortInfo* port);
+
+// At the job's first data: opens the printer session when it is not open
+// (connect and first opening; a printer that cannot keep its conversation
+// between jobs turns the port's continuous sending off), takes the printer's
+// saved form and creates the record file. 1 the job goes on (with or without
+// a record file), 0 it failed (Pending::AbortJob set).
+int PrepareRecFile(PortInfo* port);
+
 // Appends one block of job data to the record file; a failed write reports
 // the disk and access situation (event 1001 "RW") and gives the record file up
 // for the job. Also makes sure the send buffer is allocated.
@@ -41,7 +53,9 @@ void CheckRecFileDisk(PortInfo* port, const BYTE* data, DWORD length);
 // conversation between jobs, as a file opened delete-on-close).
 void CloseRecFile(PortInfo* port);
 
-// The name of the port's open record file (empty when none).
+// The name of the port's open record file (empty when none), and the open
+// file itself (null when none), for reading the pages back.
 std::u16string RecFileName(PortInfo* port);
+ktr::SharedFile* RecFileOf(PortInfo* port);
 
 }  // namespace ktr::gr

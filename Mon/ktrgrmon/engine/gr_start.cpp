@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/gr_kind.h"
+#include "engine/gr_recfile.h"
 #include "mon-lib/chgaddr.h"
 #include "mon-lib/events.h"
 #include "mon-lib/folders.h"
@@ -201,6 +202,7 @@ void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
     t.TargetAddrKind = port->Port().IPAddressKind;
     std::memset(part.PaperCode, 0, sizeof part.PaperCode);
     part.PaperCodeStatus = 0;
+    TakeSavedPaperCode(port);
   }
 
   // The spooler's record of the job.

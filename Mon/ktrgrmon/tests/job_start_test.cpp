@@ -1,7 +1,9 @@
 // A GR job started through the spooler's StartDocPort on the in-process
 // spooler, its record file in the port's folder, and its data going to the
 // printer simulator in blocks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -412,6 +414,86 @@ TEST_F(GrJobStart, AJobWhosePaperDiffersFromThePrintersAsksTheOperatorToChangeIt
     EXPECT_EQ(port_->MsgRec->Word(ktr::mon::SndMsgOfs::StpPage), 2u);
     EXPECT_EQ(port_->MsgRec->Word(ktr::mon::SndMsgOfs::RestartPage), 3u);
   }
+}
+
+// The job's first data open the printer session when none is open and make
+// the record file; a printer that cannot be reached fails the job.
+TEST_F(GrJobStart, TheFirstDataOpenTheSessionAndMakeTheRecordFile) {
+  Begin("model KTR-GR7\n");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(ktr::mon::CreateFolder(ktr::mon::MonitorFolder(port_)));
+  ASSERT_EQ(port_->State->SessionFlags & SessionFlags::Connected, 0u);
+  EXPECT_EQ(ktr::gr::PrepareRecFile(port_), 1);
+  EXPECT_NE(port_->State->SessionFlags & SessionFlags::Connected, 0u);
+  const auto log = sim_->Log();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0].Name(), "ASGN");
+  EXPECT_EQ(port_->State->RecFileFlags, ktr::gr::RecFileFlags::Open);
+  const std::u16string name = ktr::gr::RecFileName(port_);
+  EXPECT_TRUE(fs::exists(ktr::MapWindowsPath(name)));
+
+  // With the session open nothing more goes to the printer.
+  const std::size_t before = sim_->Log().size();
+  EXPECT_EQ(ktr::gr::PrepareRecFile(port_), 1);
+  EXPECT_EQ(sim_->Log().size(), before);
+  EXPECT_EQ(ktr::gr::RecFileName(port_), name);
+}
+
+TEST_F(GrJobStart, APrinterThatCannotBeReachedAtTheFirstDataFailsTheJob) {
+  Begin("model KTR-GR7\n");
+  ASSERT_FALSE(HasFatalFailure());
+  sim_->Stop();
+  EXPECT_EQ(ktr::gr::PrepareRecFile(port_), 0);
+  EXPECT_EQ(port_->State->Pending & (Pending::AbortJob | Pending::ConnectionBroken),
+            Pending::AbortJob | Pending::ConnectionBroken);
+  EXPECT_EQ(port_->RecFile, nullptr);
+}
+
+// A write that finds the disk full reports the file, its size and the disk's
+// figures, and gives the record file up for the rest of the job.
+TEST_F(GrJobStart, AFullDiskGivesTheRecordFileUpWithItsFigures) {
+  Begin("model KTR-GR7\n");
+  ASSERT_FALSE(HasFatalFailure());
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this machine";
+  ASSERT_TRUE(ktr::mon::CreateFolder(ktr::mon::MonitorFolder(port_)));
+  char16_t name[ktr::gr::kRecFileNameChars];
+  ASSERT_EQ(ktr::gr::MakeRecFileName(name, port_), 1);
+  ASSERT_EQ(ktr::gr::CreateJobRecFile(port_), 1);
+  // The open record file now leads to a device that is always full.
+  ktr::SharedFile* open = ktr::gr::RecFileOf(port_);
+  ASSERT_NE(open, nullptr);
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  ASSERT_EQ(::dup2(full, open->Descriptor()), open->Descriptor());
+  ::close(full);
+
+  const std::string data(100, 'd');
+  ktr::gr::CheckRecFileDisk(port_, reinterpret_cast<const BYTE*>(data.data()), 100);
+  EXPECT_EQ(port_->State->RecFileFlags, ktr::gr::RecFileFlags::GivenUp);
+  EXPECT_EQ(port_->RecFile, nullptr);
+  // The record file's own events (the monitor's start reports others).
+  auto writeEvents = [] {
+    std::vector<MonEvent> rw;
+    for (const auto& e : EventsWithCode(1001))
+      if (e.data.size() >= 16 && std::string(reinterpret_cast<const char*>(e.data.data()) + 8, 2) == "RW")
+        rw.push_back(e);
+    return rw;
+  };
+  const auto events = writeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  const auto& raw = events[0].data;
+  ASSERT_GE(raw.size(), 16u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(raw.data()) + 8, 2), "RW");
+  DWORD error = 0;
+  std::memcpy(&error, raw.data() + 12, 4);
+  EXPECT_EQ(error, 112u);
+  const std::string texts(reinterpret_cast<const char*>(raw.data()) + 16, raw.size() - 16);
+  EXPECT_NE(texts.find(ktr::WideToAnsi(ktr::mon::TextOf(name))), std::string::npos);
+  EXPECT_NE(texts.find("RecfileSize:"), std::string::npos);
+  EXPECT_NE(texts.find("AvailDisk:"), std::string::npos);
+  // Given up: later blocks are not tried again.
+  ktr::gr::CheckRecFileDisk(port_, reinterpret_cast<const BYTE*>(data.data()), 100);
+  EXPECT_EQ(writeEvents().size(), 1u);
 }
 
 }  // namespace
