@@ -18,6 +18,7 @@
 #include "mon-lib/conn/pending_services.h"
 #include "mon-lib/events.h"
 #include "mon-lib/folders.h"
+#include "mon-lib/jobctl/jobctl.h"
 #include "platform/base/codepage.h"
 #include "platform/base/last_error.h"
 #include "platform/base/paths.h"
@@ -62,6 +63,7 @@ class GrJobStart : public ::testing::Test {
     SetValue(PortKey(u"GR02"), u"Port Number", U16(std::to_string(sim_->Port())));
     SetValue(PortKey(u"GR02"), u"TrcOn", 3);
     SetValue(PortKey(u"GR02"), u"ResetTime", u"300");
+    if (!relsDelay_.empty()) SetValue(PortKey(u"GR02"), u"PrtRelsDelayTime", relsDelay_);
     DWORD error = 0;
     spooler_ = ktr::spooler::Engine::Start({}, error);
     ASSERT_TRUE(spooler_) << error;
@@ -116,6 +118,7 @@ class GrJobStart : public ::testing::Test {
 
   static constexpr char16_t kPrinter[] = u"GR Printer";
   static constexpr char16_t kDocument[] = u"invoice.prn";
+  std::u16string relsDelay_;  // the port's release delay (seconds), when set
   ktr::net::WinsockSession winsock_;
   std::unique_ptr<ktr::sim::PrinterSimulator> sim_;
   std::unique_ptr<ktr::spooler::Engine> spooler_;
@@ -494,6 +497,27 @@ TEST_F(GrJobStart, AFullDiskGivesTheRecordFileUpWithItsFigures) {
   // Given up: later blocks are not tried again.
   ktr::gr::CheckRecFileDisk(port_, reinterpret_cast<const BYTE*>(data.data()), 100);
   EXPECT_EQ(writeEvents().size(), 1u);
+}
+
+// On a port that keeps its conversation between jobs the job control takes
+// the job: it gets a job slot whose message record the start fills.
+TEST_F(GrJobStart, WithTheReleaseDelayTheJobControlGivesTheJobItsSlot) {
+  relsDelay_ = u"30";
+  Begin("model KTR-GR7\n");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NE(port_->JobCont, nullptr);
+  ASSERT_NE(port_->Thread, nullptr);
+  const ktr::mon::ContJobEntry* e = port_->JobCont->Cur;
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(port_->JobCont->Last, e);
+  EXPECT_EQ(e->JobId, job_);
+  EXPECT_NE(e->Flags & ktr::mon::ContJobFlags::InProgress, 0u);
+  EXPECT_EQ(port_->MsgRec, e->MsgRec);
+  EXPECT_EQ(ktr::mon::TextOf(e->MsgRec->Text(SndMsg::DocumentName), 256), kDocument);
+  EXPECT_EQ(e->MsgRec->Word(SndMsg::JobID), job_);
+  EXPECT_EQ(port_->JobCont->FirstJobId, job_);
+  EXPECT_EQ(port_->State->SessionFlags & SessionFlags::Started, SessionFlags::Started);
+  EXPECT_EQ(port_->State->Pending, 0u);
 }
 
 }  // namespace
