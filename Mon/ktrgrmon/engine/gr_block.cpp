@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "mon-lib/conn/conn.h"
 #include "mon-lib/conn/pending_services.h"
 #include "mon-lib/events.h"
 #include "mon-lib/jobctl/jobctl.h"
+#include "mon-lib/recovery.h"
 #include "mon-lib/trace.h"
 
 namespace ktr::gr {
@@ -42,6 +44,14 @@ int FaultRecovery(PortInfo* port, int callerResends) {
   }
   if (r == 0) port->State->Pending |= Pending::AbortJob;
   return kSendResendDone;
+}
+
+// Writes the printer's form (JobState::PrinterCode) into the recovery store
+// entry of the job's printer.
+void SaveFormOfPrinter(PortInfo* port) {
+  const std::u16string folder(TextOf(port->Common().SpoolDir, 256));
+  const std::u16string key(TextOf(port->Job->Target.TargetAddress, 256));
+  WriteRecoveryIni(port, folder.c_str(), key.c_str());
 }
 
 }  // namespace
@@ -179,6 +189,7 @@ int ChkJobForm(PortInfo* port, int callerResends) {
   // The printer holds the form the operator put in.
   std::memset(js.PrinterCode, 0, sizeof js.PrinterCode);
   std::memcpy(js.PrinterCode, part.PaperCode, std::min(sizeof js.PrinterCode, sizeof part.PaperCode));
+  SaveFormOfPrinter(port);
   switch (js.Decision) {
     case Decision::Delete:
     case Decision::Hold:

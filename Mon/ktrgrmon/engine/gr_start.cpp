@@ -17,6 +17,7 @@
 #include "mon-lib/folders.h"
 #include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/sndmsg/sndmsg.h"
+#include "mon-lib/start.h"
 #include "mon-lib/trace.h"
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
@@ -230,6 +231,10 @@ void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
            Fmt("%02d:%02d:%02d", job.submitted.wHour, job.submitted.wMinute, job.submitted.wSecond));
   rec.SetWord(SndMsg::JobID, jobId);
   CopyText(rec.Text(SndMsg::PortName), ktr::sndmsg::Width::PortName / 2, TextOf(port->PortName));
+
+  // The document manager keeps a record of the job only while its library is
+  // bound; without it the port has no document-manager record.
+  if (!DocumentManagerInUse()) port->DmgrState = 0;
 
   // The client's and this host's identity for the messages.
   std::string host;

@@ -18,6 +18,7 @@
 #include "mon-lib/conn/pending_services.h"
 #include "mon-lib/events.h"
 #include "mon-lib/folders.h"
+#include "mon-lib/recovery.h"
 #include "mon-lib/jobctl/jobctl.h"
 #include "platform/base/codepage.h"
 #include "platform/base/last_error.h"
@@ -390,6 +391,13 @@ TEST_F(GrJobStart, AJobWhosePaperDiffersFromThePrintersAsksTheOperatorToChangeIt
       {3, 1, 0, u"A3", u"A4", false},  {4, 0, 0, u"B5", u"A4", true},  {1, 1, 1, u"A3", u"A4", false},
   };
   ktr::gr::GrPortPart& part = ktr::gr::Part(port_);
+  // The printer's entry in the recovery store, as the port's creation makes it.
+  {
+    const std::u16string folder(ktr::mon::TextOf(port_->Common().SpoolDir, 256));
+    const std::u16string key(ktr::mon::TextOf(port_->Job->Target.TargetAddress, 256));
+    std::byte detail[16] = {};
+    ASSERT_NE(ktr::mon::AddRecoveryPort(port_, folder.c_str(), key.c_str(), detail), 0u);
+  }
   for (const Case& c : cases) {
     ktr::mon::ForgetMessagesAsked(port_);
     port_->Port().FormCode = c.formCode;
@@ -416,6 +424,11 @@ TEST_F(GrJobStart, AJobWhosePaperDiffersFromThePrintersAsksTheOperatorToChangeIt
     EXPECT_EQ(Text(SndMsg::PaperName, 256), c.formFlag ? c.jobForm : u"");
     EXPECT_EQ(port_->MsgRec->Word(ktr::mon::SndMsgOfs::StpPage), 2u);
     EXPECT_EQ(port_->MsgRec->Word(ktr::mon::SndMsgOfs::RestartPage), 3u);
+    // The recovery store keeps the printer's form for the next job.
+    std::memset(part.PaperCode, 0, sizeof part.PaperCode);
+    EXPECT_EQ(ktr::gr::TakeSavedPaperCode(port_), 1);
+    // (A port that always changes forms keeps no saved form.)
+    EXPECT_EQ(ktr::mon::TextOf(part.PaperCode, 33), c.formCode == 4 ? u"" : c.printerForm);
   }
 }
 
