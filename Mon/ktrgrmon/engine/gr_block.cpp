@@ -222,6 +222,42 @@ int ChkJobForm(PortInfo* port, int callerResends) {
   }
 }
 
+void ApplyJobAttributes(PortInfo* port, int, const ktr::grcat::JobAttrInfo& attrs) {
+  GrPortPart& part = Part(port);
+  SndMsgRec& rec = *port->MsgRec;
+  if (attrs.MsgExtraFlag == 1)
+    CopyText(rec.Text(SndMsg::UserName), 57,
+             std::u16string_view(attrs.MsgExtraText.data(), TextOf(attrs.MsgExtraText.data(), 56).size()));
+  if (attrs.NupFlag == 1 && attrs.NupCount > 0) {
+    // The operator's page figures count sheets of n pages each.
+    const DWORD pages = rec.Word(SndMsg::AllPage);
+    const DWORD n = static_cast<DWORD>(attrs.NupCount);
+    rec.SetWord(SndMsg::AllPage, pages < n ? 1 : (pages + n - 1) / n);
+  }
+  part.Emulation = static_cast<DWORD>(attrs.Emulation);
+  part.MpyFlag = static_cast<DWORD>(attrs.MpyFlag);
+  part.FormFlag = static_cast<DWORD>(attrs.FormFlag);
+  CopyText(part.FormName, 36, TextOf(attrs.FormName.data(), 36));
+  if (attrs.FormFlag == 1) {
+    const std::u16string_view form = TextOf(attrs.FormName.data(), 33);
+    if (PageSplitMode(port) && form != TextOf(part.JobPaperCode, 33) && port->Port().FormCode != 4) {
+      // A new form inside a split job: the printer's form is the one before.
+      CopyText(part.PaperCode, 33, TextOf(part.JobPaperCode, 33));
+      part.FormChecked = 0;
+    }
+    CopyText(part.JobPaperCode, 33, form);
+  } else {
+    std::memset(part.JobPaperCode, 0, sizeof part.JobPaperCode);
+  }
+  // The banner choice: the header's request wins over the port's setting
+  // when the port gives it priority or prints no banners itself.
+  GrJobInfo& info = *LayoutOf(port).JobInfo;
+  if (info.Flags == 0xFFFFFFFFu) info.Flags = PageSplitMode(port) ? port->Port().BannerPrint : 0;
+  const std::int32_t request = attrs.BannerRequest;
+  if (request != 0 && request != 4 && (port->Port().BannerPriority == 1 || port->Port().BannerPrint == 0))
+    info.Flags = request == -1 ? 0 : static_cast<DWORD>(request);
+}
+
 int SendBlocksResend(PortInfo* port, DWORD threshold, int more, int phase) {
   return SendBlocks(port, threshold, more, phase, 0);
 }

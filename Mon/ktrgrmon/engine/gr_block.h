@@ -2,6 +2,7 @@
 // requests, and a failed exchange turns into the operator's message 3020.
 #pragma once
 #include "engine/gr_kind.h"
+#include "ntcom/src/ktrgrcat/scan_types.h"
 
 namespace ktr::gr {
 
@@ -28,6 +29,11 @@ int ExchangeFailure(PortInfo* port, const std::uint8_t* requestHeader);
 // job failed or is to be held or deleted); 3 a resend is due and the caller
 // does it.
 int ChkJobForm(PortInfo* port, int callerResends);
+
+// Carries the decoded job attributes into the message record, the job's
+// paper form and the banner choice. `mode`: 1 from the WritePort worker, 2
+// from the data processing.
+void ApplyJobAttributes(PortInfo* port, int mode, const ktr::grcat::JobAttrInfo& attrs);
 
 // The job is in page-split mode (the job data are split into pages).
 bool PageSplitMode(PortInfo* port);

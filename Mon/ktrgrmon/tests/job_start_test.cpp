@@ -533,4 +533,61 @@ TEST_F(GrJobStart, WithTheReleaseDelayTheJobControlGivesTheJobItsSlot) {
   EXPECT_EQ(port_->State->Pending, 0u);
 }
 
+// The header's attributes reach the operator's page figures, the job's form
+// and the banner choice.
+TEST_F(GrJobStart, TheJobsAttributesReachTheMessageTheFormAndTheBanners) {
+  Begin("model KTR-GR7\n");
+  ASSERT_FALSE(HasFatalFailure());
+  struct Case {
+    std::int32_t nupFlag, nupCount;
+    DWORD pages, perCopy;
+  };
+  const Case cases[] = {{1, 4, 10, 3}, {1, 4, 3, 1}, {1, 4, 8, 2}, {0, 4, 10, 10}, {1, 0, 10, 10}, {1, 1, 7, 7}};
+  for (const Case& c : cases) {
+    ktr::grcat::JobAttrInfo attrs;
+    attrs.NupFlag = c.nupFlag;
+    attrs.NupCount = c.nupCount;
+    port_->MsgRec->SetWord(SndMsg::AllPage, c.pages);
+    ktr::gr::ApplyJobAttributes(port_, 1, attrs);
+    EXPECT_EQ(port_->MsgRec->Word(SndMsg::AllPage), c.perCopy) << c.nupCount << ' ' << c.pages;
+  }
+
+  // The form of the header becomes the job's form; the sender's user name
+  // comes from the header when it gives one.
+  ktr::grcat::JobAttrInfo attrs;
+  attrs.FormFlag = 1;
+  const std::u16string form = u"A3-TRAY2";
+  std::copy(form.begin(), form.end(), attrs.FormName.begin());
+  attrs.MsgExtraFlag = 1;
+  const std::u16string user = u"operator-7";
+  std::copy(user.begin(), user.end(), attrs.MsgExtraText.begin());
+  ktr::gr::ApplyJobAttributes(port_, 1, attrs);
+  ktr::gr::GrPortPart& part = ktr::gr::Part(port_);
+  EXPECT_EQ(ktr::mon::TextOf(part.JobPaperCode, 33), form);
+  EXPECT_EQ(ktr::mon::TextOf(part.FormName, 36), form);
+  EXPECT_EQ(part.FormFlag, 1u);
+  EXPECT_EQ(Text(SndMsg::UserName, 57), user);
+  attrs.FormFlag = 0;
+  ktr::gr::ApplyJobAttributes(port_, 1, attrs);
+  EXPECT_EQ(ktr::mon::TextOf(part.JobPaperCode, 33), u"");
+
+  // The banner request of the header against the port's banner setting.
+  struct Banner {
+    DWORD portPrint, priority;
+    std::int32_t request;
+    DWORD flags;
+  };
+  const Banner banners[] = {{0, 0, 2, 2}, {0, 0, 0, 0}, {0, 0, 4, 0}, {3, 0, 2, 0},
+                            {3, 1, 2, 2}, {3, 1, -1, 0}, {0, 0, -1, 0}};
+  for (const Banner& b : banners) {
+    ktr::gr::LayoutOf(port_).JobInfo->Flags = 0xFFFFFFFFu;
+    port_->Port().BannerPrint = b.portPrint;
+    port_->Port().BannerPriority = b.priority;
+    ktr::grcat::JobAttrInfo a;
+    a.BannerRequest = b.request;
+    ktr::gr::ApplyJobAttributes(port_, 1, a);
+    EXPECT_EQ(ktr::gr::LayoutOf(port_).JobInfo->Flags, b.flags) << b.portPrint << ' ' << b.priority << ' ' << b.request;
+  }
+}
+
 }  // namespace
