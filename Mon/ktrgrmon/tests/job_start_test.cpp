@@ -120,6 +120,7 @@ class GrJobStart : public ::testing::Test {
   static constexpr char16_t kPrinter[] = u"GR Printer";
   static constexpr char16_t kDocument[] = u"invoice.prn";
   std::u16string relsDelay_;  // the port's release delay (seconds), when set
+  void FailedWriteAsks3020(const std::string& fault, WORD eventCode, std::size_t dataSize);
   ktr::net::WinsockSession winsock_;
   std::unique_ptr<ktr::sim::PrinterSimulator> sim_;
   std::unique_ptr<ktr::spooler::Engine> spooler_;
@@ -340,11 +341,17 @@ TEST_F(GrJobStart, TheSendBufferGoesToThePrinterInWholeBlocks) {
   EXPECT_TRUE(ktr::mon::MessagesAsked(port_).empty());
 }
 
-TEST_F(GrJobStart, AConnectionDroppedAtAWriteAsksMessage3020AndContinuesOnANewConnection) {
-  Begin("model KTR-GR7\nbuffer-size 4096\nat WRT drop\n");
+// A WRT exchange that fails at the socket (`fault` of the simulator's
+// script) reports the failure as event `eventCode` and asks message 3020 with
+// the page to restart from; the operator's continue (the first answer of the
+// conversation) rebuilds the conversation on a new connection.
+void GrJobStart::FailedWriteAsks3020(const std::string& fault, WORD eventCode, std::size_t dataSize) {
+  Begin("model KTR-GR7\nbuffer-size 4096\nat WRT " + fault + "\n");
   ASSERT_FALSE(HasFatalFailure());
   OpenConversation();
   ASSERT_FALSE(HasFatalFailure());
+  // A silent printer is given up after one second.
+  port_->Job->Target.TargetResetTime = 1;
   ktr::mon::ForgetMessagesAsked(port_);
   ktr::gr::CheckRecFileDisk(port_, nullptr, 0);
   ktr::mon::PrtSendBlock& send = ktr::gr::LayoutOf(port_).Data->Send;
@@ -363,15 +370,24 @@ TEST_F(GrJobStart, AConnectionDroppedAtAWriteAsksMessage3020AndContinuesOnANewCo
   EXPECT_EQ(asked.front(), 3020u);
   EXPECT_EQ(port_->MsgRec->Word(ktr::mon::SndMsgOfs::StpPage), 4u);
   EXPECT_EQ(port_->MsgRec->Word(ktr::mon::SndMsgOfs::RestartPage), 5u);
-  const auto events = EventsWithCode(302);
+  const auto events = EventsWithCode(eventCode);
   ASSERT_EQ(events.size(), 1u);
-  ASSERT_EQ(events[0].data.size(), 4u);
-  // The operator's continue rebuilt the conversation on a new connection.
+  EXPECT_EQ(events[0].strings, (std::vector<std::u16string>{kPrinter, kDocument, ktr::mon::Fmt("%08x", job_)}));
+  EXPECT_EQ(events[0].data.size(), dataSize);
+  EXPECT_TRUE(EventsWithCode(eventCode == 301 ? 302 : 301).empty());
   EXPECT_EQ(r, 1);
   EXPECT_EQ(port_->State->Pending & Pending::AbortJob, 0u);
   int asgn = 0;
   for (const auto& req : sim_->Log()) asgn += req.Name() == "ASGN";
   EXPECT_EQ(asgn, 2);
+}
+
+TEST_F(GrJobStart, AConnectionDroppedAtAWriteAsksMessage3020AndContinuesOnANewConnection) {
+  FailedWriteAsks3020("drop", 302, 4);
+}
+
+TEST_F(GrJobStart, APrinterSilentAtAWriteAsksMessage3020AfterItsTimeOut) {
+  FailedWriteAsks3020("silence", 301, 0);
 }
 
 // The form check asks the operator for the job's paper only when the port
