@@ -95,7 +95,9 @@ int ExchangeFailure(PortInfo* port, const std::uint8_t* requestHeader) {
     return 0;
   }
   js.Switched = 0;
-  return PrtRunCommand(port, kRunRebuildLost) == 0 ? 0 : 1;
+  const int run = PrtRunCommand(port, kRunRebuildLost);
+  if (run == 0) js.Pending |= Pending::AbortJob;
+  return run;
 }
 
 int SendBlocks(PortInfo* port, DWORD threshold, int more, int phase, int callerResends) {
@@ -127,12 +129,7 @@ int SendBlocks(PortInfo* port, DWORD threshold, int more, int phase, int callerR
     sentAny = true;
     int run;
     if (!PrtSendRecv(port, protocol::PRT_REQ_WRT, 0)) {
-      if (!ExchangeFailure(port, WorkAreaOf(port)->ReqBuffer.data())) {
-        send.PrintData = nullptr;
-        send.PrintLength = 0;
-        return 0;
-      }
-      run = 1;
+      run = ExchangeFailure(port, WorkAreaOf(port)->ReqBuffer.data());
     } else {
       run = PrtRunCommand(port, protocol::PRT_REQ_WRT);
     }
@@ -156,6 +153,50 @@ int SendBlocks(PortInfo* port, DWORD threshold, int more, int phase, int callerR
     if (phase == 2) return -1;
   }
   return 1;
+}
+
+int FlushAndTerminate(PortInfo* port) {
+  GrPortPart& part = Part(port);
+  JobState& js = *port->State;
+  // A printer that rebuilds the conversation at every TERM ends the job
+  // instead of turning here for ever.
+  constexpr int kRoundLimit = 16;
+  for (int round = 0; round < kRoundLimit; ++round) {
+    if (PageSplitMode(port) && part.SendHasData == 1) {
+      part.SendFlush = 1;
+      const int sent = SendBlocks(port, LayoutOf(port).Data->Send.BlockSize, 0, 0, 0);
+      part.SendFlush = 0;
+      if (sent == 0) return 0;
+    }
+    int run;
+    if (!PrtSendRecv(port, protocol::PRT_REQ_ICTL, protocol::NP_ICTL_TERM))
+      run = ExchangeFailure(port, WorkAreaOf(port)->ReqBuffer.data());
+    else
+      run = PrtRunCommand(port, protocol::PRT_REQ_ICTL);
+    if (run == 0) {
+      js.Pending |= Pending::AbortJob;
+      return 0;
+    }
+    if (run != 2) return 1;
+    // The conversation was rebuilt: the printer now holds the job's form,
+    // and the pages go again from the record file.
+    if (part.AddrChanged == 1) part.AddrChanged = part.FormChecked = 0;
+    char16_t previous[33];
+    std::memcpy(previous, part.PaperCode, sizeof previous);
+    CopyText(part.FormName, 36, TextOf(part.PaperCode, 33));
+    CopyText(part.PaperCode, 33, TextOf(part.JobPaperCode, 33));
+    CopyText(part.JobPaperCode, 33, TextOf(previous, 33));
+    int resend;
+    while ((resend = KindResendFromRecFile(port)) == 2) {
+    }
+    if (resend == 0) {
+      js.Pending |= Pending::AbortJob;
+      return 1;
+    }
+    if (part.SendFlush) return 1;
+  }
+  js.Pending |= Pending::AbortJob;
+  return 0;
 }
 
 int ChkJobForm(PortInfo* port, int callerResends) {

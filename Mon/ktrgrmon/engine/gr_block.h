@@ -20,9 +20,14 @@ int SendBlocksResend(PortInfo* port, DWORD threshold, int more, int phase);
 
 // The operator conversation after a failed exchange: events 1000, 301 or
 // 302, then message 3020 with the restart page. 1 when the operator's
-// continue or restart brought the conversation back (PrtRunCommand with the
-// resume code answered), else 0 with the job marked.
+// continue or restart brought the conversation back: the answer of
+// PrtRunCommand with the resume code (1 go on, 2 rebuilt: resend), else 0
+// with the job marked.
 int ExchangeFailure(PortInfo* port, const std::uint8_t* requestHeader);
+
+// Closes the printer's current print data with ICTL TERM (in page-split
+// mode after sending what the send buffer holds). 1 go on; 0 failed.
+int FlushAndTerminate(PortInfo* port);
 
 // Compares the job's paper form with the printer's and, when they differ,
 // asks the operator (message 1110) to change the paper. 1 go on; 0 stop (the

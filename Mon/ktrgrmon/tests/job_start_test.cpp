@@ -37,6 +37,7 @@ namespace SessionFlags = ktr::mon::SessionFlags;
 namespace Pending = ktr::mon::Pending;
 namespace SndMsg = ktr::mon::SndMsg;
 namespace fs = std::filesystem;
+using Names = std::vector<std::string>;
 
 namespace {
 
@@ -344,7 +345,8 @@ TEST_F(GrJobStart, TheSendBufferGoesToThePrinterInWholeBlocks) {
 // A WRT exchange that fails at the socket (`fault` of the simulator's
 // script) reports the failure as event `eventCode` and asks message 3020 with
 // the page to restart from; the operator's continue (the first answer of the
-// conversation) rebuilds the conversation on a new connection.
+// conversation) rebuilds the conversation on a new connection, and the
+// pages are sent again from the record file.
 void GrJobStart::FailedWriteAsks3020(const std::string& fault, WORD eventCode, std::size_t dataSize) {
   Begin("model KTR-GR7\nbuffer-size 4096\nat WRT " + fault + "\n");
   ASSERT_FALSE(HasFatalFailure());
@@ -375,11 +377,49 @@ void GrJobStart::FailedWriteAsks3020(const std::string& fault, WORD eventCode, s
   EXPECT_EQ(events[0].strings, (std::vector<std::u16string>{kPrinter, kDocument, ktr::mon::Fmt("%08x", job_)}));
   EXPECT_EQ(events[0].data.size(), dataSize);
   EXPECT_TRUE(EventsWithCode(eventCode == 301 ? 302 : 301).empty());
-  EXPECT_EQ(r, 1);
+  // The pages after the rebuild go again from the record file, here.
+  EXPECT_EQ(r, ktr::gr::kSendResendDone);
   EXPECT_EQ(port_->State->Pending & Pending::AbortJob, 0u);
   int asgn = 0;
   for (const auto& req : sim_->Log()) asgn += req.Name() == "ASGN";
   EXPECT_EQ(asgn, 2);
+}
+
+// The end of the printer's current print data: in page-split mode the send
+// buffer goes out first, with its short tail.
+TEST_F(GrJobStart, TheTerminationSendsWhatIsLeftThenIctlTerm) {
+  Begin("model KTR-GR7\nbuffer-size 4096\n");
+  ASSERT_FALSE(HasFatalFailure());
+  OpenConversation();
+  ASSERT_FALSE(HasFatalFailure());
+  ktr::gr::CheckRecFileDisk(port_, nullptr, 0);
+  ktr::mon::PrtSendBlock& send = ktr::gr::LayoutOf(port_).Data->Send;
+  ASSERT_NE(send.BlockBuffer, nullptr);
+  ktr::gr::GrPortPart& part = ktr::gr::Part(port_);
+  const std::string tail = "last page\f";
+  std::memcpy(send.BlockBuffer, tail.data(), tail.size());
+  part.SendLen = static_cast<DWORD>(tail.size());
+  part.SendPos = 0;
+  part.SendHasData = 1;
+  part.Emulation = 2;
+  const std::size_t before = sim_->Log().size();
+
+  EXPECT_EQ(ktr::gr::FlushAndTerminate(port_), 1);
+  Names sent;
+  const auto log = sim_->Log();
+  for (std::size_t i = before; i < log.size(); ++i) sent.push_back(log[i].Name());
+  EXPECT_EQ(sent, (Names{"WRT", "ICTL TERM"}));
+  EXPECT_EQ(PrinterData(), tail);
+  EXPECT_EQ(part.SendLen, 0u);
+  EXPECT_EQ(part.SendFlush, 0u);
+  EXPECT_EQ(port_->State->Pending, 0u);
+
+  // Outside page-split mode only the termination goes.
+  part.Emulation = 0;
+  part.SendHasData = 1;
+  EXPECT_EQ(ktr::gr::FlushAndTerminate(port_), 1);
+  EXPECT_EQ(sim_->Log().back().Name(), "ICTL TERM");
+  EXPECT_EQ(sim_->Log().size(), log.size() + 1);
 }
 
 TEST_F(GrJobStart, AConnectionDroppedAtAWriteAsksMessage3020AndContinuesOnANewConnection) {
