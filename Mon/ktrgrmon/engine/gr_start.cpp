@@ -240,7 +240,7 @@ void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
   std::string host;
   const DWORD address = LocalIPv4(&host);
   rec.SetWord(SndMsg::HostAddr, address);
-  CopyText(rec.Text(SndMsg::PrtClt), 256, job.machine);
+  CopyText(rec.Text(SndMsg::PrtClt), 256, ktr::Utf8ToWide(host));
   GetMsgDest(port);
   if (job.found) {
     JOB_INFO_1W info;
@@ -248,6 +248,8 @@ void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
     SetMsgBody(port, &info);
   }
   CopyText(rec.Text(SndMsg::LogFolder), 256, MonitorFolder(port));
+  // The senders show the job's status notice only while it runs.
+  rec.SetWord(SndMsg::NoticeActive, (port->NoticeState.NoticeFlags & 0x1) ? 1 : 0);
 
   // The library's job-information area.
   if (port->LibWork) {

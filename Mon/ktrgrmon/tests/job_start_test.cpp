@@ -167,6 +167,12 @@ TEST_F(GrJobStart, TheStartReadsTheSpoolersJobIntoTheMessageJobAndPrintStatusRec
   EXPECT_EQ(pspr.JobId, job_);
   EXPECT_EQ(ktr::mon::TextOf(pspr.DocumentName, 256), kDocument);
   EXPECT_FALSE(ktr::mon::TextOf(pspr.LocalHost, 256).empty());
+  // This host's name for the messages and the print-status service.
+  char host[256] = {};
+  ASSERT_EQ(ktr::winsock::gethostname(host, sizeof host), 0);
+  EXPECT_EQ(Text(SndMsg::PrtClt, 256), ktr::Utf8ToWide(host));
+  EXPECT_EQ(ktr::mon::TextOf(pspr.LocalHost, 256), ktr::Utf8ToWide(host));
+  EXPECT_EQ(port_->MsgRec->Word(SndMsg::NoticeActive), 0u);
 
   // The job's printer target is the port's.
   EXPECT_EQ(port_->Job->Target.TargetPortNumber, sim_->Port());
