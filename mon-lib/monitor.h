@@ -205,6 +205,7 @@ struct JobState {
   DWORD RetryMsgNo;
   std::byte PrinterCode[65];  // the printer code area
   DWORD RecFileFlags;  // 0x1: the record file was given up for lack of disk space
+  DWORD PageRestart1110;  // a restart from a page was chosen for warning 1110
 };
 inline constexpr std::size_t kPrinterCodeSize = 65;
 

@@ -1,10 +1,6 @@
 // First forms of the services the printer conversation calls out to. Each
 // gives the least behaviour the conversation needs until the part of the
 // monitor that owns it replaces the definition here:
-// - operator conversations: no sender program is started; the message asked
-//   is traced and recorded per port, and the answer is "continue" for up to
-//   kContinueLimit asks of the same message in a row, then "delete", so that
-//   a printer that never recovers ends the job instead of turning for ever;
 // - printer switching: no alternative printer is ever switched to;
 // - spooler job status, status notices, print-status service, page figures,
 //   page totals: nothing known, nothing sent;
@@ -18,17 +14,11 @@
 #include <mutex>
 
 #include "mon-lib/conn/conn.h"
-#include "mon-lib/trace.h"
 
 namespace ktr::mon {
 namespace {
 
-constexpr int kContinueLimit = 3;
-
 struct PortRecord {
-  std::vector<DWORD> asked;
-  DWORD lastMsg = 0;
-  int repeats = 0;
   // The port's page group while no continuous-send entry carries it, and
   // page and count areas for a port whose kind laid out none.
   PageAreaRecord pageArea;
@@ -46,37 +36,10 @@ std::map<const PortInfo*, PortRecord>& Records() {
   return records;
 }
 
-// Records the message and gives the first form's decision.
-DWORD Ask(PortInfo* port) {
-  const DWORD msg = port->MsgRec ? port->MsgRec->Word(SndMsgOfs::ErrKind) : 0;
-  TrcOut(port, "MsgConverse No:%04d              ", 0, TrcKind::Format, msg);
-  std::lock_guard lock(Mutex());
-  PortRecord& r = Records()[port];
-  r.asked.push_back(msg);
-  r.repeats = (msg == r.lastMsg) ? r.repeats + 1 : 1;
-  r.lastMsg = msg;
-  return r.repeats <= kContinueLimit ? Decision::Continue : Decision::Delete;
-}
-
 }  // namespace
 
-int PrtMsgConverse(PortInfo* port) {
-  port->State->Decision = Ask(port);
-  return 1;
-}
-
-int PrtMsgConverseXfer(PortInfo* port) {
-  port->State->Decision = Ask(port);
-  return 2;
-}
-
-std::vector<DWORD> MessagesAsked(PortInfo* port) {
-  std::lock_guard lock(Mutex());
-  auto it = Records().find(port);
-  return it == Records().end() ? std::vector<DWORD>{} : it->second.asked;
-}
-
 void ForgetMessagesAsked(PortInfo* port) {
+  ForgetConversations(port);
   std::lock_guard lock(Mutex());
   Records().erase(port);
 }

@@ -1,5 +1,5 @@
 // Services of the monitor that the printer conversation calls out to and that
-// are not yet in the library: the operator conversation loops, the
+// are not yet in the library: the
 // printer error-code mapping, printer switching, the spooler job control,
 // status notices, continuous sending, the page figures and the kind engine's
 // own fields. Each is a first form with the least behaviour the conversation
@@ -9,24 +9,15 @@
 #include <span>
 #include <vector>
 
+#include "mon-lib/converse/converse.h"
 #include "mon-lib/monitor.h"
 #include "mon-lib/protocol/np_pages.h"
 
 namespace ktr::mon {
 
-// ---- operator conversation --------------------------------------------------------
+// ---- operator conversation (converse.h) ------------------------------------------
 
-// Asks the operator with the message prepared in the port's sender message
-// record (ErrKind, SubKind, DetailCode, pages). 1 with JobState::Decision
-// set, 0 when the conversation gave no decision.
-int PrtMsgConverse(PortInfo* port);
-// The same while the printer is polled: 0 the connection was lost while
-// waiting, 1 the printer's condition cleared, 2 the operator decided.
-int PrtMsgConverseXfer(PortInfo* port);
-
-// Message numbers the port's conversations were asked for, oldest first
-// (kept per port for the life of the process; cleared by ForgetMessagesAsked).
-std::vector<DWORD> MessagesAsked(PortInfo* port);
+// Forgets what is kept here and in the conversations for a port.
 void ForgetMessagesAsked(PortInfo* port);
 
 // ---- printer errors, switching --------------------------------------------------------

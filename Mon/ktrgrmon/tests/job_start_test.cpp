@@ -16,6 +16,7 @@
 #include "engine/gr_recfile.h"
 #include "mon-lib/conn/conn.h"
 #include "mon-lib/conn/pending_services.h"
+#include "mon-lib/converse/tests/reply_peer_install.h"
 #include "mon-lib/events.h"
 #include "mon-lib/folders.h"
 #include "mon-lib/recovery.h"
@@ -59,6 +60,9 @@ class GrJobStart : public ::testing::Test {
     sim_->Start();
 
     InstallProduct();
+    // The operator's messages are answered by a stand-in sender: continue
+    // three times, then delete.
+    ktr::convtest::InstallReplyPeer("10000,10000,10000,10001");
     SetValue(kMonitorKey, u"Driver", u"ktrgrmon.dll");
     SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.10");
     SetValue(PortKey(u"GR02"), u"IP Address", u"127.0.0.1");

@@ -6,12 +6,14 @@
 #include "platform/base/codepage.h"
 #include "platform/base/paths.h"
 #include "platform/base/root.h"
+#include "mon-lib/converse/tests/reply_peer_install.h"
 
 namespace ktr::mon::testing {
 
 namespace {
 constexpr char16_t kTracePath[] = u"C:\\KTR\\GR01\\KTRTRC.LOG";
-}
+
+}  // namespace
 
 ConnPort::ConnPort()
     : portSetting_(std::make_unique<PortSetting>()),
@@ -45,6 +47,9 @@ ConnPort::ConnPort()
   std::filesystem::create_directories(ktr::MapWindowsPath(std::u16string_view(kTracePath)).parent_path());
   thread_->Status = WatchState::Idle;
   ClearTrace();
+  // The operator's messages are answered by the stand-in sender: continue
+  // three times, then delete, unless the test scripted its own replies.
+  ktr::convtest::InstallReplyPeer("10000,10000,10000,10001", false);
 }
 
 ConnPort::~ConnPort() {

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <memory>
 
 #include "mon-lib/conn/tests/conn_fixture.h"
+#include "platform/base/root.h"
 
 namespace ktr::mon::testing {
 namespace {
@@ -234,11 +237,14 @@ TEST_F(RunCommandTest, TheStatusOfAStatusReplyGoesToTheMessageRecord) {
   SimPrinter printer("at ICTL/QURY#1 status 0x1002 0x1234 0x56 0x78 flags 0x20000000 0x40000000 0x05000000 for 1\n");
   Connect(printer);
   EXPECT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), 2);
-  const SndMsgRec& rec = *port.get()->MsgRec;
-  EXPECT_EQ(rec.Word(SndMsgOfs::StatusLength), 8u);
-  EXPECT_EQ(rec.Bytes[SndMsgOfs::DataPurge], std::byte{1});
-  EXPECT_EQ(rec.Bytes[SndMsgOfs::PrinterStatus], std::byte{0x56});
-  EXPECT_EQ(rec.Bytes[SndMsgOfs::PrinterStatus + 1], std::byte{0x78});
+  // The status goes with the operator message: the sender's copy has it.
+  auto rec = std::make_unique<SndMsgRec>();
+  std::ifstream sent(ktr::SystemRoot() / "convpeer.rec", std::ios::binary);
+  ASSERT_TRUE(sent.read(reinterpret_cast<char*>(rec->Bytes), sizeof rec->Bytes));
+  EXPECT_EQ(rec->Word(SndMsgOfs::StatusLength), 8u);
+  EXPECT_EQ(rec->Bytes[SndMsgOfs::DataPurge], std::byte{1});
+  EXPECT_EQ(rec->Bytes[SndMsgOfs::PrinterStatus], std::byte{0x56});
+  EXPECT_EQ(rec->Bytes[SndMsgOfs::PrinterStatus + 1], std::byte{0x78});
 }
 
 TEST_F(RunCommandTest, NoRecoveryErrTurnsAStatusReplyIntoARelease) {
@@ -311,10 +317,12 @@ TEST_F(RunCommandTest, TheRecordFileGivenUpEndsTheRebuildWithARelease) {
   Connect(printer);
   port.State().RecFileFlags = 0x1;
   EXPECT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), 0);
-  EXPECT_NE(port.State().SessionFlags & SessionFlags::RecFileGivenUp, 0u);
+  // The conversation turns the mark into message 6012 and clears it.
+  EXPECT_EQ(port.State().SessionFlags & SessionFlags::RecFileGivenUp, 0u);
   // Released each time the rebuild comes round, until the operator stops.
   const std::vector<DWORD> asked = MessagesAsked(port.get());
   ASSERT_GE(asked.size(), 2u);
+  for (DWORD m : asked) EXPECT_EQ(m, 6012u);
   EXPECT_EQ(port.State().Decision, Decision::Delete);
   EXPECT_EQ(port.State().SessionFlags & (SessionFlags::Assigned | SessionFlags::FileOpen), 0u);
 }

@@ -1,0 +1,554 @@
+// The operator conversation loops. Each send uses a fresh mapping of the
+// port's record; the sender answers in the mapping's Reply field, which the
+// loop reads every pass while it also watches the spooler's job and, with
+// automatic retry on, its own clock.
+#include "mon-lib/converse/converse.h"
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "mon-lib/conn/pending_services.h"
+#include "mon-lib/events.h"
+#include "mon-lib/msgtext/msgtext.h"
+#include "mon-lib/sndmsg/sndmsg.h"
+#include "mon-lib/trace.h"
+#include "platform/base/time.h"
+#include "platform/spooler/spoolclient.h"
+#include "platform/spooler/winspool.h"
+#ifdef KTR_MONLIB_JOBCTL
+#include "mon-lib/jobctl/jobctl.h"
+#endif
+
+namespace ktr::mon {
+namespace {
+
+namespace Ofs = ktr::sndmsg::Ofs;
+namespace Width = ktr::sndmsg::Width;
+using ktr::sndmsg::MsgReplyCode;
+
+// An operator message could not be raised.
+constexpr DWORD kEvent500 = 0xC00601F4;
+
+constexpr DWORD R(MsgReplyCode c) { return static_cast<DWORD>(c); }
+
+enum class LoopKind { Count, Exchange, Poll };
+
+// A reply the loops act on; any other value counts as no reply yet.
+bool IsListedReply(DWORD reply) {
+  switch (reply) {
+    case R(MsgReplyCode::Continue):
+    case R(MsgReplyCode::Delete):
+    case R(MsgReplyCode::Hold):
+    case R(MsgReplyCode::RestartTstPrt):
+    case R(MsgReplyCode::RestartPage):
+    case R(MsgReplyCode::NoReply):
+    case R(MsgReplyCode::BaseProcessGone):
+    case R(MsgReplyCode::StartAgain):
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ---- messages asked, per port -----------------------------------------------------
+
+std::mutex& AskedMutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<const PortInfo*, std::vector<DWORD>>& Asked() {
+  static std::map<const PortInfo*, std::vector<DWORD>> asked;
+  return asked;
+}
+void NoteAsked(PortInfo* port, DWORD msg) {
+  std::lock_guard lock(AskedMutex());
+  Asked()[port].push_back(msg);
+}
+
+// The release delay keeps the printer conversation open between jobs.
+bool KeptOpen(PortInfo* port) {
+#ifdef KTR_MONLIB_JOBCTL
+  return ContSendActive(port);
+#else
+  (void)port;
+  return false;
+#endif
+}
+
+// ---- automatic retry -------------------------------------------------------------
+
+struct RetryPlan {
+  bool on = false;
+  DWORD msgDisp = 0;
+  DWORD limit = 0;
+  DWORD interval = 0;      // seconds
+  DWORD dispInterval = 0;  // minutes
+  DWORD* counter = nullptr;
+  DWORD* lastShown = nullptr;
+  DWORD* shown = nullptr;
+  DWORD mask = 0;
+};
+
+RetryPlan CountLoopPlan(PortInfo* port) {
+  JobState& js = *port->State;
+  const PortSetting& ps = port->Port();
+  const CommonSetting& cs = port->Common();
+  SndMsgRec& rec = *port->MsgRec;
+  const DWORD errKind = rec.Word(Ofs::ErrKind);
+  if (js.RetryMsgNo != errKind) {
+    js.RetryCount3000 = js.RetryCount3020 = 0;
+    js.LastShown3000 = js.LastShown3020 = 0;
+    js.Shown3000 = js.Shown3020 = 0;
+    js.RetryMsgNo = errKind;
+  }
+  RetryPlan plan;
+  const WORD btn = rec.Half(Ofs::BtnPtn);
+  if (errKind == 3000) {
+    plan.on = ps.ExAutoRetry3000 == 1 || cs.AutoContinueON == 1;
+    plan.msgDisp = ps.ExAutoRetry3000MsgDisp;
+    plan.limit = ps.ExAutoRetry3000Times;
+    plan.interval = ps.ExAutoRetry3000Interval;
+    plan.dispInterval = ps.ExAutoRetry3000MsgDispInterval;
+    plan.counter = &js.RetryCount3000;
+    plan.lastShown = &js.LastShown3000;
+    plan.shown = &js.Shown3000;
+    plan.mask = 2;
+  } else if (errKind == 3020 || errKind == 2000 ||
+             ((ps.ExAutoRetry3020 & 0x10) && btn != 1 && btn != 4 && btn != 9)) {
+    plan.on = (ps.ExAutoRetry3020 & 1) || cs.AutoContinueON == 1;
+    plan.msgDisp = ps.ExAutoRetry3020MsgDisp;
+    plan.limit = ps.ExAutoRetry3020Times;
+    plan.interval = ps.ExAutoRetry3020Interval;
+    plan.dispInterval = ps.ExAutoRetry3020MsgDispInterval;
+    plan.counter = &js.RetryCount3020;
+    plan.lastShown = &js.LastShown3020;
+    plan.shown = &js.Shown3020;
+    plan.mask = 4;
+    if (plan.on && errKind == 3020) js.SessionFlags |= SessionFlags::Retry3020;
+  }
+  if (!plan.on) return RetryPlan{};
+  plan.mask &= ps.MsgAction;
+  return plan;
+}
+
+void ReportRetryEnd(PortInfo* port, const char* format) {
+  const SndMsgRec& rec = *port->MsgRec;
+  char text[32];
+  std::snprintf(text, sizeof text, format, static_cast<int>(rec.Word(Ofs::ErrKind)),
+                static_cast<int>(rec.Word(Ofs::SubKind)));
+  const std::vector<std::byte> data = TextBlock(text, 16);
+  WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent301, 0, 3, static_cast<DWORD>(data.size()), port->EventStrings + 1,
+              data.data(), nullptr);
+}
+
+// ---- one conversation ----------------------------------------------------------------
+
+class Conversation {
+ public:
+  Conversation(PortInfo* port, LoopKind kind) : port_(port), js_(*port->State), rec_(*port->MsgRec), kind_(kind) {}
+
+  // The loop's result (see the routines).
+  int Run();
+
+ private:
+  enum class Step { Wait, SendAgain, End };
+
+  SndMsgRec& View() { return *map_.Rec(); }
+  bool KeepWaitingWithoutSender() const {
+    return plan_.msgDisp == 3 || port_->Common().MsgJobCnt != 2;
+  }
+  int Ended(int result) {
+    map_.Sender = ktr::Process();
+    map_.Release();
+    return result;
+  }
+  int Decided() { return kind_ == LoopKind::Exchange ? 2 : 1; }
+  // Tells a sender that is still up to withdraw its message.
+  void Cancel() {
+    if (started_) StartCanProcess(map_);
+  }
+  // The sender has answered: it is given the wait bound to end, then let go.
+  void AwaitSenderEnd() {
+    if (map_.Sender.Valid()) {
+      if (map_.Sender.Wait(SenderWaitBound()) != WAIT_OBJECT_0) {
+        map_.Sender.Terminate(LaunchCode::NoAnswer);
+        map_.Sender.Wait(5000);
+      }
+      map_.Sender = ktr::Process();
+    }
+    View().SetWord(Ofs::SndProcess, 0);
+  }
+  // Starts the sender for the mapped message: Wait when the wait may
+  // begin, SendAgain for the ordinary way after an application message,
+  // End when the failure ends the conversation.
+  Step StartSender();
+  Step Send();
+  Step OnReply(DWORD reply);
+  void SetResumePage(DWORD value);
+  DWORD PageByKind();
+  void ApplyShownFlag();
+
+  PortInfo* port_;
+  JobState& js_;
+  SndMsgRec& rec_;
+  LoopKind kind_;
+  SndMsgMap map_;
+  RetryPlan plan_;
+  bool show_ = true;
+  bool heldBack_ = false;
+  bool started_ = false;
+  bool repeatMark_ = false;
+  bool withoutSender_ = false;
+  DWORD rememberedRestart_ = 0;
+  DWORD waitStart_ = 0;
+  DWORD senderStart_ = 0;
+  int result_ = 0;
+};
+
+Conversation::Step Conversation::StartSender() {
+  DWORD code = 0;
+  const int r = StartSndProcess(map_, &code, port_);
+  if (r == 1 || ktr::sndmsg::IsInterimLetter(static_cast<std::int32_t>(code))) {
+    started_ = true;
+    senderStart_ = GetTickCount();
+    return Step::Wait;
+  }
+  if (View().Byte(Ofs::AplMsg) & 1) {
+    map_.Release();
+    rec_.SetByte(Ofs::AplMsg, rec_.Byte(Ofs::AplMsg) & ~1u);
+    return Step::SendAgain;
+  }
+  if (KeepWaitingWithoutSender()) {
+    AwaitSenderEnd();
+    withoutSender_ = true;
+    return Step::Wait;
+  }
+  char line[64];
+  std::snprintf(line, sizeof line, "Sender failed code:%u err:%u   ", static_cast<unsigned>(code),
+                static_cast<unsigned>(View().Word(Ofs::LaunchError)));
+  TrcOut(port_, line);
+  const std::vector<std::byte> launch(reinterpret_cast<const std::byte*>(View().Bytes + Ofs::LaunchArea),
+                                      reinterpret_cast<const std::byte*>(View().Bytes + Ofs::LaunchArea) +
+                                          Width::LaunchArea);
+  WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent500, 0, 3, static_cast<DWORD>(launch.size()), port_->EventStrings + 1,
+              launch.data(), nullptr);
+  map_.Release();
+  result_ = 0;
+  return Step::End;
+}
+
+Conversation::Step Conversation::Send() {
+  started_ = false;
+  withoutSender_ = false;
+  rememberedRestart_ = rec_.Word(Ofs::RestartPage);
+  const bool limitReached = plan_.on && plan_.limit != 0 && *plan_.counter >= plan_.limit;
+  if (!SetupSndMsgMap(map_, port_)) {
+    result_ = 0;
+    return Step::End;
+  }
+  View().SetWord(Ofs::DeliveryState, ktr::sndmsg::kDeliveryPending);
+  if (repeatMark_) View().SetHalf(Ofs::NonNMsg, 1);
+  View().SetWord(Ofs::SndProcess, 0);
+  waitStart_ = GetTickCount();
+  if (limitReached) {
+    // The automatic continues are used up: the job is held, nobody is asked.
+    View().SetWord(Ofs::Reply, R(MsgReplyCode::Hold));
+    if (port_->Port().MsgPrtEnd == 1) js_.SessionFlags |= SessionFlags::RetryOutEndMsg;
+    ReportRetryEnd(port_, "CntOver %04d-%02d");
+    return Step::Wait;
+  }
+  if (!show_ || heldBack_) return Step::Wait;
+  return StartSender();
+}
+
+DWORD Conversation::PageByKind() {
+  const DWORD restart = View().Word(Ofs::RestartPage);
+  const DWORD stp = View().Word(Ofs::StpPage);
+  switch (View().Word(Ofs::PageKind)) {
+    case 2: return stp + restart - 1;
+    case 3: return stp - restart - 1;
+    default: return restart - 1;
+  }
+}
+
+void Conversation::SetResumePage(DWORD value) {
+  js_.PrintedPages = value;
+  rec_.SetWord(Ofs::RestartPage, js_.PrintedPages + 1);
+}
+
+void Conversation::ApplyShownFlag() {
+  if (!plan_.on) return;
+  if (js_.Decision == Decision::Continue) {
+    if (View().Word(Ofs::DeliveryState) == 0 || repeatMark_) *plan_.shown |= 1;
+  } else {
+    *plan_.shown &= ~1u;
+  }
+}
+
+Conversation::Step Conversation::OnReply(DWORD reply) {
+  const DWORD viewRestart = View().Word(Ofs::RestartPage);
+  auto finish = [&](int result) {
+    if (reply == R(MsgReplyCode::Continue) || reply == R(MsgReplyCode::RestartTstPrt) ||
+        reply == R(MsgReplyCode::RestartPage)) {
+      if (viewRestart != rememberedRestart_) js_.SessionFlags |= SessionFlags::ResumePageChanged;
+    }
+    ApplyShownFlag();
+    result_ = result;
+    map_.Release();
+    return Step::End;
+  };
+  switch (reply) {
+    case R(MsgReplyCode::Continue):
+      if (kind_ == LoopKind::Poll) {
+        js_.Decision = (js_.Decision == Decision::RestartFromPage || js_.Decision == Decision::ContinueAfterRestart)
+                           ? Decision::RestartFromPage
+                           : Decision::RestartFromPage5;
+        const bool page1100 = rec_.Word(Ofs::ErrKind) == 1100;
+        SetResumePage(viewRestart == 0 ? js_.PrintedPages : (page1100 ? viewRestart : viewRestart - 1));
+        return finish(1);
+      }
+      if (kind_ == LoopKind::Exchange) {
+        js_.Decision = (js_.Decision == Decision::RestartFromPage || js_.Decision == Decision::ContinueAfterRestart)
+                           ? Decision::ContinueAfterRestart
+                           : Decision::Continue;
+      } else {
+        js_.Decision = Decision::Continue;
+      }
+      // A sender that left no page keeps the pages as they are.
+      if (viewRestart != 0) js_.PrintedPages = viewRestart - 1;
+      if (started_ && plan_.lastShown) *plan_.lastShown = GetTickCount();
+      return finish(Decided());
+    case R(MsgReplyCode::Delete):
+      js_.Decision = Decision::Delete;
+      if (!KeptOpen(port_) && port_->PrinterHandle)
+        SetJobW(port_->PrinterHandle, port_->JobId, 0, nullptr, JOB_CONTROL_CANCEL);
+      return finish(Decided());
+    case R(MsgReplyCode::Hold):
+      js_.Decision = Decision::Hold;
+      if (kind_ == LoopKind::Exchange && !KeptOpen(port_) && rec_.Word(Ofs::RestartPage) != 0)
+        js_.PrintedPages = rec_.Word(Ofs::RestartPage) - 1;
+      return finish(Decided());
+    case R(MsgReplyCode::RestartTstPrt):
+    case R(MsgReplyCode::RestartPage):
+      js_.Decision = reply == R(MsgReplyCode::RestartTstPrt) ? Decision::RestartFromPage : Decision::RestartFromPage5;
+      SetResumePage(PageByKind());
+      if (kind_ == LoopKind::Poll && rec_.Word(Ofs::ErrKind) == 1110) js_.PageRestart1110 = 1;
+      return finish(Decided());
+    case R(MsgReplyCode::NoReply):
+      map_.Release();
+      rec_.SetByte(Ofs::AplMsg, rec_.Byte(Ofs::AplMsg) & ~1u);
+      return Step::SendAgain;
+    case R(MsgReplyCode::BaseProcessGone):
+      if (!KeepWaitingWithoutSender()) TrcOut(port_, "Sender lost its service           ");
+      if (plan_.on && plan_.mask && View().Word(Ofs::DeliveryState) == 0) repeatMark_ = true;
+      map_.Release();
+      return Step::SendAgain;
+    case R(MsgReplyCode::StartAgain):
+      View().SetWord(Ofs::Reply, 0);
+      if (show_ && !heldBack_) return StartSender();
+      return Step::Wait;
+    default:
+      return Step::Wait;
+  }
+}
+
+int Conversation::Run() {
+  if (!GetMsgLevel(port_)) return 0;
+  // The number the caller asked for (the text assembly may turn a number
+  // without text into its fallback).
+  NoteAsked(port_, rec_.Word(Ofs::ErrKind));
+  TrcOut(port_, "MsgConverse No:%04d              ", 0, TrcKind::Format, rec_.Word(Ofs::ErrKind));
+  GetMsgText(port_);
+  port_->CodeText[0] = 0;
+
+  if (kind_ == LoopKind::Count) {
+    plan_ = CountLoopPlan(port_);
+  } else {
+    js_.RetryCount3020 = 0;
+    js_.RetryMsgNo = rec_.Word(Ofs::ErrKind);
+  }
+  show_ = !(plan_.on && plan_.msgDisp == 2);
+  if (plan_.on) {
+    const DWORD now = GetTickCount();
+    heldBack_ = show_ && *plan_.lastShown != 0 && plan_.dispInterval != 0 &&
+                now - *plan_.lastShown < plan_.dispInterval * 60000u;
+    repeatMark_ = plan_.mask != 0 && (*plan_.shown & 1);
+  }
+
+  for (;;) {
+    Step step = Send();
+    while (step == Step::Wait) {
+      SndMsgRec& view = View();
+      const DWORD reply = view.Word(Ofs::Reply);
+      if (IsListedReply(reply)) {
+        AwaitSenderEnd();
+        step = OnReply(reply);
+        if (step != Step::Wait) break;
+      } else {
+        const DWORD status = GetSpoolJobStatus(port_);
+        if (status & JOB_STATUS_DELETING) {
+          Cancel();
+          view.SetWord(Ofs::Reply, R(MsgReplyCode::Delete));
+          continue;
+        }
+        if ((status & JOB_STATUS_RESTART) && (port_->NoticeState.NoticeFlags & 1)) {
+          js_.Decision = Decision::SpoolerRestarted;
+          Cancel();
+          AwaitSenderEnd();
+          return Ended(0);
+        }
+        if ((status & JOB_STATUS_PAUSED) && KeptOpen(port_)) {
+          Cancel();
+          view.SetWord(Ofs::Reply, R(MsgReplyCode::Hold));
+          continue;
+        }
+        // A sender that has gone without an answer, or that keeps the
+        // message beyond the bound, leaves the wait without a sender.
+        if (started_ && (!map_.Sender.Valid() || map_.Sender.HasEnded() ||
+                         GetTickCount() - senderStart_ >= SenderWaitBound())) {
+          if (IsListedReply(view.Word(Ofs::Reply))) continue;
+          if (map_.Sender.Valid() && !map_.Sender.HasEnded()) {
+            TrcOut(port_, "Sender no reply                   ");
+            map_.Sender.Terminate(LaunchCode::NoAnswer);
+          }
+          AwaitSenderEnd();
+          started_ = false;
+          if (!KeepWaitingWithoutSender()) {
+            result_ = 0;
+            map_.Release();
+            step = Step::End;
+            break;
+          }
+          withoutSender_ = true;
+        }
+      }
+      const DWORD now = GetTickCount();
+      if (plan_.on && (plan_.limit == 0 || *plan_.counter < plan_.limit) &&
+          now - waitStart_ > plan_.interval * 1000u && !IsListedReply(view.Word(Ofs::Reply))) {
+        Cancel();
+        view.SetWord(Ofs::Reply, R(MsgReplyCode::Continue));
+        ++*plan_.counter;
+        continue;
+      }
+      if (heldBack_ && now - *plan_.lastShown >= plan_.dispInterval * 60000u) {
+        heldBack_ = false;
+        map_.Sender = ktr::Process();
+        map_.Release();
+        step = Step::SendAgain;
+        break;
+      }
+      Sleep(kConversePassMs);
+    }
+    if (step == Step::End) return result_;
+  }
+}
+
+// ---- the routines' common steps ----------------------------------------------------
+
+void Prepare(PortInfo* port, LoopKind kind) {
+  JobState& js = *port->State;
+  SndMsgRec& rec = *port->MsgRec;
+  js.PageRestart1110 = 0;
+  if (kind == LoopKind::Count && (js.SessionFlags & SessionFlags::RecFileGivenUp)) {
+    js.SessionFlags &= ~SessionFlags::RecFileGivenUp;
+    rec.SetWord(Ofs::ErrKind, 6012);
+    rec.Clear(Ofs::DetailCode, Width::DetailCode);
+    rec.SetHalf(Ofs::BtnPtn, 1);
+    rec.SetWord(Ofs::SubKind, 0);
+  }
+  if ((js.RecFileFlags & 0x1) && (kind != LoopKind::Count || rec.Half(Ofs::BtnPtn) == 0))
+    rec.SetHalf(Ofs::BtnPtn, 2);
+}
+
+int Finish(PortInfo* port, int result, int fromExchange) {
+  JobState& js = *port->State;
+  SndMsgRec& rec = *port->MsgRec;
+  rec.Clear(Ofs::Detail, Width::DetailHead);
+  rec.SetByte(Ofs::MsgOpe, 0);
+  rec.SetByte(Ofs::AddNo, 0);
+  TrcReply(port, result, fromExchange);
+  if (result == 0) return 0;
+  const DWORD d = js.Decision;
+  const bool restart = d == Decision::RestartFromPage || d == Decision::RestartFromPage5 ||
+                       (fromExchange && d == Decision::ContinueAfterRestart);
+  if (restart && (!fromExchange || result == 2)) {
+    js.SessionFlags |= SessionFlags::RestartDecided;
+    port->ResendPage = js.PrintedPages;
+  }
+  if (js.PrintedPages == 0) js.SessionFlags &= ~SessionFlags::RestartDecided;
+  return result;
+}
+
+}  // namespace
+
+int PrtMsgConverse(PortInfo* port) {
+  Prepare(port, LoopKind::Count);
+  return Finish(port, Conversation(port, LoopKind::Count).Run(), 0);
+}
+
+int PrtMsgConverseXfer(PortInfo* port) {
+  Prepare(port, LoopKind::Exchange);
+  return Finish(port, Conversation(port, LoopKind::Exchange).Run(), 1);
+}
+
+int PrtMsgConversePoll(PortInfo* port) {
+  Prepare(port, LoopKind::Poll);
+  return Finish(port, Conversation(port, LoopKind::Poll).Run(), 0);
+}
+
+int ReleaseMsgArea(PortInfo* port) {
+  if (!GetMsgLevel(port)) return 0;
+  port->CodeText[0] = 0;
+  GetMsgText(port);
+  SndMsgRec& rec = *port->MsgRec;
+  for (;;) {
+    SndMsgMap map;
+    if (!SetupSndMsgMap(map, port)) return 0;
+    SndMsgRec& view = *map.Rec();
+    view.SetWord(Ofs::SndProcess, 0);
+    rec.Clear(Ofs::Detail, Width::DetailHead);
+    rec.SetByte(Ofs::MsgOpe, 0);
+    rec.SetByte(Ofs::AddNo, 0);
+    DWORD code = 0;
+    const int r = StartSndProcess(map, &code, port);
+    if (r == 1 || ktr::sndmsg::IsInterimLetter(static_cast<std::int32_t>(code))) {
+      if (map.Sender.Valid() && map.Sender.Wait(SenderWaitBound()) != WAIT_OBJECT_0) {
+        map.Sender.Terminate(LaunchCode::NoAnswer);
+        map.Sender.Wait(5000);
+      }
+      map.Sender = ktr::Process();
+      map.Release();
+      if (rec.Byte(Ofs::AplMsg) & 1) {
+        rec.SetByte(Ofs::AplMsg, rec.Byte(Ofs::AplMsg) & ~1u);
+        continue;
+      }
+      return 1;
+    }
+    if (view.Byte(Ofs::AplMsg) & 1) {
+      map.Release();
+      rec.SetByte(Ofs::AplMsg, rec.Byte(Ofs::AplMsg) & ~1u);
+      continue;
+    }
+    const std::vector<std::byte> launch(reinterpret_cast<const std::byte*>(view.Bytes + Ofs::LaunchArea),
+                                        reinterpret_cast<const std::byte*>(view.Bytes + Ofs::LaunchArea) +
+                                            Width::LaunchArea);
+    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent500, 0, 3, static_cast<DWORD>(launch.size()), port->EventStrings + 1,
+                launch.data(), nullptr);
+    map.Release();
+    return 0;
+  }
+}
+
+std::vector<DWORD> MessagesAsked(PortInfo* port) {
+  std::lock_guard lock(AskedMutex());
+  auto it = Asked().find(port);
+  return it == Asked().end() ? std::vector<DWORD>{} : it->second;
+}
+
+void ForgetConversations(PortInfo* port) {
+  std::lock_guard lock(AskedMutex());
+  Asked().erase(port);
+}
+
+}  // namespace ktr::mon

@@ -1,0 +1,80 @@
+// A stand-in sender for the monitor's tests. Installed under the sender
+// names, it opens the shared record of the thread id given as its last
+// argument, keeps a copy of it in "convpeer.rec" and its process id in
+// "convpeer.pid" of the system root, and
+// answers with the next reply of KTR_CONVPEER_REPLIES (a comma
+// list of reply codes; the last one repeats). Which reply is next is counted
+// in the file "convpeer.count" of the system root. A reply of 0 posts the
+// letter 'J' and keeps the message up until the cancel program (this same
+// program under a cancel program's name, which clears MsgId) withdraws it;
+// it ends by itself after ten minutes at the latest.
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+#include <algorithm>
+
+#include "mon-lib/sndmsg/sndmsg_record.h"
+#include "platform/base/root.h"
+#include "platform/ipc/file_mapping.h"
+#include "platform/process/process.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 90;
+  ktr::FileMapping mapping = ktr::FileMapping::Open(ktr::sndmsg::kMapNamePrefix + std::string(argv[argc - 1]),
+                                                    ktr::MapAccess::Write);
+  if (!mapping.Valid()) return 91;
+  ktr::MappedView view = mapping.Map(ktr::MapAccess::Write);
+  if (!view.Valid()) return 92;
+  auto& rec = *reinterpret_cast<ktr::sndmsg::SndMsgRec*>(view.Data().data());
+
+  std::string self = argv[0];
+  self = self.substr(self.find_last_of('/') + 1);
+  if (self.rfind("ktrcan", 0) == 0) {
+    rec.SetInt(ktr::sndmsg::Ofs::MsgId, 0);
+    return 0;
+  }
+
+  // What the sender was given, for the test to look at.
+  {
+    std::ofstream copy(ktr::SystemRoot() / "convpeer.rec", std::ios::binary | std::ios::trunc);
+    copy.write(reinterpret_cast<const char*>(rec.Bytes), sizeof rec.Bytes);
+  }
+
+  {
+    std::ofstream pid(ktr::SystemRoot() / "convpeer.pid", std::ios::trunc);
+    pid << GetCurrentProcessId();
+  }
+
+  const char* list = std::getenv("KTR_CONVPEER_REPLIES");
+  std::vector<unsigned long> replies;
+  std::stringstream in(list ? list : "10000");
+  for (std::string item; std::getline(in, item, ',');) replies.push_back(std::strtoul(item.c_str(), nullptr, 10));
+  if (replies.empty()) replies.push_back(10000);
+
+  const auto counter = ktr::SystemRoot() / "convpeer.count";
+  std::size_t n = 0;
+  {
+    std::ifstream c(counter);
+    c >> n;
+  }
+  {
+    std::ofstream c(counter, std::ios::trunc);
+    c << n + 1;
+  }
+  const unsigned long reply = replies[std::min(n, replies.size() - 1)];
+  if (reply == 0) {
+    rec.SetInt(ktr::sndmsg::Ofs::MsgId, 77);
+    rec.SetInt(ktr::sndmsg::Ofs::SndResult, 74);
+    for (int i = 0; i < 12000 && rec.Int(ktr::sndmsg::Ofs::MsgId) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return 0;
+  }
+  rec.SetWord(ktr::sndmsg::Ofs::DeliveryState, 0);
+  rec.SetWord(ktr::sndmsg::Ofs::Reply, static_cast<std::uint32_t>(reply));
+  rec.SetInt(ktr::sndmsg::Ofs::SndResult, 0);
+  return 0;
+}
