@@ -156,7 +156,7 @@ class Conversation {
 
   SndMsgRec& View() { return *map_.Rec(); }
   bool KeepWaitingWithoutSender() const {
-    return plan_.msgDisp == 3 || port_->Common().MsgJobCnt != 2;
+    return plan_.msgDisp == 3 || port_->Common().MsgJobCnt != 2 || fast1110_;
   }
   int Ended(int result) {
     map_.Sender = ktr::Process();
@@ -200,6 +200,10 @@ class Conversation {
   bool started_ = false;
   bool repeatMark_ = false;
   bool withoutSender_ = false;
+  // Warning 1110 with the fast continue: the tick of the send, while remembered.
+  bool fast1110_ = false;
+  bool tickRemembered_ = false;
+  DWORD sentTick_ = 0;
   DWORD rememberedRestart_ = 0;
   DWORD waitStart_ = 0;
   DWORD senderStart_ = 0;
@@ -212,6 +216,8 @@ Conversation::Step Conversation::StartSender() {
   if (r == 1 || ktr::sndmsg::IsInterimLetter(static_cast<std::int32_t>(code))) {
     started_ = true;
     senderStart_ = GetTickCount();
+    // A sender that is up with 'J' still lets the warning pass at once.
+    if (code != 74) tickRemembered_ = false;
     return Step::Wait;
   }
   if (View().Byte(Ofs::AplMsg) & 1) {
@@ -222,6 +228,8 @@ Conversation::Step Conversation::StartSender() {
   if (KeepWaitingWithoutSender()) {
     AwaitSenderEnd();
     withoutSender_ = true;
+    if (kind_ == LoopKind::Poll && !(port_->Port().PrivateFunc & 0x40000))
+      View().SetWord(Ofs::Reply, R(MsgReplyCode::Continue));
     return Step::Wait;
   }
   char line[64];
@@ -251,6 +259,10 @@ Conversation::Step Conversation::Send() {
   if (repeatMark_) View().SetHalf(Ofs::NonNMsg, 1);
   View().SetWord(Ofs::SndProcess, 0);
   waitStart_ = GetTickCount();
+  if (fast1110_) {
+    sentTick_ = waitStart_;
+    tickRemembered_ = true;
+  }
   if (limitReached) {
     // The automatic continues are used up: the job is held, nobody is asked.
     View().SetWord(Ofs::Reply, R(MsgReplyCode::Hold));
@@ -369,6 +381,7 @@ int Conversation::Run() {
     js_.RetryMsgNo = rec_.Word(Ofs::ErrKind);
   }
   show_ = !(plan_.on && plan_.msgDisp == 2);
+  fast1110_ = kind_ == LoopKind::Poll && rec_.Word(Ofs::ErrKind) == 1110 && (port_->Port().PrivateFunc & 0x40000);
   if (plan_.on) {
     const DWORD now = GetTickCount();
     heldBack_ = show_ && *plan_.lastShown != 0 && plan_.dispInterval != 0 &&
@@ -424,6 +437,13 @@ int Conversation::Run() {
         }
       }
       const DWORD now = GetTickCount();
+      if (tickRemembered_ && now != sentTick_ && !IsListedReply(view.Word(Ofs::Reply))) {
+        // The warning is withdrawn and the job goes on at once.
+        tickRemembered_ = false;
+        Cancel();
+        view.SetWord(Ofs::Reply, R(MsgReplyCode::Continue));
+        continue;
+      }
       if (plan_.on && (plan_.limit == 0 || *plan_.counter < plan_.limit) &&
           now - waitStart_ > plan_.interval * 1000u && !IsListedReply(view.Word(Ofs::Reply))) {
         Cancel();
@@ -494,7 +514,23 @@ int PrtMsgConverseXfer(PortInfo* port) {
 
 int PrtMsgConversePoll(PortInfo* port) {
   Prepare(port, LoopKind::Poll);
-  return Finish(port, Conversation(port, LoopKind::Poll).Run(), 0);
+  SndMsgRec& rec = *port->MsgRec;
+  // Warning 1110 offers the buttons of a restart from a page.
+  const WORD oldBtn = rec.Half(Ofs::BtnPtn);
+  const bool warning = rec.Word(Ofs::ErrKind) == 1110;
+  if (warning) {
+    WORD btn = oldBtn;
+    if (btn == 0) {
+      const DWORD b = port->Port().MsgButton;
+      btn = b == 7 ? 2 : b == 9 ? 6 : b == 10 ? 3 : 0;
+    } else if (btn == 1 || btn == 4 || btn == 9) {
+      btn = btn == 1 ? 2 : btn == 4 ? 3 : 6;
+    }
+    rec.SetHalf(Ofs::BtnPtn, btn);
+  }
+  const int result = Conversation(port, LoopKind::Poll).Run();
+  if (warning) rec.SetHalf(Ofs::BtnPtn, oldBtn);
+  return Finish(port, result, 0);
 }
 
 int ReleaseMsgArea(PortInfo* port) {

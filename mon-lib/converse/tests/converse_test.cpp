@@ -275,6 +275,47 @@ TEST_F(Converse, MessageNotShownWithMsgDisp2ContinuesAutomatically) {
   EXPECT_GE(clock.Slept(), 30000u);
 }
 
+// Warning 1110 with the fast continue: the job goes on at the next pass
+// whether the sender fails or keeps the message up with 'J'.
+TEST_F(Converse, Warning1110WithFastContinueGoesOnAtTheNextPass) {
+  const struct {
+    const char* name;
+    bool installed;
+    int starts;
+  } cases[] = {{"sender cannot start", false, 0}, {"sender keeps the message up", true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.installed) {
+      InstallReplyPeer("0");
+    } else {
+      SetText(ktr::kInstallKeyW, u"Directory", u"C:\\NONE");
+      fs::create_directories(ktr::MapWindowsPath(std::string_view("C:\\NONE")));
+    }
+    ktr::ManualClock clock(1000, ktr::montest::kGoldenTimeMs);
+    ktr::ScopedTestClock scope(clock);
+    LetSendersRun(clock);
+    tp_.state = {};
+    tp_.state.PrintedPages = 2;
+    tp_.ps.PrivateFunc = 0x40000;
+    tp_.ps.MsgButton = 9;
+    rec_->SetWord(Ofs::ErrKind, 1110);
+    rec_->SetWord(Ofs::RestartPage, 3);
+    rec_->SetHalf(Ofs::BtnPtn, 0);
+    EXPECT_EQ(PrtMsgConversePoll(&tp_.port), 1);
+    EXPECT_EQ(tp_.state.Decision, Decision::RestartFromPage5);
+    EXPECT_EQ(tp_.state.PrintedPages, 2u);
+    EXPECT_EQ(rec_->Half(Ofs::BtnPtn), 0) << "the button pattern is put back";
+    if (c.installed) {
+      EXPECT_EQ(SenderStarts(), c.starts);
+      auto sent = std::make_unique<SndMsgRec>();
+      std::ifstream in(ktr::SystemRoot() / "convpeer.rec", std::ios::binary);
+      ASSERT_TRUE(in.read(reinterpret_cast<char*>(sent->Bytes), sizeof sent->Bytes));
+      EXPECT_EQ(sent->Half(Ofs::BtnPtn), 6) << "MsgButton 9 offers pattern 6";
+    }
+    EXPECT_LT(clock.Slept(), 5000u);
+  }
+}
+
 // ---- senders that do not answer -------------------------------------------------------------
 
 TEST_F(Converse, SenderThatNeverAnswersEndsAtTheBound) {
