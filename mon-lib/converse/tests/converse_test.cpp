@@ -316,6 +316,24 @@ TEST_F(Converse, Warning1110WithFastContinueGoesOnAtTheNextPass) {
   }
 }
 
+// MsgJobCnt other than 2: a sender that cannot be started leaves the loop
+// waiting without one until the automatic continue ends it.
+TEST_F(Converse, WithoutASenderTheWaitGoesOnUntilTheAutomaticContinue) {
+  SetText(ktr::kInstallKeyW, u"Directory", u"C:\\NONE");
+  fs::create_directories(ktr::MapWindowsPath(std::string_view("C:\\NONE")));
+  ktr::ManualClock clock(1000, ktr::montest::kGoldenTimeMs);
+  ktr::ScopedTestClock scope(clock);
+  tp_.cs.MsgJobCnt = 0;
+  tp_.cs.AutoContinueON = 1;
+  tp_.ps.ExAutoRetry3000Interval = 120;
+  EXPECT_EQ(PrtMsgConverse(&tp_.port), 1);
+  EXPECT_EQ(tp_.state.Decision, Decision::Continue);
+  EXPECT_EQ(tp_.state.RetryCount3000, 1u);
+  EXPECT_EQ(tp_.state.LastShown3000, 0u) << "no sender showed it";
+  EXPECT_GE(clock.Slept(), 120000u);
+  EXPECT_TRUE(ktr::eventlog::ReadRecords({.eventId = 0xC00601F4}).empty());
+}
+
 // ---- senders that do not answer -------------------------------------------------------------
 
 TEST_F(Converse, SenderThatNeverAnswersEndsAtTheBound) {
