@@ -352,7 +352,9 @@ TEST_F(Converse, SenderThatNeverAnswersEndsAtTheBound) {
     tp_.state = {};
     EXPECT_EQ(PrtMsgConverse(&tp_.port), 0);
     EXPECT_EQ(tp_.state.Decision, 0u);
-    if (c.atBound) EXPECT_GE(clock.Slept(), 60000u);
+    if (c.atBound) {
+      EXPECT_GE(clock.Slept(), 60000u);
+    }
     DWORD pid = 0;
     std::ifstream(ktr::SystemRoot() / "convpeer.pid") >> pid;
     ASSERT_NE(pid, 0u);
