@@ -13,6 +13,7 @@
 #include "mon-lib/folders.h"
 #include "mon-lib/jobctl/jobctl.h"
 #include "engine/gr_recfile.h"
+#include "engine/gr_write.h"
 #include "mon-lib/trace.h"
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
@@ -112,6 +113,7 @@ int InitializeOwnInfo(PortInfo* port, DWORD request) {
     }
     case 4: {
       CloseRecFile(port);
+      ReleaseScanArea(port);
       ThreadControlClose(port);
       if (ktr::mon::JobWorkArea* work = WorkAreaOf(port); work && work->SendBlock) {
         PrtSendBlock& send = *work->SendBlock;
@@ -140,11 +142,7 @@ int InitializeOwnInfo(PortInfo* port, DWORD request) {
 
 // StartDocWorker is in gr_start.cpp.
 
-void WritePortWorker(PortInfo* port, const BYTE*, DWORD count, DWORD* written) {
-  port->State->SessionFlags &= ~SessionFlags::NoDataYet;
-  Part(port).BytesTaken += count;
-  if (written) *written = count;
-}
+// WritePortWorker is in gr_write.cpp.
 
 void EndDocWorker(PortInfo* port) {
   if (port->PrinterHandle) {

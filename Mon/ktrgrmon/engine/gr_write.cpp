@@ -1,0 +1,253 @@
+#include "engine/gr_write.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "engine/gr_block.h"
+#include "engine/gr_recfile.h"
+#include "mon-lib/conn/conn.h"
+#include "mon-lib/conn/pending_services.h"
+#include "mon-lib/jobctl/jobctl.h"
+#include "mon-lib/trace.h"
+#include "ntcom/src/ktrgrcat/scanner.h"
+#include "platform/base/codepage.h"
+#include "platform/base/time.h"
+
+namespace ktr::gr {
+
+using namespace ktr::mon;
+
+namespace {
+
+// ICTL sub-request of a status poll that does not wait for the printer.
+constexpr DWORD kIctlPollNoWait = 8;
+constexpr std::size_t kFormEntryChars = 255;
+
+std::mutex g_scanMutex;
+std::map<PortInfo*, std::unique_ptr<ktr::grcat::GrScanArea>>& ScanAreas() {
+  static std::map<PortInfo*, std::unique_ptr<ktr::grcat::GrScanArea>> areas;
+  return areas;
+}
+
+bool JobFailed(PortInfo* port) { return (port->State->Pending & (Pending::AbortJob | Pending::HoldJob)) != 0; }
+
+// The header's attributes before a header is read: nothing given.
+void ResetJobAttributes(PortInfo* port, ktr::grcat::GrScanArea& area) {
+  const std::int32_t state = area.Attr.HeaderState;
+  area.Attr = ktr::grcat::JobAttrInfo{};
+  area.Attr.HeaderState = state;
+  area.Attr.DuplexMode = 1;
+  area.Attr.CpsValue = 1;
+  area.Attr.NapValue = static_cast<std::int32_t>(port->Port().SoftNupCount);
+  area.Attr.BannerRequest = 0;
+  GrJobInfo& info = *LayoutOf(port).JobInfo;
+  info.Flags = 0xFFFFFFFFu;
+  info.BannerPages[0] = 0;
+}
+
+// The status poll shared by both forms; answers the evaluation's result
+// (1 go on, 0 failed, other: the printer's request).
+int PollIdlePrinter(PortInfo* port) {
+  if (GetTickCount() - port->LastExchangeTick <= kStatusPollIdleMs) return 1;
+  int run;
+  if (!PrtSendRecv(port, protocol::PRT_REQ_ICTL, kIctlPollNoWait)) {
+    run = ExchangeFailure(port, WorkAreaOf(port)->ReqBuffer.data());
+  } else {
+    run = PrtRunCommand(port, protocol::PRT_REQ_ICTL);
+  }
+  if (run == 0) port->State->Pending |= Pending::AbortJob;
+  return run;
+}
+
+// Moves `length` bytes into the send buffer and sends every whole block.
+// false when the call is to end (the job failed or the buffer is missing).
+bool SendStraight(PortInfo* port, const BYTE* data, DWORD length) {
+  GrPortPart& part = Part(port);
+  PrtSendBlock& send = LayoutOf(port).Data->Send;
+  const DWORD block = send.BlockSize;
+  if (!send.BlockBuffer || block == 0 || send.BlockBufferSize < block) return false;
+  if (part.SendPos != 0) {
+    // What an earlier call left goes to the front first.
+    if (std::size_t{part.SendPos} + part.SendLen > send.BlockBufferSize) return false;
+    std::memmove(send.BlockBuffer, send.BlockBuffer + part.SendPos, part.SendLen);
+    part.SendPos = 0;
+  }
+  DWORD done = 0;
+  while (done < length) {
+    if (part.SendLen >= block) {
+      const int r = SendBlocks(port, block, 0, 0, 0);
+      if (r == 0 || JobFailed(port)) return false;
+      if (part.SendPos != 0) {
+        std::memmove(send.BlockBuffer, send.BlockBuffer + part.SendPos, part.SendLen);
+        part.SendPos = 0;
+      }
+      if (part.SendLen >= block) return false;  // nothing left the buffer: do not overrun it
+    }
+    const DWORD piece = std::min(block - part.SendLen, length - done);
+    std::memcpy(send.BlockBuffer + part.SendLen, data + done, piece);
+    part.SendLen += piece;
+    part.SendHasData = 1;
+    done += piece;
+    if (part.SendLen >= block) {
+      const int r = SendBlocks(port, block, 0, 0, 0);
+      if (r == 0 || JobFailed(port)) return false;
+      if (r == kSendResendByCaller || r == kSendResendDone) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+ktr::grcat::GrScanArea& ScanAreaOf(PortInfo* port) {
+  std::lock_guard lock(g_scanMutex);
+  auto& slot = ScanAreas()[port];
+  if (!slot) {
+    slot = std::make_unique<ktr::grcat::GrScanArea>();
+    slot->Services.AnsiToWide = [](std::string_view s) { return ktr::AnsiToWide(s); };
+  }
+  return *slot;
+}
+
+void ReleaseScanArea(PortInfo* port) {
+  std::lock_guard lock(g_scanMutex);
+  ScanAreas().erase(port);
+}
+
+int ChkFormName(PortInfo* port) {
+  const char16_t* list = port->Port().FormChk;
+  if (!list) return 1;
+  const std::u16string_view form = TextOf(Part(port).JobPaperCode, 33);
+  std::u16string_view rest = TextOf(list, kFormChkChars);
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(u',');
+    std::u16string_view entry = rest.substr(0, comma);
+    if (entry.size() > kFormEntryChars) entry = entry.substr(0, kFormEntryChars);
+    if (!entry.empty() && entry == form) return 0;
+    if (comma == std::u16string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return 1;
+}
+
+int ChkPrtStatusTimed(PortInfo* port) {
+  const int run = PollIdlePrinter(port);
+  if (run == 0 || run == 1) return run;
+  return 2;
+}
+
+int ChkPrtStatusResend(PortInfo* port) {
+  const int run = PollIdlePrinter(port);
+  if (run == 0 || run == 1) return run;
+  if (run == 2) {
+    Part(port).ResendPending = 0;
+    // A printer that asks for the resend over and over ends the job instead
+    // of keeping the spooler's thread here.
+    constexpr int kResendRounds = 64;
+    int r, round = 0;
+    while ((r = KindResendFromRecFile(port)) == 2 && ++round < kResendRounds) {
+    }
+    if (r == 0 || r == 2) {
+      port->State->Pending |= Pending::AbortJob;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* written) {
+  if (written) *written = count;
+  if (!port || !port->State || !port->Job) return;
+  JobState& js = *port->State;
+  GrPortPart& part = Part(port);
+  const bool firstCallOfJob = part.BytesTaken == 0;
+  part.BytesTaken += count;
+  if (!buffer) count = 0;
+
+  if (JobFailed(port)) {
+    part.SendHasData = 0;
+    js.SessionFlags &= ~SessionFlags::NoDataYet;
+    return;
+  }
+  if (!(js.SessionFlags & SessionFlags::NoDataYet) && ChkPrtStatusResend(port) == 0) return;
+
+  const GrJobLayout l = LayoutOf(port);
+  std::byte* inBuf = l.Data->InBuf;
+  // Bytes held in InBuf from earlier calls of this job (a header that was
+  // cut); this call's bytes follow them.
+  DWORD heldBefore = 0;
+  if (js.SessionFlags & SessionFlags::NoDataYet) {
+    ktr::grcat::GrScanArea& area = ScanAreaOf(port);
+    if (firstCallOfJob) {
+      area.Attr.HeaderState = 0;
+      part.HeldLen = 0;
+    }
+    if (area.Attr.HeaderState == 0 || area.Attr.HeaderState == 2) {
+      if (area.Attr.HeaderState == 0) {
+        std::memset(inBuf, 0, ktr::grcat::kHeaderHoldBytes);
+        part.HeldLen = 0;
+        area.ScanData = const_cast<std::uint8_t*>(buffer);
+        area.ScanLength = static_cast<std::int32_t>(count);
+      } else {
+        heldBefore = std::min<DWORD>(part.HeldLen, ktr::grcat::kHeaderHoldBytes);
+        const DWORD room = ktr::grcat::kHeaderHoldBytes - heldBefore;
+        const DWORD take = std::min(room, count);
+        if (take) std::memcpy(inBuf + heldBefore, buffer, take);
+        part.HeldLen = static_cast<WORD>(heldBefore + take);
+        area.ScanData = reinterpret_cast<std::uint8_t*>(inBuf);
+        area.ScanLength = static_cast<std::int32_t>(part.HeldLen);
+      }
+      ResetJobAttributes(port, area);
+      area.Attr.HeaderState = 1;
+      ktr::grcat::ScanJobData(area, ktr::grcat::ScanMode::Header);
+      if (area.Attr.HeaderState == 2) {
+        if (part.HeldLen == 0) {
+          const DWORD keep = std::min<DWORD>(count, ktr::grcat::kHeaderHoldBytes);
+          if (keep) std::memcpy(inBuf, buffer, keep);
+          part.HeldLen = static_cast<WORD>(keep);
+          if (keep < count) {
+            // A header never runs past the hold; what cannot be held is read
+            // as data (the scanner does not take such a text as a header).
+            area.Attr.HeaderState = 0;
+          }
+        }
+        if (area.Attr.HeaderState == 2) return;  // kept for the next call, nothing sent
+      }
+      ApplyJobAttributes(port, 1, area.Attr);
+    }
+    if (JobFailed(port)) {
+      part.SendHasData = 0;
+      js.SessionFlags &= ~SessionFlags::NoDataYet;
+      return;
+    }
+
+    // First data of the job.
+    part.CarryLen = 0;
+    js.SessionFlags &= ~SessionFlags::NoDataYet;
+    if (!PrepareRecFile(port)) return;
+    part.SkipPaperSave = 0;
+    if (heldBefore > 0) {
+      const BYTE* held = reinterpret_cast<const BYTE*>(inBuf);
+      CheckRecFileDisk(port, held, heldBefore);
+      if (!l.Data->Send.BlockBuffer) return;
+      if (!SendStraight(port, held, heldBefore)) return;
+    }
+    part.HeldLen = 0;
+  }
+
+  CheckRecFileDisk(port, buffer, count);
+  if (!l.Data->Send.BlockBuffer || JobFailed(port)) return;
+  if (ChkJobForm(port, 0) != 1) return;
+  if (part.SendFlush == 1 || part.ResendPending == 1) return;  // the data are in the record file
+  js.SessionFlags &= ~SessionFlags::Started;
+  if (count) SendStraight(port, buffer, count);
+  if (!PageSplitMode(port) && (js.Decision == Decision::Continue || js.Decision == Decision::RestartFromPage5))
+    js.Decision = Decision::None;
+}
+
+}  // namespace ktr::gr

@@ -1,0 +1,269 @@
+// A GR job written through the spooler's WritePort on the in-process spooler:
+// its job-attribute header (also when WritePort cuts it), its record file and
+// its data arriving at the printer simulator block by block.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine/gr_block.h"
+#include "engine/gr_recfile.h"
+#include "engine/gr_write.h"
+#include "mon-lib/conn/conn.h"
+#include "mon-lib/converse/tests/reply_peer_install.h"
+#include "mon-lib/folders.h"
+#include "platform/base/codepage.h"
+#include "platform/base/last_error.h"
+#include "platform/base/paths.h"
+#include "platform/base/root.h"
+#include "platform/net/net.h"
+#include "platform/spooler/engine.h"
+#include "platform/spooler/spoolclient.h"
+#include "sim/printer_sim.h"
+#include "tests/monitor_host.h"
+#include "tests/static_monitor.h"
+
+using namespace ktr::grtest;
+using ktr::mon::PortInfo;
+namespace SessionFlags = ktr::mon::SessionFlags;
+namespace Pending = ktr::mon::Pending;
+namespace SndMsg = ktr::mon::SndMsg;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string FileText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A job-attribute header block: ESC Q 0 ; length /` text.
+std::string Header(const std::string& text) { return "\x1bQ0;" + std::to_string(text.size()) + "/`" + text; }
+
+// Job data that a shifted or repeated piece cannot match by chance.
+std::string Body(std::size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>('A' + (x >> 16) % 26);
+  }
+  return s;
+}
+
+class GrJobWrite : public ::testing::Test {
+ protected:
+  void Begin(const std::string& script) {
+    ktr::sim::PrinterSimulator::Options options;
+    options.folder = ktr::SystemRoot() / "sim";
+    options.script = ktr::sim::ParseScript(script);
+    sim_ = std::make_unique<ktr::sim::PrinterSimulator>(std::move(options));
+    sim_->Start();
+
+    InstallProduct();
+    ktr::convtest::InstallReplyPeer("10000,10000,10000,10001");
+    SetValue(kMonitorKey, u"Driver", u"ktrgrmon.dll");
+    SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.10");
+    SetValue(PortKey(u"GR02"), u"IP Address", u"127.0.0.1");
+    SetValue(PortKey(u"GR02"), u"Port Number", U16(std::to_string(sim_->Port())));
+    SetValue(PortKey(u"GR02"), u"ResetTime", u"300");
+    DWORD error = 0;
+    spooler_ = ktr::spooler::Engine::Start({}, error);
+    ASSERT_TRUE(spooler_) << error;
+
+    PRINTER_INFO_2W info{};
+    std::u16string printerName = kPrinter, port = u"GR01", driver = u"KTR GR", type = u"RAW";
+    info.pPrinterName = printerName.data();
+    info.pPortName = port.data();
+    info.pDriverName = driver.data();
+    info.pDatatype = type.data();
+    printer_ = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
+    ASSERT_NE(printer_, nullptr) << GetLastError();
+    std::u16string doc = u"ledger.prn";
+    DOC_INFO_1W di{doc.data(), nullptr, type.data()};
+    job_ = StartDocPrinterW(printer_, 1, reinterpret_cast<LPBYTE>(&di));
+    ASSERT_NE(job_, 0u);
+
+    ASSERT_TRUE(monitor_.Start());
+    const MONITOR2& t = *monitor_.table();
+    std::u16string name = u"GR02";
+    ASSERT_TRUE(t.pfnOpenPort(monitor_.mon(), name.data(), &handle_));
+    port_ = static_cast<PortInfo*>(handle_);
+    ASSERT_TRUE(ktr::mon::CreateFolder(ktr::mon::MonitorFolder(port_)));
+    std::u16string printer = kPrinter;
+    ASSERT_TRUE(t.pfnStartDocPort(handle_, printer.data(), job_, 1, reinterpret_cast<LPBYTE>(&di)));
+  }
+
+  void TearDown() override {
+    if (port_) {
+      ktr::mon::PrtSocketTransfer(port_, ktr::mon::PRT_SOCK_CLOSE);
+      const MONITOR2& t = *monitor_.table();
+      EXPECT_TRUE(t.pfnEndDocPort(handle_));
+      EXPECT_TRUE(t.pfnClosePort(handle_));
+    }
+    monitor_.Stop();
+    if (printer_) ClosePrinter(printer_);
+    spooler_.reset();
+    if (sim_) sim_->Stop();
+  }
+
+  // WritePort in buffers of the given sizes, in turn, until the data are
+  // used up; every call must report its whole buffer as written.
+  void Write(const std::string& data, const std::vector<std::size_t>& sizes) {
+    const MONITOR2& t = *monitor_.table();
+    std::size_t at = 0, i = 0;
+    while (at < data.size()) {
+      const std::size_t n = std::min(sizes[i++ % sizes.size()], data.size() - at);
+      std::string piece = data.substr(at, n);
+      DWORD written = 0;
+      ASSERT_TRUE(t.pfnWritePort(handle_, reinterpret_cast<LPBYTE>(piece.data()), static_cast<DWORD>(n), &written));
+      ASSERT_EQ(written, n);
+      at += n;
+    }
+  }
+  std::string PrinterData() {
+    const auto jobs = sim_->Jobs();
+    return jobs.empty() ? std::string() : FileText(jobs.back().dataFile);
+  }
+  std::string RecordFile() {
+    const std::u16string name = ktr::gr::RecFileName(port_);
+    return name.empty() ? std::string() : FileText(ktr::MapWindowsPath(name));
+  }
+  // What the send buffer still holds for the end of the document.
+  std::string HeldForEnd() {
+    const ktr::gr::GrPortPart& part = ktr::gr::Part(port_);
+    const auto& send = ktr::gr::LayoutOf(port_).Data->Send;
+    if (!send.BlockBuffer) return {};
+    return std::string(reinterpret_cast<const char*>(send.BlockBuffer) + part.SendPos, part.SendLen);
+  }
+  // The printer got every whole block of the job in order, the send buffer
+  // holds the rest, and the record file holds every byte.
+  void ExpectDelivered(const std::string& job) {
+    const std::size_t block = ktr::gr::LayoutOf(port_).Data->Send.BlockSize;
+    ASSERT_GT(block, 0u);
+    const std::size_t whole = job.size() / block * block;
+    const std::string printed = PrinterData();
+    EXPECT_EQ(printed.size(), whole);
+    EXPECT_TRUE(printed == job.substr(0, whole)) << "the printer's data differ from the job's";
+    EXPECT_TRUE(HeldForEnd() == job.substr(whole)) << "the send buffer's tail differs";
+    const std::string rec = RecordFile();
+    EXPECT_EQ(rec.size(), job.size());
+    EXPECT_TRUE(rec == job) << "the record file differs from the job's data";
+  }
+
+  void CutHeader(const std::vector<std::size_t>& cuts);
+
+  static constexpr char16_t kPrinter[] = u"GR Printer";
+  ktr::net::WinsockSession winsock_;
+  std::unique_ptr<ktr::sim::PrinterSimulator> sim_;
+  std::unique_ptr<ktr::spooler::Engine> spooler_;
+  HANDLE printer_ = nullptr;
+  DWORD job_ = 0;
+  StaticMonitor monitor_;
+  HANDLE handle_ = nullptr;
+  PortInfo* port_ = nullptr;
+};
+
+// A whole job in buffers of several sizes (smaller and larger than a block,
+// cut anywhere) reaches the printer and the record file unchanged.
+TEST_F(GrJobWrite, AJobInBuffersOfManySizesArrivesUnchanged) {
+  Begin("model KTR-GR7\nbuffer-size 4096\n");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string job = Header("%%%=PjI,JOB,SJIS\nMSG=01,Load,clerk-9\nMPY=3\n") + Body(5 * 3968 + 1234);
+  Write(job, {1, 7, 3967, 3968, 3969, 4096, 10000, 333});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(port_->State->Pending, 0u);
+  EXPECT_EQ(port_->State->SessionFlags & SessionFlags::NoDataYet, 0u);
+  ExpectDelivered(job);
+  // The header's attributes reached the job.
+  EXPECT_EQ(std::u16string(ktr::mon::TextOf(port_->MsgRec->Text(SndMsg::UserName), 57)), u"clerk-9");
+  EXPECT_EQ(ktr::gr::Part(port_).MpyFlag, 1u);
+  // Every request after the session's opening was a print block.
+  std::size_t writes = 0;
+  for (const auto& r : sim_->Log()) writes += r.Name() == "WRT";
+  EXPECT_EQ(writes, job.size() / 3968);
+}
+
+// A header that WritePort cuts: the calls before it is whole send nothing,
+// make no record file and report their buffers as written; once whole, the
+// held bytes go first, then the rest, and the attributes are the header's.
+void GrJobWrite::CutHeader(const std::vector<std::size_t>& cuts) {
+  Begin("model KTR-GR7\nbuffer-size 4096\n");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string header = Header("%%%=PjI,JOB,SJIS\nMSG=01,Load,night-shift\n" + std::string(3000, 'x') + "\n");
+  const std::string job = header + Body(9000);
+  std::size_t at = 0;
+  for (std::size_t cut : cuts) {
+    ASSERT_LT(at + cut, header.size());
+    Write(job.substr(at, cut), {cut});
+    ASSERT_FALSE(HasFatalFailure());
+    at += cut;
+    EXPECT_EQ(sim_->Log().size(), 0u) << "sent before the header was whole, at " << at;
+    EXPECT_TRUE(ktr::gr::RecFileName(port_).empty());
+    EXPECT_NE(port_->State->SessionFlags & SessionFlags::NoDataYet, 0u);
+    EXPECT_EQ(ktr::gr::Part(port_).HeldLen, at);
+  }
+  Write(job.substr(at), {4000});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(port_->State->Pending, 0u);
+  EXPECT_EQ(ktr::gr::Part(port_).HeldLen, 0u);
+  EXPECT_EQ(std::u16string(ktr::mon::TextOf(port_->MsgRec->Text(SndMsg::UserName), 57)), u"night-shift");
+  ExpectDelivered(job);
+}
+
+TEST_F(GrJobWrite, AHeaderCutInItsLeadInIsGathered) { CutHeader({2}); }
+TEST_F(GrJobWrite, AHeaderCutInItsLengthFieldIsGathered) { CutHeader({5, 1}); }
+TEST_F(GrJobWrite, AHeaderCutOverThreeCallsIsGathered) { CutHeader({100, 1000, 1500}); }
+TEST_F(GrJobWrite, AHeaderCutNearItsEndIsGathered) { CutHeader({3040}); }
+
+// Data without a header go out as they come.
+TEST_F(GrJobWrite, DataWithoutAHeaderGoOutAsTheyCome) {
+  Begin("model KTR-GR7\nbuffer-size 4096\n");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string job = Body(3 * 3968);
+  Write(job, {5000});
+  ASSERT_FALSE(HasFatalFailure());
+  ExpectDelivered(job);
+  EXPECT_EQ(HeldForEnd(), "");
+}
+
+// A failed job takes the spooler's data without sending or recording them.
+TEST_F(GrJobWrite, AFailedJobTakesItsDataWithoutSendingThem) {
+  Begin("model KTR-GR7\nbuffer-size 4096\n");
+  ASSERT_FALSE(HasFatalFailure());
+  for (DWORD flag : {Pending::AbortJob, Pending::HoldJob}) {
+    port_->State->Pending = flag;
+    Write(Body(9000), {4500});
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(sim_->Log().size(), 0u) << flag;
+    EXPECT_TRUE(ktr::gr::RecFileName(port_).empty()) << flag;
+    EXPECT_EQ(ktr::gr::Part(port_).SendHasData, 0u);
+  }
+}
+
+// The job's form against the port's list of forms.
+TEST_F(GrJobWrite, TheFormListIsComparedEntryByEntry) {
+  Begin("model KTR-GR7\n");
+  ASSERT_FALSE(HasFatalFailure());
+  struct Case {
+    std::u16string list, form;
+    int result;
+  };
+  const Case cases[] = {
+      {u"A4,B5", u"B5", 0}, {u"A4,B5", u"B4", 1}, {u"A4,B5", u"A4", 0}, {u"A4,B5", u"a4", 1},
+      {u"A4,B5", u"A", 1},  {u"", u"A4", 1},      {u"A4,,B5", u"", 1},  {u"LEDGER", u"LEDGER", 0},
+      {u"A4 ,B5", u"A4", 1},
+  };
+  std::u16string saved(ktr::mon::TextOf(port_->Port().FormChk, ktr::mon::kFormChkChars));
+  for (const Case& c : cases) {
+    ktr::mon::CopyText(port_->Port().FormChk, ktr::mon::kFormChkChars, c.list);
+    ktr::mon::CopyText(ktr::gr::Part(port_).JobPaperCode, 33, c.form);
+    EXPECT_EQ(ktr::gr::ChkFormName(port_), c.result) << ktr::WideToUtf8(c.list) << " / " << ktr::WideToUtf8(c.form);
+  }
+  ktr::mon::CopyText(port_->Port().FormChk, ktr::mon::kFormChkChars, saved);
+}
+
+}  // namespace
