@@ -24,8 +24,6 @@ using namespace ktr::mon;
 
 namespace {
 
-// ICTL sub-request of a status poll that does not wait for the printer.
-constexpr DWORD kIctlPollNoWait = 8;
 constexpr std::size_t kFormEntryChars = 255;
 
 std::mutex g_scanMutex;
@@ -55,7 +53,7 @@ void ResetJobAttributes(PortInfo* port, ktr::grcat::GrScanArea& area) {
 int PollIdlePrinter(PortInfo* port) {
   if (GetTickCount() - port->LastExchangeTick <= kStatusPollIdleMs) return 1;
   int run;
-  if (!PrtSendRecv(port, protocol::PRT_REQ_ICTL, kIctlPollNoWait)) {
+  if (!PrtSendRecv(port, protocol::PRT_REQ_ICTL, protocol::NP_COMPOSE_POLL0)) {
     run = ExchangeFailure(port, WorkAreaOf(port)->ReqBuffer.data());
   } else {
     run = PrtRunCommand(port, protocol::PRT_REQ_ICTL);

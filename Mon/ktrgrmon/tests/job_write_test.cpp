@@ -19,6 +19,7 @@
 #include "platform/base/last_error.h"
 #include "platform/base/paths.h"
 #include "platform/base/root.h"
+#include "platform/base/time.h"
 #include "platform/net/net.h"
 #include "platform/spooler/engine.h"
 #include "platform/spooler/spoolclient.h"
@@ -154,7 +155,7 @@ class GrJobWrite : public ::testing::Test {
     EXPECT_TRUE(rec == job) << "the record file differs from the job's data";
   }
 
-  void CutHeader(const std::vector<std::size_t>& cuts);
+  void CutHeader(const std::vector<std::size_t>& cuts, std::size_t textSize = 3042, std::size_t restBuffer = 4000);
 
   static constexpr char16_t kPrinter[] = u"GR Printer";
   ktr::net::WinsockSession winsock_;
@@ -190,10 +191,12 @@ TEST_F(GrJobWrite, AJobInBuffersOfManySizesArrivesUnchanged) {
 // A header that WritePort cuts: the calls before it is whole send nothing,
 // make no record file and report their buffers as written; once whole, the
 // held bytes go first, then the rest, and the attributes are the header's.
-void GrJobWrite::CutHeader(const std::vector<std::size_t>& cuts) {
+void GrJobWrite::CutHeader(const std::vector<std::size_t>& cuts, std::size_t textSize, std::size_t restBuffer) {
   Begin("model KTR-GR7\nbuffer-size 4096\n");
   ASSERT_FALSE(HasFatalFailure());
-  const std::string header = Header("%%%=PjI,JOB,SJIS\nMSG=01,Load,night-shift\n" + std::string(3000, 'x') + "\n");
+  const std::string lines = "%%%=PjI,JOB,SJIS\nMSG=01,Load,night-shift\n";
+  ASSERT_GT(textSize, lines.size() + 1);
+  const std::string header = Header(lines + std::string(textSize - lines.size() - 1, 'x') + "\n");
   const std::string job = header + Body(9000);
   std::size_t at = 0;
   for (std::size_t cut : cuts) {
@@ -206,7 +209,7 @@ void GrJobWrite::CutHeader(const std::vector<std::size_t>& cuts) {
     EXPECT_NE(port_->State->SessionFlags & SessionFlags::NoDataYet, 0u);
     EXPECT_EQ(ktr::gr::Part(port_).HeldLen, at);
   }
-  Write(job.substr(at), {4000});
+  Write(job.substr(at), {restBuffer});
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(port_->State->Pending, 0u);
   EXPECT_EQ(ktr::gr::Part(port_).HeldLen, 0u);
@@ -218,6 +221,10 @@ TEST_F(GrJobWrite, AHeaderCutInItsLeadInIsGathered) { CutHeader({2}); }
 TEST_F(GrJobWrite, AHeaderCutInItsLengthFieldIsGathered) { CutHeader({5, 1}); }
 TEST_F(GrJobWrite, AHeaderCutOverThreeCallsIsGathered) { CutHeader({100, 1000, 1500}); }
 TEST_F(GrJobWrite, AHeaderCutNearItsEndIsGathered) { CutHeader({3040}); }
+// The longest header fills the hold exactly; the buffer that completes it is
+// taken into the hold only as far as there is room, and goes out whole.
+TEST_F(GrJobWrite, TheLongestHeaderCutBeforeALargeBufferIsGathered) { CutHeader({100}, 9999, 40000); }
+TEST_F(GrJobWrite, TheLongestHeaderCutOneByteShortIsGathered) { CutHeader({10008}, 9999, 30000); }
 
 // Data without a header go out as they come.
 TEST_F(GrJobWrite, DataWithoutAHeaderGoOutAsTheyCome) {
@@ -264,6 +271,37 @@ TEST_F(GrJobWrite, TheFormListIsComparedEntryByEntry) {
     EXPECT_EQ(ktr::gr::ChkFormName(port_), c.result) << ktr::WideToUtf8(c.list) << " / " << ktr::WideToUtf8(c.form);
   }
   ktr::mon::CopyText(port_->Port().FormChk, ktr::mon::kFormChkChars, saved);
+}
+
+// A printer idle for more than 150 seconds is polled before more data go
+// out; one idle for less is not.
+TEST_F(GrJobWrite, AnIdlePrinterIsPolledBeforeMoreDataGoOut) {
+  Begin("model KTR-GR7\nbuffer-size 4096\n");
+  ASSERT_FALSE(HasFatalFailure());
+  ktr::ManualClock clock(1000000, 1700000000000);
+  ktr::ScopedTestClock use(clock);
+  Write(Body(3968), {3968});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(sim_->Log().back().Name(), "WRT");
+  struct Case {
+    ULONGLONG idleMs;
+    bool polled;
+  };
+  const Case cases[] = {{149000, false}, {150000, false}, {151000, true}, {1000, false}};
+  for (const Case& c : cases) {
+    clock.Advance(c.idleMs);
+    const std::size_t before = sim_->Log().size();
+    Write(Body(3968), {3968});
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::string> sent;
+    const auto log = sim_->Log();
+    for (std::size_t i = before; i < log.size(); ++i) sent.push_back(log[i].Name());
+    if (c.polled)
+      EXPECT_EQ(sent, (std::vector<std::string>{"ICTL POLL", "WRT"})) << c.idleMs;
+    else
+      EXPECT_EQ(sent, (std::vector<std::string>{"WRT"})) << c.idleMs;
+    EXPECT_EQ(port_->State->Pending, 0u) << c.idleMs;
+  }
 }
 
 }  // namespace
