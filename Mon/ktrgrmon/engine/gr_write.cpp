@@ -214,6 +214,11 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
             area.Attr.HeaderState = 0;
           }
         }
+        else if (part.HeldLen >= ktr::grcat::kHeaderHoldBytes || count > part.HeldLen - heldBefore) {
+          // The hold is full or could not take this whole buffer: what lies
+          // here is no header, and nothing of this buffer may be left behind.
+          area.Attr.HeaderState = 0;
+        }
         if (area.Attr.HeaderState == 2) return;  // kept for the next call, nothing sent
       }
       ApplyJobAttributes(port, 1, area.Attr);
