@@ -12,6 +12,7 @@
 #include "mon-lib/events.h"
 #include "mon-lib/folders.h"
 #include "mon-lib/jobctl/jobctl.h"
+#include "engine/gr_end.h"
 #include "engine/gr_recfile.h"
 #include "engine/gr_write.h"
 #include "mon-lib/trace.h"
@@ -144,19 +145,7 @@ int InitializeOwnInfo(PortInfo* port, DWORD request) {
 
 // WritePortWorker is in gr_write.cpp.
 
-void EndDocWorker(PortInfo* port) {
-  if (port->PrinterHandle) {
-    if (!SetJobW(port->PrinterHandle, port->JobId, 0, nullptr, JOB_CONTROL_SENT_TO_PRINTER)) {
-      TrcOut(port, Pad33("SetJob(SENT) failed").c_str());
-    }
-    ClosePrinter(port->PrinterHandle);
-    port->PrinterHandle = nullptr;
-  }
-  CloseRecFile(port);
-  ThreadControlEndDoc(port);
-  Part(port).JobStartFlag = 0;
-  ReleaseJobCount(port);
-}
+// EndDocWorker and FinishJob are in gr_end.cpp.
 
 namespace {
 // The release delay is in force: the conversation is kept between jobs.
@@ -207,7 +196,7 @@ DWORD GetJobTotalPage(PortInfo* port) {
 }
 
 const KindEngine& GrKindEngine() {
-  static const KindEngine engine{InitializeOwnInfo, StartDocWorker, WritePortWorker, EndDocWorker, nullptr,
+  static const KindEngine engine{InitializeOwnInfo, StartDocWorker, WritePortWorker, EndDocWorker, FinishJob,
                                  ReleasePrinter, nullptr, nullptr};
   return engine;
 }

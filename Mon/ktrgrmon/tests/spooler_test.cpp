@@ -119,8 +119,12 @@ TEST_F(InSpooler, APrinterOnAGrPortOpensSendsAndClosesItsPort) {
   ASSERT_TRUE(WritePrinter(printer, data.data(), static_cast<DWORD>(data.size()), &written));
   ASSERT_TRUE(EndDocPrinter(printer));
   std::vector<BYTE> buf;
-  // The monitor ends the job in the spooler (sent to the printer).
-  EXPECT_TRUE(WaitFor([&] { return !Job(printer, job, buf); }));
+  // The monitor ends the job in the spooler: the printer's address cannot
+  // be reached, so the job fails and is held (paused) for the operator.
+  EXPECT_TRUE(WaitFor([&] {
+    const auto j = Job(printer, job, buf);
+    return !j || (j->Status & JOB_STATUS_PAUSED);
+  }));
   ClosePrinter(printer);
   engine.reset();  // the spooler closes the ports it opened when it stops
   const std::string trace = ReadFile(TraceOf(u"GR01"));
@@ -223,9 +227,14 @@ TEST(InSpoolerDaemon, PortsListedAndAJobSentThroughTheMonitor) {
   ASSERT_TRUE(WritePrinter(printer, data, sizeof data, &written));
   ASSERT_TRUE(EndDocPrinter(printer));
   std::vector<BYTE> jobBuf(8192);
+  // The job ends in the spooler: held (paused) after the failure at the
+  // printer's unreachable address.
   EXPECT_TRUE(WaitFor([&] {
     DWORD n = 0;
-    return !GetJobW(printer, job, 1, jobBuf.data(), static_cast<DWORD>(jobBuf.size()), &n);
+    if (!GetJobW(printer, job, 1, jobBuf.data(), static_cast<DWORD>(jobBuf.size()), &n)) return true;
+    JOB_INFO_1W j;
+    std::memcpy(&j, jobBuf.data(), sizeof j);
+    return (j.Status & JOB_STATUS_PAUSED) != 0;
   }));
   ClosePrinter(printer);
   ASSERT_TRUE(ktr::spooler::ShutdownSpooler());

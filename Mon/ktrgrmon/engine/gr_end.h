@@ -1,0 +1,26 @@
+// The end of a GR job: the last data and the printer's end of the job
+// (ICTL TERM), the spooler job's ending by the job's outcome, and the
+// release of the printer session or its hand-over to the watch thread.
+#pragma once
+#include "engine/gr_kind.h"
+
+namespace ktr::gr {
+
+// Ends the current job of the conversation at the printer: what page-split
+// mode still holds, then ICTL TERM and its evaluation (a rebuilt
+// conversation resends from the record file). An abnormal end sets
+// JobState::Pending bit 0x1. `resendDue` (may be null) becomes 1 when the
+// pages from the record file have not all gone out again.
+void FinishJob(PortInfo* port, DWORD* resendDue);
+
+// Sends what the send buffer holds as the job's last "WRT " request and
+// evaluates the reply. False when the job failed on the way.
+bool SendLastData(PortInfo* port);
+
+// The spooler job's ending without continuous sending, by the job's outcome:
+// printed (sent to printer, then cancelled unless the printer keeps printed
+// jobs), deleted (sent to printer, then cancelled) or held (paused). Leaves
+// Pending clear. `status` is the spooler's status word read at the end.
+void EndSpoolJob(PortInfo* port, DWORD status, bool event2000);
+
+}  // namespace ktr::gr

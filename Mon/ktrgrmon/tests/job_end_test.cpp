@@ -1,0 +1,235 @@
+// The end of a GR job through the spooler's EndDocPort: the last data and
+// ICTL TERM at the printer simulator, the session's release, and the
+// in-process spooler's job ended by the job's outcome.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "engine/gr_end.h"
+#include "engine/gr_recfile.h"
+#include "engine/gr_kind.h"
+#include "mon-lib/conn/conn.h"
+#include "mon-lib/converse/tests/reply_peer_install.h"
+#include "mon-lib/jobctl/jobctl.h"
+#include "platform/base/last_error.h"
+#include "platform/base/root.h"
+#include "platform/net/net.h"
+#include "platform/spooler/engine.h"
+#include "platform/spooler/spoolclient.h"
+#include "sim/printer_sim.h"
+#include "tests/monitor_host.h"
+#include "tests/static_monitor.h"
+
+using namespace ktr::grtest;
+using ktr::mon::PortInfo;
+namespace SessionFlags = ktr::mon::SessionFlags;
+namespace Pending = ktr::mon::Pending;
+namespace Decision = ktr::mon::Decision;
+using Names = std::vector<std::string>;
+
+namespace {
+
+class GrJobEnd : public ::testing::Test {
+ protected:
+  // The simulator, the spooler with its printer (attributes `attributes`)
+  // and a job, the monitor with port GR02 aimed at the simulator, the job
+  // started on the port and its session open (ASGN, OPEN).
+  void Begin(DWORD attributes = 0) {
+    ktr::sim::PrinterSimulator::Options options;
+    options.folder = ktr::SystemRoot() / "sim";
+    options.script = ktr::sim::ParseScript("model KTR-GR7\nbuffer-size 4096\n");
+    sim_ = std::make_unique<ktr::sim::PrinterSimulator>(std::move(options));
+    sim_->Start();
+
+    InstallProduct();
+    ktr::convtest::InstallReplyPeer("10000,10000,10000,10001");
+    SetValue(kMonitorKey, u"Driver", u"ktrgrmon.dll");
+    SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.10");
+    SetValue(PortKey(u"GR02"), u"IP Address", u"127.0.0.1");
+    SetValue(PortKey(u"GR02"), u"Port Number", U16(std::to_string(sim_->Port())));
+    SetValue(PortKey(u"GR02"), u"ResetTime", u"300");
+    if (!relsDelay_.empty()) SetValue(PortKey(u"GR02"), u"PrtRelsDelayTime", relsDelay_);
+    DWORD error = 0;
+    spooler_ = ktr::spooler::Engine::Start({}, error);
+    ASSERT_TRUE(spooler_) << error;
+
+    PRINTER_INFO_2W info{};
+    std::u16string printerName = kPrinter, port = u"GR01", driver = u"KTR GR", type = u"RAW";
+    info.pPrinterName = printerName.data();
+    info.pPortName = port.data();
+    info.pDriverName = driver.data();
+    info.pDatatype = type.data();
+    info.Attributes = attributes;
+    printer_ = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
+    ASSERT_NE(printer_, nullptr) << GetLastError();
+    std::u16string doc = u"invoice.prn";
+    DOC_INFO_1W di{doc.data(), nullptr, type.data()};
+    job_ = StartDocPrinterW(printer_, 1, reinterpret_cast<LPBYTE>(&di));
+    ASSERT_NE(job_, 0u);
+
+    ASSERT_TRUE(monitor_.Start());
+    const MONITOR2& t = *monitor_.table();
+    std::u16string name = u"GR02";
+    ASSERT_TRUE(t.pfnOpenPort(monitor_.mon(), name.data(), &handle_));
+    port_ = static_cast<PortInfo*>(handle_);
+    std::u16string portDoc = u"invoice.prn";
+    DOC_INFO_1W pd{portDoc.data(), nullptr, type.data()};
+    ASSERT_TRUE(t.pfnStartDocPort(handle_, printerName.data(), job_, 1, reinterpret_cast<LPBYTE>(&pd)));
+    ASSERT_EQ(ktr::mon::PrtSocketTransfer(port_, ktr::mon::PRT_SOCK_CONNECT), 1) << port_->Conn->SockError;
+    ASSERT_EQ(ktr::mon::PrtRunCommand(port_, ktr::mon::kRunFirstOpen), 2);
+    // The job's data reached the WritePort worker.
+    port_->State->SessionFlags &= ~SessionFlags::NoDataYet;
+  }
+
+  void TearDown() override {
+    if (port_) {
+      const MONITOR2& t = *monitor_.table();
+      if (!ended_) {
+        ktr::mon::PrtSocketTransfer(port_, ktr::mon::PRT_SOCK_CLOSE);
+        EXPECT_TRUE(t.pfnEndDocPort(handle_));
+      }
+      EXPECT_TRUE(t.pfnClosePort(handle_));
+    }
+    monitor_.Stop();
+    if (printer_) ClosePrinter(printer_);
+    spooler_.reset();
+    if (sim_) sim_->Stop();
+  }
+
+  // EndDocPort; the requests the printer received meanwhile.
+  Names EndDoc() {
+    const std::size_t before = sim_->Log().size();
+    EXPECT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
+    ended_ = true;
+    Names sent;
+    const auto log = sim_->Log();
+    for (std::size_t i = before; i < log.size(); ++i) sent.push_back(log[i].Name());
+    return sent;
+  }
+
+  // The spooler's status word of the job (~0 when it is gone).
+  DWORD SpoolStatus() {
+    DWORD needed = 0;
+    GetJobW(printer_, job_, 1, nullptr, 0, &needed);
+    if (needed < sizeof(JOB_INFO_1W)) return ~DWORD{0};
+    std::vector<BYTE> buf(needed);
+    if (!GetJobW(printer_, job_, 1, buf.data(), needed, &needed)) return ~DWORD{0};
+    JOB_INFO_1W job;
+    std::memcpy(&job, buf.data(), sizeof job);
+    return job.Status;
+  }
+
+  std::string PrinterData() {
+    const auto jobs = sim_->Jobs();
+    if (jobs.empty()) return {};
+    std::ifstream in(jobs.back().dataFile, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  static constexpr char16_t kPrinter[] = u"GR Printer";
+  std::u16string relsDelay_;
+  bool ended_ = false;
+  ktr::net::WinsockSession winsock_;
+  std::unique_ptr<ktr::sim::PrinterSimulator> sim_;
+  std::unique_ptr<ktr::spooler::Engine> spooler_;
+  HANDLE printer_ = nullptr;
+  DWORD job_ = 0;
+  StaticMonitor monitor_;
+  HANDLE handle_ = nullptr;
+  PortInfo* port_ = nullptr;
+};
+
+struct Outcome {
+  const char* name;
+  DWORD pending;
+  DWORD decision;
+  DWORD attributes;
+  Names sent;
+  DWORD statusSet;    // bits the spooler job must carry afterwards
+  DWORD statusClear;  // bits it must not carry
+};
+
+void PrintTo(const Outcome& o, std::ostream* os) { *os << o.name; }
+
+class GrJobOutcome : public GrJobEnd, public ::testing::WithParamInterface<Outcome> {};
+
+// The job's outcome decides what reaches the printer and how the spooler
+// job ends: printed (sent to printer, then cancelled unless the printer
+// keeps printed jobs), deleted (cancelled), held or failed (paused).
+TEST_P(GrJobOutcome, EndsTheSpoolerJobAndReleasesThePrinter) {
+  const Outcome& c = GetParam();
+  Begin(c.attributes);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(SpoolStatus() & (JOB_STATUS_DELETING | JOB_STATUS_PAUSED), 0u);
+  port_->State->Pending |= c.pending;
+  port_->State->Decision = c.decision;
+
+  EXPECT_EQ(EndDoc(), c.sent);
+  const DWORD status = SpoolStatus();
+  ASSERT_NE(status, ~DWORD{0});
+  EXPECT_EQ(status & c.statusSet, c.statusSet) << std::hex << status;
+  EXPECT_EQ(status & c.statusClear, 0u) << std::hex << status;
+  EXPECT_EQ(port_->State->Pending, 0u);
+  EXPECT_EQ(port_->State->SessionFlags & (SessionFlags::Assigned | SessionFlags::FileOpen), 0u);
+  EXPECT_EQ(port_->PrinterHandle, nullptr);
+}
+
+const Outcome kOutcomes[] = {
+    {"printed", 0, Decision::None, 0, {"ICTL TERM", "CLOS", "RELS"}, JOB_STATUS_DELETING, JOB_STATUS_PAUSED},
+    {"printed_kept", 0, Decision::None, PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS, {"ICTL TERM", "CLOS", "RELS"}, 0,
+     JOB_STATUS_DELETING | JOB_STATUS_PAUSED},
+    {"deleted", Pending::AbortJob, Decision::Delete, 0, {"CLOS", "RELS"}, JOB_STATUS_DELETING, JOB_STATUS_PAUSED},
+    {"deleted_kept", Pending::AbortJob, Decision::Delete, PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS, {"CLOS", "RELS"},
+     JOB_STATUS_DELETING, JOB_STATUS_PAUSED},
+    {"held", Pending::AbortJob, Decision::Hold, 0, {"CLOS", "RELS"}, JOB_STATUS_PAUSED, JOB_STATUS_DELETING},
+    {"failed", Pending::AbortJob, Decision::None, 0, {"CLOS", "RELS"}, JOB_STATUS_PAUSED, JOB_STATUS_DELETING},
+};
+INSTANTIATE_TEST_SUITE_P(Outcomes, GrJobOutcome, ::testing::ValuesIn(kOutcomes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What the send buffer still holds goes as the last "WRT " before the end.
+TEST_F(GrJobEnd, TheLastDataGoBeforeTheTermination) {
+  Begin();
+  ASSERT_FALSE(HasFatalFailure());
+  ktr::gr::CheckRecFileDisk(port_, nullptr, 0);
+  ktr::mon::PrtSendBlock& send = ktr::gr::LayoutOf(port_).Data->Send;
+  ASSERT_NE(send.BlockBuffer, nullptr);
+  ktr::gr::GrPortPart& part = ktr::gr::Part(port_);
+  const std::string tail = "last page\f";
+  std::memcpy(send.BlockBuffer, tail.data(), tail.size());
+  part.SendLen = static_cast<DWORD>(tail.size());
+  part.SendPos = 0;
+  part.SendHasData = 1;
+
+  EXPECT_EQ(EndDoc(), (Names{"WRT", "ICTL TERM", "CLOS", "RELS"}));
+  EXPECT_EQ(PrinterData(), tail);
+  EXPECT_EQ(part.SendHasData, 0u);
+  EXPECT_EQ(part.SendLen, 0u);
+}
+
+// With the release delay the session stays open for the next job: the
+// watch thread takes it over, no CLOS or RELS goes at the end of the job.
+TEST_F(GrJobEnd, WithTheReleaseDelayTheWatchThreadTakesTheSessionOver) {
+  relsDelay_ = u"30";
+  Begin();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NE(port_->Thread, nullptr);
+  ASSERT_TRUE(ktr::mon::ContSendActive(port_));
+
+  const Names sent = EndDoc();
+  for (const std::string& name : sent) {
+    EXPECT_NE(name, "CLOS");
+    EXPECT_NE(name, "RELS");
+  }
+  EXPECT_NE(port_->State->SessionFlags & SessionFlags::Assigned, 0u);
+  EXPECT_EQ(port_->PrinterHandle, nullptr);
+  // The spooler job is the watch thread's to end: neither paused nor cancelled yet.
+  EXPECT_EQ(SpoolStatus() & (JOB_STATUS_DELETING | JOB_STATUS_PAUSED), 0u);
+}
+
+}  // namespace
