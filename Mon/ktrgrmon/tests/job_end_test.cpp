@@ -152,6 +152,7 @@ struct Outcome {
   Names sent;
   DWORD statusSet;    // bits the spooler job must carry afterwards
   DWORD statusClear;  // bits it must not carry
+  std::size_t events2000;  // the failed job's event 2000 for the operator
 };
 
 void PrintTo(const Outcome& o, std::ostream* os) { *os << o.name; }
@@ -177,17 +178,18 @@ TEST_P(GrJobOutcome, EndsTheSpoolerJobAndReleasesThePrinter) {
   EXPECT_EQ(port_->State->Pending, 0u);
   EXPECT_EQ(port_->State->SessionFlags & (SessionFlags::Assigned | SessionFlags::FileOpen), 0u);
   EXPECT_EQ(port_->PrinterHandle, nullptr);
+  EXPECT_EQ(EventsWithCode(2000).size(), c.events2000);
 }
 
 const Outcome kOutcomes[] = {
-    {"printed", 0, Decision::None, 0, {"ICTL TERM", "CLOS", "RELS"}, JOB_STATUS_DELETING, JOB_STATUS_PAUSED},
+    {"printed", 0, Decision::None, 0, {"ICTL TERM", "CLOS", "RELS"}, JOB_STATUS_DELETING, JOB_STATUS_PAUSED, 0},
     {"printed_kept", 0, Decision::None, PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS, {"ICTL TERM", "CLOS", "RELS"}, 0,
-     JOB_STATUS_DELETING | JOB_STATUS_PAUSED},
-    {"deleted", Pending::AbortJob, Decision::Delete, 0, {"CLOS", "RELS"}, JOB_STATUS_DELETING, JOB_STATUS_PAUSED},
+     JOB_STATUS_DELETING | JOB_STATUS_PAUSED, 0},
+    {"deleted", Pending::AbortJob, Decision::Delete, 0, {"CLOS", "RELS"}, JOB_STATUS_DELETING, JOB_STATUS_PAUSED, 0},
     {"deleted_kept", Pending::AbortJob, Decision::Delete, PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS, {"CLOS", "RELS"},
-     JOB_STATUS_DELETING, JOB_STATUS_PAUSED},
-    {"held", Pending::AbortJob, Decision::Hold, 0, {"CLOS", "RELS"}, JOB_STATUS_PAUSED, JOB_STATUS_DELETING},
-    {"failed", Pending::AbortJob, Decision::None, 0, {"CLOS", "RELS"}, JOB_STATUS_PAUSED, JOB_STATUS_DELETING},
+     JOB_STATUS_DELETING, JOB_STATUS_PAUSED, 0},
+    {"held", Pending::AbortJob, Decision::Hold, 0, {"CLOS", "RELS"}, JOB_STATUS_PAUSED, JOB_STATUS_DELETING, 0},
+    {"failed", Pending::AbortJob, Decision::None, 0, {"CLOS", "RELS"}, JOB_STATUS_PAUSED, JOB_STATUS_DELETING, 1},
 };
 INSTANTIATE_TEST_SUITE_P(Outcomes, GrJobOutcome, ::testing::ValuesIn(kOutcomes),
                          [](const auto& info) { return std::string(info.param.name); });
