@@ -3,17 +3,28 @@
 // monitor that owns it replaces the definition here:
 // - printer switching: no alternative printer is ever switched to;
 // - spooler job status, status notices, print-status service, page figures,
-//   page totals: nothing known, nothing sent;
+//   page totals: nothing sent (the spooler job status is read);
 // - continuous sending (unless the job control is built in): no entries;
 //   the page counting binds the port's own
 //   page and count areas and a page group kept here per port;
 // - the kind engine: no font download, no copies made by the engine.
 #include "mon-lib/conn/pending_services.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "mon-lib/conn/conn.h"
+#ifdef KTR_MONLIB_JOBCTL
+#include "mon-lib/jobctl/jobctl.h"
+#endif
+#include "mon-lib/trace.h"
+#include "platform/base/error.h"
+#include "platform/base/last_error.h"
+#include "platform/spooler/spoolclient.h"
 
 namespace ktr::mon {
 namespace {
@@ -46,7 +57,77 @@ void ForgetMessagesAsked(PortInfo* port) {
 
 int ChgPrtOnFault(PortInfo*, const char16_t*) { return 0; }
 
-DWORD GetSpoolJobStatus(PortInfo*) { return 0; }
+namespace {
+// The level-1 information of a job through an open printer handle: its
+// status word in *status. False with the failing call's error.
+bool ReadJobStatus(HANDLE printer, DWORD jobId, DWORD* status, DWORD* error) {
+  DWORD needed = 0;
+  if (GetJobW(printer, jobId, 1, nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+    *error = GetLastError();
+    return false;
+  }
+  std::vector<BYTE> buf(std::max<DWORD>(needed, sizeof(JOB_INFO_1W)));
+  if (!GetJobW(printer, jobId, 1, buf.data(), static_cast<DWORD>(buf.size()), &needed)) {
+    *error = GetLastError();
+    return false;
+  }
+  JOB_INFO_1W job;
+  std::memcpy(&job, buf.data(), sizeof job);
+  *status = job.Status;
+  return true;
+}
+
+// The job's status word through a printer handle of its own, masked to
+// `wanted`; `gone` answers a job that no longer exists.
+DWORD JobStatusByName(const char16_t* printerName, DWORD jobId, DWORD wanted, DWORD gone) {
+  if (!printerName) return 0;
+  HANDLE printer = nullptr;
+  if (!OpenPrinterW(const_cast<char16_t*>(printerName), &printer, nullptr)) return 0;
+  DWORD status = 0, error = 0;
+  DWORD result = 0;
+  if (ReadJobStatus(printer, jobId, &status, &error))
+    result = (status & wanted) ? status : 0;
+  else if (error == ERROR_INVALID_PARAMETER)
+    result = gone;
+  ClosePrinter(printer);
+  if (result == 0) SetLastError(error);
+  return result;
+}
+}  // namespace
+
+DWORD GetJobCancelStatus(const char16_t* printerName, DWORD jobId) {
+  return JobStatusByName(printerName, jobId, JOB_STATUS_PAUSED | JOB_STATUS_DELETING | JOB_STATUS_DELETED |
+                                                 JOB_STATUS_RESTART,
+                         JOB_STATUS_DELETING);
+}
+
+DWORD GetJobPrintedStatus(const char16_t* printerName, DWORD jobId) {
+  return JobStatusByName(printerName, jobId, JOB_STATUS_PRINTING | JOB_STATUS_PRINTED, 0);
+}
+
+DWORD GetSpoolJobStatus(PortInfo* port) {
+  if (!port) return 0;
+#ifdef KTR_MONLIB_JOBCTL
+  if (ContSendActive(port)) {
+    const ContJobEntry* cur = port->JobCont ? port->JobCont->Cur : nullptr;
+    return cur ? GetJobCancelStatus(cur->PrinterName, cur->JobId) : 0;
+  }
+#endif
+  DWORD status = 0, error = 0;
+  {
+    std::lock_guard lock(MonitorLock());
+    if (!port->PrinterHandle || !ReadJobStatus(port->PrinterHandle, port->JobId, &status, &error)) {
+      SetLastError(port->PrinterHandle ? error : ERROR_INVALID_HANDLE);
+      return 0;
+    }
+  }
+  if (status & (JOB_STATUS_PAUSED | JOB_STATUS_DELETING | JOB_STATUS_RESTART)) {
+    char text[40];
+    std::snprintf(text, sizeof text, "JobStatus is 0x%08X", status);
+    TrcOut(port, text, 0, TrcKind::NoStamp, 0);
+  }
+  return status;
+}
 int PpnSendStatus(PortInfo*, DWORD) { return 0; }
 #ifndef KTR_MONLIB_JOBCTL  // the job control has the real ones
 void TrcPageTotal(PortInfo*, int) {}

@@ -34,6 +34,12 @@ int ChgPrtOnFault(PortInfo* port, const char16_t* altPrinterName);
 
 // The spooler's status word of the port's job (JOB_STATUS_*), 0 when unknown.
 DWORD GetSpoolJobStatus(PortInfo* port);
+// The job's spooler status when it holds any of paused, deleting, deleted or
+// restart (the whole word), deleting (4) when the job no longer exists,
+// else 0; through a printer handle of its own.
+DWORD GetJobCancelStatus(const char16_t* printerName, DWORD jobId);
+// The job's spooler status when it holds printing or printed, else 0.
+DWORD GetJobPrintedStatus(const char16_t* printerName, DWORD jobId);
 // Tells the notice receiver the job's state; its answer.
 int PpnSendStatus(PortInfo* port, DWORD state);
 void TrcPageTotal(PortInfo* port, int replyClass);

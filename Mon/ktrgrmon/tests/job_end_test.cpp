@@ -153,6 +153,7 @@ struct Outcome {
   DWORD statusSet;    // bits the spooler job must carry afterwards
   DWORD statusClear;  // bits it must not carry
   std::size_t events2000;  // the failed job's event 2000 for the operator
+  DWORD spoolerCommand = 0;  // what a user did to the spooler job meanwhile (SetJob)
 };
 
 void PrintTo(const Outcome& o, std::ostream* os) { *os << o.name; }
@@ -169,6 +170,7 @@ TEST_P(GrJobOutcome, EndsTheSpoolerJobAndReleasesThePrinter) {
   ASSERT_EQ(SpoolStatus() & (JOB_STATUS_DELETING | JOB_STATUS_PAUSED), 0u);
   port_->State->Pending |= c.pending;
   port_->State->Decision = c.decision;
+  if (c.spoolerCommand != 0) ASSERT_TRUE(SetJobW(printer_, job_, 0, nullptr, c.spoolerCommand));
 
   EXPECT_EQ(EndDoc(), c.sent);
   const DWORD status = SpoolStatus();
@@ -190,6 +192,12 @@ const Outcome kOutcomes[] = {
      JOB_STATUS_DELETING, JOB_STATUS_PAUSED, 0},
     {"held", Pending::AbortJob, Decision::Hold, 0, {"CLOS", "RELS"}, JOB_STATUS_PAUSED, JOB_STATUS_DELETING, 0},
     {"failed", Pending::AbortJob, Decision::None, 0, {"CLOS", "RELS"}, JOB_STATUS_PAUSED, JOB_STATUS_DELETING, 1},
+    // Paused or deleted in the spooler while the job was printing: ended at
+    // the printer, then held or cancelled, without the operator's event.
+    {"paused_in_spooler", 0, Decision::None, 0, {"ICTL TERM", "CLOS", "RELS"}, JOB_STATUS_PAUSED,
+     JOB_STATUS_DELETING, 0, JOB_CONTROL_PAUSE},
+    {"deleted_in_spooler", 0, Decision::None, 0, {"ICTL TERM", "CLOS", "RELS"}, JOB_STATUS_DELETING,
+     JOB_STATUS_PAUSED, 0, JOB_CONTROL_CANCEL},
 };
 INSTANTIATE_TEST_SUITE_P(Outcomes, GrJobOutcome, ::testing::ValuesIn(kOutcomes),
                          [](const auto& info) { return std::string(info.param.name); });
