@@ -22,6 +22,7 @@
 #include "platform/spooler/engine.h"
 #include "platform/spooler/spoolclient.h"
 #include "sim/printer_sim.h"
+#include "tests/gr_job_fixture.h"
 #include "tests/monitor_host.h"
 #include "tests/static_monitor.h"
 
@@ -37,73 +38,16 @@ using Names = std::vector<std::string>;
 constexpr DWORD kOpenFlags =
     SessionFlags::Assigned | SessionFlags::FileOpen | SessionFlags::Started | SessionFlags::Connected;
 
-std::u16string Decimal(unsigned n) { return U16(std::to_string(n)); }
-
-class GrConversation : public ::testing::Test {
+class GrConversation : public GrJobFixture {
  protected:
   // `script`: the simulator's printer and faults.
   void Begin(const std::string& script) {
-    ktr::sim::PrinterSimulator::Options options;
-    options.folder = ktr::SystemRoot() / "sim";
-    options.script = ktr::sim::ParseScript(script);
-    sim_ = std::make_unique<ktr::sim::PrinterSimulator>(std::move(options));
-    sim_->Start();
-
-    InstallProduct();
-    SetValue(kMonitorKey, u"Driver", u"ktrgrmon.dll");
-    // GR01 is the spooler's (its own copy of the monitor); GR02 is the port
-    // of the monitor in this process, aimed at the simulator.
-    SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.10");
-    SetValue(PortKey(u"GR02"), u"IP Address", u"127.0.0.1");
-    SetValue(PortKey(u"GR02"), u"Port Number", Decimal(sim_->Port()));
-    SetValue(PortKey(u"GR02"), u"TrcOn", 3);
-    // The receive time-out of the printer exchanges, as an installation
-    // writes it (without the value a port waits 0 seconds for a reply).
-    SetValue(PortKey(u"GR02"), u"ResetTime", u"300");
-    DWORD error = 0;
-    spooler_ = ktr::spooler::Engine::Start({}, error);
-    ASSERT_TRUE(spooler_) << error;
-
-    // The spooler's printer and a job still being spooled, so that the
-    // spooler's own worker leaves it alone.
-    PRINTER_INFO_2W info{};
-    std::u16string printerName = kPrinter, port = u"GR01", driver = u"KTR GR", type = u"RAW";
-    info.pPrinterName = printerName.data();
-    info.pPortName = port.data();
-    info.pDriverName = driver.data();
-    info.pDatatype = type.data();
-    printer_ = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
-    ASSERT_NE(printer_, nullptr) << GetLastError();
-    std::u16string doc = kDocument;
-    DOC_INFO_1W di{doc.data(), nullptr, type.data()};
-    job_ = StartDocPrinterW(printer_, 1, reinterpret_cast<LPBYTE>(&di));
-    ASSERT_NE(job_, 0u);
-
-    ASSERT_TRUE(monitor_.Start());
-    const MONITOR2& t = *monitor_.table();
-    std::u16string name = u"GR02";
-    ASSERT_TRUE(t.pfnOpenPort(monitor_.mon(), name.data(), &handle_));
-    port_ = static_cast<PortInfo*>(handle_);
-    ASSERT_EQ(port_, monitor_.Port(u"GR02"));
-    std::u16string target = kPrinter;
-    DOC_INFO_1W portDoc{doc.data(), nullptr, type.data()};
-    ASSERT_TRUE(t.pfnStartDocPort(handle_, target.data(), job_, 1, reinterpret_cast<LPBYTE>(&portDoc)));
-  }
-
-  void TearDown() override {
-    if (port_) {
-      ktr::mon::PrtSocketTransfer(port_, ktr::mon::PRT_SOCK_CLOSE);
-      const MONITOR2& t = *monitor_.table();
-      EXPECT_TRUE(t.pfnEndDocPort(handle_));
-      EXPECT_TRUE(t.pfnClosePort(handle_));
-      EXPECT_EQ(port_->JobWorkArea, nullptr);
-      EXPECT_EQ(port_->PageArea, nullptr);
-      EXPECT_EQ(port_->CountArea, nullptr);
-    }
-    monitor_.Stop();
-    if (printer_) ClosePrinter(printer_);
-    spooler_.reset();
-    if (sim_) sim_->Stop();
+    StartJob({.script = script,
+              .replyPeer = false,
+              .trace = true,
+              .document = kDocument,
+              .checkPort = true,
+              .checkAreasReleased = true});
   }
 
   JobWorkArea& Work() { return *ktr::mon::WorkAreaOf(port_); }
@@ -119,16 +63,7 @@ class GrConversation : public ::testing::Test {
     ASSERT_EQ(ktr::mon::PrtRunCommand(port_, ktr::mon::kRunFirstOpen), 2);
   }
 
-  static constexpr char16_t kPrinter[] = u"GR Printer";
   static constexpr char16_t kDocument[] = u"invoice.prn";
-  ktr::net::WinsockSession winsock_;
-  std::unique_ptr<ktr::sim::PrinterSimulator> sim_;
-  std::unique_ptr<ktr::spooler::Engine> spooler_;
-  HANDLE printer_ = nullptr;
-  DWORD job_ = 0;
-  StaticMonitor monitor_;
-  HANDLE handle_ = nullptr;
-  PortInfo* port_ = nullptr;
 };
 
 TEST_F(GrConversation, TheFirstOpenFillsTheGrPortsWorkAreaAndItsSendBlockReachesThePrinter) {

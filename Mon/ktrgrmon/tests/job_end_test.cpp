@@ -22,6 +22,7 @@
 #include "platform/spooler/engine.h"
 #include "platform/spooler/spoolclient.h"
 #include "sim/printer_sim.h"
+#include "tests/gr_job_fixture.h"
 #include "tests/monitor_host.h"
 #include "tests/static_monitor.h"
 
@@ -34,71 +35,18 @@ using Names = std::vector<std::string>;
 
 namespace {
 
-class GrJobEnd : public ::testing::Test {
+class GrJobEnd : public GrJobFixture {
  protected:
   // The simulator, the spooler with its printer (attributes `attributes`)
   // and a job, the monitor with port GR02 aimed at the simulator, the job
   // started on the port and its session open (ASGN, OPEN).
   void Begin(DWORD attributes = 0) {
-    ktr::sim::PrinterSimulator::Options options;
-    options.folder = ktr::SystemRoot() / "sim";
-    options.script = ktr::sim::ParseScript("model KTR-GR7\nbuffer-size 4096\n");
-    sim_ = std::make_unique<ktr::sim::PrinterSimulator>(std::move(options));
-    sim_->Start();
-
-    InstallProduct();
-    ktr::convtest::InstallReplyPeer("10000,10000,10000,10001");
-    SetValue(kMonitorKey, u"Driver", u"ktrgrmon.dll");
-    SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.10");
-    SetValue(PortKey(u"GR02"), u"IP Address", u"127.0.0.1");
-    SetValue(PortKey(u"GR02"), u"Port Number", U16(std::to_string(sim_->Port())));
-    SetValue(PortKey(u"GR02"), u"ResetTime", u"300");
-    if (!relsDelay_.empty()) SetValue(PortKey(u"GR02"), u"PrtRelsDelayTime", relsDelay_);
-    DWORD error = 0;
-    spooler_ = ktr::spooler::Engine::Start({}, error);
-    ASSERT_TRUE(spooler_) << error;
-
-    PRINTER_INFO_2W info{};
-    std::u16string printerName = kPrinter, port = u"GR01", driver = u"KTR GR", type = u"RAW";
-    info.pPrinterName = printerName.data();
-    info.pPortName = port.data();
-    info.pDriverName = driver.data();
-    info.pDatatype = type.data();
-    info.Attributes = attributes;
-    printer_ = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
-    ASSERT_NE(printer_, nullptr) << GetLastError();
-    std::u16string doc = u"invoice.prn";
-    DOC_INFO_1W di{doc.data(), nullptr, type.data()};
-    job_ = StartDocPrinterW(printer_, 1, reinterpret_cast<LPBYTE>(&di));
-    ASSERT_NE(job_, 0u);
-
-    ASSERT_TRUE(monitor_.Start());
-    const MONITOR2& t = *monitor_.table();
-    std::u16string name = u"GR02";
-    ASSERT_TRUE(t.pfnOpenPort(monitor_.mon(), name.data(), &handle_));
-    port_ = static_cast<PortInfo*>(handle_);
-    std::u16string portDoc = u"invoice.prn";
-    DOC_INFO_1W pd{portDoc.data(), nullptr, type.data()};
-    ASSERT_TRUE(t.pfnStartDocPort(handle_, printerName.data(), job_, 1, reinterpret_cast<LPBYTE>(&pd)));
+    StartJob({.script = "model KTR-GR7\nbuffer-size 4096\n", .relsDelay = relsDelay_, .attributes = attributes});
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(ktr::mon::PrtSocketTransfer(port_, ktr::mon::PRT_SOCK_CONNECT), 1) << port_->Conn->SockError;
     ASSERT_EQ(ktr::mon::PrtRunCommand(port_, ktr::mon::kRunFirstOpen), 2);
     // The job's data reached the WritePort worker.
     port_->State->SessionFlags &= ~SessionFlags::NoDataYet;
-  }
-
-  void TearDown() override {
-    if (port_) {
-      const MONITOR2& t = *monitor_.table();
-      if (!ended_) {
-        ktr::mon::PrtSocketTransfer(port_, ktr::mon::PRT_SOCK_CLOSE);
-        EXPECT_TRUE(t.pfnEndDocPort(handle_));
-      }
-      EXPECT_TRUE(t.pfnClosePort(handle_));
-    }
-    monitor_.Stop();
-    if (printer_) ClosePrinter(printer_);
-    spooler_.reset();
-    if (sim_) sim_->Stop();
   }
 
   // EndDocPort; the requests the printer received meanwhile.
@@ -131,17 +79,7 @@ class GrJobEnd : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  static constexpr char16_t kPrinter[] = u"GR Printer";
   std::u16string relsDelay_;
-  bool ended_ = false;
-  ktr::net::WinsockSession winsock_;
-  std::unique_ptr<ktr::sim::PrinterSimulator> sim_;
-  std::unique_ptr<ktr::spooler::Engine> spooler_;
-  HANDLE printer_ = nullptr;
-  DWORD job_ = 0;
-  StaticMonitor monitor_;
-  HANDLE handle_ = nullptr;
-  PortInfo* port_ = nullptr;
 };
 
 struct Outcome {

@@ -29,6 +29,7 @@
 #include "platform/spooler/engine.h"
 #include "platform/spooler/spoolclient.h"
 #include "sim/printer_sim.h"
+#include "tests/gr_job_fixture.h"
 #include "tests/monitor_host.h"
 #include "tests/static_monitor.h"
 
@@ -47,67 +48,18 @@ std::string FileText(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class GrJobStart : public ::testing::Test {
+class GrJobStart : public GrJobFixture {
  protected:
   // Starts the simulator with `script`, the spooler with its printer and a
   // job, the monitor with port GR02 aimed at the simulator, and the job on
   // the port through StartDocPort with the spooler's printer `startPrinter`.
   void Begin(const std::string& script, std::u16string startPrinter = kPrinter) {
-    ktr::sim::PrinterSimulator::Options options;
-    options.folder = ktr::SystemRoot() / "sim";
-    options.script = ktr::sim::ParseScript(script);
-    sim_ = std::make_unique<ktr::sim::PrinterSimulator>(std::move(options));
-    sim_->Start();
-
-    InstallProduct();
-    // The operator's messages are answered by a stand-in sender: continue
-    // three times, then delete.
-    ktr::convtest::InstallReplyPeer("10000,10000,10000,10001");
-    SetValue(kMonitorKey, u"Driver", u"ktrgrmon.dll");
-    SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.10");
-    SetValue(PortKey(u"GR02"), u"IP Address", u"127.0.0.1");
-    SetValue(PortKey(u"GR02"), u"Port Number", U16(std::to_string(sim_->Port())));
-    SetValue(PortKey(u"GR02"), u"TrcOn", 3);
-    SetValue(PortKey(u"GR02"), u"ResetTime", u"300");
-    if (!relsDelay_.empty()) SetValue(PortKey(u"GR02"), u"PrtRelsDelayTime", relsDelay_);
-    DWORD error = 0;
-    spooler_ = ktr::spooler::Engine::Start({}, error);
-    ASSERT_TRUE(spooler_) << error;
-
-    PRINTER_INFO_2W info{};
-    std::u16string printerName = kPrinter, port = u"GR01", driver = u"KTR GR", type = u"RAW";
-    info.pPrinterName = printerName.data();
-    info.pPortName = port.data();
-    info.pDriverName = driver.data();
-    info.pDatatype = type.data();
-    printer_ = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
-    ASSERT_NE(printer_, nullptr) << GetLastError();
-    std::u16string doc = kDocument;
-    DOC_INFO_1W di{doc.data(), nullptr, type.data()};
-    job_ = StartDocPrinterW(printer_, 1, reinterpret_cast<LPBYTE>(&di));
-    ASSERT_NE(job_, 0u);
-
-    ASSERT_TRUE(monitor_.Start());
-    const MONITOR2& t = *monitor_.table();
-    std::u16string name = u"GR02";
-    ASSERT_TRUE(t.pfnOpenPort(monitor_.mon(), name.data(), &handle_));
-    port_ = static_cast<PortInfo*>(handle_);
-    std::u16string portDocName = u"from-docinfo.prn";
-    DOC_INFO_1W portDoc{portDocName.data(), nullptr, type.data()};
-    ASSERT_TRUE(t.pfnStartDocPort(handle_, startPrinter.data(), job_, 1, reinterpret_cast<LPBYTE>(&portDoc)));
-  }
-
-  void TearDown() override {
-    if (port_) {
-      ktr::mon::PrtSocketTransfer(port_, ktr::mon::PRT_SOCK_CLOSE);
-      const MONITOR2& t = *monitor_.table();
-      EXPECT_TRUE(t.pfnEndDocPort(handle_));
-      EXPECT_TRUE(t.pfnClosePort(handle_));
-    }
-    monitor_.Stop();
-    if (printer_) ClosePrinter(printer_);
-    spooler_.reset();
-    if (sim_) sim_->Stop();
+    StartJob({.script = script,
+              .trace = true,
+              .relsDelay = relsDelay_,
+              .document = kDocument,
+              .portDocument = u"from-docinfo.prn",
+              .startPrinter = startPrinter});
   }
 
   void OpenConversation() {
@@ -122,18 +74,9 @@ class GrJobStart : public ::testing::Test {
     return std::u16string(ktr::mon::TextOf(port_->MsgRec->Text(ofs), chars));
   }
 
-  static constexpr char16_t kPrinter[] = u"GR Printer";
   static constexpr char16_t kDocument[] = u"invoice.prn";
   std::u16string relsDelay_;  // the port's release delay (seconds), when set
   void FailedWriteAsks3020(const std::string& fault, WORD eventCode, std::size_t dataSize);
-  ktr::net::WinsockSession winsock_;
-  std::unique_ptr<ktr::sim::PrinterSimulator> sim_;
-  std::unique_ptr<ktr::spooler::Engine> spooler_;
-  HANDLE printer_ = nullptr;
-  DWORD job_ = 0;
-  StaticMonitor monitor_;
-  HANDLE handle_ = nullptr;
-  PortInfo* port_ = nullptr;
 };
 
 TEST_F(GrJobStart, TheStartReadsTheSpoolersJobIntoTheMessageJobAndPrintStatusRecords) {

@@ -24,6 +24,7 @@
 #include "platform/spooler/engine.h"
 #include "platform/spooler/spoolclient.h"
 #include "sim/printer_sim.h"
+#include "tests/gr_job_fixture.h"
 #include "tests/monitor_host.h"
 #include "tests/static_monitor.h"
 
@@ -55,60 +56,10 @@ std::string Body(std::size_t n) {
   return s;
 }
 
-class GrJobWrite : public ::testing::Test {
+class GrJobWrite : public GrJobFixture {
  protected:
   void Begin(const std::string& script) {
-    ktr::sim::PrinterSimulator::Options options;
-    options.folder = ktr::SystemRoot() / "sim";
-    options.script = ktr::sim::ParseScript(script);
-    sim_ = std::make_unique<ktr::sim::PrinterSimulator>(std::move(options));
-    sim_->Start();
-
-    InstallProduct();
-    ktr::convtest::InstallReplyPeer("10000,10000,10000,10001");
-    SetValue(kMonitorKey, u"Driver", u"ktrgrmon.dll");
-    SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.10");
-    SetValue(PortKey(u"GR02"), u"IP Address", u"127.0.0.1");
-    SetValue(PortKey(u"GR02"), u"Port Number", U16(std::to_string(sim_->Port())));
-    SetValue(PortKey(u"GR02"), u"ResetTime", u"300");
-    DWORD error = 0;
-    spooler_ = ktr::spooler::Engine::Start({}, error);
-    ASSERT_TRUE(spooler_) << error;
-
-    PRINTER_INFO_2W info{};
-    std::u16string printerName = kPrinter, port = u"GR01", driver = u"KTR GR", type = u"RAW";
-    info.pPrinterName = printerName.data();
-    info.pPortName = port.data();
-    info.pDriverName = driver.data();
-    info.pDatatype = type.data();
-    printer_ = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
-    ASSERT_NE(printer_, nullptr) << GetLastError();
-    std::u16string doc = u"ledger.prn";
-    DOC_INFO_1W di{doc.data(), nullptr, type.data()};
-    job_ = StartDocPrinterW(printer_, 1, reinterpret_cast<LPBYTE>(&di));
-    ASSERT_NE(job_, 0u);
-
-    ASSERT_TRUE(monitor_.Start());
-    const MONITOR2& t = *monitor_.table();
-    std::u16string name = u"GR02";
-    ASSERT_TRUE(t.pfnOpenPort(monitor_.mon(), name.data(), &handle_));
-    port_ = static_cast<PortInfo*>(handle_);
-    ASSERT_TRUE(ktr::mon::CreateFolder(ktr::mon::MonitorFolder(port_)));
-    std::u16string printer = kPrinter;
-    ASSERT_TRUE(t.pfnStartDocPort(handle_, printer.data(), job_, 1, reinterpret_cast<LPBYTE>(&di)));
-  }
-
-  void TearDown() override {
-    if (port_) {
-      ktr::mon::PrtSocketTransfer(port_, ktr::mon::PRT_SOCK_CLOSE);
-      const MONITOR2& t = *monitor_.table();
-      EXPECT_TRUE(t.pfnEndDocPort(handle_));
-      EXPECT_TRUE(t.pfnClosePort(handle_));
-    }
-    monitor_.Stop();
-    if (printer_) ClosePrinter(printer_);
-    spooler_.reset();
-    if (sim_) sim_->Stop();
+    StartJob({.script = script, .document = u"ledger.prn", .monitorFolder = true});
   }
 
   // WritePort in buffers of the given sizes, in turn, until the data are
@@ -157,15 +108,6 @@ class GrJobWrite : public ::testing::Test {
 
   void CutHeader(const std::vector<std::size_t>& cuts, std::size_t textSize = 3042, std::size_t restBuffer = 4000);
 
-  static constexpr char16_t kPrinter[] = u"GR Printer";
-  ktr::net::WinsockSession winsock_;
-  std::unique_ptr<ktr::sim::PrinterSimulator> sim_;
-  std::unique_ptr<ktr::spooler::Engine> spooler_;
-  HANDLE printer_ = nullptr;
-  DWORD job_ = 0;
-  StaticMonitor monitor_;
-  HANDLE handle_ = nullptr;
-  PortInfo* port_ = nullptr;
 };
 
 // A whole job in buffers of several sizes (smaller and larger than a block,

@@ -1,0 +1,91 @@
+#include "tests/gr_job_fixture.h"
+
+#include "mon-lib/converse/tests/reply_peer_install.h"
+#include "mon-lib/folders.h"
+#include "platform/base/last_error.h"
+#include "platform/base/root.h"
+#include "platform/spooler/spoolclient.h"
+
+namespace ktr::grtest {
+
+void GrJobFixture::StartJob(const GrJobOptions& o) {
+  checkAreasReleased_ = o.checkAreasReleased;
+  ktr::sim::PrinterSimulator::Options options;
+  options.folder = ktr::SystemRoot() / "sim";
+  options.script = ktr::sim::ParseScript(o.script);
+  sim_ = std::make_unique<ktr::sim::PrinterSimulator>(std::move(options));
+  sim_->Start();
+
+  InstallProduct();
+  // The operator's messages are answered by a stand-in sender: continue
+  // three times, then delete.
+  if (o.replyPeer) ktr::convtest::InstallReplyPeer("10000,10000,10000,10001");
+  SetValue(kMonitorKey, u"Driver", u"ktrgrmon.dll");
+  // GR01 is the spooler's (its own copy of the monitor); GR02 is the port
+  // of the monitor in this process, aimed at the simulator.
+  SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.10");
+  SetValue(PortKey(u"GR02"), u"IP Address", u"127.0.0.1");
+  SetValue(PortKey(u"GR02"), u"Port Number", U16(std::to_string(sim_->Port())));
+  if (o.trace) SetValue(PortKey(u"GR02"), u"TrcOn", 3);
+  // The receive time-out of the printer exchanges, as an installation
+  // writes it (without the value a port waits 0 seconds for a reply).
+  SetValue(PortKey(u"GR02"), u"ResetTime", u"300");
+  if (!o.relsDelay.empty()) SetValue(PortKey(u"GR02"), u"PrtRelsDelayTime", o.relsDelay);
+  DWORD error = 0;
+  spooler_ = ktr::spooler::Engine::Start({}, error);
+  ASSERT_TRUE(spooler_) << error;
+
+  // The spooler's printer and a job still being spooled, so that the
+  // spooler's own worker leaves it alone.
+  PRINTER_INFO_2W info{};
+  std::u16string printerName = kPrinter, port = u"GR01", driver = u"KTR GR", type = u"RAW";
+  info.pPrinterName = printerName.data();
+  info.pPortName = port.data();
+  info.pDriverName = driver.data();
+  info.pDatatype = type.data();
+  info.Attributes = o.attributes;
+  printer_ = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
+  ASSERT_NE(printer_, nullptr) << GetLastError();
+  std::u16string doc = o.document;
+  DOC_INFO_1W di{doc.data(), nullptr, type.data()};
+  job_ = StartDocPrinterW(printer_, 1, reinterpret_cast<LPBYTE>(&di));
+  ASSERT_NE(job_, 0u);
+
+  ASSERT_TRUE(monitor_.Start());
+  const MONITOR2& t = *monitor_.table();
+  std::u16string name = u"GR02";
+  ASSERT_TRUE(t.pfnOpenPort(monitor_.mon(), name.data(), &handle_));
+  port_ = static_cast<ktr::mon::PortInfo*>(handle_);
+  if (o.checkPort) {
+    ASSERT_EQ(port_, monitor_.Port(u"GR02"));
+  }
+  if (o.monitorFolder) {
+    ASSERT_TRUE(ktr::mon::CreateFolder(ktr::mon::MonitorFolder(port_)));
+  }
+  std::u16string target = o.startPrinter;
+  std::u16string portDocName = o.portDocument.empty() ? o.document : o.portDocument;
+  DOC_INFO_1W portDoc{portDocName.data(), nullptr, type.data()};
+  ASSERT_TRUE(t.pfnStartDocPort(handle_, target.data(), job_, 1, reinterpret_cast<LPBYTE>(&portDoc)));
+}
+
+void GrJobFixture::TearDown() {
+  if (port_) {
+    const MONITOR2& t = *monitor_.table();
+    if (!ended_) {
+      ktr::mon::PrtSocketTransfer(port_, ktr::mon::PRT_SOCK_CLOSE);
+      EXPECT_TRUE(t.pfnEndDocPort(handle_));
+    }
+    EXPECT_TRUE(t.pfnClosePort(handle_));
+    if (checkAreasReleased_) {
+      EXPECT_EQ(port_->JobWorkArea, nullptr);
+      EXPECT_EQ(port_->PageArea, nullptr);
+      EXPECT_EQ(port_->CountArea, nullptr);
+    }
+  }
+  monitor_.Stop();
+  if (printer_) ClosePrinter(printer_);
+  spooler_.reset();
+  if (sim_) sim_->Stop();
+}
+
+}  // namespace ktr::grtest
