@@ -108,7 +108,9 @@ TEST_P(GrJobOutcome, EndsTheSpoolerJobAndReleasesThePrinter) {
   ASSERT_EQ(SpoolStatus() & (JOB_STATUS_DELETING | JOB_STATUS_PAUSED), 0u);
   port_->State->Pending |= c.pending;
   port_->State->Decision = c.decision;
-  if (c.spoolerCommand != 0) ASSERT_TRUE(SetJobW(printer_, job_, 0, nullptr, c.spoolerCommand));
+  if (c.spoolerCommand != 0) {
+    ASSERT_TRUE(SetJobW(printer_, job_, 0, nullptr, c.spoolerCommand));
+  }
 
   EXPECT_EQ(EndDoc(), c.sent);
   const DWORD status = SpoolStatus();
