@@ -242,21 +242,27 @@ BOOL GetPrinterA(HANDLE hPrinter, DWORD Level, LPBYTE pPrinter, DWORD cbBuf, LPD
   return Done(err);
 }
 
+// A call that takes nothing but the handle: the engine's own function in the
+// daemon's process, the daemon's operation on the handle's number elsewhere.
+static BOOL HandleOnlyCall(const ClientHandle& h, DWORD (Engine::*local)(const HandlePtr&), Op op) {
+  if (h.local) {
+    Engine* e = Engine::Local();
+    return Done(e ? (e->*local)(h.local) : ERROR_INVALID_HANDLE);
+  }
+  DWORD id = 0;
+  if (DWORD err = RemoteId(h, id)) return Fail(err);
+  ByteWriter w = Request(op);
+  w.U32(id);
+  std::vector<BYTE> answer;
+  return Done(Remote(w, answer));
+}
+
 BOOL ClosePrinter(HANDLE hPrinter) {
   ClientHandle h;
   if (!FindHandle(hPrinter, h)) return Fail(ERROR_INVALID_HANDLE);
   DropHandle(hPrinter);
-  if (h.local) {
-    Engine* e = Engine::Local();
-    return Done(e ? e->Close(h.local) : ERROR_INVALID_HANDLE);
-  }
-  RefreshHoldsHandles();
-  DWORD id = 0;
-  if (DWORD err = RemoteId(h, id)) return Fail(err);
-  ByteWriter w = Request(Op::Close);
-  w.U32(id);
-  std::vector<BYTE> answer;
-  return Done(Remote(w, answer));
+  if (!h.local) RefreshHoldsHandles();
+  return HandleOnlyCall(h, &Engine::Close, Op::Close);
 }
 
 BOOL XcvDataW(HANDLE hXcv, PCWSTR pszDataName, PBYTE pInputData, DWORD cbInputData, PBYTE pOutputData,
@@ -529,16 +535,7 @@ HANDLE AddPrinterW(LPWSTR pName, DWORD Level, LPBYTE pPrinter) {
 BOOL DeletePrinter(HANDLE hPrinter) {
   ClientHandle h;
   if (!FindHandle(hPrinter, h)) return Fail(ERROR_INVALID_HANDLE);
-  if (h.local) {
-    Engine* e = Engine::Local();
-    return Done(e ? e->DeletePrinter(h.local) : ERROR_INVALID_HANDLE);
-  }
-  DWORD id = 0;
-  if (DWORD err = RemoteId(h, id)) return Fail(err);
-  ByteWriter w = Request(Op::DeletePrinter);
-  w.U32(id);
-  std::vector<BYTE> answer;
-  return Done(Remote(w, answer));
+  return HandleOnlyCall(h, &Engine::DeletePrinter, Op::DeletePrinter);
 }
 
 DWORD StartDocPrinterW(HANDLE hPrinter, DWORD Level, LPBYTE pDocInfo) {
@@ -629,16 +626,7 @@ BOOL WritePrinter(HANDLE hPrinter, LPVOID pBuf, DWORD cbBuf, LPDWORD pcWritten) 
 BOOL EndDocPrinter(HANDLE hPrinter) {
   ClientHandle h;
   if (!FindHandle(hPrinter, h)) return Fail(ERROR_INVALID_HANDLE);
-  if (h.local) {
-    Engine* e = Engine::Local();
-    return Done(e ? e->EndDoc(h.local) : ERROR_INVALID_HANDLE);
-  }
-  DWORD id = 0;
-  if (DWORD err = RemoteId(h, id)) return Fail(err);
-  ByteWriter w = Request(Op::EndDoc);
-  w.U32(id);
-  std::vector<BYTE> answer;
-  return Done(Remote(w, answer));
+  return HandleOnlyCall(h, &Engine::EndDoc, Op::EndDoc);
 }
 
 BOOL AddMonitorW(LPWSTR pName, DWORD Level, LPBYTE pMonitors) {
