@@ -396,6 +396,14 @@ LSTATUS DeleteValue(HKEY hKey, std::u16string_view name) {
   });
 }
 
+// A row of "SELECT name, type, data" from reg_values.
+void ReadValueRow(Statement& st, ValueRow& row) {
+  row.name = WideFromLe(st.blob(0));
+  row.type = static_cast<DWORD>(st.integer(1));
+  auto d = st.blob(2);
+  row.data.assign(d.begin(), d.end());
+}
+
 LSTATUS FetchValue(HKEY hKey, std::u16string_view name, ValueRow& row) {
   KeyRef ref;
   if (LSTATUS rc = Resolve(hKey, KEY_QUERY_VALUE, ref)) return rc;
@@ -405,10 +413,7 @@ LSTATUS FetchValue(HKEY hKey, std::u16string_view name, ValueRow& row) {
     Statement st(db, "SELECT name, type, data FROM reg_values WHERE key = ?1 AND fold = ?2");
     st.bind(1, ref.id).bind(2, FoldBlob(name));
     if (!st.step()) return KeyExists(db, ref.id) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
-    row.name = WideFromLe(st.blob(0));
-    row.type = static_cast<DWORD>(st.integer(1));
-    auto d = st.blob(2);
-    row.data.assign(d.begin(), d.end());
+    ReadValueRow(st, row);
     return ERROR_SUCCESS;
   });
 }
@@ -422,10 +427,7 @@ LSTATUS FetchValueAt(HKEY hKey, DWORD index, ValueRow& row) {
     Statement st(db, "SELECT name, type, data FROM reg_values WHERE key = ?1 ORDER BY seq LIMIT 1 OFFSET ?2");
     st.bind(1, ref.id).bind(2, static_cast<std::int64_t>(index));
     if (!st.step()) return KeyExists(db, ref.id) ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
-    row.name = WideFromLe(st.blob(0));
-    row.type = static_cast<DWORD>(st.integer(1));
-    auto d = st.blob(2);
-    row.data.assign(d.begin(), d.end());
+    ReadValueRow(st, row);
     return ERROR_SUCCESS;
   });
 }
