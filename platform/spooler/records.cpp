@@ -84,33 +84,28 @@ bool SameName(std::u16string_view a, std::u16string_view b) {
   return a.size() == b.size() && LowerName(a) == LowerName(b);
 }
 
+namespace {
+// JOB_INFO_1W and JOB_INFO_2W carry the changeable fields under the same names.
+template <class JobInfo>
+JobChange JobChangeOf(const BYTE* record) {
+  JobInfo j;
+  std::memcpy(&j, record, sizeof j);
+  JobChange c;
+  if (j.pDocument) c.document = FromWide(j.pDocument);
+  c.statusText = FromWide(j.pStatus);
+  c.status = j.Status;
+  c.priority = j.Priority;
+  c.position = j.Position;
+  c.totalPages = j.TotalPages;
+  c.pagesPrinted = j.PagesPrinted;
+  return c;
+}
+}  // namespace
+
 std::optional<JobChange> JobChangeFromRecord(DWORD level, const BYTE* record) {
   if (!record) return std::nullopt;
-  JobChange c;
-  if (level == 1) {
-    JOB_INFO_1W j;
-    std::memcpy(&j, record, sizeof j);
-    if (j.pDocument) c.document = FromWide(j.pDocument);
-    c.statusText = FromWide(j.pStatus);
-    c.status = j.Status;
-    c.priority = j.Priority;
-    c.position = j.Position;
-    c.totalPages = j.TotalPages;
-    c.pagesPrinted = j.PagesPrinted;
-    return c;
-  }
-  if (level == 2) {
-    JOB_INFO_2W j;
-    std::memcpy(&j, record, sizeof j);
-    if (j.pDocument) c.document = FromWide(j.pDocument);
-    c.statusText = FromWide(j.pStatus);
-    c.status = j.Status;
-    c.priority = j.Priority;
-    c.position = j.Position;
-    c.totalPages = j.TotalPages;
-    c.pagesPrinted = j.PagesPrinted;
-    return c;
-  }
+  if (level == 1) return JobChangeOf<JOB_INFO_1W>(record);
+  if (level == 2) return JobChangeOf<JOB_INFO_2W>(record);
   return std::nullopt;
 }
 
