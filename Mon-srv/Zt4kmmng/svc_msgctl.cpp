@@ -11,7 +11,7 @@
 #include "Mon-srv/Zt4kmmng/svc_mslot.h"
 #include "Mon-srv/Zt4kmmng/svc_service.h"
 #include "Mon-srv/Zt4kmmng/svc_trace.h"
-#include "Mon-srv/msgfmt/byteorder.h"
+#include "platform/base/byte_order.h"
 #include "platform/base/error.h"
 #include "platform/process/process.h"
 

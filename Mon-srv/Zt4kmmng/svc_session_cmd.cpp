@@ -10,7 +10,7 @@
 #include "Mon-srv/Zt4kmmng/svc_event.h"
 #include "Mon-srv/Zt4kmmng/svc_service.h"
 #include "Mon-srv/Zt4kmmng/svc_session.h"
-#include "Mon-srv/msgfmt/byteorder.h"
+#include "platform/base/byte_order.h"
 #include "Mon-srv/msgfmt/mslot_msg.h"
 #include "platform/base/codepage.h"
 #include "platform/net/net.h"

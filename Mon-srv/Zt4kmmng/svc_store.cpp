@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "Mon-srv/msgfmt/byteorder.h"
+#include "platform/base/byte_order.h"
 #include "platform/base/error.h"
 #include "platform/base/paths.h"
 #include "platform/base/time.h"

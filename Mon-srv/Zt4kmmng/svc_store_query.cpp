@@ -4,7 +4,7 @@
 #include <cctype>
 #include <optional>
 
-#include "Mon-srv/msgfmt/byteorder.h"
+#include "platform/base/byte_order.h"
 #include "Mon-srv/msgfmt/mslot_msg.h"
 #include "platform/base/codepage.h"
 

@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "Mon-srv/msgfmt/byteorder.h"
+#include "platform/base/byte_order.h"
 #include "platform/base/types.h"
 
 namespace ktr::mscp {

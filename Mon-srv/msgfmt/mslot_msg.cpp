@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Mon-srv/msgfmt/byteorder.h"
+#include "platform/base/byte_order.h"
 
 namespace ktr::msg {
 

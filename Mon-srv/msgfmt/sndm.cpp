@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Mon-srv/msgfmt/byteorder.h"
+#include "platform/base/byte_order.h"
 
 namespace ktr::msg {
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/base/byte_order.h"
 #include "platform/base/types.h"
 
 namespace ktr {
@@ -21,18 +22,10 @@ struct ByteRecord {
 
   std::uint8_t Byte(std::size_t offset) const { return static_cast<std::uint8_t>(Bytes[offset]); }
   void SetByte(std::size_t offset, std::uint8_t v) { Bytes[offset] = std::byte{v}; }
-  WORD Half(std::size_t offset) const { return static_cast<WORD>(Byte(offset) | (Byte(offset + 1) << 8)); }
-  void SetHalf(std::size_t offset, WORD v) {
-    SetByte(offset, static_cast<std::uint8_t>(v));
-    SetByte(offset + 1, static_cast<std::uint8_t>(v >> 8));
-  }
-  DWORD Word(std::size_t offset) const {
-    return static_cast<DWORD>(Byte(offset)) | static_cast<DWORD>(Byte(offset + 1)) << 8 |
-           static_cast<DWORD>(Byte(offset + 2)) << 16 | static_cast<DWORD>(Byte(offset + 3)) << 24;
-  }
-  void SetWord(std::size_t offset, DWORD v) {
-    for (int i = 0; i < 4; ++i) SetByte(offset + i, static_cast<std::uint8_t>(v >> (8 * i)));
-  }
+  WORD Half(std::size_t offset) const { return bytes::GetLe16(Bytes + offset); }
+  void SetHalf(std::size_t offset, WORD v) { bytes::PutLe16(Bytes + offset, v); }
+  DWORD Word(std::size_t offset) const { return bytes::GetLe32(Bytes + offset); }
+  void SetWord(std::size_t offset, DWORD v) { bytes::PutLe32(Bytes + offset, v); }
   std::int32_t Int(std::size_t offset) const { return static_cast<std::int32_t>(Word(offset)); }
   void SetInt(std::size_t offset, std::int32_t v) { SetWord(offset, static_cast<DWORD>(v)); }
 

@@ -11,7 +11,7 @@
 #include "Mon-srv/ZT4KSLOT/klor.h"
 #include "Mon-srv/Zt4kmmng/svc_msgctl.h"
 #include "Mon-srv/Zt4kmmng/svc_service.h"
-#include "Mon-srv/msgfmt/byteorder.h"
+#include "platform/base/byte_order.h"
 #include "Mon-srv/msgfmt/mslot_msg.h"
 #include "platform/base/error.h"
 #include "platform/base/paths.h"

@@ -7,7 +7,7 @@
 
 #include "Mon-srv/Zt4kmmng/svc_store_query.h"
 #include "Mon-srv/Zt4kmmng/tests/store_test_data.h"
-#include "Mon-srv/msgfmt/byteorder.h"
+#include "platform/base/byte_order.h"
 #include "platform/base/paths.h"
 
 namespace zt4k {

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "Mon-srv/ZT4KSLOT/klor.h"
-#include "Mon-srv/msgfmt/byteorder.h"
+#include "platform/base/byte_order.h"
 #include "Mon-srv/msgfmt/mslot_msg.h"
 #include "Mon/ktrsndmg/nt/sender_hosts.h"
 #include "Mon/ktrsndmg/nt/sender_text.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Mon-srv/msgfmt/byteorder.h"
+#include "platform/base/byte_order.h"
 #include "Mon-srv/msgfmt/mslot_msg.h"
 #include "Mon-srv/msgfmt/sndm.h"
 #include "Mon/ktrsndmg/nt/sender_hosts.h"

@@ -11,7 +11,7 @@
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
 #include "platform/base/root.h"
-#include "platform/registry/tests/run_program.h"
+#include "platform/testing/child_program.h"
 #include "platform/testing/temp_root.h"
 
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
-#include "platform/registry/tests/run_program.h"
+#include "platform/testing/child_program.h"
 #include "platform/registry/tests/value_table.h"
 
 using namespace std::string_literals;

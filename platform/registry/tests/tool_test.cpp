@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/registry/registry.h"
-#include "platform/registry/tests/run_program.h"
+#include "platform/testing/child_program.h"
 #include "platform/registry/tests/value_table.h"
 #include "platform/testing/temp_root.h"
 

@@ -1,0 +1,20 @@
+// What tests of every component share: reading a file whole, and a bounded
+// wait for a condition that another thread or process brings about.
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace ktr::testing {
+
+// The file's bytes; empty when it does not exist or cannot be read.
+std::string ReadFile(const std::filesystem::path& path);
+
+// Polls `done` until it holds or `bound` has passed; its last answer. The
+// bound only keeps a broken build from hanging the run: it is generous, and
+// a test that needs the condition asserts on the result.
+inline constexpr std::chrono::seconds kWaitBound{60};
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = kWaitBound);
+
+}  // namespace ktr::testing
