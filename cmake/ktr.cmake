@@ -1,12 +1,17 @@
-# ktr_test(<name> SOURCES <files...> LIBS <targets...>)
+# ktr_test(<name> [THREADED] SOURCES <files...> LIBS <targets...>)
 # A GoogleTest program whose every test runs as its own ctest test, in its own
 # temporary system root (the shared test main sets KTR_ROOT), so that ctest -j
-# runs them side by side.
+# runs them side by side. THREADED marks the tests of components that run
+# threads of their own: the ThreadSanitizer build (KTR_TSAN) builds and runs
+# only these.
 function(ktr_test name)
   if(NOT KTR_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "THREADED" "" "SOURCES;LIBS" ${ARGN})
+  if(KTR_TSAN AND NOT T_THREADED)
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} ktr_testmain GTest::gmock)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
