@@ -16,6 +16,7 @@
 #include "Mon-srv/Zt4kmmng/tests/store_test_data.h"
 #include "Mon-srv/msgfmt/mslot_msg.h"
 #include "platform/base/error.h"
+#include "platform/base/byte_order.h"
 #include "platform/base/paths.h"
 #include "platform/base/time.h"
 #include "platform/eventlog/eventlog.h"
@@ -269,7 +270,7 @@ TEST_F(Zt4kmmngProgram, AnEndFromAnotherProcessLeavesTheSlotTaken) {
     std::vector<BYTE> buf(4096);
     DWORD got = 0;
     EXPECT_EQ(KLOR_ReadMailslot(in, buf.data(), static_cast<DWORD>(buf.size()), &got), 0u);
-    return got >= 20 ? CodeAndWord(static_cast<WORD>(buf[4] | buf[5] << 8), static_cast<DWORD>(buf[16] | buf[17] << 8))
+    return got >= 20 ? CodeAndWord(ktr::bytes::GetLe16(buf.data() + 4), ktr::bytes::GetLe32(buf.data() + 16))
                      : CodeAndWord(0, 0);
   };
   const auto start = *ktr::msg::BuildMslotMessage(0x1000, 0, 48, 2, ktr::msg::EncodeStartPayload(inbox, "h"));
