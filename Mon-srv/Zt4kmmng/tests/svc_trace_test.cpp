@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "Mon-srv/Zt4kmmng/svc_trace.h"
+#include "platform/base/fileshare.h"
 #include "platform/base/paths.h"
 #include "platform/base/time.h"
 
@@ -168,6 +169,20 @@ TEST_F(SvcTrace, FileAtItsLimitIsMovedAsideBeforeTheNextRecord) {
       EXPECT_EQ(current.find("Win Ver"), std::string::npos);
     }
   }
+}
+
+TEST_F(SvcTrace, TraceFileIsOpenedThroughTheSharedFileOpens) {
+  // An open that shares no writing keeps the service's record out; once it
+  // is closed the record goes in.
+  ktr::SharedFile holder;
+  settings_.logMode = 0x00000002;  // whole records, one file per kind and slot
+  ASSERT_EQ(holder.Open(Folder() / "SvcMain.log", GENERIC_READ, FILE_SHARE_READ, OPEN_ALWAYS), 0u);
+  SvcTrcString(settings_, "held", TrcFile::Main, 0);
+  EXPECT_EQ(Read("SvcMain.log"), "");
+  holder.Close();
+  SvcTrcString(settings_, "free", TrcFile::Main, 0);
+  EXPECT_EQ(Read("SvcMain.log"),
+            std::string(kVersion) + ">STRING1   (00000000) : Thu Dec 17 2026 20:00:00:123\r\nfree\r\n");
 }
 
 TEST_F(SvcTrace, RotateNamesTheOldFileFromTheLastDotAfterTheLastSeparator) {
