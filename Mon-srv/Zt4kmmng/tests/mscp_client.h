@@ -78,8 +78,12 @@ class MscpClient {
     const DWORD wait = kWait;
     if (connected_) setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait);
   }
-  ~MscpClient() {
+  ~MscpClient() { Close(); }
+  // Ends the connection (the service sees the peer go).
+  void Close() {
     if (s_ != ktr::winsock::INVALID_SOCKET) ktr::winsock::closesocket(s_);
+    s_ = ktr::winsock::INVALID_SOCKET;
+    connected_ = false;
   }
   MscpClient(const MscpClient&) = delete;
   MscpClient& operator=(const MscpClient&) = delete;

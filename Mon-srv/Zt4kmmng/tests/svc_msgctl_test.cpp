@@ -18,6 +18,7 @@
 #include "platform/base/time.h"
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
+#include "platform/testing/helpers.h"
 
 namespace zt4k {
 namespace {
@@ -132,13 +133,11 @@ class MsgCtlSlots : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(ktr::winsock::WSAStartup(ktr::winsock::MAKEWORD(2, 2), &wsa_), 0);
-    auto probe = ktr::net::ListenOnAllAddresses(0);
-    ASSERT_FALSE(probe.sockets.empty());
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                               nullptr),
               ERROR_SUCCESS);
-    const DWORD port = probe.port;
+    const DWORD port = 0;  // the service takes a free port
     RegSetValueExA(key, "PortNumber", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&port), sizeof port);
     const std::string logPath = "C:\\KTR\\SvcLog";
     RegSetValueExA(key, "LogPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(logPath.c_str()),
@@ -162,8 +161,7 @@ class MsgCtlSlots : public ::testing::Test {
     ASSERT_NE(ctx_, nullptr);
     ctx_->engine = engine_;
     HANDLE probe = nullptr;
-    for (int i = 0; i < 6000 && KLOR_OpenMailslot(ktr::msg::kSvcMainSlot, &probe) != 0; ++i) Sleep(10);
-    ASSERT_NE(probe, nullptr);
+    ASSERT_TRUE(ktr::testing::WaitUntil([&] { return KLOR_OpenMailslot(ktr::msg::kSvcMainSlot, &probe) == 0; }));
     KLOR_CloseMailslot(probe);
   }
   void StopService() {
@@ -191,8 +189,7 @@ class MsgCtlSlots : public ::testing::Test {
   // The END reply comes from the slot's thread; the main thread frees the
   // slot once that thread has ended.
   void WaitFree(DWORD n) {
-    for (int i = 0; i < 6000 && WithSlot(n, [](MsgCtlSlot& s) { return s.inUse; }); ++i) Sleep(10);
-    ASSERT_FALSE(WithSlot(n, [](MsgCtlSlot& s) { return s.inUse; })) << n;
+    ASSERT_TRUE(ktr::testing::WaitUntil([&] { return !WithSlot(n, [](MsgCtlSlot& s) { return s.inUse; }); })) << n;
   }
 
   ktr::winsock::WSADATA wsa_{};

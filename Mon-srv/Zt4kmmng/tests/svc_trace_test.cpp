@@ -10,6 +10,7 @@
 #include "platform/base/fileshare.h"
 #include "platform/base/paths.h"
 #include "platform/base/time.h"
+#include "platform/testing/helpers.h"
 
 namespace zt4k {
 namespace {
@@ -29,12 +30,7 @@ class SvcTrace : public ::testing::Test {
     SvcTrcSetVersionLine("Win Ver=10.0.1[x64], SP=0.0, Type=1, Suite=0x0000, NX=V01L02 ");
   }
   fs::path Folder() const { return ktr::MapWindowsPath(settings_.logPath); }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(Folder() / name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string Read(const std::string& name) const { return ktr::testing::ReadFile(Folder() / name); }
   std::vector<std::string> Files() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(Folder())) names.push_back(e.path().filename().string());

@@ -23,6 +23,7 @@
 #include "platform/sync/sync.h"
 #include "platform/registry/registry.h"
 #include "platform/testing/temp_root.h"
+#include "platform/testing/helpers.h"
 
 namespace {
 
@@ -508,13 +509,7 @@ TEST(RealService, StartGivesASlotAndEndReleasesIt) {
   ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B0A4\\ZT4KM", 0, nullptr,
                             0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_SUCCESS);
-  ktr::winsock::WSADATA wsa{};
-  ASSERT_EQ(ktr::winsock::WSAStartup(ktr::winsock::MAKEWORD(2, 2), &wsa), 0);
-  const DWORD port = [] {
-    auto probe = ktr::net::ListenOnAllAddresses(0);
-    return static_cast<DWORD>(probe.port);
-  }();
-  ktr::winsock::WSACleanup();
+  const DWORD port = 0;  // the service takes a free port; only its mailslots are used here
   RegSetValueExA(key, "PortNumber", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&port), 4);
   const std::string logPath = "C:\\KTR\\SvcLog";
   RegSetValueExA(key, "LogPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(logPath.c_str()),
@@ -522,14 +517,12 @@ TEST(RealService, StartGivesASlotAndEndReleasesIt) {
   RegCloseKey(key);
   ASSERT_EQ(RunTool({"create", serviceName, (ktr::testing::BinDir() / "Zt4kmmng").string()}), 0u);
   ASSERT_EQ(RunTool({"start", serviceName}), 0u);
-  bool ready = false;
-  for (int i = 0; i < 6000 && !ready; ++i) {
+  ASSERT_TRUE(ktr::testing::WaitUntil([] {
     HANDLE h = nullptr;
-    ready = KLOR_OpenMailslot("\\\\.\\mailslot\\zt4kklor\\svc_main.req", &h) == 0;
+    const bool ready = KLOR_OpenMailslot("\\\\.\\mailslot\\zt4kklor\\svc_main.req", &h) == 0;
     KLOR_CloseMailslot(h);
-    if (!ready) Sleep(10);
-  }
-  ASSERT_TRUE(ready);
+    return ready;
+  }));
 
   Message m;
   SetConversationTimeouts({});
