@@ -564,9 +564,11 @@ void SvcCtrlHandler(ServiceContext& ctx, ServiceControl& control, DWORD code) {
   }
 }
 
-DWORD ServiceMain(ServiceControl& control) {
+DWORD ServiceMain(ServiceControl& control, ServiceEngines engines) {
   auto owned = std::make_unique<ServiceContext>();
   ServiceContext& ctx = *owned;
+  ctx.engine = engines.msgCtl;
+  ctx.sessionEngine = engines.session;
   bool registered = false;
   StartReason reason{};
   DWORD error = 0;

@@ -170,9 +170,16 @@ inline constexpr const char* kListenPortFile = "Zt4kmmng.port";
 // Empties a mailslot without waiting.
 void Drain(HANDLE read);
 
+// The engines a run of the service hands its work to (null: the built-in
+// ones); they are in place before any of its threads starts.
+struct ServiceEngines {
+  MsgCtlEngine* msgCtl = nullptr;
+  SessionEngine* session = nullptr;
+};
+
 // The service's start routine: runs the whole life of the service and
 // returns the exit code it reported with STOPPED.
-DWORD ServiceMain(ServiceControl& control);
+DWORD ServiceMain(ServiceControl& control, ServiceEngines engines = {});
 
 // The running service's context (null while none runs).
 ServiceContext* CurrentContext();

@@ -250,11 +250,6 @@ ReqHostEntry MsgStore::ReqHost(DWORD i) const {
       files_[kReq].view.data() + kTableHeaderSize + kReqHostEntrySize * i, kReqHostEntrySize));
 }
 
-TableHeader MsgStore::IdentityHeader() const {
-  if (!open_) return {};
-  return DecodeTableHeader(std::span<const BYTE, kTableHeaderSize>(files_[kUuid].view.data(), kTableHeaderSize));
-}
-
 IdentityEntry MsgStore::Identity(DWORD i) const {
   if (!open_ || i >= capacity_) return {};
   return DecodeIdentityEntry(std::span<const BYTE, kIdentityEntrySize>(

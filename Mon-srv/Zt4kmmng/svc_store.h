@@ -197,7 +197,6 @@ class MsgStore {
   std::span<const BYTE> Record(WORD recordNumber) const;  // the N bytes that follow its length
   TableHeader ReqHeader() const;
   ReqHostEntry ReqHost(DWORD i) const;
-  TableHeader IdentityHeader() const;
   IdentityEntry Identity(DWORD i) const;
 
  private:
@@ -208,7 +207,6 @@ class MsgStore {
   DWORD Flush(File& f, std::size_t offset, std::size_t length);
   std::span<BYTE, kIndexEntrySize> EntryBytes(DWORD i);
   void ReleaseRefs(const MsgIndexEntry& leaving);
-  std::size_t IndexCount() const;
 
   std::array<File, 4> files_;
   bool open_ = false;

@@ -167,11 +167,6 @@ class BasicMscpCursor {
     used_ += 4;
     return 0;
   }
-  int PutLongPtr(const DWORD* v)
-    requires kWritable
-  {
-    return PutLong(*v);
-  }
   int PutShort(WORD v)
     requires kWritable
   {
@@ -179,11 +174,6 @@ class BasicMscpCursor {
     bytes::PutBe16(current(), v);
     used_ += 2;
     return 0;
-  }
-  int PutShortPtr(const WORD* v)
-    requires kWritable
-  {
-    return PutShort(*v);
   }
   int PutBytes(std::span<const BYTE> in)
     requires kWritable

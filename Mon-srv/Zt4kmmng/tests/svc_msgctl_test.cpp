@@ -11,6 +11,7 @@
 #include "Mon-srv/ZT4KSLOT/klor.h"
 #include "Mon-srv/Zt4kmmng/svc_msgctl.h"
 #include "Mon-srv/Zt4kmmng/svc_service.h"
+#include "Mon-srv/Zt4kmmng/tests/test_control.h"
 #include "platform/base/byte_order.h"
 #include "Mon-srv/msgfmt/mslot_msg.h"
 #include "platform/base/error.h"
@@ -31,33 +32,7 @@ namespace fs = std::filesystem;
 constexpr DWORD kBound = 60000;
 constexpr DWORD kReadWait = 30000;  // no reply of the service may take longer
 
-class Control : public ServiceControl {
- public:
-  bool RegisterHandler(std::function<void(DWORD)> handler) override {
-    std::lock_guard lock(mutex_);
-    handler_ = std::move(handler);
-    return true;
-  }
-  bool SetStatus(const SvcStatus& status) override {
-    if (status.currentState == kSvcRunning) running_.Set();
-    if (status.currentState == kSvcStopped) stopped_.Set();
-    return true;
-  }
-  void Send(DWORD control) {
-    std::function<void(DWORD)> h;
-    {
-      std::lock_guard lock(mutex_);
-      h = handler_;
-    }
-    h(control);
-  }
-  ktr::Event running_{ktr::EventReset::Manual};
-  ktr::Event stopped_{ktr::EventReset::Manual};
-
- private:
-  std::mutex mutex_;
-  std::function<void(DWORD)> handler_;
-};
+using Control = testing::TestControl;
 
 std::string SlotName(DWORD n) {
   char name[64];
@@ -155,11 +130,10 @@ class MsgCtlSlots : public ::testing::Test {
   // Starts the service (with an engine when given) and waits for its main mailslot.
   void StartService(MsgCtlEngine* engine = nullptr) {
     engine_ = engine;
-    service_ = std::thread([this] { exit_ = ServiceMain(control_); });
+    service_ = std::thread([this] { exit_ = ServiceMain(control_, {engine_, nullptr}); });
     ASSERT_EQ(control_.running_.Wait(kBound), WAIT_OBJECT_0);
     ctx_ = CurrentContext();
     ASSERT_NE(ctx_, nullptr);
-    ctx_->engine = engine_;
     HANDLE probe = nullptr;
     ASSERT_TRUE(ktr::testing::WaitUntil([&] { return KLOR_OpenMailslot(ktr::msg::kSvcMainSlot, &probe) == 0; }));
     KLOR_CloseMailslot(probe);

@@ -9,6 +9,7 @@
 #include "Mon-srv/ZT4KSLOT/klor.h"
 #include "Mon-srv/Zt4kmmng/svc_event.h"
 #include "Mon-srv/Zt4kmmng/svc_service.h"
+#include "Mon-srv/Zt4kmmng/tests/test_control.h"
 #include "Mon-srv/Zt4kmmng/tests/mscp_client.h"
 #include "Mon-srv/msgfmt/mslot_msg.h"
 #include "platform/base/error.h"
@@ -27,42 +28,7 @@ namespace fs = std::filesystem;
 
 constexpr DWORD kBound = 60000;  // no step of a start or stop may take longer
 
-// The service control as the service sees it: records every status and
-// holds the handler so that the test can send controls.
-class RecordingControl : public ServiceControl {
- public:
-  bool RegisterHandler(std::function<void(DWORD)> handler) override {
-    std::lock_guard lock(mutex_);
-    handler_ = std::move(handler);
-    return true;
-  }
-  bool SetStatus(const SvcStatus& status) override {
-    std::lock_guard lock(mutex_);
-    statuses_.push_back(status);
-    if (status.currentState == kSvcRunning) running_.Set();
-    if (status.currentState == kSvcStopped) stopped_.Set();
-    return true;
-  }
-  void Send(DWORD control) {
-    std::function<void(DWORD)> h;
-    {
-      std::lock_guard lock(mutex_);
-      h = handler_;
-    }
-    h(control);
-  }
-  std::vector<SvcStatus> Statuses() {
-    std::lock_guard lock(mutex_);
-    return statuses_;
-  }
-  ktr::Event running_{ktr::EventReset::Manual};
-  ktr::Event stopped_{ktr::EventReset::Manual};
-
- private:
-  std::mutex mutex_;
-  std::function<void(DWORD)> handler_;
-  std::vector<SvcStatus> statuses_;
-};
+using RecordingControl = testing::TestControl;
 
 class SvcService : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 
 #include "Mon-srv/Zt4kmmng/svc_event.h"
 #include "Mon-srv/Zt4kmmng/svc_service.h"
+#include "Mon-srv/Zt4kmmng/tests/test_control.h"
 #include "Mon-srv/Zt4kmmng/tests/mscp_client.h"
 #include "Mon-srv/Zt4kmmng/tests/store_test_data.h"
 #include "platform/base/error.h"
@@ -33,33 +34,7 @@ constexpr DWORD kBound = 60000;
 constexpr DWORD kLoopback = 0x7F000001;  // 127.0.0.1 as an address word
 constexpr DWORD kOtherHost = 0x0A000001;
 
-class Control : public ServiceControl {
- public:
-  bool RegisterHandler(std::function<void(DWORD)> handler) override {
-    std::lock_guard lock(mutex_);
-    handler_ = std::move(handler);
-    return true;
-  }
-  bool SetStatus(const SvcStatus& status) override {
-    if (status.currentState == kSvcRunning) running_.Set();
-    if (status.currentState == kSvcStopped) stopped_.Set();
-    return true;
-  }
-  void Send(DWORD control) {
-    std::function<void(DWORD)> h;
-    {
-      std::lock_guard lock(mutex_);
-      h = handler_;
-    }
-    h(control);
-  }
-  ktr::Event running_{ktr::EventReset::Manual};
-  ktr::Event stopped_{ktr::EventReset::Manual};
-
- private:
-  std::mutex mutex_;
-  std::function<void(DWORD)> handler_;
-};
+using Control = testing::TestControl;
 
 class Sessions : public ::testing::Test {
  protected:

@@ -73,7 +73,6 @@ class Conversation {
   // Answers the cancel program: argument 1 and `code` as detail when `code`
   // is not 0. False when the answer could not be written.
   bool AnswerCancelProgram(WORD argument, DWORD detail);
-  bool CancelPending() const { return cancelPending_; }
 
   bool SessionOpen() const { return sessionOpen_; }
   DWORD Slot() const { return slot_; }

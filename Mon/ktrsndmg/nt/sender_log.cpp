@@ -101,8 +101,6 @@ std::string TextRecord(std::string_view text, std::string_view stamp) {
   return out;
 }
 
-int RotateLog(const std::u16string& fileName) { return ktr::logfile::Rotate(fileName, u".OLD") ? 1 : 0; }
-
 void WriteLogRecord(DWORD sizeLimit, const std::u16string& fileName, std::string_view text,
                     std::span<const std::byte> data, DWORD flags, long number) {
   if (fileName.empty()) return;

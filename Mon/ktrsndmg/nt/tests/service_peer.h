@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,8 +82,11 @@ class ServicePeer {
     KLOR_CloseMailslot(slot_);
   }
   bool Ok() const { return ok_; }
-  // What the peer took; read after the sender has ended.
-  const PeerSeen& Seen() const { return seen_; }
+  // What the peer has taken so far (its thread may still be running).
+  PeerSeen Seen() const {
+    std::lock_guard lock(seenLock_);
+    return seen_;
+  }
 
  private:
   // The next message of `h`, or none when the peer is told to stop.
@@ -120,7 +124,7 @@ class ServicePeer {
     if (!ok_) return;
     std::vector<std::uint8_t> m;
     if (!Next(main_, m)) return;
-    seen_.start = m;
+    Record([&](PeerSeen& seen) { seen.start = m; });
     if (m.size() < 18) return;
     const std::uint16_t nameLength = Get16(m, 16);
     if (m.size() < 18u + nameLength || nameLength == 0) return;
@@ -145,13 +149,15 @@ class ServicePeer {
       const std::uint16_t code = Get16(m, 4);
       if (!fromSlot && code == 0x1001 && m.size() >= 20) {
         // END arrives on the main mailslot; its reply comes from the slot.
-        seen_.end = m;
+        Record([&](PeerSeen& seen) { seen.end = m; });
         ToSender(Mail(0x1002, 16, 48, {0, 0, 0, 0}));
         break;
       }
       if (fromSlot && code == 0x1010) {
-        if (seen_.sndm.empty()) seen_.sndm = m;
-        seen_.sndms.push_back(m);
+        Record([&](PeerSeen& seen) {
+          if (seen.sndm.empty()) seen.sndm = m;
+          seen.sndms.push_back(m);
+        });
         if (!script_.answerSndm) continue;
         ktr::msg::SndmReply reply;
         PutLe32(reply.reference.data(), kSlot);
@@ -174,7 +180,7 @@ class ServicePeer {
           ToSender(Mail(0x1084, 16, 48, answer));
         }
       } else if (fromSlot && code == 0x1011 && m.size() >= 36) {
-        seen_.canm = m;
+        Record([&](PeerSeen& seen) { seen.canm = m; });
         std::vector<std::uint8_t> rep2(20, 0);
         std::memcpy(rep2.data(), m.data() + 16, 16);
         PutLe32(rep2.data() + 16, script_.canmStatus);
@@ -185,7 +191,14 @@ class ServicePeer {
     }
   }
 
+  template <class F>
+  void Record(F f) {
+    std::lock_guard lock(seenLock_);
+    f(seen_);
+  }
+
   PeerScript script_;
+  mutable std::mutex seenLock_;
   PeerSeen seen_;
   HANDLE main_ = nullptr;
   HANDLE slot_ = nullptr;
