@@ -29,9 +29,9 @@ namespace fs = std::filesystem;
 namespace ktr {
 namespace {
 
-int OpenPidFd(pid_t pid) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+UniqueFd OpenPidFd(pid_t pid) {
+  UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (fd) ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
   return fd;
 }
 
@@ -56,7 +56,7 @@ Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
     Close();
     pid_ = std::exchange(other.pid_, -1);
-    pidfd_ = std::exchange(other.pidfd_, -1);
+    pidfd_ = std::move(other.pidfd_);
     ended_ = other.ended_;
     exitCode_ = other.exitCode_;
     terminateCode_ = other.terminateCode_;
@@ -77,9 +77,8 @@ void Process::Close() {
       }).detach();
     }
   }
-  if (pidfd_ >= 0) ::close(pidfd_);
   pid_ = -1;
-  pidfd_ = -1;
+  pidfd_.reset();
 }
 
 Process Process::Start(const fs::path& program, std::span<const std::string> arguments,
@@ -165,8 +164,8 @@ DWORD Process::Wait(DWORD milliseconds) {
       if (left <= 0) return WAIT_TIMEOUT;
       waitMs = static_cast<int>(std::min<long long>(left, 1 << 30));
     }
-    if (pidfd_ >= 0) {
-      pollfd pfd{pidfd_, POLLIN, 0};
+    if (pidfd_) {
+      pollfd pfd{pidfd_.get(), POLLIN, 0};
       ::poll(&pfd, 1, waitMs);
     } else {
       // Without a process descriptor: look again every few milliseconds.

@@ -14,7 +14,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/types.h"
-
+#include "platform/base/unique_fd.h"
 
 namespace ktr {
 
@@ -57,7 +57,7 @@ class Process {
   void Close();
 
   pid_t pid_ = -1;
-  int pidfd_ = -1;
+  UniqueFd pidfd_;
   bool ended_ = false;
   DWORD exitCode_ = 0;
   std::optional<DWORD> terminateCode_;

@@ -21,6 +21,7 @@
 
 #include "platform/base/codepage.h"
 #include "platform/base/last_error.h"
+#include "platform/base/unique_fd.h"
 #include "platform/service/service_internal.h"
 
 namespace fs = std::filesystem;
@@ -63,24 +64,6 @@ Dispatcher& TheDispatcher() {
 }
 
 SERVICE_STATUS_HANDLE StatusHandle() { return reinterpret_cast<SERVICE_STATUS_HANDLE>(&TheDispatcher()); }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
@@ -156,7 +139,7 @@ DWORD Dispatch(Dispatcher& d, DWORD control) {
 void ServeControl(Dispatcher& d, int listenFd) {
   int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
   if (c < 0) return;
-  Fd conn(c);
+  ktr::UniqueFd conn(c);
   timeval tv{5, 0};
   ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -184,16 +167,16 @@ void ServeControl(Dispatcher& d, int listenFd) {
 void SignalReady() {
   const char* v = std::getenv(kEnvReadyFd);
   if (!v) return;
-  int fd = std::atoi(v);
+  const int number = std::atoi(v);
   ::unsetenv(kEnvReadyFd);
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  if (number < 0 || ::fstat(number, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  const ktr::UniqueFd fd(number);  // ours from here: it was handed over at the start
   char r = kReadyByte;
   ssize_t n;
   do {
-    n = ::write(fd, &r, 1);
+    n = ::write(fd.get(), &r, 1);
   } while (n < 0 && errno == EINTR);
-  ::close(fd);
 }
 
 std::atomic<int> g_termWriteFd{-1};
@@ -235,12 +218,12 @@ BOOL RunDispatcher(const MainCall& serviceMain) {
   const std::u16string name = ktr::Utf8ToWide(envName);
   const std::string stem = FileStem(name);
   const fs::path dir = ServicesDir();
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() < 0) return fail(ktr::WinErrorFromErrno(errno));
+  ktr::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) return fail(ktr::WinErrorFromErrno(errno));
 
   // The lock shows every controller that this process lives.
-  Fd lockFd(::open((dir / (stem + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (lockFd.get() < 0) return fail(ktr::WinErrorFromErrno(errno));
+  ktr::UniqueFd lockFd(::open((dir / (stem + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lockFd) return fail(ktr::WinErrorFromErrno(errno));
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
@@ -248,8 +231,8 @@ BOOL RunDispatcher(const MainCall& serviceMain) {
 
   // The control channel.
   const std::string ctlName = stem + ".ctl";
-  Fd listenFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listenFd.get() < 0) return fail(ktr::WinErrorFromErrno(errno));
+  ktr::UniqueFd listenFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listenFd) return fail(ktr::WinErrorFromErrno(errno));
   ::unlinkat(dirFd.get(), ctlName.c_str(), 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -265,10 +248,10 @@ BOOL RunDispatcher(const MainCall& serviceMain) {
   // handler only writes a byte to a pipe that the loop below watches.
   int termPipe[2];
   if (::pipe2(termPipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail(ktr::WinErrorFromErrno(errno));
-  Fd termRead(termPipe[0]);
-  Fd termWrite(termPipe[1]);
-  Fd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wakeFd.get() < 0) return fail(ktr::WinErrorFromErrno(errno));
+  ktr::UniqueFd termRead(termPipe[0]);
+  ktr::UniqueFd termWrite(termPipe[1]);
+  ktr::UniqueFd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakeFd) return fail(ktr::WinErrorFromErrno(errno));
   g_termWriteFd.store(termWrite.get());
   struct sigaction onTerm {};
   onTerm.sa_handler = OnTerm;

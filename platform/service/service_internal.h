@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/byte_order.h"
 #include "platform/service/service.h"
 
 namespace ktr::service::detail {
@@ -44,8 +45,8 @@ struct StatusRecord {
   SERVICE_STATUS status{};
 };
 
-void PutLe32(unsigned char* p, std::uint32_t v);
-std::uint32_t GetLe32(const unsigned char* p);
+using ktr::bytes::GetLe32;
+using ktr::bytes::PutLe32;
 void EncodeStatus(const SERVICE_STATUS& s, unsigned char* out28);
 SERVICE_STATUS DecodeStatus(const unsigned char* in28);
 

@@ -161,8 +161,7 @@ bool SendMessage(int fd, const std::vector<BYTE>& payload) {
 bool ReceiveMessage(int fd, std::vector<BYTE>& payload, int firstByteTimeoutMs, int stopFd) {
   BYTE head[4];
   if (!ReadExact(fd, head, 4, firstByteTimeoutMs, stopFd)) return false;
-  DWORD len = static_cast<DWORD>(head[0]) | (static_cast<DWORD>(head[1]) << 8) |
-              (static_cast<DWORD>(head[2]) << 16) | (static_cast<DWORD>(head[3]) << 24);
+  const DWORD len = bytes::GetLe32(head);
   if (len > kMaxMessage) return false;
   payload.assign(len, 0);
   return len == 0 || ReadExact(fd, payload.data(), len, -2, -1);

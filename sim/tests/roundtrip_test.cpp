@@ -32,19 +32,19 @@ class CodecPeer {
  public:
   explicit CodecPeer(std::uint16_t port) : fd_(sim::ConnectTcp("127.0.0.1", port)) {}
 
-  void Send(std::span<const std::uint8_t> request) { ASSERT_TRUE(sim::SendAll(fd_.Get(), request)); }
+  void Send(std::span<const std::uint8_t> request) { ASSERT_TRUE(sim::SendAll(fd_.get(), request)); }
 
   Received Receive() {
     Received r;
-    if (!sim::WaitReadable(fd_.Get(), 10000)) {
+    if (!sim::WaitReadable(fd_.get(), 10000)) {
       ADD_FAILURE() << "no reply within 10 seconds";
       return r;
     }
-    if (!sim::RecvExact(fd_.Get(), std::span(r.buffer).first(NP_HEADER_SIZE))) return r;
+    if (!sim::RecvExact(fd_.get(), std::span(r.buffer).first(NP_HEADER_SIZE))) return r;
     std::uint32_t dataLength = 0;
     r.lengthCheck = PrtCheckReplyLength(std::span(r.buffer).first(NP_HEADER_SIZE), r.buffer.size(), &dataLength);
     if (r.lengthCheck != 0) return r;
-    if (!sim::RecvExact(fd_.Get(), std::span(r.buffer).subspan(NP_HEADER_SIZE, dataLength))) return r;
+    if (!sim::RecvExact(fd_.get(), std::span(r.buffer).subspan(NP_HEADER_SIZE, dataLength))) return r;
     r.length = NP_HEADER_SIZE + dataLength;
     r.ok = true;
     return r;
@@ -58,10 +58,10 @@ class CodecPeer {
     return Receive();
   }
 
-  int Fd() const { return fd_.Get(); }
+  int Fd() const { return fd_.get(); }
 
  private:
-  sim::UniqueFd fd_;
+  ktr::UniqueFd fd_;
 };
 
 class RoundTrip : public ::testing::Test {

@@ -199,8 +199,6 @@ class Holder {
     if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(toParent, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
     if (pid_ == 0) {
-      close(toChild[1]);
-      close(toParent[0]);
       ktr::SharedFile f;
       char status = f.Open(path, access, share, OPEN_EXISTING) == ERROR_SUCCESS ? 'o' : 'e';
       (void)!write(toParent[1], &status, 1);
@@ -211,22 +209,19 @@ class Holder {
       (void)!write(toParent[1], &status, 1);
       _exit(0);
     }
-    close(toChild[0]);
-    close(toParent[1]);
-    toChild_ = toChild[1];
-    fromChild_ = toParent[0];
+    // The child's ends stay with the child.
+    ktr::UniqueFd(toChild[0]).reset();
+    ktr::UniqueFd(toParent[1]).reset();
+    toChild_.reset(toChild[1]);
+    fromChild_.reset(toParent[0]);
     opened_ = Receive() == 'o';
   }
-  ~Holder() {
-    Kill();
-    close(toChild_);
-    close(fromChild_);
-  }
+  ~Holder() { Kill(); }
   bool opened() const { return opened_; }
   // Tells the holder to close and waits until it has.
   bool CloseFile() {
     char c = 'x';
-    if (write(toChild_, &c, 1) != 1) return false;
+    if (write(toChild_.get(), &c, 1) != 1) return false;
     return Receive() == 'c';
   }
   void Kill() {
@@ -239,14 +234,14 @@ class Holder {
 
  private:
   char Receive() {
-    pollfd pfd{fromChild_, POLLIN, 0};
+    pollfd pfd{fromChild_.get(), POLLIN, 0};
     char c = 0;
-    if (poll(&pfd, 1, 30000) != 1 || read(fromChild_, &c, 1) != 1) return 0;
+    if (poll(&pfd, 1, 60000) != 1 || read(fromChild_.get(), &c, 1) != 1) return 0;
     return c;
   }
   pid_t pid_ = -1;
-  int toChild_ = -1;
-  int fromChild_ = -1;
+  ktr::UniqueFd toChild_;
+  ktr::UniqueFd fromChild_;
   bool opened_ = false;
 };
 

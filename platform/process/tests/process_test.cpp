@@ -12,6 +12,7 @@
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
 #include "platform/base/root.h"
+#include "platform/base/unique_fd.h"
 #include "platform/process/process.h"
 #include "platform/sync/sync.h"
 
@@ -85,10 +86,10 @@ TEST(Process, RunsFromAFolderWithBlanksWithItsExactArgumentsAndFolder) {
   args.insert(args.end(), passed.begin(), passed.end());
 
   // A descriptor left open without close-on-exec must not reach the child.
-  int leaky = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaky, 3);
+  ktr::UniqueFd leaky(::open("/dev/null", O_RDONLY));
+  ASSERT_GE(leaky.get(), 3);
   Process p = Process::Start(program, args, work);
-  ::close(leaky);
+  leaky.reset();
   ASSERT_TRUE(p.Valid()) << GetLastError();
   ASSERT_EQ(p.Wait(INFINITE), WAIT_OBJECT_0);
   ASSERT_EQ(p.ExitCode(), 0u);

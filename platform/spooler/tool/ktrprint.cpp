@@ -38,6 +38,7 @@
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
 #include "platform/base/root.h"
+#include "platform/base/unique_fd.h"
 #include "platform/registry/registry.h"
 #include "platform/spooler/monitor_host.h"
 #include "platform/spooler/records.h"
@@ -356,16 +357,12 @@ int main(int argc, char** argv) {
     if (!ShutdownSpooler()) return Failed("stop");
     // Stopped when the daemon has let go of its lock, that is when it has ended.
     std::string lockPath = (ktr::RuntimeDir() / "spooler.lock").string();
-    int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
-    for (int i = 0; fd >= 0 && i < 3000; ++i) {
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        ::close(fd);
-        return 0;
-      }
+    const ktr::UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd) return 0;
+    for (int i = 0; i < 3000; ++i) {
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (fd >= 0) ::close(fd);
-    if (fd < 0) return 0;
     std::fprintf(stderr, "ktrprint: the spooler does not end\n");
     return 1;
   }
