@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -19,6 +18,8 @@
 #include "platform/base/last_error.h"
 #include "platform/base/paths.h"
 #include "platform/base/root.h"
+#include "platform/base/unique_fd.h"
+#include "platform/ipc/local_socket.h"
 #include "platform/service/service_internal.h"
 
 extern char** environ;
@@ -314,62 +315,26 @@ DWORD StartService(SC_HANDLE__* h, const std::vector<std::string>& startArgs) {
 }
 
 // Sends one control over the service's channel; fills *status with the
-// status that came back.
+// status that came back, or with the latest one when none came.
 DWORD SendControl(const Paths& p, DWORD control, SERVICE_STATUS* status) {
-  int dirFd = ::open(p.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return ktr::WinErrorFromErrno(errno);
-  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) {
-    int e = errno;
-    ::close(dirFd);
-    return ktr::WinErrorFromErrno(e);
-  }
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string path = ShortSocketPath(dirFd, p.stem + ".ctl");
-  std::memcpy(addr.sun_path, path.c_str(), std::min(path.size() + 1, sizeof addr.sun_path - 1));
-  int rc = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::close(dirFd);
-  if (rc != 0) {
-    ::close(s);
-    // The process lives but has no channel: it is starting or ending.
-    return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
-  }
-  unsigned char req[kControlRequestSize];
-  PutLe32(req, kControlMagic);
-  PutLe32(req + 4, control);
-  if (::send(s, req, sizeof req, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req)) {
-    ::close(s);
-    return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
-  }
-  unsigned char reply[kControlReplySize];
-  size_t got = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kControlTimeoutMs);
-  DWORD result = 0;
-  while (got < sizeof reply) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd pfd{s, POLLIN, 0};
-    int prc = ::poll(&pfd, 1, left.count() < 0 ? 0 : static_cast<int>(left.count()));
-    if (prc < 0 && errno == EINTR) continue;
-    if (prc <= 0) {
-      result = ERROR_SERVICE_REQUEST_TIMEOUT;
-      break;
+  namespace ipc = ktr::ipc;
+  const ipc::Deadline deadline = ipc::DeadlineIn(std::chrono::milliseconds(kControlTimeoutMs));
+  DWORD result = ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+  // A process without a channel is starting or ending.
+  if (const ktr::UniqueFd s = ipc::ConnectLocal(p.dir, p.stem + ".ctl", ipc::SocketKind::Stream, deadline)) {
+    const ControlRequest::Bytes request = ControlRequest{control}.Encode();
+    ControlReply::Bytes reply{};
+    ipc::Transfer t = ipc::SendAll(s.get(), std::as_bytes(std::span(request)), deadline);
+    if (t == ipc::Transfer::Done) t = ipc::ReceiveAll(s.get(), std::as_writable_bytes(std::span(reply)), deadline);
+    if (t == ipc::Transfer::Done) {
+      const ControlReply answer = ControlReply::Decode(reply);
+      *status = answer.status;
+      return answer.result;
     }
-    ssize_t n = ::recv(s, reply + got, sizeof reply - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      result = ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
-      break;
-    }
-    got += static_cast<size_t>(n);
+    if (t == ipc::Transfer::TimedOut) result = ERROR_SERVICE_REQUEST_TIMEOUT;
   }
-  ::close(s);
-  if (got < sizeof reply) {
-    *status = CurrentStatus(p).status;
-    return result;
-  }
-  *status = DecodeStatus(reply + 4);
-  return GetLe32(reply);
+  *status = CurrentStatus(p).status;
+  return result;
 }
 
 bool LocalMachine(const std::u16string& machine) {

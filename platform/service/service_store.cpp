@@ -18,13 +18,14 @@ namespace fs = std::filesystem;
 
 namespace ktr::service::detail {
 
-void EncodeStatus(const SERVICE_STATUS& s, unsigned char* out) {
-  const DWORD fields[7] = {s.dwServiceType,   s.dwCurrentState,           s.dwControlsAccepted, s.dwWin32ExitCode,
-                           s.dwServiceSpecificExitCode, s.dwCheckPoint, s.dwWaitHint};
-  for (int i = 0; i < 7; ++i) PutLe32(out + 4 * i, fields[i]);
+void EncodeStatus(const SERVICE_STATUS& s, BYTE* out) {
+  const DWORD fields[kStatusWords] = {s.dwServiceType,   s.dwCurrentState,           s.dwControlsAccepted,
+                                      s.dwWin32ExitCode, s.dwServiceSpecificExitCode, s.dwCheckPoint,
+                                      s.dwWaitHint};
+  for (size_t i = 0; i < kStatusWords; ++i) PutLe32(out + 4 * i, fields[i]);
 }
 
-SERVICE_STATUS DecodeStatus(const unsigned char* in) {
+SERVICE_STATUS DecodeStatus(const BYTE* in) {
   SERVICE_STATUS s;
   s.dwServiceType = GetLe32(in);
   s.dwCurrentState = GetLe32(in + 4);
@@ -35,6 +36,27 @@ SERVICE_STATUS DecodeStatus(const unsigned char* in) {
   s.dwWaitHint = GetLe32(in + 24);
   return s;
 }
+
+ControlRequest::Bytes ControlRequest::Encode() const {
+  Bytes out{};
+  PutLe32(out.data(), kMagic);
+  PutLe32(out.data() + 4, control);
+  return out;
+}
+
+std::optional<ControlRequest> ControlRequest::Decode(const Bytes& in) {
+  if (GetLe32(in.data()) != kMagic) return std::nullopt;
+  return ControlRequest{GetLe32(in.data() + 4)};
+}
+
+ControlReply::Bytes ControlReply::Encode() const {
+  Bytes out{};
+  PutLe32(out.data(), result);
+  EncodeStatus(status, out.data() + 4);
+  return out;
+}
+
+ControlReply ControlReply::Decode(const Bytes& in) { return ControlReply{GetLe32(in.data()), DecodeStatus(in.data() + 4)}; }
 
 fs::path ServicesDir() {
   fs::path dir = ktr::RuntimeDir() / "services";
@@ -120,7 +142,7 @@ std::optional<std::vector<unsigned char>> ReadSmallFile(const fs::path& file, si
 }  // namespace
 
 bool WriteStatusFile(const fs::path& dir, const std::string& stem, const StatusRecord& rec) {
-  unsigned char buf[kStatusRecordSize];
+  BYTE buf[kStatusRecordSize];
   PutLe32(buf, kStatusMagic);
   PutLe32(buf + 4, kStatusVersion);
   PutLe32(buf + 8, rec.pid);
@@ -177,10 +199,6 @@ std::vector<std::string> ReadArgsFile(const fs::path& file) {
     at += len;
   }
   return args;
-}
-
-std::string ShortSocketPath(int dirFd, const std::string& name) {
-  return "/proc/self/fd/" + std::to_string(dirFd) + "/" + name;
 }
 
 bool ValidServiceName(std::u16string_view name) {

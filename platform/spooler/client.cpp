@@ -2,10 +2,7 @@
 // daemon, with its monitors) they call it directly; otherwise they send the
 // call to the daemon over its socket and lay the answer out in the caller's
 // buffers here.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -13,6 +10,7 @@
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
+#include "platform/base/unique_fd.h"
 #include "platform/spooler/engine.h"
 #include "platform/spooler/protocol.h"
 #include "platform/spooler/spoolclient.h"
@@ -24,7 +22,7 @@ using wire::Op;
 namespace {
 
 // How long a caller waits for the daemon's answer to one call.
-constexpr int kReplyTimeoutMs = 120000;
+constexpr std::chrono::seconds kReplyWait{120};
 
 struct ClientHandle {
   HandlePtr local;           // when the engine runs in this process
@@ -65,10 +63,10 @@ class Connection {
   DWORD Call(ByteWriter& request, std::vector<BYTE>& answer, unsigned long long& connection) {
     std::lock_guard lock(mu_);
     for (int attempt = 0; attempt < 2; ++attempt) {
-      if (fd_ < 0 && !Connect()) return RPC_S_SERVER_UNAVAILABLE;
+      if (!fd_ && !Connect()) return RPC_S_SERVER_UNAVAILABLE;
       connection = generation_;
-      if (wire::SendMessage(fd_, request.bytes()) &&
-          wire::ReceiveMessage(fd_, answer, kReplyTimeoutMs)) {
+      if (wire::SendMessage(fd_.get(), request.bytes()) &&
+          wire::ReceiveMessage(fd_.get(), answer, ktr::ipc::DeadlineIn(kReplyWait))) {
         if (answer.size() < 4) {
           Drop();
           return RPC_S_SERVER_UNAVAILABLE;
@@ -94,29 +92,19 @@ class Connection {
 
  private:
   bool Connect() {
-    std::string path = wire::SocketPath().string();
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return false;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return false;
-    }
-    fd_ = fd;
+    fd_ = ktr::ipc::ConnectLocal(wire::SocketDir(), wire::kSocketName, ktr::ipc::SocketKind::Stream,
+                                 ktr::ipc::DeadlineIn(kReplyWait));
+    if (!fd_) return false;
     ++generation_;
     justConnected_ = true;
     return true;
   }
   void Drop() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     justConnected_ = false;
   }
   std::mutex mu_;
-  int fd_ = -1;
+  ktr::UniqueFd fd_;
   unsigned long long generation_ = 0;
   bool justConnected_ = false;
   bool holdsHandles_ = false;

@@ -5,6 +5,10 @@
 // success) followed by the operation's results.
 #pragma once
 #include <filesystem>
+#include <span>
+#include <vector>
+
+#include "platform/ipc/local_socket.h"
 
 #include "platform/spooler/bytes.h"
 #include "platform/spooler/records.h"
@@ -37,8 +41,9 @@ inline constexpr DWORD kMaxWritePiece = 1u << 20;
 inline constexpr DWORD kMaxXcvBuffer = 4u << 20;
 inline constexpr DWORD kMaxViews = 100000;
 
-// <root>/run/spooler.sock
-std::filesystem::path SocketPath();
+// The daemon's socket: "spooler.sock" in the runtime folder.
+inline constexpr char kSocketName[] = "spooler.sock";
+std::filesystem::path SocketDir();
 
 void Put(ByteWriter& w, const PrinterView& v);
 void Put(ByteWriter& w, const PortView& v);
@@ -52,10 +57,11 @@ void Put(ByteWriter& w, const std::optional<DWORD>& v);
 std::optional<DWORD> GetOptU32(ByteReader& r);
 
 // Sends one message; false when the peer is gone or the send took too long.
-bool SendMessage(int fd, const std::vector<BYTE>& payload);
-// Receives one message. `firstByteTimeoutMs` bounds the wait for its start
-// (-1: no bound); the rest must follow within the transfer bound.
-// False on a closed or broken connection, a time-out or an oversized length.
-bool ReceiveMessage(int fd, std::vector<BYTE>& payload, int firstByteTimeoutMs, int stopFd = -1);
+bool SendMessage(int fd, std::span<const BYTE> payload);
+// Receives one message. Its start is awaited until `start` (or until
+// `stopFd` becomes readable); the rest must follow within the transfer
+// bound. False on a closed or broken connection, a time-out, a stop or an
+// oversized length.
+bool ReceiveMessage(int fd, std::vector<BYTE>& payload, ipc::Deadline start, int stopFd = -1);
 
 }  // namespace ktr::spooler::wire

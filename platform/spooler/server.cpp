@@ -3,12 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <map>
+#include <optional>
 
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
@@ -29,31 +27,22 @@ Server::Server(Engine& engine, std::function<void()> onShutdown)
 Server::~Server() { Stop(); }
 
 DWORD Server::Start() {
-  std::string path = wire::SocketPath().string();
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return ERROR_INVALID_NAME;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::pipe2(stopPipe_, O_CLOEXEC) != 0) return ktr::WinErrorFromErrno(errno);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return ktr::WinErrorFromErrno(errno);
-  ::unlink(path.c_str());  // the lock of the daemon is held: a socket file left here is stale
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-    DWORD err = ktr::WinErrorFromErrno(errno);
-    ::close(fd);
-    return err;
-  }
-  ::chmod(path.c_str(), 0666);
-  listenFd_ = fd;
+  int stop[2];
+  if (::pipe2(stop, O_CLOEXEC) != 0) return ktr::WinErrorFromErrno(errno);
+  stopRead_.reset(stop[0]);
+  stopWrite_.reset(stop[1]);
+  // The lock of the daemon is held: a socket file left here is stale.
+  listener_ = ipc::BoundSocket::Bind(wire::SocketDir(), wire::kSocketName, ipc::SocketKind::Stream, 0666);
+  if (!listener_.valid()) return ktr::WinErrorFromErrno(errno);
   acceptor_ = std::thread([this] { AcceptLoop(); });
   return ERROR_SUCCESS;
 }
 
 void Server::Stop() {
   if (stopping_.exchange(true)) return;
-  if (stopPipe_[1] >= 0) {
+  if (stopWrite_) {
     char b = 1;
-    (void)!::write(stopPipe_[1], &b, 1);
+    (void)!::write(stopWrite_.get(), &b, 1);
   }
   if (acceptor_.joinable()) acceptor_.join();
   {
@@ -63,30 +52,21 @@ void Server::Stop() {
   for (auto& wk : workers_)
     if (wk.thread.joinable()) wk.thread.join();
   workers_.clear();
-  if (listenFd_ >= 0) {
-    ::close(listenFd_);
-    ::unlink(wire::SocketPath().c_str());
-  }
-  listenFd_ = -1;
-  for (int& p : stopPipe_) {
-    if (p >= 0) ::close(p);
-    p = -1;
-  }
+  listener_.Close();
+  stopRead_.reset();
+  stopWrite_.reset();
 }
 
 void Server::AcceptLoop() {
   for (;;) {
-    pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    pollfd p[2] = {{listener_.fd(), POLLIN, 0}, {stopRead_.get(), POLLIN, 0}};
     int rc = ::poll(p, 2, -1);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0 || p[1].revents) return;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    UniqueFd connection = listener_.Accept();
+    if (!connection) continue;
     std::lock_guard lock(mu_);
-    if (connections_.size() >= kMaxConnections || stopping_) {
-      ::close(fd);
-      continue;
-    }
+    if (connections_.size() >= kMaxConnections || stopping_) continue;  // turned away: closed here
     for (auto it = workers_.begin(); it != workers_.end();) {
       if (it->done->load()) {
         it->thread.join();
@@ -95,24 +75,23 @@ void Server::AcceptLoop() {
         ++it;
       }
     }
-    connections_.insert(fd);
+    connections_.insert(connection.get());
     auto done = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back(Worker{std::thread([this, fd, done] {
-                                Serve(fd);
+    workers_.push_back(Worker{std::thread([this, c = std::move(connection), done]() mutable {
+                                Serve(std::move(c));
                                 done->store(true);
                               }),
                               done});
   }
 }
 
-void Server::Serve(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
+void Server::Serve(UniqueFd connection) {
+  const int fd = connection.get();
+  const std::optional<ipc::PeerCredentials> peer = ipc::PeerOf(fd);
   Caller caller;
   caller.remote = true;
-  bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
-  caller.uid = known ? static_cast<unsigned>(cred.uid) : 65534u;
-  caller.admin = known && IsAdministratorUid(caller.uid);
+  caller.uid = peer ? static_cast<unsigned>(peer->userId) : 65534u;
+  caller.admin = peer && IsAdministratorUid(caller.uid);
 
   std::map<DWORD, HandlePtr> handles;
   DWORD nextId = 1;
@@ -122,7 +101,7 @@ void Server::Serve(int fd) {
   };
   std::vector<BYTE> msg;
   bool shutdownAfterAnswer = false;
-  while (!stopping_ && wire::ReceiveMessage(fd, msg, -1, stopPipe_[0])) {
+  while (!stopping_ && wire::ReceiveMessage(fd, msg, ipc::kNoDeadline, stopRead_.get())) {
     ByteReader r(msg);
     Op op = static_cast<Op>(r.U16());
     ByteWriter w;
@@ -338,7 +317,7 @@ void Server::Serve(int fd) {
   for (auto& [id, h] : handles) engine_.Close(h);
   std::lock_guard lock(mu_);
   connections_.erase(fd);
-  ::close(fd);
+  connection.reset();
 }
 
 }  // namespace ktr::spooler

@@ -14,9 +14,11 @@
 #include "platform/ipc/mailslot.h"
 #include "platform/ipc/tests/child.h"
 #include "platform/ipc/tests/message_pattern.h"
+#include "platform/testing/temp_root.h"
 
 namespace fs = std::filesystem;
 using ktr::MailslotReader;
+using ktr::MailslotMessage;
 using ktr::MailslotWriter;
 using namespace ktr::testing;
 
@@ -77,6 +79,22 @@ TEST(Mailslot, NamesAreCaseInsensitiveAndMustBeMailslotPaths) {
   ASSERT_EQ(longWriter.Open(longName), ERROR_SUCCESS);
   EXPECT_EQ(longWriter.Write(Bytes("long")), ERROR_SUCCESS);
   EXPECT_EQ(longSlot.Info().nextSize, 4u);
+}
+
+TEST(Mailslot, WorksUnderARootDeeperThanASocketAddress) {
+  ktr::testing::DeepRoot deep;
+  ASSERT_GT((ktr::SystemRoot() / "run" / "mailslot").string().size(), 108u);
+  MailslotReader r;
+  ASSERT_EQ(r.Create("\\\\.\\mailslot\\ktr\\deep", 0, 0), ERROR_SUCCESS);
+  MailslotWriter w;
+  ASSERT_EQ(w.Open("\\\\.\\mailslot\\ktr\\deep"), ERROR_SUCCESS);
+  ASSERT_EQ(w.Write(Bytes("deep")), ERROR_SUCCESS);
+  MailslotMessage m;
+  ASSERT_EQ(r.Read(m), ERROR_SUCCESS);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.data.data()), m.data.size()), "deep");
+  EXPECT_EQ(m.sender.processId, static_cast<DWORD>(::getpid()));
+  r.Close();
+  EXPECT_EQ(MailslotWriter().Open("\\\\.\\mailslot\\ktr\\deep"), ERROR_FILE_NOT_FOUND);
 }
 
 TEST(Mailslot, AnEmptySlotTimesOutWithSemTimeoutAndTheTimeOutCanChange) {

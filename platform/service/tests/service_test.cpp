@@ -248,6 +248,27 @@ TEST_F(Services, ShutdownAndRefusedControls) {
   EXPECT_TRUE(HasEvent("CtlSvc", "control 5"));
 }
 
+// A root deeper than a socket address holds: the control channel is still
+// reached, through a descriptor of its folder.
+class ServicesUnderADeepRoot : public Services {
+  ktr::testing::DeepRoot deep_;  // in place before SetUp, gone after TearDown
+};
+
+TEST_F(ServicesUnderADeepRoot, ControlsReachTheService) {
+  ASSERT_GT((ktr::SystemRoot() / "run" / "services" / "DeepSvc.ctl").string().size(), 108u);
+  Handle svc(Create(u"DeepSvc"));
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE(StartServiceW(svc.get(), 0, nullptr)) << GetLastError();
+  WaitForState(svc.get(), SERVICE_RUNNING);
+  SERVICE_STATUS st{};
+  ASSERT_TRUE(ControlService(svc.get(), SERVICE_CONTROL_INTERROGATE, &st)) << GetLastError();
+  EXPECT_EQ(st.dwCurrentState, SERVICE_RUNNING);
+  ASSERT_TRUE(ControlService(svc.get(), SERVICE_CONTROL_STOP, &st)) << GetLastError();
+  WaitForState(svc.get(), SERVICE_STOPPED);
+  EXPECT_TRUE(HasEvent("DeepSvc", "control 4"));
+  EXPECT_TRUE(HasEvent("DeepSvc", "control 1"));
+}
+
 TEST_F(Services, ProcessesThatFailOrDie) {
   {
     Handle svc(Create(u"NoDispatcher", {"--no-dispatcher"}));

@@ -256,6 +256,20 @@ TEST_F(SpoolerTest, EnumPortsGathersEveryMonitorsPortsWithExactSizes) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_LEVEL);
 }
 
+// A root deeper than a socket address holds: the daemon still listens, and
+// its clients reach it through a descriptor of the runtime folder.
+TEST(SpoolerUnderADeepRoot, ClientsReachTheDaemon) {
+  ktr::testing::DeepRoot deep;
+  ASSERT_GT((ktr::SystemRoot() / "run" / "spooler.sock").string().size(), 108u);
+  RegisterTestMonitor(u"MonA", {u"A1", u"A2"});
+  Daemon daemon;
+  daemon.Start();
+  const std::vector<PortView> ports = EnumAllPorts(1);
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[0].name, u"A1");
+  EXPECT_EQ(ports[1].name, u"A2");
+}
+
 TEST_F(SpoolerTest, JobDataReachesTheMonitorWholeAndInOrder) {
   HANDLE printer = AddTestPrinter(u"P", u"B1");
   std::mt19937 rng(7);
