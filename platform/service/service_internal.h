@@ -21,10 +21,8 @@ inline constexpr char kEnvServiceName[] = "KTR_SERVICE_NAME";
 inline constexpr char kEnvReadyFd[] = "KTR_SERVICE_READY_FD";
 // The descriptor number the ready pipe has in the started program.
 inline constexpr int kReadyFd = 3;
-// Bytes on the ready pipe: 'R' when the dispatcher has connected; 'E' and a
-// 32-bit errno when the program could not be started.
+// The byte the dispatcher writes on the ready pipe once it has connected.
 inline constexpr char kReadyByte = 'R';
-inline constexpr char kExecFailedByte = 'E';
 
 // SERVICE_STATUS as it crosses a file or a socket: its seven words in order.
 inline constexpr size_t kStatusWords = 7;
