@@ -44,6 +44,8 @@ class ByteReader {
  public:
   explicit ByteReader(std::span<const BYTE> in) : in_(in) {}
   bool ok() const { return ok_; }
+  // Marks what was read as malformed (a value out of its bounds).
+  void Fail() { ok_ = false; }
   bool AtEnd() const { return pos_ == in_.size(); }
   BYTE U8() {
     if (!Need(1)) return 0;

@@ -17,9 +17,12 @@
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
+#include "platform/base/byte_order.h"
 #include "platform/base/root.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
 #include "platform/spooler/monitor_host.h"
+#include "platform/spooler/protocol.h"
 #include "platform/spooler/records.h"
 #include "platform/spooler/spoolclient.h"
 #include "platform/testing/temp_root.h"
@@ -304,6 +307,69 @@ TEST_F(SpoolerTest, JobDataReachesTheMonitorWholeAndInOrder) {
     }
   EXPECT_TRUE(sawStart);
   ClosePrinter(printer);
+}
+
+// A monitor's function that throws meets the job worker's barrier: a failed
+// call and an event, the port closed and opened afresh, the job sent again
+// from its start later; the daemon carries on throughout.
+TEST_F(SpoolerTest, AMonitorThatThrowsFailsTheJobAndTheSpoolerCarriesOn) {
+  AddAction("WritePort throw");
+  HANDLE printer = AddTestPrinter(u"P", u"A1");
+  const std::vector<BYTE> data(200000, 0x5A);
+  const DWORD job = Submit(printer, data);
+
+  std::vector<ktr::eventlog::Record> events;
+  ASSERT_TRUE(WaitFor([&] {
+    events = ktr::eventlog::ReadRecords({.source = u"ktrspoold"});
+    return !events.empty();
+  }));
+  EXPECT_EQ(events[0].EventID, 0xC0000001u);
+  EXPECT_EQ(events[0].EventType, EVENTLOG_ERROR_TYPE);
+  EXPECT_EQ(events[0].StringUtf8(0), "WritePort");
+  EXPECT_EQ(events[0].StringUtf8(1), "A1");
+  EXPECT_EQ(events[0].StringUtf8(2), "the test monitor's WritePort throws");
+  ASSERT_EQ(events[0].Data.size(), 4u);
+  EXPECT_EQ(ktr::bytes::GetLe32(events[0].Data.data()), ERROR_UNHANDLED_EXCEPTION);
+  EXPECT_TRUE(SpoolerRunning());
+
+  ASSERT_TRUE(WaitFor([&] { return JobGone(printer, job); }));
+  EXPECT_EQ(ReadBytes(MonDir() / ("A1-" + std::to_string(job) + ".data")), data);
+  // After the throw only ClosePort reaches the monitor; the next run opens the port again.
+  const std::vector<std::string> expected = {"OpenPort",  "StartDocPort", "WritePort", "ClosePort",
+                                             "OpenPort",  "StartDocPort", "WritePort", "WritePort",
+                                             "WritePort", "WritePort",    "EndDocPort"};
+  EXPECT_EQ(PortCalls("MonA", "A1"), expected);
+  EXPECT_EQ(ktr::eventlog::ReadRecords({.source = u"ktrspoold"}).size(), 1u) << "the second run went through";
+  ClosePrinter(printer);
+}
+
+// The handler table answers what it cannot read with ERROR_INVALID_PARAMETER
+// and serves the same connection on.
+TEST_F(SpoolerTest, AMalformedOrUnknownRequestIsRefusedAndTheConnectionServesOn) {
+  const ktr::UniqueFd c = ktr::ipc::ConnectLocal(wire::SocketDir(), wire::kSocketName, ktr::ipc::SocketKind::Stream,
+                                                 ktr::ipc::DeadlineIn(std::chrono::seconds(60)));
+  ASSERT_TRUE(c) << errno;
+  auto ask = [&](const std::vector<BYTE>& request) -> DWORD {
+    std::vector<BYTE> answer;
+    if (!wire::SendMessage(c.get(), request) ||
+        !wire::ReceiveMessage(c.get(), answer, ktr::ipc::DeadlineIn(std::chrono::seconds(60))) || answer.size() < 4)
+      return 0xFFFFFFFFu;
+    return ktr::bytes::GetLe32(answer.data());
+  };
+  std::vector<BYTE> trailing = wire::EncodeRequest(wire::OpenRequest{u"P", 8});
+  trailing.push_back(0);
+  struct Case {
+    std::vector<BYTE> request;
+    DWORD error;
+  } const cases[] = {
+      {{99, 0}, ERROR_INVALID_PARAMETER},  // nobody knows operation 99
+      {{}, ERROR_INVALID_PARAMETER},       // no operation at all
+      {trailing, ERROR_INVALID_PARAMETER},
+      {wire::EncodeRequest(wire::XcvDataRequest{1, u"x", {}, wire::kMaxXcvBuffer + 1}), ERROR_INVALID_PARAMETER},
+      {wire::EncodeRequest(wire::CloseRequest{12345}), ERROR_INVALID_HANDLE},
+      {wire::EncodeRequest(wire::PingRequest{}), ERROR_SUCCESS},
+  };
+  for (const Case& k : cases) EXPECT_EQ(ask(k.request), k.error) << k.request.size();
 }
 
 TEST_F(SpoolerTest, GetJobSizeQueryAndUnknownJob) {
