@@ -149,7 +149,6 @@ SharedFile& SharedFile::operator=(SharedFile&& other) noexcept {
     fd_ = std::move(other.fd_);
     lockFd_ = std::move(other.lockFd_);
     access_ = std::exchange(other.access_, 0);
-    existed_ = std::exchange(other.existed_, false);
     lockPath_ = std::move(other.lockPath_);
     other.lockPath_.clear();
   }
@@ -180,7 +179,6 @@ void SharedFile::Close() {
   fd_.reset();
   Release();
   access_ = 0;
-  existed_ = false;
   lockPath_.clear();
 }
 
@@ -266,7 +264,6 @@ DWORD SharedFile::Open(const fs::path& path, DWORD access, DWORD share, DWORD di
       return Done(WinErrorFromErrno(err));
     }
   }
-  existed_ = existed;
   SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
                                                                                        : ERROR_SUCCESS);
   return ERROR_SUCCESS;

@@ -61,8 +61,6 @@ class SharedFile {
   void Close();
   bool IsOpen() const { return fd_.valid(); }
   explicit operator bool() const { return IsOpen(); }
-  // Whether the file existed before this open (CREATE_ALWAYS / OPEN_ALWAYS).
-  bool AlreadyExisted() const { return existed_; }
   // The descriptor, for mapping the file into memory; owned by this object.
   int Descriptor() const { return fd_.get(); }
 
@@ -84,7 +82,6 @@ class SharedFile {
   UniqueFd fd_;
   UniqueFd lockFd_;
   DWORD access_ = 0;
-  bool existed_ = false;
   std::filesystem::path lockPath_;
 };
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/base/codepage.h"
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
 #include "platform/base/root.h"
@@ -47,7 +48,7 @@ std::optional<std::string> SlotFileName(std::string_view name) {
   std::string lowered(name);
   for (size_t i = 0; i < lowered.size(); ++i) {
     const auto b = static_cast<unsigned char>(lowered[i]);
-    if ((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC)) {
+    if (IsAnsiLeadByte(b)) {
       ++i;
     } else if (b >= 'A' && b <= 'Z') {
       lowered[i] = static_cast<char>(b - 'A' + 'a');

@@ -254,15 +254,9 @@ bool LocalMachine(const std::u16string& machine) {
   if (machine.empty() || machine == u"." || machine == u"\\\\.") return true;
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
-  std::u16string own = ktr::Utf8ToWide(host);
-  std::u16string m = machine;
-  if (m.rfind(u"\\\\", 0) == 0) m = m.substr(2);
-  if (m.size() != own.size()) return false;
-  for (size_t i = 0; i < m.size(); ++i) {
-    auto fold = [](char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; };
-    if (fold(m[i]) != fold(own[i])) return false;
-  }
-  return true;
+  std::u16string_view m = machine;
+  if (m.rfind(u"\\\\", 0) == 0) m.remove_prefix(2);
+  return SameName(m, ktr::Utf8ToWide(host));
 }
 
 std::u16string Wide(LPCSTR text) { return text ? ktr::AnsiToWide(text) : std::u16string(); }

@@ -64,14 +64,6 @@ Dispatcher& TheDispatcher() {
 
 SERVICE_STATUS_HANDLE StatusHandle() { return reinterpret_cast<SERVICE_STATUS_HANDLE>(&TheDispatcher()); }
 
-bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  auto fold = [](char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; };
-  for (size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
-}
-
 // Decides on a control and calls the handler; the result goes back to the
 // controller.
 DWORD Dispatch(Dispatcher& d, DWORD control) {
@@ -338,7 +330,7 @@ SERVICE_STATUS_HANDLE Register(std::u16string_view name, LPHANDLER_FUNCTION hand
   }
   Dispatcher& d = TheDispatcher();
   std::lock_guard<std::mutex> lock(d.mu);
-  if (!d.active || !EqualsIgnoringAsciiCase(name, d.name)) {
+  if (!d.active || !SameName(name, d.name)) {
     SetLastError(ERROR_SERVICE_NOT_IN_EXE);
     return nullptr;
   }
@@ -426,11 +418,6 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE h, LPSERVICE_STATUS status) {
 }
 
 namespace ktr::service {
-
-std::string ServiceModeName() {
-  const char* v = std::getenv(kEnvServiceName);
-  return v ? v : "";
-}
 
 BOOL Run(std::string_view name, LPSERVICE_MAIN_FUNCTIONA serviceMain) {
   std::string n(name);

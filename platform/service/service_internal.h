@@ -112,5 +112,7 @@ DWORD StoreNewDefinition(const Definition& def);
 DWORD RemoveDefinition(std::u16string_view name);
 
 bool ValidServiceName(std::u16string_view name);
+// Service and machine names compare without regard to the case of ASCII letters.
+bool SameName(std::u16string_view a, std::u16string_view b);
 
 }  // namespace ktr::service::detail

@@ -201,6 +201,14 @@ std::vector<std::string> ReadArgsFile(const fs::path& file) {
   return args;
 }
 
+bool SameName(std::u16string_view a, std::u16string_view b) {
+  auto fold = [](char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (fold(a[i]) != fold(b[i])) return false;
+  return true;
+}
+
 bool ValidServiceName(std::u16string_view name) {
   if (name.empty() || name.size() > 256) return false;
   for (char16_t c : name)
@@ -227,15 +235,6 @@ class Key {
 };
 
 std::u16string ServiceKeyPath(std::u16string_view name) { return std::u16string(kServicesKey) + u"\\" + std::u16string(name); }
-
-char16_t FoldAscii(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
-
-bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-  return true;
-}
 
 LSTATUS SetDword(HKEY key, const char16_t* name, DWORD v) {
   BYTE b[4];
@@ -281,7 +280,7 @@ std::optional<std::u16string> CanonicalName(std::u16string_view name) {
       char16_t sub[300];
       DWORD cch = 300;
       if (RegEnumKeyExW(services.get(), i, sub, &cch, nullptr, nullptr, nullptr, nullptr) != 0) break;
-      if (EqualsIgnoringCase(std::u16string_view(sub, cch), name)) return std::u16string(sub, cch);
+      if (SameName(std::u16string_view(sub, cch), name)) return std::u16string(sub, cch);
     }
   }
   return std::u16string(name);

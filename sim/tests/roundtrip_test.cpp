@@ -11,6 +11,7 @@
 #include "mon-lib/protocol/np_reply.h"
 #include "mon-lib/protocol/np_request.h"
 #include "platform/base/root.h"
+#include "platform/testing/helpers.h"
 #include "sim/printer_sim.h"
 #include "sim/tests/sim_client.h"
 
@@ -76,12 +77,7 @@ class RoundTrip : public ::testing::Test {
   std::unique_ptr<PrinterSimulator> sim_;
 };
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ktr::testing::ReadFile;
 
 TEST_F(RoundTrip, EveryComposedRequestIsReadAndAnswered) {
   Start("model KTR6125\nprinter-type 0xB0\nbuffer-size 16384\nfonts 12\nitem-0104 1\n");

@@ -20,6 +20,7 @@
 #include "platform/base/last_error.h"
 #include "platform/base/root.h"
 #include "platform/base/time.h"
+#include "platform/testing/helpers.h"
 
 namespace fs = std::filesystem;
 
@@ -35,11 +36,6 @@ fs::path MakeFile(const std::string& name, const std::string& content) {
   fs::path p = ktr::SystemRoot() / name;
   std::ofstream(p, std::ios::binary) << content;
   return p;
-}
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
@@ -132,7 +128,7 @@ TEST(FileShare, DispositionsAndTheirResults) {
     EXPECT_EQ(f.Open(p, c.access, SR, c.disposition), c.result);
     EXPECT_EQ(GetLastError(), c.lastError);
     f.Close();
-    if (c.contentAfter) EXPECT_EQ(ReadAll(p), c.contentAfter);
+    if (c.contentAfter) EXPECT_EQ(ktr::testing::ReadFile(p), c.contentAfter);
     else EXPECT_FALSE(fs::exists(p));
   }
   ktr::SharedFile f;
@@ -148,7 +144,7 @@ TEST(FileShare, ACreateThatMeetsAViolationLeavesTheFileAlone) {
   EXPECT_EQ(other.Open(p, W, SR | SW, CREATE_ALWAYS), ERROR_SHARING_VIOLATION);
   EXPECT_EQ(other.Open(p, W, SR | SW, TRUNCATE_EXISTING), ERROR_SHARING_VIOLATION);
   EXPECT_EQ(ktr::DeleteSharedFile(p), ERROR_SHARING_VIOLATION);
-  EXPECT_EQ(ReadAll(p), "precious");
+  EXPECT_EQ(ktr::testing::ReadFile(p), "precious");
   holder.Close();
   EXPECT_EQ(ktr::DeleteSharedFile(p), ERROR_SUCCESS);
   EXPECT_FALSE(fs::exists(p));
@@ -181,7 +177,7 @@ TEST(FileShare, ReadWriteSeekSizeAndEnd) {
   EXPECT_EQ(size, 5u);
   EXPECT_EQ(f.Seek(1, 7), ERROR_INVALID_PARAMETER);
   f.Close();
-  EXPECT_EQ(ReadAll(p), "hello");
+  EXPECT_EQ(ktr::testing::ReadFile(p), "hello");
   EXPECT_EQ(f.Read(buf, n), ERROR_INVALID_HANDLE);
 
   // What the open did not ask for is refused.

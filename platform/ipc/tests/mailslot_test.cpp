@@ -124,7 +124,7 @@ TEST(Mailslot, AWaitingReadWakesForAMessage) {
   ASSERT_EQ(r.Read(m), ERROR_SUCCESS);
   EXPECT_EQ(m.data, PatternMessage("late", 0));
   EXPECT_EQ(m.sender.processId, writer.Id());
-  ASSERT_EQ(writer.Wait(INFINITE), WAIT_OBJECT_0);
+  ASSERT_EQ(writer.Wait(kWaitBoundMs), WAIT_OBJECT_0);
   EXPECT_EQ(writer.ExitCode(), 0u);
 }
 
@@ -166,7 +166,7 @@ TEST(Mailslot, ASmallBufferGivesInsufficientBufferAndKeepsTheMessage) {
 TEST(Mailslot, TwoWriterProcessesMessagesArriveWholeInOrderWithTheirSenders) {
   constexpr int kEach = 12;
   MailslotReader r;
-  ASSERT_EQ(r.Create(kSlot, 0, MAILSLOT_WAIT_FOREVER), ERROR_SUCCESS);
+  ASSERT_EQ(r.Create(kSlot, 0, kWaitBoundMs), ERROR_SUCCESS);
   ktr::Process a = StartChild({"slot-write", kSlot, "alpha", std::to_string(kEach)});
   ktr::Process b = StartChild({"slot-write", kSlot, "beta", std::to_string(kEach)});
   ASSERT_TRUE(a.Valid() && b.Valid());
@@ -190,7 +190,7 @@ TEST(Mailslot, TwoWriterProcessesMessagesArriveWholeInOrderWithTheirSenders) {
   EXPECT_EQ(nextIndex["alpha"], kEach);
   EXPECT_EQ(nextIndex["beta"], kEach);
   for (ktr::Process* p : {&a, &b}) {
-    ASSERT_EQ(p->Wait(INFINITE), WAIT_OBJECT_0);
+    ASSERT_EQ(p->Wait(kWaitBoundMs), WAIT_OBJECT_0);
     EXPECT_EQ(p->ExitCode(), 0u);
   }
 }

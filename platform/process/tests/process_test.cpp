@@ -27,11 +27,7 @@ fs::path ChildProgram() { return fs::read_symlink("/proc/self/exe").parent_path(
 
 // Waits (bounded) until `file` exists: the child's sign that it is running.
 bool AwaitFile(const fs::path& file) {
-  for (int i = 0; i < 4000; ++i) {
-    if (fs::exists(file)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return ktr::testing::WaitUntil([&] { return fs::exists(file); });
 }
 
 struct Report {
@@ -41,10 +37,7 @@ struct Report {
 };
 
 Report ReadReport(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string text = ss.str();
+  const std::string text = ktr::testing::ReadFile(file);
   Report r;
   size_t pos = 0;
   auto line = [&](std::string_view tag) {
@@ -93,7 +86,7 @@ TEST(Process, RunsFromAFolderWithBlanksWithItsExactArgumentsAndFolder) {
   Process p = Process::Start(program, args, work);
   leaky.reset();
   ASSERT_TRUE(p.Valid()) << GetLastError();
-  ASSERT_EQ(p.Wait(INFINITE), WAIT_OBJECT_0);
+  ASSERT_EQ(p.Wait(ktr::testing::kWaitBoundMs), WAIT_OBJECT_0);
   ASSERT_EQ(p.ExitCode(), 0u);
 
   Report r = ReadReport(report);
@@ -108,7 +101,7 @@ TEST(Process, GivesExitCodesAndStillActiveWhileRunning) {
   for (int code : {0, 1, 36, 255}) {
     Process p = Process::Start(ChildProgram(), std::vector<std::string>{"exit", std::to_string(code)});
     ASSERT_TRUE(p.Valid());
-    ASSERT_EQ(p.Wait(INFINITE), WAIT_OBJECT_0);
+    ASSERT_EQ(p.Wait(ktr::testing::kWaitBoundMs), WAIT_OBJECT_0);
     EXPECT_EQ(p.ExitCode(), static_cast<DWORD>(code));
     EXPECT_EQ(p.Wait(0), WAIT_OBJECT_0) << "an ended process stays ended";
   }
@@ -123,7 +116,7 @@ TEST(Process, GivesExitCodesAndStillActiveWhileRunning) {
   EXPECT_FALSE(held.HasEnded());
 
   ASSERT_TRUE(held.Terminate(1234));
-  ASSERT_EQ(held.Wait(INFINITE), WAIT_OBJECT_0);
+  ASSERT_EQ(held.Wait(ktr::testing::kWaitBoundMs), WAIT_OBJECT_0);
   EXPECT_EQ(held.ExitCode(), 1234u);
   SetLastError(0);
   EXPECT_FALSE(held.Terminate(1));
@@ -170,7 +163,7 @@ TEST(Process, ListsRunningProcessesByProgramName) {
   EXPECT_NE(std::find(self.begin(), self.end(), GetCurrentProcessId()), self.end());
 
   ASSERT_TRUE(p.Terminate(9));
-  ASSERT_EQ(p.Wait(INFINITE), WAIT_OBJECT_0);
+  ASSERT_EQ(p.Wait(ktr::testing::kWaitBoundMs), WAIT_OBJECT_0);
   EXPECT_TRUE(ktr::FindProcessesByName("ktrsndzz").empty());
 }
 
@@ -186,8 +179,7 @@ TEST(Process, ClosingTheHandleLeavesNoZombie) {
   // The program still runs after its handle is gone; end it from outside.
   ASSERT_EQ(::kill(static_cast<pid_t>(id), SIGKILL), 0);
   const fs::path proc = fs::path("/proc") / std::to_string(id);
-  for (int i = 0; i < 4000 && fs::exists(proc); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(fs::exists(proc)) << "the ended child was reaped";
+  EXPECT_TRUE(ktr::testing::WaitUntil([&] { return !fs::exists(proc); })) << "the ended child was reaped";
 }
 
 TEST(DetachedStart, RunsInASessionOfItsOwnWithOnlyThePassedDescriptor) {

@@ -21,6 +21,7 @@
 #include "platform/registry/registry.h"
 #include "platform/base/unique_fd.h"
 #include "platform/testing/child_program.h"
+#include "platform/testing/helpers.h"
 #include "platform/testing/temp_root.h"
 
 namespace fs = std::filesystem;
@@ -97,12 +98,8 @@ class Services : public ::testing::Test {
   template <class Pred>
   static SERVICE_STATUS_PROCESS WaitFor(SC_HANDLE h, Pred pred) {
     SERVICE_STATUS_PROCESS sp{};
-    for (int i = 0; i < 3000; ++i) {
-      sp = Status(h);
-      if (pred(sp)) return sp;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "the service stayed in state " << sp.dwCurrentState;
+    if (!ktr::testing::WaitUntil([&] { return pred(sp = Status(h)); }))
+      ADD_FAILURE() << "the service stayed in state " << sp.dwCurrentState;
     return sp;
   }
   static SERVICE_STATUS_PROCESS WaitForState(SC_HANDLE h, DWORD state) {

@@ -25,22 +25,14 @@
 #include "platform/spooler/protocol.h"
 #include "platform/spooler/records.h"
 #include "platform/spooler/spoolclient.h"
+#include "platform/testing/helpers.h"
 #include "platform/testing/temp_root.h"
 
 namespace {
 using namespace ktr::spooler;
 namespace fs = std::filesystem;
 
-// Waits for a condition the daemon brings about; the bound only keeps a
-// broken build from hanging the run.
-bool WaitFor(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using ktr::testing::WaitUntil;
 
 void SetSz(HKEY key, const char16_t* name, const std::u16string& value) {
   ASSERT_EQ(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
@@ -78,8 +70,8 @@ void AddAction(const std::string& line) {
 }
 
 std::vector<BYTE> ReadBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<BYTE>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const std::string bytes = ktr::testing::ReadFile(p);
+  return std::vector<BYTE>(bytes.begin(), bytes.end());
 }
 
 class Daemon {
@@ -92,13 +84,13 @@ class Daemon {
       ::_exit(127);
     }
     ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(WaitFor([] { return SpoolerRunning(); }));
+    ASSERT_TRUE(WaitUntil([] { return SpoolerRunning(); }));
   }
   void Stop() {
     if (pid_ <= 0) return;
     ShutdownSpooler();
     int status = 0;
-    bool ended = WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
+    bool ended = WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
     if (!ended) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
@@ -282,7 +274,7 @@ TEST_F(SpoolerTest, JobDataReachesTheMonitorWholeAndInOrder) {
     std::vector<BYTE> data(size);
     for (auto& b : data) b = static_cast<BYTE>(rng());
     DWORD job = Submit(printer, data);
-    ASSERT_TRUE(WaitFor([&] { return JobGone(printer, job); }));
+    ASSERT_TRUE(WaitUntil([&] { return JobGone(printer, job); }));
     EXPECT_EQ(ReadBytes(MonDir() / ("B1-" + std::to_string(job) + ".data")), data);
 
     // OpenPort once for the port, then one StartDocPort, the writes, one EndDocPort.
@@ -319,7 +311,7 @@ TEST_F(SpoolerTest, AMonitorThatThrowsFailsTheJobAndTheSpoolerCarriesOn) {
   const DWORD job = Submit(printer, data);
 
   std::vector<ktr::eventlog::Record> events;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     events = ktr::eventlog::ReadRecords({.source = u"ktrspoold"});
     return !events.empty();
   }));
@@ -332,7 +324,7 @@ TEST_F(SpoolerTest, AMonitorThatThrowsFailsTheJobAndTheSpoolerCarriesOn) {
   EXPECT_EQ(ktr::bytes::GetLe32(events[0].Data.data()), ERROR_UNHANDLED_EXCEPTION);
   EXPECT_TRUE(SpoolerRunning());
 
-  ASSERT_TRUE(WaitFor([&] { return JobGone(printer, job); }));
+  ASSERT_TRUE(WaitUntil([&] { return JobGone(printer, job); }));
   EXPECT_EQ(ReadBytes(MonDir() / ("A1-" + std::to_string(job) + ".data")), data);
   // After the throw only ClosePort reaches the monitor; the next run opens the port again.
   const std::vector<std::string> expected = {"OpenPort",  "StartDocPort", "WritePort", "ClosePort",
@@ -436,7 +428,7 @@ TEST_F(SpoolerTest, MonitorSetJobPausesRestartsAndCancels) {
   AddAction("StartDocPort setjob 4");
   AddAction("StartDocPort fail");
   DWORD job = Submit(printer, data);
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     auto j = Job(printer, job);
     return j && (j->Status & JOB_STATUS_PAUSED) && !(j->Status & JOB_STATUS_PRINTING);
   }));
@@ -444,14 +436,14 @@ TEST_F(SpoolerTest, MonitorSetJobPausesRestartsAndCancels) {
   ASSERT_TRUE(held);
   EXPECT_EQ(held->Status & (JOB_STATUS_PAUSED | JOB_STATUS_RESTART), JOB_STATUS_PAUSED | JOB_STATUS_RESTART);
   ASSERT_TRUE(SetJobW(printer, job, 0, nullptr, JOB_CONTROL_RESUME));
-  ASSERT_TRUE(WaitFor([&] { return JobGone(printer, job); }));
+  ASSERT_TRUE(WaitUntil([&] { return JobGone(printer, job); }));
   EXPECT_EQ(ReadBytes(MonDir() / ("A1-" + std::to_string(job) + ".data")), data);
 
   // Restart from EndDocPort: the job is sent a second time, whole.
   fs::remove(MonDir() / "MonA.log");
   AddAction("EndDocPort setjob 4");
   job = Submit(printer, data);
-  ASSERT_TRUE(WaitFor([&] { return JobGone(printer, job); }));
+  ASSERT_TRUE(WaitUntil([&] { return JobGone(printer, job); }));
   auto calls = PortCalls("MonA", "A1");
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "StartDocPort"), 2);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "EndDocPort"), 2);
@@ -461,7 +453,7 @@ TEST_F(SpoolerTest, MonitorSetJobPausesRestartsAndCancels) {
   fs::remove(MonDir() / "MonA.log");
   AddAction("WritePort setjob 3");
   job = Submit(printer, data);
-  ASSERT_TRUE(WaitFor([&] { return JobGone(printer, job); }));
+  ASSERT_TRUE(WaitUntil([&] { return JobGone(printer, job); }));
   calls = PortCalls("MonA", "A1");
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "WritePort"), 1);
   EXPECT_EQ(calls.back(), "EndDocPort");
@@ -471,14 +463,14 @@ TEST_F(SpoolerTest, MonitorSetJobPausesRestartsAndCancels) {
   fs::remove(MonDir() / "MonA.log");
   AddAction("WritePort setjob 1");
   job = Submit(printer, data);
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     auto j = Job(printer, job);
     return j && (j->Status & JOB_STATUS_PAUSED) && (j->Status & JOB_STATUS_PRINTING);
   }));
   calls = PortCalls("MonA", "A1");
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "WritePort"), 1);
   ASSERT_TRUE(SetJobW(printer, job, 0, nullptr, JOB_CONTROL_RESUME));
-  ASSERT_TRUE(WaitFor([&] { return JobGone(printer, job); }));
+  ASSERT_TRUE(WaitUntil([&] { return JobGone(printer, job); }));
   calls = PortCalls("MonA", "A1");
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "WritePort"), 4);  // 200000 bytes in 64 KiB pieces
   EXPECT_EQ(ReadBytes(MonDir() / ("A1-" + std::to_string(job) + ".data")), data);
@@ -488,7 +480,7 @@ TEST_F(SpoolerTest, MonitorSetJobPausesRestartsAndCancels) {
   std::ofstream(MonDir() / "nosent").put('1');
   AddAction("EndDocPort pages 7 6");
   job = Submit(printer, data);
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     auto j = Job(printer, job);
     return j && (j->Status & JOB_STATUS_PRINTED);
   }));
@@ -505,7 +497,7 @@ TEST_F(SpoolerTest, MonitorSetJobPausesRestartsAndCancels) {
 TEST_F(SpoolerTest, KeptPrintedJobsStayAndCancelMarksThemDeleted) {
   HANDLE printer = AddTestPrinter(u"K", u"A2", PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS);
   DWORD job = Submit(printer, {9, 8, 7});
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     auto j = Job(printer, job);
     return j && (j->Status & JOB_STATUS_PRINTED) && !(j->Status & JOB_STATUS_PRINTING);
   }));
@@ -619,7 +611,7 @@ void SpoolerTest::CheckRestart(const std::u16string& name, bool crash) {
   ASSERT_TRUE(j);
   EXPECT_TRUE(j->Status & JOB_STATUS_PAUSED);
   ASSERT_TRUE(SetJobW(printer, job, 0, nullptr, JOB_CONTROL_RESUME));
-  ASSERT_TRUE(WaitFor([&] { return JobGone(printer, job); }));
+  ASSERT_TRUE(WaitUntil([&] { return JobGone(printer, job); }));
   EXPECT_EQ(ReadBytes(MonDir() / ("B1-" + std::to_string(job) + ".data")), data);
   ClosePrinter(printer);
 }
@@ -693,7 +685,7 @@ TEST_F(SpoolerTest, AnsiFormsReadTheSamePrinter) {
 TEST_F(SpoolerTest, StopClosesOpenPortsThenShutsTheMonitorsDown) {
   HANDLE printer = AddTestPrinter(u"P", u"A2");
   DWORD job = Submit(printer, {1});
-  ASSERT_TRUE(WaitFor([&] { return JobGone(printer, job); }));
+  ASSERT_TRUE(WaitUntil([&] { return JobGone(printer, job); }));
   ClosePrinter(printer);
   daemon_.Stop();
   auto lines = LogLines("MonA");

@@ -13,6 +13,7 @@
 #include "platform/base/unique_fd.h"
 #include "platform/registry/registry.h"
 #include "platform/spooler/monitor_host.h"
+#include "platform/testing/helpers.h"
 #include "platform/testing/temp_root.h"
 
 namespace {
@@ -75,11 +76,7 @@ class ToolTest : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(Tool({"stop"}).exit, 0); }
 
   bool WaitForJobs(const std::string& printer, const std::string& text) {
-    for (int i = 0; i < 3000; ++i) {
-      if (Tool({"jobs", printer}).out.find(text) != std::string::npos) return true;
-      ::usleep(10000);
-    }
-    return false;
+    return ktr::testing::WaitUntil([&] { return Tool({"jobs", printer}).out.find(text) != std::string::npos; });
   }
 };
 
