@@ -55,7 +55,7 @@ std::vector<BYTE> EnumPrinterInfo(const char16_t* name, DWORD* step, DWORD* erro
 
 std::vector<BYTE> MakePrtEventText(PortInfo* port, HANDLE printer, const char16_t* name) {
   const char16_t* document = port && port->MsgRec ? port->MsgRec->Text(SndMsg::DocumentName) : nullptr;
-  const char16_t* printerName = port ? port->PrinterName : nullptr;
+  const char16_t* printerName = port ? port->PrinterNameText() : nullptr;
   const DWORD jobId = port ? port->JobId : 0;
   const std::string nameAnsi = ktr::WideToAnsi(TextOf(name ? name : u""));
   HANDLE opened = nullptr;

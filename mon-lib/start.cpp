@@ -66,7 +66,7 @@ void ReportDmgrBinding(WORD kind, const DWORD (&errors)[3], const char* step, DW
 
 }  // namespace
 
-void BindDocumentManager(PortInfo* t, PortInfo* list) {
+void BindDocumentManager(PortInfo* t, PortList& list) {
   UnbindDocumentManager();  // a binding left from an earlier start is not leaked
   const WORD kind = t ? t->PortKind : 0;
   char16_t system[MAX_PATH + 1] = {};
@@ -116,7 +116,7 @@ void BindDocumentManager(PortInfo* t, PortInfo* list) {
   const DWORD enable = (kind == 0 || kind == 2) ? 1 : 0;
   const std::u16string name(MonitorName(kind));
   if (g_dmgr.DmgrEnableQuillstream(name.c_str(), enable) == 1 && enable == 1) {
-    for (PortInfo* p = list; p; p = p->Next) p->DmgrState = 2;
+    for (PortInfo& p : list) p.DmgrState = 2;
   } else {
     g_dmgr.DmgrEnableQuillstream = nullptr;
   }
@@ -333,7 +333,7 @@ int CleanOldPortFiles(const char16_t* baseFolder, const char16_t* portName, DWOR
   return 1;
 }
 
-void SetPcodeFileVer(PortInfo* t, PortInfo* first, const RegOpsTable* reg) {
+void SetPcodeFileVer(PortInfo* t, PortList& list, const RegOpsTable* reg) {
   std::u16string path = MonitorKeyPath(t->PortKind, u"\\Common");
   DWORD depth = 1;
   REGKEY key = reg->RegCreateKeyGet(t, path.data(), &depth);
@@ -348,17 +348,20 @@ void SetPcodeFileVer(PortInfo* t, PortInfo* first, const RegOpsTable* reg) {
     reg->RegCloseKeyOp(t, key, &err);
     return;
   }
-  for (PortInfo* p = first; p; p = p->Next) {
+  for (PortInfo& port : list) {
+    PortInfo* p = &port;
+    // The conversion reads the printer code of the port's address through a
+    // job block of its own, lent to the port for the time.
     auto job = std::make_unique<JobBlock>();
-    std::memset(job.get(), 0, sizeof(JobBlock));
+    job->MsgRec = SndMsgRec{};
     ConnSnapshot& target = job->Target;
     std::memcpy(target.TargetAddress, p->Port().IPAddress, sizeof target.TargetAddress);
     target.TargetLogicalPrint = p->Port().LogicalPrint;
     target.TargetPortNumber = p->Common().PortNumber;
     target.TargetResetTime = p->Common().ResetTime;
     target.TargetAddrKind = p->Port().IPAddressKind;
-    JobBlock* saved = p->Job;
-    p->Job = job.get();
+    std::unique_ptr<JobBlock> saved = std::move(p->Job);
+    p->Job = std::move(job);
     for (int i = 1; i < 4; ++i) p->EventStrings[i] = kUnknown;
     ReadPcodeFile(p);
     std::array<std::byte, 16> detail{};
@@ -371,8 +374,8 @@ void SetPcodeFileVer(PortInfo* t, PortInfo* first, const RegOpsTable* reg) {
       WriteRecoveryIni(p, p->Common().SpoolDir, p->Port().IPAddress);
     }
     DWORD status = 0;
-    CleanOldPortFiles(p->Common().SpoolDir, p->PortName, &status, p);
-    p->Job = saved;
+    CleanOldPortFiles(p->Common().SpoolDir, p->PortName.c_str(), &status, p);
+    p->Job = std::move(saved);
     for (int i = 1; i < 4; ++i) p->EventStrings[i] = nullptr;
   }
   if (!reg->RegSetValueOp(t, key, u"PcodeFileVer", nullptr, 1, 0, &err)) {
@@ -384,7 +387,7 @@ void SetPcodeFileVer(PortInfo* t, PortInfo* first, const RegOpsTable* reg) {
   if (!reg->RegCloseKeyOp(t, key, &err)) Report1003(err, 6, 6, 4);
 }
 
-int MonitorStart(PortInfo* t, PortInfo** list) {
+int MonitorStart(PortInfo* t, PortList& list) {
   DWORD os = 0;
   GetOsKind(&os);
   const bool usersAccess = (os & OsKindMask::NoUsersAccess) == 0;
@@ -430,21 +433,16 @@ int MonitorStart(PortInfo* t, PortInfo** list) {
     }
     *record = PortSetupRecord();
     record->Entry = t;
-    record->ListHead = *list;
+    record->List = &list;
     DWORD error = 0;
-    PortInfo* created = SetupPort(name, record.get(), kSetupFromStart, &error);
-    if (!created) {
+    PortInfo* p = SetupPort(name, record.get(), kSetupFromStart, &error);
+    if (!p) {
       Report1000(Fmt("INIT-CENT-%X", GetLastError()));
       if (error == ERROR_INVALID_NAME) continue;  // a name that cannot be a folder: that port stays out
       DWORD err = 0;
       reg->RegCloseKeyOp(t, portKey, &err);
       return 0;
     }
-    *list = record->ListHead;
-    PortInfo* p = nullptr;
-    for (PortInfo* e = *list; e; e = e->Next)
-      if (EqualsNoCase(TextOf(e->PortName), TextOf(name, 261))) p = e;
-    if (!p) continue;
     ReadRegAll(p, name);
     CommonSetting& c = p->Common();
     if (TextOf(c.SpoolDir, 256).empty() && base.size() < 256) CopyText(c.SpoolDir, 256, base);
@@ -462,10 +460,9 @@ int MonitorStart(PortInfo* t, PortInfo** list) {
 
   char16_t oldId[40] = {};
   if (CreateMonUniqueId(t, reg, oldId) && oldId[0]) {
-    for (PortInfo* p = *list; p; p = p->Next)
-      RenameRecoveryMonitor(p, oldId, t->MonInfo->ShareInfo.UniqueIdText);
+    for (PortInfo& p : list) RenameRecoveryMonitor(&p, oldId, t->MonInfo->ShareInfo.UniqueIdText);
   }
-  SetPcodeFileVer(t, *list, reg);
+  SetPcodeFileVer(t, list, reg);
 
   WSADATA data{};
   int ws = WSAStartup(0x0202, &data);
@@ -476,7 +473,7 @@ int MonitorStart(PortInfo* t, PortInfo** list) {
     WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent300, 0, 3, 4, strings, &raw, &e);
     return 0;
   }
-  BindDocumentManager(t, *list);
+  BindDocumentManager(t, list);
   VersionTexts& v = MonitorVersionTexts();
   EnumVersionLevel(v.VersionLevel, v.UpdateLevel, &v.UpdateFromOldVer);
   return 1;

@@ -10,9 +10,9 @@
 namespace ktr::mon {
 
 int SetEventSourceReg();
-int MonitorStart(PortInfo* tmpl, PortInfo** portList);
+int MonitorStart(PortInfo* tmpl, PortList& portList);
 int CreateMonUniqueId(PortInfo* tmpl, const RegOpsTable* reg, char16_t* oldId);
-void SetPcodeFileVer(PortInfo* tmpl, PortInfo* firstPort, const RegOpsTable* reg);
+void SetPcodeFileVer(PortInfo* tmpl, PortList& ports, const RegOpsTable* reg);
 int CleanOldPortFiles(const char16_t* baseFolder, const char16_t* portName, DWORD* status, PortInfo* port);
 
 // The document-manager binding (process-wide), made by the monitor start and
@@ -32,7 +32,7 @@ struct DmgrBinding {
 // partial installation (event 600) and asks the enable entry for the kind of
 // the template; every port of the list gets DmgrState 2 when records are to
 // be written.
-void BindDocumentManager(PortInfo* tmpl, PortInfo* portList);
+void BindDocumentManager(PortInfo* tmpl, PortList& portList);
 const DmgrBinding& DocumentManager();
 // DmgrBound is 1 and the enable entry is kept: a port set up later gets DmgrState 2.
 bool DocumentManagerInUse();

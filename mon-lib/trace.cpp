@@ -265,7 +265,7 @@ void TrcOutFlags(PortInfo* port, const void* text, DWORD length, DWORD kind, DWO
 }
 
 void TrcOut(PortInfo* port, const void* text, DWORD length, DWORD kind, DWORD value) {
-  if (!port || !port->Settings_) return;
+  if (!port) return;
   std::unique_lock<ktr::CriticalSection> lock;
   if (port->TraceLock) lock = std::unique_lock<ktr::CriticalSection>(*port->TraceLock);
   PortSetting& ps = port->Port();

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
+#include <new>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "mon-lib/conn/pending_services.h"
+#include "mon-lib/converse/converse.h"
+#include "mon-lib/first_forms.h"
+#include "mon-lib/kind.h"
 #include "mon-lib/events.h"
 #include "mon-lib/trace.h"
 #include "platform/base/codepage.h"
@@ -41,11 +43,11 @@ void TracePrintf(PortInfo* port, DWORD kind, const char* format, A... args) {
   TrcOut(port, text, 0, kind & ~TrcKind::Format, 0);
 }
 
-ws::SOCKET SocketOf(PortInfo* port) { return static_cast<ws::SOCKET>(port->Conn->Socket); }
+ws::SOCKET SocketOf(PortInfo* port) { return static_cast<ws::SOCKET>(port->Conn.Socket); }
 
 // Event 301 or 302 with the printer name, document name and job identifier.
 void ReportSockEvent(PortInfo* port, DWORD eventId, bool withData) {
-  const DWORD error = port->Conn->SockError;
+  const DWORD error = port->Conn.SockError;
   DWORD result = 0;
   WrtEventLog(EVENTLOG_ERROR_TYPE, eventId, 0, 3, withData ? sizeof error : 0, port->EventStrings + 1,
               withData ? &error : nullptr, &result);
@@ -59,7 +61,7 @@ bool AutoRetry3020On(PortInfo* port) {
 void PrepareConnectMessage(PortInfo* port, DWORD errKind) {
   SndMsgRec* rec = port->MsgRec;
   if (!rec) return;
-  const DWORD printed = port->State->PrintedPages;
+  const DWORD printed = port->State.PrintedPages;
   rec->SetWord(SndMsgOfs::StpPage, printed);
   rec->SetWord(SndMsgOfs::RestartPage, printed + 1);
   rec->SetWord(SndMsgOfs::ErrKind, errKind);
@@ -100,7 +102,7 @@ PrtResolveFn Resolver() {
 
 // One pass over the resolved addresses of the printer: 1 connected, 0 none answered.
 int ConnectOnce(PortInfo* port) {
-  ConnInfo& ci = *port->Conn;
+  ConnInfo& ci = port->Conn;
   ConnSnapshot& target = Target(port);
   ci.SockError = 0;
   const std::string node = ktr::WideToAnsi(TextOf(target.TargetAddress, 256));
@@ -191,7 +193,7 @@ int ConnectOnce(PortInfo* port) {
   if (full)
     TracePrintf(port, TrcKind::Text, "%s\nSOCKETPOINT(connect)  -> %04d    ", "connect_Normal                   ",
                 static_cast<int>(SocketOf(port)));
-  port->State->SessionFlags |= SessionFlags::Connected;
+  port->State.SessionFlags |= SessionFlags::Connected;
   if (ipv4) {
     ws::sockaddr_in local{};
     int len = sizeof local;
@@ -203,7 +205,7 @@ int ConnectOnce(PortInfo* port) {
       ci.LocalAddress = 0;
     }
   }
-  JobState& js = *port->State;
+  JobState& js = port->State;
   if (js.SessionFlags & SessionFlags::Retry3020) {
     js.SessionFlags &= ~SessionFlags::Retry3020;
     js.RetryCount3020 = 0;
@@ -221,8 +223,8 @@ bool Continued(DWORD decision) {
 int Close(PortInfo* port);
 
 int Connect(PortInfo* port) {
-  JobState& js = *port->State;
-  ConnInfo& ci = *port->Conn;
+  JobState& js = port->State;
+  ConnInfo& ci = port->Conn;
   // A connect on a port that is still connected ends the earlier connection
   // first, so that its socket is not lost.
   if (js.SessionFlags & SessionFlags::Connected) {
@@ -273,8 +275,8 @@ int Connect(PortInfo* port) {
 }
 
 int Close(PortInfo* port) {
-  JobState& js = *port->State;
-  ConnInfo& ci = *port->Conn;
+  JobState& js = port->State;
+  ConnInfo& ci = port->Conn;
   if (!(js.SessionFlags & SessionFlags::Connected)) return 1;
   const bool full = FullTrace(port);
   const ws::SOCKET s = SocketOf(port);
@@ -297,7 +299,7 @@ int Close(PortInfo* port) {
 }
 
 int Send(PortInfo* port) {
-  ConnInfo& ci = *port->Conn;
+  ConnInfo& ci = port->Conn;
   const bool full = FullTrace(port);
   const std::uint8_t* p = ci.SendData;
   DWORD left = ci.SendLength;
@@ -308,7 +310,7 @@ int Send(PortInfo* port) {
     if (n == ws::SOCKET_ERROR) {
       ci.SockError = static_cast<DWORD>(ws::WSAGetLastError());
       TraceValue(port, "send_Error    WSAGetLastError=%d  ", ci.SockError);
-      port->State->SessionFlags &= ~SessionFlags::FileOpen;
+      port->State.SessionFlags &= ~SessionFlags::FileOpen;
       return 0;
     }
     if (full) TraceValue(port, "send_Normal send-Size=%04d       ", static_cast<DWORD>(n));
@@ -325,16 +327,16 @@ DWORD TimeoutMs(DWORD seconds) {
 
 // Failure of a receive: the error is set and traced, the print file counts as closed.
 int RecvFailed(PortInfo* port, const char* label, DWORD error) {
-  port->Conn->SockError = error;
+  port->Conn.SockError = error;
   TraceValue(port, label, error);
-  port->State->SessionFlags &= ~SessionFlags::FileOpen;
+  port->State.SessionFlags &= ~SessionFlags::FileOpen;
   return 0;
 }
 
 // Reads exactly n bytes; every read waits at most the receive time-out, so a
 // printer that stops half-way through a reply cannot hold the port.
 int RecvExact(PortInfo* port, std::uint8_t* dest, std::size_t n, bool awaitFirst) {
-  ConnInfo& ci = *port->Conn;
+  ConnInfo& ci = port->Conn;
   const bool full = FullTrace(port);
   const ws::SOCKET s = SocketOf(port);
   std::size_t got = 0;
@@ -361,7 +363,7 @@ int RecvExact(PortInfo* port, std::uint8_t* dest, std::size_t n, bool awaitFirst
 }
 
 int Receive(PortInfo* port) {
-  ConnInfo& ci = *port->Conn;
+  ConnInfo& ci = port->Conn;
   ci.RecvLength = 0;
   if (!RecvExact(port, ci.RecvBuffer, NP_HEADER_SIZE, true)) return 0;
   std::uint32_t dataLength = 0;
@@ -387,7 +389,7 @@ int Receive(PortInfo* port) {
 void PrtSetResolver(PrtResolveFn resolve) { g_resolver.store(resolve); }
 
 int PrtSocketTransfer(PortInfo* port, DWORD operation) {
-  port->Conn->SockError = 0;
+  port->Conn.SockError = 0;
   switch (operation) {
     case PRT_SOCK_CONNECT:
       return Connect(port);
@@ -397,8 +399,8 @@ int PrtSocketTransfer(PortInfo* port, DWORD operation) {
     case PRT_SOCK_RECV:
       // The socket number of a closed connection may already belong to
       // another descriptor of the process: nothing goes through it.
-      if (!(port->State->SessionFlags & SessionFlags::Connected)) {
-        port->Conn->SockError = WSAENOTCONN;
+      if (!(port->State.SessionFlags & SessionFlags::Connected)) {
+        port->Conn.SockError = WSAENOTCONN;
         return 0;
       }
       return operation == PRT_SOCK_SEND ? Send(port) : Receive(port);
@@ -413,7 +415,7 @@ protocol::NP_COMPOSE_INPUT ComposeInputOf(PortInfo* port, std::string& documentN
   in.TargetLogicalPrint = Target(port).TargetLogicalPrint;
   in.ConvJobId = port->JobCont ? port->JobCont->FirstJobId : port->JobId;
   if (port->MonInfo) {
-    const MonShareInfo* share = port->MonInfo->Share ? port->MonInfo->Share : &port->MonInfo->ShareInfo;
+    const MonShareInfo* share = &port->MonInfo->ShareInfo;
     in.UniqueId.Data1 = share->UniqueId.Data1;
     in.UniqueId.Data2 = share->UniqueId.Data2;
     in.UniqueId.Data3 = share->UniqueId.Data3;
@@ -427,8 +429,8 @@ protocol::NP_COMPOSE_INPUT ComposeInputOf(PortInfo* port, std::string& documentN
   in.PrinterType = wa->PrtInfo.PrinterType;
   in.TypeDetail = wa->PrtInfo.TypeDetail;
   in.JobAttribute = port->Port().JobAttribute;
-  in.CopyMode = GrCopyMode(port);
-  in.RecvTimeout = static_cast<std::int32_t>(port->Conn->RecvTimeout);
+  in.CopyMode = EngineOf(*port).CopyMode(*port);
+  in.RecvTimeout = static_cast<std::int32_t>(port->Conn.RecvTimeout);
   if (const PrtSendBlock* sb = wa->SendBlock) {
     if (sb->PrintData) in.PrintData = std::span(sb->PrintData, sb->PrintLength);
     if (sb->LoadData) in.LoadData = std::span(sb->LoadData, sb->LoadLength);
@@ -438,8 +440,8 @@ protocol::NP_COMPOSE_INPUT ComposeInputOf(PortInfo* port, std::string& documentN
 }
 
 int PrtSendRecv(PortInfo* port, DWORD requestType, DWORD subCode) {
-  JobState& js = *port->State;
-  ConnInfo& ci = *port->Conn;
+  JobState& js = port->State;
+  ConnInfo& ci = port->Conn;
   JobWorkArea* wa = WorkAreaOf(port);
   if (requestType == protocol::PRT_REQ_WRT) js.SessionFlags &= ~SessionFlags::ResumePageChanged;
   port->LastExchangeTick = GetTickCount();
@@ -468,24 +470,36 @@ int PrtSendRecv(PortInfo* port, DWORD requestType, DWORD subCode) {
   return 1;
 }
 
+bool PrtBlockBuffer::Allocate(std::size_t bytes) {
+  try {
+    std::vector<std::uint8_t>(bytes, 0).swap(bytes_);
+    return true;
+  } catch (const std::bad_alloc&) {
+    Release();
+    return false;
+  }
+}
+
+bool PrtBlockBuffer::Grow(std::size_t bytes) {
+  if (bytes <= bytes_.size()) return true;
+  try {
+    bytes_.resize(bytes, 0);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 int PrtResizeSendBlock(PortInfo* port, DWORD blockSize, DWORD* error) {
   if (error) *error = 0;
   JobWorkArea* wa = port ? WorkAreaOf(port) : nullptr;
   PrtSendBlock* sb = wa ? wa->SendBlock : nullptr;
   if (!sb) return 1;
-  if (sb->BlockBuffer) {
-    const std::size_t needed = PrtBlockBufferBytes(blockSize);
-    if (needed > sb->BlockBufferSize) {
-      // realloc keeps the bytes still waiting in the buffer, and on failure
-      // leaves the old buffer as it was.
-      void* grown = std::realloc(sb->BlockBuffer, needed);
-      if (!grown) {
-        if (error) *error = ERROR_NOT_ENOUGH_MEMORY;
-        return 0;
-      }
-      sb->BlockBuffer = static_cast<std::uint8_t*>(grown);
-      sb->BlockBufferSize = static_cast<DWORD>(needed);
-    }
+  // The bytes still waiting in the buffer stay; a buffer that cannot grow
+  // stays as it was.
+  if (sb->BlockBuffer && !sb->BlockBuffer.Grow(PrtBlockBufferBytes(blockSize))) {
+    if (error) *error = ERROR_NOT_ENOUGH_MEMORY;
+    return 0;
   }
   sb->BlockSize = blockSize;
   return 1;

@@ -6,7 +6,13 @@
 #include <cstring>
 
 #include "mon-lib/conn/conn.h"
-#include "mon-lib/conn/pending_services.h"
+#include "mon-lib/converse/converse.h"
+#include "mon-lib/first_forms.h"
+#include "mon-lib/jobctl/jobctl.h"
+#include "mon-lib/jobctl/spooljob.h"
+#include "mon-lib/kind.h"
+#include "mon-lib/msgtext/errmap.h"
+#include "mon-lib/protocol/np_pages.h"
 #include "mon-lib/events.h"
 #include "mon-lib/trace.h"
 #include "platform/spooler/winspool.h"
@@ -59,7 +65,7 @@ void ReportEvent(PortInfo* port, DWORD eventId, WORD count, const char16_t* cons
 class Machine {
  public:
   Machine(PortInfo* port)
-      : port_(port), js_(*port->State), ci_(*port->Conn), wa_(*WorkAreaOf(port)), rec_(port->MsgRec) {}
+      : port_(port), js_(port->State), ci_(port->Conn), wa_(*WorkAreaOf(port)), rec_(port->MsgRec) {}
 
   int Run(DWORD code) {
     code_ = code;
@@ -107,7 +113,7 @@ class Machine {
     DWORD copies = 0;
     const DWORD all = rec_->Word(SndMsgOfs::AllPage);
     DWORD stp = js_.PrintedPages;
-    if (GrSecondCopy(port_, &copies) && copies > 1 && all != 0) stp = js_.PrintedPages % all;
+    if (EngineOf(*port_).SecondCopy(*port_, &copies) && copies > 1 && all != 0) stp = js_.PrintedPages % all;
     rec_->SetWord(SndMsgOfs::StpPage, stp);
     rec_->SetWord(SndMsgOfs::RestartPage, stp + 1);
     if (clearDetail) ClearDetailCode();
@@ -177,7 +183,7 @@ class Machine {
     if (port_->Port().PpnPrintingHold != 1) return false;
     // Without continuous sending there is no entry list: the job is the last
     // and only one exactly when no conversation is held open.
-    const bool lastOrAlone = !ConversationHeld(port_);
+    const bool lastOrAlone = !ContSendActive(port_);
     bool hold = false;
     if (answer == 1) {
       hold = lastOrAlone;
@@ -228,7 +234,7 @@ class Machine {
   void PageProgress() {
     const bool third = (wa_.PrinterFamily & NP_FAMILY_THIRD_COUNTER) != 0;
     if (third) {
-      if (ConversationHeld(port_) && port_->JobCont &&
+      if (ContSendActive(port_) && port_->JobCont &&
           static_cast<std::int32_t>(js_.PrintedPages) < static_cast<std::int32_t>(port_->JobCont->PrintedPage)) {
         js_.PrintedPages = port_->JobCont->PrintedPage;
         if (port_->Port().TrcOn != 2)
@@ -274,7 +280,7 @@ class Machine {
     // 7. The reply's flag words.
     wa_.ReplyFlag1 = reply_.ReplyFlag1;
     wa_.ReplyFlag2 = reply_.ReplyFlag2;
-    const bool held = ConversationHeld(port_);
+    const bool held = ContSendActive(port_);
     // 8. The printer asks to be assigned again.
     if (held && code_ == PRT_REQ_WRT && wa_.Status.Code == kStatusReassign && wa_.Status.Detail[0] == kDetailReassign) {
       pending_ = wa_.PrtInfo.PrinterType == 0x91 ? kSetFullRebuild : kSetReopen;
@@ -402,7 +408,7 @@ class Machine {
     // The printer's condition cleared while the message was up.
     if (cls == 3) {
       pending_ = kSetReopen;
-      if (!IsMultiCopyJob(port_)) return DispatchCode(PRT_REQ_ICTL);
+      if (!EngineOf(*port_).IsMultiCopyJob(*port_)) return DispatchCode(PRT_REQ_ICTL);
       js_.SessionFlags &= ~SessionFlags::StatusConversation;
       return Step::Actions;
     }
@@ -414,7 +420,7 @@ class Machine {
   // Class 1: printing goes on.
   Step Printing() {
     ClearRetry3020IfData();
-    const bool held = ConversationHeld(port_);
+    const bool held = ContSendActive(port_);
     if (!held && (GetSpoolJobStatus(port_) & JOB_STATUS_DELETING)) {
       js_.Pending |= Pending::AbortJob;
       return Finish(0);
@@ -612,7 +618,7 @@ class Machine {
           pending_ &= ~PA::Qury;
           return DispatchCode(PRT_REQ_ICTL);
         case PA::Fonts: {
-          const int r = TtfDownload(port_);
+          const int r = EngineOf(*port_).TtfDownload(*port_);
           js_.Pending &= ~Pending::FontDownload;
           pending_ &= ~PA::Fonts;
           switch (r) {
@@ -707,15 +713,27 @@ class Machine {
 
 }  // namespace
 
-bool ConversationHeld(PortInfo* port) {
-  if (port->Port().PrtRelsDelayTime == 0 || !port->Thread) return false;
-  const DWORD state = port->Thread->Status;
-  return state != WatchState::Exit && state != WatchState::Single;
+namespace {
+
+// The page counting works on the current job's page and count areas and on
+// the page group of its job-information area.
+void BindPageCount(PortInfo* port, NP_PAGE_COUNT& c) {
+  PageAreaRecord* page = PageAreaOf(port);
+  CountAreaRecord* count = CountAreaOf(port);
+  c.PageFlags = &page->Flags;
+  c.CountedPages = &page->CountedPages;
+  c.ExtraPages = &count->ExtraPages;
+  c.GroupPages = &port->PageList->Pages;
+  c.GroupExtraPages = &port->PageList->ExtraPages;
+  c.PortGroupPages = &port->Job->LibWork.PageGroups.Pages;
 }
+
+}  // namespace
+
 
 void PrtDecodeItems(PortInfo* port, const NP_REPLY& reply) {
   JobWorkArea& wa = *WorkAreaOf(port);
-  JobState& js = *port->State;
+  JobState& js = port->State;
   CountAreaRecord* count = CountAreaOf(port);
   PrtDecodeItemList(reply, wa, count ? &count->Flags : nullptr);
   NP_PAGE_COUNT c;
@@ -723,13 +741,13 @@ void PrtDecodeItems(PortInfo* port, const NP_REPLY& reply) {
   c.Counters = &wa.Counters;
   c.PrevCounters = &wa.PrevCounters;
   c.SessionFlags = js.SessionFlags;
-  c.Held = ConversationHeld(port);
+  c.Held = ContSendActive(port);
   c.AllJobPage = port->JobCont ? static_cast<std::int32_t>(port->JobCont->AllJobPage) : 0;
   c.ResendPage = static_cast<std::int32_t>(port->ResendPage);
   c.PrintedPages = reinterpret_cast<std::int32_t*>(&js.PrintedPages);
   c.PageCounted = [port] {
     if (port->Port().TrcOn != 2)
-      TrcOut(port, "PageCounter : %010d         ", 0, TrcKind::Format | TrcKind::NoStamp, port->State->PrintedPages);
+      TrcOut(port, "PageCounter : %010d         ", 0, TrcKind::Format | TrcKind::NoStamp, port->State.PrintedPages);
   };
   BindPageCount(port, c);
   PrtCountPages(c);
@@ -742,17 +760,17 @@ int PrtDecodeReply(PortInfo* port, DWORD requestType) {
   const PrtParser parser = PrtParserOf(requestType);
   if (!parser) return 0;
   NP_REPLY reply;
-  const DWORD received = std::min<DWORD>(port->Conn->RecvLength, NP_REPLY_BUFFER_SIZE);
+  const DWORD received = std::min<DWORD>(port->Conn.RecvLength, NP_REPLY_BUFFER_SIZE);
   if (parser(wa.ReplyBuffer, reply, received) != NP_OK) return 0;
   PrtDecodeItems(port, reply);
   AddPrinterCounts(port);
   const bool third = (wa.PrinterFamily & NP_FAMILY_THIRD_COUNTER) != 0;
   if (third) {
-    if (ConversationHeld(port) && port->JobCont &&
-        static_cast<std::int32_t>(port->State->PrintedPages) < static_cast<std::int32_t>(port->JobCont->PrintedPage)) {
-      port->State->PrintedPages = port->JobCont->PrintedPage;
+    if (ContSendActive(port) && port->JobCont &&
+        static_cast<std::int32_t>(port->State.PrintedPages) < static_cast<std::int32_t>(port->JobCont->PrintedPage)) {
+      port->State.PrintedPages = port->JobCont->PrintedPage;
       if (port->Port().TrcOn != 2)
-        TrcOut(port, "PageCounter : %010d         ", 0, TrcKind::Format | TrcKind::NoStamp, port->State->PrintedPages);
+        TrcOut(port, "PageCounter : %010d         ", 0, TrcKind::Format | TrcKind::NoStamp, port->State.PrintedPages);
     }
     if (wa.Counters.Count[2] != wa.PrevCounters.Count[2]) PsprSendTimed(port);
   } else if (wa.Counters.Count[0] > wa.PrevCounters.Count[0]) {
@@ -760,7 +778,7 @@ int PrtDecodeReply(PortInfo* port, DWORD requestType) {
   }
   const NP_REPLY_RESULT r =
       PrtReplyResult(reply.FlagInfo, reply.ReplyFlag1, reply.ReplyFlag2, PrtStatusUnchanged(wa.Status, wa.PrevStatus));
-  if (r.ClearFileOpen) port->State->SessionFlags &= ~SessionFlags::FileOpen;
+  if (r.ClearFileOpen) port->State.SessionFlags &= ~SessionFlags::FileOpen;
   wa.PrevCounters = wa.Counters;
   wa.PrevStatus = wa.Status;
   AddPrintedPage(port);

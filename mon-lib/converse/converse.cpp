@@ -5,20 +5,17 @@
 #include "mon-lib/converse/converse.h"
 
 #include <cstdio>
-#include <map>
 #include <mutex>
 
-#include "mon-lib/conn/pending_services.h"
 #include "mon-lib/events.h"
+#include "mon-lib/jobctl/jobctl.h"
+#include "mon-lib/jobctl/spooljob.h"
 #include "mon-lib/msgtext/msgtext.h"
 #include "mon-lib/sndmsg/sndmsg.h"
 #include "mon-lib/trace.h"
 #include "platform/base/time.h"
 #include "platform/spooler/spoolclient.h"
 #include "platform/spooler/winspool.h"
-#ifdef KTR_MONLIB_JOBCTL
-#include "mon-lib/jobctl/jobctl.h"
-#endif
 
 namespace ktr::mon {
 namespace {
@@ -53,28 +50,21 @@ bool IsListedReply(DWORD reply) {
 
 // ---- messages asked, per port -----------------------------------------------------
 
+// The ports' lists of the messages asked are read by other threads than the
+// conversation's (a test, a diagnosis): one lock for all of them.
 std::mutex& AskedMutex() {
   static std::mutex m;
   return m;
 }
-std::map<const PortInfo*, std::vector<DWORD>>& Asked() {
-  static std::map<const PortInfo*, std::vector<DWORD>> asked;
-  return asked;
-}
 void NoteAsked(PortInfo* port, DWORD msg) {
   std::lock_guard lock(AskedMutex());
-  Asked()[port].push_back(msg);
+  std::deque<DWORD>& asked = port->MessagesAsked;
+  if (asked.size() >= kMessagesAskedKept) asked.pop_front();
+  asked.push_back(msg);
 }
 
 // The release delay keeps the printer conversation open between jobs.
-bool KeptOpen(PortInfo* port) {
-#ifdef KTR_MONLIB_JOBCTL
-  return ContSendActive(port);
-#else
-  (void)port;
-  return false;
-#endif
-}
+bool KeptOpen(PortInfo* port) { return ContSendActive(port); }
 
 // ---- automatic retry -------------------------------------------------------------
 
@@ -91,7 +81,7 @@ struct RetryPlan {
 };
 
 RetryPlan CountLoopPlan(PortInfo* port) {
-  JobState& js = *port->State;
+  JobState& js = port->State;
   const PortSetting& ps = port->Port();
   const CommonSetting& cs = port->Common();
   SndMsgRec& rec = *port->MsgRec;
@@ -146,7 +136,7 @@ void ReportRetryEnd(PortInfo* port, const char* format) {
 
 class Conversation {
  public:
-  Conversation(PortInfo* port, LoopKind kind) : port_(port), js_(*port->State), rec_(*port->MsgRec), kind_(kind) {}
+  Conversation(PortInfo* port, LoopKind kind) : port_(port), js_(port->State), rec_(*port->MsgRec), kind_(kind) {}
 
   // The loop's result (see the routines).
   int Run();
@@ -467,7 +457,7 @@ int Conversation::Run() {
 // ---- the routines' common steps ----------------------------------------------------
 
 void Prepare(PortInfo* port, LoopKind kind) {
-  JobState& js = *port->State;
+  JobState& js = port->State;
   SndMsgRec& rec = *port->MsgRec;
   js.PageRestart1110 = 0;
   if (kind == LoopKind::Count && (js.SessionFlags & SessionFlags::RecFileGivenUp)) {
@@ -482,7 +472,7 @@ void Prepare(PortInfo* port, LoopKind kind) {
 }
 
 int Finish(PortInfo* port, int result, int fromExchange) {
-  JobState& js = *port->State;
+  JobState& js = port->State;
   SndMsgRec& rec = *port->MsgRec;
   rec.Clear(Ofs::Detail, Width::DetailHead);
   rec.SetByte(Ofs::MsgOpe, 0);
@@ -578,13 +568,12 @@ int ReleaseMsgArea(PortInfo* port) {
 
 std::vector<DWORD> MessagesAsked(PortInfo* port) {
   std::lock_guard lock(AskedMutex());
-  auto it = Asked().find(port);
-  return it == Asked().end() ? std::vector<DWORD>{} : it->second;
+  return std::vector<DWORD>(port->MessagesAsked.begin(), port->MessagesAsked.end());
 }
 
 void ForgetConversations(PortInfo* port) {
   std::lock_guard lock(AskedMutex());
-  Asked().erase(port);
+  port->MessagesAsked.clear();
 }
 
 }  // namespace ktr::mon

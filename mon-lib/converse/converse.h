@@ -24,8 +24,8 @@ int PrtMsgConversePoll(PortInfo* port);
 // has ended, 0 it could not be shown.
 int ReleaseMsgArea(PortInfo* port);
 
-// Message numbers the port's conversations were asked for, oldest first
-// (kept per port for the life of the process; cleared by ForgetConversations).
+// Message numbers the port's conversations were last asked for, oldest first
+// (the port keeps the last kMessagesAskedKept; cleared by ForgetConversations).
 std::vector<DWORD> MessagesAsked(PortInfo* port);
 void ForgetConversations(PortInfo* port);
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "mon-lib/conn/conn.h"
-#include "mon-lib/conn/pending_services.h"
+#include "mon-lib/converse/converse.h"
 #include "mon-lib/events.h"
 #include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/jobctl/jobctl_internal.h"
@@ -45,7 +45,7 @@ void Full(PortInfo* port, const char* text) {
 // Events 301 (no reply in time) and 302 (another socket error, with the
 // error as data), with the printer name, document name and job id text.
 void SocketEvent(PortInfo* port) {
-  const DWORD error = port->Conn->SockError;
+  const DWORD error = port->Conn.SockError;
   DWORD result = 0;
   if (error == kSockTimeout)
     WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent301, 0, 3, 0, port->EventStrings + 1, nullptr, &result);
@@ -65,7 +65,7 @@ void RequestEvent(PortInfo* port) {
 void ForgetPages(PortInfo* port) {
   port->JobCont->PrintedPage = 0;
   port->JobCont->AllJobPage = 0;
-  port->State->PrintedPages = 0;
+  port->State.PrintedPages = 0;
 }
 
 // Gives the printer up and goes IDLE (no job of the conversation is left).
@@ -82,7 +82,7 @@ bool HasFlag(const ContJobEntry* e, DWORD flag) { return e && (e->Flags & flag);
 // jobs behind it. True when the step is over (the state was set or stays
 // WATCH); false to go on with the next state.
 bool EndFailedJob(PortInfo* port) {
-  JobState& js = *port->State;
+  JobState& js = port->State;
   JobContBase& jc = *port->JobCont;
   for (;;) {
     // 4.1: the current job is still between StartDocPort and EndDocPort.
@@ -111,9 +111,9 @@ bool EndFailedJob(PortInfo* port) {
     // Resend the next job.
     for (;;) {
       js.Pending &= ~Pending::AbortJob;
-      const int r = KindResendFromRecFile(port);
-      if (r == 2) continue;
-      if (r == 0) {
+      const ResendResult r = KindResendFromRecFile(port);
+      if (r == ResendResult::More) continue;
+      if (r == ResendResult::Failed) {
         js.Pending |= Pending::AbortJob;
         FinishCurrentJob(port);
         if (HasFlag(jc.Cur, ContJobFlags::AddrChangedOther)) continue;
@@ -139,12 +139,12 @@ DWORD WatchSleepTime(DWORD pagesToCome) {
 void ThreadWatch(PortInfo* port, DWORD* sleepTime) {
   ThreadControl& tc = *port->Thread;
   JobContBase& jc = *port->JobCont;
-  JobState& js = *port->State;
+  JobState& js = port->State;
   DWORD code = protocol::PRT_REQ_ICTL;
   Full(port, "Wtch-thread Status:WATCH         ");
   if (!(js.Pending & Pending::AbortJob)) {
     if (!PrtSendRecv(port, protocol::PRT_REQ_ICTL, protocol::NP_COMPOSE_POLL0)) {
-      if (port->Conn->SockError != 0) {
+      if (port->Conn.SockError != 0) {
         js.Pending |= Pending::ConnectionBroken;
         SocketEvent(port);
         if (SndMsgRec* rec = port->MsgRec) {
@@ -152,7 +152,7 @@ void ThreadWatch(PortInfo* port, DWORD* sleepTime) {
           rec->SetWord(SndMsgOfs::SubKind, 0);
           std::memset(rec->Bytes + SndMsgOfs::DetailCode, 0, SndMsgOfs::DetailCodeSize);
         }
-        port->Conn->SockError = 0;
+        port->Conn.SockError = 0;
         js.Pending = 0;
         js.Decision = 0;
         const int r = PrtMsgConverse(port);
@@ -178,15 +178,15 @@ void ThreadWatch(PortInfo* port, DWORD* sleepTime) {
       js.Pending |= Pending::AbortJob;
       FinishCurrentJob(port);
     } else if (r == 2) {
-      int resend;
-      while ((resend = KindResendFromRecFile(port)) == 2) {
+      ResendResult resend;
+      while ((resend = KindResendFromRecFile(port)) == ResendResult::More) {
       }
-      if (resend == 0) {
+      if (resend == ResendResult::Failed) {
         js.Pending |= Pending::AbortJob;
         FinishCurrentJob(port);
         if (HasFlag(jc.Cur, ContJobFlags::AddrChangedOther)) {
           js.Pending &= ~Pending::AbortJob;
-          while (KindResendFromRecFile(port) == 2) {
+          while (KindResendFromRecFile(port) == ResendResult::More) {
           }
         }
       }
@@ -236,13 +236,13 @@ void ThreadPoll(PortInfo* port, DWORD pollStart) {
     SetStatus(tc, CHG_CLOSE);
     return;
   }
-  if (port->Conn->SockError != 0)
+  if (port->Conn.SockError != 0)
     SocketEvent(port);
   else
     RequestEvent(port);
   // The connection is given up without CLOS or RELS; its socket is closed.
   PrtSocketTransfer(port, PRT_SOCK_CLOSE);
-  port->State->SessionFlags &= ~SessionFlags::Connected;
+  port->State.SessionFlags &= ~SessionFlags::Connected;
   ForgetPages(port);
   SetStatus(tc, CHG_IDLE);
 }

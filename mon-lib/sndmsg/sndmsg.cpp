@@ -186,22 +186,14 @@ int GetMsgLevel(PortInfo* port) {
   return 1;
 }
 
-const PRINTER_INFO_2W* MsgPrinterInfo(const PortInfo* port) {
-  return port ? static_cast<const PRINTER_INFO_2W*>(port->PrinterInfo) : nullptr;
-}
-
-void FreeMsgPrinterInfo(PortInfo* port) {
-  if (!port) return;
-  std::free(port->PrinterInfo);
-  port->PrinterInfo = nullptr;
-}
+const PRINTER_INFO_2W* MsgPrinterInfo(const PortInfo* port) { return port ? port->PrinterInfo.get() : nullptr; }
 
 int GetMsgDest(PortInfo* port) {
   SndMsgRec& rec = *port->MsgRec;
   const PortSetting& ps = port->Port();
   const CommonSetting& cs = port->Common();
 
-  FreeMsgPrinterInfo(port);
+  port->PrinterInfo.reset();
   DWORD needed = 0;
   DWORD error = 0;
   SetLastError(0);
@@ -209,17 +201,16 @@ int GetMsgDest(PortInfo* port) {
     error = GetLastError();
   } else if (needed == 0) {
     error = GetLastError() ? GetLastError() : ERROR_INVALID_PARAMETER;
-  } else if (void* buffer = std::calloc(1, needed); !buffer) {
-    error = ERROR_NOT_ENOUGH_MEMORY;
-  } else if (!GetPrinterW(port->PrinterHandle, 2, static_cast<BYTE*>(buffer), needed, &needed)) {
-    error = GetLastError();
-    std::free(buffer);
   } else {
-    port->PrinterInfo = buffer;
+    std::vector<BYTE> buffer(needed);
+    if (!GetPrinterW(port->PrinterHandle, 2, buffer.data(), needed, &needed))
+      error = GetLastError();
+    else
+      port->PrinterInfo = PrinterInfoBlock(std::move(buffer));
   }
   if (!port->PrinterInfo) {
     const std::u16string text = Fmt("STD-GP-%d", static_cast<int>(error));
-    TrcErrDump(port, rec.Word(Ofs::JobID), port->PrinterName ? port->PrinterName : kUnknown,
+    TrcErrDump(port, rec.Word(Ofs::JobID), port->PrinterName ? port->PrinterName->c_str() : kUnknown,
                rec.Text(Ofs::DocumentName), text.c_str(), nullptr, 0, kEvent1000);
   }
 
@@ -424,7 +415,7 @@ void StartCanProcess(SndMsgMap& map) {
 }
 
 void TrcReply(PortInfo* port, int result, int fromExchange) {
-  const JobState& js = *port->State;
+  const JobState& js = port->State;
   const char* first = "PRT   ";
   const char* second = js.Switched == 1 ? "SW" : "  ";
   if (result == 0) {

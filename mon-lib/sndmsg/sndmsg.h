@@ -80,7 +80,6 @@ int GetMsgLevel(PortInfo* port);
 int GetMsgDest(PortInfo* port);
 // The printer information GetMsgDest keeps for the job.
 const PRINTER_INFO_2W* MsgPrinterInfo(const PortInfo* port);
-void FreeMsgPrinterInfo(PortInfo* port);
 // Job start: the body lines of the trace.
 void SetMsgBody(PortInfo* port, const JOB_INFO_1W* jobInfo);
 

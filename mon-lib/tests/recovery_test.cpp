@@ -176,9 +176,7 @@ TEST_F(RecoveryStore, AHolderKilledWhileHoldingTheMutexBlocksNobody) {
 namespace {
 
 TEST_F(RecoveryStore, HolderCheckByAddressIdAndSharingMonitor) {
-  ConnInfo conn{};
-  conn.LocalAddress = 0x0100007F;  // 127.0.0.1 as stored
-  tp.port.Conn = &conn;
+  tp.port.Conn.LocalAddress = 0x0100007F;  // 127.0.0.1 as stored
   CopyText(tp.ps.IPAddress, 256, u"10.0.0.1");
   CopyText(tp.cs.SpoolDir, 256, kFolder);
   UUID self{};

@@ -30,11 +30,7 @@ std::int32_t Atoi(std::u16string_view t) {
   return static_cast<std::int32_t>(negative ? 0u - n : n);
 }
 
-PortInfo* FindPort(PortInfo* head, std::u16string_view name) {
-  for (PortInfo* p = head; p; p = p->Next)
-    if (EqualsNoCase(TextOf(p->PortName), name)) return p;
-  return nullptr;
-}
+PortInfo* FindPort(const PortList* list, std::u16string_view name) { return list ? list->Find(name) : nullptr; }
 
 void SetResult(ConfigWork& w, std::u16string_view text) { w.Rec.SetText(Ofs::ResultText, Width::ResultText, text); }
 
@@ -312,7 +308,7 @@ int SetConfigInitAll(ConfigWork& w) {
     if (!seen.SpoolDir) SetDefaultSpoolDir(r);
     return 1;
   }
-  PortInfo* p = FindPort(w.ListHead, r.TextView(Ofs::PortName, Width::PortName));
+  PortInfo* p = FindPort(w.List, r.TextView(Ofs::PortName, Width::PortName));
   if (!p) {
     SetResult(w, DisplayMessage(0x504, 0));
     return 0;
@@ -325,7 +321,7 @@ int SetConfigInitPart(ConfigWork& w, DWORD mode) {
   PortConfigRecord& r = w.Rec;
   PortInfo* p = nullptr;
   if (r.Word(Ofs::Operation) == kOperationConfigure) {
-    p = FindPort(w.ListHead, r.TextView(Ofs::PortName, Width::PortName));
+    p = FindPort(w.List, r.TextView(Ofs::PortName, Width::PortName));
     if (!p) {
       SetResult(w, RegistryMessage(0x504, 0));
       return 0;

@@ -242,7 +242,8 @@ void ApplyCommonToPorts(ConfigWork& w, char16_t* oldFolder, char16_t* newFolder)
   const std::u16string recordDir(r.TextView(Ofs::SpoolDir, Width::SpoolDir).substr(0, 255));
   DWORD os = 0;
   GetOsKind(&os);
-  for (PortInfo* p = w.ListHead; p; p = p->Next) {
+  for (PortInfo& entry : *w.List) {
+    PortInfo* p = &entry;
     CommonSetting& c = p->Common();
     const std::u16string old(TextOf(c.SpoolDir, 256));
     CopyText(oldFolder, 260, old);
@@ -255,7 +256,7 @@ void ApplyCommonToPorts(ConfigWork& w, char16_t* oldFolder, char16_t* newFolder)
       CopyText(c.SpoolDir, 256, recordDir);
       const std::u16string host(r.TextView(Ofs::PrinterHost, Width::PrinterHost));
       DWORD status = 0;
-      CreatePortFolders(p->PortName, host.c_str(), &status, p);
+      CreatePortFolders(p->PortName.c_str(), host.c_str(), &status, p);
     }
     if ((a & MaskA::SpoolDir) && old != recordDir && !(mine && adding)) {
       const std::u16string oldPortFolder = PortFolder(p);
@@ -373,8 +374,8 @@ int WrtRegPort(void*, ConfigWork& w, DWORD base, DWORD* resultFlag) {
 
   // The port entry the values go to (configure): the record's port.
   PortInfo* port = nullptr;
-  for (PortInfo* p = w.ListHead; p; p = p->Next)
-    if (IsRecordPort(w, p)) port = p;
+  for (PortInfo& p : *w.List)
+    if (IsRecordPort(w, &p)) port = &p;
 
   if (adding) {
     for (const AddRow& row : kAddRows) write.Field(row.name, row.fieldOfs, row.enc, row.width, base + row.step);

@@ -62,20 +62,11 @@ std::unique_ptr<ConfigWork> NewWork(const BYTE* in, XcvPortInfo* h) {
   std::unique_ptr<ConfigWork> w(new (std::nothrow) ConfigWork());
   if (!w) return w;
   std::memcpy(w->Rec.Bytes, in, kConfigRecordSize);
-  w->ListHead = h->MonInfo ? h->MonInfo->PortList : nullptr;
+  w->List = h->MonInfo ? &h->MonInfo->PortList : nullptr;
   w->Lock = &MonitorLock();
   return w;
 }
 
-// The monitor start template the adding and filling commands work with.
-void PrepareTemplate(PortInfo* t, XcvPortInfo* h) {
-  t->RegOps = &RegOps();
-  t->MonInfo = h->MonInfo;
-  t->InitializeOwnInfo = Engine().InitializeOwnInfo;
-  t->PortKind = 0;
-  t->IsLocal = (h->MonInfo && h->MonInfo->MonitorInit) ? h->MonInfo->MonitorInit->bLocal : TRUE;
-  FillChangedAddressSlots(RegOps());
-}
 
 // A printer address (an IPv4 or IPv6 text or a host name) never names a
 // folder: no separators, no "." or "..", no control characters.
@@ -184,11 +175,7 @@ bool WebLinkageBlocked() {
   return fromOld == 1;
 }
 
-PortInfo* FindPort(PortInfo* head, std::u16string_view name) {
-  for (PortInfo* p = head; p; p = p->Next)
-    if (EqualsNoCase(TextOf(p->PortName), name)) return p;
-  return nullptr;
-}
+PortInfo* FindPort(const PortList* list, std::u16string_view name) { return list ? list->Find(name) : nullptr; }
 
 // ---- the commands ----------------------------------------------------------------------
 
@@ -216,14 +203,10 @@ DWORD AddPort(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD*, XcvPor
   TryMonitorLock lock;
   if (!lock.held()) return kXcvBusy;
   h->BusyRetry = 0;
-  w->ListHead = h->MonInfo->PortList;
+  w->List = &h->MonInfo->PortList;
 
-  PortTemplate tmpl;
-  if (!tmpl.get()) {
-    TextToOutput(out, cbOut, kNoMemoryText);
-    return kXcvNoMemory;
-  }
-  PrepareTemplate(tmpl.get(), h);
+  PortTemplate tmpl(h->MonInfo);
+  FillChangedAddressSlots(RegOps());
   r.SetHalf(Ofs::PortKind, 0);
   w->Entry = tmpl.get();
   if ((r.Word(Ofs::Msgkind) & 0x04) && WebLinkageBlocked()) r.SetWord(Ofs::Msgkind, r.Word(Ofs::Msgkind) & ~DWORD{0x04});
@@ -235,7 +218,7 @@ DWORD AddPort(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD*, XcvPor
   }
   ToSetupRecord(r, *setup);
   setup->Entry = tmpl.get();
-  setup->ListHead = w->ListHead;
+  setup->List = w->List;
   setup->Lock = &MonitorLock();
   const std::u16string name(r.TextView(Ofs::PortName, Width::PortName));
   DWORD error = 0;
@@ -250,8 +233,6 @@ DWORD AddPort(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD*, XcvPor
     TextToOutput(out, cbOut, TextOf(setup->ResultText, 512));
     return kXcvFailed;
   }
-  h->MonInfo->PortList = setup->ListHead;
-  w->ListHead = setup->ListHead;
 
   DWORD commonFlag = 0, portFlag = 0;
   r.SetWord(Ofs::ChangeMaskA, 0xFFFFFFFF);
@@ -267,7 +248,7 @@ DWORD AddPort(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD*, XcvPor
   if (common == 1 && port == 1 && commonFlag == 1 && portFlag == 1) return kXcvOk;
   // A port that could not be stored does not stay in the list half made:
   // the tool may add it again.
-  RemovePort(name.c_str(), &h->MonInfo->PortList);
+  RemovePort(name.c_str(), h->MonInfo->PortList);
   TextToOutput(out, cbOut, r.TextView(Ofs::ResultText, Width::ResultText));
   return kXcvFailed;
 }
@@ -282,9 +263,9 @@ DWORD DeletePort(const BYTE* in, DWORD cbIn, BYTE*, DWORD, DWORD*, XcvPortInfo* 
   h->BusyRetry = 0;
   // A port the spooler holds open (a job going through it) is not freed
   // under the job.
-  PortInfo* port = FindPort(h->MonInfo->PortList, name);
+  PortInfo* port = FindPort(&h->MonInfo->PortList, name);
   if (port && (port->OpenFlags & OpenFlags::Open)) return kXcvFailed;
-  return RemovePort(name.c_str(), &h->MonInfo->PortList) ? kXcvOk : kXcvFailed;
+  return RemovePort(name.c_str(), h->MonInfo->PortList) ? kXcvOk : kXcvFailed;
 }
 
 DWORD ConfigurePort(const BYTE*, DWORD, BYTE* out, DWORD cbOut, DWORD* needed, XcvPortInfo*) {
@@ -352,12 +333,8 @@ DWORD SetConfigInitDlg(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD
     ResultToOutput(out, kNoMemoryText);
     return kXcvNoMemory;
   }
-  PortTemplate tmpl;
-  if (!tmpl.get()) {
-    ResultToOutput(out, kNoMemoryText);
-    return kXcvNoMemory;
-  }
-  PrepareTemplate(tmpl.get(), h);
+  PortTemplate tmpl(h->MonInfo);
+  FillChangedAddressSlots(RegOps());
   w->Rec.SetHalf(Ofs::PortKind, 0);
   w->Entry = tmpl.get();
   CountXcvRetry(h, "SETCONFINI-RETRY");
@@ -369,7 +346,7 @@ DWORD SetConfigInitDlg(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD
       return kXcvBusy;
     }
     h->BusyRetry = 0;
-    w->ListHead = h->MonInfo->PortList;
+    w->List = &h->MonInfo->PortList;
     const DWORD mode = w->Rec.Word(Ofs::FillMode);
     filled = mode == 1 ? SetConfigInitAll(*w) : SetConfigInitPart(*w, mode);
   }
@@ -397,13 +374,13 @@ DWORD WrtRegAll(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD* neede
       return kXcvBusy;
     }
     h->BusyRetry = 0;
-    PortInfo* port = FindPort(h->MonInfo->PortList, r.TextView(Ofs::PortName, Width::PortName));
+    PortInfo* port = FindPort(&h->MonInfo->PortList, r.TextView(Ofs::PortName, Width::PortName));
     if (!port) {
       ResultToOutput(out, kBusyText);
       return kXcvFailed;
     }
     w->Entry = port;
-    w->ListHead = h->MonInfo->PortList;
+    w->List = &h->MonInfo->PortList;
     CompareConfig(*w);
     if ((r.Word(Ofs::Msgkind) & 0x04) && WebLinkageBlocked()) {
       DWORD kind = r.Word(Ofs::Msgkind) & ~DWORD{0x04};
@@ -442,7 +419,7 @@ DWORD GetDlgItemServer(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD
     o->Clear(Ofs::MsgAddress, Width::MsgAddress);
     return kXcvOk;
   }
-  PortInfo* port = FindPort(h->MonInfo->PortList, r.TextView(Ofs::PortName, Width::PortName));
+  PortInfo* port = FindPort(&h->MonInfo->PortList, r.TextView(Ofs::PortName, Width::PortName));
   if (!port) {
     ResultToOutput(out, kBusyText);
     return kXcvFailed;
@@ -466,7 +443,7 @@ DWORD ChgIPDelete(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD* nee
   TryMonitorLock lock;
   if (!lock.held()) return kXcvBusy;
   h->BusyRetry = 0;
-  PortInfo* port = FindPort(h->MonInfo->PortList, rec.TextView(ChgIPOfs::PortName, 520));
+  PortInfo* port = FindPort(&h->MonInfo->PortList, rec.TextView(ChgIPOfs::PortName, 520));
   if (!port) return kXcvFailed;
   const DWORD result = DeleteChangedAddress(port, deleteSwitch);
   std::memcpy(out, &result, 4);
@@ -568,27 +545,26 @@ void CountXcvRetry(XcvPortInfo* h, const char* label) {
 }
 
 BOOL XcvOpenPort(HANDLE hMonitor, LPCWSTR pszObject, ACCESS_MASK GrantedAccess, PHANDLE phXcv) {
-  auto* h = new (std::nothrow) XcvPortInfo();
+  std::unique_ptr<XcvPortInfo> h(new (std::nothrow) XcvPortInfo());
   if (!h) {
     if (phXcv) *phXcv = nullptr;
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
-  h->Signature = kXcvSignature;
-  h->Size = static_cast<DWORD>(sizeof(XcvPortInfo));
-  h->Next = nullptr;
   if (pszObject) h->ObjectName = std::u16string(TextOf(reinterpret_cast<const char16_t*>(pszObject)));
   h->GrantedAccess = GrantedAccess;
   h->MonInfo = static_cast<LocalMonInfo*>(hMonitor);
-  h->BusyRetry = 0;
+  XcvPortInfo* handle = h.get();
   if (h->MonInfo) {
     std::lock_guard lock(XcvLock());
-    auto** link = reinterpret_cast<XcvPortInfo**>(&h->MonInfo->XcvList);
-    while (*link) link = &(*link)->Next;
-    *link = h;
-    LiveHandles().insert(h);
+    h->MonInfo->XcvList.push_back(std::move(h));
+    LiveHandles().insert(handle);
+  } else {
+    // A handle without a monitor answers every command with 87; nothing keeps it.
+    static XcvPortInfo orphan;
+    handle = &orphan;
   }
-  if (phXcv) *phXcv = h;
+  if (phXcv) *phXcv = handle;
   return TRUE;
 }
 
@@ -609,12 +585,12 @@ BOOL XcvClosePort(HANDLE hXcv) {
   std::lock_guard lock(XcvLock());
   // A handle that is no longer listed (its monitor was shut down) is left alone.
   if (!h || !LiveHandles().contains(h) || !h->MonInfo) return TRUE;
-  auto** link = reinterpret_cast<XcvPortInfo**>(&h->MonInfo->XcvList);
-  while (*link && *link != h) link = &(*link)->Next;
-  if (*link) {
-    *link = h->Next;
+  auto& list = h->MonInfo->XcvList;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->get() != h) continue;
     LiveHandles().erase(h);
-    delete h;
+    list.erase(it);
+    break;
   }
   return TRUE;
 }
@@ -622,14 +598,8 @@ BOOL XcvClosePort(HANDLE hXcv) {
 void ReleaseXcvHandles(LocalMonInfo* mon) {
   if (!mon) return;
   std::lock_guard lock(XcvLock());
-  auto* h = static_cast<XcvPortInfo*>(mon->XcvList);
-  mon->XcvList = nullptr;
-  while (h) {
-    XcvPortInfo* next = h->Next;
-    LiveHandles().erase(h);
-    delete h;
-    h = next;
-  }
+  for (const auto& h : mon->XcvList) LiveHandles().erase(h.get());
+  mon->XcvList.clear();
 }
 
 }  // namespace ktr::mon

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "mon-lib/conn/conn.h"
-#include "mon-lib/conn/pending_services.h"
+#include "mon-lib/converse/converse.h"
+#include "mon-lib/first_forms.h"
+#include "mon-lib/jobctl/spooljob.h"
 #include "mon-lib/events.h"
 #include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/recovery.h"
@@ -39,10 +41,10 @@ int FaultRecovery(PortInfo* port, int callerResends) {
   GrPortPart& part = Part(port);
   if (part.AddrChanged == 1) part.AddrChanged = part.FormChecked = 0;
   if (callerResends) return kSendResendByCaller;
-  int r;
-  while ((r = KindResendFromRecFile(port)) == 2) {
+  ResendResult r;
+  while ((r = KindResendFromRecFile(port)) == ResendResult::More) {
   }
-  if (r == 0) port->State->Pending |= Pending::AbortJob;
+  if (r == ResendResult::Failed) port->State.Pending |= Pending::AbortJob;
   return kSendResendDone;
 }
 
@@ -59,8 +61,8 @@ void SaveFormOfPrinter(PortInfo* port) {
 bool PageSplitMode(PortInfo* port) { return Part(port).Emulation == 2; }
 
 int ExchangeFailure(PortInfo* port, const std::uint8_t* requestHeader) {
-  JobState& js = *port->State;
-  ConnInfo& conn = *port->Conn;
+  JobState& js = port->State;
+  ConnInfo& conn = port->Conn;
   DWORD result = 0;
   if (conn.SockError == 0) {
     // The request itself failed: nothing went to the printer.
@@ -102,21 +104,21 @@ int ExchangeFailure(PortInfo* port, const std::uint8_t* requestHeader) {
 
 int SendBlocks(PortInfo* port, DWORD threshold, int more, int phase, int callerResends) {
   GrPortPart& part = Part(port);
-  JobState& js = *port->State;
+  JobState& js = port->State;
   const GrJobLayout l = LayoutOf(port);
   PrtSendBlock& send = l.Data->Send;
   const bool split = PageSplitMode(port);
   if (threshold == 0) return 0;
   bool sentAny = false;
   while (part.SendLen >= threshold || (part.SendLen != 0 && part.SendFlush == 1)) {
-    if (!send.BlockBuffer || std::size_t{part.SendPos} + part.SendLen > send.BlockBufferSize) {
+    if (!send.BlockBuffer || std::size_t{part.SendPos} + part.SendLen > send.BlockBuffer.size()) {
       // The counts no longer describe the buffer: nothing of it can be sent.
       part.SendLen = part.SendPos = 0;
       js.Pending |= Pending::AbortJob;
       return 0;
     }
     const DWORD length = part.SendLen > threshold ? threshold : part.SendLen;
-    const std::uint8_t* block = send.BlockBuffer + part.SendPos;
+    const std::uint8_t* block = send.BlockBuffer.data() + part.SendPos;
     part.SendLen -= length;
     part.SendPos += length;
     if (length < threshold) {
@@ -147,7 +149,7 @@ int SendBlocks(PortInfo* port, DWORD threshold, int more, int phase, int callerR
     part.SendPos = 0;
   }
   if (split && sentAny && part.SendLen != 0) {
-    std::memmove(send.BlockBuffer, send.BlockBuffer + part.SendPos, part.SendLen);
+    std::memmove(send.BlockBuffer.data(), send.BlockBuffer.data() + part.SendPos, part.SendLen);
     part.SendPos = 0;
     if (phase == 1) return -2;
     if (phase == 2) return -1;
@@ -157,7 +159,7 @@ int SendBlocks(PortInfo* port, DWORD threshold, int more, int phase, int callerR
 
 int FlushAndTerminate(PortInfo* port) {
   GrPortPart& part = Part(port);
-  JobState& js = *port->State;
+  JobState& js = port->State;
   // A printer that rebuilds the conversation at every TERM ends the job
   // instead of turning here for ever.
   constexpr int kRoundLimit = 16;
@@ -186,10 +188,10 @@ int FlushAndTerminate(PortInfo* port) {
     CopyText(part.FormName, 36, TextOf(part.PaperCode, 33));
     CopyText(part.PaperCode, 33, TextOf(part.JobPaperCode, 33));
     CopyText(part.JobPaperCode, 33, TextOf(previous, 33));
-    int resend;
-    while ((resend = KindResendFromRecFile(port)) == 2) {
+    ResendResult resend;
+    while ((resend = KindResendFromRecFile(port)) == ResendResult::More) {
     }
-    if (resend == 0) {
+    if (resend == ResendResult::Failed) {
       js.Pending |= Pending::AbortJob;
       return 1;
     }
@@ -201,7 +203,7 @@ int FlushAndTerminate(PortInfo* port) {
 
 int ChkJobForm(PortInfo* port, int callerResends) {
   GrPortPart& part = Part(port);
-  JobState& js = *port->State;
+  JobState& js = port->State;
   const DWORD formCode = port->Port().FormCode;
   if (formCode == 3 || part.FormChecked == 1) return 1;
   part.FormChecked = 1;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,7 +10,6 @@
 #include "engine/gr_block.h"
 #include "engine/gr_recfile.h"
 #include "mon-lib/conn/conn.h"
-#include "mon-lib/conn/pending_services.h"
 #include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/trace.h"
 #include "ntcom/src/ktrgrcat/scanner.h"
@@ -26,13 +24,7 @@ namespace {
 
 constexpr std::size_t kFormEntryChars = 255;
 
-std::mutex g_scanMutex;
-std::map<PortInfo*, std::unique_ptr<ktr::grcat::GrScanArea>>& ScanAreas() {
-  static std::map<PortInfo*, std::unique_ptr<ktr::grcat::GrScanArea>> areas;
-  return areas;
-}
-
-bool JobFailed(PortInfo* port) { return (port->State->Pending & (Pending::AbortJob | Pending::HoldJob)) != 0; }
+bool JobFailed(PortInfo* port) { return (port->State.Pending & (Pending::AbortJob | Pending::HoldJob)) != 0; }
 
 // The header's attributes before a header is read: nothing given.
 void ResetJobAttributes(PortInfo* port, ktr::grcat::GrScanArea& area) {
@@ -58,7 +50,7 @@ int PollIdlePrinter(PortInfo* port) {
   } else {
     run = PrtRunCommand(port, protocol::PRT_REQ_ICTL);
   }
-  if (run == 0) port->State->Pending |= Pending::AbortJob;
+  if (run == 0) port->State.Pending |= Pending::AbortJob;
   return run;
 }
 
@@ -68,11 +60,11 @@ bool SendStraight(PortInfo* port, const BYTE* data, DWORD length) {
   GrPortPart& part = Part(port);
   PrtSendBlock& send = LayoutOf(port).Data->Send;
   const DWORD block = send.BlockSize;
-  if (!send.BlockBuffer || block == 0 || send.BlockBufferSize < block) return false;
+  if (!send.BlockBuffer || block == 0 || send.BlockBuffer.size() < block) return false;
   if (part.SendPos != 0) {
     // What an earlier call left goes to the front first.
-    if (std::size_t{part.SendPos} + part.SendLen > send.BlockBufferSize) return false;
-    std::memmove(send.BlockBuffer, send.BlockBuffer + part.SendPos, part.SendLen);
+    if (std::size_t{part.SendPos} + part.SendLen > send.BlockBuffer.size()) return false;
+    std::memmove(send.BlockBuffer.data(), send.BlockBuffer.data() + part.SendPos, part.SendLen);
     part.SendPos = 0;
   }
   DWORD done = 0;
@@ -81,13 +73,13 @@ bool SendStraight(PortInfo* port, const BYTE* data, DWORD length) {
       const int r = SendBlocks(port, block, 0, 0, 0);
       if (r == 0 || JobFailed(port)) return false;
       if (part.SendPos != 0) {
-        std::memmove(send.BlockBuffer, send.BlockBuffer + part.SendPos, part.SendLen);
+        std::memmove(send.BlockBuffer.data(), send.BlockBuffer.data() + part.SendPos, part.SendLen);
         part.SendPos = 0;
       }
       if (part.SendLen >= block) return false;  // nothing left the buffer: do not overrun it
     }
     const DWORD piece = std::min(block - part.SendLen, length - done);
-    std::memcpy(send.BlockBuffer + part.SendLen, data + done, piece);
+    std::memcpy(send.BlockBuffer.data() + part.SendLen, data + done, piece);
     part.SendLen += piece;
     part.SendHasData = 1;
     done += piece;
@@ -103,18 +95,16 @@ bool SendStraight(PortInfo* port, const BYTE* data, DWORD length) {
 }  // namespace
 
 ktr::grcat::GrScanArea& ScanAreaOf(PortInfo* port) {
-  std::lock_guard lock(g_scanMutex);
-  auto& slot = ScanAreas()[port];
-  if (!slot) {
-    slot = std::make_unique<ktr::grcat::GrScanArea>();
-    slot->Services.AnsiToWide = [](std::string_view s) { return ktr::AnsiToWide(s); };
+  std::unique_ptr<ktr::grcat::GrScanArea>& area = Part(port).Scan;
+  if (!area) {
+    area = std::make_unique<ktr::grcat::GrScanArea>();
+    area->Services.AnsiToWide = [](std::string_view s) { return ktr::AnsiToWide(s); };
   }
-  return *slot;
+  return *area;
 }
 
 void ReleaseScanArea(PortInfo* port) {
-  std::lock_guard lock(g_scanMutex);
-  ScanAreas().erase(port);
+  if (port->KindPart) Part(port).Scan.reset();
 }
 
 int ChkFormName(PortInfo* port) {
@@ -147,11 +137,12 @@ int ChkPrtStatusResend(PortInfo* port) {
     // A printer that asks for the resend over and over ends the job instead
     // of keeping the spooler's thread here.
     constexpr int kResendRounds = 64;
-    int r, round = 0;
-    while ((r = KindResendFromRecFile(port)) == 2 && ++round < kResendRounds) {
+    int round = 0;
+    ResendResult r;
+    while ((r = KindResendFromRecFile(port)) == ResendResult::More && ++round < kResendRounds) {
     }
-    if (r == 0 || r == 2) {
-      port->State->Pending |= Pending::AbortJob;
+    if (r != ResendResult::Done) {
+      port->State.Pending |= Pending::AbortJob;
       return 0;
     }
   }
@@ -160,8 +151,8 @@ int ChkPrtStatusResend(PortInfo* port) {
 
 void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* written) {
   if (written) *written = count;
-  if (!port || !port->State || !port->Job) return;
-  JobState& js = *port->State;
+  if (!port || !port->Job) return;
+  JobState& js = port->State;
   GrPortPart& part = Part(port);
   const bool firstCallOfJob = part.BytesTaken == 0;
   part.BytesTaken += count;

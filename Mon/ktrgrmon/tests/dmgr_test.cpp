@@ -174,18 +174,13 @@ TEST_P(DmgrEnable, OnlyAnAnswerOfOneTurnsRecordsOnForEveryPort) {
   for (const char16_t* name : {u"GR01", u"GR02"}) EXPECT_EQ(monitor.Port(name)->DmgrState, c.inUse ? 2u : 0u);
 
   // A port set up after the start follows the binding.
-  ktr::mon::PortTemplate tmpl;
-  tmpl.get()->InitializeOwnInfo = ktr::gr::InitializeOwnInfo;
-  tmpl.get()->RegOps = &ktr::mon::RegOps();
-  tmpl.get()->MonInfo = monitor.mon();
-  tmpl.get()->IsLocal = TRUE;
+  ktr::mon::PortTemplate tmpl(monitor.mon());
   auto record = std::make_unique<ktr::mon::PortSetupRecord>();
   record->Entry = tmpl.get();
-  record->ListHead = monitor.mon()->PortList;
+  record->List = &monitor.mon()->PortList;
   DWORD error = 0;
   ktr::mon::PortInfo* added = ktr::mon::SetupPort(u"GR03", record.get(), ktr::mon::kSetupFromXcv, &error);
   ASSERT_NE(added, nullptr) << error;
-  monitor.mon()->PortList = record->ListHead;
   EXPECT_EQ(added->DmgrState, c.inUse ? 2u : 0u);
   // The start hands the API library nothing: records are opened per job.
   EXPECT_TRUE(LogLines("WN6HRAPI").empty());

@@ -89,7 +89,7 @@ class GrJobWrite : public GrJobFixture {
     const ktr::gr::GrPortPart& part = ktr::gr::Part(port_);
     const auto& send = ktr::gr::LayoutOf(port_).Data->Send;
     if (!send.BlockBuffer) return {};
-    return std::string(reinterpret_cast<const char*>(send.BlockBuffer) + part.SendPos, part.SendLen);
+    return std::string(reinterpret_cast<const char*>(send.BlockBuffer.data()) + part.SendPos, part.SendLen);
   }
   // The printer got every whole block of the job in order, the send buffer
   // holds the rest, and the record file holds every byte.
@@ -118,8 +118,8 @@ TEST_F(GrJobWrite, AJobInBuffersOfManySizesArrivesUnchanged) {
   const std::string job = Header("%%%=PjI,JOB,SJIS\nMSG=01,Load,clerk-9\nMPY=3\n") + Body(5 * 3968 + 1234);
   Write(job, {1, 7, 3967, 3968, 3969, 4096, 10000, 333});
   ASSERT_FALSE(HasFatalFailure());
-  EXPECT_EQ(port_->State->Pending, 0u);
-  EXPECT_EQ(port_->State->SessionFlags & SessionFlags::NoDataYet, 0u);
+  EXPECT_EQ(port_->State.Pending, 0u);
+  EXPECT_EQ(port_->State.SessionFlags & SessionFlags::NoDataYet, 0u);
   ExpectDelivered(job);
   // The header's attributes reached the job.
   EXPECT_EQ(std::u16string(ktr::mon::TextOf(port_->MsgRec->Text(SndMsg::UserName), 57)), u"clerk-9");
@@ -148,12 +148,12 @@ void GrJobWrite::CutHeader(const std::vector<std::size_t>& cuts, std::size_t tex
     at += cut;
     EXPECT_EQ(sim_->Log().size(), 0u) << "sent before the header was whole, at " << at;
     EXPECT_TRUE(ktr::gr::RecFileName(port_).empty());
-    EXPECT_NE(port_->State->SessionFlags & SessionFlags::NoDataYet, 0u);
+    EXPECT_NE(port_->State.SessionFlags & SessionFlags::NoDataYet, 0u);
     EXPECT_EQ(ktr::gr::Part(port_).HeldLen, at);
   }
   Write(job.substr(at), {restBuffer});
   ASSERT_FALSE(HasFatalFailure());
-  EXPECT_EQ(port_->State->Pending, 0u);
+  EXPECT_EQ(port_->State.Pending, 0u);
   EXPECT_EQ(ktr::gr::Part(port_).HeldLen, 0u);
   EXPECT_EQ(std::u16string(ktr::mon::TextOf(port_->MsgRec->Text(SndMsg::UserName), 57)), u"night-shift");
   ExpectDelivered(job);
@@ -184,7 +184,7 @@ TEST_F(GrJobWrite, AFailedJobTakesItsDataWithoutSendingThem) {
   Begin("model KTR-GR7\nbuffer-size 4096\n");
   ASSERT_FALSE(HasFatalFailure());
   for (DWORD flag : {Pending::AbortJob, Pending::HoldJob}) {
-    port_->State->Pending = flag;
+    port_->State.Pending = flag;
     Write(Body(9000), {4500});
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(sim_->Log().size(), 0u) << flag;
@@ -242,7 +242,7 @@ TEST_F(GrJobWrite, AnIdlePrinterIsPolledBeforeMoreDataGoOut) {
       EXPECT_EQ(sent, (std::vector<std::string>{"ICTL POLL", "WRT"})) << c.idleMs;
     else
       EXPECT_EQ(sent, (std::vector<std::string>{"WRT"})) << c.idleMs;
-    EXPECT_EQ(port_->State->Pending, 0u) << c.idleMs;
+    EXPECT_EQ(port_->State.Pending, 0u) << c.idleMs;
   }
 }
 

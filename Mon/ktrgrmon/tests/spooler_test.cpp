@@ -278,16 +278,16 @@ TEST_F(InSpooler, JobWorkersFillTheSenderRecordAndEndTheJobInTheSpooler) {
   EXPECT_EQ(rec.Word(ktr::mon::SndMsg::JobID), job);
   EXPECT_GE(rec.Word(ktr::mon::SndMsg::AllPage), 1u);
   EXPECT_EQ(port->JobId, job);
-  EXPECT_EQ(std::u16string(port->PrinterName), u"GR Printer");
+  EXPECT_EQ(port->PrinterName.value_or(u""), u"GR Printer");
   EXPECT_EQ(std::u16string(port->Job->Target.TargetAddress), u"192.0.2.10");
-  EXPECT_EQ(port->State->SessionFlags & 0x28u, 0x28u);  // started, no data yet
-  EXPECT_EQ(port->State->Pending & 0x1u, 0u);
+  EXPECT_EQ(port->State.SessionFlags & 0x28u, 0x28u);  // started, no data yet
+  EXPECT_EQ(port->State.Pending & 0x1u, 0u);
 
   BYTE data[10] = {};
   DWORD written = 0;
   ASSERT_TRUE(ktr::mon::WritePort(h, data, sizeof data, &written));
   EXPECT_EQ(written, 10u);
-  EXPECT_EQ(port->State->SessionFlags & 0x20u, 0u);
+  EXPECT_EQ(port->State.SessionFlags & 0x20u, 0u);
   ASSERT_TRUE(ktr::mon::EndDocPort(h));
   EXPECT_EQ(port->PrinterHandle, nullptr);  // the job's printer handle is given back
   EXPECT_TRUE(ktr::mon::ClosePort(h));
@@ -303,8 +303,8 @@ TEST_F(InSpooler, AStartForAPrinterThatCannotBeOpenedMarksTheJobToEnd) {
   std::u16string name = u"GR01", printerName = u"No Such Printer";
   ASSERT_TRUE(ktr::mon::OpenPort(monitor.mon(), name.data(), &h));
   EXPECT_TRUE(ktr::mon::StartDocPort(h, printerName.data(), 77, 1, nullptr));
-  EXPECT_EQ(port->State->Pending & 0x1u, 0x1u);
-  EXPECT_EQ(port->State->SessionFlags & 0x8u, 0u);
+  EXPECT_EQ(port->State.Pending & 0x1u, 0x1u);
+  EXPECT_EQ(port->State.SessionFlags & 0x8u, 0u);
   EXPECT_TRUE(ktr::mon::EndDocPort(h));
   EXPECT_TRUE(ktr::mon::ClosePort(h));
 }
@@ -351,8 +351,8 @@ TEST_F(InSpooler, PageTotalCopiesAndChangedAddressOfARunningJob) {
   std::memcpy(reply.Bytes + 5700, address.c_str(), (address.size() + 1) * 2);
   ktr::gr::SetChangedAddress(port, &reply);
   EXPECT_EQ(std::u16string(port->Job->Target.AltPrinterName), address);
-  EXPECT_EQ(port->State->Switched, 1u);
-  EXPECT_EQ(port->Conn->AltNamePending, 1u);
+  EXPECT_EQ(port->State.Switched, 1u);
+  EXPECT_EQ(port->Conn.AltNamePending, 1u);
   EXPECT_EQ(ktr::gr::Part(port).AddrChanged, 1u);
 
   EXPECT_TRUE(ktr::mon::EndDocPort(h));

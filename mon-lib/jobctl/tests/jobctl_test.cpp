@@ -32,11 +32,9 @@ class JobCtlTest : public ConnTest {
  protected:
   void SetUp() override {
     ConnTest::SetUp();
-    SetKindEngine(ktr::gr::GrKindEngine());
     // The job control builds its own objects.
-    port->Thread = nullptr;
-    port->JobCont = nullptr;
-    port->PortName = portName_.data();
+    port->Thread.reset();
+    port->JobCont.reset();
     port.Aim(u"127.0.0.1", printer.Port());
     CopyText(port.Settings().IPAddress, 256, u"127.0.0.1");
     port.Settings().LogicalPrint = 1;
@@ -45,7 +43,6 @@ class JobCtlTest : public ConnTest {
   }
   void TearDown() override {
     if (port->Thread) ThreadControlClose(port.get());
-    SetKindEngine(KindEngine{});
   }
 
   void Open(DWORD delaySeconds, DWORD jobMax) {
@@ -72,8 +69,7 @@ class JobCtlTest : public ConnTest {
   DWORD State() { return port.get()->Thread->Status & ~WatchState::PendingChange; }
 
   SimPrinter printer;
-  ConnPort port;
-  std::u16string portName_ = u"GR01";
+  ConnPort port{&ktr::gr::TheGrKindEngine()};
 };
 
 TEST_F(JobCtlTest, TheNextJobTakesTheConversationBackWithoutANewAssign) {
@@ -87,7 +83,7 @@ TEST_F(JobCtlTest, TheNextJobTakesTheConversationBackWithoutANewAssign) {
   EXPECT_EQ(port->JobCont->FirstJobId, 11u);
   ASSERT_NE(port->JobCont->Cur, nullptr);
   EXPECT_EQ(port->JobCont->Cur->JobId, 11u);
-  EXPECT_EQ(port->MsgRec, port->JobCont->Cur->MsgRec);
+  EXPECT_EQ(port->MsgRec, &port->JobCont->Cur->MsgRec);
   const std::size_t opened = printer.Names().size();
   EndDoc();
   EXPECT_NE(State(), WatchState::Idle);

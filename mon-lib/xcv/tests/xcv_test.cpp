@@ -462,13 +462,16 @@ TEST_F(XcvBusy, ATakenLockAnswers170AndThe601stAttemptIsReported) {
 TEST_F(XcvBusy, HandlesJoinAndLeaveTheMonitorsList) {
   HANDLE second = nullptr;
   ASSERT_TRUE(monitor.table()->pfnXcvOpenPort(monitor.mon(), nullptr, 0, &second));
-  auto* first = static_cast<ktr::mon::XcvPortInfo*>(monitor.mon()->XcvList);
+  const auto& list = monitor.mon()->XcvList;
+  ASSERT_EQ(list.size(), 2u);
+  ktr::mon::XcvPortInfo* first = list[0].get();
   ASSERT_EQ(first, h);
-  EXPECT_EQ(first->Next, second);
+  EXPECT_EQ(list[1].get(), second);
   EXPECT_EQ(first->Signature, 0x00005843u);
   EXPECT_TRUE(static_cast<ktr::mon::XcvPortInfo*>(second)->ObjectName.empty());
   EXPECT_TRUE(monitor.table()->pfnXcvClosePort(second));
-  EXPECT_EQ(first->Next, nullptr);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].get(), first);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ class MonitorSide : public ::testing::Test {
     SetSenderWaitBound(kDefaultSenderWaitBoundMs);
     SetMapFailureReporter(nullptr);
     unsetenv("KTR_SNDPEER_MODE");
-    FreeMsgPrinterInfo(&tp_.port);
+    tp_.port.PrinterInfo.reset();
   }
   // The real programs in the install folder, as the set-up command puts them.
   void InstallSystem() {
@@ -129,14 +129,15 @@ TEST_F(MonitorSide, MappingNameByOsKind) {
 }
 
 TEST_F(MonitorSide, NameToShowByNameMode) {
-  auto* info = static_cast<PRINTER_INFO_2W*>(std::calloc(1, sizeof(PRINTER_INFO_2W)));
+  PRINTER_INFO_2W info2{};
+  PRINTER_INFO_2W* info = &info2;
   static char16_t name[] = u"Real GR";
   static char16_t empty[] = u"";
   static char16_t location[] = u"Floor 3";
   info->pPrinterName = name;
   info->pComment = empty;
   info->pLocation = location;
-  tp_.port.PrinterInfo = info;
+  tp_.port.PrinterInfo = ktr::mon::PrinterInfoBlock::Of(info2);
   const struct {
     DWORD nameMode;
     std::u16string_view shown;
