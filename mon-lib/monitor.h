@@ -20,6 +20,7 @@
 
 #include "mon-lib/jobstate_bits.h"
 #include "mon-lib/sndmsg/sndmsg_record.h"
+#include "mon-lib/spool_printer.h"
 #include "platform/base/fileshare.h"
 #include "platform/base/types.h"
 #include "platform/base/uuid.h"
@@ -473,7 +474,7 @@ struct PortInfo {
   ktr::CriticalSection* TraceLock = nullptr;  // the job control's SectionTrc while it exists
   DWORD ResendPage = 0;
   std::optional<std::u16string> PrinterName;  // the current job's printer
-  HANDLE PrinterHandle = nullptr;
+  SpoolPrinter PrinterHandle;  // the current job's printer, opened by the job start
   DWORD JobId = 0;
   PrinterInfoBlock PrinterInfo;  // the job printer's level-2 information
   std::unique_ptr<RecordFile> RecFile;

@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "mon-lib/handles.h"
 #include "mon-lib/entry.h"
 #include "mon-lib/env.h"
 #include "mon-lib/events.h"
@@ -146,14 +147,13 @@ void SetFixedValues(PortInfo* e) {
 }
 
 void ReadProductKey(PortInfo* e) {
-  HKEY key = nullptr;
-  LSTATUS r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_QUERY_VALUE, &key);
+  RegKey key;
+  LSTATUS r = key.Open(HKEY_LOCAL_MACHINE, kProductKey, KEY_QUERY_VALUE);
   if (r != ERROR_SUCCESS) {
     ReportRegReadError("Can't open Product-Key", static_cast<DWORD>(r));
   } else {
-    ReadProductWord(key, u"RespMsgSkip", &e->Common().RespMsgSkip, "Can't read RespMsgSkip");
-    ReadProductWord(key, u"MsgPrtNameEmphasis", &e->Common().MsgPrtNameEmphasis, "Can't read MsgPrtNameEmphasis");
-    RegCloseKey(key);
+    ReadProductWord(key.get(), u"RespMsgSkip", &e->Common().RespMsgSkip, "Can't read RespMsgSkip");
+    ReadProductWord(key.get(), u"MsgPrtNameEmphasis", &e->Common().MsgPrtNameEmphasis, "Can't read MsgPrtNameEmphasis");
   }
   if (e->Common().MsgPrtNameEmphasis == 1) {
     e->Port().MsgContents = 1;
@@ -162,11 +162,9 @@ void ReadProductKey(PortInfo* e) {
 }
 
 void ReadPortAddress(PortInfo* e) {
-  std::u16string path = MonitorKeyPath(e->PortKind, u"\\Port\\") + std::u16string(TextOf(e->PortName));
-  DWORD depth = 2;
-  REGKEY key = e->RegOps->RegCreateKeyGet(e, path.data(), &depth);
-  if (!key) {
-    const DWORD error = depth;
+  MonitorKey portKey(e);
+  if (LONG r = portKey.Create(MonitorKeyPath(e->PortKind, u"\\Port\\") + e->PortName, 2); r != 0) {
+    const DWORD error = static_cast<DWORD>(r);
     char text[48] = {};
     std::snprintf(text, sizeof text, "PNREG OPENFALT %d", static_cast<int>(error));
     auto block = TextBlock(text, 48);
@@ -180,7 +178,7 @@ void ReadPortAddress(PortInfo* e) {
     char16_t name[261] = {};
     BYTE data[522] = {};
     DWORD nameChars = 260, dataBytes = 520, type = 0;
-    if (e->RegOps->RegEnumValueOp(e, key, index, name, &nameChars, &type, data, &dataBytes) != 0) break;
+    if (e->RegOps->RegEnumValueOp(e, portKey.get(), index, name, &nameChars, &type, data, &dataBytes) != 0) break;
     if (TextOf(name, 261) == u"IP Address") {
       std::memset(e->Port().IPAddress, 0, sizeof e->Port().IPAddress);
       CopyText(e->Port().IPAddress, 256,
@@ -188,8 +186,6 @@ void ReadPortAddress(PortInfo* e) {
       break;
     }
   }
-  DWORD err = 0;
-  e->RegOps->RegCloseKeyOp(e, key, &err);
 }
 
 }  // namespace
@@ -334,24 +330,18 @@ BOOL RemovePort(const char16_t* name, PortList& list) {
   }
   if (!DeletPortEntry(name, list)) return TRUE;
 
-  std::u16string path = MonitorKeyPath(t->PortKind, u"\\Port");
-  DWORD depth = 1;
-  REGKEY key = nullptr;
-  LONG r = t->RegOps->RegOpenKeyOp(t, path.data(), 0, 0, &key, &depth);
-  if (r != 0) {
+  MonitorKey ports(t);
+  if (LONG r = ports.Open(MonitorKeyPath(t->PortKind, u"\\Port"), 1); r != 0) {
     ReportLabel(EVENTLOG_ERROR_TYPE, kEvent1000, Fmt("%X-%X", 0x302, static_cast<unsigned>(r)));
     SetLastError(static_cast<DWORD>(r));
     return FALSE;
   }
   DWORD err = 0;
-  if (!t->RegOps->RegDeleteKeyOp(t, key, name, &err)) {
+  if (!t->RegOps->RegDeleteKeyOp(t, ports.get(), name, &err)) {
     ReportLabel(EVENTLOG_ERROR_TYPE, kEvent1000, Fmt("%X-%X", 0x303, err));
     SetLastError(err);
-    DWORD ignored = 0;
-    t->RegOps->RegCloseKeyOp(t, key, &ignored);
     return FALSE;
   }
-  t->RegOps->RegCloseKeyOp(t, key, &err);
   return TRUE;
 }
 
@@ -455,14 +445,12 @@ BOOL CheckPortReady(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
   }
   if (port->Job && (port->PortKind == 3 || (port->Thread && port->JobCont))) return TRUE;
   DWORD err = 0;
-  HANDLE printer = nullptr;
+  SpoolPrinter opened;
   std::vector<BYTE> info;
-  auto* name = const_cast<LPWSTR>(reinterpret_cast<LPCWSTR>(printerName));
-  if (!OpenPrinterW(name, &printer, nullptr)) {
+  if (!opened.Open(printerName)) {
     err = GetLastError();
-    printer = nullptr;
     TrcFormat(port, "OpenPrinter => %04d", err);
-  } else if (!SetJobW(printer, jobId, 0, nullptr, JOB_CONTROL_PAUSE)) {
+  } else if (HANDLE printer = opened.get(); !SetJobW(printer, jobId, 0, nullptr, JOB_CONTROL_PAUSE)) {
     err = GetLastError();
     TrcFormat(port, "SetJob(PAUSE) => %04d", err);
   } else if (!SetJobW(printer, jobId, 0, nullptr, JOB_CONTROL_RESTART)) {
@@ -494,7 +482,6 @@ BOOL CheckPortReady(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
       TrcFormat(port, line.c_str(), reportError);
     }
   }
-  if (printer) ClosePrinter(printer);
   if (error) *error = err;
   return FALSE;
 }

@@ -10,6 +10,7 @@
 #include "mon-lib/env.h"
 #include "mon-lib/events.h"
 #include "mon-lib/folders.h"
+#include "mon-lib/handles.h"
 #include "mon-lib/recovery.h"
 #include "mon-lib/settings.h"
 #include "platform/base/error.h"
@@ -72,11 +73,11 @@ void BindDocumentManager(PortInfo* t, PortList& list) {
   char16_t system[MAX_PATH + 1] = {};
   const UINT length = GetSystemDirectoryW(system, MAX_PATH);
   const std::u16string folder(system, length <= MAX_PATH ? length : 0);
-  HMODULE* modules[3] = {&g_dmgr.Rapi, &g_dmgr.Trc, &g_dmgr.Ppoa};
+  LoadedLibrary* modules[3] = {&g_dmgr.Rapi, &g_dmgr.Trc, &g_dmgr.Ppoa};
   DWORD errors[3] = {};
   for (int i = 0; i < 3; ++i) {
     const std::u16string path = folder + std::u16string(kDmgrLibraries[i]);
-    *modules[i] = LoadLibraryW(path.c_str());
+    *modules[i] = LoadedLibrary(LoadLibraryW(path.c_str()));
     errors[i] = *modules[i] ? 0 : GetLastError();
   }
   if (!g_dmgr.Rapi || !g_dmgr.Trc || !g_dmgr.Ppoa) {
@@ -97,7 +98,7 @@ void BindDocumentManager(PortInfo* t, PortList& list) {
                             {"DmgrSelect", "SLCT", &select},
                             {"DmgrUpdate", "UPDT", &update}};
   for (const Lookup& l : lookups) {
-    *l.entry = GetProcAddress(g_dmgr.Rapi, l.name);
+    *l.entry = GetProcAddress(g_dmgr.Rapi.get(), l.name);
     if (!*l.entry) {
       ReportDmgrBinding(kind, errors, l.step, GetLastError());
       return;
@@ -109,7 +110,7 @@ void BindDocumentManager(PortInfo* t, PortList& list) {
   g_dmgr.DmgrUpdate = reinterpret_cast<ktr::dmgr::PFN_DmgrUpdate>(update);
   g_dmgr.DmgrBound = 1;
   g_dmgr.DmgrEnableQuillstream =
-      reinterpret_cast<ktr::dmgr::PFN_DmgrEnableQuillstream>(GetProcAddress(g_dmgr.Ppoa, "DmgrEnableQuillstream"));
+      reinterpret_cast<ktr::dmgr::PFN_DmgrEnableQuillstream>(GetProcAddress(g_dmgr.Ppoa.get(), "DmgrEnableQuillstream"));
   if (!g_dmgr.DmgrEnableQuillstream) return;
 
   // Kinds 0 and 2 write records, kinds 1 and 3 do not.
@@ -126,30 +127,23 @@ const DmgrBinding& DocumentManager() { return g_dmgr; }
 bool DocumentManagerInUse() { return g_dmgr.DmgrBound == 1 && g_dmgr.DmgrEnableQuillstream != nullptr; }
 DWORD DmgrBound() { return g_dmgr.DmgrBound; }
 
-void UnbindDocumentManager() {
-  for (HMODULE m : {g_dmgr.Rapi, g_dmgr.Trc, g_dmgr.Ppoa})
-    if (m) FreeLibrary(m);
-  g_dmgr = DmgrBinding{};
-}
+void UnbindDocumentManager() { g_dmgr = DmgrBinding{}; }
 
 int SetEventSourceReg() {
   int code = 0;
-  LSTATUS error = 0;
-  HKEY eventKey = nullptr;
-  error = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &eventKey,
-                          nullptr);
+  RegKey eventKey;
+  LSTATUS error = eventKey.Create(HKEY_LOCAL_MACHINE, kEventSourceKey, KEY_ALL_ACCESS);
   if (error != ERROR_SUCCESS) {
     code = -1;
   } else {
     // The install folder with room for a full path; a folder that leaves no
     // room for the message file's name is refused.
     char16_t folder[kMaxPath + 2] = {};
-    HKEY install = nullptr;
-    error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kInstallKey, 0, KEY_QUERY_VALUE, &install);
+    RegKey install;
+    error = install.Open(HKEY_LOCAL_MACHINE, kInstallKey, KEY_QUERY_VALUE);
     if (error == ERROR_SUCCESS) {
       DWORD type = 0, size = kMaxPath * 2;
-      error = RegQueryValueExW(install, u"Directory", nullptr, &type, reinterpret_cast<BYTE*>(folder), &size);
-      RegCloseKey(install);
+      error = RegQueryValueExW(install.get(), u"Directory", nullptr, &type, reinterpret_cast<BYTE*>(folder), &size);
     }
     std::u16string path = std::u16string(TextOf(folder, kMaxPath)) + u"\\ktrevmsg.dll";
     if (error != ERROR_SUCCESS) {
@@ -157,16 +151,15 @@ int SetEventSourceReg() {
     } else if (path.size() > kMaxPath) {
       error = 206;  // the file name is too long
       code = -4;
-    } else if ((error = RegSetValueExW(eventKey, u"EventMessageFile", 0, REG_EXPAND_SZ,
+    } else if ((error = RegSetValueExW(eventKey.get(), u"EventMessageFile", 0, REG_EXPAND_SZ,
                                        reinterpret_cast<const BYTE*>(path.c_str()),
                                        static_cast<DWORD>((path.size() + 1) * 2))) != ERROR_SUCCESS) {
       code = -2;
     } else {
       DWORD seven = 7;
-      error = RegSetValueExW(eventKey, u"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&seven), 4);
+      error = RegSetValueExW(eventKey.get(), u"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&seven), 4);
       if (error != ERROR_SUCCESS) code = -3;
     }
-    RegCloseKey(eventKey);
   }
   if (code < 0) {
     Report1000(Fmt("INIT-ADDS-%X (%d)", static_cast<unsigned>(error), code));
@@ -196,13 +189,12 @@ int CreateMonUniqueId(PortInfo* t, const RegOpsTable* reg, char16_t* oldId) {
   std::u16string server = (init && init->pszServerName) ? std::u16string(TextOf(init->pszServerName)) : u"";
   MonShareInfo& share = t->MonInfo->ShareInfo;
 
-  std::u16string path = MonitorKeyPath(t->PortKind, u"\\Common");
-  DWORD depth = 1;
-  REGKEY key = reg->RegCreateKeyGet(t, path.data(), &depth);
-  if (!key) {
-    Report1003(depth, 6, 4, 3);
+  MonitorKey common(t);
+  if (LONG e = common.Create(MonitorKeyPath(t->PortKind, u"\\Common"), 1); e != 0) {
+    Report1003(static_cast<DWORD>(e), 6, 4, 3);
     return 0;
   }
+  const REGKEY key = common.get();
   DWORD type = 0;
   std::u16string stored;
   LONG r = QueryText(t, key, u"UniqueId", 80, &type, stored);
@@ -215,8 +207,6 @@ int CreateMonUniqueId(PortInfo* t, const RegOpsTable* reg, char16_t* oldId) {
       if (ktr::UuidFromString(stored, id) == 0) {
         share.UniqueId = id;
         CopyText(share.UniqueIdText, 40, std::u16string_view(stored).substr(0, 39));
-        DWORD err = 0;
-        reg->RegCloseKeyOp(t, key, &err);
         return 1;
       }
       // A stored id that is no UUID would send a zero id in every
@@ -242,9 +232,7 @@ int CreateMonUniqueId(PortInfo* t, const RegOpsTable* reg, char16_t* oldId) {
     step = 8;
     error = err;
   }
-  if (step) {
-    reg->RegCloseKeyOp(t, key, &err);
-  } else if (!reg->RegCloseKeyOp(t, key, &err)) {
+  if (!step && !common.Close(&err)) {
     step = 9;
     error = err;
   }
@@ -263,10 +251,10 @@ int CleanOldPortFiles(const char16_t* baseFolder, const char16_t* portName, DWOR
   std::u16string folder = MonitorFolder(port, TextOf(baseFolder)) + u"\\PCODE\\";
   std::u16string address = port->PortKind == 3 ? std::u16string(TextOf(portName)) : std::u16string();
 
-  std::u16string keyPath = MonitorKeyPath(port->PortKind, u"\\Port\\") + std::u16string(TextOf(portName));
-  DWORD depth = 2;
-  REGKEY key = port->RegOps->RegCreateKeyGet(port, keyPath.data(), &depth);
-  if (!key) return 0;
+  MonitorKey portKey(port);
+  if (portKey.Create(MonitorKeyPath(port->PortKind, u"\\Port\\") + std::u16string(TextOf(portName)), 2) != 0)
+    return 0;
+  const REGKEY key = portKey.get();
   for (DWORD index = 0;; ++index) {
     char16_t name[261] = {};
     BYTE data[262] = {};
@@ -290,7 +278,7 @@ int CleanOldPortFiles(const char16_t* baseFolder, const char16_t* portName, DWOR
     }
   }
   DWORD err = 0;
-  if (!port->RegOps->RegCloseKeyOp(port, key, &err)) return 0;
+  if (!portKey.Close(&err)) return 0;
   if (address.empty() || !IsSafeFileName(address)) return 1;
   std::filesystem::path file = ktr::MapWindowsPath(folder + address);
   std::error_code ec;
@@ -335,19 +323,16 @@ int CleanOldPortFiles(const char16_t* baseFolder, const char16_t* portName, DWOR
 
 void SetPcodeFileVer(PortInfo* t, PortList& list, const RegOpsTable* reg) {
   std::u16string path = MonitorKeyPath(t->PortKind, u"\\Common");
-  DWORD depth = 1;
-  REGKEY key = reg->RegCreateKeyGet(t, path.data(), &depth);
-  if (!key) {
-    Report1003(depth, 6, 6, 2);
+  MonitorKey common(t);
+  if (LONG e = common.Create(path, 1); e != 0) {
+    Report1003(static_cast<DWORD>(e), 6, 6, 2);
     return;
   }
+  const REGKEY key = common.get();
   DWORD type = 0, value = 0, size = 4;
   LONG r = reg->RegQueryValueOp(t, key, u"PcodeFileVer", &type, reinterpret_cast<BYTE*>(&value), &size);
   DWORD err = 0;
-  if (r == 0 && type == REG_DWORD && value >= 1) {
-    reg->RegCloseKeyOp(t, key, &err);
-    return;
-  }
+  if (r == 0 && type == REG_DWORD && value >= 1) return;
   for (PortInfo& port : list) {
     PortInfo* p = &port;
     // The conversion reads the printer code of the port's address through a
@@ -379,12 +364,10 @@ void SetPcodeFileVer(PortInfo* t, PortList& list, const RegOpsTable* reg) {
     for (int i = 1; i < 4; ++i) p->EventStrings[i] = nullptr;
   }
   if (!reg->RegSetValueOp(t, key, u"PcodeFileVer", nullptr, 1, 0, &err)) {
-    DWORD e2 = 0;
-    reg->RegCloseKeyOp(t, key, &e2);
     Report1003(err, 6, 6, 3);
     return;
   }
-  if (!reg->RegCloseKeyOp(t, key, &err)) Report1003(err, 6, 6, 4);
+  if (!common.Close(&err)) Report1003(err, 6, 6, 4);
 }
 
 int MonitorStart(PortInfo* t, PortList& list) {
@@ -397,27 +380,20 @@ int MonitorStart(PortInfo* t, PortList& list) {
 
   const RegOpsTable* reg = t->RegOps;
   for (auto [below, label] : {std::pair{u"\\Common", "INIT-CCOM-%X"}, std::pair{u"\\Port", "INIT-CPORT-%X"}}) {
-    std::u16string path = MonitorKeyPath(t->PortKind, below);
-    DWORD depth = 1;
-    REGKEY key = nullptr;
-    LONG r = reg->RegCreateKeyOp(t, path.data(), 0, 0, &key, &depth);
-    if (r != 0) {
+    MonitorKey key(t);
+    if (LONG r = key.Create(MonitorKeyPath(t->PortKind, below), 1); r != 0) {
       SetLastError(static_cast<DWORD>(r));
       Report1000(Fmt(label, static_cast<unsigned>(r)));
       return 0;
     }
-    DWORD err = 0;
-    reg->RegCloseKeyOp(t, key, &err);
   }
   auto record = std::unique_ptr<PortSetupRecord>(new (std::nothrow) PortSetupRecord());
   if (!record) {
     Report1000(Fmt("INIT-AMEM-%X", ERROR_NOT_ENOUGH_MEMORY));
     return 0;
   }
-  std::u16string portPath = MonitorKeyPath(t->PortKind, u"\\Port");
-  DWORD depth = 1;
-  REGKEY portKey = nullptr;
-  LONG r = reg->RegOpenKeyOp(t, portPath.data(), 0, 0, &portKey, &depth);
+  MonitorKey ports(t);
+  LONG r = ports.Open(MonitorKeyPath(t->PortKind, u"\\Port"), 1);
   if (r != 0) {
     Report1000(Fmt("INIT-OPORT-%X", static_cast<unsigned>(r)));
     return 0;
@@ -425,7 +401,7 @@ int MonitorStart(PortInfo* t, PortList& list) {
   for (DWORD index = 0;; ++index) {
     char16_t name[261] = {};
     DWORD chars = 260;
-    r = reg->RegEnumKeyOp(t, portKey, index, name, &chars, nullptr);
+    r = reg->RegEnumKeyOp(t, ports.get(), index, name, &chars, nullptr);
     if (r == static_cast<LONG>(ERROR_NO_MORE_ITEMS)) break;
     if (r != 0) {
       Report1000(Fmt("INIT-ENUM-%X", static_cast<unsigned>(r)));
@@ -439,8 +415,6 @@ int MonitorStart(PortInfo* t, PortList& list) {
     if (!p) {
       Report1000(Fmt("INIT-CENT-%X", GetLastError()));
       if (error == ERROR_INVALID_NAME) continue;  // a name that cannot be a folder: that port stays out
-      DWORD err = 0;
-      reg->RegCloseKeyOp(t, portKey, &err);
       return 0;
     }
     ReadRegAll(p, name);
@@ -455,7 +429,7 @@ int MonitorStart(PortInfo* t, PortList& list) {
       CopyText(p->Port().TrcFile, 260, portFolder + u"\\KTRTRC.LOG");
   }
   DWORD err = 0;
-  reg->RegCloseKeyOp(t, portKey, &err);
+  ports.Close(&err);
   record.reset();
 
   char16_t oldId[40] = {};

@@ -2,6 +2,7 @@
 // port entries with their settings, the unique id, the one-time PCODE
 // conversion, Windows Sockets, the document manager and the version texts.
 #pragma once
+#include "mon-lib/handles.h"
 #include "mon-lib/monitor.h"
 #include "mon-lib/settings.h"
 #include "outside/dmgr/dmgr.h"
@@ -18,9 +19,9 @@ int CleanOldPortFiles(const char16_t* baseFolder, const char16_t* portName, DWOR
 // The document-manager binding (process-wide), made by the monitor start and
 // released by Shutdown.
 struct DmgrBinding {
-  HMODULE Rapi = nullptr;  // "WN6HRAPI.DLL"
-  HMODULE Trc = nullptr;   // "WN6HTRC.DLL"
-  HMODULE Ppoa = nullptr;  // "WN6HPPOA.DLL"
+  LoadedLibrary Rapi;  // "WN6HRAPI.DLL"
+  LoadedLibrary Trc;   // "WN6HTRC.DLL"
+  LoadedLibrary Ppoa;  // "WN6HPPOA.DLL"
   ktr::dmgr::PFN_DmgrOpenDB DmgrOpenDB = nullptr;
   ktr::dmgr::PFN_DmgrCloseDB DmgrCloseDB = nullptr;
   ktr::dmgr::PFN_DmgrSelect DmgrSelect = nullptr;

@@ -324,7 +324,7 @@ Conversation::Step Conversation::OnReply(DWORD reply) {
     case R(MsgReplyCode::Delete):
       js_.Decision = Decision::Delete;
       if (!KeptOpen(port_) && port_->PrinterHandle)
-        SetJobW(port_->PrinterHandle, port_->JobId, 0, nullptr, JOB_CONTROL_CANCEL);
+        SetJobW(port_->PrinterHandle.get(), port_->JobId, 0, nullptr, JOB_CONTROL_CANCEL);
       return finish(Decided());
     case R(MsgReplyCode::Hold):
       js_.Decision = Decision::Hold;

@@ -302,7 +302,7 @@ void ThreadControlStartDoc(PortInfo* port, DWORD step) {
       e->Flags |= ContJobFlags::InProgress;
       e->JobId = port->JobId;
       const std::vector<BYTE> info = port->PrinterName
-                                         ? MakePrtEventText(port, port->PrinterHandle, port->PrinterName->c_str())
+                                         ? MakePrtEventText(port, port->PrinterHandle.get(), port->PrinterName->c_str())
                                          : std::vector<BYTE>{};
       if (info.size() >= sizeof(PRINTER_INFO_2W)) {
         PRINTER_INFO_2W pi;

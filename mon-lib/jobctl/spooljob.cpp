@@ -40,15 +40,15 @@ bool ReadJobStatus(HANDLE printer, DWORD jobId, DWORD* status, DWORD* error) {
 // `wanted`; `gone` answers a job that no longer exists.
 DWORD JobStatusByName(const char16_t* printerName, DWORD jobId, DWORD wanted, DWORD gone) {
   if (!printerName) return 0;
-  HANDLE printer = nullptr;
-  if (!OpenPrinterW(const_cast<char16_t*>(printerName), &printer, nullptr)) return 0;
+  SpoolPrinter printer;
+  if (!printer.Open(printerName)) return 0;
   DWORD status = 0, error = 0;
   DWORD result = 0;
-  if (ReadJobStatus(printer, jobId, &status, &error))
+  if (ReadJobStatus(printer.get(), jobId, &status, &error))
     result = (status & wanted) ? status : 0;
   else if (error == ERROR_INVALID_PARAMETER)
     result = gone;
-  ClosePrinter(printer);
+  printer.reset();
   if (result == 0) SetLastError(error);
   return result;
 }
@@ -74,7 +74,7 @@ DWORD GetSpoolJobStatus(PortInfo* port) {
   DWORD status = 0, error = 0;
   {
     std::lock_guard lock(MonitorLock());
-    if (!port->PrinterHandle || !ReadJobStatus(port->PrinterHandle, port->JobId, &status, &error)) {
+    if (!port->PrinterHandle || !ReadJobStatus(port->PrinterHandle.get(), port->JobId, &status, &error)) {
       SetLastError(port->PrinterHandle ? error : ERROR_INVALID_HANDLE);
       return 0;
     }

@@ -1,4 +1,5 @@
 // Operator message texts (see msgtext.h).
+#include "mon-lib/handles.h"
 #include "mon-lib/msgtext/msgtext.h"
 
 #include <algorithm>
@@ -143,14 +144,13 @@ bool HasLetters(const std::array<char, 8>& letters) { return letters[0] != '\0';
 
 // The install folder's Windows path (ANSI), false when it cannot be read.
 bool ReadInstallFolder(std::string& folder) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, ktr::kInstallKey, 0, KEY_QUERY_VALUE, &key) != 0) return false;
+  RegKey key;
+  if (key.OpenA(HKEY_LOCAL_MACHINE, ktr::kInstallKey, KEY_QUERY_VALUE) != 0) return false;
   char buf[kMaxPathChars + 2] = {};
   DWORD type = 0;
   DWORD size = sizeof(buf) - 1;
-  const LSTATUS r = RegQueryValueExA(key, ktr::kInstallDirectoryValue, nullptr, &type,
+  const LSTATUS r = RegQueryValueExA(key.get(), ktr::kInstallDirectoryValue, nullptr, &type,
                                      reinterpret_cast<BYTE*>(buf), &size);
-  RegCloseKey(key);
   if (r != 0 || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
   folder.assign(buf, strnlen(buf, sizeof(buf)));
   return true;
@@ -343,14 +343,13 @@ void ParseMsgFile(std::string_view text, MsgTextLists& lists) {
 std::u16string_view MsgFileName(WORD portKind) { return portKind == 4 ? u"KTRMSG.INI" : u"KTRMSG2.INI"; }
 
 DWORD ReadProductPath(std::u16string& folder) {
-  HKEY key = nullptr;
-  LSTATUS r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kTextsProductKey, 0, KEY_QUERY_VALUE, &key);
+  RegKey key;
+  LSTATUS r = key.Open(HKEY_LOCAL_MACHINE, kTextsProductKey, KEY_QUERY_VALUE);
   if (r != 0) return static_cast<DWORD>(r);
   char16_t buf[kPathNameMaxBytes / 2 + 1] = {};
   DWORD type = 0;
   DWORD size = kPathNameMaxBytes;
-  r = RegQueryValueExW(key, u"PathName", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
-  RegCloseKey(key);
+  r = RegQueryValueExW(key.get(), u"PathName", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
   if (r != 0) return static_cast<DWORD>(r);
   folder.assign(buf, std::find(buf, buf + size / 2, u'\0'));
   return 0;

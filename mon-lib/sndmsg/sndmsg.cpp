@@ -1,3 +1,4 @@
+#include "mon-lib/handles.h"
 #include "mon-lib/sndmsg/sndmsg.h"
 
 #include <algorithm>
@@ -46,13 +47,12 @@ void TraceText(PortInfo* port, const std::string& text, DWORD kind = TrcKind::Te
 // The install folder from the install key ("Directory", at most 520 bytes);
 // 0 or the registry error.
 DWORD ReadInstallFolder(std::u16string& folder) {
-  HKEY key = nullptr;
-  LSTATUS error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, ktr::kInstallKeyW, 0, KEY_READ, &key);
+  RegKey key;
+  LSTATUS error = key.Open(HKEY_LOCAL_MACHINE, ktr::kInstallKeyW, KEY_READ);
   if (error != ERROR_SUCCESS) return static_cast<DWORD>(error);
   char16_t buffer[261] = {};
   DWORD type = 0, size = 520;
-  error = RegQueryValueExW(key, u"Directory", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
-  RegCloseKey(key);
+  error = RegQueryValueExW(key.get(), u"Directory", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
   if (error != ERROR_SUCCESS) return static_cast<DWORD>(error);
   folder.assign(TextOf(buffer, 260));
   return 0;
@@ -171,10 +171,9 @@ int GetMsgLevel(PortInfo* port) {
   } else {
     std::uint8_t kind = static_cast<std::uint8_t>(ps.Msgkind);
     if (kind & Linkage::Mask) {
-      HKEY key = nullptr;
-      const bool installed = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kMsgServiceKey, 0, KEY_READ, &key) == ERROR_SUCCESS;
-      if (installed) RegCloseKey(key);
-      if (!installed && rec.TextView(Ofs::MsgSvrHost, Width::MsgSvrHost).empty()) kind &= ~Linkage::Mask;
+      RegKey key;
+      const bool installed = key.Open(HKEY_LOCAL_MACHINE, kMsgServiceKey, KEY_READ) == ERROR_SUCCESS;
+            if (!installed && rec.TextView(Ofs::MsgSvrHost, Width::MsgSvrHost).empty()) kind &= ~Linkage::Mask;
     }
     rec.SetByte(Ofs::MsgKind, kind);
     if (ps.PrivateFunc & kPrivateApplicationMsg) rec.SetByte(Ofs::AplMsg, rec.Byte(Ofs::AplMsg) | 1);
@@ -197,13 +196,13 @@ int GetMsgDest(PortInfo* port) {
   DWORD needed = 0;
   DWORD error = 0;
   SetLastError(0);
-  if (!GetPrinterW(port->PrinterHandle, 2, nullptr, 0, &needed) && GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+  if (!GetPrinterW(port->PrinterHandle.get(), 2, nullptr, 0, &needed) && GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
     error = GetLastError();
   } else if (needed == 0) {
     error = GetLastError() ? GetLastError() : ERROR_INVALID_PARAMETER;
   } else {
     std::vector<BYTE> buffer(needed);
-    if (!GetPrinterW(port->PrinterHandle, 2, buffer.data(), needed, &needed))
+    if (!GetPrinterW(port->PrinterHandle.get(), 2, buffer.data(), needed, &needed))
       error = GetLastError();
     else
       port->PrinterInfo = PrinterInfoBlock(std::move(buffer));
@@ -228,22 +227,21 @@ int GetMsgDest(PortInfo* port) {
 
   rec.Clear(Ofs::MsgSvrHost, Width::MsgSvrHost);
   rec.SetWord(Ofs::MsgSvrPort, ktr::sndmsg::kDefaultMsgSvrPort);
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kMsgClientKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+  RegKey key;
+  if (key.Open(HKEY_LOCAL_MACHINE, kMsgClientKey, KEY_READ) == ERROR_SUCCESS) {
     char16_t host[128] = {};
     DWORD type = 0, size = sizeof host;
-    if (RegQueryValueExW(key, u"WebMessageServer", nullptr, &type, reinterpret_cast<BYTE*>(host), &size) ==
+    if (RegQueryValueExW(key.get(), u"WebMessageServer", nullptr, &type, reinterpret_cast<BYTE*>(host), &size) ==
             ERROR_SUCCESS &&
         host[0] != 0) {
       rec.SetText(Ofs::MsgSvrHost, Width::MsgSvrHost, TextOf(host, 63));
     }
     BYTE port4[64] = {};
     size = sizeof port4;
-    if (RegQueryValueExW(key, u"PortNumber", nullptr, &type, port4, &size) == ERROR_SUCCESS && size >= 4) {
+    if (RegQueryValueExW(key.get(), u"PortNumber", nullptr, &type, port4, &size) == ERROR_SUCCESS && size >= 4) {
       rec.SetWord(Ofs::MsgSvrPort, static_cast<DWORD>(port4[0]) | port4[1] << 8 | port4[2] << 16 |
                                        static_cast<DWORD>(port4[3]) << 24);
     }
-    RegCloseKey(key);
   }
 
   rec.SetWord(Ofs::NameMode, ps.MsgContents);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "mon-lib/handles.h"
 #include "mon-lib/events.h"
 #include "mon-lib/folders.h"
 #include "mon-lib/xcv/xcv.h"
@@ -44,13 +45,12 @@ struct CommonSeen {
 // 0 on failure with ResultText set.
 int ReadCommonInto(ConfigWork& w, int take, bool portNumberToo, bool resetTimeToo, CommonSeen& seen) {
   PortInfo* t = w.Entry;
-  std::u16string path = MonitorKeyPath(t->PortKind, u"\\Common");
-  DWORD depth = 1;
-  REGKEY key = t->RegOps->RegCreateKeyGet(t, path.data(), &depth);
-  if (!key) {
-    SetResult(w, RegistryMessage(0x502, depth));
+  MonitorKey common(t);
+  if (LONG e = common.Create(MonitorKeyPath(t->PortKind, u"\\Common"), 1); e != 0) {
+    SetResult(w, RegistryMessage(0x502, static_cast<DWORD>(e)));
     return 0;
   }
+  const REGKEY key = common.get();
   PortConfigRecord& r = w.Rec;
   for (DWORD index = 0;; ++index) {
     char16_t name[128] = {};
@@ -103,7 +103,7 @@ int ReadCommonInto(ConfigWork& w, int take, bool portNumberToo, bool resetTimeTo
     }
   }
   DWORD err = 0;
-  if (!t->RegOps->RegCloseKeyOp(t, key, &err)) {
+  if (!common.Close(&err)) {
     SetResult(w, RegistryMessage(0x503, err));
     return 0;
   }
@@ -252,13 +252,12 @@ int GetVersionLevel(ConfigWork& w, DWORD* done) {
   PortConfigRecord& r = w.Rec;
   r.Clear(Ofs::VersionLevel, Width::VersionLevel);
   auto read = [](const char16_t* name, std::vector<BYTE>& data) -> LSTATUS {
-    HKEY key = nullptr;
-    LSTATUS e = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kInstallKey, 0, KEY_READ, &key);
+    RegKey key;
+    LSTATUS e = key.Open(HKEY_LOCAL_MACHINE, kInstallKey, KEY_READ);
     if (e != ERROR_SUCCESS) return e;
     data.assign(522, 0);
     DWORD type = 0, size = 520;
-    e = RegQueryValueExW(key, name, nullptr, &type, data.data(), &size);
-    RegCloseKey(key);
+    e = RegQueryValueExW(key.get(), name, nullptr, &type, data.data(), &size);
     if (e == ERROR_SUCCESS) data.resize(std::min<DWORD>(size, 520));
     return e;
   };

@@ -1,4 +1,5 @@
 // The Xcv members of the MONITOR2 table and the configuration commands.
+#include "mon-lib/handles.h"
 #include "mon-lib/xcv/xcv.h"
 
 #include <cstring>
@@ -451,19 +452,17 @@ DWORD ChgIPDelete(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD* nee
 }
 
 bool KeyOpens(const char16_t* path) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-  RegCloseKey(key);
+  RegKey key;
+  if (key.Open(HKEY_LOCAL_MACHINE, path, KEY_READ) != ERROR_SUCCESS) return false;
   return true;
 }
 
 std::u16string ReadMachineText(const char16_t* path, const char16_t* name) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
+  RegKey key;
+  if (key.Open(HKEY_LOCAL_MACHINE, path, KEY_READ) != ERROR_SUCCESS) return {};
   char16_t data[261] = {};
   DWORD type = 0, size = 520;
-  const LSTATUS e = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
-  RegCloseKey(key);
+  const LSTATUS e = RegQueryValueExW(key.get(), name, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
   if (e != ERROR_SUCCESS) return {};
   return std::u16string(TextOf(data, std::min<DWORD>(size, 520) / 2));
 }

@@ -155,7 +155,7 @@ bool SendLastData(PortInfo* port) {
 
 void EndSpoolJob(PortInfo* port, DWORD status, bool event2000) {
   JobState& js = port->State;
-  HANDLE printer = port->PrinterHandle;
+  HANDLE printer = port->PrinterHandle.get();
   const bool notices = NoticesRun(port);
   // A hold the notice service asked for, or a pause while notices run.
   if (((port->NoticeState.NoticeFlags & kNoticeAskedHold) || ((status & JOB_STATUS_PAUSED) && notices)) &&
@@ -271,10 +271,7 @@ void EndDocWorker(PortInfo* port) {
 
   // Final clean-up.
   CloseRecFile(port);
-  if (port->PrinterHandle) {
-    ClosePrinter(port->PrinterHandle);
-    port->PrinterHandle = nullptr;
-  }
+  port->PrinterHandle.reset();
   std::lock_guard lock(MonitorLock());
   part.SendFlush = 0;
   part.JobStartFlag = 0;

@@ -111,10 +111,10 @@ DWORD GetJobTotalPage(PortInfo* port) {
   const DWORD fallback = port->MsgRec->Word(SndMsg::AllPage);
   if (!port->PrinterHandle) return fallback;
   DWORD needed = 0;
-  if (GetJobW(port->PrinterHandle, port->JobId, 1, nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+  if (GetJobW(port->PrinterHandle.get(), port->JobId, 1, nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER)
     return fallback;
   std::vector<BYTE> buf(std::max<DWORD>(needed, sizeof(JOB_INFO_1W)));
-  if (!GetJobW(port->PrinterHandle, port->JobId, 1, buf.data(), static_cast<DWORD>(buf.size()), &needed))
+  if (!GetJobW(port->PrinterHandle.get(), port->JobId, 1, buf.data(), static_cast<DWORD>(buf.size()), &needed))
     return fallback;
   JOB_INFO_1W job;
   std::memcpy(&job, buf.data(), sizeof job);

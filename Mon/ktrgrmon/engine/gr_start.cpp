@@ -128,23 +128,21 @@ void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
   const bool connected = (js.SessionFlags & SessionFlags::Connected) != 0;
 
   // The printer's name and handle.
-  HANDLE printer = nullptr;
   {
     std::lock_guard lock(MonitorLock());
     port->PrinterName = std::u16string(name);
   }
   port->JobId = jobId;
   CopyText(port->JobIdText, 10, Fmt("%08x", jobId));
-  std::u16string spoolerName(name);
-  if (!OpenPrinterW(reinterpret_cast<LPWSTR>(spoolerName.data()), &printer, nullptr)) {
+  const std::u16string spoolerName(name);
+  if (!port->PrinterHandle.Open(spoolerName.c_str())) {
     const DWORD error = GetLastError();
     failed = true;
-    printer = nullptr;
     ErrorDump(port, "STD-OP-%d", error, name);
     std::lock_guard lock(MonitorLock());
     port->PrinterName.reset();
   }
-  port->PrinterHandle = printer;
+  HANDLE printer = port->PrinterHandle.get();
 
   // The job's own state; what belongs to an open printer connection (the
   // send buffer with its block size, the session flags) stays.

@@ -198,14 +198,14 @@ TEST(DmgrBindingEntries, AreTheLibrariesOwn) {
   StaticMonitor monitor;
   ASSERT_TRUE(monitor.Start());
   const ktr::mon::DmgrBinding& b = ktr::mon::DocumentManager();
-  EXPECT_EQ(b.Rapi, GetModuleHandleW(kPaths[0]));
-  EXPECT_EQ(b.Trc, GetModuleHandleW(kPaths[1]));
-  EXPECT_EQ(b.Ppoa, GetModuleHandleW(kPaths[2]));
-  EXPECT_EQ(reinterpret_cast<FARPROC>(b.DmgrOpenDB), GetProcAddress(b.Rapi, "DmgrOpenDB"));
-  EXPECT_EQ(reinterpret_cast<FARPROC>(b.DmgrCloseDB), GetProcAddress(b.Rapi, "DmgrCloseDB"));
-  EXPECT_EQ(reinterpret_cast<FARPROC>(b.DmgrSelect), GetProcAddress(b.Rapi, "DmgrSelect"));
-  EXPECT_EQ(reinterpret_cast<FARPROC>(b.DmgrUpdate), GetProcAddress(b.Rapi, "DmgrUpdate"));
-  EXPECT_EQ(reinterpret_cast<FARPROC>(b.DmgrEnableQuillstream), GetProcAddress(b.Ppoa, "DmgrEnableQuillstream"));
+  EXPECT_EQ(b.Rapi.get(), GetModuleHandleW(kPaths[0]));
+  EXPECT_EQ(b.Trc.get(), GetModuleHandleW(kPaths[1]));
+  EXPECT_EQ(b.Ppoa.get(), GetModuleHandleW(kPaths[2]));
+  EXPECT_EQ(reinterpret_cast<FARPROC>(b.DmgrOpenDB), GetProcAddress(b.Rapi.get(), "DmgrOpenDB"));
+  EXPECT_EQ(reinterpret_cast<FARPROC>(b.DmgrCloseDB), GetProcAddress(b.Rapi.get(), "DmgrCloseDB"));
+  EXPECT_EQ(reinterpret_cast<FARPROC>(b.DmgrSelect), GetProcAddress(b.Rapi.get(), "DmgrSelect"));
+  EXPECT_EQ(reinterpret_cast<FARPROC>(b.DmgrUpdate), GetProcAddress(b.Rapi.get(), "DmgrUpdate"));
+  EXPECT_EQ(reinterpret_cast<FARPROC>(b.DmgrEnableQuillstream), GetProcAddress(b.Ppoa.get(), "DmgrEnableQuillstream"));
 }
 
 TEST(KeepAwake, StartDocPortAsksAndEndDocPortReleases) {

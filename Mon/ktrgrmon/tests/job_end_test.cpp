@@ -119,7 +119,7 @@ TEST_P(GrJobOutcome, EndsTheSpoolerJobAndReleasesThePrinter) {
   EXPECT_EQ(status & c.statusClear, 0u) << std::hex << status;
   EXPECT_EQ(port_->State.Pending, 0u);
   EXPECT_EQ(port_->State.SessionFlags & (SessionFlags::Assigned | SessionFlags::FileOpen), 0u);
-  EXPECT_EQ(port_->PrinterHandle, nullptr);
+  EXPECT_FALSE(port_->PrinterHandle);
   EXPECT_EQ(EventsWithCode(2000).size(), c.events2000);
 }
 
@@ -177,7 +177,7 @@ TEST_F(GrJobEnd, WithTheReleaseDelayTheWatchThreadTakesTheSessionOver) {
     EXPECT_NE(name, "RELS");
   }
   EXPECT_NE(port_->State.SessionFlags & SessionFlags::Assigned, 0u);
-  EXPECT_EQ(port_->PrinterHandle, nullptr);
+  EXPECT_FALSE(port_->PrinterHandle);
   // The spooler job is the watch thread's to end: neither paused nor cancelled yet.
   EXPECT_EQ(SpoolStatus() & (JOB_STATUS_DELETING | JOB_STATUS_PAUSED), 0u);
 }

@@ -89,7 +89,7 @@ TEST_F(GrJobStart, TheStartReadsTheSpoolersJobIntoTheMessageJobAndPrintStatusRec
   EXPECT_EQ(port_->State.Pending, 0u);
   ASSERT_TRUE(port_->PrinterName.has_value());
   EXPECT_EQ(*port_->PrinterName, kPrinter);
-  EXPECT_NE(port_->PrinterHandle, nullptr);
+  EXPECT_TRUE(port_->PrinterHandle);
   EXPECT_EQ(port_->JobId, job_);
 
   // The spooler's document name, not the one of the port's document info.
@@ -172,7 +172,7 @@ TEST_F(GrJobStart, APrinterTheSpoolerDoesNotKnowFailsTheJobButNotTheCall) {
   EXPECT_NE(port_->State.Pending & Pending::AbortJob, 0u);
   EXPECT_EQ(port_->State.SessionFlags & SessionFlags::Started, 0u);
   EXPECT_FALSE(port_->PrinterName.has_value());
-  EXPECT_EQ(port_->PrinterHandle, nullptr);
+  EXPECT_FALSE(port_->PrinterHandle);
   // The error dump names the failed open, the printer and the job.
   int opens = 0;
   for (const auto& e : EventsWithCode(1000)) {

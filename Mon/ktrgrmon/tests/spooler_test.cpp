@@ -289,7 +289,7 @@ TEST_F(InSpooler, JobWorkersFillTheSenderRecordAndEndTheJobInTheSpooler) {
   EXPECT_EQ(written, 10u);
   EXPECT_EQ(port->State.SessionFlags & 0x20u, 0u);
   ASSERT_TRUE(ktr::mon::EndDocPort(h));
-  EXPECT_EQ(port->PrinterHandle, nullptr);  // the job's printer handle is given back
+  EXPECT_FALSE(port->PrinterHandle);  // the job's printer handle is given back
   EXPECT_TRUE(ktr::mon::ClosePort(h));
   EndDocPrinter(printer);
   ClosePrinter(printer);
@@ -331,10 +331,9 @@ TEST_F(InSpooler, PageTotalCopiesAndChangedAddressOfARunningJob) {
   // The spooler counts no pages for this job: the record's page count stands.
   port->MsgRec->SetWord(ktr::mon::SndMsg::AllPage, 5);
   EXPECT_EQ(ktr::gr::GetJobTotalPage(port), 5u);
-  HANDLE saved = port->PrinterHandle;
-  port->PrinterHandle = nullptr;
+  HANDLE saved = port->PrinterHandle.release();
   EXPECT_EQ(ktr::gr::GetJobTotalPage(port), 5u);  // no spooler to ask
-  port->PrinterHandle = saved;
+  port->PrinterHandle.reset(saved);
 
   struct CopyCase {
     DWORD mpy, copies;
