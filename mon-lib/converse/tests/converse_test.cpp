@@ -25,6 +25,7 @@
 #include "platform/eventlog/eventlog.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
+#include "platform/testing/helpers.h"
 #include "platform/testing/temp_root.h"
 
 namespace {
@@ -81,12 +82,45 @@ class Converse : public ::testing::Test {
     in >> n;
     return n;
   }
+  // How many senders have put their letter or reply into the record.
+  int SendersPosted() {
+    std::ifstream in(ktr::SystemRoot() / "convpeer.posted");
+    int n = 0;
+    in >> n;
+    return n;
+  }
   // The monitor's clock moves only when it waits; each of its waits gives the
   // sender processes a moment of real time, so that a sender can start and
   // answer within the monitor's bounds.
   void LetSendersRun(ktr::ManualClock& clock) {
     clock.SetSleepHook([](DWORD) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
   }
+  // The monitor's clock moves only by its own waits. Its waits for a sender
+  // to post (300 ms each) first wait, in real time and bounded, until the
+  // sender of this conversation (`posted_`) has put its letter or reply into
+  // the record, so that the monitor sees it at its first look however slowly
+  // the machine starts a sender; its waits for the cancel program give that
+  // program real time; its own passes (250 ms) need none. `waits_` books the
+  // test time of each kind: the passes, the sender's start before them and
+  // the cancel program after them.
+  struct Waits {
+    ULONGLONG senderStart = 0, passes = 0, afterPasses = 0;
+  };
+  void LetSendersPostFirst(ktr::ManualClock& clock) {
+    clock.SetSleepHook([this](DWORD ms) {
+      if (ms == kConversePassMs) {
+        waits_.passes += ms;
+      } else if (waits_.passes == 0) {
+        waits_.senderStart += ms;
+        ktr::testing::WaitUntil([this] { return SendersPosted() >= posted_; });
+      } else {
+        waits_.afterPasses += ms;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  Waits waits_;
+  int posted_ = 0;
   std::vector<ktr::eventlog::Record> Events301() { return ktr::eventlog::ReadRecords({.eventId = kEvent301}); }
 
   ktr::montest::TestPort tp_;
@@ -204,7 +238,7 @@ TEST_F(Converse, AutomaticRetryOf3020WithItsIntervalThenHold) {
   InstallReplyPeer("0");
   ktr::ManualClock clock(1000, ktr::montest::kGoldenTimeMs);
   ktr::ScopedTestClock scope(clock);
-  LetSendersRun(clock);
+  LetSendersPostFirst(clock);
   tp_.ps.ExAutoRetry3020 = 1;
   tp_.ps.ExAutoRetry3020Interval = 60;
   tp_.ps.ExAutoRetry3020Times = 3;
@@ -213,14 +247,22 @@ TEST_F(Converse, AutomaticRetryOf3020WithItsIntervalThenHold) {
   rec_->SetWord(Ofs::SubKind, 5);
   for (DWORD round = 1; round <= 3; ++round) {
     SCOPED_TRACE(round);
+    posted_ = static_cast<int>(round);  // this round's sender
+    waits_ = {};
     const ULONGLONG before = clock.TickCount64();
     EXPECT_EQ(PrtMsgConverse(&tp_.port), 1);
     EXPECT_EQ(tp_.state.Decision, Decision::Continue);
     EXPECT_EQ(tp_.state.RetryCount3020, round);
     EXPECT_EQ(tp_.state.RetryMsgNo, 3020u);
     EXPECT_NE(tp_.state.SessionFlags & SessionFlags::Retry3020, 0u);
-    EXPECT_GT(clock.TickCount64() - before, 60000u);
-    EXPECT_LT(clock.TickCount64() - before, 62000u);
+    // The message was withdrawn at the first pass after its interval (the
+    // monitor's clock moved only by its waits: the sender's start, then its
+    // passes until the decision; the cancel program's run came after it).
+    const ULONGLONG decided = waits_.senderStart + waits_.passes;
+    EXPECT_GT(decided, 60000u);
+    EXPECT_LE(decided, 60000u + kConversePassMs);
+    EXPECT_GT(waits_.afterPasses, 0u) << "the cancel program withdrew the message";
+    EXPECT_EQ(clock.TickCount64() - before, decided + waits_.afterPasses);
     EXPECT_EQ(tp_.state.LastShown3020, static_cast<DWORD>(clock.TickCount64()));
     EXPECT_EQ(SenderStarts(), static_cast<int>(round));
   }
@@ -237,6 +279,7 @@ TEST_F(Converse, AutomaticRetryOf3020WithItsIntervalThenHold) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(events[0].Data.data())), "CntOver 3020-05");
   // Another message number starts the counts afresh.
   InstallReplyPeer("10003");
+  posted_ = 1;
   rec_->SetWord(Ofs::ErrKind, 2000);
   EXPECT_EQ(PrtMsgConverse(&tp_.port), 1);
   EXPECT_EQ(tp_.state.RetryMsgNo, 2000u);
@@ -293,7 +336,9 @@ TEST_F(Converse, Warning1110WithFastContinueGoesOnAtTheNextPass) {
     }
     ktr::ManualClock clock(1000, ktr::montest::kGoldenTimeMs);
     ktr::ScopedTestClock scope(clock);
-    LetSendersRun(clock);
+    LetSendersPostFirst(clock);
+    posted_ = c.starts;
+    waits_ = {};
     tp_.state = {};
     tp_.state.PrintedPages = 2;
     tp_.ps.PrivateFunc = 0x40000;
@@ -312,7 +357,7 @@ TEST_F(Converse, Warning1110WithFastContinueGoesOnAtTheNextPass) {
       ASSERT_TRUE(in.read(reinterpret_cast<char*>(sent->Bytes), sizeof sent->Bytes));
       EXPECT_EQ(sent->Half(Ofs::BtnPtn), 6) << "MsgButton 9 offers pattern 6";
     }
-    EXPECT_LT(clock.Slept(), 5000u);
+    EXPECT_LE(waits_.passes, kConversePassMs) << "withdrawn at the first pass";
   }
 }
 
