@@ -51,10 +51,10 @@ bool KindEngine::SecondCopy(PortInfo&, DWORD* copyCount) {
   if (copyCount) *copyCount = 0;
   return false;
 }
-int KindEngine::TtfDownload(PortInfo& port) {
+FontDownload KindEngine::TtfDownload(PortInfo& port) {
   CopyText(port.CodeText, 16, u"TTF-NONE");
   port.Conn.SockError = 0;
-  return 0;
+  return FontDownload::Failed;
 }
 void KindEngine::SetChangedAddress(PortInfo&, const SndMsgRec&) {}
 DWORD KindEngine::GetJobTotalPage(PortInfo& port) { return port.MsgRec ? port.MsgRec->Word(SndMsg::AllPage) : 0; }

@@ -30,6 +30,13 @@ inline constexpr int kKindFailed = -1;
 // Result of a resend of the current job from its record file.
 enum class ResendResult { Failed = 0, Done = 1, More = 2 };
 
+// Result of the font download: an exchange or evaluation failed (SockError
+// tells which; Pending bit 0x1 may be set), done (Pending bit 0x1 set when
+// the job must end), a nested evaluation rebuilt the conversation, the
+// operator was asked (Decision holds the answer), or the LOAD reply in the
+// reply buffer is still to be evaluated.
+enum class FontDownload { Failed = 0, Done = 1, Rebuilt = 2, OperatorAsked = 4, EvaluateLoadReply };
+
 class KindEngine {
  public:
   virtual ~KindEngine() = default;
@@ -83,10 +90,8 @@ class KindEngine {
   virtual DWORD CopyMode(PortInfo& port);
   // The second copy flag with its copy count.
   virtual bool SecondCopy(PortInfo& port, DWORD* copyCount);
-  // Downloads the job's TrueType fonts: 0 an exchange or evaluation failed,
-  // 1 done, 2 the conversation was rebuilt, 4 the operator was asked;
-  // anything else: the LOAD reply in the reply buffer is to be evaluated.
-  virtual int TtfDownload(PortInfo& port);
+  // Downloads the job's TrueType fonts.
+  virtual FontDownload TtfDownload(PortInfo& port);
   // The operator's reply named another printer address.
   virtual void SetChangedAddress(PortInfo& port, const SndMsgRec& record);
   // The page total of one copy of the port's current job.

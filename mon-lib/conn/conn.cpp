@@ -101,7 +101,7 @@ PrtResolveFn Resolver() {
 }
 
 // One pass over the resolved addresses of the printer: 1 connected, 0 none answered.
-int ConnectOnce(PortInfo* port) {
+bool ConnectOnce(PortInfo* port) {
   ConnInfo& ci = port->Conn;
   ConnSnapshot& target = Target(port);
   ci.SockError = 0;
@@ -109,7 +109,7 @@ int ConnectOnce(PortInfo* port) {
   if (node.size() > kMaxNodeBytes || (node.empty() && TextOf(target.TargetAddress, 256).size() != 0)) {
     ci.SockError = ERROR_INSUFFICIENT_BUFFER;
     TraceValue(port, "getaddrinfo_Error WSAGetLastError=%d  ", ci.SockError);
-    return 0;
+    return false;
   }
   char service[8];
   std::snprintf(service, sizeof service, "%hu", static_cast<unsigned short>(target.TargetPortNumber));
@@ -122,7 +122,7 @@ int ConnectOnce(PortInfo* port) {
   if (rc != 0) {
     ci.SockError = static_cast<DWORD>(rc);
     TraceValue(port, "getaddrinfo_Error WSAGetLastError=%d  ", ci.SockError);
-    return 0;
+    return false;
   }
   const bool full = FullTrace(port);
   bool connected = false;
@@ -188,7 +188,7 @@ int ConnectOnce(PortInfo* port) {
     connected = true;
     ipv4 = ai->ai_family == ws::AF_INET;
   }
-  if (!connected) return 0;
+  if (!connected) return false;
 
   if (full)
     TracePrintf(port, TrcKind::Text, "%s\nSOCKETPOINT(connect)  -> %04d    ", "connect_Normal                   ",
@@ -212,7 +212,7 @@ int ConnectOnce(PortInfo* port) {
     js.LastShown3020 = 0;
     js.Shown3020 = 0;
   }
-  return 1;
+  return true;
 }
 
 bool Continued(DWORD decision) {
@@ -220,9 +220,9 @@ bool Continued(DWORD decision) {
          decision == Decision::RestartFromPage5;
 }
 
-int Close(PortInfo* port);
+bool Close(PortInfo* port);
 
-int Connect(PortInfo* port) {
+bool Connect(PortInfo* port) {
   JobState& js = port->State;
   ConnInfo& ci = port->Conn;
   // A connect on a port that is still connected ends the earlier connection
@@ -233,7 +233,7 @@ int Connect(PortInfo* port) {
   }
   js.SessionFlags &= ~SessionFlags::ConnectFailed;
   for (;;) {
-    if (ConnectOnce(port)) return 1;
+    if (ConnectOnce(port)) return true;
     js.SessionFlags &= ~SessionFlags::FileOpen;
     const bool suppressed = js.Decision == Decision::SpoolerRestarted ||
                             (AutoRetry3020On(port) && js.RetryCount3020 != 0 &&
@@ -243,14 +243,14 @@ int Connect(PortInfo* port) {
     if (js.Decision == Decision::Delete || js.Decision == Decision::SpoolerRestarted ||
         js.Decision == Decision::Hold) {
       js.Pending |= Pending::ConnectionBroken;
-      return 0;
+      return false;
     }
     // Ask the operator with message 3020.
     PrepareConnectMessage(port, 3020);
     ci.SockError = 0;
     js.Pending = 0;
     js.Decision = 0;
-    if (PrtMsgConverse(port) != 1 || !Continued(js.Decision)) return 0;
+    if (PrtMsgConverse(port) != ConverseResult::Decided || !Continued(js.Decision)) return false;
     if (js.Switched != 1) continue;
     js.Switched = 0;
     if (ci.AltNamePending != 1) continue;
@@ -258,26 +258,26 @@ int Connect(PortInfo* port) {
     if (ChgPrtOnFault(port, Target(port).AltPrinterName)) continue;
     // The switch did not happen: message 3100 until a switch or a decision.
     for (;;) {
-      if (js.Pending & Pending::AbortJob) return 0;
+      if (js.Pending & Pending::AbortJob) return false;
       PrepareConnectMessage(port, 3100);
       ci.SockError = 0;
-      if (PrtMsgConverse(port) != 1) return 0;
+      if (PrtMsgConverse(port) != ConverseResult::Decided) return false;
       if (js.Switched == 1) {
         js.Switched = 0;
         ci.AltNamePending = 0;
         if (ChgPrtOnFault(port, Target(port).AltPrinterName)) break;
         continue;
       }
-      if (js.Decision == Decision::Delete || js.Decision == Decision::Hold) return 0;
+      if (js.Decision == Decision::Delete || js.Decision == Decision::Hold) return false;
       break;
     }
   }
 }
 
-int Close(PortInfo* port) {
+bool Close(PortInfo* port) {
   JobState& js = port->State;
   ConnInfo& ci = port->Conn;
-  if (!(js.SessionFlags & SessionFlags::Connected)) return 1;
+  if (!(js.SessionFlags & SessionFlags::Connected)) return true;
   const bool full = FullTrace(port);
   const ws::SOCKET s = SocketOf(port);
   if (full)
@@ -295,10 +295,10 @@ int Close(PortInfo* port) {
     TraceValue(port, "closesocket_Error WSAGetLastError=%d  ", ci.SockError);
   }
   js.SessionFlags &= ~SessionFlags::Connected;
-  return 1;
+  return true;
 }
 
-int Send(PortInfo* port) {
+bool Send(PortInfo* port) {
   ConnInfo& ci = port->Conn;
   const bool full = FullTrace(port);
   const std::uint8_t* p = ci.SendData;
@@ -311,13 +311,13 @@ int Send(PortInfo* port) {
       ci.SockError = static_cast<DWORD>(ws::WSAGetLastError());
       TraceValue(port, "send_Error    WSAGetLastError=%d  ", ci.SockError);
       port->State.SessionFlags &= ~SessionFlags::FileOpen;
-      return 0;
+      return false;
     }
     if (full) TraceValue(port, "send_Normal send-Size=%04d       ", static_cast<DWORD>(n));
     p += n;
     left -= static_cast<DWORD>(n);
   } while (left > 0);
-  return 1;
+  return true;
 }
 
 DWORD TimeoutMs(DWORD seconds) {
@@ -326,16 +326,16 @@ DWORD TimeoutMs(DWORD seconds) {
 }
 
 // Failure of a receive: the error is set and traced, the print file counts as closed.
-int RecvFailed(PortInfo* port, const char* label, DWORD error) {
+bool RecvFailed(PortInfo* port, const char* label, DWORD error) {
   port->Conn.SockError = error;
   TraceValue(port, label, error);
   port->State.SessionFlags &= ~SessionFlags::FileOpen;
-  return 0;
+  return false;
 }
 
 // Reads exactly n bytes; every read waits at most the receive time-out, so a
 // printer that stops half-way through a reply cannot hold the port.
-int RecvExact(PortInfo* port, std::uint8_t* dest, std::size_t n, bool awaitFirst) {
+bool RecvExact(PortInfo* port, std::uint8_t* dest, std::size_t n, bool awaitFirst) {
   ConnInfo& ci = port->Conn;
   const bool full = FullTrace(port);
   const ws::SOCKET s = SocketOf(port);
@@ -359,13 +359,13 @@ int RecvExact(PortInfo* port, std::uint8_t* dest, std::size_t n, bool awaitFirst
     if (full) TraceValue(port, "recv_Normal recv-Size=%04d       ", static_cast<DWORD>(r));
     got += static_cast<std::size_t>(r);
   }
-  return 1;
+  return true;
 }
 
-int Receive(PortInfo* port) {
+bool Receive(PortInfo* port) {
   ConnInfo& ci = port->Conn;
   ci.RecvLength = 0;
-  if (!RecvExact(port, ci.RecvBuffer, NP_HEADER_SIZE, true)) return 0;
+  if (!RecvExact(port, ci.RecvBuffer, NP_HEADER_SIZE, true)) return false;
   std::uint32_t dataLength = 0;
   const int check = protocol::PrtCheckReplyLength(std::span<const std::uint8_t>(ci.RecvBuffer, NP_HEADER_SIZE),
                                                   protocol::NP_REPLY_BUFFER_SIZE, &dataLength);
@@ -377,10 +377,10 @@ int Receive(PortInfo* port) {
                protocol::GetBE32(ci.RecvBuffer + protocol::NP_HEADER::DataLength));
     Close(port);
     ci.RecvLength = NP_HEADER_SIZE;
-    return 1;
+    return true;
   }
   ci.RecvLength = NP_HEADER_SIZE + dataLength;
-  if (dataLength == 0) return 1;
+  if (dataLength == 0) return true;
   return RecvExact(port, ci.RecvBuffer + NP_HEADER_SIZE, dataLength, false);
 }
 
@@ -388,7 +388,7 @@ int Receive(PortInfo* port) {
 
 void PrtSetResolver(PrtResolveFn resolve) { g_resolver.store(resolve); }
 
-int PrtSocketTransfer(PortInfo* port, DWORD operation) {
+bool PrtSocketTransfer(PortInfo* port, DWORD operation) {
   port->Conn.SockError = 0;
   switch (operation) {
     case PRT_SOCK_CONNECT:
@@ -401,11 +401,11 @@ int PrtSocketTransfer(PortInfo* port, DWORD operation) {
       // another descriptor of the process: nothing goes through it.
       if (!(port->State.SessionFlags & SessionFlags::Connected)) {
         port->Conn.SockError = WSAENOTCONN;
-        return 0;
+        return false;
       }
       return operation == PRT_SOCK_SEND ? Send(port) : Receive(port);
     default:
-      return 0;
+      return false;
   }
 }
 
@@ -439,7 +439,7 @@ protocol::NP_COMPOSE_INPUT ComposeInputOf(PortInfo* port, std::string& documentN
   return in;
 }
 
-int PrtSendRecv(PortInfo* port, DWORD requestType, DWORD subCode) {
+bool PrtSendRecv(PortInfo* port, DWORD requestType, DWORD subCode) {
   JobState& js = port->State;
   ConnInfo& ci = port->Conn;
   JobWorkArea* wa = WorkAreaOf(port);
@@ -452,11 +452,11 @@ int PrtSendRecv(PortInfo* port, DWORD requestType, DWORD subCode) {
   ci.SockError = 0;
   if (!protocol::PrtComposeRequest(in, requestType, subCode, wa->ReqBuffer, &length, &label)) {
     if (!label.empty()) CopyText(port->CodeText, 16, label);
-    return 0;
+    return false;
   }
   ci.SendData = wa->ReqBuffer.data();
   ci.SendLength = length;
-  if (!PrtSocketTransfer(port, PRT_SOCK_SEND)) return 0;
+  if (!PrtSocketTransfer(port, PRT_SOCK_SEND)) return false;
   const DWORD trcOn = port->Port().TrcOn;
   if (trcOn != 2) {
     const bool cut = trcOn == 1 && (requestType == protocol::PRT_REQ_WRT || requestType == protocol::PRT_REQ_LOAD);
@@ -464,10 +464,10 @@ int PrtSendRecv(PortInfo* port, DWORD requestType, DWORD subCode) {
   }
   ci.RecvBuffer = wa->ReplyBuffer.data();
   ci.RecvTimeout = Target(port).TargetResetTime;
-  if (!PrtSocketTransfer(port, PRT_SOCK_RECV)) return 0;
+  if (!PrtSocketTransfer(port, PRT_SOCK_RECV)) return false;
   if (trcOn != 2) TrcOut(port, wa->ReplyBuffer.data(), ci.RecvLength, TrcKind::Dump, 0);
   port->LastExchangeTick = GetTickCount();
-  return 1;
+  return true;
 }
 
 bool PrtBlockBuffer::Allocate(std::size_t bytes) {
@@ -490,19 +490,19 @@ bool PrtBlockBuffer::Grow(std::size_t bytes) {
   }
 }
 
-int PrtResizeSendBlock(PortInfo* port, DWORD blockSize, DWORD* error) {
+bool PrtResizeSendBlock(PortInfo* port, DWORD blockSize, DWORD* error) {
   if (error) *error = 0;
   JobWorkArea* wa = port ? WorkAreaOf(port) : nullptr;
   PrtSendBlock* sb = wa ? wa->SendBlock : nullptr;
-  if (!sb) return 1;
+  if (!sb) return true;
   // The bytes still waiting in the buffer stay; a buffer that cannot grow
   // stays as it was.
   if (sb->BlockBuffer && !sb->BlockBuffer.Grow(PrtBlockBufferBytes(blockSize))) {
     if (error) *error = ERROR_NOT_ENOUGH_MEMORY;
-    return 0;
+    return false;
   }
   sb->BlockSize = blockSize;
-  return 1;
+  return true;
 }
 
 }  // namespace ktr::mon

@@ -65,9 +65,9 @@ inline constexpr std::size_t PrtBlockBufferBytes(DWORD blockSize) { return 2 * s
 
 // Sets the send block's block size after a switch to a printer with another
 // buffer size; the block buffer, when one is held, grows (keeping its bytes)
-// when the new size needs more room. 1 done (also without a send block or
-// block buffer); 0 with *error set (the block buffer and size unchanged).
-int PrtResizeSendBlock(PortInfo* port, DWORD blockSize, DWORD* error);
+// when the new size needs more room. True (also without a send block or
+// block buffer); false with *error set (the block buffer and size unchanged).
+bool PrtResizeSendBlock(PortInfo* port, DWORD blockSize, DWORD* error);
 
 // The port's job work area (PortInfo::JobWorkArea points at it; the kind
 // engine keeps it in its job structures and this is its one definition): the
@@ -131,19 +131,19 @@ using PrtResolveFn = int (*)(const char* node, const char* service, const winsoc
                              std::vector<PrtAddress>& out);
 void PrtSetResolver(PrtResolveFn resolve);
 
-// One operation on the port's printer connection: 1 success, 0 failure with
+// One operation on the port's printer connection: true, or false with
 // ConnInfo::SockError set (SockError is 0 at the start of every operation).
 // Receive waits at most RecvTimeout seconds for every part of the reply. A
 // reply that announces more data than the reply buffer holds behind the
 // header (or a negative length) is not read: the connection is closed and the
 // receive keeps just the 64 header bytes (RecvLength 64), which no parser
 // accepts, so that the evaluation takes its protocol-error path.
-int PrtSocketTransfer(PortInfo* port, DWORD operation);
+bool PrtSocketTransfer(PortInfo* port, DWORD operation);
 
 // Composes the request (protocol::PrtRequestType, ICTL/LOAD sub-code), sends
-// it and receives the whole reply into the reply buffer. 1 success; 0 with
-// SockError telling the socket failure (0: the request could not be composed).
-int PrtSendRecv(PortInfo* port, DWORD requestType, DWORD subCode);
+// it and receives the whole reply into the reply buffer. False with SockError
+// telling the socket failure (0: the request could not be composed).
+bool PrtSendRecv(PortInfo* port, DWORD requestType, DWORD subCode);
 
 // What the composer reads of a port; `documentName` keeps the ANSI document
 // name the result refers to.
@@ -183,10 +183,14 @@ inline constexpr DWORD Qury = 0x400;
 inline constexpr DWORD Fonts = 0x800;
 }  // namespace PendingAction
 
+// The answer of the printer path: the job goes on, the conversation was
+// rebuilt (the pages are resent from the record file), or it stops
+// (JobState::Pending and Decision tell why).
+enum class RunResult { Stop = 0, GoOn = 1, Rebuilt = 2 };
+
 // Evaluates the reply in the reply buffer of the request type `code`, or
-// opens/rebuilds the conversation (16, 32, 64, 128). 1 go on, 2 rebuilt
-// (resend from the record file), 0 stop (JobState::Pending and Decision tell why).
-int PrtRunCommand(PortInfo* port, DWORD code);
+// opens/rebuilds the conversation (16, 32, 64, 128).
+RunResult PrtRunCommand(PortInfo* port, DWORD code);
 
 // Event ids of the state machine.
 inline constexpr DWORD kEvent400 = 0xC0050190;

@@ -67,7 +67,7 @@ class Machine {
   Machine(PortInfo* port)
       : port_(port), js_(port->State), ci_(port->Conn), wa_(*WorkAreaOf(port)), rec_(port->MsgRec) {}
 
-  int Run(DWORD code) {
+  RunResult Run(DWORD code) {
     code_ = code;
     Step step = Step::Dispatch;
     for (;;) {
@@ -90,7 +90,7 @@ class Machine {
  private:
   enum class Step { Dispatch, Actions, Class, Done };
 
-  Step Finish(int result) {
+  Step Finish(RunResult result) {
     result_ = result;
     return Step::Done;
   }
@@ -125,7 +125,7 @@ class Machine {
 
   // ---- exchanges and their failures ----
 
-  int Exchange(DWORD type, DWORD subCode = 0) { return PrtSendRecv(port_, type, subCode); }
+  bool Exchange(DWORD type, DWORD subCode = 0) { return PrtSendRecv(port_, type, subCode); }
   bool Connected() const { return (js_.SessionFlags & SessionFlags::Connected) != 0; }
   void CloseConnection() { PrtSocketTransfer(port_, PRT_SOCK_CLOSE); }
 
@@ -142,7 +142,7 @@ class Machine {
     if (!lostWhileWaiting && ci_.SockError == 0) {
       ReportEvent(port_, kEvent1000, 4, port_->EventStrings, wa_.ReqBuffer.data(), NP_HEADER_SIZE);
       js_.Pending |= Pending::AbortJob;
-      return Finish(0);
+      return Finish(RunResult::Stop);
     }
     SockEvent();
     PageToResume();
@@ -151,13 +151,13 @@ class Machine {
     ci_.SockError = 0;
     js_.Pending = 0;
     js_.Decision = 0;
-    if (PrtMsgConverse(port_) == 1 && Continued(js_.Decision)) {
+    if (PrtMsgConverse(port_) == ConverseResult::Decided && Continued(js_.Decision)) {
       if (lostWhileWaiting) js_.Switched = 0;
       return DispatchCode(kRunRebuildLost);
     }
     js_.Pending |= Pending::ConnectionBroken | Pending::AbortJob;
     if (lostWhileWaiting) js_.SessionFlags &= ~SessionFlags::StatusConversation;
-    return Finish(0);
+    return Finish(RunResult::Stop);
   }
 
   // A polling conversation ended without a decision.
@@ -170,7 +170,7 @@ class Machine {
       }
       js_.SessionFlags &= ~SessionFlags::StatusConversation;
       js_.Pending |= Pending::AbortJob;
-      return Finish(0);
+      return Finish(RunResult::Stop);
     }
     return ExchangeFailure(true);
   }
@@ -261,7 +261,7 @@ class Machine {
           js_.Pending |= Pending::AbortJob;
           CopyText(port_->CodeText, 16, Fmt("PCHGAL-%X", error));
           ReportEvent(port_, kEvent1000, 4, port_->EventStrings, nullptr, 0);
-          return Finish(0);
+          return Finish(RunResult::Stop);
         }
       }
       return Step::Actions;
@@ -291,7 +291,7 @@ class Machine {
     // 10.
     if (!((pending_ & PA::Rtry) && cls_ == 0)) TrcPageTotal(port_, cls_);
     // 11.
-    if (held && !ContSendHasCurrentEntry(port_)) return Finish(1);
+    if (held && !ContSendHasCurrentEntry(port_)) return Finish(RunResult::GoOn);
     // 12. The printer's status for the message.
     if ((reply_.FlagInfo & NP_FI_STATUS) && cls_ != 1) {
       if (rec_) {
@@ -371,7 +371,7 @@ class Machine {
         return ProtocolError();
       default:
         ClearRetry3020IfData();
-        if (code_ != PRT_REQ_LOAD && pending_ == 0 && HoldCheck()) return Finish(0);
+        if (code_ != PRT_REQ_LOAD && pending_ == 0 && HoldCheck()) return Finish(RunResult::Stop);
         return Step::Actions;
     }
   }
@@ -386,18 +386,18 @@ class Machine {
     } else {
       MapPrtErrCode(port_, wa_.PrtInfo.Model());
     }
-    const int r = PrtMsgConverseXfer(port_);
-    if (r == 0) {
+    const ConverseResult r = PrtMsgConverseXfer(port_);
+    if (r == ConverseResult::NoDecision) {
       if (cls != 3) js_.SessionFlags &= ~SessionFlags::StatusConversation;
       return LostWhileWaiting();
     }
     if (js_.Decision == Decision::ContinueAfterRestart) js_.Decision = Decision::RestartFromPage;
-    if (r == 2) {
+    if (r == ConverseResult::Decided) {
       if (Continued(js_.Decision)) {
         pending_ = js_.Switched ? kSetFullRebuild : kSetReopen;
         js_.Switched = 0;
       } else if (Stopped(js_.Decision)) {
-        return Finish(0);
+        return Finish(RunResult::Stop);
       } else if (js_.Switched) {
         js_.Switched = 0;
         pending_ = kSetFullRebuild;
@@ -423,10 +423,10 @@ class Machine {
     const bool held = ContSendActive(port_);
     if (!held && (GetSpoolJobStatus(port_) & JOB_STATUS_DELETING)) {
       js_.Pending |= Pending::AbortJob;
-      return Finish(0);
+      return Finish(RunResult::Stop);
     }
-    if (code_ != PRT_REQ_LOAD && pending_ == 0 && HoldCheck()) return Finish(0);
-    const int ok = Exchange(PRT_REQ_ICTL, NP_COMPOSE_POLL10);
+    if (code_ != PRT_REQ_LOAD && pending_ == 0 && HoldCheck()) return Finish(RunResult::Stop);
+    const bool ok = Exchange(PRT_REQ_ICTL, NP_COMPOSE_POLL10);
     js_.SessionFlags &= ~SessionFlags::StatusConversation;
     if (ok) {
       pending_ |= PA::Rtry;
@@ -434,7 +434,7 @@ class Machine {
     }
     if (ci_.SockError != 0) return ExchangeFailure(true);
     if (Continued(js_.Decision)) pending_ = kSetReopen;
-    else if (Stopped(js_.Decision)) return Finish(0);
+    else if (Stopped(js_.Decision)) return Finish(RunResult::Stop);
     return Step::Actions;
   }
 
@@ -449,7 +449,7 @@ class Machine {
     }
     if (errKind == 6130) {
       SetBtnPtn(1);
-      if (js_.Pending & Pending::FontDownload) return Finish(1);
+      if (js_.Pending & Pending::FontDownload) return Finish(RunResult::GoOn);
     }
     const PortSetting& ps = port_->Port();
     const bool quiet = (wa_.ReplyFlag1 & 0x20000) || ((ps.ExAutoRetry3020 & 0x10) && js_.RetryCount3020 != 0) ||
@@ -463,13 +463,13 @@ class Machine {
     if (js_.SessionFlags & SessionFlags::FileOpen) {
       js_.SessionFlags &= ~SessionFlags::FileOpen;
       if (Exchange(PRT_REQ_CLOS)) {
-        if (PrtRunCommand(port_, PRT_REQ_CLOS) == 0) {
+        if (PrtRunCommand(port_, PRT_REQ_CLOS) == RunResult::Stop) {
           js_.Pending |= Pending::AbortJob;
-          return Finish(0);
+          return Finish(RunResult::Stop);
         }
       } else if (ci_.SockError == 0) {
         js_.Pending |= Pending::AbortJob;
-        return Finish(0);
+        return Finish(RunResult::Stop);
       } else {
         js_.SessionFlags &= ~SessionFlags::Assigned;
       }
@@ -477,20 +477,20 @@ class Machine {
     if (js_.SessionFlags & SessionFlags::Assigned) {
       js_.SessionFlags &= ~SessionFlags::Assigned;
       if (Exchange(PRT_REQ_RELS)) {
-        if (PrtRunCommand(port_, PRT_REQ_RELS) == 0) {
+        if (PrtRunCommand(port_, PRT_REQ_RELS) == RunResult::Stop) {
           js_.Pending |= Pending::AbortJob;
-          return Finish(0);
+          return Finish(RunResult::Stop);
         }
       } else if (ci_.SockError == 0) {
         js_.Pending |= Pending::AbortJob;
-        return Finish(0);
+        return Finish(RunResult::Stop);
       }
     }
     CloseConnection();
     PageToResume(false);
-    if (PrtMsgConverse(port_) == 0) return Finish(0);
+    if (PrtMsgConverse(port_) == ConverseResult::NoDecision) return Finish(RunResult::Stop);
     if (js_.Switched == 1) js_.Switched = 0;
-    if (!Continued(js_.Decision)) return Finish(0);
+    if (!Continued(js_.Decision)) return Finish(RunResult::Stop);
     pending_ = kSetRebuildLost;
     return Step::Actions;
   }
@@ -504,9 +504,10 @@ class Machine {
     ci_.SockError = 0;
     js_.Pending = 0;
     js_.Decision = 0;
-    if (PrtMsgConverse(port_) == 1 && Continued(js_.Decision)) return DispatchCode(kRunRebuildLost);
+    if (PrtMsgConverse(port_) == ConverseResult::Decided && Continued(js_.Decision))
+      return DispatchCode(kRunRebuildLost);
     js_.Pending |= Pending::ConnectionBroken;
-    return Finish(0);
+    return Finish(RunResult::Stop);
   }
 
   // ---- pending actions ----
@@ -515,7 +516,7 @@ class Machine {
     if (PrtSocketTransfer(port_, PRT_SOCK_CONNECT)) return Step::Actions;
     SockEvent();
     js_.Pending |= Pending::AbortJob | Pending::ConnectionBroken;
-    return Finish(0);
+    return Finish(RunResult::Stop);
   }
 
   // Too many assign rounds in one call: the printer is not following the protocol.
@@ -537,7 +538,7 @@ class Machine {
         }
       if (action == 0) {
         js_.SessionFlags &= ~SessionFlags::PendingActions;
-        return Finish(1);
+        return Finish(RunResult::GoOn);
       }
       switch (action) {
         case PA::Rtry:
@@ -549,7 +550,7 @@ class Machine {
           if (!PrtSocketTransfer(port_, PRT_SOCK_CONNECT)) {
             SockEvent();
             js_.Pending |= Pending::AbortJob | Pending::ConnectionBroken;
-            return Finish(0);
+            return Finish(RunResult::Stop);
           }
           if (js_.SessionFlags & SessionFlags::ConnectFailed) {
             ClearDetailCode();
@@ -618,22 +619,22 @@ class Machine {
           pending_ &= ~PA::Qury;
           return DispatchCode(PRT_REQ_ICTL);
         case PA::Fonts: {
-          const int r = EngineOf(*port_).TtfDownload(*port_);
+          const FontDownload r = EngineOf(*port_).TtfDownload(*port_);
           js_.Pending &= ~Pending::FontDownload;
           pending_ &= ~PA::Fonts;
           switch (r) {
-            case 0:
+            case FontDownload::Failed:
               return ExchangeFailure();
-            case 2:
+            case FontDownload::Rebuilt:
               pending_ = PA::Rebuilt;
               break;
-            case 4:
+            case FontDownload::OperatorAsked:
               if (Stopped(js_.Decision)) {
                 CloseConnection();
                 PrtSocketTransfer(port_, PRT_SOCK_CONNECT);
                 js_.SessionFlags &= ~SessionFlags::FileOpen;
                 js_.Pending |= Pending::AbortJob;
-                return Finish(0);
+                return Finish(RunResult::Stop);
               }
               if (js_.Decision == Decision::RestartFromPage || js_.Decision == Decision::RestartFromPage5)
                 pending_ = kSetReopen;
@@ -644,10 +645,10 @@ class Machine {
                 pending_ = kSetFullRebuild;
               }
               break;
-            case 1:
-              if (js_.Pending & Pending::AbortJob) return Finish(0);
+            case FontDownload::Done:
+              if (js_.Pending & Pending::AbortJob) return Finish(RunResult::Stop);
               break;
-            default:
+            case FontDownload::EvaluateLoadReply:
               return DispatchCode(PRT_REQ_LOAD);
           }
           break;
@@ -660,9 +661,9 @@ class Machine {
             return Step::Class;
           }
           js_.SessionFlags &= ~SessionFlags::PendingActions;
-          if (code_ == PRT_REQ_LOAD || port_->Port().PpnPrintingHold != 1) return Finish(2);
-          if (HoldCheck()) return Finish(0);
-          return Finish(2);
+          if (code_ == PRT_REQ_LOAD || port_->Port().PpnPrintingHold != 1) return Finish(RunResult::Rebuilt);
+          if (HoldCheck()) return Finish(RunResult::Stop);
+          return Finish(RunResult::Rebuilt);
       }
     }
   }
@@ -679,14 +680,14 @@ class Machine {
         SetWord(SndMsgOfs::ErrKind, 3100);
         SetWord(SndMsgOfs::SubKind, 0);
         ci_.SockError = 0;
-        if (PrtMsgConverse(port_) != 1) return Finish(0);
+        if (PrtMsgConverse(port_) != ConverseResult::Decided) return Finish(RunResult::Stop);
         if (js_.Switched == 1) {
           js_.Switched = 0;
           ci_.AltNamePending = 0;
           switched = ChgPrtOnFault(port_, port_->Job->Target.AltPrinterName) != 0;
           continue;
         }
-        if (Stopped(js_.Decision)) return Finish(0);
+        if (Stopped(js_.Decision)) return Finish(RunResult::Stop);
         break;
       }
       if (switched) {
@@ -706,7 +707,7 @@ class Machine {
   DWORD code_ = 0;
   DWORD pending_ = 0;
   int cls_ = 0;
-  int result_ = 0;
+  RunResult result_ = RunResult::Stop;
   int assignRounds_ = 0;
   bool switchedHere_ = false;
 };
@@ -785,7 +786,7 @@ int PrtDecodeReply(PortInfo* port, DWORD requestType) {
   return r.Result;
 }
 
-int PrtRunCommand(PortInfo* port, DWORD code) {
+RunResult PrtRunCommand(PortInfo* port, DWORD code) {
   Machine machine(port);
   return machine.Run(code);
 }

@@ -202,8 +202,8 @@ class Conversation {
 
 Conversation::Step Conversation::StartSender() {
   DWORD code = 0;
-  const int r = StartSndProcess(map_, &code, port_);
-  if (r == 1 || ktr::sndmsg::IsInterimLetter(static_cast<std::int32_t>(code))) {
+  const bool r = StartSndProcess(map_, &code, port_);
+  if (r || ktr::sndmsg::IsInterimLetter(static_cast<std::int32_t>(code))) {
     started_ = true;
     senderStart_ = GetTickCount();
     // A sender that is up with 'J' still lets the warning pass at once.
@@ -471,14 +471,16 @@ void Prepare(PortInfo* port, LoopKind kind) {
     rec.SetHalf(Ofs::BtnPtn, 2);
 }
 
-int Finish(PortInfo* port, int result, int fromExchange) {
+// The loop's result as the reply trace shows it (0 none, 1, or 2 from the
+// exchange loop), and the decision's consequences.
+ConverseResult Finish(PortInfo* port, int result, int fromExchange) {
   JobState& js = port->State;
   SndMsgRec& rec = *port->MsgRec;
   rec.Clear(Ofs::Detail, Width::DetailHead);
   rec.SetByte(Ofs::MsgOpe, 0);
   rec.SetByte(Ofs::AddNo, 0);
   TrcReply(port, result, fromExchange);
-  if (result == 0) return 0;
+  if (result == 0) return ConverseResult::NoDecision;
   const DWORD d = js.Decision;
   const bool restart = d == Decision::RestartFromPage || d == Decision::RestartFromPage5 ||
                        (fromExchange && d == Decision::ContinueAfterRestart);
@@ -487,22 +489,22 @@ int Finish(PortInfo* port, int result, int fromExchange) {
     port->ResendPage = js.PrintedPages;
   }
   if (js.PrintedPages == 0) js.SessionFlags &= ~SessionFlags::RestartDecided;
-  return result;
+  return ConverseResult::Decided;
 }
 
 }  // namespace
 
-int PrtMsgConverse(PortInfo* port) {
+ConverseResult PrtMsgConverse(PortInfo* port) {
   Prepare(port, LoopKind::Count);
   return Finish(port, Conversation(port, LoopKind::Count).Run(), 0);
 }
 
-int PrtMsgConverseXfer(PortInfo* port) {
+ConverseResult PrtMsgConverseXfer(PortInfo* port) {
   Prepare(port, LoopKind::Exchange);
   return Finish(port, Conversation(port, LoopKind::Exchange).Run(), 1);
 }
 
-int PrtMsgConversePoll(PortInfo* port) {
+ConverseResult PrtMsgConversePoll(PortInfo* port) {
   Prepare(port, LoopKind::Poll);
   SndMsgRec& rec = *port->MsgRec;
   // Warning 1110 offers the buttons of a restart from a page.
@@ -523,22 +525,22 @@ int PrtMsgConversePoll(PortInfo* port) {
   return Finish(port, result, 0);
 }
 
-int ReleaseMsgArea(PortInfo* port) {
-  if (!GetMsgLevel(port)) return 0;
+bool ReleaseMsgArea(PortInfo* port) {
+  if (!GetMsgLevel(port)) return false;
   port->CodeText[0] = 0;
   GetMsgText(port);
   SndMsgRec& rec = *port->MsgRec;
   for (;;) {
     SndMsgMap map;
-    if (!SetupSndMsgMap(map, port)) return 0;
+    if (!SetupSndMsgMap(map, port)) return false;
     SndMsgRec& view = *map.Rec();
     view.SetWord(Ofs::SndProcess, 0);
     rec.Clear(Ofs::Detail, Width::DetailHead);
     rec.SetByte(Ofs::MsgOpe, 0);
     rec.SetByte(Ofs::AddNo, 0);
     DWORD code = 0;
-    const int r = StartSndProcess(map, &code, port);
-    if (r == 1 || ktr::sndmsg::IsInterimLetter(static_cast<std::int32_t>(code))) {
+    const bool r = StartSndProcess(map, &code, port);
+    if (r || ktr::sndmsg::IsInterimLetter(static_cast<std::int32_t>(code))) {
       if (map.Sender.Valid() && map.Sender.Wait(SenderWaitBound()) != WAIT_OBJECT_0) {
         map.Sender.Terminate(LaunchCode::NoAnswer);
         map.Sender.Wait(5000);
@@ -549,7 +551,7 @@ int ReleaseMsgArea(PortInfo* port) {
         rec.SetByte(Ofs::AplMsg, rec.Byte(Ofs::AplMsg) & ~1u);
         continue;
       }
-      return 1;
+      return true;
     }
     if (view.Byte(Ofs::AplMsg) & 1) {
       map.Release();
@@ -562,7 +564,7 @@ int ReleaseMsgArea(PortInfo* port) {
     WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent500, 0, 3, static_cast<DWORD>(launch.size()), port->EventStrings + 1,
                 launch.data(), nullptr);
     map.Release();
-    return 0;
+    return false;
   }
 }
 

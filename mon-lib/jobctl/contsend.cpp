@@ -98,7 +98,7 @@ void EndContJobs(PortInfo* port) {
       for (;;) {
         FinishCurrentJob(port);
         js.Pending &= ~Pending::AbortJob;
-        if (PrtRunCommand(port, FollowUpCode(js)) == 0) {
+        if (PrtRunCommand(port, FollowUpCode(js)) == RunResult::Stop) {
           js.Pending |= Pending::AbortJob;
           if (jc.Cur == stop || !jc.Cur) break;
           continue;
@@ -141,7 +141,7 @@ void EndAllContJobs(PortInfo* port) {
       }
       js.Pending &= ~Pending::AbortJob;
       if (jc.Cur && !(jc.Cur->Flags & ContJobFlags::AddrChangedOther) &&
-          PrtRunCommand(port, FollowUpCode(js)) == 0) {
+          PrtRunCommand(port, FollowUpCode(js)) == RunResult::Stop) {
         js.Pending |= Pending::AbortJob;
         continue;
       }

@@ -154,7 +154,7 @@ bool ContSendActive(PortInfo* port) {
   return state != WatchState::Exit && state != WatchState::Single;
 }
 
-int ThreadControlOpen(PortInfo* port) {
+bool ThreadControlOpen(PortInfo* port) {
   try {
     port->Thread = std::make_unique<ThreadControl>();
     port->JobCont = std::make_unique<JobContBase>();
@@ -162,11 +162,11 @@ int ThreadControlOpen(PortInfo* port) {
     port->Thread.reset();
     port->JobCont.reset();
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return 0;
+    return false;
   }
   ThreadControl* tc = port->Thread.get();
   JobContBase* jc = port->JobCont.get();
-  if (port->Port().PrtRelsDelayTime == 0) return 1;
+  if (port->Port().PrtRelsDelayTime == 0) return true;
 
   jc->JobMax = port->Port().ContSendJobMax < 1 ? 1 : port->Port().ContSendJobMax;
   try {
@@ -178,7 +178,7 @@ int ThreadControlOpen(PortInfo* port) {
   } catch (const std::bad_alloc&) {
     ThreadControlClose(port);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return 0;
+    return false;
   }
   jc->Head = jc->Slots.front().get();
 
@@ -193,7 +193,7 @@ int ThreadControlOpen(PortInfo* port) {
   } catch (const std::bad_alloc&) {
     OpenFailure(port, "CreateEvent(Edit): FALSE -> %04d ", ERROR_NOT_ENOUGH_MEMORY,
                 "CreateEvent is failed for Edit-thread : OpenPort ");
-    return 1;
+    return true;
   }
   if (FullTrace(port)) TrcOut(port, "CreateEvent(Edit): TRUE          ");
   try {
@@ -201,7 +201,7 @@ int ThreadControlOpen(PortInfo* port) {
   } catch (const std::bad_alloc&) {
     OpenFailure(port, "CreateEvent(Wtch): FALSE -> %04d ", ERROR_NOT_ENOUGH_MEMORY,
                 "CreateEvent is failed for Watch-thread : OpenPort ");
-    return 1;
+    return true;
   }
   if (FullTrace(port)) TrcOut(port, "CreateEvent(Wtch): TRUE          ");
   try {
@@ -209,7 +209,7 @@ int ThreadControlOpen(PortInfo* port) {
   } catch (const std::bad_alloc&) {
     OpenFailure(port, "CreateSemaphore: FALSE -> %04d   ", ERROR_NOT_ENOUGH_MEMORY,
                 "CreateSemaphore is failed : OpenPort ");
-    return 1;
+    return true;
   }
   if (FullTrace(port)) TrcOut(port, "CreateSemaphore: TRUE            ");
 
@@ -229,11 +229,11 @@ int ThreadControlOpen(PortInfo* port) {
   } catch (const std::system_error& e) {
     OpenFailure(port, "CreateThread   : FALSE -> %04d   ", static_cast<DWORD>(e.code().value()),
                 "beginthreadex is failed : OpenPort  ");
-    return 1;
+    return true;
   } catch (const std::bad_alloc&) {
     OpenFailure(port, "CreateThread   : FALSE -> %04d   ", ERROR_NOT_ENOUGH_MEMORY,
                 "beginthreadex is failed : OpenPort  ");
-    return 1;
+    return true;
   }
   if (FullTrace(port)) TrcOut(port, "CreateThread   : TRUE            ");
 
@@ -246,7 +246,7 @@ int ThreadControlOpen(PortInfo* port) {
     OpenFailure(port, "Edit-thread wait: FALSE -> %04d  ", r == WAIT_OBJECT_0 + 1 ? 0 : GetLastError(),
                 "WaitFor is failed for Edit-thread-2 : OpenPort ");
   }
-  return 1;
+  return true;
 }
 
 void ThreadControlStartDoc(PortInfo* port, DWORD step) {

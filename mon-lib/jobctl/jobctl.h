@@ -26,10 +26,10 @@ ContJobEntry* NextInRing(const JobContBase& jc, const ContJobEntry* e);
 // state, compared with its pending-change bit, is neither EXIT nor SINGLE.
 bool ContSendActive(PortInfo* port);
 
-// OpenPort (the kind callback's request 3): FALSE only when the job control's
-// blocks cannot be had; every other failure is reported and the port works
-// without a watch thread.
-int ThreadControlOpen(PortInfo* port);
+// OpenPort (the kind callback's request 3): false (with the last error) only
+// when the job control's blocks cannot be had; every other failure is
+// reported and the port works without a watch thread.
+bool ThreadControlOpen(PortInfo* port);
 // ClosePort (request 4): ends a kept conversation, stops the watch thread and
 // frees the blocks.
 void ThreadControlClose(PortInfo* port);

@@ -98,7 +98,7 @@ bool EndFailedJob(PortInfo* port) {
       code = kFollowUpLost;
     }
     if (!HasFlag(jc.Cur, ContJobFlags::AddrChangedOther)) {
-      if (PrtRunCommand(port, code) == 0) {
+      if (PrtRunCommand(port, code) == RunResult::Stop) {
         js.Pending |= Pending::AbortJob;
         FinishCurrentJob(port);
         continue;
@@ -155,8 +155,8 @@ void ThreadWatch(PortInfo* port, DWORD* sleepTime) {
         port->Conn.SockError = 0;
         js.Pending = 0;
         js.Decision = 0;
-        const int r = PrtMsgConverse(port);
-        if (r == 1 && (js.Decision == Decision::Continue || js.Decision == Decision::RestartFromPage ||
+        const ConverseResult r = PrtMsgConverse(port);
+        if (r == ConverseResult::Decided && (js.Decision == Decision::Continue || js.Decision == Decision::RestartFromPage ||
                        js.Decision == Decision::RestartFromPage5)) {
           js.Switched = 0;
           code = kFollowUpLost;
@@ -173,11 +173,11 @@ void ThreadWatch(PortInfo* port, DWORD* sleepTime) {
   }
   if (!(js.Pending & Pending::AbortJob)) {
     const DWORD before = js.PrintedPages;
-    const int r = PrtRunCommand(port, code);
-    if (r == 0) {
+    const RunResult r = PrtRunCommand(port, code);
+    if (r == RunResult::Stop) {
       js.Pending |= Pending::AbortJob;
       FinishCurrentJob(port);
-    } else if (r == 2) {
+    } else if (r == RunResult::Rebuilt) {
       ResendResult resend;
       while ((resend = KindResendFromRecFile(port)) == ResendResult::More) {
       }
@@ -196,7 +196,7 @@ void ThreadWatch(PortInfo* port, DWORD* sleepTime) {
       }
     }
     // The printer shows no page progress while jobs are queued.
-    if (jc.Cur && r == 1 && js.PrintedPages == before) {
+    if (jc.Cur && r == RunResult::GoOn && js.PrintedPages == before) {
       if (tc.StallTick == 0) {
         tc.StallTick = GetTickCount();
       } else if (GetTickCount() - tc.StallTick > kStallLimit) {

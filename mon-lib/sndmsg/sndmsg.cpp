@@ -132,12 +132,12 @@ std::vector<std::byte> MapFailureRecord(int kind, DWORD lastError, std::string_v
   return record;
 }
 
-int SetupSndMsgMap(SndMsgMap& map, PortInfo* port) {
+bool SetupSndMsgMap(SndMsgMap& map, PortInfo* port) {
   const int created = CreateSndMsgMap(map, port);
   if (created < 0) {
     const auto record = MapFailureRecord(-created, map.LastError, map.ErrText);
     gReporter.load()(port, record);
-    return 0;
+    return false;
   }
   SndMsgRec& view = *map.Rec();
   std::memcpy(view.Bytes, port->MsgRec->Bytes, ktr::sndmsg::kRecordSize);
@@ -157,7 +157,7 @@ int SetupSndMsgMap(SndMsgMap& map, PortInfo* port) {
   view.SetText(Ofs::PrinterName, Width::PrinterName, shown);
   // A printer status goes with one message only.
   port->MsgRec->Clear(Ofs::StatusLength, 8);
-  return 1;
+  return true;
 }
 
 int GetMsgLevel(PortInfo* port) {
@@ -266,13 +266,13 @@ void SetMsgBody(PortInfo* port, const JOB_INFO_1W* jobInfo) {
        ktr::WideToAnsi(jobInfo && jobInfo->pMachineName ? TextOf(jobInfo->pMachineName, 260) : std::u16string_view()));
 }
 
-int StartSndProcess(SndMsgMap& map, DWORD* code, PortInfo* port) {
+bool StartSndProcess(SndMsgMap& map, DWORD* code, PortInfo* port) {
   *code = 0;
   if (!map.Rec()) {
     // No message to start a sender for.
     *code = LaunchCode::CreateFailed;
     SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
+    return false;
   }
   SndMsgRec& view = *map.Rec();
   const DWORD errKind = view.Word(Ofs::ErrKind);
@@ -289,13 +289,13 @@ int StartSndProcess(SndMsgMap& map, DWORD* code, PortInfo* port) {
   view.SetWord(Ofs::LaunchStage, 1);
   view.SetInt(Ofs::SndResult, ktr::sndmsg::kNoResult);
 
-  int result = 0;
+  int result = 0;  // the record's LaunchOk
   DWORD launchError = 0;
   auto finish = [&]() {
     view.SetWord(Ofs::LaunchOk, static_cast<DWORD>(result));
     view.SetWord(Ofs::LaunchCode, result == 1 ? 0 : *code);
     if (launchError) view.SetWord(Ofs::LaunchError, launchError);
-    return result;
+    return result == 1;
   };
 
   std::u16string folder;

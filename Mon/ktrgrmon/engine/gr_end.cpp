@@ -92,9 +92,9 @@ bool ResendAfterRebuild(PortInfo* port) {
   if (part.AddrChanged == 1) part.AddrChanged = part.FormChecked = 0;
   if (part.FormChecked == 0) {
     if (PageSplitMode(port)) ++part.OutNesting;
-    const int form = ChkJobForm(port, 0);
+    const FormCheck form = ChkJobForm(port, 0);
     if (PageSplitMode(port)) --part.OutNesting;
-    if (form == 0) return false;
+    if (form == FormCheck::Stop) return false;
   }
   ResendResult resend;
   // A record file that keeps asking for more ends after a bounded number of rounds.
@@ -138,18 +138,18 @@ bool SendLastData(PortInfo* port) {
   }
   send.PrintData = send.BlockBuffer.data() + pos;
   send.PrintLength = length;
-  int run;
+  RunResult run;
   if (!PrtSendRecv(port, protocol::PRT_REQ_WRT, 0))
     run = ExchangeFailure(port, WorkAreaOf(port)->ReqBuffer.data());
   else
     run = PrtRunCommand(port, protocol::PRT_REQ_WRT);
   send.PrintData = nullptr;
   send.PrintLength = 0;
-  if (run == 0) {
+  if (run == RunResult::Stop) {
     js.Pending |= Pending::AbortJob;
     return false;
   }
-  if (run == 2) return ResendAfterRebuild(port);
+  if (run == RunResult::Rebuilt) return ResendAfterRebuild(port);
   return true;
 }
 

@@ -198,7 +198,7 @@ int PrepareRecFile(PortInfo* port) {
       js.Pending |= Pending::AbortJob | Pending::ConnectionBroken;
       return 0;
     }
-    if (PrtRunCommand(port, kRunFirstOpen) == 0) {
+    if (PrtRunCommand(port, kRunFirstOpen) == RunResult::Stop) {
       js.Pending |= Pending::AbortJob;
       return 0;
     }

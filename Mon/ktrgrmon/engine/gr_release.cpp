@@ -30,7 +30,7 @@ bool EndStep(PortInfo* port, std::uint32_t flag, DWORD requestType) {
     SockFailureEvent(port);
     return false;
   }
-  if (PrtRunCommand(port, requestType) == 0) js.Pending |= Pending::AbortJob;
+  if (PrtRunCommand(port, requestType) == RunResult::Stop) js.Pending |= Pending::AbortJob;
   return true;
 }
 

@@ -40,17 +40,16 @@ void ResetJobAttributes(PortInfo* port, ktr::grcat::GrScanArea& area) {
   info.BannerPages[0] = 0;
 }
 
-// The status poll shared by both forms; answers the evaluation's result
-// (1 go on, 0 failed, other: the printer's request).
-int PollIdlePrinter(PortInfo* port) {
-  if (GetTickCount() - port->LastExchangeTick <= kStatusPollIdleMs) return 1;
-  int run;
+// The status poll shared by both forms; the evaluation's answer.
+RunResult PollIdlePrinter(PortInfo* port) {
+  if (GetTickCount() - port->LastExchangeTick <= kStatusPollIdleMs) return RunResult::GoOn;
+  RunResult run;
   if (!PrtSendRecv(port, protocol::PRT_REQ_ICTL, protocol::NP_COMPOSE_POLL0)) {
     run = ExchangeFailure(port, WorkAreaOf(port)->ReqBuffer.data());
   } else {
     run = PrtRunCommand(port, protocol::PRT_REQ_ICTL);
   }
-  if (run == 0) port->State.Pending |= Pending::AbortJob;
+  if (run == RunResult::Stop) port->State.Pending |= Pending::AbortJob;
   return run;
 }
 
@@ -70,8 +69,8 @@ bool SendStraight(PortInfo* port, const BYTE* data, DWORD length) {
   DWORD done = 0;
   while (done < length) {
     if (part.SendLen >= block) {
-      const int r = SendBlocks(port, block, 0, 0, 0);
-      if (r == 0 || JobFailed(port)) return false;
+      const SendResult r = SendBlocks(port, block, 0, 0, 0);
+      if (r == SendResult::Failed || JobFailed(port)) return false;
       if (part.SendPos != 0) {
         std::memmove(send.BlockBuffer.data(), send.BlockBuffer.data() + part.SendPos, part.SendLen);
         part.SendPos = 0;
@@ -84,9 +83,9 @@ bool SendStraight(PortInfo* port, const BYTE* data, DWORD length) {
     part.SendHasData = 1;
     done += piece;
     if (part.SendLen >= block) {
-      const int r = SendBlocks(port, block, 0, 0, 0);
-      if (r == 0 || JobFailed(port)) return false;
-      if (r == kSendResendByCaller || r == kSendResendDone) return false;
+      const SendResult r = SendBlocks(port, block, 0, 0, 0);
+      if (r == SendResult::Failed || JobFailed(port)) return false;
+      if (r == SendResult::ResendByCaller || r == SendResult::ResendDone) return false;
     }
   }
   return true;
@@ -123,16 +122,12 @@ int ChkFormName(PortInfo* port) {
   return 1;
 }
 
-int ChkPrtStatusTimed(PortInfo* port) {
-  const int run = PollIdlePrinter(port);
-  if (run == 0 || run == 1) return run;
-  return 2;
-}
+RunResult ChkPrtStatusTimed(PortInfo* port) { return PollIdlePrinter(port); }
 
-int ChkPrtStatusResend(PortInfo* port) {
-  const int run = PollIdlePrinter(port);
-  if (run == 0 || run == 1) return run;
-  if (run == 2) {
+bool ChkPrtStatusResend(PortInfo* port) {
+  const RunResult run = PollIdlePrinter(port);
+  if (run == RunResult::Stop) return false;
+  if (run == RunResult::Rebuilt) {
     Part(port).ResendPending = 0;
     // A printer that asks for the resend over and over ends the job instead
     // of keeping the spooler's thread here.
@@ -143,10 +138,10 @@ int ChkPrtStatusResend(PortInfo* port) {
     }
     if (r != ResendResult::Done) {
       port->State.Pending |= Pending::AbortJob;
-      return 0;
+      return false;
     }
   }
-  return 1;
+  return true;
 }
 
 void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* written) {
@@ -163,7 +158,7 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
     js.SessionFlags &= ~SessionFlags::NoDataYet;
     return;
   }
-  if (!(js.SessionFlags & SessionFlags::NoDataYet) && ChkPrtStatusResend(port) == 0) return;
+  if (!(js.SessionFlags & SessionFlags::NoDataYet) && !ChkPrtStatusResend(port)) return;
 
   const GrJobLayout l = LayoutOf(port);
   std::byte* inBuf = l.Data->InBuf;
@@ -236,7 +231,7 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
 
   CheckRecFileDisk(port, buffer, count);
   if (!l.Data->Send.BlockBuffer || JobFailed(port)) return;
-  if (ChkJobForm(port, 0) != 1) return;
+  if (ChkJobForm(port, 0) != FormCheck::GoOn) return;
   if (part.SendFlush == 1 || part.ResendPending == 1) return;  // the data are in the record file
   js.SessionFlags &= ~SessionFlags::Started;
   if (count) SendStraight(port, buffer, count);

@@ -60,7 +60,7 @@ class GrConversation : public GrJobFixture {
   // Connects the port to its job's printer target and opens the conversation.
   void OpenConversation() {
     ASSERT_EQ(ktr::mon::PrtSocketTransfer(port_, ktr::mon::PRT_SOCK_CONNECT), 1) << port_->Conn.SockError;
-    ASSERT_EQ(ktr::mon::PrtRunCommand(port_, ktr::mon::kRunFirstOpen), 2);
+    ASSERT_EQ(ktr::mon::PrtRunCommand(port_, ktr::mon::kRunFirstOpen), ktr::mon::RunResult::Rebuilt);
   }
 
   static constexpr char16_t kDocument[] = u"invoice.prn";
@@ -113,7 +113,7 @@ TEST_F(GrConversation, TheFirstOpenFillsTheGrPortsWorkAreaAndItsSendBlockReaches
   Data().Send.PrintData = reinterpret_cast<const std::uint8_t*>(data.data());
   Data().Send.PrintLength = static_cast<DWORD>(data.size());
   ASSERT_EQ(ktr::mon::PrtSendRecv(port_, ktr::protocol::PRT_REQ_WRT, 0), 1);
-  EXPECT_EQ(ktr::mon::PrtRunCommand(port_, ktr::protocol::PRT_REQ_WRT), 1);
+  EXPECT_EQ(ktr::mon::PrtRunCommand(port_, ktr::protocol::PRT_REQ_WRT), ktr::mon::RunResult::GoOn);
   jobs = sim_->Jobs();
   ASSERT_EQ(jobs.size(), 1u);
   std::ifstream in(jobs[0].dataFile, std::ios::binary);

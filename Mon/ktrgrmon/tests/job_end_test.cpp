@@ -44,7 +44,7 @@ class GrJobEnd : public GrJobFixture {
     StartJob({.script = "model KTR-GR7\nbuffer-size 4096\n", .relsDelay = relsDelay_, .attributes = attributes});
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(ktr::mon::PrtSocketTransfer(port_, ktr::mon::PRT_SOCK_CONNECT), 1) << port_->Conn.SockError;
-    ASSERT_EQ(ktr::mon::PrtRunCommand(port_, ktr::mon::kRunFirstOpen), 2);
+    ASSERT_EQ(ktr::mon::PrtRunCommand(port_, ktr::mon::kRunFirstOpen), ktr::mon::RunResult::Rebuilt);
     // The job's data reached the WritePort worker.
     port_->State.SessionFlags &= ~SessionFlags::NoDataYet;
   }

@@ -64,7 +64,7 @@ class GrJobStart : public GrJobFixture {
 
   void OpenConversation() {
     ASSERT_EQ(ktr::mon::PrtSocketTransfer(port_, ktr::mon::PRT_SOCK_CONNECT), 1) << port_->Conn.SockError;
-    ASSERT_EQ(ktr::mon::PrtRunCommand(port_, ktr::mon::kRunFirstOpen), 2);
+    ASSERT_EQ(ktr::mon::PrtRunCommand(port_, ktr::mon::kRunFirstOpen), ktr::mon::RunResult::Rebuilt);
   }
   std::string PrinterData() {
     const auto jobs = sim_->Jobs();
@@ -280,7 +280,7 @@ TEST_F(GrJobStart, TheSendBufferGoesToThePrinterInWholeBlocks) {
     part.SendHasData = 1;
     part.SendFlush = c.flush;
     part.Emulation = c.emulation;
-    EXPECT_EQ(ktr::gr::SendBlocks(port_, t, 0, 0, 0), 1) << c.length;
+    EXPECT_EQ(ktr::gr::SendBlocks(port_, t, 0, 0, 0), ktr::gr::SendResult::Done) << c.length;
     EXPECT_EQ(part.SendLen, c.left);
     all += data.substr(0, c.sent);
     EXPECT_EQ(PrinterData(), all) << c.length;
@@ -320,7 +320,7 @@ void GrJobStart::FailedWriteAsks3020(const std::string& fault, WORD eventCode, s
   part.SendFlush = 0;
   port_->State.PrintedPages = 4;
 
-  const int r = ktr::gr::SendBlocks(port_, t, 0, 0, 0);
+  const ktr::gr::SendResult r = ktr::gr::SendBlocks(port_, t, 0, 0, 0);
   const auto asked = ktr::mon::MessagesAsked(port_);
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked.front(), 3020u);
@@ -332,7 +332,7 @@ void GrJobStart::FailedWriteAsks3020(const std::string& fault, WORD eventCode, s
   EXPECT_EQ(events[0].data.size(), dataSize);
   EXPECT_TRUE(EventsWithCode(eventCode == 301 ? 302 : 301).empty());
   // The pages after the rebuild go again from the record file, here.
-  EXPECT_EQ(r, ktr::gr::kSendResendDone);
+  EXPECT_EQ(r, ktr::gr::SendResult::ResendDone);
   EXPECT_EQ(port_->State.Pending & Pending::AbortJob, Pending::AbortJob);
   int asgn = 0;
   for (const auto& req : sim_->Log()) asgn += req.Name() == "ASGN";
@@ -358,7 +358,7 @@ TEST_F(GrJobStart, TheTerminationSendsWhatIsLeftThenIctlTerm) {
   part.Emulation = 2;
   const std::size_t before = sim_->Log().size();
 
-  EXPECT_EQ(ktr::gr::FlushAndTerminate(port_), 1);
+  EXPECT_TRUE(ktr::gr::FlushAndTerminate(port_));
   Names sent;
   const auto log = sim_->Log();
   for (std::size_t i = before; i < log.size(); ++i) sent.push_back(log[i].Name());
@@ -371,7 +371,7 @@ TEST_F(GrJobStart, TheTerminationSendsWhatIsLeftThenIctlTerm) {
   // Outside page-split mode only the termination goes.
   part.Emulation = 0;
   part.SendHasData = 1;
-  EXPECT_EQ(ktr::gr::FlushAndTerminate(port_), 1);
+  EXPECT_TRUE(ktr::gr::FlushAndTerminate(port_));
   EXPECT_EQ(sim_->Log().back().Name(), "ICTL TERM");
   EXPECT_EQ(sim_->Log().size(), log.size() + 1);
 }
@@ -421,7 +421,7 @@ TEST_F(GrJobStart, AJobWhosePaperDiffersFromThePrintersAsksTheOperatorToChangeIt
     port_->State.PrintedPages = 2;
 
     // The operator's answer (continue) lets the job go on.
-    EXPECT_EQ(ktr::gr::ChkJobForm(port_, 0), 1) << c.formCode << ' ' << ktr::WideToUtf8(c.jobForm);
+    EXPECT_EQ(ktr::gr::ChkJobForm(port_, 0), ktr::gr::FormCheck::GoOn) << c.formCode << ' ' << ktr::WideToUtf8(c.jobForm);
     // A port without form check leaves the mark alone.
     EXPECT_EQ(part.FormChecked, c.formCode == 3 ? c.checked : 1u);
     EXPECT_EQ(port_->State.Pending & Pending::AbortJob, 0u);

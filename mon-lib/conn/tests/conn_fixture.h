@@ -32,7 +32,7 @@ class ConnKind final : public KindEngine {
   void WritePortWorker(PortInfo&, const BYTE*, DWORD, DWORD*) override {}
   void EndDocWorker(PortInfo&) override {}
   // Its jobs use no TrueType font: a printer that takes fonts gets none.
-  int TtfDownload(PortInfo&) override { return 1; }
+  FontDownload TtfDownload(PortInfo&) override { return FontDownload::Done; }
 };
 
 // An open port entry with the fields a conversation works on: its job block,

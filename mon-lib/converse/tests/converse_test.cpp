@@ -162,7 +162,7 @@ TEST_F(Converse, OperatorsAnswerThroughKtrsndwaBecomesTheDecision) {
     SetText(u"SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B0A4", u"x", u"1");
     rec_->SetWord(Ofs::ErrKind, 3000);
     rec_->SetWord(Ofs::RestartPage, 3);
-    EXPECT_EQ(PrtMsgConverse(&tp_.port), 1);
+    EXPECT_EQ(PrtMsgConverse(&tp_.port), ConverseResult::Decided);
     EXPECT_EQ(tp_.state.Decision, c.decision);
     EXPECT_EQ(tp_.state.PrintedPages, c.printed);
     EXPECT_EQ(rec_->Word(Ofs::RestartPage), c.restartPage);
@@ -180,24 +180,24 @@ TEST_F(Converse, RepliesOfEachLoop) {
     const char* replies;
     Routine routine;
     DWORD pageKind, stpPage, restartPage;
-    int result;
+    ConverseResult result;
     DWORD decision, printed, recRestart;
     int starts;
   } cases[] = {
-      {"10000", Count, 1, 0, 3, 1, Decision::Continue, 2, 3, 1},
-      {"10001", Count, 1, 0, 3, 1, Decision::Delete, 2, 3, 1},
-      {"10003", Count, 1, 0, 3, 1, Decision::Hold, 2, 3, 1},
-      {"10004", Count, 2, 10, 3, 1, Decision::RestartFromPage, 12, 13, 1},
-      {"10005", Count, 3, 10, 3, 1, Decision::RestartFromPage5, 6, 7, 1},
-      {"10005", Count, 1, 10, 3, 1, Decision::RestartFromPage5, 2, 3, 1},
+      {"10000", Count, 1, 0, 3, ConverseResult::Decided, Decision::Continue, 2, 3, 1},
+      {"10001", Count, 1, 0, 3, ConverseResult::Decided, Decision::Delete, 2, 3, 1},
+      {"10003", Count, 1, 0, 3, ConverseResult::Decided, Decision::Hold, 2, 3, 1},
+      {"10004", Count, 2, 10, 3, ConverseResult::Decided, Decision::RestartFromPage, 12, 13, 1},
+      {"10005", Count, 3, 10, 3, ConverseResult::Decided, Decision::RestartFromPage5, 6, 7, 1},
+      {"10005", Count, 1, 10, 3, ConverseResult::Decided, Decision::RestartFromPage5, 2, 3, 1},
       // no reply from the service, the base process gone, start again: sent again
-      {"10008,10003", Count, 1, 0, 3, 1, Decision::Hold, 2, 3, 2},
-      {"10009,10000", Count, 1, 0, 3, 1, Decision::Continue, 2, 3, 2},
-      {"10010,10001", Count, 1, 0, 3, 1, Decision::Delete, 2, 3, 2},
-      {"10000", Xfer, 1, 0, 3, 2, Decision::Continue, 2, 3, 1},
-      {"10003", Xfer, 1, 0, 3, 2, Decision::Hold, 2, 3, 1},
-      {"10000", Poll, 1, 0, 3, 1, Decision::RestartFromPage5, 2, 3, 1},
-      {"10004", Poll, 1, 0, 3, 1, Decision::RestartFromPage, 2, 3, 1},
+      {"10008,10003", Count, 1, 0, 3, ConverseResult::Decided, Decision::Hold, 2, 3, 2},
+      {"10009,10000", Count, 1, 0, 3, ConverseResult::Decided, Decision::Continue, 2, 3, 2},
+      {"10010,10001", Count, 1, 0, 3, ConverseResult::Decided, Decision::Delete, 2, 3, 2},
+      {"10000", Xfer, 1, 0, 3, ConverseResult::Decided, Decision::Continue, 2, 3, 1},
+      {"10003", Xfer, 1, 0, 3, ConverseResult::Decided, Decision::Hold, 2, 3, 1},
+      {"10000", Poll, 1, 0, 3, ConverseResult::Decided, Decision::RestartFromPage5, 2, 3, 1},
+      {"10004", Poll, 1, 0, 3, ConverseResult::Decided, Decision::RestartFromPage, 2, 3, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.replies) + " routine " + std::to_string(c.routine));
@@ -208,7 +208,7 @@ TEST_F(Converse, RepliesOfEachLoop) {
     rec_->SetWord(Ofs::PageKind, c.pageKind);
     rec_->SetWord(Ofs::StpPage, c.stpPage);
     rec_->SetWord(Ofs::RestartPage, c.restartPage);
-    const int result = c.routine == Count  ? PrtMsgConverse(&tp_.port)
+    const ConverseResult result = c.routine == Count  ? PrtMsgConverse(&tp_.port)
                        : c.routine == Xfer ? PrtMsgConverseXfer(&tp_.port)
                                            : PrtMsgConversePoll(&tp_.port);
     EXPECT_EQ(result, c.result);
@@ -221,12 +221,12 @@ TEST_F(Converse, RepliesOfEachLoop) {
 
 TEST_F(Converse, ReleaseMsgAreaShowsWithoutWaitingForAReply) {
   InstallReplyPeer("10000");
-  EXPECT_EQ(ReleaseMsgArea(&tp_.port), 1);
+  EXPECT_TRUE(ReleaseMsgArea(&tp_.port));
   EXPECT_EQ(SenderStarts(), 1);
   EXPECT_EQ(tp_.state.Decision, 0u);
   // Without an install folder nothing can be shown.
   SetText(ktr::kInstallKeyW, u"Directory", u"C:\\NONE");
-  EXPECT_EQ(ReleaseMsgArea(&tp_.port), 0);
+  EXPECT_FALSE(ReleaseMsgArea(&tp_.port));
 }
 
 // ---- automatic retry ---------------------------------------------------------------------
@@ -250,7 +250,7 @@ TEST_F(Converse, AutomaticRetryOf3020WithItsIntervalThenHold) {
     posted_ = static_cast<int>(round);  // this round's sender
     waits_ = {};
     const ULONGLONG before = clock.TickCount64();
-    EXPECT_EQ(PrtMsgConverse(&tp_.port), 1);
+    EXPECT_EQ(PrtMsgConverse(&tp_.port), ConverseResult::Decided);
     EXPECT_EQ(tp_.state.Decision, Decision::Continue);
     EXPECT_EQ(tp_.state.RetryCount3020, round);
     EXPECT_EQ(tp_.state.RetryMsgNo, 3020u);
@@ -268,7 +268,7 @@ TEST_F(Converse, AutomaticRetryOf3020WithItsIntervalThenHold) {
   }
   EXPECT_TRUE(Events301().empty());
   EXPECT_EQ(tp_.state.SessionFlags & SessionFlags::RetryOutEndMsg, 0u);
-  EXPECT_EQ(PrtMsgConverse(&tp_.port), 1);
+  EXPECT_EQ(PrtMsgConverse(&tp_.port), ConverseResult::Decided);
   EXPECT_EQ(tp_.state.Decision, Decision::Hold);
   EXPECT_EQ(SenderStarts(), 3) << "the exhausted retry shows nothing";
   EXPECT_NE(tp_.state.SessionFlags & SessionFlags::RetryOutEndMsg, 0u);
@@ -281,7 +281,7 @@ TEST_F(Converse, AutomaticRetryOf3020WithItsIntervalThenHold) {
   InstallReplyPeer("10003");
   posted_ = 1;
   rec_->SetWord(Ofs::ErrKind, 2000);
-  EXPECT_EQ(PrtMsgConverse(&tp_.port), 1);
+  EXPECT_EQ(PrtMsgConverse(&tp_.port), ConverseResult::Decided);
   EXPECT_EQ(tp_.state.RetryMsgNo, 2000u);
   EXPECT_EQ(tp_.state.RetryCount3020, 0u);
   EXPECT_EQ(tp_.state.Decision, Decision::Hold);
@@ -297,9 +297,9 @@ TEST_F(Converse, DisplayIntervalHoldsTheMessageBack) {
   tp_.ps.ExAutoRetry3000 = 1;
   tp_.ps.ExAutoRetry3000Interval = 60;
   tp_.ps.ExAutoRetry3000MsgDispInterval = 10;
-  EXPECT_EQ(PrtMsgConverse(&tp_.port), 1);
+  EXPECT_EQ(PrtMsgConverse(&tp_.port), ConverseResult::Decided);
   EXPECT_EQ(SenderStarts(), 1);
-  EXPECT_EQ(PrtMsgConverse(&tp_.port), 1);
+  EXPECT_EQ(PrtMsgConverse(&tp_.port), ConverseResult::Decided);
   EXPECT_EQ(tp_.state.Decision, Decision::Continue);
   EXPECT_EQ(tp_.state.RetryCount3000, 2u);
   EXPECT_EQ(SenderStarts(), 1) << "held back within ten minutes";
@@ -312,7 +312,7 @@ TEST_F(Converse, MessageNotShownWithMsgDisp2ContinuesAutomatically) {
   tp_.ps.ExAutoRetry3000 = 1;
   tp_.ps.ExAutoRetry3000MsgDisp = 2;
   tp_.ps.ExAutoRetry3000Interval = 30;
-  EXPECT_EQ(PrtMsgConverse(&tp_.port), 1);
+  EXPECT_EQ(PrtMsgConverse(&tp_.port), ConverseResult::Decided);
   EXPECT_EQ(tp_.state.Decision, Decision::Continue);
   EXPECT_EQ(SenderStarts(), 0);
   EXPECT_GE(clock.Slept(), 30000u);
@@ -346,7 +346,7 @@ TEST_F(Converse, Warning1110WithFastContinueGoesOnAtTheNextPass) {
     rec_->SetWord(Ofs::ErrKind, 1110);
     rec_->SetWord(Ofs::RestartPage, 3);
     rec_->SetHalf(Ofs::BtnPtn, 0);
-    EXPECT_EQ(PrtMsgConversePoll(&tp_.port), 1);
+    EXPECT_EQ(PrtMsgConversePoll(&tp_.port), ConverseResult::Decided);
     EXPECT_EQ(tp_.state.Decision, Decision::RestartFromPage5);
     EXPECT_EQ(tp_.state.PrintedPages, 2u);
     EXPECT_EQ(rec_->Half(Ofs::BtnPtn), 0) << "the button pattern is put back";
@@ -371,7 +371,7 @@ TEST_F(Converse, WithoutASenderTheWaitGoesOnUntilTheAutomaticContinue) {
   tp_.cs.MsgJobCnt = 0;
   tp_.cs.AutoContinueON = 1;
   tp_.ps.ExAutoRetry3000Interval = 120;
-  EXPECT_EQ(PrtMsgConverse(&tp_.port), 1);
+  EXPECT_EQ(PrtMsgConverse(&tp_.port), ConverseResult::Decided);
   EXPECT_EQ(tp_.state.Decision, Decision::Continue);
   EXPECT_EQ(tp_.state.RetryCount3000, 1u);
   EXPECT_EQ(tp_.state.LastShown3000, 0u) << "no sender showed it";
@@ -395,7 +395,7 @@ TEST_F(Converse, SenderThatNeverAnswersEndsAtTheBound) {
     LetSendersRun(clock);
     SetSenderWaitBound(60000);
     tp_.state = {};
-    EXPECT_EQ(PrtMsgConverse(&tp_.port), 0);
+    EXPECT_EQ(PrtMsgConverse(&tp_.port), ConverseResult::NoDecision);
     EXPECT_EQ(tp_.state.Decision, 0u);
     if (c.atBound) {
       EXPECT_GE(clock.Slept(), 60000u);
@@ -411,7 +411,7 @@ TEST_F(Converse, SenderThatNeverAnswersEndsAtTheBound) {
 TEST_F(Converse, SenderThatCannotStartEndsWithoutDecisionAndReports) {
   SetText(ktr::kInstallKeyW, u"Directory", u"C:\\NONE");
   fs::create_directories(ktr::MapWindowsPath(std::string_view("C:\\NONE")));
-  EXPECT_EQ(PrtMsgConverse(&tp_.port), 0);
+  EXPECT_EQ(PrtMsgConverse(&tp_.port), ConverseResult::NoDecision);
   EXPECT_EQ(tp_.state.Decision, 0u);
   const auto events = ktr::eventlog::ReadRecords({.eventId = 0xC00601F4});
   ASSERT_EQ(events.size(), 1u);

@@ -60,7 +60,7 @@ class JobCtlTest : public ConnTest {
   void SendData() {
     if (port.State().SessionFlags & SessionFlags::Connected) return;
     ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
-    ASSERT_NE(PrtRunCommand(port.get(), kRunFirstOpen), 0);
+    ASSERT_NE(PrtRunCommand(port.get(), kRunFirstOpen), RunResult::Stop);
   }
   void EndDoc() {
     if (ContSendActive(port.get())) ThreadControlEndDoc(port.get());
