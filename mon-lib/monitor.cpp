@@ -4,6 +4,7 @@
 #include <new>
 #include <system_error>
 
+#include "mon-lib/barrier.h"
 #include "mon-lib/entry.h"
 #include "mon-lib/events.h"
 #include "mon-lib/kind.h"
@@ -315,7 +316,8 @@ LocalMonInfo::~LocalMonInfo() { PortList.clear(); }
 
 // ---- InitializePrintMonitor2 ---------------------------------------------------
 
-MONITOR2* InitializePrintMonitor2(MONITORINIT* init, HANDLE* phMonitor) {
+// The body of the entry point below its exception barrier.
+static MONITOR2* DoInitializePrintMonitor2(MONITORINIT* init, HANDLE* phMonitor) {
   if (!SetEventSourceReg()) return nullptr;
   if (!init || !phMonitor || !init->pMonitorReg || !Engine()) {
     ReportLabel(EVENTLOG_ERROR_TYPE, kEvent1000, Fmt("INIT-AMEM-LOCALMON-%X", ERROR_INVALID_PARAMETER));
@@ -338,7 +340,8 @@ MONITOR2* InitializePrintMonitor2(MONITORINIT* init, HANDLE* phMonitor) {
   return &g_table;
 }
 
-BOOL EnumPorts(HANDLE hMonitor, LPWSTR, DWORD level, LPBYTE pPorts, DWORD cbBuf, LPDWORD pcbNeeded,
+// The body of the entry point below its exception barrier.
+static BOOL DoEnumPorts(HANDLE hMonitor, LPWSTR, DWORD level, LPBYTE pPorts, DWORD cbBuf, LPDWORD pcbNeeded,
                LPDWORD pcReturned) {
   auto* mon = static_cast<LocalMonInfo*>(hMonitor);
   std::lock_guard lock(MonitorLock());
@@ -401,21 +404,21 @@ BOOL EnumPorts(HANDLE hMonitor, LPWSTR, DWORD level, LPBYTE pPorts, DWORD cbBuf,
   return TRUE;
 }
 
-void Shutdown(HANDLE hMonitor) {
+// The body of the entry point below its exception barrier.
+static void DoShutdown(HANDLE hMonitor) {
   // The spooler hands the context back for the last time.
   std::unique_ptr<LocalMonInfo> owned(static_cast<LocalMonInfo*>(hMonitor));
   LocalMonInfo* mon = owned.get();
   if (!mon) return;
-  ktr::CriticalSection& lock = MonitorLock();
-  lock.Enter();
+  std::unique_lock lock(MonitorLock());
   while (PortInfo* p = mon->PortList.front()) {
     TrcOut(p, Pad33("Shurdown Called Start").c_str());
     if (p->Job) {
       // The kind's close stops the port's watch thread, which may need the
       // monitor lock: never wait for it while holding the lock.
-      lock.Leave();
+      lock.unlock();
       p->InitializeOwnInfo(KindRequest::CloseJob);
-      lock.Enter();
+      lock.lock();
       FreeJobBlock(p);
     }
     TrcOut(p, Pad33("DeletPortEntry Call").c_str());
@@ -427,7 +430,23 @@ void Shutdown(HANDLE hMonitor) {
   UnbindDocumentManager();
   ReleaseXcvHandles(mon);
   owned.reset();
-  lock.Leave();
+}
+
+// ---- the entry points with their exception barrier ------------------------------
+
+MONITOR2* InitializePrintMonitor2(MONITORINIT* init, HANDLE* phMonitor) {
+  return EntryBarrier("InitializePrintMonitor2", static_cast<MONITOR2*>(nullptr),
+                      [&] { return DoInitializePrintMonitor2(init, phMonitor); });
+}
+
+BOOL EnumPorts(HANDLE hMonitor, LPWSTR pName, DWORD level, LPBYTE pPorts, DWORD cbBuf, LPDWORD pcbNeeded,
+               LPDWORD pcReturned) {
+  return EntryBarrier("EnumPorts", FALSE,
+                      [&] { return DoEnumPorts(hMonitor, pName, level, pPorts, cbBuf, pcbNeeded, pcReturned); });
+}
+
+void Shutdown(HANDLE hMonitor) {
+  EntryBarrierVoid("Shutdown", [&] { DoShutdown(hMonitor); });
 }
 
 }  // namespace ktr::mon

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mon-lib/handles.h"
+#include "mon-lib/barrier.h"
 #include "mon-lib/entry.h"
 #include "mon-lib/env.h"
 #include "mon-lib/events.h"
@@ -381,7 +382,8 @@ void FreeJobBlock(PortInfo* port) {
 
 // ---- entry points ------------------------------------------------------------
 
-BOOL OpenPort(HANDLE hMonitor, LPWSTR pName, PHANDLE pHandle) {
+// The body of the entry point below its exception barrier.
+static BOOL DoOpenPort(HANDLE hMonitor, LPWSTR pName, PHANDLE pHandle) {
   auto* mon = static_cast<LocalMonInfo*>(hMonitor);
   std::lock_guard lock(MonitorLock());
   if (!mon || !pHandle || !pName) {
@@ -486,7 +488,8 @@ BOOL CheckPortReady(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
   return FALSE;
 }
 
-BOOL StartDocPort(HANDLE hPort, LPWSTR pPrinterName, DWORD jobId, DWORD level, LPBYTE pDocInfo) {
+// The body of the entry point below its exception barrier.
+static BOOL DoStartDocPort(HANDLE hPort, LPWSTR pPrinterName, DWORD jobId, DWORD level, LPBYTE pDocInfo) {
   auto* port = static_cast<PortInfo*>(hPort);
   if (!port) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -494,8 +497,7 @@ BOOL StartDocPort(HANDLE hPort, LPWSTR pPrinterName, DWORD jobId, DWORD level, L
   }
   SYSTEMTIME now{};
   GetLocalTime(&now);
-  ktr::CriticalSection& lock = MonitorLock();
-  lock.Enter();
+  std::unique_lock lock(MonitorLock());
   SetExecutionStateByName(port->OsKind, kKeepAwake);
   std::u16string marker = u"StartKlor ";
   char16_t ver[64] = {};
@@ -527,17 +529,18 @@ BOOL StartDocPort(HANDLE hPort, LPWSTR pPrinterName, DWORD jobId, DWORD level, L
   DWORD error = 0;
   if (!CheckPortReady(port, reinterpret_cast<const char16_t*>(pPrinterName), jobId, &error)) {
     TrcFormat(port, "StartDocPort:%04d", 0);
-    lock.Leave();
+    lock.unlock();
     SetLastError(error);
     return FALSE;
   }
-  lock.Leave();
+  lock.unlock();
   EngineOf(*port).StartDocWorker(*port, reinterpret_cast<const char16_t*>(pPrinterName), jobId, level, pDocInfo);
   TrcFormat(port, "StartDocPort:%04d", 1);
   return TRUE;
 }
 
-BOOL WritePort(HANDLE hPort, LPBYTE pBuffer, DWORD cbBuf, LPDWORD pcbWritten) {
+// The body of the entry point below its exception barrier.
+static BOOL DoWritePort(HANDLE hPort, LPBYTE pBuffer, DWORD cbBuf, LPDWORD pcbWritten) {
   auto* port = static_cast<PortInfo*>(hPort);
   if (!port) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -553,13 +556,15 @@ BOOL WritePort(HANDLE hPort, LPBYTE pBuffer, DWORD cbBuf, LPDWORD pcbWritten) {
   return TRUE;
 }
 
-BOOL ReadPort(HANDLE hPort, LPBYTE, DWORD, LPDWORD) {
+// The body of the entry point below its exception barrier.
+static BOOL DoReadPort(HANDLE hPort, LPBYTE, DWORD, LPDWORD) {
   auto* port = static_cast<PortInfo*>(hPort);
   if (port) Trc(port, "ReadPort is called");
   return TRUE;
 }
 
-BOOL EndDocPort(HANDLE hPort) {
+// The body of the entry point below its exception barrier.
+static BOOL DoEndDocPort(HANDLE hPort) {
   auto* port = static_cast<PortInfo*>(hPort);
   if (!port) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -580,7 +585,8 @@ BOOL EndDocPort(HANDLE hPort) {
   return TRUE;
 }
 
-BOOL ClosePort(HANDLE hPort) {
+// The body of the entry point below its exception barrier.
+static BOOL DoClosePort(HANDLE hPort) {
   auto* port = static_cast<PortInfo*>(hPort);
   if (!port) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -598,6 +604,33 @@ BOOL ClosePort(HANDLE hPort) {
   FreeJobBlock(port);
   Trc(port, "ClosePort Normal End");
   return TRUE;
+}
+
+// ---- the entry points with their exception barrier ------------------------------
+
+BOOL OpenPort(HANDLE hMonitor, LPWSTR pName, PHANDLE pHandle) {
+  return EntryBarrier("OpenPort", FALSE, [&] { return DoOpenPort(hMonitor, pName, pHandle); });
+}
+
+BOOL StartDocPort(HANDLE hPort, LPWSTR pPrinterName, DWORD jobId, DWORD level, LPBYTE pDocInfo) {
+  return EntryBarrier("StartDocPort", FALSE,
+                      [&] { return DoStartDocPort(hPort, pPrinterName, jobId, level, pDocInfo); });
+}
+
+BOOL WritePort(HANDLE hPort, LPBYTE pBuffer, DWORD cbBuf, LPDWORD pcbWritten) {
+  return EntryBarrier("WritePort", FALSE, [&] { return DoWritePort(hPort, pBuffer, cbBuf, pcbWritten); });
+}
+
+BOOL ReadPort(HANDLE hPort, LPBYTE pBuffer, DWORD cbBuf, LPDWORD pcbRead) {
+  return EntryBarrier("ReadPort", FALSE, [&] { return DoReadPort(hPort, pBuffer, cbBuf, pcbRead); });
+}
+
+BOOL EndDocPort(HANDLE hPort) {
+  return EntryBarrier("EndDocPort", FALSE, [&] { return DoEndDocPort(hPort); });
+}
+
+BOOL ClosePort(HANDLE hPort) {
+  return EntryBarrier("ClosePort", FALSE, [&] { return DoClosePort(hPort); });
 }
 
 }  // namespace ktr::mon

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "mon-lib/barrier.h"
 #include "mon-lib/chgaddr.h"
 #include "mon-lib/conn/conn.h"
 #include "mon-lib/entry.h"
@@ -134,6 +135,29 @@ void ReleaseAndClose(PortInfo* port) {
 
 }  // namespace
 
+namespace {
+
+// The watch thread's procedure behind its exception barrier: a fault ends the
+// thread as EXIT does (the port works on without continuous sending) and is
+// reported.
+DWORD WatchThreadEntry(PortInfo* port, ktr::StopToken stop) noexcept {
+  try {
+    return ThreadMain(port, stop);
+  } catch (...) {
+    ReportEntryFault("ThreadMain", ErrorOfCurrentException(), TextOfCurrentException());
+    ThreadControl& tc = *port->Thread;
+    {
+      std::lock_guard lock(tc.Section);
+      tc.Status = WatchState::Exit;
+      tc.ReqStatus = WatchRequest::None;
+    }
+    if (tc.EditEvent) tc.EditEvent->Set();
+    return 0;
+  }
+}
+
+}  // namespace
+
 ContJobEntry* NextInRing(const JobContBase& jc, const ContJobEntry* e) {
   return (e && e->Next) ? e->Next : jc.Head;
 }
@@ -224,7 +248,8 @@ bool ThreadControlOpen(PortInfo* port) {
   tc->WtchEvent->Set();
 
   try {
-    tc->ThreadHandle = std::make_unique<ktr::Thread>([port](ktr::StopToken stop) { return ThreadMain(port, stop); });
+    tc->ThreadHandle =
+        std::make_unique<ktr::Thread>([port](ktr::StopToken stop) { return WatchThreadEntry(port, stop); });
     tc->ThreadId = tc->ThreadHandle->Id();
   } catch (const std::system_error& e) {
     OpenFailure(port, "CreateThread   : FALSE -> %04d   ", static_cast<DWORD>(e.code().value()),

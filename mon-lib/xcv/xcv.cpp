@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "mon-lib/barrier.h"
 #include "mon-lib/chgaddr.h"
 #include "mon-lib/entry.h"
 #include "mon-lib/env.h"
@@ -543,7 +544,8 @@ void CountXcvRetry(XcvPortInfo* h, const char* label) {
   ++h->BusyRetry;
 }
 
-BOOL XcvOpenPort(HANDLE hMonitor, LPCWSTR pszObject, ACCESS_MASK GrantedAccess, PHANDLE phXcv) {
+// The body of the entry point below its exception barrier.
+static BOOL DoXcvOpenPort(HANDLE hMonitor, LPCWSTR pszObject, ACCESS_MASK GrantedAccess, PHANDLE phXcv) {
   std::unique_ptr<XcvPortInfo> h(new (std::nothrow) XcvPortInfo());
   if (!h) {
     if (phXcv) *phXcv = nullptr;
@@ -567,7 +569,8 @@ BOOL XcvOpenPort(HANDLE hMonitor, LPCWSTR pszObject, ACCESS_MASK GrantedAccess, 
   return TRUE;
 }
 
-DWORD XcvDataPort(HANDLE hXcv, LPCWSTR pszDataName, PBYTE pInputData, DWORD cbInputData, PBYTE pOutputData,
+// The body of the entry point below its exception barrier.
+static DWORD DoXcvDataPort(HANDLE hXcv, LPCWSTR pszDataName, PBYTE pInputData, DWORD cbInputData, PBYTE pOutputData,
                   DWORD cbOutputData, PDWORD pcbOutputNeeded) {
   auto* h = static_cast<XcvPortInfo*>(hXcv);
   if (!h || !pszDataName || !h->MonInfo) return kXcvBadParameter;
@@ -579,7 +582,8 @@ DWORD XcvDataPort(HANDLE hXcv, LPCWSTR pszDataName, PBYTE pInputData, DWORD cbIn
   return kXcvBadParameter;
 }
 
-BOOL XcvClosePort(HANDLE hXcv) {
+// The body of the entry point below its exception barrier.
+static BOOL DoXcvClosePort(HANDLE hXcv) {
   auto* h = static_cast<XcvPortInfo*>(hXcv);
   std::lock_guard lock(XcvLock());
   // A handle that is no longer listed (its monitor was shut down) is left alone.
@@ -599,6 +603,23 @@ void ReleaseXcvHandles(LocalMonInfo* mon) {
   std::lock_guard lock(XcvLock());
   for (const auto& h : mon->XcvList) LiveHandles().erase(h.get());
   mon->XcvList.clear();
+}
+
+// ---- the entry points with their exception barrier ------------------------------
+
+BOOL XcvOpenPort(HANDLE hMonitor, LPCWSTR pszObject, ACCESS_MASK GrantedAccess, PHANDLE phXcv) {
+  return EntryBarrier("XcvOpenPort", FALSE, [&] { return DoXcvOpenPort(hMonitor, pszObject, GrantedAccess, phXcv); });
+}
+
+DWORD XcvDataPort(HANDLE hXcv, LPCWSTR pszDataName, PBYTE pInputData, DWORD cbInputData, PBYTE pOutputData,
+                  DWORD cbOutputData, PDWORD pcbOutputNeeded) {
+  return EntryBarrierCode("XcvDataPort", [&] {
+    return DoXcvDataPort(hXcv, pszDataName, pInputData, cbInputData, pOutputData, cbOutputData, pcbOutputNeeded);
+  });
+}
+
+BOOL XcvClosePort(HANDLE hXcv) {
+  return EntryBarrier("XcvClosePort", FALSE, [&] { return DoXcvClosePort(hXcv); });
 }
 
 }  // namespace ktr::mon

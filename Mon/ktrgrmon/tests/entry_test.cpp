@@ -7,7 +7,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/base/last_error.h"
@@ -232,6 +235,72 @@ TEST_F(GrMonitor, OpenPortWhoseKindCannotOpenFailsWithTheKindsError) {
   EXPECT_EQ(GetLastError(), 8u);
   EXPECT_EQ(monitor.Port(u"GR01")->Job, nullptr);
   EXPECT_EQ(monitor.Port(u"GR01")->OpenFlags, 0u);
+  monitor.Stop();
+}
+
+// A kind engine whose job workers throw, and whose opening of the job
+// resources throws when asked to.
+class ThrowingKind : public ktr::gr::GrKindEngine {
+ public:
+  bool throwOnOpen = false;
+  bool OpenJobResources(ktr::mon::PortInfo& port) override {
+    if (throwOnOpen) throw std::bad_alloc();
+    return GrKindEngine::OpenJobResources(port);
+  }
+  void StartDocWorker(ktr::mon::PortInfo&, const char16_t*, DWORD, DWORD, BYTE*) override {
+    throw std::runtime_error("the start broke");
+  }
+  void WritePortWorker(ktr::mon::PortInfo&, const BYTE*, DWORD, DWORD*) override { throw std::bad_alloc(); }
+  void EndDocWorker(ktr::mon::PortInfo&) override { throw 42; }
+};
+
+// Each entry point turns an exception of the engine below it into a failed
+// call with its last error and event 1000 ("EXC-" and the entry, the
+// exception's text as data); the monitor and its caller go on.
+TEST_F(GrMonitor, AnEntryPointWhoseEngineThrowsFailsWithALastErrorAndAnEvent) {
+  StaticMonitor monitor;
+  ThrowingKind engine;
+  ktr::mon::SetKindEngine(engine);
+  ASSERT_TRUE(monitor.Start());
+  const MONITOR2& t = *monitor.table();
+  HANDLE port = nullptr;
+  std::u16string name = u"GR01", printer = u"PRN1";
+  ASSERT_TRUE(t.pfnOpenPort(monitor.mon(), name.data(), &port));
+  BYTE data[4] = {1, 2, 3, 4};
+  DWORD written = 0;
+  const struct {
+    const char* entry;
+    std::function<BOOL()> call;
+    DWORD error;
+    std::string text;
+  } cases[] = {
+      {"StartDocPort", [&] { return t.pfnStartDocPort(port, printer.data(), 9, 1, nullptr); }, 1359,
+       "the start broke"},
+      {"WritePort", [&] { return t.pfnWritePort(port, data, sizeof data, &written); }, 8, "std::bad_alloc"},
+      {"EndDocPort", [&] { return t.pfnEndDocPort(port); }, 1359, "unknown exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const std::size_t before = EventsWithCode(1000).size();
+    SetLastError(0);
+    EXPECT_FALSE(c.call());
+    EXPECT_EQ(GetLastError(), c.error);
+    const auto events = EventsWithCode(1000);
+    ASSERT_EQ(events.size(), before + 1);
+    EXPECT_EQ(events.back().strings[0], u"EXC-" + U16(c.entry));
+    EXPECT_EQ(std::string(events.back().data.begin(), events.back().data.end()), c.text + std::string(1, '\0'));
+  }
+  // The port and the monitor go on: the port closes, and an open whose kind
+  // throws fails the same way.
+  EXPECT_TRUE(t.pfnClosePort(port));
+  engine.throwOnOpen = true;
+  SetLastError(0);
+  EXPECT_FALSE(t.pfnOpenPort(monitor.mon(), name.data(), &port));
+  EXPECT_EQ(GetLastError(), 8u);
+  EXPECT_EQ(EventsWithCode(1000).back().strings[0], u"EXC-OpenPort");
+  engine.throwOnOpen = false;
+  ASSERT_TRUE(t.pfnOpenPort(monitor.mon(), name.data(), &port));
+  EXPECT_TRUE(t.pfnClosePort(port));
   monitor.Stop();
 }
 
