@@ -374,7 +374,7 @@ bool Receive(PortInfo* port) {
     // more is read from it. The connection is dropped, and the header alone
     // (which no parser accepts) goes to the evaluation as a protocol error.
     TraceValue(port, "recv_Error    DataLength=%08X   ",
-               protocol::GetBE32(ci.RecvBuffer + protocol::NP_HEADER::DataLength));
+               ktr::bytes::GetBe32(ci.RecvBuffer + protocol::NP_HEADER::DataLength));
     Close(port);
     ci.RecvLength = NP_HEADER_SIZE;
     return true;

@@ -10,6 +10,7 @@
 
 #include "mon-lib/events.h"
 #include "mon-lib/trace.h"
+#include "platform/base/byte_order.h"
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
@@ -239,8 +240,7 @@ int GetMsgDest(PortInfo* port) {
     BYTE port4[64] = {};
     size = sizeof port4;
     if (RegQueryValueExW(key.get(), u"PortNumber", nullptr, &type, port4, &size) == ERROR_SUCCESS && size >= 4) {
-      rec.SetWord(Ofs::MsgSvrPort, static_cast<DWORD>(port4[0]) | port4[1] << 8 | port4[2] << 16 |
-                                       static_cast<DWORD>(port4[3]) << 24);
+      rec.SetWord(Ofs::MsgSvrPort, ktr::bytes::GetLe32(port4));
     }
   }
 

@@ -2,11 +2,10 @@
 // fixed clock the golden files are written at (Wed Dec 16 2026 13:20:28.123).
 #pragma once
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
+#include "platform/testing/helpers.h"
 #include "mon-lib/monitor.h"
 #include "platform/base/paths.h"
 #include "platform/base/time.h"
@@ -47,11 +46,7 @@ class GoldenClock {
   ktr::ScopedTestClock scope_;
 };
 
-inline std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+// The shared ReadFile under the name these tests know.
+inline std::string ReadAll(const std::filesystem::path& p) { return ktr::testing::ReadFile(p); }
 
 }  // namespace ktr::montest

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/testing/helpers.h"
 #include "mon-lib/events.h"
 #include "mon-lib/tests/port_fixture.h"
 #include "platform/base/codepage.h"
@@ -68,11 +69,7 @@ TEST_F(RecoveryStore, AddWriteReadAndRemoveTheLastPortDeletesTheFile) {
   EXPECT_EQ(Get(u"1", u"Address"), u"10.0.0.1");
   EXPECT_EQ(Get(u"1", u"PortNum"), u"1");
   EXPECT_EQ(Get(u"1", u"11111111-2222-3333-4444-555555555555"), u"1");
-  std::string bytes;
-  {
-    std::ifstream in(IniPath(), std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  const std::string bytes = ktr::testing::ReadFile(IniPath());
   ASSERT_GE(bytes.size(), 2u);
   EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");  // UTF-16 with its byte-order mark
 
@@ -162,8 +159,7 @@ TEST_F(RecoveryStore, AHolderKilledWhileHoldingTheMutexBlocksNobody) {
   const fs::path marker = ktr::SystemRoot() / "held.marker";
   ktr::Process holder = Peer({"hold", "cccccccc-0000-0000-0000-000000000003", marker.string()});
   ASSERT_TRUE(holder.Valid());
-  for (int i = 0; i < 3000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(marker));
+  ASSERT_TRUE(ktr::testing::WaitUntil([&] { return fs::exists(marker); }));
   ASSERT_TRUE(holder.Terminate(9));
   ASSERT_EQ(holder.Wait(10000), WAIT_OBJECT_0);
   std::byte detail[16] = {};

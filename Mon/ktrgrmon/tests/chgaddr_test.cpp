@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/testing/helpers.h"
 #include "mon-lib/chgaddr.h"
 #include "platform/base/paths.h"
 #include "tests/monitor_host.h"
@@ -16,12 +17,7 @@ using ktr::mon::PortInfo;
 
 namespace {
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ktr::testing::ReadFile;
 
 class ChangedAddress : public ::testing::Test {
  protected:

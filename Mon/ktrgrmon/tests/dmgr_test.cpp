@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/helpers.h"
 #include "mon-lib/entry.h"
 #include "mon-lib/keepawake.h"
 #include "mon-lib/start.h"
@@ -246,10 +247,7 @@ TEST(DmgrInSpoolerDaemon, TheDaemonsMonitorBindsTheDocumentManager) {
   for (int i = 0; i < 3; ++i) Arrange(i, Place::StandIn);
   ktr::Process daemon = ktr::Process::Start(ktr::testing::BinDir() / "ktrspoold", std::vector<std::string>{});
   ASSERT_TRUE(daemon.Valid());
-  // The bound only keeps a broken build from hanging the run.
-  for (int i = 0; i < 6000 && !ktr::spooler::SpoolerRunning(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(ktr::spooler::SpoolerRunning());
+  ASSERT_TRUE(ktr::testing::WaitUntil([] { return ktr::spooler::SpoolerRunning(); }));
   ASSERT_TRUE(ktr::spooler::ShutdownSpooler());
   EXPECT_EQ(daemon.Wait(60000), WAIT_OBJECT_0);
   EXPECT_EQ(daemon.ExitCode(), 0u);

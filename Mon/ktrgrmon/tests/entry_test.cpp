@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/testing/helpers.h"
 #include "platform/base/last_error.h"
 #include "platform/base/paths.h"
 #include "tests/monitor_host.h"
@@ -23,12 +24,7 @@ using namespace ktr::grtest;
 
 namespace {
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ktr::testing::ReadFile;
 
 class GrMonitor : public ::testing::Test {
  protected:
@@ -184,10 +180,7 @@ class WatchingKind : public ktr::gr::GrKindEngine {
       g_lockTaken = true;
       ktr::mon::MonitorLock().Leave();
     });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!g_lockTaken && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (g_lockTaken) {
+    if (ktr::testing::WaitUntil([] { return g_lockTaken.load(); })) {
       watch.join();
     } else {
       watch.detach();  // the lock was held: the thread stays blocked
@@ -456,7 +449,7 @@ TEST_F(GrMonitor, SetupPortRefusesDuplicatesAndABusyMonitor) {
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ktr::mon::MonitorLock().Leave();
       });
-      while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_TRUE(ktr::testing::WaitUntil([&] { return held.load(); }));
     }
     DWORD error = 99;
     ktr::mon::PortInfo* e = ktr::mon::SetupPort(c.name, record.get(), ktr::mon::kSetupFromXcv, &error);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/helpers.h"
 #include "engine/gr_block.h"
 #include "engine/gr_recfile.h"
 #include "mon-lib/conn/conn.h"
@@ -43,11 +44,6 @@ using Names = std::vector<std::string>;
 
 namespace {
 
-std::string FileText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class GrJobStart : public GrJobFixture {
  protected:
   // Starts the simulator with `script`, the spooler with its printer and a
@@ -68,7 +64,7 @@ class GrJobStart : public GrJobFixture {
   }
   std::string PrinterData() {
     const auto jobs = sim_->Jobs();
-    return jobs.empty() ? std::string() : FileText(jobs.back().dataFile);
+    return jobs.empty() ? std::string() : ktr::testing::ReadFile(jobs.back().dataFile);
   }
   std::u16string Text(std::size_t ofs, std::size_t chars) {
     return std::u16string(ktr::mon::TextOf(port_->MsgRec->Text(ofs), chars));
@@ -204,7 +200,7 @@ TEST_F(GrJobStart, TheRecordFileKeepsTheJobsBytesInThePortsFolderAndGoesAtTheEnd
   ktr::gr::CheckRecFileDisk(port_, reinterpret_cast<const BYTE*>(a.data()), static_cast<DWORD>(a.size()));
   ktr::gr::CheckRecFileDisk(port_, reinterpret_cast<const BYTE*>(b.data()), static_cast<DWORD>(b.size()));
   const fs::path file = ktr::MapWindowsPath(expected);
-  EXPECT_EQ(FileText(file), a + b);
+  EXPECT_EQ(ktr::testing::ReadFile(file), a + b);
   // The send buffer was made for the printer's block size.
   EXPECT_TRUE(ktr::gr::LayoutOf(port_).Data->Send.BlockBuffer);
 

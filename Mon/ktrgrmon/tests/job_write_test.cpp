@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/helpers.h"
 #include "engine/gr_block.h"
 #include "engine/gr_recfile.h"
 #include "engine/gr_write.h"
@@ -36,11 +37,6 @@ namespace SndMsg = ktr::mon::SndMsg;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string FileText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A job-attribute header block: ESC Q 0 ; length /` text.
 std::string Header(const std::string& text) { return "\x1bQ0;" + std::to_string(text.size()) + "/`" + text; }
@@ -78,11 +74,11 @@ class GrJobWrite : public GrJobFixture {
   }
   std::string PrinterData() {
     const auto jobs = sim_->Jobs();
-    return jobs.empty() ? std::string() : FileText(jobs.back().dataFile);
+    return jobs.empty() ? std::string() : ktr::testing::ReadFile(jobs.back().dataFile);
   }
   std::string RecordFile() {
     const std::u16string name = ktr::gr::RecFileName(port_);
-    return name.empty() ? std::string() : FileText(ktr::MapWindowsPath(name));
+    return name.empty() ? std::string() : ktr::testing::ReadFile(ktr::MapWindowsPath(name));
   }
   // What the send buffer still holds for the end of the document.
   std::string HeldForEnd() {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/testing/helpers.h"
 #include "platform/base/last_error.h"
 #include "platform/base/paths.h"
 #include "platform/spooler/engine.h"
@@ -22,22 +23,8 @@ using namespace ktr::grtest;
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& done) {
-  // The bound only keeps a broken build from hanging the run.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ktr::testing::ReadFile;
+using ktr::testing::WaitUntil;
 
 class InSpooler : public ::testing::Test {
  protected:
@@ -121,7 +108,7 @@ TEST_F(InSpooler, APrinterOnAGrPortOpensSendsAndClosesItsPort) {
   std::vector<BYTE> buf;
   // The monitor ends the job in the spooler: the printer's address cannot
   // be reached, so the job fails and is held (paused) for the operator.
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     const auto j = Job(printer, job, buf);
     return !j || (j->Status & JOB_STATUS_PAUSED);
   }));
@@ -197,7 +184,7 @@ TEST(InSpoolerDaemon, PortsListedAndAJobSentThroughTheMonitor) {
   SetValue(PortKey(u"GR01"), u"TrcOn", 3);
   ktr::Process daemon = ktr::Process::Start(ktr::testing::BinDir() / "ktrspoold", std::vector<std::string>{});
   ASSERT_TRUE(daemon.Valid());
-  ASSERT_TRUE(WaitFor([] { return ktr::spooler::SpoolerRunning(); }));
+  ASSERT_TRUE(WaitUntil([] { return ktr::spooler::SpoolerRunning(); }));
 
   DWORD needed = 0, count = 0;
   EXPECT_FALSE(EnumPortsW(nullptr, 2, nullptr, 0, &needed, &count));
@@ -229,7 +216,7 @@ TEST(InSpoolerDaemon, PortsListedAndAJobSentThroughTheMonitor) {
   std::vector<BYTE> jobBuf(8192);
   // The job ends in the spooler: held (paused) after the failure at the
   // printer's unreachable address.
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     DWORD n = 0;
     if (!GetJobW(printer, job, 1, jobBuf.data(), static_cast<DWORD>(jobBuf.size()), &n)) return true;
     JOB_INFO_1W j;

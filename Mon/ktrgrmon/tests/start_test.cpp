@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/testing/helpers.h"
 #include "mon-lib/start.h"
 #include "platform/base/paths.h"
 #include "tests/monitor_host.h"
@@ -184,12 +185,7 @@ TEST(MonitorStart, UniqueIdKeptReplacedOrRenewed) {
   }
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ktr::testing::ReadFile;
 
 TEST(MonitorStart, PcodeConversionCountsSharedFilesDownOnce) {
   InstallProduct();

@@ -1,8 +1,7 @@
 #include "mon-lib/conn/tests/conn_fixture.h"
 
-#include <fstream>
-#include <sstream>
 
+#include "platform/testing/helpers.h"
 #include "platform/base/codepage.h"
 #include "platform/base/paths.h"
 #include "platform/base/root.h"
@@ -71,10 +70,7 @@ std::u16string ConnPort::DetailCode() const {
 }
 
 std::string ConnPort::TraceText() const {
-  std::ifstream in(ktr::MapWindowsPath(std::u16string_view(kTracePath)), std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return ktr::testing::ReadFile(ktr::MapWindowsPath(std::u16string_view(kTracePath)));
 }
 
 void ConnPort::ClearTrace() {
@@ -115,16 +111,16 @@ std::vector<ktr::eventlog::Record> EventsOf(DWORD eventId) {
   return ktr::eventlog::ReadRecords(filter);
 }
 
-std::uint16_t ClosedPort() {
+RefusingPort::RefusingPort() {
   namespace ws = ktr::winsock;
-  ktr::net::UniqueSocket s(ws::socket(ws::AF_INET, ws::SOCK_STREAM, 0));
+  socket_ = ktr::net::UniqueSocket(ws::socket(ws::AF_INET, ws::SOCK_STREAM, 0));
   ws::sockaddr_in a{};
   a.sin_family = ws::AF_INET;
   a.sin_addr.s_addr = ws::htonl(ws::INADDR_LOOPBACK);
-  ws::bind(s.get(), reinterpret_cast<ws::sockaddr*>(&a), sizeof a);
+  EXPECT_EQ(ws::bind(socket_.get(), reinterpret_cast<ws::sockaddr*>(&a), sizeof a), 0);
   int len = sizeof a;
-  ws::getsockname(s.get(), reinterpret_cast<ws::sockaddr*>(&a), &len);
-  return ws::ntohs(a.sin_port);  // closed with s: nothing listens there
+  EXPECT_EQ(ws::getsockname(socket_.get(), reinterpret_cast<ws::sockaddr*>(&a), &len), 0);
+  port_ = ws::ntohs(a.sin_port);
 }
 
 }  // namespace ktr::mon::testing

@@ -92,8 +92,18 @@ class SimPrinter {
 std::vector<ktr::eventlog::Record> EventsOf(DWORD eventId);
 void MarkEvents();
 
-// A free loopback port nobody listens on.
-std::uint16_t ClosedPort();
+// A loopback port that refuses connections for the object's life: a socket
+// bound to it and never listening holds it, so no other test can take it
+// and every connect to it is refused (ECONNREFUSED).
+class RefusingPort {
+ public:
+  RefusingPort();
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  ktr::net::UniqueSocket socket_;
+  std::uint16_t port_ = 0;
+};
 
 class ConnTest : public ::testing::Test {
  protected:

@@ -107,7 +107,8 @@ TEST_F(RunCommandTest, ADroppedConnectionGivesEvent302WithThePeersClose) {
 
 TEST_F(RunCommandTest, APrinterThatNeverAnswersEndsTheJobWithTheConnectionBroken) {
   SimPrinter printer;
-  port.Aim(u"127.0.0.1", ClosedPort());
+  const RefusingPort closed;
+  port.Aim(u"127.0.0.1", closed.Port());
 
   EXPECT_EQ(PrtRunCommand(port.get(), kRunRebuildLost), RunResult::Stop);
   EXPECT_EQ(port.State().Pending & (Pending::AbortJob | Pending::ConnectionBroken),

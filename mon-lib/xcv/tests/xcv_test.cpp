@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/testing/helpers.h"
 #include "mon-lib/recovery.h"
 #include "mon-lib/xcv/xcv.h"
 #include "mon-lib/xcv/xcv_record.h"
@@ -666,15 +667,7 @@ TEST_F(XcvDirect, GetDlgItemServerGivesTheAddressOrClearsTheDestination) {
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& done) {
-  // The bound only keeps a broken build from hanging the run.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using ktr::testing::WaitUntil;
 
 // The same commands from another process: the spooler daemon loads the
 // monitor, this test is its client over the spooler's socket.
@@ -684,7 +677,7 @@ TEST(XcvInSpoolerDaemon, AddQueryAndDeleteAPortFromAClient) {
   SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.10");
   ktr::Process daemon = ktr::Process::Start(ktr::testing::BinDir() / "ktrspoold", std::vector<std::string>{});
   ASSERT_TRUE(daemon.Valid());
-  ASSERT_TRUE(WaitFor([] { return ktr::spooler::SpoolerRunning(); }));
+  ASSERT_TRUE(WaitUntil([] { return ktr::spooler::SpoolerRunning(); }));
 
   std::u16string name = u",XcvMonitor KTR Network GRPort";
   PRINTER_DEFAULTSW defaults{nullptr, nullptr, SERVER_ACCESS_ADMINISTER};
