@@ -10,6 +10,7 @@
 #include "mon-lib/events.h"
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
+#include "platform/base/log_file.h"
 #include "platform/base/paths.h"
 #include "platform/base/time.h"
 
@@ -20,44 +21,7 @@ constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu",
 constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr std::size_t kMaxRecord = 509;
-constexpr std::string_view kCrLf = "\r\n";
-
-std::string Ruler() {
-  std::string r(51, ' ');
-  for (int col = 3; col <= 31; col += 2) r[col - 1] = '.';
-  r[0] = '0';
-  r[8] = '4';
-  r[16] = '8';
-  r[24] = 'C';
-  r.replace(35, 5, "ASCII");
-  for (int col = 41; col <= 51; ++col) r[col - 1] = '.';
-  return r;
-}
-
-std::string DataLine(const unsigned char* bytes, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string line(52, ' ');
-  for (std::size_t i = 0; i < n; ++i) {
-    line[2 * i] = kHex[bytes[i] >> 4];
-    line[2 * i + 1] = kHex[bytes[i] & 0xF];
-  }
-  line[34] = '*';
-  for (std::size_t i = 0; i < 16; ++i) {
-    unsigned char c = i < n ? bytes[i] : 0;
-    line[35 + i] = (i < n && c >= 0x21 && c <= 0x7E) ? static_cast<char>(c) : '.';
-  }
-  line[51] = '*';
-  line += kCrLf;
-  return line;
-}
-
-bool WriteAll(ktr::SharedFile& f, std::string_view s) {
-  DWORD written = 0;
-  DWORD r = f.Write(std::as_bytes(std::span(s.data(), s.size())), written);
-  return r == ERROR_SUCCESS && written == s.size();
-}
-
-DWORD Limit(DWORD trcSize) { return trcSize == 0 ? 512 : trcSize; }
+constexpr std::string_view kCrLf = ktr::logfile::kCrLf;
 
 bool BeginsWith(const void* text, std::string_view prefix) {
   if (!text) return false;
@@ -99,45 +63,26 @@ std::string TextBody(const void* text, DWORD kind, DWORD value, std::size_t room
   return out;
 }
 
+// The trace file's rules: ".OLD", read and write access, a first line that
+// describes the system, the record dropped when a rotation fails.
+ktr::logfile::Rules TraceRules(DWORD size) {
+  ktr::logfile::Rules rules;
+  rules.oldExtension = u".OLD";
+  rules.access = GENERIC_READ | GENERIC_WRITE;
+  rules.share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  rules.limit = ktr::logfile::RotationLimit(size);
+  rules.firstLine = [] {
+    char first[160];
+    const int n = GetOsProductTextA(first, 158);
+    return std::string(first, static_cast<std::size_t>(std::max(n, 0)));
+  };
+  return rules;
+}
+
 // Opens the file, rotating it when it reached its limit and writing the first
 // line into an empty file. Returns false when the record is to be dropped.
 bool OpenForRecord(ktr::SharedFile& f, DWORD size, const char16_t* path) {
-  std::filesystem::path file = ktr::MapWindowsPath(TextOf(path));
-  if (file.empty()) return false;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!f.IsOpen()) {
-      if (f.Open(file, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS) !=
-          ERROR_SUCCESS)
-        return false;
-    }
-    ULONGLONG bytes = 0;
-    if (f.Size(bytes) != ERROR_SUCCESS) {
-      f.Close();
-      return false;
-    }
-    const ULONGLONG limit = static_cast<ULONGLONG>(Limit(size)) * 512 - 128;
-    if (bytes >= limit) {
-      f.Close();
-      if (TrcRotate(path) != 1) return false;
-      continue;
-    }
-    if (bytes == 0) {
-      char first[160];
-      int n = GetOsProductTextA(first, 158);
-      std::string line(first, static_cast<std::size_t>(std::max(n, 0)));
-      line += kCrLf;
-      if (!WriteAll(f, line)) {
-        f.Close();
-        return false;
-      }
-    }
-    if (f.Seek(0, FILE_END) != ERROR_SUCCESS) {
-      f.Close();
-      return false;
-    }
-    return true;
-  }
-  return false;
+  return ktr::logfile::OpenForAppend(f, TextOf(path), TraceRules(size));
 }
 
 // The body of a record, written to an open file; false after a failed write.
@@ -145,18 +90,13 @@ bool WriteRecord(ktr::SharedFile& f, const void* text, DWORD length, DWORD kind,
                  bool stampLine) {
   std::string stamp = (kind & TrcKind::NoStamp) ? std::string() : TrcTimeStamp(kind);
   if (kind & TrcKind::Dump) {
-    if (stampLine && !WriteAll(f, stamp + std::string(kCrLf))) return false;
-    if (!WriteAll(f, Ruler() + std::string(kCrLf))) return false;
-    const auto* bytes = static_cast<const unsigned char*>(text);
-    for (DWORD off = 0; off < length; off += 16) {
-      if (!WriteAll(f, DataLine(bytes + off, std::min<DWORD>(16, length - off)))) return false;
-    }
-    return WriteAll(f, kCrLf);
+    if (stampLine && !ktr::logfile::Write(f, stamp + std::string(kCrLf))) return false;
+    return ktr::logfile::Write(f, ktr::logfile::HexDump(std::span(static_cast<const BYTE*>(text), length)));
   }
   std::string line = TextBody(text, kind, value, kMaxRecord - stamp.size());
   line += stamp;
   line += kCrLf;
-  return WriteAll(f, line);
+  return ktr::logfile::Write(f, line);
 }
 
 }  // namespace
@@ -168,16 +108,11 @@ std::string Pad33(std::string_view text) {
 }
 
 std::string TrcTimeStamp(DWORD kind) {
+  if (kind & TrcKind::LongStamp) return ktr::logfile::TimeStamp();
   SYSTEMTIME t{};
   GetLocalTime(&t);
   char buf[64];
-  if (kind & TrcKind::LongStamp) {
-    std::snprintf(buf, sizeof buf, "%s %s %02d %d %02d:%02d:%02d:%03d", kDays[t.wDayOfWeek % 7],
-                  kMonths[(t.wMonth + 11) % 12], t.wDay, t.wYear, t.wHour, t.wMinute, t.wSecond,
-                  t.wMilliseconds);
-  } else {
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d:%03d", t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
-  }
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d:%03d", t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
   return buf;
 }
 
@@ -191,25 +126,9 @@ void FormatTimeStamp(char16_t* out) {
   CopyText(out, 256, ktr::AnsiToWide(buf));
 }
 
-std::u16string OldName(std::u16string_view path) {
-  std::size_t dot = path.rfind(u'.');
-  std::size_t sep = path.find_last_of(u"\\/");
-  std::u16string base(path);
-  if (dot != std::u16string_view::npos && (sep == std::u16string_view::npos || dot > sep)) base.resize(dot);
-  return base + u".OLD";
-}
+std::u16string OldName(std::u16string_view path) { return ktr::logfile::OldName(path, u".OLD"); }
 
-int TrcRotate(const char16_t* path) {
-  std::filesystem::path file = ktr::MapWindowsPath(TextOf(path));
-  std::filesystem::path old = ktr::MapWindowsPath(OldName(TextOf(path)));
-  if (file.empty() || old.empty()) return 0;
-  ktr::DeleteSharedFile(old);
-  std::error_code ec;
-  std::filesystem::rename(file, old, ec);
-  if (!ec) return 1;
-  ktr::DeleteSharedFile(file);
-  return 0;
-}
+int TrcRotate(const char16_t* path) { return ktr::logfile::Rotate(TextOf(path), u".OLD") ? 1 : 0; }
 
 void TrcWrite(DWORD size, const char16_t* path, const void* text, DWORD length, DWORD kind, DWORD value) {
   ktr::SharedFile f;

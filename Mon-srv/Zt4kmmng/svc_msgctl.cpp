@@ -95,10 +95,7 @@ DWORD MsgCtlThread(MsgCtlSlot& slot) {
   }
   const std::span<BYTE> buffer(static_cast<BYTE*>(block), block ? kMsgCtlBufferSize : 0);
 
-  BYTE startRep[12] = {};
-  ktr::bytes::PutLe32(startRep, number);
-  ktr::bytes::PutLe32(startRep + 4, allocError);
-  ktr::bytes::PutLe16(startRep + 8, ktr::msg::kSlotCapabilities);
+  const auto startRep = ktr::msg::EncodeStartReply({number, allocError, ktr::msg::kSlotCapabilities});
   const DWORD repError = SmcReplyToSender(slot, Code(MslotCode::StartRep), 0, startRep);
 
   DWORD error = 0;

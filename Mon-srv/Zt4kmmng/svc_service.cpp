@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <span>
 
 #include "Mon-srv/ZT4KSLOT/klor.h"
@@ -12,7 +14,9 @@
 #include "platform/base/byte_order.h"
 #include "Mon-srv/msgfmt/mslot_msg.h"
 #include "platform/base/error.h"
+#include "platform/base/fileshare.h"
 #include "platform/base/last_error.h"
+#include "platform/base/root.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 
@@ -136,10 +140,44 @@ void EndServiceMainThread(ServiceContext& ctx) {
   ctx.stopEvent.Set();
 }
 
+// The port of a bound socket; 0 when it cannot be read.
+USHORT BoundPort(SOCKET s) {
+  sockaddr_storage addr{};
+  int len = sizeof addr;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == SOCKET_ERROR) return 0;
+  return ktr::net::AddressPort(reinterpret_cast<const sockaddr*>(&addr));
+}
+
+void SetAddressPort(sockaddr* addr, USHORT port) {
+  if (addr->sa_family == AF_INET) reinterpret_cast<sockaddr_in*>(addr)->sin_port = htons(port);
+  if (addr->sa_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(addr)->sin6_port = htons(port);
+}
+
+// With PortNumber 0 the service takes a port the system gives it: the first
+// socket's, which the other family then binds too. When that port is taken
+// on the other family, all start again with a new one, a few times.
+constexpr int kAnyPortRounds = 8;
+
+// Tells a separate process which port a service started with PortNumber 0
+// got: the number as decimal text in the runtime folder.
+void WritePortFile(USHORT port) {
+  const std::string text = std::to_string(port);
+  const auto path = ktr::RuntimeDir() / kListenPortFile;
+  const auto temp = ktr::RuntimeDir() / (std::string(kListenPortFile) + ".new");
+  ktr::SharedFile file;
+  if (file.Open(temp, GENERIC_WRITE, 0, CREATE_ALWAYS) != ERROR_SUCCESS) return;
+  DWORD written = 0;
+  const bool ok = file.Write(std::as_bytes(std::span(text.data(), text.size())), written) == ERROR_SUCCESS;
+  file.Close();
+  std::error_code ec;
+  if (ok) std::filesystem::rename(temp, path, ec);
+}
+
 // Creates the listening sockets: every IPv4 or IPv6 passive address of the
 // port, at most two. False when none listens (the event is written).
 bool CreateListeners(ServiceContext& ctx) {
   const DWORD mode = ctx.settings.EventLogMode;
+  const bool anyPort = ctx.settings.PortNumber == 0;
   char port[16];
   std::snprintf(port, sizeof port, "%u", static_cast<unsigned>(ctx.settings.PortNumber));
   addrinfo hints{};
@@ -160,37 +198,55 @@ bool CreateListeners(ServiceContext& ctx) {
     }
   };
   std::vector<SOCKET> sockets;
-  for (addrinfo* ai = list; ai && sockets.size() < kMaxListeners; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    SOCKET s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-    if (s == INVALID_SOCKET) {
-      remember("ServiceMainThread-socket");
-      continue;
+  USHORT chosen = ctx.settings.PortNumber;
+  for (int round = 0; round < (anyPort ? kAnyPortRounds : 1); ++round) {
+    bool again = false;
+    chosen = ctx.settings.PortNumber;
+    for (addrinfo* ai = list; ai && sockets.size() < kMaxListeners; ai = ai->ai_next) {
+      if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+      SOCKET s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+      if (s == INVALID_SOCKET) {
+        remember("ServiceMainThread-socket");
+        continue;
+      }
+      if (ai->ai_family == AF_INET6) {
+        // The IPv6 socket serves IPv6 only; IPv4 peers come through their own socket.
+        const DWORD on = 1;
+        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on);
+      }
+      if (anyPort) SetAddressPort(ai->ai_addr, chosen);
+      if (bind(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == SOCKET_ERROR) {
+        closesocket(s);
+        if (anyPort && chosen != 0) {
+          again = true;  // the port the first family got is taken on this one
+          break;
+        }
+        remember("ServiceMainThread-bind");
+        continue;
+      }
+      if (listen(s, SOMAXCONN) == SOCKET_ERROR) {
+        remember("ServiceMainThread-listen");
+        closesocket(s);
+        continue;
+      }
+      if (anyPort && chosen == 0) chosen = BoundPort(s);
+      sockets.push_back(s);
     }
-    if (ai->ai_family == AF_INET6) {
-      // The IPv6 socket serves IPv6 only; IPv4 peers come through their own socket.
-      const DWORD on = 1;
-      setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on);
-    }
-    if (bind(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == SOCKET_ERROR) {
-      remember("ServiceMainThread-bind");
-      closesocket(s);
-      continue;
-    }
-    if (listen(s, SOMAXCONN) == SOCKET_ERROR) {
-      remember("ServiceMainThread-listen");
-      closesocket(s);
-      continue;
-    }
-    sockets.push_back(s);
+    if (!again || round == kAnyPortRounds - 1) break;
+    for (SOCKET s : sockets) closesocket(s);
+    sockets.clear();
   }
   freeaddrinfo(list);
   if (sockets.empty()) {
     WriteStartStepEvent(mode, firstError, firstLabel ? firstLabel : "ServiceMainThread-socket");
     return false;
   }
-  std::lock_guard lock(ctx.listenLock);
-  ctx.listenSockets = std::move(sockets);
+  {
+    std::lock_guard lock(ctx.listenLock);
+    ctx.listenSockets = std::move(sockets);
+    ctx.listenPort = chosen;
+  }
+  if (anyPort) WritePortFile(chosen);
   return true;
 }
 
@@ -377,6 +433,11 @@ void ShutdownListeners(ServiceContext& ctx) {
   for (SOCKET s : ctx.listenSockets) shutdown(s, SD_BOTH);
 }
 
+USHORT ListeningPort(ServiceContext& ctx) {
+  std::lock_guard lock(ctx.listenLock);
+  return ctx.listenSockets.empty() ? 0 : ctx.listenPort;
+}
+
 void CloseListeners(ServiceContext& ctx) {
   std::lock_guard lock(ctx.listenLock);
   for (SOCKET s : ctx.listenSockets) {
@@ -503,9 +564,11 @@ void SvcCtrlHandler(ServiceContext& ctx, ServiceControl& control, DWORD code) {
   }
 }
 
-DWORD ServiceMain(ServiceControl& control) {
+DWORD ServiceMain(ServiceControl& control, ServiceEngines engines) {
   auto owned = std::make_unique<ServiceContext>();
   ServiceContext& ctx = *owned;
+  ctx.engine = engines.msgCtl;
+  ctx.sessionEngine = engines.session;
   bool registered = false;
   StartReason reason{};
   DWORD error = 0;

@@ -100,6 +100,7 @@ struct ServiceContext {
   std::atomic<DWORD> state{0};
   std::mutex listenLock;
   std::vector<ktr::winsock::SOCKET> listenSockets;  // 0 to 2
+  USHORT listenPort = 0;  // the port they listen on (listenLock)
   UUID uniqueId{};
   std::string ownHostName;
   DWORD ownIPv4 = 0;  // set only when the own host name resolves as IPv4
@@ -160,12 +161,25 @@ void CmAcceptFailed(ServiceContext& ctx, DWORD error);
 // Wakes a thread blocked in select on the listening sockets.
 void ShutdownListeners(ServiceContext& ctx);
 void CloseListeners(ServiceContext& ctx);
+// The port the listening sockets took; 0 while none listens. With
+// PortNumber 0 the system chooses it, and the service also writes it as
+// decimal text to kListenPortFile in the runtime folder for other processes
+// (a service with a configured port writes no such file).
+USHORT ListeningPort(ServiceContext& ctx);
+inline constexpr const char* kListenPortFile = "Zt4kmmng.port";
 // Empties a mailslot without waiting.
 void Drain(HANDLE read);
 
+// The engines a run of the service hands its work to (null: the built-in
+// ones); they are in place before any of its threads starts.
+struct ServiceEngines {
+  MsgCtlEngine* msgCtl = nullptr;
+  SessionEngine* session = nullptr;
+};
+
 // The service's start routine: runs the whole life of the service and
 // returns the exit code it reported with STOPPED.
-DWORD ServiceMain(ServiceControl& control);
+DWORD ServiceMain(ServiceControl& control, ServiceEngines engines = {});
 
 // The running service's context (null while none runs).
 ServiceContext* CurrentContext();

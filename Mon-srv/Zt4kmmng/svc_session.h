@@ -113,9 +113,7 @@ struct SessionSlot {
   DWORD lastReceiveStart = 0;
   DWORD lastTimeout = 0;
 
-  std::span<BYTE> SendArea() { return std::span(block).first(kSessionSendArea); }
   bool IsOpen() const { return flags & kSessOpen; }
-  bool IsQueryKind() const { return kind.load() == kSessionQuery; }
 };
 
 // Registration lists, guarded by MsgQueCtlSection.

@@ -49,12 +49,6 @@ bool MatchMode0(const ClientIdentity& a, DWORD addressA, const ClientIdentity& b
 }
 bool MatchMode1(const ClientIdentity& a, const ClientIdentity& b) { return a.present && b.present && a.guid == b.guid; }
 
-std::u16string Utf16Value(std::span<const BYTE> v) {
-  std::u16string out(v.size() / 2, u'\0');
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char16_t>(ktr::bytes::GetLe16(v.data() + 2 * i));
-  return out;
-}
-
 bool IsIPv4Text(const std::u16string& text) {
   if (text.empty() || text.size() > kMaxAddressChars) return false;
   std::string a;
@@ -76,13 +70,8 @@ DWORD Answer(SessionSlot& s, WORD command, WORD sub, WORD status) {
 }
 
 ktr::mscp::MessageId HostMessageId(std::span<const BYTE> p) {
-  ktr::mscp::MessageId id;
-  if (p.size() < 16) return id;
-  id.slotWord = ktr::bytes::GetLe32(p.data());
-  id.serial = ktr::bytes::GetLe32(p.data() + 4);
-  std::memcpy(id.time.data(), p.data() + 8, 6);
-  id.milliseconds = ktr::bytes::GetLe16(p.data() + 14);
-  return id;
+  if (p.size() < ktr::mscp::kMessageIdSize) return {};
+  return ktr::mscp::GetHostMessageId(p.first<ktr::mscp::kMessageIdSize>());
 }
 
 SessionEngine& Engine(SessionSlot& s) {
@@ -170,7 +159,7 @@ DWORD RcvOpenCommand(SessionSlot& s, WORD sub, std::span<const BYTE> items, bool
     if (value.empty()) continue;
     switch (type) {
       case 1: {
-        const std::u16string text = Utf16Value(value);
+        const std::u16string text = ktr::bytes::FromUtf16Le(value);
         if (text.size() > kMaxUserNameChars || value.size() % 2) status = ktr::mscp::kStatusBadItem;
         else if (takeUser) userName = ktr::WideToAnsi(text.substr(0, text.find(u'\0')));
         break;
@@ -179,7 +168,7 @@ DWORD RcvOpenCommand(SessionSlot& s, WORD sub, std::span<const BYTE> items, bool
       case 5:
         // Checked for form only: the session's addresses are those of its
         // socket, whatever the client claims.
-        if (value.size() % 2 || !IsIPv4Text(Utf16Value(value).substr(0, Utf16Value(value).find(u'\0'))))
+        if (value.size() % 2 || !IsIPv4Text(ktr::bytes::FromUtf16Le(value).substr(0, ktr::bytes::FromUtf16Le(value).find(u'\0'))))
           status = ktr::mscp::kStatusBadItem;
         break;
       case ktr::mscp::kItemTypeUuid:
@@ -194,7 +183,7 @@ DWORD RcvOpenCommand(SessionSlot& s, WORD sub, std::span<const BYTE> items, bool
         break;
       case 6: {
         const auto name = value.first(std::min(value.size(), kMaxTerminalNameBytes));
-        const std::u16string text = Utf16Value(name);
+        const std::u16string text = ktr::bytes::FromUtf16Le(name);
         identity.name = text.substr(0, std::min(text.find(u'\0'), kIdentityNameChars));
         break;
       }

@@ -83,57 +83,6 @@ StoreFileSizes StoreSizes(DWORD n) {
           kIdentityEntrySize * n + kTableHeaderSize};
 }
 
-void EncodeStoreHeader(const StoreHeader& h, std::span<BYTE, kStoreHeaderSize> out) {
-  std::fill(out.begin(), out.end(), BYTE{0});
-  BYTE* p = out.data();
-  std::memcpy(p, h.magic.data(), 4);
-  PutLe32(p + 4, h.version);
-  PutLe32(p + 8, h.indexSize);
-  PutLe32(p + 12, h.capacity);
-  PutLe32(p + 16, h.entrySize);
-  PutLe32(p + 20, h.emptyMarker);
-  PutLe32(p + 24, h.lastOffset);
-  PutLe32(p + 28, h.newestOffset);
-  PutLe32(p + 36, h.infoSize);
-  PutLe32(p + 40, h.recordSize);
-  PutLe32(p + 44, h.capacity2);
-  PutLe32(p + 56, h.msgMngFileSize);
-}
-
-StoreHeader DecodeStoreHeader(std::span<const BYTE, kStoreHeaderSize> in) {
-  const BYTE* p = in.data();
-  StoreHeader h;
-  std::memcpy(h.magic.data(), p, 4);
-  h.version = GetLe32(p + 4);
-  h.indexSize = GetLe32(p + 8);
-  h.capacity = GetLe32(p + 12);
-  h.entrySize = GetLe32(p + 16);
-  h.emptyMarker = GetLe32(p + 20);
-  h.lastOffset = GetLe32(p + 24);
-  h.newestOffset = GetLe32(p + 28);
-  h.infoSize = GetLe32(p + 36);
-  h.recordSize = GetLe32(p + 40);
-  h.capacity2 = GetLe32(p + 44);
-  h.msgMngFileSize = GetLe32(p + 56);
-  return h;
-}
-
-void EncodeStoreId(const ktr::mscp::MessageId& id, std::span<BYTE, 16> out) {
-  PutLe32(out.data(), id.slotWord);
-  PutLe32(out.data() + 4, id.serial);
-  std::memcpy(out.data() + 8, id.time.data(), 6);
-  PutLe16(out.data() + 14, id.milliseconds);
-}
-
-ktr::mscp::MessageId DecodeStoreId(std::span<const BYTE, 16> in) {
-  ktr::mscp::MessageId id;
-  id.slotWord = GetLe32(in.data());
-  id.serial = GetLe32(in.data() + 4);
-  std::memcpy(id.time.data(), in.data() + 8, 6);
-  id.milliseconds = GetLe16(in.data() + 14);
-  return id;
-}
-
 void EncodeIndexEntry(const MsgIndexEntry& e, std::span<BYTE, kIndexEntrySize> out) {
   std::fill(out.begin(), out.end(), BYTE{0});
   BYTE* p = out.data();
@@ -144,7 +93,7 @@ void EncodeIndexEntry(const MsgIndexEntry& e, std::span<BYTE, kIndexEntrySize> o
   PutLe32(p + 8, e.ownAddress);
   PutLe16(p + 12, e.kindWord);
   PutLe16(p + 14, e.requesterIndex);
-  EncodeStoreId(e.messageId, std::span<BYTE, 16>(p + 16, 16));
+  ktr::mscp::PutHostMessageId(e.messageId, std::span<BYTE, 16>(p + 16, 16));
   std::memcpy(p + 32, e.dataHead.data(), kDataHeadSize);
   PutLe16(p + 44, e.identityFlag);
   PutLe16(p + 46, e.identityIndex);
@@ -162,7 +111,7 @@ MsgIndexEntry DecodeIndexEntry(std::span<const BYTE, kIndexEntrySize> in) {
   e.ownAddress = GetLe32(p + 8);
   e.kindWord = GetLe16(p + 12);
   e.requesterIndex = GetLe16(p + 14);
-  e.messageId = DecodeStoreId(std::span<const BYTE, 16>(p + 16, 16));
+  e.messageId = ktr::mscp::GetHostMessageId(std::span<const BYTE, 16>(p + 16, 16));
   std::memcpy(e.dataHead.data(), p + 32, kDataHeadSize);
   e.identityFlag = GetLe16(p + 44);
   e.identityIndex = GetLe16(p + 46);
@@ -212,11 +161,8 @@ IdentityEntry DecodeIdentityEntry(std::span<const BYTE, kIdentityEntrySize> in) 
   e.refCount = GetLe16(in.data());
   e.kind = GetLe32(in.data() + 4);
   e.guid = DecodeUuid(in.data() + 16);
-  for (std::size_t i = 0; i < kIdentityNameChars; ++i) {
-    const char16_t c = static_cast<char16_t>(GetLe16(in.data() + 32 + 2 * i));
-    if (c == 0) break;
-    e.name.push_back(c);
-  }
+  e.name = ktr::bytes::FromUtf16Le(in.subspan(32, 2 * kIdentityNameChars));
+  e.name.resize(std::min(e.name.size(), e.name.find(u'\0')));
   return e;
 }
 
@@ -235,9 +181,7 @@ bool AddPrinterNameItem(std::span<BYTE, kMsgRecordSize> record) {
       const WORD length = GetLe16(record.data() + at + 2);
       if (length < 2 || at + 2 + length > mainEnd) break;
       if (record[at] == kItemText) {
-        std::u16string text;
-        for (std::size_t k = at + 4; k + 2 <= at + 2 + length; k += 2)
-          text.push_back(static_cast<char16_t>(GetLe16(record.data() + k)));
+        const std::u16string text = ktr::bytes::FromUtf16Le(std::span<const BYTE>(record).subspan(at + 4, length - 2));
         const auto found = text.find(kLabel);
         if (found != std::u16string::npos) {
           std::size_t k = found + std::char_traits<char16_t>::length(kLabel);
@@ -304,11 +248,6 @@ ReqHostEntry MsgStore::ReqHost(DWORD i) const {
   if (!open_ || i >= capacity_) return {};
   return DecodeReqHostEntry(std::span<const BYTE, kReqHostEntrySize>(
       files_[kReq].view.data() + kTableHeaderSize + kReqHostEntrySize * i, kReqHostEntrySize));
-}
-
-TableHeader MsgStore::IdentityHeader() const {
-  if (!open_) return {};
-  return DecodeTableHeader(std::span<const BYTE, kTableHeaderSize>(files_[kUuid].view.data(), kTableHeaderSize));
 }
 
 IdentityEntry MsgStore::Identity(DWORD i) const {

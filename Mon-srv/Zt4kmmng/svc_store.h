@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "Mon-srv/msgfmt/mscp.h"
+#include "Mon-srv/msgfmt/msg_store.h"
+#include "platform/base/byte_order.h"
 #include "platform/base/fileshare.h"
 #include "platform/base/types.h"
 #include "platform/base/uuid.h"
@@ -31,9 +33,9 @@ inline constexpr const char* kStoreInfoFile = "wmsginf";
 inline constexpr const char* kStoreReqFile = "wmreqinf";
 inline constexpr const char* kStoreIdentityFile = "wmuuid";
 
-inline constexpr std::size_t kStoreHeaderSize = 64;
-inline constexpr std::size_t kIndexEntrySize = 80;
-inline constexpr std::size_t kMsgRecordSize = 1024;
+using ktr::msg::kStoreHeaderSize;
+using ktr::msg::kIndexEntrySize;
+using ktr::msg::kMsgRecordSize;
 inline constexpr std::size_t kTableHeaderSize = 32;
 inline constexpr std::size_t kReqHostEntrySize = 80;
 inline constexpr std::size_t kIdentityEntrySize = 160;
@@ -45,7 +47,7 @@ inline constexpr std::size_t kIdentityNameChars = 64;
 // Record numbers are 16 bits wide.
 inline constexpr DWORD kMaxStoreCapacity = 0xFFFF;
 
-inline constexpr DWORD kStoreVersion = 0x30105844;
+using ktr::msg::kStoreVersion;
 inline constexpr BYTE kEntryInUse = 0x80;
 inline constexpr BYTE kEntryPending = 0x01;
 inline constexpr WORD kKindWantsAnswer = 0;
@@ -73,27 +75,11 @@ struct StoreFileSizes {
 };
 StoreFileSizes StoreSizes(DWORD capacity);
 
-// wmsgix header (64 bytes).
-struct StoreHeader {
-  std::array<BYTE, 4> magic{{'W', 'I', 'N', 'I'}};
-  DWORD version = kStoreVersion;
-  DWORD indexSize = 0;
-  DWORD capacity = 0;
-  DWORD entrySize = kIndexEntrySize;
-  DWORD emptyMarker = 0;  // the last entry's offset while the store is empty, then 0
-  DWORD lastOffset = 0;
-  DWORD newestOffset = 0;
-  DWORD infoSize = 0;
-  DWORD recordSize = kMsgRecordSize;
-  DWORD capacity2 = 0;
-  DWORD msgMngFileSize = 0;
-};
-void EncodeStoreHeader(const StoreHeader& h, std::span<BYTE, kStoreHeaderSize> out);
-StoreHeader DecodeStoreHeader(std::span<const BYTE, kStoreHeaderSize> in);
-
-// A message id as the store keeps it (the ids' own little-endian form).
-void EncodeStoreId(const ktr::mscp::MessageId& id, std::span<BYTE, 16> out);
-ktr::mscp::MessageId DecodeStoreId(std::span<const BYTE, 16> in);
+// wmsgix header (64 bytes): its one definition is shared with every reader
+// of the store.
+using ktr::msg::DecodeStoreHeader;
+using ktr::msg::EncodeStoreHeader;
+using ktr::msg::StoreHeader;
 
 // wmsgix entry (80 bytes).
 struct MsgIndexEntry {
@@ -113,11 +99,8 @@ struct MsgIndexEntry {
   // 1 for a message of QS linkage, and 1 when a query session answered.
   std::array<BYTE, 16> answerSummary{};
 
-  WORD QsWord() const { return static_cast<WORD>(answerSummary[14] | (answerSummary[15] << 8)); }
-  void SetQsWord(WORD v) {
-    answerSummary[14] = static_cast<BYTE>(v);
-    answerSummary[15] = static_cast<BYTE>(v >> 8);
-  }
+  WORD QsWord() const { return ktr::bytes::GetLe16(answerSummary.data() + 14); }
+  void SetQsWord(WORD v) { ktr::bytes::PutLe16(answerSummary.data() + 14, v); }
   bool InUse() const { return flags & kEntryInUse; }
   bool Pending() const { return flags & kEntryPending; }
 };
@@ -214,7 +197,6 @@ class MsgStore {
   std::span<const BYTE> Record(WORD recordNumber) const;  // the N bytes that follow its length
   TableHeader ReqHeader() const;
   ReqHostEntry ReqHost(DWORD i) const;
-  TableHeader IdentityHeader() const;
   IdentityEntry Identity(DWORD i) const;
 
  private:
@@ -225,7 +207,6 @@ class MsgStore {
   DWORD Flush(File& f, std::size_t offset, std::size_t length);
   std::span<BYTE, kIndexEntrySize> EntryBytes(DWORD i);
   void ReleaseRefs(const MsgIndexEntry& leaving);
-  std::size_t IndexCount() const;
 
   std::array<File, 4> files_;
   bool open_ = false;

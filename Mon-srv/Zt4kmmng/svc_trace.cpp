@@ -2,28 +2,21 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <system_error>
 
 #include "platform/base/codepage.h"
+#include "platform/base/log_file.h"
 #include "platform/base/paths.h"
 #include "platform/base/time.h"
 
 namespace zt4k {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr const char* kFileNames[] = {"\\SvcMain.log",     "\\SvcCmctl.log",   "\\SvcClctl%03d.log",
                                       "\\SvcMctl%03d.log", "\\SvcClct2%03d.log", "\\SvcClcta%03d.log"};
 constexpr const char* kHeaders[] = {">HEXDUMP1  (%08x) : ", ">HEXDUMP2  (%08x) : ", ">STRING1   (%08x) : ",
                                     ">STRING2   (%08x) : ", ">MAIL-WRITE(%08x) : ", ">MAIL-READ (%08x) : ",
                                     ">MSCP-SEND (%08x) : ", ">MSCP-RECV (%08x) : "};
-constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr std::size_t kCutLength = 64;
 constexpr std::size_t kMaxStringChars = 253;
 constexpr std::size_t kMaxVersionChars = 158;
@@ -50,43 +43,24 @@ std::string Format(const char* format, A... args) {
   return std::string(buf, n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
 }
 
-fs::path Posix(std::string_view windowsName) { return ktr::MapWindowsPath(ktr::AnsiToUtf8(windowsName)); }
-
-std::string TimeStamp() {
-  SYSTEMTIME t{};
-  GetLocalTime(&t);
-  return Format("%s %s %02d %d %02d:%02d:%02d:%03d", kDays[t.wDayOfWeek % 7], kMonths[(t.wMonth + 11) % 12],
-                t.wDay, t.wYear, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
-}
-
-std::string DumpLines(std::span<const BYTE> data) {
-  static const char hex[] = "0123456789abcdef";
-  std::string out = "0 . . . 4 . . . 8 . . . C . . .    ASCII...........\r\n";
-  for (std::size_t at = 0; at < data.size(); at += 16) {
-    std::string hexPart, charPart;
-    for (std::size_t i = 0; i < 16; ++i) {
-      if (at + i < data.size()) {
-        const BYTE b = data[at + i];
-        hexPart += hex[b >> 4];
-        hexPart += hex[b & 15];
-        charPart += (b >= 0x21 && b <= 0x7E) ? static_cast<char>(b) : '.';
-      } else {
-        hexPart += "  ";
-        charPart += '.';
-      }
-    }
-    out += hexPart + "  *" + charPart + "*\r\n";
-  }
-  out += "\r\n";
-  return out;
+// The service's trace files: ".old", opened for writing and shared for
+// writing, a record dropped when a rotation fails.
+ktr::logfile::Rules TraceRules(DWORD logFileSize) {
+  ktr::logfile::Rules rules;
+  rules.oldExtension = u".old";
+  rules.access = GENERIC_WRITE;
+  rules.share = FILE_SHARE_WRITE;
+  rules.limit = SvcTrcLimit(logFileSize);
+  rules.firstLine = [] {
+    std::lock_guard lock(VersionLock());
+    return VersionLine();
+  };
+  return rules;
 }
 
 }  // namespace
 
-std::size_t SvcTrcLimit(DWORD logFileSize) {
-  const std::size_t size = logFileSize == 0 ? 512 : logFileSize;
-  return size * 512 - 128;
-}
+std::size_t SvcTrcLimit(DWORD logFileSize) { return ktr::logfile::RotationLimit(logFileSize); }
 
 std::string SvcTrcFileName(const TrcSettings& s, DWORD kind, DWORD slot) {
   const DWORD fileKind = kind & 0xFF;
@@ -103,20 +77,8 @@ void SvcTrcSetVersionLine(std::string line) {
 }
 
 bool SvcTrcRotate(std::string_view windowsName) {
-  const auto lastSep = windowsName.rfind('\\');
-  if (lastSep == std::string_view::npos) return false;
-  const auto dot = windowsName.rfind('.');
-  std::string oldName =
-      (dot != std::string_view::npos && dot > lastSep) ? std::string(windowsName.substr(0, dot)) : std::string(windowsName);
-  oldName += ".old";
-  const fs::path from = Posix(windowsName);
-  const fs::path to = Posix(oldName);
-  std::error_code ec;
-  fs::remove(to, ec);
-  fs::rename(from, to, ec);
-  if (!ec) return true;
-  fs::remove(from, ec);
-  return false;
+  if (windowsName.find('\\') == std::string_view::npos) return false;
+  return ktr::logfile::Rotate(ktr::AnsiToWide(windowsName), u".old");
 }
 
 void SvcTrcWrite(const TrcSettings& s, std::span<const BYTE> data, DWORD kind, DWORD slot) {
@@ -128,7 +90,7 @@ void SvcTrcWrite(const TrcSettings& s, std::span<const BYTE> data, DWORD kind, D
   if (headerIndex >= std::size(kHeaders)) headerIndex = 0;
   const bool isString = headerIndex == 2 || headerIndex == 3;
 
-  const std::string stamp = TimeStamp();
+  const std::string stamp = ktr::logfile::TimeStamp();
   std::unique_lock<std::mutex> section;
   if (s.logMode & kLogModePerKind) section = std::unique_lock(InternalTrcSection());
   const std::string name = SvcTrcFileName(s, kind, slot);
@@ -141,30 +103,11 @@ void SvcTrcWrite(const TrcSettings& s, std::span<const BYTE> data, DWORD kind, D
     record.append(text, std::min(n, kMaxStringChars));
     record += "\r\n";
   } else {
-    record += DumpLines(data);
+    record += ktr::logfile::HexDump(data);
   }
 
-  const fs::path path = Posix(name);
-  if (path.empty()) return;
-  const std::size_t limit = SvcTrcLimit(s.logFileSize);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    std::error_code ec;
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    if (!out) return;
-    const auto size = fs::file_size(path, ec);
-    if (ec) return;
-    if (size >= limit) {
-      out.close();
-      if (!SvcTrcRotate(name)) return;
-      continue;
-    }
-    if (size == 0) {
-      std::lock_guard lock(VersionLock());
-      out << VersionLine() << "\r\n";
-    }
-    out << record;
-    return;
-  }
+  if (name.empty()) return;
+  ktr::logfile::AppendRecord(ktr::AnsiToWide(name), TraceRules(s.logFileSize), record);
 }
 
 void SvcTrcString(const TrcSettings& s, std::string_view text, TrcFile file, DWORD slot) {

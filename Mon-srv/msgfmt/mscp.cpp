@@ -7,6 +7,22 @@
 
 namespace ktr::mscp {
 
+void PutHostMessageId(const MessageId& id, std::span<BYTE, kMessageIdSize> out) {
+  bytes::PutLe32(out.data(), id.slotWord);
+  bytes::PutLe32(out.data() + 4, id.serial);
+  std::memcpy(out.data() + 8, id.time.data(), id.time.size());
+  bytes::PutLe16(out.data() + 14, id.milliseconds);
+}
+
+MessageId GetHostMessageId(std::span<const BYTE, kMessageIdSize> in) {
+  MessageId id;
+  id.slotWord = bytes::GetLe32(in.data());
+  id.serial = bytes::GetLe32(in.data() + 4);
+  std::memcpy(id.time.data(), in.data() + 8, id.time.size());
+  id.milliseconds = bytes::GetLe16(in.data() + 14);
+  return id;
+}
+
 bool MscpIsKnownRequest(WORD command) {
   switch (static_cast<MscpCommand>(command)) {
     case MscpCommand::Open:
@@ -368,16 +384,12 @@ namespace {
 // Host-order (little-endian) writer for decoded payloads.
 struct HostOut {
   std::vector<BYTE> b;
-  void u16(WORD v) { b.push_back(static_cast<BYTE>(v)), b.push_back(static_cast<BYTE>(v >> 8)); }
-  void u32(DWORD v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<BYTE>(v >> (8 * i)));
-  }
+  void u16(WORD v) { bytes::AppendLe16(b, v); }
+  void u32(DWORD v) { bytes::AppendLe32(b, v); }
   void raw(std::span<const BYTE> v) { b.insert(b.end(), v.begin(), v.end()); }
   void msgId(const MessageId& id) {
-    u32(id.slotWord);
-    u32(id.serial);
-    raw(id.time);
-    u16(id.milliseconds);
+    b.resize(b.size() + kMessageIdSize);
+    PutHostMessageId(id, std::span<BYTE, kMessageIdSize>(b.data() + b.size() - kMessageIdSize, kMessageIdSize));
   }
   void uuid(const Uuid& u) {
     u32(u.data1);
@@ -385,9 +397,7 @@ struct HostOut {
     u16(u.data3);
     raw(u.data4);
   }
-  void text(std::u16string_view t) {
-    for (char16_t c : t) u16(static_cast<WORD>(c));
-  }
+  void text(std::u16string_view t) { bytes::AppendUtf16Le(b, t); }
 };
 
 #define KTR_TRY(expr)                      \

@@ -76,6 +76,12 @@ struct MessageId {
   bool operator==(const MessageId&) const = default;
 };
 
+// A message id in host form: the same fields little-endian, as decoded
+// payloads carry it and the message store keeps it.
+inline constexpr std::size_t kMessageIdSize = 16;
+void PutHostMessageId(const MessageId& id, std::span<BYTE, kMessageIdSize> out);
+MessageId GetHostMessageId(std::span<const BYTE, kMessageIdSize> in);
+
 // A UUID in its host layout: u32, u16, u16 and eight bytes as they stand.
 struct Uuid {
   DWORD data1 = 0;
@@ -161,11 +167,6 @@ class BasicMscpCursor {
     used_ += 4;
     return 0;
   }
-  int PutLongPtr(const DWORD* v)
-    requires kWritable
-  {
-    return PutLong(*v);
-  }
   int PutShort(WORD v)
     requires kWritable
   {
@@ -173,11 +174,6 @@ class BasicMscpCursor {
     bytes::PutBe16(current(), v);
     used_ += 2;
     return 0;
-  }
-  int PutShortPtr(const WORD* v)
-    requires kWritable
-  {
-    return PutShort(*v);
   }
   int PutBytes(std::span<const BYTE> in)
     requires kWritable

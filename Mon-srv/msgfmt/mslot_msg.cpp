@@ -104,10 +104,7 @@ std::vector<BYTE> EncodeStartPayload(std::string_view inbox, std::string_view ho
 
 std::vector<BYTE> MakeStartReply(MslotClass from, DWORD slotNumber, DWORD status, WORD capabilities, WORD argument,
                                  WORD extra) {
-  BYTE payload[12] = {};
-  bytes::PutLe32(payload, slotNumber);
-  bytes::PutLe32(payload + 4, status);
-  PutLe16(payload + 8, capabilities);
+  const auto payload = EncodeStartReply({slotNumber, status, capabilities});
   auto out = *BuildMslotMessage(static_cast<WORD>(MslotCode::StartRep), argument, static_cast<WORD>(from),
                                 static_cast<WORD>(MslotClass::SNDMG), payload);
   PutLe16(out.data() + 12, extra);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Mon-srv/msgfmt/sender_replies.h"
 #include "platform/base/types.h"
 
 namespace ktr::msg {
@@ -120,7 +121,8 @@ std::optional<StartRequest> DecodeStartPayload(std::span<const BYTE> payload);
 // The START payload as a sender writes it (name, terminator, host, terminator, one zero byte).
 std::vector<BYTE> EncodeStartPayload(std::string_view inbox, std::string_view host);
 
-// START-REP from a slot: {u32 slot, u32 status, u16 capabilities, u16 0}.
+// START-REP as a whole message: its payload (sender_replies.h) behind a header of the
+// given source class to the sender (class 48).
 std::vector<BYTE> MakeStartReply(MslotClass from, DWORD slotNumber, DWORD status, WORD capabilities,
                                  WORD argument = 0, WORD extra = 0);
 // A message with one u32 payload (END request, END reply, SVCSTP).

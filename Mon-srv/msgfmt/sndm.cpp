@@ -38,7 +38,7 @@ std::optional<SndmRequest> DecodeSndmPayload(std::span<const BYTE> payload) {
       if (end - at < 4) return std::nullopt;
       const WORD length = GetLe16(p + at + 2);
       if (length % 2 != 0 || end - at - 4 < length) return std::nullopt;
-      for (std::size_t k = 0; k < length; k += 2) d.name.push_back(static_cast<char16_t>(GetLe16(p + at + 4 + k)));
+      d.name = bytes::FromUtf16Le(payload.subspan(at + 4, length));
       at += 4 + length;
     } else {
       if (end - at < 4) return std::nullopt;
@@ -74,10 +74,10 @@ std::vector<BYTE> EncodeSndmPayload(const SndmRequest& request) {
   for (const auto& d : r.destinations) {
     const std::size_t at = out.size();
     if (r.flags & kSndmFlagNames) {
-      out.resize(at + 4 + 2 * d.name.size());
+      out.resize(at + 4);
       PutLe16(out.data() + at, kSndmNameItem);
       PutLe16(out.data() + at + 2, static_cast<WORD>(2 * d.name.size()));
-      for (std::size_t k = 0; k < d.name.size(); ++k) PutLe16(out.data() + at + 4 + 2 * k, d.name[k]);
+      bytes::AppendUtf16Le(out, d.name);
     } else {
       out.resize(at + 4);
       PutLe32(out.data() + at, d.address);

@@ -1,6 +1,7 @@
 #include "outside/common/standin.h"
 
 #include <fstream>
+#include <stdexcept>
 #include <system_error>
 
 #include "platform/base/root.h"
@@ -45,6 +46,10 @@ std::string SettingAnsi(std::string_view library, const char* key) {
   char buf[1024] = {};
   DWORD n = GetPrivateProfileStringA(section.c_str(), key, "", buf, sizeof buf, file.c_str());
   return std::string(buf, n);
+}
+
+void ThrowWhenAsked(std::string_view library) {
+  if (SettingInt(library, "Throw", 0) != 0) throw std::runtime_error(std::string(library) + ": asked to throw");
 }
 
 }  // namespace ktr::outside

@@ -5,11 +5,16 @@
 // tab: the entry name, its arguments as text, and last its result. Texts are
 // written as UTF-8; a tab or line break inside a field becomes a blank.
 // Settings: the ini file <root>/outside/<library>.ini, section [<library>].
+// Every export runs its body through Guarded.
 #pragma once
 #include <filesystem>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <string_view>
+
+#include "platform/base/last_error.h"
+#include "platform/base/types.h"
 
 namespace ktr::outside {
 
@@ -27,5 +32,26 @@ int SettingInt(std::string_view library, const char* key, int fallback);
 // A text of the library's settings as the file holds it (code page 932), or
 // empty.
 std::string SettingAnsi(std::string_view library, const char* key);
+
+// Runs the body of an exported entry: an exception that escapes it becomes
+// the entry's failed result with the Windows error (8 out of memory, else
+// 1359) in the thread's last error.
+inline constexpr DWORD kOutOfMemory = 8;
+inline constexpr DWORD kInternalError = 1359;
+template <class R, class F>
+R Guarded(R failed, F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    SetLastError(kOutOfMemory);
+  } catch (...) {
+    SetLastError(kInternalError);
+  }
+  return failed;
+}
+
+// For tests of the callers' and the stand-ins' failure paths: with the
+// setting "Throw" not 0 every entry of the library throws inside.
+void ThrowWhenAsked(std::string_view library);
 
 }  // namespace ktr::outside

@@ -13,8 +13,11 @@ constexpr char kLibrary[] = "WN6HPPOA";
 
 extern "C" __attribute__((visibility("default"))) int DmgrEnableQuillstream(const char16_t* monitorName,
                                                                             DWORD enable) {
-  const int result = ktr::outside::SettingInt(kLibrary, "EnableAnswer", 1);
-  ktr::outside::LogCall(kLibrary, {"DmgrEnableQuillstream", monitorName ? ktr::WideToUtf8(monitorName) : "(null)",
-                                   std::to_string(enable), std::to_string(result)});
-  return result;
+  return ktr::outside::Guarded(0, [&]() -> int {
+    ktr::outside::ThrowWhenAsked(kLibrary);
+    const int result = ktr::outside::SettingInt(kLibrary, "EnableAnswer", 1);
+    ktr::outside::LogCall(kLibrary, {"DmgrEnableQuillstream", monitorName ? ktr::WideToUtf8(monitorName) : "(null)",
+                                     std::to_string(enable), std::to_string(result)});
+    return result;
+  });
 }

@@ -62,53 +62,65 @@ bool ActionOf(const std::string& update, std::string& action) {
 
 extern "C" __attribute__((visibility("default"))) int DmgrOpenDB(void* context, int reserved1, const void* openRecord,
                                                                  int reserved2) {
-  std::lock_guard lock(g_mutex);
-  const int result = context ? ktr::outside::SettingInt(kLibrary, "OpenDB", 1) : 0;
-  std::string number = "0";
-  if (result == 1) {
-    g_contexts[context] = g_nextContext++;
-    number = ContextNumber(context);
-  }
-  ktr::outside::LogCall(kLibrary, {"DmgrOpenDB", number, Number(reserved1),
-                                   Text(static_cast<const char*>(openRecord), ktr::dmgr::kOpenRecordSize),
-                                   Number(reserved2), Number(result)});
-  return result == 1 ? result : Fail(result);
+  return ktr::outside::Guarded(0, [&]() -> int {
+    ktr::outside::ThrowWhenAsked(kLibrary);
+    std::lock_guard lock(g_mutex);
+    const int result = context ? ktr::outside::SettingInt(kLibrary, "OpenDB", 1) : 0;
+    std::string number = "0";
+    if (result == 1) {
+      g_contexts[context] = g_nextContext++;
+      number = ContextNumber(context);
+    }
+    ktr::outside::LogCall(kLibrary, {"DmgrOpenDB", number, Number(reserved1),
+                                     Text(static_cast<const char*>(openRecord), ktr::dmgr::kOpenRecordSize),
+                                     Number(reserved2), Number(result)});
+    return result == 1 ? result : Fail(result);
+  });
 }
 
 extern "C" __attribute__((visibility("default"))) int DmgrCloseDB(void* context) {
-  std::lock_guard lock(g_mutex);
-  const int result = context ? ktr::outside::SettingInt(kLibrary, "CloseDB", 1) : 0;
-  ktr::outside::LogCall(kLibrary, {"DmgrCloseDB", ContextNumber(context), Number(result)});
-  g_contexts.erase(context);
-  g_selected.erase(context);
-  return result ? result : Fail(result);
+  return ktr::outside::Guarded(0, [&]() -> int {
+    ktr::outside::ThrowWhenAsked(kLibrary);
+    std::lock_guard lock(g_mutex);
+    const int result = context ? ktr::outside::SettingInt(kLibrary, "CloseDB", 1) : 0;
+    ktr::outside::LogCall(kLibrary, {"DmgrCloseDB", ContextNumber(context), Number(result)});
+    g_contexts.erase(context);
+    g_selected.erase(context);
+    return result ? result : Fail(result);
+  });
 }
 
 extern "C" __attribute__((visibility("default"))) int DmgrSelect(void* context, const char* condition) {
-  std::lock_guard lock(g_mutex);
-  const int result = context && condition ? ktr::outside::SettingInt(kLibrary, "Select", 1) : 0;
-  ktr::outside::LogCall(kLibrary, {"DmgrSelect", ContextNumber(context), Text(condition), Number(result)});
-  if (!result) return Fail(result);
-  std::string action = ktr::outside::SettingAnsi(kLibrary, "Action");
-  if (action.empty()) {
-    auto it = g_actions.find(condition);
-    if (it != g_actions.end()) action = it->second;
-  }
-  auto* area = static_cast<char*>(context) + ktr::dmgr::kActionOffset;
-  const std::size_t room = ktr::dmgr::kContextSize - ktr::dmgr::kActionOffset - 1;
-  action.resize(ktr::AnsiCutLength(action, room));
-  std::memcpy(area, action.c_str(), action.size() + 1);
-  g_selected[context] = condition;
-  return result;
+  return ktr::outside::Guarded(0, [&]() -> int {
+    ktr::outside::ThrowWhenAsked(kLibrary);
+    std::lock_guard lock(g_mutex);
+    const int result = context && condition ? ktr::outside::SettingInt(kLibrary, "Select", 1) : 0;
+    ktr::outside::LogCall(kLibrary, {"DmgrSelect", ContextNumber(context), Text(condition), Number(result)});
+    if (!result) return Fail(result);
+    std::string action = ktr::outside::SettingAnsi(kLibrary, "Action");
+    if (action.empty()) {
+      auto it = g_actions.find(condition);
+      if (it != g_actions.end()) action = it->second;
+    }
+    auto* area = static_cast<char*>(context) + ktr::dmgr::kActionOffset;
+    const std::size_t room = ktr::dmgr::kContextSize - ktr::dmgr::kActionOffset - 1;
+    action.resize(ktr::AnsiCutLength(action, room));
+    std::memcpy(area, action.c_str(), action.size() + 1);
+    g_selected[context] = condition;
+    return result;
+  });
 }
 
 extern "C" __attribute__((visibility("default"))) int DmgrUpdate(void* context, const char* update) {
-  std::lock_guard lock(g_mutex);
-  const int result = context && update ? ktr::outside::SettingInt(kLibrary, "Update", 1) : 0;
-  ktr::outside::LogCall(kLibrary, {"DmgrUpdate", ContextNumber(context), Text(update), Number(result)});
-  if (!result) return Fail(result);
-  std::string action;
-  auto selected = g_selected.find(context);
-  if (selected != g_selected.end() && ActionOf(update, action)) g_actions[selected->second] = action;
-  return result;
+  return ktr::outside::Guarded(0, [&]() -> int {
+    ktr::outside::ThrowWhenAsked(kLibrary);
+    std::lock_guard lock(g_mutex);
+    const int result = context && update ? ktr::outside::SettingInt(kLibrary, "Update", 1) : 0;
+    ktr::outside::LogCall(kLibrary, {"DmgrUpdate", ContextNumber(context), Text(update), Number(result)});
+    if (!result) return Fail(result);
+    std::string action;
+    auto selected = g_selected.find(context);
+    if (selected != g_selected.end() && ActionOf(update, action)) g_actions[selected->second] = action;
+    return result;
+  });
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <utility>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -76,6 +78,25 @@ class DocumentManagerStandIns : public ::testing::Test {
   std::vector<char> context_ = std::vector<char>(kContextSize, '\0');
   char record_[kOpenRecordSize] = {};
 };
+
+TEST_F(DocumentManagerStandIns, AnExceptionInsideAnEntryIsAFailedCallWithItsLastError) {
+  SetSetting("WN6HRAPI", "Throw", "1");
+  SetSetting("WN6HPPOA", "Throw", "1");
+  const std::pair<const char*, std::function<int()>> calls[] = {
+      {"DmgrOpenDB", [&] { return open_(context_.data(), 0, record_, 0); }},
+      {"DmgrCloseDB", [&] { return close_(context_.data()); }},
+      {"DmgrSelect", [&] { return select_(context_.data(), "x"); }},
+      {"DmgrUpdate", [&] { return update_(context_.data(), "x"); }},
+      {"DmgrEnableQuillstream", [&] { return enable_(u"KTR", 1); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SetLastError(0);
+    EXPECT_EQ(call(), 0) << name;
+    EXPECT_EQ(GetLastError(), ktr::outside::kInternalError) << name;
+  }
+  EXPECT_TRUE(LogLines("WN6HRAPI").empty()) << "nothing was done";
+  EXPECT_TRUE(LogLines("WN6HPPOA").empty());
+}
 
 TEST_F(DocumentManagerStandIns, RecordEveryCallWithWhatItWasHanded) {
   const std::string condition = ktr::Utf8ToAnsi("/HV検索キー=\"PRN1\" /スプールNO=17");

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "Mon-srv/ZT4KSLOT/klor.h"
 #include "Mon-srv/ZT4KSLOT/tests/fake_slot_os.h"
 #include "platform/base/error.h"
+#include "platform/base/last_error.h"
 #include "platform/base/time.h"
 
 namespace {
@@ -36,6 +40,42 @@ TEST(KlorWriteRetry, PassingErrorsAreRetriedEvery10msForAtMost30s) {
     EXPECT_EQ(zt4kslot::WritesMade(), c.writes) << c.what;
     EXPECT_EQ(written, c.result == 0 ? 16u : 0u) << c.what;
   }
+}
+
+TEST(KlorBarrier, AnExceptionBelowAnExportBecomesAFailedCallWithTheLastError) {
+  struct Case {
+    const char* what;
+    zt4kslot::OsThrows throws;
+    DWORD error;
+  };
+  const Case cases[] = {{"out of memory", zt4kslot::OsThrows::OutOfMemory, ERROR_NOT_ENOUGH_MEMORY},
+                        {"any other exception", zt4kslot::OsThrows::Other, 1359}};
+  const auto handle = reinterpret_cast<HANDLE>(1);
+  for (const auto& c : cases) {
+    zt4kslot::ScriptThrows(c.throws);
+    BYTE buffer[16] = {};
+    DWORD n = 0, a = 0, b = 0, d = 0;
+    HANDLE h = nullptr;
+    HGLOBAL block = nullptr;
+    const std::pair<const char*, std::function<DWORD()>> calls[] = {
+        {"create", [&] { return KLOR_CreateMailslot("\\\\.\\mailslot\\x", 0, &h); }},
+        {"create for any", [&] { return KLOR_CreateMailslot_AllowAnyAccess("\\\\.\\mailslot\\x", 0, &h); }},
+        {"open", [&] { return KLOR_OpenMailslot("\\\\.\\mailslot\\x", &h); }},
+        {"close", [&] { return KLOR_CloseMailslot(handle); }},
+        {"read", [&] { return KLOR_ReadMailslot(handle, buffer, sizeof buffer, &n); }},
+        {"read2", [&] { return KLOR_ReadMailslot2(handle, 0, &block, &n); }},
+        {"write", [&] { return KLOR_WriteMailslot(handle, buffer, sizeof buffer, &n); }},
+        {"get info", [&] { return KLOR_GetMailslotInfo(handle, &a, &b, &d, &n); }},
+        {"set info", [&] { return KLOR_SetMailslotInfo(handle, 5); }},
+    };
+    for (const auto& [name, call] : calls) {
+      SetLastError(0);
+      EXPECT_EQ(call(), c.error) << c.what << ": " << name;
+      EXPECT_EQ(GetLastError(), c.error) << c.what << ": " << name;
+    }
+    EXPECT_EQ(block, nullptr) << c.what;
+  }
+  zt4kslot::ScriptThrows(zt4kslot::OsThrows::Nothing);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/process/process.h"
 #include "platform/sync/sync.h"
 #include "platform/testing/temp_root.h"
+#include "platform/testing/helpers.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ TEST(Klor, WriteToAMailslotWhoseReaderEndedFailsWithoutRetry) {
   auto peer = StartPeer({"serve", kName, "60000"});
   ASSERT_TRUE(peer.Valid());
   HANDLE w = nullptr;
-  for (int i = 0; i < 6000 && KLOR_OpenMailslot(kName, &w) != 0; ++i) Sleep(10);
+  ASSERT_TRUE(ktr::testing::WaitUntil([&] { return KLOR_OpenMailslot(kName, &w) == 0; }));
   ASSERT_NE(w, nullptr) << "the peer never created its mailslot";
   ASSERT_EQ(Write(w, 33), 0u);
   ASSERT_EQ(peer.Wait(kBound), WAIT_OBJECT_0);

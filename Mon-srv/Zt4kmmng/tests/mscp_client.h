@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/byte_order.h"
 #include "platform/base/types.h"
 #include "platform/net/net.h"
 
@@ -13,17 +14,12 @@ namespace zt4k::testing {
 
 using Bytes = std::vector<BYTE>;
 
-inline void Be16(Bytes& b, WORD v) {
-  b.push_back(static_cast<BYTE>(v >> 8));
-  b.push_back(static_cast<BYTE>(v));
-}
-inline void Be32(Bytes& b, DWORD v) {
-  for (int i = 3; i >= 0; --i) b.push_back(static_cast<BYTE>(v >> (8 * i)));
-}
-inline DWORD GetBe32(const Bytes& b, std::size_t at) {
-  return (DWORD{b[at]} << 24) | (DWORD{b[at + 1]} << 16) | (DWORD{b[at + 2]} << 8) | b[at + 3];
-}
-inline WORD GetBe16(const Bytes& b, std::size_t at) { return static_cast<WORD>((b[at] << 8) | b[at + 1]); }
+using ktr::bytes::AppendBe16;
+using ktr::bytes::AppendBe32;
+inline void Be16(Bytes& b, WORD v) { AppendBe16(b, v); }
+inline void Be32(Bytes& b, DWORD v) { AppendBe32(b, v); }
+inline DWORD GetBe32(const Bytes& b, std::size_t at) { return ktr::bytes::GetBe32(b.data() + at); }
+inline WORD GetBe16(const Bytes& b, std::size_t at) { return ktr::bytes::GetBe16(b.data() + at); }
 
 inline Bytes Packet(WORD command, WORD sub, WORD option, const Bytes& payload, WORD param = 0) {
   Bytes b;
@@ -82,8 +78,12 @@ class MscpClient {
     const DWORD wait = kWait;
     if (connected_) setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait);
   }
-  ~MscpClient() {
+  ~MscpClient() { Close(); }
+  // Ends the connection (the service sees the peer go).
+  void Close() {
     if (s_ != ktr::winsock::INVALID_SOCKET) ktr::winsock::closesocket(s_);
+    s_ = ktr::winsock::INVALID_SOCKET;
+    connected_ = false;
   }
   MscpClient(const MscpClient&) = delete;
   MscpClient& operator=(const MscpClient&) = delete;

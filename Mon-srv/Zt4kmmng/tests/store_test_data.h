@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Mon-srv/Zt4kmmng/svc_store.h"
+#include "platform/base/byte_order.h"
 
 namespace zt4k {
 
@@ -15,14 +16,9 @@ inline void PutText(Bytes& out, BYTE type, BYTE sub, std::u16string_view text) {
   const std::size_t value = 2 * (text.size() + 1);
   out.push_back(type);
   out.push_back(sub);
-  out.push_back(static_cast<BYTE>(value + 2));
-  out.push_back(static_cast<BYTE>((value + 2) >> 8));
-  for (char16_t c : text) {
-    out.push_back(static_cast<BYTE>(c));
-    out.push_back(static_cast<BYTE>(c >> 8));
-  }
-  out.push_back(0);
-  out.push_back(0);
+  ktr::bytes::AppendLe16(out, static_cast<WORD>(value + 2));
+  ktr::bytes::AppendUtf16Le(out, text);
+  ktr::bytes::AppendLe16(out, 0);
 }
 
 // A sender's message record: data head, main item with the product name and
@@ -33,10 +29,10 @@ inline Bytes MessageData(WORD kind, WORD number, std::u16string_view text, std::
   Bytes items;
   PutText(items, kItemProduct, 0, u"Quillstream/NX");
   PutText(items, kItemText, 0, text);
-  Bytes d = {0, 0, 10, 0, static_cast<BYTE>(kind), 0, static_cast<BYTE>(number), static_cast<BYTE>(number >> 8),
-             0x80, 1, static_cast<BYTE>(kind == 1 ? 1 : 2), 0};
-  const WORD mainLength = static_cast<WORD>(2 + 12 + items.size());
-  d.insert(d.end(), {0x01, 0x00, static_cast<BYTE>(mainLength), static_cast<BYTE>(mainLength >> 8)});
+  Bytes d = {0, 0, 10, 0, static_cast<BYTE>(kind), 0};
+  ktr::bytes::AppendLe16(d, number);
+  d.insert(d.end(), {0x80, 1, static_cast<BYTE>(kind == 1 ? 1 : 2), 0, 0x01, 0x00});
+  ktr::bytes::AppendLe16(d, static_cast<WORD>(2 + 12 + items.size()));
   d.insert(d.end(), {3, 4, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0});
   d.insert(d.end(), items.begin(), items.end());
   if (kind == 0) {
@@ -44,7 +40,8 @@ inline Bytes MessageData(WORD kind, WORD number, std::u16string_view text, std::
     PutText(sub, kItemSub, 1, printer);
     if (!owner.empty()) PutText(sub, kItemSub, 4, owner);
     const WORD e = static_cast<WORD>(2 + 40 + sub.size());
-    d.insert(d.end(), {kItemPageBlock, 0, static_cast<BYTE>(e), static_cast<BYTE>(e >> 8)});
+    d.insert(d.end(), {kItemPageBlock, 0});
+    ktr::bytes::AppendLe16(d, e);
     d.insert(d.end(), 40, 0);
     d.insert(d.end(), sub.begin(), sub.end());
   }

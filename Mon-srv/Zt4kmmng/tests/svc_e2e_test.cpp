@@ -16,6 +16,7 @@
 #include "Mon-srv/Zt4kmmng/tests/store_test_data.h"
 #include "Mon-srv/msgfmt/mslot_msg.h"
 #include "platform/base/error.h"
+#include "platform/base/byte_order.h"
 #include "platform/base/paths.h"
 #include "platform/base/time.h"
 #include "platform/eventlog/eventlog.h"
@@ -23,6 +24,8 @@
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "platform/service/service.h"
+#include "platform/base/root.h"
+#include "platform/testing/helpers.h"
 #include "platform/testing/temp_root.h"
 
 namespace zt4k {
@@ -32,7 +35,6 @@ using namespace ktr::winsock;
 namespace fs = std::filesystem;
 
 constexpr DWORD kBound = 60000;
-constexpr int kPolls = 6000;  // of 10 ms each
 
 DWORD RunTool(std::vector<std::string> args) {
   auto p = ktr::Process::Start(ktr::testing::BinDir() / "ktrsc", args);
@@ -41,20 +43,13 @@ DWORD RunTool(std::vector<std::string> args) {
   return p.ExitCode();
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ktr::testing::ReadFile;
+using ktr::testing::WaitUntil;
 
 class Zt4kmmngProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa_), 0);
-    auto probe = ktr::net::ListenOnAllAddresses(0);
-    ASSERT_FALSE(probe.sockets.empty());
-    port_ = probe.port;
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                               nullptr),
@@ -68,7 +63,7 @@ class Zt4kmmngProgram : public ::testing::Test {
     // Defaults first, then the values: the port and the folder come from the
     // values, the event gate and the trace level from the defaults alone.
     dword("Default PortNumber", 1);
-    dword("PortNumber", port_);
+    dword("PortNumber", 0);  // the service takes a free port and writes it to its port file
     dword("Default EventLogMode", 7);
     dword("Default LogMode", 0x00000002);
     dword("Default LogFileSize", 1);  // 384 bytes: rotation within the run
@@ -95,46 +90,23 @@ class Zt4kmmngProgram : public ::testing::Test {
     return sp;
   }
   bool WaitState(DWORD state) {
-    for (int i = 0; i < kPolls; ++i) {
-      if (Query().dwCurrentState == state) return true;
-      Sleep(10);
-    }
-    return false;
+    return WaitUntil([&] { return Query().dwCurrentState == state; });
   }
-  // Waits until the main thread has made its mailslots (after its sockets).
+  // Waits until the main thread has made its mailslots (after its sockets
+  // and its port file), then takes the port from that file.
   bool WaitReady() {
-    for (int i = 0; i < kPolls; ++i) {
+    const bool ready = WaitUntil([] {
       HANDLE h = nullptr;
-      if (KLOR_OpenMailslot(ktr::msg::kSvcMainSlot, &h) == 0) {
-        KLOR_CloseMailslot(h);
-        return true;
-      }
-      Sleep(10);
-    }
-    return false;
+      if (KLOR_OpenMailslot(ktr::msg::kSvcMainSlot, &h) != 0) return false;
+      KLOR_CloseMailslot(h);
+      return true;
+    });
+    if (!ready) return false;
+    const std::string text = ReadFile(ktr::RuntimeDir() / kListenPortFile);
+    port_ = static_cast<USHORT>(std::strtoul(text.c_str(), nullptr, 10));
+    return port_ != 0;
   }
-  bool Connects(int family) {
-    SOCKET s = socket(family, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) return false;
-    sockaddr_storage addr{};
-    int len = 0;
-    if (family == AF_INET) {
-      auto* in = reinterpret_cast<sockaddr_in*>(&addr);
-      in->sin_family = AF_INET;
-      in->sin_port = htons(port_);
-      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof(sockaddr_in);
-    } else {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_port = htons(port_);
-      in6->sin6_addr.s6_addr[15] = 1;
-      len = sizeof(sockaddr_in6);
-    }
-    const bool ok = ktr::net::ConnectWithTimeout(s, reinterpret_cast<sockaddr*>(&addr), len, kBound) == 0;
-    closesocket(s);
-    return ok;
-  }
+  bool Connects(int family) { return testing::MscpClient(port_, family).connected(); }
   std::vector<DWORD> EventIds() {
     ktr::eventlog::Filter f;
     f.source = u"Message Service(ZT4K)";
@@ -171,12 +143,7 @@ TEST_F(Zt4kmmngProgram, StartedAndStoppedThroughTheServiceControlTool) {
   }
   KLOR_CloseMailslot(w);
   const std::string lastFiller = "74000000777703003000020000006400";
-  bool traced = false;
-  for (int i = 0; i < kPolls && !traced; ++i) {
-    traced = Traces().find(lastFiller) != std::string::npos;
-    if (!traced) Sleep(10);
-  }
-  ASSERT_TRUE(traced) << "the main loop traces every message it reads";
+  ASSERT_TRUE(WaitUntil([&] { return Traces().find(lastFiller) != std::string::npos; })) << "the main loop traces every message it reads";
   EXPECT_EQ(Query().dwCurrentState, SERVICE_RUNNING);
   EXPECT_TRUE(Connects(AF_INET));
 
@@ -232,14 +199,11 @@ TEST_F(Zt4kmmngProgram, SendersStartAndEndGetAndReleaseASlot) {
             0u);
   const std::vector<BYTE> endReply = {0x14, 0, 0, 0, 0x02, 0x10, 0, 0, 0x10, 0, 0x30, 0, 0, 0, 4, 0, 0, 0, 0, 0};
   ASSERT_EQ(read(), endReply);
-  bool gone = false;
-  for (int i = 0; i < kPolls && !gone; ++i) {
-    gone = KLOR_OpenMailslot("\\\\.\\mailslot\\zt4kklor\\svc_msgctl.001", &slot) == ERROR_FILE_NOT_FOUND;
-    if (!gone) {
-      KLOR_CloseMailslot(slot);
-      Sleep(10);
-    }
-  }
+  const bool gone = WaitUntil([&] {
+    if (KLOR_OpenMailslot("\\\\.\\mailslot\\zt4kklor\\svc_msgctl.001", &slot) == ERROR_FILE_NOT_FOUND) return true;
+    KLOR_CloseMailslot(slot);
+    return false;
+  });
   EXPECT_TRUE(gone) << "END released the slot";
   KLOR_CloseMailslot(main);
   KLOR_CloseMailslot(in);
@@ -269,7 +233,7 @@ TEST_F(Zt4kmmngProgram, AnEndFromAnotherProcessLeavesTheSlotTaken) {
     std::vector<BYTE> buf(4096);
     DWORD got = 0;
     EXPECT_EQ(KLOR_ReadMailslot(in, buf.data(), static_cast<DWORD>(buf.size()), &got), 0u);
-    return got >= 20 ? CodeAndWord(static_cast<WORD>(buf[4] | buf[5] << 8), static_cast<DWORD>(buf[16] | buf[17] << 8))
+    return got >= 20 ? CodeAndWord(ktr::bytes::GetLe16(buf.data() + 4), ktr::bytes::GetLe32(buf.data() + 16))
                      : CodeAndWord(0, 0);
   };
   const auto start = *ktr::msg::BuildMslotMessage(0x1000, 0, 48, 2, ktr::msg::EncodeStartPayload(inbox, "h"));

@@ -11,6 +11,7 @@
 #include "Mon-srv/ZT4KSLOT/klor.h"
 #include "Mon-srv/Zt4kmmng/svc_msgctl.h"
 #include "Mon-srv/Zt4kmmng/svc_service.h"
+#include "Mon-srv/Zt4kmmng/tests/test_control.h"
 #include "platform/base/byte_order.h"
 #include "Mon-srv/msgfmt/mslot_msg.h"
 #include "platform/base/error.h"
@@ -18,6 +19,7 @@
 #include "platform/base/time.h"
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
+#include "platform/testing/helpers.h"
 
 namespace zt4k {
 namespace {
@@ -30,33 +32,7 @@ namespace fs = std::filesystem;
 constexpr DWORD kBound = 60000;
 constexpr DWORD kReadWait = 30000;  // no reply of the service may take longer
 
-class Control : public ServiceControl {
- public:
-  bool RegisterHandler(std::function<void(DWORD)> handler) override {
-    std::lock_guard lock(mutex_);
-    handler_ = std::move(handler);
-    return true;
-  }
-  bool SetStatus(const SvcStatus& status) override {
-    if (status.currentState == kSvcRunning) running_.Set();
-    if (status.currentState == kSvcStopped) stopped_.Set();
-    return true;
-  }
-  void Send(DWORD control) {
-    std::function<void(DWORD)> h;
-    {
-      std::lock_guard lock(mutex_);
-      h = handler_;
-    }
-    h(control);
-  }
-  ktr::Event running_{ktr::EventReset::Manual};
-  ktr::Event stopped_{ktr::EventReset::Manual};
-
- private:
-  std::mutex mutex_;
-  std::function<void(DWORD)> handler_;
-};
+using Control = testing::TestControl;
 
 std::string SlotName(DWORD n) {
   char name[64];
@@ -132,13 +108,11 @@ class MsgCtlSlots : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(ktr::winsock::WSAStartup(ktr::winsock::MAKEWORD(2, 2), &wsa_), 0);
-    auto probe = ktr::net::ListenOnAllAddresses(0);
-    ASSERT_FALSE(probe.sockets.empty());
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                               nullptr),
               ERROR_SUCCESS);
-    const DWORD port = probe.port;
+    const DWORD port = 0;  // the service takes a free port
     RegSetValueExA(key, "PortNumber", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&port), sizeof port);
     const std::string logPath = "C:\\KTR\\SvcLog";
     RegSetValueExA(key, "LogPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(logPath.c_str()),
@@ -156,14 +130,12 @@ class MsgCtlSlots : public ::testing::Test {
   // Starts the service (with an engine when given) and waits for its main mailslot.
   void StartService(MsgCtlEngine* engine = nullptr) {
     engine_ = engine;
-    service_ = std::thread([this] { exit_ = ServiceMain(control_); });
+    service_ = std::thread([this] { exit_ = ServiceMain(control_, {engine_, nullptr}); });
     ASSERT_EQ(control_.running_.Wait(kBound), WAIT_OBJECT_0);
     ctx_ = CurrentContext();
     ASSERT_NE(ctx_, nullptr);
-    ctx_->engine = engine_;
     HANDLE probe = nullptr;
-    for (int i = 0; i < 6000 && KLOR_OpenMailslot(ktr::msg::kSvcMainSlot, &probe) != 0; ++i) Sleep(10);
-    ASSERT_NE(probe, nullptr);
+    ASSERT_TRUE(ktr::testing::WaitUntil([&] { return KLOR_OpenMailslot(ktr::msg::kSvcMainSlot, &probe) == 0; }));
     KLOR_CloseMailslot(probe);
   }
   void StopService() {
@@ -191,8 +163,7 @@ class MsgCtlSlots : public ::testing::Test {
   // The END reply comes from the slot's thread; the main thread frees the
   // slot once that thread has ended.
   void WaitFree(DWORD n) {
-    for (int i = 0; i < 6000 && WithSlot(n, [](MsgCtlSlot& s) { return s.inUse; }); ++i) Sleep(10);
-    ASSERT_FALSE(WithSlot(n, [](MsgCtlSlot& s) { return s.inUse; })) << n;
+    ASSERT_TRUE(ktr::testing::WaitUntil([&] { return !WithSlot(n, [](MsgCtlSlot& s) { return s.inUse; }); })) << n;
   }
 
   ktr::winsock::WSADATA wsa_{};

@@ -9,6 +9,8 @@
 #include "Mon-srv/ZT4KSLOT/klor.h"
 #include "Mon-srv/Zt4kmmng/svc_event.h"
 #include "Mon-srv/Zt4kmmng/svc_service.h"
+#include "Mon-srv/Zt4kmmng/tests/test_control.h"
+#include "Mon-srv/Zt4kmmng/tests/mscp_client.h"
 #include "Mon-srv/msgfmt/mslot_msg.h"
 #include "platform/base/error.h"
 #include "platform/base/paths.h"
@@ -16,6 +18,7 @@
 #include "platform/eventlog/eventlog.h"
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
+#include "platform/testing/helpers.h"
 
 namespace zt4k {
 namespace {
@@ -25,50 +28,12 @@ namespace fs = std::filesystem;
 
 constexpr DWORD kBound = 60000;  // no step of a start or stop may take longer
 
-// The service control as the service sees it: records every status and
-// holds the handler so that the test can send controls.
-class RecordingControl : public ServiceControl {
- public:
-  bool RegisterHandler(std::function<void(DWORD)> handler) override {
-    std::lock_guard lock(mutex_);
-    handler_ = std::move(handler);
-    return true;
-  }
-  bool SetStatus(const SvcStatus& status) override {
-    std::lock_guard lock(mutex_);
-    statuses_.push_back(status);
-    if (status.currentState == kSvcRunning) running_.Set();
-    if (status.currentState == kSvcStopped) stopped_.Set();
-    return true;
-  }
-  void Send(DWORD control) {
-    std::function<void(DWORD)> h;
-    {
-      std::lock_guard lock(mutex_);
-      h = handler_;
-    }
-    h(control);
-  }
-  std::vector<SvcStatus> Statuses() {
-    std::lock_guard lock(mutex_);
-    return statuses_;
-  }
-  ktr::Event running_{ktr::EventReset::Manual};
-  ktr::Event stopped_{ktr::EventReset::Manual};
-
- private:
-  std::mutex mutex_;
-  std::function<void(DWORD)> handler_;
-  std::vector<SvcStatus> statuses_;
-};
+using RecordingControl = testing::TestControl;
 
 class SvcService : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa_), 0);
-    auto probe = ktr::net::ListenOnAllAddresses(0);
-    ASSERT_FALSE(probe.sockets.empty());
-    port_ = probe.port;
   }
   void TearDown() override {
     if (key_) RegCloseKey(key_);
@@ -78,7 +43,7 @@ class SvcService : public ::testing::Test {
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_,
                               nullptr),
               ERROR_SUCCESS);
-    SetDword("PortNumber", port_);
+    SetDword("PortNumber", 0);  // the service takes a free port and reports it
     SetDword("Default EventLogMode", 7);
     SetDword("Default LogMode", 0x00000002);
     SetText("LogPath", "C:\\KTR\\SvcLog");
@@ -93,28 +58,7 @@ class SvcService : public ::testing::Test {
               ERROR_SUCCESS);
   }
   // True when a TCP connection to the loopback address of the family is accepted.
-  bool Connects(int family) {
-    SOCKET s = socket(family, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) return false;
-    sockaddr_storage addr{};
-    int len = 0;
-    if (family == AF_INET) {
-      auto* in = reinterpret_cast<sockaddr_in*>(&addr);
-      in->sin_family = AF_INET;
-      in->sin_port = htons(port_);
-      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof(sockaddr_in);
-    } else {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_port = htons(port_);
-      in6->sin6_addr.s6_addr[15] = 1;
-      len = sizeof(sockaddr_in6);
-    }
-    const bool ok = ktr::net::ConnectWithTimeout(s, reinterpret_cast<sockaddr*>(&addr), len, kBound) == 0;
-    closesocket(s);
-    return ok;
-  }
+  bool Connects(int family) { return testing::MscpClient(port_, family).connected(); }
   std::vector<ktr::eventlog::Record> Events() {
     ktr::eventlog::Filter f;
     f.source = u"Message Service(ZT4K)";
@@ -135,9 +79,12 @@ TEST_F(SvcService, StartsListensOnBothFamiliesAndStopsInOrder) {
   // RUNNING comes once the main thread is started; its mailslots come after
   // its listening sockets.
   HANDLE probe = nullptr;
-  for (int i = 0; i < 6000 && KLOR_OpenMailslot(ktr::msg::kSvcMainSlot, &probe) != 0; ++i) Sleep(10);
-  ASSERT_NE(probe, nullptr);
+  ASSERT_TRUE(ktr::testing::WaitUntil([&] { return KLOR_OpenMailslot(ktr::msg::kSvcMainSlot, &probe) == 0; }));
   KLOR_CloseMailslot(probe);
+  ServiceContext* ctx = CurrentContext();
+  ASSERT_NE(ctx, nullptr);
+  port_ = ListeningPort(*ctx);
+  ASSERT_NE(port_, 0);
   EXPECT_TRUE(Connects(AF_INET));
   EXPECT_TRUE(Connects(AF_INET6));
 
@@ -173,10 +120,7 @@ TEST_F(SvcService, StartsListensOnBothFamiliesAndStopsInOrder) {
   for (const auto& r : Events()) ids.push_back(r.EventID);
   EXPECT_EQ(ids, (std::vector<DWORD>{kEvtStarted, kEvtStopping}));
 
-  std::ifstream in(ktr::MapWindowsPath("C:\\KTR\\SvcLog\\SvcMain.log"), std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string trace = text.str();
+  const std::string trace = ktr::testing::ReadFile(ktr::MapWindowsPath("C:\\KTR\\SvcLog\\SvcMain.log"));
   EXPECT_EQ(trace.rfind("Win Ver=", 0), 0u);
   EXPECT_NE(trace.find(">STRING1   (00000000) : "), std::string::npos);
   EXPECT_NE(trace.find(">MAIL-READ (00000000) : "), std::string::npos);
@@ -191,8 +135,7 @@ TEST_F(SvcService, ShutdownStopsAfterInterrogateAndAnOversizedMessage) {
   std::thread service([&] { exitCode = ServiceMain(control); });
   ASSERT_EQ(control.running_.Wait(kBound), WAIT_OBJECT_0);
   HANDLE w = nullptr;
-  for (int i = 0; i < 6000 && KLOR_OpenMailslot(ktr::msg::kSvcMainSlot, &w) != 0; ++i) Sleep(10);
-  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(ktr::testing::WaitUntil([&] { return KLOR_OpenMailslot(ktr::msg::kSvcMainSlot, &w) == 0; }));
   // Larger than the main thread's 8,192-byte buffer: dropped, the loop goes on.
   auto big = *ktr::msg::BuildMslotMessage(0x1000, 0, 48, 2, std::vector<BYTE>(9000, 1));
   DWORD written = 0;

@@ -13,6 +13,7 @@
 
 #include "Mon-srv/Zt4kmmng/svc_event.h"
 #include "Mon-srv/Zt4kmmng/svc_service.h"
+#include "Mon-srv/Zt4kmmng/tests/test_control.h"
 #include "Mon-srv/Zt4kmmng/tests/mscp_client.h"
 #include "Mon-srv/Zt4kmmng/tests/store_test_data.h"
 #include "platform/base/error.h"
@@ -20,6 +21,7 @@
 #include "platform/base/time.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
+#include "platform/testing/helpers.h"
 
 namespace zt4k {
 namespace {
@@ -32,45 +34,16 @@ constexpr DWORD kBound = 60000;
 constexpr DWORD kLoopback = 0x7F000001;  // 127.0.0.1 as an address word
 constexpr DWORD kOtherHost = 0x0A000001;
 
-class Control : public ServiceControl {
- public:
-  bool RegisterHandler(std::function<void(DWORD)> handler) override {
-    std::lock_guard lock(mutex_);
-    handler_ = std::move(handler);
-    return true;
-  }
-  bool SetStatus(const SvcStatus& status) override {
-    if (status.currentState == kSvcRunning) running_.Set();
-    if (status.currentState == kSvcStopped) stopped_.Set();
-    return true;
-  }
-  void Send(DWORD control) {
-    std::function<void(DWORD)> h;
-    {
-      std::lock_guard lock(mutex_);
-      h = handler_;
-    }
-    h(control);
-  }
-  ktr::Event running_{ktr::EventReset::Manual};
-  ktr::Event stopped_{ktr::EventReset::Manual};
-
- private:
-  std::mutex mutex_;
-  std::function<void(DWORD)> handler_;
-};
+using Control = testing::TestControl;
 
 class Sessions : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa_), 0);
-    auto probe = ktr::net::ListenOnAllAddresses(0);
-    ASSERT_FALSE(probe.sockets.empty());
-    port_ = probe.port;
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_,
                               nullptr),
               ERROR_SUCCESS);
-    SetDword("PortNumber", port_);
+    SetDword("PortNumber", 0);  // the service takes a free port and reports it
     SetDword("Default EventLogMode", 7);
     SetDword("Default LogMode", 0x00000002);
     const std::string path = "C:\\KTR\\SvcLog";
@@ -94,13 +67,10 @@ class Sessions : public ::testing::Test {
     // The listeners are created by the main thread after RUNNING. A session
     // that answered is known to be in the table: once it is gone again,
     // the next client takes slot 1.
-    bool served = false;
-    for (int i = 0; i < 6000 && !served; ++i) {
-      MscpClient probe(port_);
-      served = probe.connected() && probe.Open(0x2001).has_value();
-      if (!served) Sleep(10);
-    }
-    ASSERT_TRUE(served);
+    ASSERT_TRUE(ktr::testing::WaitUntil([&] { return (port_ = ListeningPort(*ctx_)) != 0; }));
+    MscpClient probe(port_);
+    ASSERT_TRUE(probe.connected() && probe.Open(0x2001).has_value());
+    probe.Close();
     ASSERT_TRUE(WaitNoSession());
   }
   void Stop() {
@@ -122,11 +92,7 @@ class Sessions : public ::testing::Test {
     return ctx_->sessions.InUse();
   }
   bool WaitNoSession() {
-    for (int i = 0; i < 6000; ++i) {
-      if (SessionsInUse() == 0) return true;
-      Sleep(10);
-    }
-    return false;
+    return ktr::testing::WaitUntil([&] { return SessionsInUse() == 0; });
   }
   WSADATA wsa_{};
   USHORT port_ = 0;
@@ -330,12 +296,11 @@ TEST_F(Sessions, ASecondNoticeSessionOfTheSameClientIsRefusedUntilTheFirstCloses
   }
   ASSERT_EQ(first->Open(0, 0, GuidItem(2))->status, 0) << "a closed session may open again";
   first.reset();  // dropped without a close
-  bool registered = false;
-  for (int i = 0; i < 6000 && !registered; ++i) {
+  const bool registered = ktr::testing::WaitUntil([&] {
     MscpClient again(port_);
-    registered = again.Open(0, 0, GuidItem(2))->status == 0;
-    if (!registered) Sleep(10);
-  }
+    const auto r = again.Open(0, 0, GuidItem(2));
+    return r && r->status == 0;
+  });
   EXPECT_TRUE(registered) << "the end of a session removes its registration";
 
   // Query-kind notice sessions are shared clients: the same identity attaches again.
@@ -418,12 +383,7 @@ TEST_F(Sessions, APeerThatStopsInsideAPacketIsClosed) {
   }
 }
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string ReadAll(const fs::path& p) { return ktr::testing::ReadFile(p); }
 
 // Each session traces into the file of its kind and slot: the packets it
 // receives and sends and the mail its thread reads.

@@ -21,12 +21,11 @@ constexpr const char* kLogPath = "C:\\KTR\\SvcLog";
 struct Be {
   Bytes b;
   Be& L(DWORD v) {
-    for (int i = 3; i >= 0; --i) b.push_back(static_cast<BYTE>(v >> (8 * i)));
+    ktr::bytes::AppendBe32(b, v);
     return *this;
   }
   Be& S(WORD v) {
-    b.push_back(static_cast<BYTE>(v >> 8));
-    b.push_back(static_cast<BYTE>(v));
+    ktr::bytes::AppendBe16(b, v);
     return *this;
   }
   Be& Raw(std::initializer_list<BYTE> r) {
@@ -53,8 +52,8 @@ std::u16string Padded(std::u16string_view text, std::size_t width) {
 void PutStoredHead(Be& be, const StoreBlock& b, const MsgIndexEntry& e) {
   be.L(b.messageId.slotWord).L(b.messageId.serial);
   be.Raw(Bytes(b.messageId.time.begin(), b.messageId.time.end())).S(b.messageId.milliseconds);
-  be.Raw({b.data[0], b.data[1]}).S(static_cast<WORD>(b.data[2] | b.data[3] << 8));
-  be.Raw({b.data[4], b.data[5]}).S(static_cast<WORD>(b.data[6] | b.data[7] << 8));
+  be.Raw({b.data[0], b.data[1]}).S(ktr::bytes::GetLe16(b.data.data() + 2));
+  be.Raw({b.data[4], b.data[5]}).S(ktr::bytes::GetLe16(b.data.data() + 6));
   be.Raw({b.data[8], b.data[9], b.data[10], b.data[11]});
   const auto& s = e.answerSummary;
   be.Raw({s[0], s[1], s[2], s[3]});
@@ -341,14 +340,14 @@ TEST_F(StoreQuery, APushCarriesTheMessageWithItsRequesterItem) {
   be.L(payload + 16).S(3).S(2).S(0).S(0).L(payload);
   be.L(b.messageId.slotWord).L(b.messageId.serial).Raw(Bytes(b.messageId.time.begin(), b.messageId.time.end()));
   be.S(b.messageId.milliseconds);
-  be.Raw({d[0], d[1]}).S(static_cast<WORD>(d[2] | d[3] << 8)).Raw({d[4], d[5]});
-  be.S(static_cast<WORD>(d[6] | d[7] << 8)).Raw({d[8], d[9], d[10], 0x80});
+  be.Raw({d[0], d[1]}).S(ktr::bytes::GetLe16(d.data() + 2)).Raw({d[4], d[5]});
+  be.S(ktr::bytes::GetLe16(d.data() + 6)).Raw({d[8], d[9], d[10], 0x80});
   be.Raw({d[12], d[13]}).S(static_cast<WORD>(main + 18)).Raw(Bytes(d.begin() + 16, d.begin() + 28));
   be.Raw({kItemProduct, 0}).S(32).Text(u"Quillstream/NX").S(0);
   be.Raw({kItemText, 0}).S(12).Text(u"text").S(0);
   be.Raw({0xD9, 0}).S(16).S(7).S(12).Text(u"hostP");
   const std::size_t ext = 14 + main;
-  be.Raw({d[ext], d[ext + 1]}).S(static_cast<WORD>(d[ext + 2] | d[ext + 3] << 8));
+  be.Raw({d[ext], d[ext + 1]}).S(ktr::bytes::GetLe16(d.data() + ext + 2));
   for (int k = 0; k < 6; ++k) be.L(0);
   be.Raw(Bytes(12, 0)).S(0).S(0);
   be.Raw({kItemSub, 1}).S(12).Text(u"PRN1").S(0);

@@ -12,6 +12,7 @@
 #include "platform/base/byte_order.h"
 #include "platform/base/error.h"
 #include "platform/base/paths.h"
+#include "platform/testing/helpers.h"
 
 namespace zt4k {
 namespace {
@@ -22,10 +23,7 @@ using Bytes = std::vector<BYTE>;
 constexpr const char* kLogPath = "C:\\KTR\\SvcLog";
 
 Bytes ReadFile(const char* name, std::size_t offset = 0, std::size_t length = SIZE_MAX) {
-  std::ifstream in(ktr::MapWindowsPath(std::string(kLogPath) + "\\" + name), std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  const std::string all = s.str();
+  const std::string all = ktr::testing::ReadFile(ktr::MapWindowsPath(std::string(kLogPath) + "\\" + name));
   if (offset >= all.size()) return {};
   const std::string part = all.substr(offset, length);
   return Bytes(part.begin(), part.end());

@@ -7,8 +7,10 @@
 #include <sstream>
 
 #include "Mon-srv/Zt4kmmng/svc_trace.h"
+#include "platform/base/fileshare.h"
 #include "platform/base/paths.h"
 #include "platform/base/time.h"
+#include "platform/testing/helpers.h"
 
 namespace zt4k {
 namespace {
@@ -28,12 +30,7 @@ class SvcTrace : public ::testing::Test {
     SvcTrcSetVersionLine("Win Ver=10.0.1[x64], SP=0.0, Type=1, Suite=0x0000, NX=V01L02 ");
   }
   fs::path Folder() const { return ktr::MapWindowsPath(settings_.logPath); }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(Folder() / name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string Read(const std::string& name) const { return ktr::testing::ReadFile(Folder() / name); }
   std::vector<std::string> Files() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(Folder())) names.push_back(e.path().filename().string());
@@ -168,6 +165,20 @@ TEST_F(SvcTrace, FileAtItsLimitIsMovedAsideBeforeTheNextRecord) {
       EXPECT_EQ(current.find("Win Ver"), std::string::npos);
     }
   }
+}
+
+TEST_F(SvcTrace, TraceFileIsOpenedThroughTheSharedFileOpens) {
+  // An open that shares no writing keeps the service's record out; once it
+  // is closed the record goes in.
+  ktr::SharedFile holder;
+  settings_.logMode = 0x00000002;  // whole records, one file per kind and slot
+  ASSERT_EQ(holder.Open(Folder() / "SvcMain.log", GENERIC_READ, FILE_SHARE_READ, OPEN_ALWAYS), 0u);
+  SvcTrcString(settings_, "held", TrcFile::Main, 0);
+  EXPECT_EQ(Read("SvcMain.log"), "");
+  holder.Close();
+  SvcTrcString(settings_, "free", TrcFile::Main, 0);
+  EXPECT_EQ(Read("SvcMain.log"),
+            std::string(kVersion) + ">STRING1   (00000000) : Thu Dec 17 2026 20:00:00:123\r\nfree\r\n");
 }
 
 TEST_F(SvcTrace, RotateNamesTheOldFileFromTheLastDotAfterTheLastSeparator) {

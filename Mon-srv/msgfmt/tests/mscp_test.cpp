@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/base/byte_order.h"
+
 #include <vector>
 
 #include "Mon-srv/msgfmt/mscp.h"
@@ -14,10 +16,10 @@ using Bytes = std::vector<BYTE>;
 struct Le {
   Bytes b;
   Le& u8(BYTE v) { b.push_back(v); return *this; }
-  Le& u16(WORD v) { b.push_back(static_cast<BYTE>(v)); b.push_back(static_cast<BYTE>(v >> 8)); return *this; }
-  Le& u32(DWORD v) { for (int i = 0; i < 4; ++i) b.push_back(static_cast<BYTE>(v >> (8 * i))); return *this; }
+  Le& u16(WORD v) { bytes::AppendLe16(b, v); return *this; }
+  Le& u32(DWORD v) { bytes::AppendLe32(b, v); return *this; }
   Le& raw(std::initializer_list<BYTE> v) { b.insert(b.end(), v); return *this; }
-  Le& text(std::u16string_view t) { for (char16_t c : t) u16(static_cast<WORD>(c)); return *this; }
+  Le& text(std::u16string_view t) { bytes::AppendUtf16Le(b, t); return *this; }
 };
 
 Bytes Message(WORD code, const Bytes& payload, WORD src = 48, WORD dst = 16) {

@@ -89,6 +89,17 @@ TEST(MslotHeader, WellFormedOnlyWhenBothLengthsFitTheBytesRead) {
 namespace ktr::msg {
 namespace {
 
+TEST(SlotMessages, StartReplyPayloadReadsBackAndNeedsItsFields) {
+  const StartReply reply{0x01020304, 10, StartCapability::Application | StartCapability::HostItems};
+  const auto bytes = EncodeStartReply(reply);
+  EXPECT_EQ(std::vector<BYTE>(bytes.begin(), bytes.end()),
+            (std::vector<BYTE>{4, 3, 2, 1, 10, 0, 0, 0, 0x11, 0, 0, 0}));
+  EXPECT_EQ(DecodeStartReply(bytes), reply);
+  EXPECT_EQ(DecodeStartReply(std::span<const BYTE>(bytes).first(kStartReplyReadSize)), reply)
+      << "the last word carries no meaning";
+  EXPECT_FALSE(DecodeStartReply(std::span<const BYTE>(bytes).first(kStartReplyReadSize - 1)).has_value());
+}
+
 TEST(SlotMessages, RepliesOfTheConversationHaveTheirExactBytes) {
   struct Case {
     const char* what;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Mon-srv/msgfmt/sender_replies.h"
 #include "Mon-srv/msgfmt/sndm.h"
 
 namespace ktr::msg {
@@ -72,6 +73,55 @@ TEST(Sndm, LengthsThatRunPastTheRoutingPartAreRefused) {
   for (const auto& c : cases) EXPECT_FALSE(DecodeSndmPayload(c.payload).has_value()) << c.what;
   const Bytes minimal = {0, 0, 0, 0, 18, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_TRUE(DecodeSndmPayload(minimal).has_value()) << "no destination, no record";
+}
+
+TEST(SndmReplyRecord, FixedPartAndItemsHaveTheirExactBytes) {
+  SndmReply r;
+  r.reference = {7, 0, 0, 0, 0x34, 0x12, 0, 0, 26, 12, 17, 21, 4, 9, 2, 1};
+  r.status = kSndmStatusHeld;
+  r.receivingHost = 0x0A000002;
+  r.printerOwn = 1;
+  r.flags = kSndmReplyItemsFollow;
+  r.items = {{kSndmReplyItemHostName, u"hb"}, {kSndmReplyItemHostAddress, u"1"}};
+  const Bytes expected = {7, 0, 0, 0, 0x34, 0x12, 0, 0, 26, 12, 17, 21, 4, 9, 2, 1,  //
+                          8, 0, 0, 0, 2,    0,    0, 0x0A, 1, 1, 0, 0,               //
+                          16, 0, 4, 0, 'h', 0, 'b', 0,                               //
+                          17, 0, 2, 0, '1', 0};
+  const Bytes got = EncodeSndmReply(r);
+  EXPECT_EQ(got, expected);
+  const auto back = DecodeSndmReply(got);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(back->complete);
+  EXPECT_EQ(back->reference, r.reference);
+  EXPECT_EQ(back->MessageIdWord(), 0x1234u);
+  EXPECT_EQ(back->status, r.status);
+  EXPECT_EQ(back->receivingHost, r.receivingHost);
+  EXPECT_EQ(back->printerOwn, 1);
+  EXPECT_EQ(back->items, r.items);
+}
+
+TEST(SndmReplyRecord, ShortRepliesAndBrokenItemsAreReadAsFarAsTheyGo) {
+  SndmReply r;
+  r.status = 3;
+  r.receivingHost = 5;
+  Bytes full = EncodeSndmReply(r);
+  ASSERT_EQ(full.size(), kSndmReplySize);
+  EXPECT_FALSE(DecodeSndmReply(std::span<const BYTE>(full).first(kSndmReplyStatusEnd - 1)).has_value());
+  const auto statusOnly = DecodeSndmReply(std::span<const BYTE>(full).first(kSndmReplyStatusEnd));
+  ASSERT_TRUE(statusOnly.has_value());
+  EXPECT_EQ(statusOnly->status, 3u);
+  EXPECT_FALSE(statusOnly->complete);
+  EXPECT_EQ(statusOnly->receivingHost, 0u) << "not read from a short reply";
+
+  // Items: a terminator ends a text; an item running past the payload ends the list.
+  full[25] = kSndmReplyItemsFollow;
+  full.insert(full.end(), {16, 0, 6, 0, 'a', 0, 0, 0, 'z', 0, 17, 0, 9, 0, '1', 0});
+  const auto items = DecodeSndmReply(full);
+  ASSERT_TRUE(items.has_value());
+  EXPECT_EQ(items->items, (std::vector<SndmReplyItem>{{16, u"a"}}));
+  // Without the flag no item is read.
+  full[25] = 0;
+  EXPECT_TRUE(DecodeSndmReply(full)->items.empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "Mon-srv/ZT4KSLOT/klor.h"
 #include "platform/base/byte_order.h"
 #include "Mon-srv/msgfmt/mslot_msg.h"
+#include "Mon-srv/msgfmt/sender_replies.h"
 #include "Mon/ktrsndmg/nt/sender_hosts.h"
 #include "Mon/ktrsndmg/nt/sender_text.h"
 #include "platform/base/codepage.h"
@@ -29,8 +30,6 @@ namespace {
 constexpr std::size_t kBufferSize = 4096;
 constexpr std::size_t kDetailDelivery = 620;
 constexpr DWORD kOwnInboxPauseMs = 50;
-constexpr WORD kItemHostName = 16;
-constexpr WORD kItemHostAddress = 17;
 constexpr std::size_t kHostNameKept = 1023;
 constexpr std::size_t kHostAddressKept = 127;
 constexpr int kMaxSends = 32;  // SNDM requests of one reply message
@@ -287,17 +286,17 @@ int Conversation::OpenServiceSession() {
     if (IsCancelRequest()) cancelPending_ = true;
     if (Code() == Cd(MslotCode::SvcStp) && SrcClass() != Cls(MslotClass::CANMG)) return -2;
   }
-  const auto p = Payload();
-  if (p.size() < 10) return -1;
-  const DWORD status = GetLe32(p.data() + 4);
-  if (status != 0) {
-    if (ctx_.Log.Enabled()) ctx_.Log.Text(Printf("Mail READ rtn StartError (0x%08x)       ", static_cast<unsigned>(status)));
+  const auto reply = ktr::msg::DecodeStartReply(Payload());
+  if (!reply) return -1;
+  if (reply->status != 0) {
+    if (ctx_.Log.Enabled())
+      ctx_.Log.Text(Printf("Mail READ rtn StartError (0x%08x)       ", static_cast<unsigned>(reply->status)));
     return -3;
   }
-  const WORD caps = GetLe16(p.data() + 8);
+  const WORD caps = reply->capabilities;
   if ((application && !(caps & Capability::Application)) || (qs && !(caps & Capability::QsLinkage))) return -5;
   sessionOpen_ = true;
-  slot_ = GetLe32(p.data());
+  slot_ = reply->slotNumber;
   caps_ = caps;
   names_ = qs ? (caps & Capability::HostItems) != 0 : (caps & Capability::Names) != 0;
 
@@ -358,39 +357,28 @@ int Conversation::WaitSndmReply(int pass) {
       continue;
     }
     if (code != Cd(MslotCode::SndmReply)) continue;
-    const auto p = Payload();
-    if (p.size() < 20) return -3;
-    const DWORD status = GetLe32(p.data() + 16);
-    if (status == 14) return -4;
-    if (status != 0 && status != 8) return -3;
-    if ((pass == 1 || pass == 3) && p.size() >= 28) {
-      std::copy(p.begin(), p.begin() + 16, ref_.begin());
+    const auto reply = ktr::msg::DecodeSndmReply(Payload());
+    if (!reply) return -3;
+    const DWORD status = reply->status;
+    if (status == ktr::msg::kSndmStatusRefused) return -4;
+    if (status != ktr::msg::kSndmStatusAccepted && status != ktr::msg::kSndmStatusHeld) return -3;
+    if ((pass == 1 || pass == 3) && reply->complete) {
+      ref_ = reply->reference;
       refKnown_ = true;
-      messageId_ = GetLe32(p.data() + 4);
+      messageId_ = reply->MessageIdWord();
       ctx_.Record.Rec().SetWord(Ofs::MsgId, messageId_);
-      receivingHost_ = GetLe32(p.data() + 20);
-      flagByte_ = p[24];
+      receivingHost_ = reply->receivingHost;
+      flagByte_ = reply->printerOwn;
       hostName_.clear();
       hostAddress_.clear();
-      if ((caps_ & Capability::HostItems) && (p[25] & 1)) {
-        std::size_t at = 28;
-        while (p.size() - at >= 4) {
-          const WORD type = GetLe16(p.data() + at);
-          const WORD length = GetLe16(p.data() + at + 2);
-          if (p.size() - at - 4 < length) break;
-          if (type == kItemHostName || type == kItemHostAddress) {
-            std::u16string text;
-            for (std::size_t k = 0; k + 1 < length; k += 2) {
-              const char16_t c = static_cast<char16_t>(GetLe16(p.data() + at + 4 + k));
-              if (c == 0) break;
-              text.push_back(c);
-            }
-            std::string ansi = ktr::WideToAnsi(text);
-            const std::size_t keep = type == kItemHostName ? kHostNameKept : kHostAddressKept;
-            if (ansi.size() > keep) ansi.resize(ktr::AnsiCutLength(ansi, keep));
-            (type == kItemHostName ? hostName_ : hostAddress_) = ansi;
-          }
-          at += 4 + length;
+      if (caps_ & Capability::HostItems) {
+        for (const auto& item : reply->items) {
+          const bool name = item.type == ktr::msg::kSndmReplyItemHostName;
+          if (!name && item.type != ktr::msg::kSndmReplyItemHostAddress) continue;
+          std::string ansi = ktr::WideToAnsi(item.text);
+          const std::size_t keep = name ? kHostNameKept : kHostAddressKept;
+          if (ansi.size() > keep) ansi.resize(ktr::AnsiCutLength(ansi, keep));
+          (name ? hostName_ : hostAddress_) = ansi;
         }
       }
       if (ctx_.Log.Enabled()) {
@@ -400,7 +388,7 @@ int Conversation::WaitSndmReply(int pass) {
           ctx_.Log.Text(Printf("Message Send To = 0x%08x By %d           ", static_cast<unsigned>(receivingHost_), pass));
       }
     }
-    return status == 8 ? 1 : 0;
+    return status == ktr::msg::kSndmStatusHeld ? 1 : 0;
   }
 }
 

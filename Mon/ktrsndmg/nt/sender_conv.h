@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Mon-srv/msgfmt/mslot_msg.h"
 #include "Mon/ktrsndmg/nt/sender_frame.h"
 #include "Mon/ktrsndmg/nt/sender_sndm.h"
 #include "platform/base/types.h"
@@ -30,13 +31,7 @@ void SetConversationTimeouts(const ConvTimeouts& timeouts);
 ConvTimeouts ConversationTimeouts();
 
 // Capability bits of the START reply.
-namespace Capability {
-inline constexpr WORD Application = 0x01;
-inline constexpr WORD PrinterOwnValid = 0x02;
-inline constexpr WORD QsLinkage = 0x04;
-inline constexpr WORD HostItems = 0x10;
-inline constexpr WORD Names = 0x20;
-}  // namespace Capability
+namespace Capability = ktr::msg::StartCapability;
 
 // The service's main mailslot and the sender's inbox of argument `argument`.
 std::string InboxName(const std::string& argument);
@@ -78,7 +73,6 @@ class Conversation {
   // Answers the cancel program: argument 1 and `code` as detail when `code`
   // is not 0. False when the answer could not be written.
   bool AnswerCancelProgram(WORD argument, DWORD detail);
-  bool CancelPending() const { return cancelPending_; }
 
   bool SessionOpen() const { return sessionOpen_; }
   DWORD Slot() const { return slot_; }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Mon/ktrsndmg/nt/sender_hosts.h"
+#include "platform/base/byte_order.h"
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
@@ -112,14 +113,10 @@ SenderRecord::SenderRecord(SndMsgRec& rec) : rec_(rec), ownDetail_(!rec.HasDetai
 }
 std::byte* SenderRecord::Detail() { return ownDetail_ ? own_.data() : rec_.Bytes + Ofs::Detail; }
 const std::byte* SenderRecord::Detail() const { return ownDetail_ ? own_.data() : rec_.Bytes + Ofs::Detail; }
-DWORD SenderRecord::DetailWord(std::size_t offset) const {
-  const std::byte* p = Detail() + offset;
-  return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8 | static_cast<DWORD>(p[2]) << 16 |
-         static_cast<DWORD>(p[3]) << 24;
-}
+DWORD SenderRecord::DetailWord(std::size_t offset) const { return ktr::bytes::GetLe32(Detail() + offset); }
 std::uint8_t SenderRecord::DetailByte(std::size_t offset) const { return static_cast<std::uint8_t>(Detail()[offset]); }
 void SenderRecord::SetDetailWord(std::size_t offset, DWORD v) {
-  for (int i = 0; i < 4; ++i) Detail()[offset + i] = static_cast<std::byte>(v >> (8 * i));
+  ktr::bytes::PutLe32(Detail() + offset, v);
 }
 std::u16string_view SenderRecord::DetailText(std::size_t offset, std::size_t widthBytes) const {
   const auto* p = reinterpret_cast<const char16_t*>(Detail() + offset);

@@ -74,7 +74,6 @@ class SenderRecord {
  public:
   explicit SenderRecord(ktr::sndmsg::SndMsgRec& rec);
   ktr::sndmsg::SndMsgRec& Rec() { return rec_; }
-  bool OwnDetail() const { return ownDetail_; }
   // A word, a byte, or a half of the detail block (offsets within the block).
   DWORD DetailWord(std::size_t offset) const;
   std::uint8_t DetailByte(std::size_t offset) const;

@@ -1,12 +1,12 @@
 #include "Mon/ktrsndmg/nt/sender_log.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
 #include "platform/base/codepage.h"
 #include "platform/base/fileshare.h"
+#include "platform/base/log_file.h"
 #include "platform/base/paths.h"
 #include "platform/base/time.h"
 #if __has_include("platform/base/system.h")
@@ -42,8 +42,6 @@ bool IsPlainName(std::u16string_view name) {
   return true;
 }
 
-std::filesystem::path PosixPath(const std::u16string& windowsPath) { return ktr::MapWindowsPath(windowsPath); }
-
 }  // namespace
 
 std::string Printf(const char* format, ...) {
@@ -69,8 +67,7 @@ std::string Printf(const char* format, ...) {
 }
 
 DWORD LogSizeLimit(DWORD logSize) {
-  const unsigned long long kb = logSize == 0 ? 512 : logSize;
-  const unsigned long long limit = kb * 512 - 128;
+  const ULONGLONG limit = ktr::logfile::RotationLimit(logSize);
   return limit > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<DWORD>(limit);
 }
 
@@ -82,35 +79,9 @@ std::u16string MsgLogFileName(const SndMsgRec& rec) {
   return folder + u"\\" + std::u16string(port) + u"\\ktrmsg.log";
 }
 
-std::string LogTimeStamp() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  SYSTEMTIME t{};
-  GetLocalTime(&t);
-  return Printf("%s %s %02d %d %02d:%02d:%02d:%03d", kDays[t.wDayOfWeek % 7], kMonths[(t.wMonth + 11) % 12],
-                t.wDay, t.wYear, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
-}
+std::string LogTimeStamp() { return ktr::logfile::TimeStamp(); }
 
-std::string HexDump(std::span<const std::byte> data) {
-  std::string out = "0 . . . 4 . . . 8 . . . C . . .    ASCII...........\r\n";
-  for (std::size_t line = 0; line < data.size(); line += 16) {
-    std::string hex, ascii;
-    for (std::size_t i = line; i < line + 16; ++i) {
-      if (i < data.size()) {
-        const auto b = static_cast<unsigned char>(data[i]);
-        hex += Printf("%02x", b);
-        ascii += (b >= '!' && b <= '~') ? static_cast<char>(b) : '.';
-      } else {
-        hex += "  ";
-        ascii += '.';
-      }
-    }
-    out += hex + "  *" + ascii + "*\r\n";
-  }
-  out += "\r\n";
-  return out;
-}
+std::string HexDump(std::span<const std::byte> data) { return ktr::logfile::HexDump(data); }
 
 std::string TextRecord(std::string_view text, std::string_view stamp) {
   const std::size_t room = kRecordRoom > stamp.size() ? kRecordRoom - stamp.size() : 0;
@@ -128,22 +99,6 @@ std::string TextRecord(std::string_view text, std::string_view stamp) {
   out.append(stamp);
   out += "\r\n";
   return out;
-}
-
-int RotateLog(const std::u16string& fileName) {
-  std::u16string old = fileName;
-  const std::size_t slash = old.find_last_of(u"\\/");
-  const std::size_t dot = old.find_last_of(u'.');
-  if (dot != std::u16string::npos && (slash == std::u16string::npos || dot > slash)) old.resize(dot);
-  old += u".OLD";
-  const auto from = PosixPath(fileName);
-  const auto to = PosixPath(old);
-  ktr::DeleteSharedFile(to);
-  std::error_code ec;
-  std::filesystem::rename(from, to, ec);
-  if (!ec) return 1;
-  ktr::DeleteSharedFile(from);
-  return 0;
 }
 
 void WriteLogRecord(DWORD sizeLimit, const std::u16string& fileName, std::string_view text,
@@ -166,21 +121,15 @@ void WriteLogRecord(DWORD sizeLimit, const std::u16string& fileName, std::string
     record = TextRecord(text, stamp);
   }
 
-  const auto path = PosixPath(fileName);
-  ktr::SharedFile file;
-  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
-  if (file.Open(path, GENERIC_WRITE, kShare, OPEN_ALWAYS) != 0) return;
-  if (!(flags & LogFlag::NoSizeCheck)) {
-    ULONGLONG size = 0;
-    if (file.Size(size) == 0 && size >= sizeLimit) {
-      file.Close();
-      RotateLog(fileName);
-      if (file.Open(path, GENERIC_WRITE, kShare, OPEN_ALWAYS) != 0) return;
-    }
-  }
-  if (file.Seek(0, FILE_END) != 0) return;
-  DWORD written = 0;
-  file.Write(std::as_bytes(std::span(record.data(), record.size())), written);
+  // Shared for writing; a rotation that could not move the log still
+  // leaves a new one to write to; dumps skip the size check.
+  ktr::logfile::Rules rules;
+  rules.oldExtension = u".OLD";
+  rules.access = GENERIC_WRITE;
+  rules.share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  rules.limit = (flags & LogFlag::NoSizeCheck) ? 0 : std::max<DWORD>(sizeLimit, 1);
+  rules.writeAfterFailedRotation = true;
+  ktr::logfile::AppendRecord(fileName, rules, record);
 }
 
 SenderLog::SenderLog(const SndMsgRec& rec)

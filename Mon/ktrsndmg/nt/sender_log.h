@@ -51,9 +51,6 @@ std::string TextRecord(std::string_view text, std::string_view stamp);
 void WriteLogRecord(DWORD sizeLimit, const std::u16string& fileName, std::string_view text,
                     std::span<const std::byte> data, DWORD flags, long number);
 
-// Moves the log to its ".OLD" name (an older one deleted first); a log that
-// cannot be moved is deleted. 1 moved, 0 not.
-int RotateLog(const std::u16string& fileName);
 
 // The record's log as one sender writes it: nothing at all with LogKind 2.
 class SenderLog {

@@ -23,6 +23,7 @@
 #include "platform/sync/sync.h"
 #include "platform/registry/registry.h"
 #include "platform/testing/temp_root.h"
+#include "platform/testing/helpers.h"
 
 namespace {
 
@@ -269,7 +270,7 @@ TEST_F(Conversing, AnsweredMessageLeavesTheReplyInTheRecord) {
   EXPECT_EQ(m.rec->Word(Ofs::PageKind), 1u);
   EXPECT_EQ(m.rec->Word(Ofs::MsgId), ServicePeer::kMessageId);
   // START: inbox name and host; END: the message reference's first word.
-  const auto& start = peer.Seen().start;
+  const auto start = peer.Seen().start;
   ASSERT_GE(start.size(), 18u);
   EXPECT_EQ(Get16(start, 4), 0x1000);
   EXPECT_EQ(Get16(start, 8), 48);
@@ -278,7 +279,7 @@ TEST_F(Conversing, AnsweredMessageLeavesTheReplyInTheRecord) {
   EXPECT_EQ(Get16(start, 16), inbox.size() + 1);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(start.data() + 18), inbox.size()), inbox);
   EXPECT_EQ(start.back(), 0);
-  const auto& end = peer.Seen().end;
+  const auto end = peer.Seen().end;
   ASSERT_EQ(end.size(), 20u);
   EXPECT_EQ(Get32(end, 16), ServicePeer::kSlot);
   ASSERT_FALSE(peer.Seen().sndm.empty());
@@ -373,7 +374,7 @@ TEST_F(Conversing, UnansweredMessageMovesOnOrStartsOver) {
     ASSERT_TRUE(peer.Ok());
     EXPECT_EQ(ServiceReplyFlow(*m.ctx), 0);
     EXPECT_EQ(m.rec->Word(Ofs::Reply), 10000u) << "answered the second time";
-    const auto& sndms = peer.Seen().sndms;
+    const auto sndms = peer.Seen().sndms;
     ASSERT_EQ(sndms.size(), 2u);
     EXPECT_EQ(ListedIn(sndms[0]), std::make_pair(std::vector<std::uint32_t>{0x7F000002, 0x7F000001}, 1));
     EXPECT_EQ(ListedIn(sndms[1]), std::make_pair(c.second, c.secondReply));
@@ -395,7 +396,7 @@ TEST_F(Conversing, FollowUpNoticeToTheClientKeepsAnEarlyAnswer) {
   EXPECT_EQ(ServiceReplyFlow(*m.ctx), 0);
   EXPECT_EQ(m.rec->Word(Ofs::Reply), 10000u);
   EXPECT_EQ(m.rec->Int(Ofs::NoticeResult), 0);
-  const auto& sndms = peer.Seen().sndms;
+  const auto sndms = peer.Seen().sndms;
   ASSERT_EQ(sndms.size(), 2u);
   EXPECT_EQ(Get16(sndms[1], 6), 1) << "the second is a notice";
   EXPECT_EQ(ListedIn(sndms[1]), std::make_pair(std::vector<std::uint32_t>{0x7F000002}, 1));
@@ -444,7 +445,7 @@ TEST_F(Conversing, NoticePassesByTheirResults) {
     EXPECT_EQ(ServiceNoticeFlow(*m.ctx, c.pass), c.result);
     EXPECT_EQ(m.rec->Word(Ofs::DeliveryState), c.delivery);
     EXPECT_EQ(m.rec->Word(Ofs::PassFlag), c.pass == 3 ? 1u : 0u);
-    const auto& sndm = peer.Seen().sndm;
+    const auto sndm = peer.Seen().sndm;
     ASSERT_GE(sndm.size(), 16u);
     EXPECT_EQ(Get16(sndm, 6), 1) << "a notice";
     ASSERT_FALSE(peer.Seen().end.empty()) << "the session was closed";
@@ -474,7 +475,7 @@ TEST_F(Conversing, CancelRequestIsActedOnInTheAnswerWait) {
       EXPECT_EQ(ServiceReplyFlow(*m.ctx), c.result);
       // The message was sent before it was withdrawn, with its reference.
       EXPECT_FALSE(peer.Seen().sndm.empty());
-      const auto& canm = peer.Seen().canm;
+      const auto canm = peer.Seen().canm;
       ASSERT_EQ(canm.size(), 36u);
       EXPECT_EQ(Get16(canm, 8), 48);
       EXPECT_EQ(Get16(canm, 10), 16);
@@ -508,13 +509,7 @@ TEST(RealService, StartGivesASlotAndEndReleasesIt) {
   ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B0A4\\ZT4KM", 0, nullptr,
                             0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_SUCCESS);
-  ktr::winsock::WSADATA wsa{};
-  ASSERT_EQ(ktr::winsock::WSAStartup(ktr::winsock::MAKEWORD(2, 2), &wsa), 0);
-  const DWORD port = [] {
-    auto probe = ktr::net::ListenOnAllAddresses(0);
-    return static_cast<DWORD>(probe.port);
-  }();
-  ktr::winsock::WSACleanup();
+  const DWORD port = 0;  // the service takes a free port; only its mailslots are used here
   RegSetValueExA(key, "PortNumber", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&port), 4);
   const std::string logPath = "C:\\KTR\\SvcLog";
   RegSetValueExA(key, "LogPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(logPath.c_str()),
@@ -522,14 +517,12 @@ TEST(RealService, StartGivesASlotAndEndReleasesIt) {
   RegCloseKey(key);
   ASSERT_EQ(RunTool({"create", serviceName, (ktr::testing::BinDir() / "Zt4kmmng").string()}), 0u);
   ASSERT_EQ(RunTool({"start", serviceName}), 0u);
-  bool ready = false;
-  for (int i = 0; i < 6000 && !ready; ++i) {
+  ASSERT_TRUE(ktr::testing::WaitUntil([] {
     HANDLE h = nullptr;
-    ready = KLOR_OpenMailslot("\\\\.\\mailslot\\zt4kklor\\svc_main.req", &h) == 0;
+    const bool ready = KLOR_OpenMailslot("\\\\.\\mailslot\\zt4kklor\\svc_main.req", &h) == 0;
     KLOR_CloseMailslot(h);
-    if (!ready) Sleep(10);
-  }
-  ASSERT_TRUE(ready);
+    return ready;
+  }));
 
   Message m;
   SetConversationTimeouts({});

@@ -17,6 +17,7 @@
 #include "platform/process/process.h"
 #include "platform/sync/sync.h"
 #include "platform/testing/temp_root.h"
+#include "platform/testing/helpers.h"
 
 namespace {
 
@@ -250,12 +251,7 @@ class SenderWithRecord : public ::testing::Test {
     rec_->SetWord(Ofs::LaunchCode, 0);
     rec_->SetWord(Ofs::LaunchError, 0);
   }
-  std::string Log() const {
-    std::ifstream in(logDir_ / "ktrmsg.log", std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string Log() const { return ktr::testing::ReadFile(logDir_ / "ktrmsg.log"); }
   std::string tid_;
   ktr::FileMapping mapping_;
   ktr::MappedView view_;

@@ -1,17 +1,20 @@
 // A stand-in for the message service's mailslot side, on a thread of the
 // test: it creates "svc_main.req", takes a sender's START, answers from a
 // message-control slot of its own, takes the SNDM and answers it, sends the
-// operator's answer and answers END. Every message is laid out here byte by
-// byte, independently of the sender's own code.
+// operator's answer and answers END. The replies the service and the
+// senders share (START reply, SNDM reply) come from their one definition.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Mon-srv/ZT4KSLOT/klor.h"
+#include "Mon-srv/msgfmt/sender_replies.h"
+#include "platform/base/byte_order.h"
 #include "platform/base/error.h"
 
 namespace ktr::sndtest {
@@ -43,31 +46,21 @@ struct PeerSeen {
   std::vector<std::vector<std::uint8_t>> sndms;  // every SNDM in order
 };
 
-inline void Le16(std::vector<std::uint8_t>& v, std::size_t at, std::uint16_t x) {
-  v[at] = static_cast<std::uint8_t>(x);
-  v[at + 1] = static_cast<std::uint8_t>(x >> 8);
-}
-inline void Le32(std::vector<std::uint8_t>& v, std::size_t at, std::uint32_t x) {
-  for (int i = 0; i < 4; ++i) v[at + i] = static_cast<std::uint8_t>(x >> (8 * i));
-}
-inline std::uint16_t Get16(const std::vector<std::uint8_t>& v, std::size_t at) {
-  return static_cast<std::uint16_t>(v[at] | (v[at + 1] << 8));
-}
-inline std::uint32_t Get32(const std::vector<std::uint8_t>& v, std::size_t at) {
-  return static_cast<std::uint32_t>(v[at]) | (static_cast<std::uint32_t>(v[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(v[at + 2]) << 16) | (static_cast<std::uint32_t>(v[at + 3]) << 24);
-}
+using ktr::bytes::PutLe16;
+using ktr::bytes::PutLe32;
+inline std::uint16_t Get16(const std::vector<std::uint8_t>& v, std::size_t at) { return ktr::bytes::GetLe16(v.data() + at); }
+inline std::uint32_t Get32(const std::vector<std::uint8_t>& v, std::size_t at) { return ktr::bytes::GetLe32(v.data() + at); }
 
 // A mailslot message: the 16-byte header and the payload.
 inline std::vector<std::uint8_t> Mail(std::uint16_t code, std::uint16_t src, std::uint16_t dst,
                                       std::vector<std::uint8_t> payload) {
   std::vector<std::uint8_t> m(16 + payload.size());
-  Le16(m, 0, static_cast<std::uint16_t>(m.size()));
-  Le16(m, 4, code);
-  Le16(m, 8, src);
-  Le16(m, 10, dst);
-  Le16(m, 14, static_cast<std::uint16_t>(payload.size()));
-  if (!payload.empty()) std::memcpy(m.data() + 16, payload.data(), payload.size());
+  PutLe16(m.data(), static_cast<std::uint16_t>(m.size()));
+  PutLe16(m.data() + 4, code);
+  PutLe16(m.data() + 8, src);
+  PutLe16(m.data() + 10, dst);
+  PutLe16(m.data() + 14, static_cast<std::uint16_t>(payload.size()));
+  std::copy(payload.begin(), payload.end(), m.begin() + 16);
   return m;
 }
 
@@ -89,8 +82,11 @@ class ServicePeer {
     KLOR_CloseMailslot(slot_);
   }
   bool Ok() const { return ok_; }
-  // What the peer took; read after the sender has ended.
-  const PeerSeen& Seen() const { return seen_; }
+  // What the peer has taken so far (its thread may still be running).
+  PeerSeen Seen() const {
+    std::lock_guard lock(seenLock_);
+    return seen_;
+  }
 
  private:
   // The next message of `h`, or none when the peer is told to stop.
@@ -128,7 +124,7 @@ class ServicePeer {
     if (!ok_) return;
     std::vector<std::uint8_t> m;
     if (!Next(main_, m)) return;
-    seen_.start = m;
+    Record([&](PeerSeen& seen) { seen.start = m; });
     if (m.size() < 18) return;
     const std::uint16_t nameLength = Get16(m, 16);
     if (m.size() < 18u + nameLength || nameLength == 0) return;
@@ -140,11 +136,8 @@ class ServicePeer {
       return;
     }
     if (script_.cancelEarly) ToSender(Mail(0xF000, 63, 48, {}));
-    std::vector<std::uint8_t> rep(12, 0);
-    Le32(rep, 0, kSlot);
-    Le32(rep, 4, script_.startStatus);
-    Le16(rep, 8, script_.capabilities);
-    ToSender(Mail(0x1080, 16, 48, rep));
+    const auto rep = ktr::msg::EncodeStartReply({kSlot, script_.startStatus, script_.capabilities});
+    ToSender(Mail(0x1080, 16, 48, {rep.begin(), rep.end()}));
     if (script_.startStatus != 0) return;
 
     // Then whatever comes: SNDM and CANM on the slot, END on the main mailslot.
@@ -156,38 +149,41 @@ class ServicePeer {
       const std::uint16_t code = Get16(m, 4);
       if (!fromSlot && code == 0x1001 && m.size() >= 20) {
         // END arrives on the main mailslot; its reply comes from the slot.
-        seen_.end = m;
+        Record([&](PeerSeen& seen) { seen.end = m; });
         ToSender(Mail(0x1002, 16, 48, {0, 0, 0, 0}));
         break;
       }
       if (fromSlot && code == 0x1010) {
-        if (seen_.sndm.empty()) seen_.sndm = m;
-        seen_.sndms.push_back(m);
+        Record([&](PeerSeen& seen) {
+          if (seen.sndm.empty()) seen.sndm = m;
+          seen.sndms.push_back(m);
+        });
         if (!script_.answerSndm) continue;
-        std::vector<std::uint8_t> ack(28, 0);
-        Le32(ack, 0, kSlot);
-        Le32(ack, 4, kMessageId + static_cast<std::uint32_t>(sndms));
-        Le32(ack, 16, script_.sndmStatus);
-        Le32(ack, 20, script_.receivingHost);
-        ack[24] = script_.printerOwn;
+        ktr::msg::SndmReply reply;
+        PutLe32(reply.reference.data(), kSlot);
+        PutLe32(reply.reference.data() + 4, kMessageId + static_cast<std::uint32_t>(sndms));
+        reply.status = script_.sndmStatus;
+        reply.receivingHost = script_.receivingHost;
+        reply.printerOwn = script_.printerOwn;
+        const auto ack = ktr::msg::EncodeSndmReply(reply);
         ToSender(Mail(0x1082, 16, 48, ack));
         // The scripted answer status goes with the first message only.
         const std::uint32_t status = sndms++ == 0 ? script_.rsltStatus : 0;
         if (script_.answerRslt && Get16(m, 6) == 0 && (script_.sndmStatus == 0 || script_.sndmStatus == 8)) {
           std::vector<std::uint8_t> answer(36, 0);
           std::memcpy(answer.data(), ack.data(), 16);
-          Le32(answer, 16, status);
+          PutLe32(answer.data() + 16, status);
           answer[20] = script_.kind;
           answer[21] = script_.sub;
-          Le32(answer, 24, script_.page);
-          Le16(answer, 32, script_.choice);
+          PutLe32(answer.data() + 24, script_.page);
+          PutLe16(answer.data() + 32, script_.choice);
           ToSender(Mail(0x1084, 16, 48, answer));
         }
       } else if (fromSlot && code == 0x1011 && m.size() >= 36) {
-        seen_.canm = m;
+        Record([&](PeerSeen& seen) { seen.canm = m; });
         std::vector<std::uint8_t> rep2(20, 0);
         std::memcpy(rep2.data(), m.data() + 16, 16);
-        Le32(rep2, 16, script_.canmStatus);
+        PutLe32(rep2.data() + 16, script_.canmStatus);
         ToSender(Mail(0x1083, 16, 48, rep2));
       }
     }
@@ -195,7 +191,14 @@ class ServicePeer {
     }
   }
 
+  template <class F>
+  void Record(F f) {
+    std::lock_guard lock(seenLock_);
+    f(seen_);
+  }
+
   PeerScript script_;
+  mutable std::mutex seenLock_;
   PeerSeen seen_;
   HANDLE main_ = nullptr;
   HANDLE slot_ = nullptr;
