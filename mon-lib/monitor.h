@@ -470,7 +470,7 @@ struct PortInfo {
   DWORD Signature = kPortSignature;
   std::u16string PortName;
   DWORD OpenFlags = 0;
-  ktr::SharedFile* TraceFile = nullptr;  // the trace file kept open between the job markers (closed with the port)
+  std::unique_ptr<ktr::SharedFile> TraceFile;  // the trace file kept open between the job markers
   ktr::CriticalSection* TraceLock = nullptr;  // the job control's SectionTrc while it exists
   DWORD ResendPage = 0;
   std::optional<std::u16string> PrinterName;  // the current job's printer

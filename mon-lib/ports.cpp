@@ -221,7 +221,7 @@ void PortList::clear() {
 
 // ---- template and entries ---------------------------------------------------------
 
-PortInfo::~PortInfo() { CloseTraceFile(this); }
+PortInfo::~PortInfo() = default;
 
 PortTemplate::PortTemplate(LocalMonInfo* mon) {
   port.Engine = Engine();
