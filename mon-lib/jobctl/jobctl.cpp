@@ -74,11 +74,8 @@ void EndWatchThreadAtOnce(PortInfo* port) {
 void StopWatchThread(PortInfo* port) {
   ThreadControl& tc = *port->Thread;
   if (tc.WtchEvent) {
-    {
-      std::lock_guard lock(tc.Section);
-      tc.ReqStatus = WatchRequest::REQ_EXIT;
-    }
-    tc.WtchEvent->Set();
+    std::lock_guard lock(tc.Section);
+    PostRequestLocked(port, WatchRequest::REQ_EXIT);
   }
   if (tc.ThreadHandle) tc.ThreadHandle->Join();
   CloseWatchObjects(tc, port->JobCont.get());
@@ -101,7 +98,11 @@ bool AwaitAcknowledgement(PortInfo* port, std::string_view waitLabel, bool repor
 bool PostRequestLocked(PortInfo* port, DWORD request) {
   ThreadControl& tc = *port->Thread;
   tc.ReqStatus = request;
-  return tc.WtchEvent != nullptr;
+  if (!tc.WtchEvent) return false;
+  // The wake goes with the request under Section, so that the watch thread,
+  // which takes the request under Section, can take its wake with it.
+  tc.WtchEvent->Set();
+  return true;
 }
 
 }  // namespace jobctl
@@ -297,7 +298,6 @@ void ThreadControlStartDoc(PortInfo* port, DWORD step) {
           posted = PostRequestLocked(port, WatchRequest::REQ_IDLE);
       }
       if (!posted) return;
-      tc->WtchEvent->Set();
       if (!AwaitAcknowledgement(port, "WaitFor is failed for Edit-thread : StartDocPort ", true))
         StopWatchThread(port);
       return;
@@ -402,7 +402,6 @@ void ThreadControlEndDoc(PortInfo* port) {
     }
   }
   if (!posted) return;
-  tc->WtchEvent->Set();
   if (!AwaitAcknowledgement(port, "WaitFor is failed for Edit-thread : EndDocPort ", true)) StopWatchThread(port);
 }
 
@@ -463,10 +462,7 @@ void ThreadControlClose(PortInfo* port) {
         SetExecutionStateByName(port->OsKind, kMaySleep);
       }
     } else {
-      if (post) {
-        tc->WtchEvent->Set();
-        AwaitAcknowledgement(port, "WaitFor is failed for Edit-thread : ClosePort ", false);
-      }
+      if (post) AwaitAcknowledgement(port, "WaitFor is failed for Edit-thread : ClosePort ", false);
       // The conversation is this thread's now: end it.
       if (Connected(port)) {
         if (port->PortKind == 1 || port->PortKind == 2) {

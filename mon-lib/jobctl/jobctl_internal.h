@@ -22,8 +22,8 @@ void CloseWatchObjects(ThreadControl& tc, JobContBase* jc);
 void EndWatchThreadAtOnce(PortInfo* port);
 // Posts REQ_EXIT, waits for the end of the thread and closes its objects.
 void StopWatchThread(PortInfo* port);
-// Sets ReqStatus; the caller holds Section. False when there is no thread to
-// wake.
+// Sets ReqStatus and wakes the watch thread ("Wtch"); the caller holds
+// Section. False when there is no thread to wake.
 bool PostRequestLocked(PortInfo* port, DWORD request);
 // Waits for the watch thread's acknowledgement ("Edit") or its end. False
 // after a failed wait or the end of the thread (reported with `waitLabel`;

@@ -291,6 +291,9 @@ DWORD ThreadMain(PortInfo* port, ktr::StopToken stop) {
       const DWORD s = tc.Status;
       const DWORD r = tc.ReqStatus;
       acknowledge = r != WatchRequest::None;
+      // A request taken without waiting for its wake (after a step that went
+      // on at once) takes the wake with it: the next wait is not woken by it.
+      if (acknowledge) tc.WtchEvent->Reset();
       if (s == CHG_EXIT) {
         Full(port, "Wtch-thread Status:CHG_EXIT      ");
         tc.Status = WatchState::Exit;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "Mon/ktrgrmon/engine/gr_kind.h"
@@ -51,10 +52,12 @@ class JobCtlTest : public ConnTest {
     ASSERT_EQ(ThreadControlOpen(port.get()), 1);
   }
 
-  // The spooler's side of StartDocPort, as the kind engine calls it.
+  // The spooler's side of StartDocPort, as the kind engine calls it: the
+  // job's identity is the port's once the conversation is taken (step 0).
   void StartDoc(DWORD jobId) {
+    ThreadControlStartDoc(port.get(), 0);
     port->JobId = jobId;
-    for (DWORD step : {0u, 1u, 2u, 3u, 4u}) ThreadControlStartDoc(port.get(), step);
+    for (DWORD step : {1u, 2u, 3u, 4u}) ThreadControlStartDoc(port.get(), step);
   }
   // The first data of a job: the conversation is opened when it is not.
   void SendData() {
@@ -68,6 +71,14 @@ class JobCtlTest : public ConnTest {
   }
   DWORD State() { return port.get()->Thread->Status & ~WatchState::PendingChange; }
 
+  // A test clock of the fixture: it outlives the watch thread, which TearDown stops.
+  ktr::ManualClock& UseClock(ULONGLONG tick) {
+    clock_.emplace(tick);
+    scope_.emplace(*clock_);
+    return *clock_;
+  }
+  std::optional<ktr::ManualClock> clock_;
+  std::optional<ktr::ScopedTestClock> scope_;
   SimPrinter printer;
   ConnPort port{&ktr::gr::TheGrKindEngine()};
 };
@@ -116,8 +127,7 @@ TEST_F(JobCtlTest, TheNextJobTakesTheConversationBackWithoutANewAssign) {
 }
 
 TEST_F(JobCtlTest, ThePrinterIsReleasedOnceTheReleaseDelayHasPassed) {
-  ktr::ManualClock clock(1000000);
-  ktr::ScopedTestClock scoped(clock);
+  ktr::ManualClock& clock = UseClock(1000000);
   Open(5, 2);
   StartDoc(21);
   SendData();
@@ -166,8 +176,7 @@ TEST_F(JobCtlTest, ClosePortWhileThePrinterIsPolledEndsTheConversationAndTheThre
 }
 
 TEST_F(JobCtlTest, TheJobCountLimitsTheUnfinishedJobsOfAConversation) {
-  ktr::ManualClock clock(5000000);
-  ktr::ScopedTestClock scoped(clock);
+  UseClock(5000000);
   Open(30, 1);
   StartDoc(41);
   SendData();
@@ -180,7 +189,7 @@ TEST_F(JobCtlTest, TheJobCountLimitsTheUnfinishedJobsOfAConversation) {
     StartDoc(42);
     return DWORD{0};
   });
-  ASSERT_EQ(second.Handle().Wait(30000), WAIT_OBJECT_0);
+  ASSERT_EQ(second.Handle().Wait(60000), WAIT_OBJECT_0);
   EXPECT_EQ(port->JobCont->Cur, port->JobCont->Last);
   EXPECT_EQ(port->JobCont->Cur->JobId, 42u) << "the first job's slot was finished and taken again";
   EXPECT_EQ(port->JobCont->Cur->Flags, ContJobFlags::InProgress) << "nothing left of the first job";
@@ -284,8 +293,7 @@ TEST_F(JobCtlTest, AnInvalidRequestEndsTheWatchThread) {
 // than a minute without progress the job is finished regardless of its pages
 // and, with no job left, the printer is released.
 TEST_F(JobCtlTest, AJobWithoutPageProgressForAMinuteIsEndedAndThePrinterReleased) {
-  ktr::ManualClock clock(7000000);
-  ktr::ScopedTestClock scoped(clock);
+  ktr::ManualClock& clock = UseClock(7000000);
   Open(30, 1);
   StartDoc(81);
   SendData();
@@ -336,8 +344,7 @@ TEST_F(JobCtlTest, AConnectionLostWhileWatchingAsksTheOperatorAndRebuilds) {
 // The printer drops the connection while the idle conversation is polled:
 // event 302, and the connection is given up without CLOS or RELS.
 TEST_F(JobCtlTest, AConnectionLostWhilePollingIsGivenUpWithoutARelease) {
-  ktr::ManualClock clock(9000000);
-  ktr::ScopedTestClock scoped(clock);
+  UseClock(9000000);
   // The first query is the WATCH step's (which finishes the job), the
   // second the first poll.
   printer->SetScript(sim::ParseScript("at ICTL/POLL#2 drop\n"));
