@@ -8,7 +8,6 @@ namespace ktr::mon {
 
 // The body of the deliverable's InitializePrintMonitor2.
 MONITOR2* InitializePrintMonitor2(MONITORINIT* init, HANDLE* phMonitor);
-const MONITOR2& MonitorTable();
 
 BOOL EnumPorts(HANDLE hMonitor, LPWSTR pName, DWORD level, LPBYTE pPorts, DWORD cbBuf, LPDWORD pcbNeeded,
                LPDWORD pcReturned);

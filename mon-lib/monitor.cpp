@@ -275,8 +275,6 @@ void LibraryAttach(DWORD monitorLockError, DWORD xcvLockError) {
   g_xcvLockError = xcvLockError;
 }
 
-const MONITOR2& MonitorTable() { return g_table; }
-
 // ---- records ---------------------------------------------------------------------
 
 void InitSndMsgRec(SndMsgRec& rec) {

@@ -247,7 +247,7 @@ class Machine {
   }
 
   Step Evaluate() {
-    // 1. The printer-information block of the ASGN reply.
+    // The printer-information block of the ASGN reply is taken over.
     if ((js_.Pending & Pending::PrinterInfoWanted) && reply_.DataLength == NP_PRTINFO_SIZE) {
       PrtTakePrinterInfo(reply_, wa_, ModelFamilyTable());
       js_.Pending &= ~Pending::PrinterInfoWanted;
@@ -266,33 +266,33 @@ class Machine {
       }
       return Step::Actions;
     }
-    // 2. A RELS reply.
+    // A RELS reply carries nothing further.
     if (code_ == PRT_REQ_RELS) return Step::Actions;
-    // 3.-5. Items, pages and the previous copies.
+    // The items: counters and pages, then the copies compared next time.
     PrtDecodeItems(port_, reply_);
     AddPrinterCounts(port_);
     PageProgress();
     wa_.PrevCounters = wa_.Counters;
     wa_.PrevStatus = wa_.Status;
     AddPrintedPage(port_);
-    // 6. A CLOS reply.
+    // A CLOS reply ends here.
     if (code_ == PRT_REQ_CLOS) return Step::Actions;
-    // 7. The reply's flag words.
+    // The reply's flag words.
     wa_.ReplyFlag1 = reply_.ReplyFlag1;
     wa_.ReplyFlag2 = reply_.ReplyFlag2;
     const bool held = ContSendActive(port_);
-    // 8. The printer asks to be assigned again.
+    // A printer that asks to be assigned again rebuilds a held conversation.
     if (held && code_ == PRT_REQ_WRT && wa_.Status.Code == kStatusReassign && wa_.Status.Detail[0] == kDetailReassign) {
       pending_ = wa_.PrtInfo.PrinterType == 0x91 ? kSetFullRebuild : kSetReopen;
       return Step::Actions;
     }
-    // 9. The class.
+    // What the reply asks for (its class).
     cls_ = Classify();
-    // 10.
+    // The queued jobs whose pages are all printed are finished.
     if (!((pending_ & PA::Rtry) && cls_ == 0)) TrcPageTotal(port_, cls_);
-    // 11.
+    // A held conversation without a current job goes on.
     if (held && !ContSendHasCurrentEntry(port_)) return Finish(RunResult::GoOn);
-    // 12. The printer's status for the message.
+    // The printer's status for the message the class may raise.
     if ((reply_.FlagInfo & NP_FI_STATUS) && cls_ != 1) {
       if (rec_) {
         rec_->SetWord(SndMsgOfs::StatusLength, 8);

@@ -46,6 +46,14 @@ bool ContSendHasCurrentEntry(PortInfo* port) {
   return ContSendActive(port) && port->JobCont && port->JobCont->Cur != nullptr;
 }
 
+void CountSentPages(PortInfo* port, DWORD pages) {
+  if (!ContSendActive(port) || !port->JobCont->Last) return;
+  JobContBase& jc = *port->JobCont;
+  const DWORD counted = jc.Last->Copies > 1 ? pages * jc.Last->Copies : pages;
+  jc.Last->JobPages += counted;
+  jc.AllJobPage += counted;
+}
+
 void TrcPageTotal(PortInfo* port, int replyClass) {
   if (!ContSendActive(port)) return;
   JobContBase& jc = *port->JobCont;

@@ -436,6 +436,12 @@ void ReleaseJobCount(PortInfo* port) {
   UseOwnAreas(port);
 }
 
+void SetSingleJob(PortInfo* port) {
+  if (!port->Thread) return;
+  std::lock_guard lock(port->Thread->Section);
+  port->Thread->Status = WatchState::Single;
+}
+
 void ThreadControlClose(PortInfo* port) {
   ThreadControl* tc = port->Thread.get();
   JobContBase* jc = port->JobCont.get();

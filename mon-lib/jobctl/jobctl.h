@@ -40,6 +40,9 @@ void ThreadControlStartDoc(PortInfo* port, DWORD step);
 void ThreadControlEndDoc(PortInfo* port);
 // EndDocPort, the last step of every job: the end of a SINGLE job.
 void ReleaseJobCount(PortInfo* port);
+// The kind engine's job cannot take part in continuous sending: the watch
+// state becomes SINGLE (while the watch thread is IDLE) until the job's end.
+void SetSingleJob(PortInfo* port);
 
 // The watch thread's procedure and its two steps.
 DWORD ThreadMain(PortInfo* port, ktr::StopToken stop);
@@ -68,6 +71,10 @@ void EndAllContJobs(PortInfo* port);
 void TrcPageTotal(PortInfo* port, int replyClass);
 // A kept conversation has a current queued job.
 bool ContSendHasCurrentEntry(PortInfo* port);
+// The kind engine sent `pages` pages of the newest job: they count for the
+// job (times its copies when the monitor makes them) and for the
+// conversation. Nothing outside continuous sending.
+void CountSentPages(PortInfo* port, DWORD pages);
 // A slot back to its state before a job took it.
 void ClearSlot(ContJobEntry& e);
 // The port works in its own sender record, job-information area and page

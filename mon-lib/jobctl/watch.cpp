@@ -85,7 +85,7 @@ bool EndFailedJob(PortInfo* port) {
   JobState& js = port->State;
   JobContBase& jc = *port->JobCont;
   for (;;) {
-    // 4.1: the current job is still between StartDocPort and EndDocPort.
+    // The current job is still between StartDocPort and EndDocPort: it ends there.
     if (HasFlag(jc.Cur, ContJobFlags::InProgress)) return true;
     js.Pending &= ~Pending::AbortJob;
     if (!jc.Cur || jc.Cur->Flags == 0) {

@@ -591,12 +591,6 @@ void GetMsgText(PortInfo* port) {
 
 // ---- labels ------------------------------------------------------------------------------
 
-std::u16string BtnNameFilePath() {
-  bool folderRead = false;
-  const std::string path = BtnNameFilePathAnsi(&folderRead);
-  return folderRead ? AnsiToWide(path) : std::u16string{};
-}
-
 void GetBtnName(DWORD code, const SndMsgRec& rec, std::string& out, const NoticeLineValues* values) {
   const BtnLabelRow* row = &kBtnLabelTable[0];
   for (const BtnLabelRow& r : kBtnLabelTable)

@@ -130,10 +130,6 @@ inline constexpr DWORD kLabelPrinter = 0x30;
 inline constexpr DWORD kLabelDocument = 0x40;
 inline constexpr DWORD kLabelOwner = 0x60;
 
-// The install folder's "ktrbtnnm.ini" (Windows path), empty when the install
-// folder cannot be read or the path would be too long.
-std::u16string BtnNameFilePath();
-
 // Appends the label of `code` (and for 0x20, 0x30, 0x40, 0x60 its value and an LF).
 void GetBtnName(DWORD code, const SndMsgRec& rec, std::string& out, const NoticeLineValues* values);
 

@@ -67,20 +67,6 @@ int NP_CURSOR::GetU32(std::uint32_t& v) {
   return NP_OK;
 }
 
-int NP_CURSOR::GetU16(std::uint16_t& v) {
-  if (!Fits(2)) return NPERR_OVERLIMIT;
-  v = ktr::bytes::GetBe16(Start + Done);
-  Advance(2);
-  return NP_OK;
-}
-
-int NP_CURSOR::GetU8(std::uint8_t& v) {
-  if (!Fits(1)) return NPERR_OVERLIMIT;
-  v = Start[Done];
-  Advance(1);
-  return NP_OK;
-}
-
 int NP_CURSOR::GetChars4(std::array<char, 4>& v) {
   if (!Fits(4)) return NPERR_OVERLIMIT;
   std::memcpy(v.data(), Start + Done, 4);

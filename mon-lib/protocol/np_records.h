@@ -188,8 +188,6 @@ class NP_CURSOR {
   int Skip();
 
   int GetU32(std::uint32_t& v);
-  int GetU16(std::uint16_t& v);
-  int GetU8(std::uint8_t& v);
   int GetChars4(std::array<char, 4>& v);
   // Copies NextLength bytes into the destination (which must hold that many).
   int GetBytes(std::span<std::uint8_t> dest);

@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/testing/helpers.h"
 #include "mon-lib/monitor.h"
 #include "platform/base/paths.h"
 #include "platform/base/time.h"
+#include "platform/testing/helpers.h"
 
 namespace ktr::montest {
 

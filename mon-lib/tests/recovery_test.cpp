@@ -8,16 +8,16 @@
 #include <string>
 #include <thread>
 
-#include "platform/testing/helpers.h"
 #include "mon-lib/events.h"
 #include "mon-lib/tests/port_fixture.h"
 #include "platform/base/codepage.h"
+#include "platform/base/paths.h"
 #include "platform/base/root.h"
 #include "platform/base/uuid.h"
 #include "platform/eventlog/eventlog.h"
-#include "platform/base/paths.h"
 #include "platform/process/process.h"
 #include "platform/profile/profile.h"
+#include "platform/testing/helpers.h"
 #include "platform/testing/temp_root.h"
 
 namespace fs = std::filesystem;

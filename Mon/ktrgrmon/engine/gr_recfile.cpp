@@ -209,10 +209,7 @@ int PrepareRecFile(PortInfo* port) {
       const DWORD support = port->Port().DelaySupportPrt;
       const bool single = ((caps & 0x20000000u) && !(support & 0x3)) || ((caps & 0x40000000u) && !(support & 0xC)) ||
                           !(caps & 0x10000000u);
-      if (single) {
-        std::lock_guard lock(port->Thread->Section);
-        port->Thread->Status = WatchState::Single;
-      }
+      if (single) SetSingleJob(port);
     }
   }
   CreateJobRecFile(port);

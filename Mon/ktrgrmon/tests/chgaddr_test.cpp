@@ -5,9 +5,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/testing/helpers.h"
 #include "mon-lib/chgaddr.h"
 #include "platform/base/paths.h"
+#include "platform/testing/helpers.h"
 #include "tests/monitor_host.h"
 #include "tests/static_monitor.h"
 

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/testing/helpers.h"
 #include "mon-lib/entry.h"
 #include "mon-lib/keepawake.h"
 #include "mon-lib/start.h"
@@ -23,8 +22,9 @@
 #include "platform/base/module.h"
 #include "platform/base/system.h"
 #include "platform/process/process.h"
-#include "platform/spooler/spoolclient.h"
 #include "platform/profile/profile.h"
+#include "platform/spooler/spoolclient.h"
+#include "platform/testing/helpers.h"
 #include "platform/testing/temp_root.h"
 #include "tests/monitor_host.h"
 #include "tests/static_monitor.h"

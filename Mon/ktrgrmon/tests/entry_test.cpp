@@ -13,9 +13,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/testing/helpers.h"
 #include "platform/base/last_error.h"
 #include "platform/base/paths.h"
+#include "platform/testing/helpers.h"
 #include "tests/monitor_host.h"
 #include "tests/static_monitor.h"
 

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/testing/helpers.h"
 #include "engine/gr_block.h"
 #include "engine/gr_recfile.h"
 #include "mon-lib/conn/conn.h"
@@ -20,8 +19,8 @@
 #include "mon-lib/converse/tests/reply_peer_install.h"
 #include "mon-lib/events.h"
 #include "mon-lib/folders.h"
-#include "mon-lib/recovery.h"
 #include "mon-lib/jobctl/jobctl.h"
+#include "mon-lib/recovery.h"
 #include "platform/base/codepage.h"
 #include "platform/base/last_error.h"
 #include "platform/base/paths.h"
@@ -29,6 +28,7 @@
 #include "platform/net/net.h"
 #include "platform/spooler/engine.h"
 #include "platform/spooler/spoolclient.h"
+#include "platform/testing/helpers.h"
 #include "sim/printer_sim.h"
 #include "tests/gr_job_fixture.h"
 #include "tests/monitor_host.h"

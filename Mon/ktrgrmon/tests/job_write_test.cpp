@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/testing/helpers.h"
 #include "engine/gr_block.h"
 #include "engine/gr_recfile.h"
 #include "engine/gr_write.h"
@@ -24,6 +23,7 @@
 #include "platform/net/net.h"
 #include "platform/spooler/engine.h"
 #include "platform/spooler/spoolclient.h"
+#include "platform/testing/helpers.h"
 #include "sim/printer_sim.h"
 #include "tests/gr_job_fixture.h"
 #include "tests/monitor_host.h"

@@ -10,11 +10,12 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/testing/helpers.h"
+#include "engine/gr_block.h"
 #include "platform/base/last_error.h"
 #include "platform/base/paths.h"
 #include "platform/spooler/engine.h"
 #include "platform/spooler/spoolclient.h"
+#include "platform/testing/helpers.h"
 #include "tests/monitor_host.h"
 #include "tests/static_monitor.h"
 
@@ -327,7 +328,9 @@ TEST_F(InSpooler, PageTotalCopiesAndChangedAddressOfARunningJob) {
     int multi;
   };
   for (CopyCase c : {CopyCase{1, 2, 1}, CopyCase{1, 1, 0}, CopyCase{0, 3, 0}}) {
-    ktr::gr::Part(port).MpyFlag = c.mpy;
+    ktr::grcat::JobAttrInfo attrs{};
+    attrs.MpyFlag = static_cast<std::int32_t>(c.mpy);  // the job-attribute header asks for the copies
+    ktr::gr::ApplyJobAttributes(port, 1, attrs);
     port->CopyCount = c.copies;
     EXPECT_EQ(ktr::gr::IsMultiCopyJob(port), c.multi) << c.mpy << "/" << c.copies;
   }

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/testing/helpers.h"
 #include "mon-lib/start.h"
 #include "platform/base/paths.h"
+#include "platform/testing/helpers.h"
 #include "tests/monitor_host.h"
 #include "tests/static_monitor.h"
 

@@ -1,12 +1,12 @@
 #include "mon-lib/conn/tests/conn_fixture.h"
 
 
-#include "platform/testing/helpers.h"
+#include "mon-lib/converse/tests/reply_peer_install.h"
+#include "mon-lib/entry.h"
 #include "platform/base/codepage.h"
 #include "platform/base/paths.h"
 #include "platform/base/root.h"
-#include "mon-lib/entry.h"
-#include "mon-lib/converse/tests/reply_peer_install.h"
+#include "platform/testing/helpers.h"
 
 namespace ktr::mon::testing {
 

@@ -226,7 +226,7 @@ TEST_F(JobCtlTest, ASingleJobGivesItsCountBackAtItsEnd) {
   StartDoc(61);
   EXPECT_EQ(port->JobCont->JobCountSem->Count(), 0);
   // The kind engine runs the job outside continuous sending.
-  port->Thread->Status = WatchState::Single;
+  SetSingleJob(port.get());
   EXPECT_FALSE(ContSendActive(port.get()));
   EndDoc();
   EXPECT_EQ(port->Thread->Status, WatchState::Idle);
@@ -240,7 +240,7 @@ TEST_F(JobCtlTest, ASingleJobGivesItsCountBackAtItsEnd) {
 // watch thread is ended at once; the port goes on outside continuous sending.
 TEST_F(JobCtlTest, AFailedReleaseOfTheJobCountEndsTheWatchThread) {
   Open(30, 1);
-  port->Thread->Status = WatchState::Single;  // a count that was never taken
+  SetSingleJob(port.get());  // a count that was never taken
   ReleaseJobCount(port.get());
   EXPECT_EQ(port->Thread->Status, WatchState::Exit);
   EXPECT_EQ(port->Thread->ThreadHandle, nullptr);
@@ -297,9 +297,10 @@ TEST_F(JobCtlTest, AJobWithoutPageProgressForAMinuteIsEndedAndThePrinterReleased
   Open(30, 1);
   StartDoc(81);
   SendData();
-  // The kind engine counted three pages sent.
-  port->JobCont->Last->JobPages = 3;
-  port->JobCont->AllJobPage = 3;
+  // The kind engine sent three pages.
+  CountSentPages(port.get(), 3);
+  EXPECT_EQ(port->JobCont->Last->JobPages, 3u);
+  EXPECT_EQ(port->JobCont->AllJobPage, 3u);
   EndDoc();
   ASSERT_TRUE(printer->WaitForClosedConnections(1, kBound));
   const Names names = printer.Names();

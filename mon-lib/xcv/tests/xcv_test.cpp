@@ -12,7 +12,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/testing/helpers.h"
 #include "mon-lib/recovery.h"
 #include "mon-lib/xcv/xcv.h"
 #include "mon-lib/xcv/xcv_record.h"
@@ -20,6 +19,7 @@
 #include "platform/base/paths.h"
 #include "platform/spooler/engine.h"
 #include "platform/spooler/spoolclient.h"
+#include "platform/testing/helpers.h"
 #include "tests/monitor_host.h"
 #include "tests/static_monitor.h"
 
