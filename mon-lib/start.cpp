@@ -129,7 +129,7 @@ DWORD DmgrBound() { return g_dmgr.DmgrBound; }
 
 void UnbindDocumentManager() { g_dmgr = DmgrBinding{}; }
 
-int SetEventSourceReg() {
+bool SetEventSourceReg() {
   int code = 0;
   RegKey eventKey;
   LSTATUS error = eventKey.Create(HKEY_LOCAL_MACHINE, kEventSourceKey, KEY_ALL_ACCESS);
@@ -163,27 +163,27 @@ int SetEventSourceReg() {
   }
   if (code < 0) {
     Report1000(Fmt("INIT-ADDS-%X (%d)", static_cast<unsigned>(error), code));
-    return 0;
+    return false;
   }
   if (MonitorLockError()) {
     Report1000(Fmt("INIT-CS-%X", MonitorLockError()));
-    return 0;
+    return false;
   }
   if (XcvLockError()) {
     Report1000(Fmt("INIT-CS-XCV-%X", XcvLockError()));
-    return 0;
+    return false;
   }
-  return 1;
+  return true;
 }
 
-int CreateMonUniqueId(PortInfo* t, const RegOpsTable* reg, char16_t* oldId) {
+bool CreateMonUniqueId(PortInfo* t, const RegOpsTable* reg, char16_t* oldId) {
   BYTE step = 0;
   DWORD error = 0;
   bool replacing = false;
   std::u16string oldText;
   if (!t || !t->MonInfo) {
     Report1003(ERROR_INVALID_PARAMETER, 6, 4, 1);
-    return 0;
+    return false;
   }
   MONITORINIT* init = t->MonInfo->MonitorInit;
   std::u16string server = (init && init->pszServerName) ? std::u16string(TextOf(init->pszServerName)) : u"";
@@ -192,7 +192,7 @@ int CreateMonUniqueId(PortInfo* t, const RegOpsTable* reg, char16_t* oldId) {
   MonitorKey common(t);
   if (LONG e = common.Create(MonitorKeyPath(t->PortKind, u"\\Common"), 1); e != 0) {
     Report1003(static_cast<DWORD>(e), 6, 4, 3);
-    return 0;
+    return false;
   }
   const REGKEY key = common.get();
   DWORD type = 0;
@@ -207,7 +207,7 @@ int CreateMonUniqueId(PortInfo* t, const RegOpsTable* reg, char16_t* oldId) {
       if (ktr::UuidFromString(stored, id) == 0) {
         share.UniqueId = id;
         CopyText(share.UniqueIdText, 40, std::u16string_view(stored).substr(0, 39));
-        return 1;
+        return true;
       }
       // A stored id that is no UUID would send a zero id in every
       // assignment: it is replaced as an empty one is.
@@ -238,22 +238,22 @@ int CreateMonUniqueId(PortInfo* t, const RegOpsTable* reg, char16_t* oldId) {
   }
   if (step) {
     Report1003(error, 6, 4, static_cast<BYTE>(step + (replacing ? 0x80 : 0)));
-    return 0;
+    return false;
   }
   share.UniqueId = id;
   CopyText(share.UniqueIdText, 40, text);
   if (replacing && oldId) CopyText(oldId, 40, oldText);
-  return 1;
+  return true;
 }
 
-int CleanOldPortFiles(const char16_t* baseFolder, const char16_t* portName, DWORD* status, PortInfo* port) {
+bool CleanOldPortFiles(const char16_t* baseFolder, const char16_t* portName, DWORD* status, PortInfo* port) {
   if (status) *status = 0;
   std::u16string folder = MonitorFolder(port, TextOf(baseFolder)) + u"\\PCODE\\";
   std::u16string address = port->PortKind == 3 ? std::u16string(TextOf(portName)) : std::u16string();
 
   MonitorKey portKey(port);
   if (portKey.Create(MonitorKeyPath(port->PortKind, u"\\Port\\") + std::u16string(TextOf(portName)), 2) != 0)
-    return 0;
+    return false;
   const REGKEY key = portKey.get();
   for (DWORD index = 0;; ++index) {
     char16_t name[261] = {};
@@ -278,26 +278,26 @@ int CleanOldPortFiles(const char16_t* baseFolder, const char16_t* portName, DWOR
     }
   }
   DWORD err = 0;
-  if (!portKey.Close(&err)) return 0;
-  if (address.empty() || !IsSafeFileName(address)) return 1;
+  if (!portKey.Close(&err)) return false;
+  if (address.empty() || !IsSafeFileName(address)) return true;
   std::filesystem::path file = ktr::MapWindowsPath(folder + address);
   std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return 1;
+  if (!std::filesystem::exists(file, ec)) return true;
   ktr::SharedFile f;
   if (ktr::OpenSharedRetry(f, file, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, ktr::kShareRetryIntervalMs,
                            30000) != ERROR_SUCCESS)
-    return 0;
+    return false;
   char buf[512];
   DWORD got = 0;
-  if (f.Read(std::as_writable_bytes(std::span(buf, sizeof buf)), got) != ERROR_SUCCESS) return 0;
+  if (f.Read(std::as_writable_bytes(std::span(buf, sizeof buf)), got) != ERROR_SUCCESS) return false;
   std::string_view content(buf, got);
-  if (content.substr(0, 8) != "PORTNUM=") return 0;
+  if (content.substr(0, 8) != "PORTNUM=") return false;
   std::size_t lf = content.find('\n');
   std::string_view digits = content.substr(8, std::min<std::size_t>(15, (lf == std::string_view::npos ? got : lf) - 8));
   int count = std::atoi(std::string(digits).c_str());
   if (count - 1 <= 0) {
     f.Close();
-    return ktr::DeleteSharedFile(file) == ERROR_SUCCESS ? 1 : 0;
+    return ktr::DeleteSharedFile(file) == ERROR_SUCCESS;
   }
   std::string rest;
   if (lf != std::string_view::npos) {
@@ -317,8 +317,8 @@ int CleanOldPortFiles(const char16_t* baseFolder, const char16_t* portName, DWOR
   if (f.Seek(0, FILE_BEGIN) != ERROR_SUCCESS ||
       f.Write(std::as_bytes(std::span(out.data(), out.size())), written) != ERROR_SUCCESS || written != out.size() ||
       f.SetEnd() != ERROR_SUCCESS)
-    return 0;
-  return 1;
+    return false;
+  return true;
 }
 
 void SetPcodeFileVer(PortInfo* t, PortList& list, const RegOpsTable* reg) {
@@ -370,7 +370,7 @@ void SetPcodeFileVer(PortInfo* t, PortList& list, const RegOpsTable* reg) {
   if (!common.Close(&err)) Report1003(err, 6, 6, 4);
 }
 
-int MonitorStart(PortInfo* t, PortList& list) {
+bool MonitorStart(PortInfo* t, PortList& list) {
   DWORD os = 0;
   GetOsKind(&os);
   const bool usersAccess = (os & OsKindMask::NoUsersAccess) == 0;
@@ -384,19 +384,19 @@ int MonitorStart(PortInfo* t, PortList& list) {
     if (LONG r = key.Create(MonitorKeyPath(t->PortKind, below), 1); r != 0) {
       SetLastError(static_cast<DWORD>(r));
       Report1000(Fmt(label, static_cast<unsigned>(r)));
-      return 0;
+      return false;
     }
   }
   auto record = std::unique_ptr<PortSetupRecord>(new (std::nothrow) PortSetupRecord());
   if (!record) {
     Report1000(Fmt("INIT-AMEM-%X", ERROR_NOT_ENOUGH_MEMORY));
-    return 0;
+    return false;
   }
   MonitorKey ports(t);
   LONG r = ports.Open(MonitorKeyPath(t->PortKind, u"\\Port"), 1);
   if (r != 0) {
     Report1000(Fmt("INIT-OPORT-%X", static_cast<unsigned>(r)));
-    return 0;
+    return false;
   }
   for (DWORD index = 0;; ++index) {
     char16_t name[261] = {};
@@ -415,7 +415,7 @@ int MonitorStart(PortInfo* t, PortList& list) {
     if (!p) {
       Report1000(Fmt("INIT-CENT-%X", GetLastError()));
       if (error == ERROR_INVALID_NAME) continue;  // a name that cannot be a folder: that port stays out
-      return 0;
+      return false;
     }
     ReadRegAll(p, name);
     CommonSetting& c = p->Common();
@@ -445,12 +445,12 @@ int MonitorStart(PortInfo* t, PortList& list) {
     const char16_t* strings[3] = {kUnknown, kUnknown, kUnknown};
     DWORD e = 0;
     WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent300, 0, 3, 4, strings, &raw, &e);
-    return 0;
+    return false;
   }
   BindDocumentManager(t, list);
   VersionTexts& v = MonitorVersionTexts();
   EnumVersionLevel(v.VersionLevel, v.UpdateLevel, &v.UpdateFromOldVer);
-  return 1;
+  return true;
 }
 
 }  // namespace ktr::mon

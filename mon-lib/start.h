@@ -10,11 +10,11 @@
 
 namespace ktr::mon {
 
-int SetEventSourceReg();
-int MonitorStart(PortInfo* tmpl, PortList& portList);
-int CreateMonUniqueId(PortInfo* tmpl, const RegOpsTable* reg, char16_t* oldId);
+bool SetEventSourceReg();
+bool MonitorStart(PortInfo* tmpl, PortList& portList);
+bool CreateMonUniqueId(PortInfo* tmpl, const RegOpsTable* reg, char16_t* oldId);
 void SetPcodeFileVer(PortInfo* tmpl, PortList& ports, const RegOpsTable* reg);
-int CleanOldPortFiles(const char16_t* baseFolder, const char16_t* portName, DWORD* status, PortInfo* port);
+bool CleanOldPortFiles(const char16_t* baseFolder, const char16_t* portName, DWORD* status, PortInfo* port);
 
 // The document-manager binding (process-wide), made by the monitor start and
 // released by Shutdown.

@@ -126,30 +126,30 @@ void Event1001(PortInfo* port, const std::vector<std::byte>& raw) {
 
 }  // namespace
 
-int MakeRecFileName(char16_t* buffer, PortInfo* port) {
-  if (!buffer || !port || port->PortName.empty()) return 0;
+bool MakeRecFileName(char16_t* buffer, PortInfo* port) {
+  if (!buffer || !port || port->PortName.empty()) return false;
   buffer[0] = u'\0';
   const std::u16string_view portName = TextOf(port->PortName);
-  if (!IsSafeFileName(portName)) return 0;
+  if (!IsSafeFileName(portName)) return false;
   std::u16string name = MonitorFolder(port);
-  if (name.empty()) return 0;
+  if (name.empty()) return false;
   if (name.back() != u'\\') name += u'\\';
   name += portName;
   name += Fmt("%05d", static_cast<int>(port->JobId));
   name += u".rec";
-  if (name.size() + 1 > kRecFileNameChars) return 0;
+  if (name.size() + 1 > kRecFileNameChars) return false;
   // The cluster suffix and the port name must keep the file in the port's
   // own folder: a name that climbs out of it is refused.
-  if (!Below(BaseFolder(port), name)) return 0;
+  if (!Below(BaseFolder(port), name)) return false;
   CopyText(buffer, kRecFileNameChars, name);
-  return 1;
+  return true;
 }
 
-int CreateJobRecFile(PortInfo* port) {
+bool CreateJobRecFile(PortInfo* port) {
   JobState& js = port->State;
   CloseRecFile(port);
   char16_t name[kRecFileNameChars] = {};
-  const bool named = MakeRecFileName(name, port) != 0;
+  const bool named = MakeRecFileName(name, port);
   const std::string ansiName = ktr::WideToAnsi(TextOf(name));
   struct Try {
     const char* label;
@@ -169,38 +169,38 @@ int CreateJobRecFile(PortInfo* port) {
         port->RecFile = std::move(handle);
         js.RecFileFlags = (js.RecFileFlags & ~RecFileFlags::GivenUp) | RecFileFlags::Open;
         TrcOut(port, "Record file created               ");
-        return 1;
+        return true;
       }
     }
     Event1001(port, RawData(2, step, t.label, error, ansiName, SituationTexts(port, error, nullptr, u"")));
   }
   js.RecFileFlags = (js.RecFileFlags & ~RecFileFlags::Open) | RecFileFlags::GivenUp;
-  return 0;
+  return false;
 }
 
-int TakeSavedPaperCode(PortInfo* port) {
+bool TakeSavedPaperCode(PortInfo* port) {
   GrPortPart& part = Part(port);
   const std::u16string folder(TextOf(port->Common().SpoolDir, 256));
   const std::u16string key(TextOf(port->Job->Target.TargetAddress, 256));
-  if (!ReadRecoveryIni(port, folder.c_str(), key.c_str())) return 0;
+  if (!ReadRecoveryIni(port, folder.c_str(), key.c_str())) return false;
   std::memset(part.PaperCode, 0, sizeof part.PaperCode);
   std::memcpy(part.PaperCode, port->State.PrinterCode, 64);
   part.PaperCode[32] = u'\0';
   part.PaperCodeStatus = static_cast<BYTE>(port->State.PrinterCode[64]);
-  return 1;
+  return true;
 }
 
-int PrepareRecFile(PortInfo* port) {
+bool PrepareRecFile(PortInfo* port) {
   JobState& js = port->State;
   GrPortPart& part = Part(port);
   if (!(js.SessionFlags & SessionFlags::Connected)) {
     if (!PrtSocketTransfer(port, PRT_SOCK_CONNECT)) {
       js.Pending |= Pending::AbortJob | Pending::ConnectionBroken;
-      return 0;
+      return false;
     }
     if (PrtRunCommand(port, kRunFirstOpen) == RunResult::Stop) {
       js.Pending |= Pending::AbortJob;
-      return 0;
+      return false;
     }
     TakeSavedPaperCode(port);
     // Whether this printer can keep the conversation between jobs.
@@ -219,7 +219,7 @@ int PrepareRecFile(PortInfo* port) {
   if (((js.Decision == Decision::RestartFromPage5 || js.Decision == Decision::Continue) && restart > done) ||
       js.Decision == Decision::RestartFromPage)
     part.ResendPending = 1;
-  return 1;
+  return true;
 }
 
 void CheckRecFileDisk(PortInfo* port, const BYTE* data, DWORD length) {

@@ -187,14 +187,14 @@ TEST_F(GrJobStart, TheRecordFileKeepsTheJobsBytesInThePortsFolderAndGoesAtTheEnd
   Begin("model KTR-GR7\n");
   ASSERT_FALSE(HasFatalFailure());
   char16_t name[ktr::gr::kRecFileNameChars];
-  ASSERT_EQ(ktr::gr::MakeRecFileName(name, port_), 1);
+  ASSERT_TRUE(ktr::gr::MakeRecFileName(name, port_));
   std::u16string expected = ktr::mon::MonitorFolder(port_);
   if (expected.back() != u'\\') expected += u'\\';
   expected += ktr::mon::Fmt("GR02%05d.rec", static_cast<int>(job_));
   EXPECT_EQ(ktr::mon::TextOf(name), expected);
   ASSERT_TRUE(ktr::mon::CreateFolder(ktr::mon::MonitorFolder(port_)));
 
-  ASSERT_EQ(ktr::gr::CreateJobRecFile(port_), 1);
+  ASSERT_TRUE(ktr::gr::CreateJobRecFile(port_));
   EXPECT_EQ(port_->State.RecFileFlags, ktr::gr::RecFileFlags::Open);
   const std::string a = "\x1b%-12345X@PJL JOB\r\n", b(5000, 'x');
   ktr::gr::CheckRecFileDisk(port_, reinterpret_cast<const BYTE*>(a.data()), static_cast<DWORD>(a.size()));
@@ -220,9 +220,9 @@ TEST_F(GrJobStart, ARecordFileOutsideThePortsFolderIsRefused) {
     std::u16string n = bad;
     port_->PortName = n;
     char16_t name[ktr::gr::kRecFileNameChars];
-    EXPECT_EQ(ktr::gr::MakeRecFileName(name, port_), 0) << ktr::WideToUtf8(n);
+    EXPECT_FALSE(ktr::gr::MakeRecFileName(name, port_)) << ktr::WideToUtf8(n);
     const std::size_t before = EventsWithCode(1001).size();
-    EXPECT_EQ(ktr::gr::CreateJobRecFile(port_), 0);
+    EXPECT_FALSE(ktr::gr::CreateJobRecFile(port_));
     EXPECT_EQ(port_->State.RecFileFlags, ktr::gr::RecFileFlags::GivenUp);
     const auto events = EventsWithCode(1001);
     ASSERT_EQ(events.size(), before + 2);
@@ -432,7 +432,7 @@ TEST_F(GrJobStart, AJobWhosePaperDiffersFromThePrintersAsksTheOperatorToChangeIt
     EXPECT_EQ(port_->MsgRec->Word(ktr::mon::SndMsgOfs::RestartPage), 3u);
     // The recovery store keeps the printer's form for the next job.
     std::memset(part.PaperCode, 0, sizeof part.PaperCode);
-    EXPECT_EQ(ktr::gr::TakeSavedPaperCode(port_), 1);
+    EXPECT_TRUE(ktr::gr::TakeSavedPaperCode(port_));
     // (A port that always changes forms keeps no saved form.)
     EXPECT_EQ(ktr::mon::TextOf(part.PaperCode, 33), c.formCode == 4 ? u"" : c.printerForm);
   }
@@ -445,7 +445,7 @@ TEST_F(GrJobStart, TheFirstDataOpenTheSessionAndMakeTheRecordFile) {
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(ktr::mon::CreateFolder(ktr::mon::MonitorFolder(port_)));
   ASSERT_EQ(port_->State.SessionFlags & SessionFlags::Connected, 0u);
-  EXPECT_EQ(ktr::gr::PrepareRecFile(port_), 1);
+  EXPECT_TRUE(ktr::gr::PrepareRecFile(port_));
   EXPECT_NE(port_->State.SessionFlags & SessionFlags::Connected, 0u);
   const auto log = sim_->Log();
   ASSERT_GE(log.size(), 3u);
@@ -456,7 +456,7 @@ TEST_F(GrJobStart, TheFirstDataOpenTheSessionAndMakeTheRecordFile) {
 
   // With the session open nothing more goes to the printer.
   const std::size_t before = sim_->Log().size();
-  EXPECT_EQ(ktr::gr::PrepareRecFile(port_), 1);
+  EXPECT_TRUE(ktr::gr::PrepareRecFile(port_));
   EXPECT_EQ(sim_->Log().size(), before);
   EXPECT_EQ(ktr::gr::RecFileName(port_), name);
 }
@@ -465,7 +465,7 @@ TEST_F(GrJobStart, APrinterThatCannotBeReachedAtTheFirstDataFailsTheJob) {
   Begin("model KTR-GR7\n");
   ASSERT_FALSE(HasFatalFailure());
   sim_->Stop();
-  EXPECT_EQ(ktr::gr::PrepareRecFile(port_), 0);
+  EXPECT_FALSE(ktr::gr::PrepareRecFile(port_));
   EXPECT_EQ(port_->State.Pending & (Pending::AbortJob | Pending::ConnectionBroken),
             Pending::AbortJob | Pending::ConnectionBroken);
   EXPECT_EQ(port_->RecFile, nullptr);
@@ -479,8 +479,8 @@ TEST_F(GrJobStart, AFullDiskGivesTheRecordFileUpWithItsFigures) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this machine";
   ASSERT_TRUE(ktr::mon::CreateFolder(ktr::mon::MonitorFolder(port_)));
   char16_t name[ktr::gr::kRecFileNameChars];
-  ASSERT_EQ(ktr::gr::MakeRecFileName(name, port_), 1);
-  ASSERT_EQ(ktr::gr::CreateJobRecFile(port_), 1);
+  ASSERT_TRUE(ktr::gr::MakeRecFileName(name, port_));
+  ASSERT_TRUE(ktr::gr::CreateJobRecFile(port_));
   // The open record file now leads to a device that is always full.
   ktr::SharedFile* open = ktr::gr::RecFileOf(port_);
   ASSERT_NE(open, nullptr);
