@@ -14,7 +14,7 @@ DWORD ErrorOfCurrentException() noexcept {
   } catch (const std::bad_alloc&) {
     return ERROR_NOT_ENOUGH_MEMORY;
   } catch (...) {
-    return kErrorInternal;
+    return ERROR_UNHANDLED_EXCEPTION;
   }
 }
 

@@ -6,7 +6,8 @@
 //   BOOL OpenPort(...) { return EntryBarrier("OpenPort", FALSE, [&] { return DoOpenPort(...); }); }
 //
 // std::bad_alloc fails with ERROR_NOT_ENOUGH_MEMORY (8), anything else with
-// ERROR_INTERNAL_ERROR (1359).
+// ERROR_UNHANDLED_EXCEPTION (574), the code the spooler's job worker answers
+// for a fault behind its own barrier.
 #pragma once
 #include <exception>
 #include <new>
@@ -18,8 +19,6 @@
 #include "platform/base/types.h"
 
 namespace ktr::mon {
-
-inline constexpr DWORD kErrorInternal = 1359;  // ERROR_INTERNAL_ERROR
 
 // Reports a fault caught at `entry` and sets the last error to `error`. It
 // throws nothing itself.

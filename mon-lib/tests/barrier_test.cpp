@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mon-lib/monitor.h"
+#include "platform/base/error.h"
 #include "platform/base/last_error.h"
 #include "platform/eventlog/eventlog.h"
 
@@ -33,8 +34,9 @@ TEST(EntryBarrier, AnExceptionBecomesTheFailedAnswerWithItsErrorAndEvent) {
   };
   const Case cases[] = {
       {"memory", [] { throw std::bad_alloc(); }, 8, "std::bad_alloc"},
-      {"runtime", [] { throw std::runtime_error("the disk went away"); }, 1359, "the disk went away"},
-      {"not an exception", [] { throw 7; }, 1359, "unknown exception"},
+      {"runtime", [] { throw std::runtime_error("the disk went away"); }, ERROR_UNHANDLED_EXCEPTION,
+       "the disk went away"},
+      {"not an exception", [] { throw 7; }, ERROR_UNHANDLED_EXCEPTION, "unknown exception"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

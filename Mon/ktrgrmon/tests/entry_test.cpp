@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/base/error.h"
 #include "platform/base/last_error.h"
 #include "platform/base/paths.h"
 #include "platform/testing/helpers.h"
@@ -267,10 +268,10 @@ TEST_F(GrMonitor, AnEntryPointWhoseEngineThrowsFailsWithALastErrorAndAnEvent) {
     DWORD error;
     std::string text;
   } cases[] = {
-      {"StartDocPort", [&] { return t.pfnStartDocPort(port, printer.data(), 9, 1, nullptr); }, 1359,
-       "the start broke"},
+      {"StartDocPort", [&] { return t.pfnStartDocPort(port, printer.data(), 9, 1, nullptr); },
+       ERROR_UNHANDLED_EXCEPTION, "the start broke"},
       {"WritePort", [&] { return t.pfnWritePort(port, data, sizeof data, &written); }, 8, "std::bad_alloc"},
-      {"EndDocPort", [&] { return t.pfnEndDocPort(port); }, 1359, "unknown exception"},
+      {"EndDocPort", [&] { return t.pfnEndDocPort(port); }, ERROR_UNHANDLED_EXCEPTION, "unknown exception"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
