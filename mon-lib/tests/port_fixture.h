@@ -46,7 +46,4 @@ class GoldenClock {
   ktr::ScopedTestClock scope_;
 };
 
-// The shared ReadFile under the name these tests know.
-inline std::string ReadAll(const std::filesystem::path& p) { return ktr::testing::ReadFile(p); }
-
 }  // namespace ktr::montest

@@ -507,7 +507,7 @@ class MonitorTrace : public MonitorSide {
     fs::create_directories(file_.parent_path());
     tp_.ps.TrcOn = 1;
   }
-  std::string Trace() const { return ktr::montest::ReadAll(file_); }
+  std::string Trace() const { return ktr::testing::ReadFile(file_); }
   fs::path file_;
 };
 
