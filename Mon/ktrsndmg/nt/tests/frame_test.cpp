@@ -260,13 +260,13 @@ class SenderWithRecord : public ::testing::Test {
 };
 
 // Without a message service on this computer ktrsndwa ends with 61; without
-// the message manager ktrsndmg with 71; ktrsndsv, with no route built in
-// yet, with 71.
+// the message manager ktrsndmg with 71; ktrsndsv, whose gateway reaches no
+// service (the record names none), with 62.
 TEST_F(SenderWithRecord, UndeliveredMessageEndsWithItsResultInRecordAndExitCode) {
   const struct {
     const char* program;
     int result;
-  } cases[] = {{"ktrsndwa", 61}, {"ktrsndsv", 71}, {"ktrsndmg", 71}};
+  } cases[] = {{"ktrsndwa", 61}, {"ktrsndsv", 62}, {"ktrsndmg", 71}};
   for (const auto& [program, result] : cases) {
     SCOPED_TRACE(program);
     Prepare();
@@ -304,9 +304,13 @@ TEST_F(SenderWithRecord, UndeliveredMessageEndsWithItsResultInRecordAndExitCode)
       EXPECT_EQ(rec_->Word(Ofs::TlowProcError), 2u);
     }
     EXPECT_EQ(rec_->Word(Ofs::LaunchStage), 1u);
-    // The service's main mailslot that could not be opened is the first error.
-    EXPECT_EQ(rec_->Half(Ofs::FirstErrorKind), result == 61 ? 1 : 0);
-    EXPECT_EQ(rec_->Half(Ofs::FirstErrorCode), result == 61 ? 2 : 0);
+    // The first error: the service's main mailslot that could not be opened
+    // (a mailslot step), or the gateway's START reply with status 1 (a
+    // status in a service reply).
+    const WORD kind = result == 61 ? 1 : result == 62 ? 3 : 0;
+    const WORD code = result == 61 ? 2 : result == 62 ? 1 : 0;
+    EXPECT_EQ(rec_->Half(Ofs::FirstErrorKind), kind);
+    EXPECT_EQ(rec_->Half(Ofs::FirstErrorCode), code);
     EXPECT_EQ(rec_->Word(Ofs::OvlName), 0xABABABABu);  // past the result area: untouched
     const std::string log = Log();
     EXPECT_NE(log.find("KTRSNDMG START\r\n"), std::string::npos);
@@ -317,8 +321,9 @@ TEST_F(SenderWithRecord, UndeliveredMessageEndsWithItsResultInRecordAndExitCode)
     EXPECT_NE(log.find("PrtClt  = 127.0.0.2                         "), std::string::npos);
     EXPECT_NE(log.find("routing[0] = 127.0.0.2                      "), std::string::npos);
     EXPECT_NE(log.find("routing[1] = 127.0.0.3                      "), std::string::npos);
-    EXPECT_NE(log.find("Reply = 00000000, RestartPage = 0000, PageKind = 0\r\nKTRSNDMG END [00" + std::to_string(result) + "]"),
-              std::string::npos);
+    const std::string end = result == 62 ? "[0062-3-0x0001]" : "[00" + std::to_string(result) + "]";
+    EXPECT_NE(log.find("Reply = 00000000, RestartPage = 0000, PageKind = 0\r\nKTRSNDMG END " + end), std::string::npos)
+        << log;
     fs::remove(logDir_ / "ktrmsg.log");
   }
 }

@@ -184,12 +184,14 @@ TEST_F(MonitorSide, FailureRecordTextIsCut) {
 
 TEST_F(MonitorSide, RealSendersAnswerInTheRecord) {
   InstallSystem();
+  // No message manager, no local service, and a remote server that refuses
+  // the connection (nobody listens on port 0).
   const struct {
     const char* name;
     std::uint8_t msgKind;
     std::u16string_view host;
     DWORD result;
-  } cases[] = {{"ktrsndmg", 0, u"", 71}, {"ktrsndwa", 0x08, u"", 61}, {"ktrsndsv", 0x04, u"msgserver", 71}};
+  } cases[] = {{"ktrsndmg", 0, u"", 71}, {"ktrsndwa", 0x08, u"", 61}, {"ktrsndsv", 0x04, u"127.0.0.1", 62}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rec_->SetByte(Ofs::MsgKind, c.msgKind);
