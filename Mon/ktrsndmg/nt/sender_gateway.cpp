@@ -393,16 +393,20 @@ void MscpGateway::Thread() {
       break;
     }
     const std::span<const BYTE> carried = std::span<const BYTE>(packet).subspan(ktr::mscp::kHeaderSize);
+    // What the answer carries for the sender must be one of the service's
+    // replies; anything else is no answer, and the wait goes on.
+    const auto inner = ktr::msg::DecodeMslotHeader(carried);
+    const bool reply = inner && ktr::msg::IsWellFormed(*inner, carried.size()) && IsServiceReply(*inner);
     if (h.command == kCmdResult) {
       if (canmWaits && h.subCommand != kSubCancel) continue;  // the answer to the RSLT asked before the CANM
       if (h.subCommand == kSubNotYet) {
         if (rsltWaits && simpleWaits == 0) send(rsltPacket);  // asked again at once
         continue;
       }
-      if (h.subCommand != 0 && h.subCommand != kSubCancel) continue;
+      if ((h.subCommand != 0 && h.subCommand != kSubCancel) || !reply) continue;
       rsltWaits = canmWaits = false;
     } else if (h.command == kCmdStart || h.command == kCmdSndm || h.command == kCmdEnd) {
-      if (simpleWaits != h.command) continue;  // not the answer to anything asked
+      if (simpleWaits != h.command || !reply) continue;  // not the answer to anything asked
       simpleWaits = 0;
       if (h.command == kCmdEnd) {
         ended = true;
@@ -411,8 +415,6 @@ void MscpGateway::Thread() {
     } else {
       continue;
     }
-    const auto inner = ktr::msg::DecodeMslotHeader(carried);
-    if (!inner || !ktr::msg::IsWellFormed(*inner, carried.size()) || !IsServiceReply(*inner)) continue;
     if (h.command == kCmdStart) {
       const auto reply = ktr::msg::DecodeStartReply(carried.subspan(ktr::msg::kMslotHeaderSize, inner->payloadLength));
       receiveSeconds_ = static_cast<DWORD>(inner->extra) + t.replyWaitMargin;

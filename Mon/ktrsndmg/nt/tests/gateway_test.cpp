@@ -297,6 +297,42 @@ TEST_F(RemoteRoute, CancelDuringTheAnswerWait) {
   }
 }
 
+// The remote service answers only for itself: a message that is not one of
+// its replies (here a cancel request) never reaches the sender's inbox, and
+// the real answer is still awaited and taken.
+TEST_F(RemoteRoute, OnlyTheServicesRepliesReachTheInbox) {
+  HANDLE can = nullptr;
+  ASSERT_EQ(KLOR_CreateMailslot(("\\\\.\\mailslot\\zt4kktr\\" + std::string(kArgument) + ".can").c_str(), 0, &can), 0u);
+  MscpScript script = Script();
+  script.forgeCancel = true;
+  MscpPeer peer(script);
+  ASSERT_TRUE(peer.Ok());
+  RemoteMessage m(peer.Port());
+  EXPECT_EQ(ServiceReplyFlow(*m.ctx), 0);
+  EXPECT_EQ(m.rec->Word(Ofs::Reply), 10000u);
+  for (const MscpRequest& r : peer.Seen()) EXPECT_NE(r.sub, 0x2001) << "no CANM";
+  std::vector<std::uint8_t> answer(64);
+  DWORD got = 0;
+  EXPECT_EQ(KLOR_ReadMailslot(can, answer.data(), static_cast<DWORD>(answer.size()), &got), ERROR_SEM_TIMEOUT)
+      << "the cancel program was never answered";
+  KLOR_CloseMailslot(can);
+}
+
+// ktrsndsv ends with 67 when its gateway cannot be started (its mailslot is
+// taken), without a word to any service.
+TEST_F(RemoteRoute, GatewayThatCannotStartGives67) {
+  MscpPeer peer(Script());
+  ASSERT_TRUE(peer.Ok());
+  HANDLE taken = nullptr;
+  ASSERT_EQ(KLOR_CreateMailslot(GatewayMailslotName(kArgument).c_str(), 0, &taken), 0u);
+  RemoteMessage m(peer.Port());
+  EXPECT_EQ(ServiceReplyFlow(*m.ctx), 67);
+  EXPECT_EQ(ServiceNoticeFlow(*m.ctx, 2), 67);
+  EXPECT_TRUE(peer.Seen().empty());
+  EXPECT_EQ(peer.Connections(), 0);
+  KLOR_CloseMailslot(taken);
+}
+
 TEST_F(RemoteRoute, NoticeGoesTheSameWay) {
   MscpPeer peer(Script());
   ASSERT_TRUE(peer.Ok());

@@ -47,6 +47,9 @@ struct MscpScript {
   int heldAnswer = 0;
   std::uint32_t canmStatus = 0;
   Act end = Act::Answer;
+  // The first answer to RSLT carries a cancel request, as if from a cancel
+  // program, instead of the service's reply; the real answer follows.
+  bool forgeCancel = false;
 };
 
 // One request as it arrived.
@@ -232,6 +235,7 @@ class MscpPeer {
             Cancel();
             break;
           }
+          if (script_.forgeCancel && rslts == 0) Send(s, Packet(0x1003, 0, 0, 0, Mail(0xF000, 63, 48, {})));
           if (rslts++ < script_.notYet) {
             Send(s, Packet(0x1003, 0x2002, 0, 0, {}));
             break;
