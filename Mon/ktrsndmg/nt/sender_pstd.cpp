@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "outside/pstd/pstd.h"
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
 #include "platform/base/module.h"
@@ -12,17 +13,16 @@ namespace ktr::snd {
 
 namespace {
 
-constexpr char kComponentKey[] = "Software\\Halvern\\JX5CCMN\\CurrentVersion\\MP01";
-constexpr char kComponentValue[] = "ComponentPath";
-constexpr char kLibraryFile[] = "\\YP9DPSTD.dll";
-constexpr char kEntry[] = "PrNeedSendNoticeMessageD";
+namespace N = ktr::pstd::NeedNotice;
+using ktr::pstd::kComponentKey;
+using ktr::pstd::kComponentValue;
 constexpr DWORD kFolderMax = 260;
 
 std::mutex g_lock;
 HMODULE g_module = nullptr;  // kept for the life of the process
 
 // The library's entry: 0 with it, or the wrapper's result.
-int Entry(PFN_PrNeedSendNoticeMessageD& entry) {
+int Entry(ktr::pstd::PFN_PstdEntry& entry) {
   std::lock_guard lock(g_lock);
   if (!g_module) {
     HKEY key = nullptr;
@@ -32,14 +32,14 @@ int Entry(PFN_PrNeedSendNoticeMessageD& entry) {
     const LSTATUS rc = RegQueryValueExA(key, kComponentValue, nullptr, &type, reinterpret_cast<BYTE*>(folder), &size);
     RegCloseKey(key);
     if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ) || folder[0] == '\0') return kPstdNotAvailable;
-    const std::string path = std::string(folder, strnlen(folder, kFolderMax)) + kLibraryFile;
+    const std::string path = std::string(folder, strnlen(folder, kFolderMax)) + "\\" + ktr::pstd::kLibraryFile;
     g_module = LoadLibraryA(path.c_str());
     if (!g_module) {
       const DWORD error = GetLastError();
       return error == ERROR_FILE_NOT_FOUND || error == ERROR_MOD_NOT_FOUND ? kPstdNotAvailable : kPstdFailed;
     }
   }
-  entry = reinterpret_cast<PFN_PrNeedSendNoticeMessageD>(GetProcAddress(g_module, kEntry));
+  entry = reinterpret_cast<ktr::pstd::PFN_PstdEntry>(GetProcAddress(g_module, ktr::pstd::kNeedSendNoticeEntry));
   return entry ? 0 : kPstdNotAvailable;
 }
 
@@ -52,19 +52,15 @@ int PstdNeedSendNoticeMessage(void* dataBlock, const char* prtClt, const char* p
     return kPstdFailed;
   }
   std::memset(buffer, 0, length);
-  PFN_PrNeedSendNoticeMessageD entry = nullptr;
+  ktr::pstd::PFN_PstdEntry entry = nullptr;
   if (const int rc = Entry(entry); rc != 0) return rc;
-  std::uintptr_t record[kPstdNeedNoticeWords] = {0,
-                                                 0,
-                                                 jobId,
-                                                 reinterpret_cast<std::uintptr_t>(printer),
-                                                 reinterpret_cast<std::uintptr_t>(dataBlock),
-                                                 reinterpret_cast<std::uintptr_t>(prtClt),
-                                                 reinterpret_cast<std::uintptr_t>(buffer),
-                                                 length,
-                                                 0,
-                                                 0,
-                                                 0};
+  ktr::pstd::Word record[N::kWords] = {};
+  record[N::JobId] = jobId;
+  record[N::Printer] = reinterpret_cast<ktr::pstd::Word>(printer);
+  record[N::Data] = reinterpret_cast<ktr::pstd::Word>(dataBlock);
+  record[N::PrtClt] = reinterpret_cast<ktr::pstd::Word>(prtClt);
+  record[N::Buffer] = reinterpret_cast<ktr::pstd::Word>(buffer);
+  record[N::Length] = length;
   const int result = entry(record);
   if (length) buffer[length - 1] = '\0';
   return result;

@@ -4,20 +4,13 @@
 // missing: it is loaded once, by its full path from the component folder
 // in the registry.
 //
-// ABI of the entry: one argument, the address of a record of 32-bit words on
-// Windows; here the words are native words (std::uintptr_t), in the same
-// order, each holding a number or a pointer; an int result.
+// (ABI: outside/pstd/pstd.h.)
 #pragma once
-#include <cstddef>
-#include <cstdint>
 #include <string>
 
 #include "platform/base/types.h"
 
 namespace ktr::snd {
-
-inline constexpr std::size_t kPstdNeedNoticeWords = 11;
-using PFN_PrNeedSendNoticeMessageD = int (*)(std::uintptr_t* record);
 
 // Results of the wrapper besides the library's own.
 inline constexpr int kPstdNotAvailable = -2;  // no component folder, library or entry

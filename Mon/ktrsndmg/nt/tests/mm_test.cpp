@@ -15,6 +15,7 @@
 #include "outside/common/standin.h"
 #include "outside/install.h"
 #include "outside/msgmgr/msgmgr.h"
+#include "outside/pstd/pstd.h"
 #include "platform/base/codepage.h"
 #include "platform/base/paths.h"
 #include "platform/ipc/file_mapping.h"
@@ -467,6 +468,59 @@ TEST_F(ManagerSender, JobClientIsToldWhereTheMessageWent) {
       EXPECT_EQ(Field(notice, 2), "300") << "the message class";
       EXPECT_EQ(Field(notice, 5), "0") << "no buttons";
       EXPECT_EQ(Field(notice, 9).rfind("Sent to the operator\\n", 0), 0u) << Field(notice, 9);
+    }
+  }
+}
+
+// The status notice library says whether the job's client saw the message
+// that a message client took: then nothing more goes to the client (72);
+// else a notice whose host label names the host the library gave.
+TEST_F(ManagerSender, StatusLibraryDecidesTheNoticeToTheJobsClient) {
+  HoldMapping();
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, ktr::pstd::kComponentKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                            nullptr),
+            ERROR_SUCCESS);
+  const char folder[] = "C:\\JX5";
+  ASSERT_EQ(RegSetValueExA(key, ktr::pstd::kComponentValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(folder),
+                           sizeof folder),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  const fs::path jx5 = ktr::MapWindowsPath(std::string_view("C:\\JX5"));
+  fs::create_directories(jx5);
+  fs::create_symlink(ktr::testing::BinDir() / "outside" / "YP9DPSTD.so", jx5 / "YP9DPSTD.so");
+  const struct {
+    const char* name;
+    const char* result;
+    const char* host;
+    int exitCode;
+    std::size_t sends;
+  } cases[] = {
+      {"the client saw it", "1", "", 72, 1},
+      {"undecided, the host is the client's address", "0", "127.0.0.2", 72, 1},
+      {"undecided, another host", "0", "opshost", 0, 2},
+      {"the library failed", "-5", "", 0, 2},
+  };
+  std::size_t calls = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Prepare();
+    rec_->SetHalf(Ofs::NonNMsg, 0);
+    rec_->SetWord(Ofs::ReplyMsgSendTo, 0);  // a message client first
+    SetSetting("YP9DPSTD", "NeedNotice", c.result);
+    SetSetting("YP9DPSTD", "Host", c.host);
+    EXPECT_EQ(Run().exitCode, c.exitCode);
+    EXPECT_EQ(rec_->Word(Ofs::DeliveryState), static_cast<DWORD>(c.exitCode));
+    const auto pstd = LogLines("YP9DPSTD");
+    ASSERT_EQ(pstd.size(), ++calls);
+    EXPECT_EQ(pstd.back(), std::string("PrNeedSendNoticeMessageD\t12\tGR Printer\t127.0.0.2\t256\t") + c.host + "\t" +
+                               c.result);
+    const auto sends = Sends();
+    ASSERT_EQ(sends.size(), c.sends);
+    if (std::string(c.host) == "opshost") {
+      EXPECT_EQ(Field(sends.back(), 9), "Sent to the operator\\n" + ktr::AnsiToUtf8(Sjis("管理端末  ：")) +
+                                            "opshost\\n" + ktr::AnsiToUtf8(Sjis("プリンタ名：")) + "GR Printer\\n" +
+                                            ktr::AnsiToUtf8(Sjis("文書名    ：")) + "report.prn\\n");
     }
   }
 }
