@@ -27,6 +27,10 @@ std::filesystem::path SettingsPath(std::string_view library);
 // share a log do not mix their lines).
 void LogCall(std::string_view library, std::initializer_list<std::string_view> fields);
 
+// A field for the log that keeps line breaks, tabs and backslashes visible
+// and reversible: "\\", "\n", "\r", "\t".
+std::string EscapeField(std::string_view text);
+
 // A number of the library's settings, or fallback when it is not set.
 int SettingInt(std::string_view library, const char* key, int fallback);
 // A text of the library's settings as the file holds it (code page 932), or
