@@ -14,6 +14,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "platform/base/barrier.h"
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
 #include "platform/base/paths.h"
@@ -55,17 +56,6 @@ void ReportFault(DWORD eventId, std::u16string_view where, std::u16string_view p
   bytes::PutLe32(error, ERROR_UNHANDLED_EXCEPTION);
   ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, eventId, nullptr, 3, sizeof error, strings, error);
   DeregisterEventSource(source);
-}
-
-// What the exception being handled says about itself.
-std::string CurrentExceptionText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an exception of unknown type";
-  }
 }
 
 constexpr BYTE kPrintersMagic[8] = {'K', 'T', 'R', 'P', 'R', 'N', 1, 0};
@@ -688,7 +678,7 @@ void Engine::StartWorker(Printer& p) {
       WorkerLoop(raw);
     } catch (...) {
       // A fault between jobs: this printer's worker ends, the daemon stays.
-      const std::string what = CurrentExceptionText();
+      const std::string what(ktr::TextOfCurrentException());
       std::u16string port;
       {
         std::lock_guard lock(mu_);
@@ -777,7 +767,7 @@ void Engine::WorkerLoop(Printer* p) {
     try {
       RunJob(p, id);
     } catch (...) {
-      const std::string what = CurrentExceptionText();
+      const std::string what(ktr::TextOfCurrentException());
       SetLastError(ERROR_UNHANDLED_EXCEPTION);
       ReportFault(kWorkerFaultEvent, u"job worker", port, what);
       FailJob(id);
@@ -829,7 +819,7 @@ void Engine::RunJob(Printer* p, DWORD jobId) {
     try {
       return call();
     } catch (...) {
-      const std::string what = CurrentExceptionText();
+      const std::string what(ktr::TextOfCurrentException());
       faulted = true;
       ReportFault(kMonitorFaultEvent, function, port->name, what);
       SetLastError(ERROR_UNHANDLED_EXCEPTION);
@@ -980,7 +970,7 @@ void Engine::CloseFaultedPort(Port& port, bool faulted) {
   try {
     if (t.pfnClosePort) t.pfnClosePort(port.hPort);
   } catch (...) {
-    ReportFault(kMonitorFaultEvent, u"ClosePort", port.name, CurrentExceptionText());
+    ReportFault(kMonitorFaultEvent, u"ClosePort", port.name, std::string(ktr::TextOfCurrentException()));
   }
   port.hPort = nullptr;
   port.open = false;
