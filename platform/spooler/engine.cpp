@@ -16,6 +16,7 @@
 
 #include "platform/base/barrier.h"
 #include "platform/base/error.h"
+#include "platform/base/time.h"
 #include "platform/base/last_error.h"
 #include "platform/base/paths.h"
 #include "platform/base/root.h"
@@ -73,24 +74,6 @@ ULONGLONG NowMs() {
   return static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::steady_clock::now().time_since_epoch())
                                     .count());
-}
-
-SYSTEMTIME LocalNow() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  SYSTEMTIME st{};
-  st.wYear = static_cast<WORD>(tm.tm_year + 1900);
-  st.wMonth = static_cast<WORD>(tm.tm_mon + 1);
-  st.wDayOfWeek = static_cast<WORD>(tm.tm_wday);
-  st.wDay = static_cast<WORD>(tm.tm_mday);
-  st.wHour = static_cast<WORD>(tm.tm_hour);
-  st.wMinute = static_cast<WORD>(tm.tm_min);
-  st.wSecond = static_cast<WORD>(tm.tm_sec);
-  st.wMilliseconds = static_cast<WORD>(ms);
-  return st;
 }
 
 std::u16string UserNameOf(unsigned uid) {
@@ -1410,7 +1393,7 @@ DWORD Engine::StartDoc(const HandlePtr& h, std::u16string_view document, std::u1
   job.machine = MachineName();
   job.status = JOB_STATUS_SPOOLING;
   job.priority = p->view.priority;
-  job.submitted = LocalNow();
+  GetLocalTime(&job.submitted);
   job.order = nextOrder_++;
   job.state = JobState::Spooling;
   std::FILE* f = std::fopen(JobFile(job.id, "SPL").c_str(), "wb");
