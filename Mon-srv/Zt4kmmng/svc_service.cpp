@@ -609,6 +609,8 @@ DWORD ServiceMain(ServiceControl& control, ServiceEngines engines) {
       break;
     }
     started = true;
+    // Published before RUNNING: whoever sees the service running finds its context.
+    g_context = &ctx;
     if (!ReportSvcStatus(ctx, control, kSvcRunning, 0, 0, 0)) {
       fail(StartReason::Running, GetLastError());
       break;
@@ -616,7 +618,6 @@ DWORD ServiceMain(ServiceControl& control, ServiceEngines engines) {
   } while (false);
 
   if (!failed) {
-    g_context = &ctx;
     WriteSvcEvent(ctx.settings.EventLogMode, kEvtStarted, 0);
     ctx.stopEvent.Wait(INFINITE);
     WriteSvcEvent(ctx.settings.EventLogMode, kEvtStopping, 0);
