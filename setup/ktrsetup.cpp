@@ -159,7 +159,7 @@ bool WriteInstallKey(const Options& options) {
   LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, ktr::kInstallKeyW, 0, nullptr, REG_OPTION_NON_VOLATILE,
                                KEY_WRITE, nullptr, &key, nullptr);
   if (rc != 0) {
-    std::cerr << "ktrsetup: cannot create the install key: error " << rc << "\n";
+    std::cerr << "ktrsetup: cannot create the install key: error " << ktr::DescribeError(static_cast<DWORD>(rc)) << "\n";
     return false;
   }
   // A fresh installation, not an update from an older version.
@@ -180,7 +180,7 @@ bool WriteInstallKey(const Options& options) {
   bool ok = true;
   for (const Step& s : steps) {
     if (s.rc != 0) {
-      std::cerr << "ktrsetup: cannot write \"" << s.name << "\": error " << s.rc << "\n";
+      std::cerr << "ktrsetup: cannot write \"" << s.name << "\": error " << ktr::DescribeError(static_cast<DWORD>(s.rc)) << "\n";
       ok = false;
     }
   }

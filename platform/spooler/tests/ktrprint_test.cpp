@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -24,22 +24,13 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using ktr::spooler::testing::DaemonId;
+using ktr::spooler::testing::Has;
+using ktr::spooler::testing::Ktrprint;
+using ktr::spooler::testing::KtrprintSpooler;
+using ktr::spooler::testing::MakeFile;
 using ktr::testing::ProgramResult;
-
-ProgramResult Ktrprint(const std::vector<std::string>& args) {
-  return ktr::testing::RunProgram(ktr::testing::BinDir() / "ktrprint", args);
-}
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// The daemon's process id from the answer of `ktrprint start`.
-std::optional<int> DaemonId(const std::string& startOutput) {
-  const std::string mark = "(process ";
-  const auto at = startOutput.find(mark);
-  if (at == std::string::npos) return std::nullopt;
-  return std::stoi(startOutput.substr(at + mark.size()));
-}
+namespace fs = std::filesystem;
 
 // The state letter of a process ("" when it is gone).
 std::string ProcessState(int pid) {
@@ -60,18 +51,6 @@ std::uint64_t PeakResidentOfChildren() {
   return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
 }
 
-// A sparse file of `size` bytes with a marked piece every `step` bytes, so
-// that a piece out of place shows.
-void MakeFile(const fs::path& path, std::uint64_t size, std::uint64_t step) {
-  const ktr::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  ASSERT_TRUE(fd);
-  ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size)), 0);
-  for (std::uint64_t at = 0; at + 64 <= size; at += step) {
-    const std::string mark = "piece at " + std::to_string(at) + " ";
-    ASSERT_EQ(::pwrite(fd.get(), mark.data(), mark.size(), static_cast<off_t>(at)), static_cast<ssize_t>(mark.size()));
-  }
-}
-
 bool SameBytes(const fs::path& a, const fs::path& b) {
   std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
   if (!x || !y) return false;
@@ -83,28 +62,6 @@ bool SameBytes(const fs::path& a, const fs::path& b) {
     if (x.gcount() == 0) return true;
   }
 }
-
-class KtrprintSpooler : public ::testing::Test {
- protected:
-  void StartSpooler() {
-    ktr::spooler::testing::RegisterTestMonitor();
-    ASSERT_EQ(Ktrprint({"add-monitor", "MonT", "ktrtestmon.dll"}).exitCode, 0);
-    const ProgramResult started = Ktrprint({"start"});
-    ASSERT_EQ(started.exitCode, 0) << started.err;
-    daemon_ = DaemonId(started.out);
-    ASSERT_TRUE(daemon_) << started.out;
-    running_ = true;
-    const ProgramResult added = Ktrprint({"add-printer", "Desk", "T1"});
-    ASSERT_EQ(added.exitCode, 0) << added.err;
-  }
-  void TearDown() override {
-    if (running_) {
-      EXPECT_EQ(Ktrprint({"stop"}).exitCode, 0);
-    }
-  }
-  std::optional<int> daemon_;
-  bool running_ = false;
-};
 
 TEST_F(KtrprintSpooler, FailuresNameTheirCauseAndLeaveNoJob) {
   const fs::path file = ktr::SystemRoot() / "job.txt";
@@ -149,11 +106,24 @@ TEST_F(KtrprintSpooler, FailuresNameTheirCauseAndLeaveNoJob) {
   EXPECT_EQ(Ktrprint({"jobs", "Desk"}).out, "") << "no job is left from a failed print";
 }
 
+// Under AddressSanitizer freed memory waits in a quarantine of 256 MiB before
+// it is used again, which would count as held: the programs started here get
+// a small one.
+void SmallSanitizerQuarantine() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  const std::string all = std::string(options ? options : "") + (options && *options ? ":" : "") +
+                          "quarantine_size_mb=4:thread_local_quarantine_size_kb=64";
+  setenv("ASAN_OPTIONS", all.c_str(), 1);
+}
+
 TEST_F(KtrprintSpooler, AFileIsSentInPiecesWithItsProgressAndTheJobIsFollowedToItsEnd) {
+  SmallSanitizerQuarantine();
   StartSpooler();
   constexpr std::uint64_t kSize = 96u << 20;
   const fs::path file = ktr::SystemRoot() / "large.prn";
   MakeFile(file, kSize, 1 << 20);
+  const std::uint64_t daemonBefore = PeakResident(*daemon_);
+  ASSERT_GT(daemonBefore, 0u);
   const ProgramResult r = Ktrprint({"print", "Desk", file.string(), "--wait"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::string id = r.out.substr(0, r.out.find('\n'));
@@ -171,41 +141,7 @@ TEST_F(KtrprintSpooler, AFileIsSentInPiecesWithItsProgressAndTheJobIsFollowedToI
   EXPECT_TRUE(SameBytes(file, ktr::SystemRoot() / "testmon" / ("T1-" + id + ".data")));
   // Neither the command nor the daemon held the file whole.
   EXPECT_LT(PeakResidentOfChildren(), kSize / 2);
-  EXPECT_LT(PeakResident(*daemon_), kSize / 2);
-}
-
-TEST_F(KtrprintSpooler, AJobAbove4GiBKeepsItsWholeLength) {
-  constexpr std::uint64_t kSize = (std::uint64_t{4} << 30) + 5;
-  struct statvfs disk {};
-  ASSERT_EQ(statvfs(ktr::SystemRoot().c_str(), &disk), 0);
-  // The file is sparse; the spooler's copy of it is not.
-  if (static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize < kSize + (std::uint64_t{2} << 30))
-    GTEST_SKIP() << "needs 6 GiB of free disk";
-  StartSpooler();
-  const fs::path file = ktr::SystemRoot() / "huge.prn";
-  MakeFile(file, kSize, std::uint64_t{1} << 30);
-  {
-    const ktr::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
-    ASSERT_EQ(::pwrite(fd.get(), "tail!", 5, static_cast<off_t>(kSize - 5)), 5);
-  }
-  const ProgramResult r = Ktrprint({"print", "Desk", file.string(), "--paused"});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  const std::string id = r.out.substr(0, r.out.find('\n'));
-  EXPECT_TRUE(Has(r.err, "4294967301 bytes spooled for \"Desk\", held until `ktrprint resume`")) << r.err;
-  EXPECT_TRUE(Has(Ktrprint({"jobs", "Desk"}).out, id + "\tpaused\t")) << "held, so that the test monitor need not copy it";
-  char name[16];
-  std::snprintf(name, sizeof name, "%05u.SPL", static_cast<unsigned>(std::stoul(id)));
-  const fs::path spooled = ktr::SystemRoot() / "spool" / "PRINTERS" / name;
-  EXPECT_EQ(fs::file_size(spooled), kSize);
-  {
-    std::ifstream in(spooled, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(kSize - 5));
-    char tail[6] = {};
-    in.read(tail, 5);
-    EXPECT_STREQ(tail, "tail!");
-  }
-  EXPECT_EQ(Ktrprint({"delete", "Desk", id}).exitCode, 0);
-  EXPECT_FALSE(fs::exists(spooled));
+  EXPECT_LT(PeakResident(*daemon_) - daemonBefore, kSize / 4);
 }
 
 TEST_F(KtrprintSpooler, AnXcvStatusOtherThanSuccessFailsWithItsText) {
