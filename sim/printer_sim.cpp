@@ -1,6 +1,8 @@
 #include "sim/printer_sim.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace ktr::sim {
@@ -103,16 +105,27 @@ void PrinterSimulator::Serve(Connection* connection) {
     std::lock_guard lock(mu_);
     fd = connection->fd.get();
   }
-  std::uint32_t openJob = 0;
+  Session session;
+  // What has come from the peer: requests are taken from here, and one
+  // buffer serves the whole connection.
+  std::vector<std::uint8_t> in(128 * 1024);
+  std::size_t have = 0;
+  auto fill = [&](std::size_t need) {
+    while (have < need) {
+      const std::ptrdiff_t n = RecvSome(fd, std::span(in).subspan(have));
+      if (n <= 0) return false;
+      have += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
   for (;;) {
-    std::vector<std::uint8_t> record(kHeaderBytes);
-    if (!RecvExact(fd, record)) break;
-    const std::uint32_t total = ReadBE32(record.data());
+    if (!fill(kHeaderBytes)) break;
+    const std::uint32_t total = ReadBE32(in.data());
     if (total < kHeaderBytes || total > kMaxRequest) {
       LoggedRequest entry;
       entry.connection = connection->id;
-      entry.command = std::string(reinterpret_cast<const char*>(record.data() + 8), 4);
-      entry.subCommand = std::string(reinterpret_cast<const char*>(record.data() + 12), 4);
+      entry.command = std::string(reinterpret_cast<const char*>(in.data() + 8), 4);
+      entry.subCommand = std::string(reinterpret_cast<const char*>(in.data() + 12), 4);
       entry.outcome = "bad-request: total length " + std::to_string(total);
       {
         std::lock_guard lock(mu_);
@@ -121,9 +134,12 @@ void PrinterSimulator::Serve(Connection* connection) {
       Record(std::move(entry));
       break;
     }
-    record.resize(total);
-    if (!RecvExact(fd, std::span(record).subspan(kHeaderBytes))) break;
-    if (!Handle(connection, record, &openJob)) break;
+    if (in.size() < total) in.resize(total);
+    if (!fill(total)) break;
+    if (!Handle(connection, std::span(in).first(total), session)) break;
+    // Bytes of the next request that came with this one move to the front.
+    std::memmove(in.data(), in.data() + total, have - total);
+    have -= total;
   }
   {
     std::lock_guard lock(mu_);
@@ -131,6 +147,7 @@ void PrinterSimulator::Serve(Connection* connection) {
     connection->fd.reset();
     connection->done = true;
     ++closed_;
+    if (logFile_.is_open()) logFile_.flush();
   }
   cv_.notify_all();
 }
@@ -194,8 +211,8 @@ PrinterSimulator::Plan PrinterSimulator::PlanFor(const Request& request, std::ui
   return plan;
 }
 
-std::vector<std::uint8_t> PrinterSimulator::ReplyData(const Request& r, int fd, FlagWords* flags,
-                                                      std::uint32_t* openJob, std::uint32_t connection) {
+std::vector<std::uint8_t> PrinterSimulator::ReplyData(const Request& r, int fd, FlagWords* flags, Session& session,
+                                                      std::uint32_t connection) {
   std::vector<std::uint8_t> data;
   *flags = FlagWords{};
   auto statusAndCounters = [&] {
@@ -227,19 +244,25 @@ std::vector<std::uint8_t> PrinterSimulator::ReplyData(const Request& r, int fd, 
       job.documentName = item->documentName;
     }
     job.dataFile = options_.folder / (std::to_string(job.number) + ".dat");
-    std::ofstream(job.dataFile, std::ios::binary | std::ios::trunc);
+    // The file stays open for the job's WRTs.
+    if (session.jobFile.is_open()) session.jobFile.close();
+    session.jobFile.clear();
+    session.jobFile.open(job.dataFile, std::ios::binary | std::ios::trunc);
     jobs_.push_back(job);
-    *openJob = job.number;
+    session.openJob = job.number;
     statusAndCounters();
   } else if (r.command == "CLOS") {
-    if (*openJob != 0) jobs_[*openJob - 1].closed = true;
-    *openJob = 0;
+    if (session.openJob != 0) jobs_[session.openJob - 1].closed = true;
+    session.openJob = 0;
+    session.jobFile.close();
     statusAndCounters();
   } else if (r.command == "WRT ") {
-    if (*openJob != 0) {
-      SimJob& job = jobs_[*openJob - 1];
-      std::ofstream out(job.dataFile, std::ios::binary | std::ios::app);
-      out.write(reinterpret_cast<const char*>(r.data.data()), static_cast<std::streamsize>(r.data.size()));
+    if (session.openJob != 0) {
+      SimJob& job = jobs_[session.openJob - 1];
+      // In the file before the reply: a part is written straight through,
+      // a small one flushed.
+      session.jobFile.write(reinterpret_cast<const char*>(r.data.data()), static_cast<std::streamsize>(r.data.size()));
+      session.jobFile.flush();
       job.bytes += r.data.size();
     }
     // A printer that reports a condition stands still.
@@ -258,8 +281,7 @@ std::vector<std::uint8_t> PrinterSimulator::ReplyData(const Request& r, int fd, 
   return data;
 }
 
-bool PrinterSimulator::Handle(Connection* connection, const std::vector<std::uint8_t>& record,
-                              std::uint32_t* openJob) {
+bool PrinterSimulator::Handle(Connection* connection, std::span<const std::uint8_t> record, Session& session) {
   std::string why;
   const std::optional<Request> request = DecodeRequest(record, &why);
   LoggedRequest entry;
@@ -286,7 +308,7 @@ bool PrinterSimulator::Handle(Connection* connection, const std::vector<std::uin
   entry.dataLength = r.dataLength;
 
   Plan plan;
-  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t>& bytes = session.reply;
   int fd;
   {
     std::lock_guard lock(mu_);
@@ -295,11 +317,11 @@ bool PrinterSimulator::Handle(Connection* connection, const std::vector<std::uin
     plan = PlanFor(r, entry.number);
     if (!plan.drop) {
       FlagWords flags;
-      const std::vector<std::uint8_t> data = ReplyData(r, fd, &flags, openJob, connection->id);
+      const std::vector<std::uint8_t> data = ReplyData(r, fd, &flags, session, connection->id);
       if (plan.hasFlags) flags = plan.flags;
       ReplyHeader header{r.command, r.subCommand, flags.flagInfo, flags.replyFlag1, flags.replyFlag2,
                          r.logicalPrinter, r.requestId};
-      bytes = EncodeReply(header, data);
+      EncodeReply(header, data, bytes);
       if (plan.badLength) WriteBE32(bytes.data() + 60, plan.badLengthValue);
     }
   }
@@ -315,7 +337,9 @@ bool PrinterSimulator::Handle(Connection* connection, const std::vector<std::uin
     if (plan.hasPartial) entry.outcome += " partial " + std::to_string(plan.partial);
     if (plan.hasTruncate) entry.outcome += " truncate " + std::to_string(plan.truncate);
   }
-  Record(entry);
+  // The lines of a job's data parts go to the file in bulk; any other
+  // request brings the file up to date before its reply.
+  Record(entry, r.command != "WRT ");
   if (plan.drop) return false;
   if (plan.silence) return true;
   if (plan.delayMs != 0 && !SleepUnlessStopping(plan.delayMs)) return false;
@@ -329,7 +353,7 @@ bool PrinterSimulator::Handle(Connection* connection, const std::vector<std::uin
   return SendAll(fd, bytes);
 }
 
-void PrinterSimulator::Record(LoggedRequest entry) {
+void PrinterSimulator::Record(LoggedRequest entry, bool current) {
   {
     std::lock_guard lock(mu_);
     char line[256];
@@ -339,9 +363,11 @@ void PrinterSimulator::Record(LoggedRequest entry) {
                   entry.dataLength);
     if (logFile_.is_open()) {
       logFile_ << line << entry.outcome << '\n';
-      logFile_.flush();
+      if (current) logFile_.flush();
     }
     log_.push_back(std::move(entry));
+    ++logged_;
+    while (log_.size() > std::max<std::size_t>(options_.keptRequests, 1)) log_.pop_front();
   }
   cv_.notify_all();
 }
@@ -353,7 +379,7 @@ bool PrinterSimulator::SleepUnlessStopping(std::uint32_t ms) {
 
 std::vector<LoggedRequest> PrinterSimulator::Log() const {
   std::lock_guard lock(mu_);
-  return log_;
+  return std::vector<LoggedRequest>(log_.begin(), log_.end());
 }
 
 std::vector<std::string> PrinterSimulator::Commands() const {
@@ -380,7 +406,7 @@ std::uint32_t PrinterSimulator::Pages() const {
 
 bool PrinterSimulator::WaitForRequests(std::size_t n, std::chrono::milliseconds bound) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, bound, [&] { return log_.size() >= n; });
+  return cv_.wait_for(lock, bound, [&] { return logged_ >= n; });
 }
 
 bool PrinterSimulator::WaitForClosedConnections(std::uint32_t n, std::chrono::milliseconds bound) const {

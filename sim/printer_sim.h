@@ -5,13 +5,17 @@
 // "WRT ", ICTL (INIT, TERM, POLL, RTRY, QURY, READ, "ICG "), IOCL "LOG " and
 // LOAD ("CGDT", "OVRD"); the replies carry the status and page counter items
 // and the flag words that its script sets. Every OPEN starts a job whose data
-// (the WRT data parts) go to "<folder>/<n>.dat", n counting from 1; every
-// request is logged in order, in memory and in "<folder>/exchange.log".
-// Connections are served side by side, a thread each.
+// (the WRT data parts) go to "<folder>/<n>.dat", n counting from 1, each part
+// in the file before its reply is sent; every request is logged in order in
+// "<folder>/exchange.log" and, the latest Options::keptRequests of them, in
+// memory. The log file is current whenever a reply to anything but a WRT has
+// been sent (the lines of WRTs are written in bulk) and once a connection
+// has ended. Connections are served side by side, a thread each.
 #pragma once
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +68,9 @@ class PrinterSimulator {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;  // 0: a free port
     Script script;
+    // Requests kept in memory for Log() and Commands(): the latest this many,
+    // so that a job of any length takes the same memory.
+    std::size_t keptRequests = 10000;
   };
 
   explicit PrinterSimulator(Options options);
@@ -80,12 +87,13 @@ class PrinterSimulator {
   // Replaces the script; faults already fired stay fired only in the old one.
   void SetScript(Script script);
 
+  // The latest requests (at most Options::keptRequests), oldest first.
   std::vector<LoggedRequest> Log() const;
   std::vector<std::string> Commands() const;
   std::vector<SimJob> Jobs() const;
   std::uint32_t Connections() const;
   std::uint32_t Pages() const;
-  // Waits until at least n requests are logged, at most `bound`.
+  // Waits until at least n requests (over the whole run) are logged, at most `bound`.
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds bound) const;
   // Waits until at least n connections have ended, at most `bound`.
   bool WaitForClosedConnections(std::uint32_t n, std::chrono::milliseconds bound) const;
@@ -117,14 +125,22 @@ class PrinterSimulator {
     std::uint32_t remaining = 0;  // 0: until cleared
   };
 
+  // What a connection's thread keeps from one request to the next.
+  struct Session {
+    std::uint32_t openJob = 0;         // the job its last OPEN began; 0 none (or closed)
+    std::ofstream jobFile;             // that job's data file, open until CLOS or the next OPEN
+    std::vector<std::uint8_t> reply;   // the reply being sent
+  };
+
   void AcceptLoop();
   void Serve(Connection* connection);
   // Handles one whole request; false when the connection is to end.
-  bool Handle(Connection* connection, const std::vector<std::uint8_t>& record, std::uint32_t* openJob);
+  bool Handle(Connection* connection, std::span<const std::uint8_t> record, Session& session);
   Plan PlanFor(const Request& request, std::uint32_t number);
-  std::vector<std::uint8_t> ReplyData(const Request& request, int fd, FlagWords* flags, std::uint32_t* openJob,
+  std::vector<std::uint8_t> ReplyData(const Request& request, int fd, FlagWords* flags, Session& session,
                                       std::uint32_t connection);
-  void Record(LoggedRequest entry);
+  // Logs a request; with `current` the log file is brought up to date.
+  void Record(LoggedRequest entry, bool current = true);
   bool SleepUnlessStopping(std::uint32_t ms);
 
   Options options_;
@@ -143,7 +159,8 @@ class PrinterSimulator {
   std::map<std::string, std::uint32_t> commandCounts_;  // "WRT " and "ICTL/POLL" keys
   StatusState status_;
   std::uint32_t pages_ = 0;
-  std::vector<LoggedRequest> log_;
+  std::deque<LoggedRequest> log_;  // the latest options_.keptRequests
+  std::uint64_t logged_ = 0;       // every request logged
   std::ofstream logFile_;
   std::vector<SimJob> jobs_;
   std::list<Connection> connections_;

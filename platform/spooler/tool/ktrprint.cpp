@@ -49,6 +49,8 @@ constexpr char kUsage[] =
     "  delete-port MONITOR PORT          delete a port (XcvData \"DeletePort\")\n"
     "  printers                          list the printers\n"
     "  add-printer NAME PORT [--driver D] [--comment C] [--location L] [--keep-printed] [--direct] [--bidi]\n"
+    "              [--whole-jobs]        a printer prints a job while it is spooled, once 64 KiB of it are in;\n"
+    "                                    --whole-jobs: only once the whole job is in\n"
     "  delete-printer NAME\n"
     "  print PRINTER FILE [--document NAME] [--paused] [--wait [SECONDS]]\n"
     "                                    submit FILE (\"-\": standard input) as one job; prints the job id;\n"
@@ -301,6 +303,7 @@ int AddPrinter(int argc, char** argv) {
     if (a == "--keep-printed") attributes |= PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS;
     else if (a == "--direct") attributes |= PRINTER_ATTRIBUTE_DIRECT;
     else if (a == "--bidi") attributes |= PRINTER_ATTRIBUTE_ENABLE_BIDI;
+    else if (a == "--whole-jobs") attributes |= PRINTER_ATTRIBUTE_QUEUED;
     else if (i + 1 < argc && a == "--driver") driver = FromUtf8(argv[++i]);
     else if (i + 1 < argc && a == "--comment") comment = FromUtf8(argv[++i]);
     else if (i + 1 < argc && a == "--location") location = FromUtf8(argv[++i]);
@@ -461,7 +464,8 @@ int Print(int argc, char** argv) {
   DOC_INFO_1W di{doc.data(), nullptr, type.data()};
   const DWORD job = StartDocPrinterW(p.h, 1, reinterpret_cast<LPBYTE>(&di));
   if (!job) return Failed("starting a job on \"" + printer + "\"");
-  // A job that cannot be sent whole is taken back, never printed in part.
+  // A job that cannot be sent whole is taken back: it leaves the queue, and a
+  // printer that had begun to print it while it was spooled ends it there.
   auto abandon = [&](const std::string& why, std::optional<DWORD> error) {
     SetJobW(p.h, job, 0, nullptr, JOB_CONTROL_DELETE);
     EndDocPrinter(p.h);
