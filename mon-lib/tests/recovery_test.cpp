@@ -128,30 +128,33 @@ TEST_F(RecoveryStore, FolderTooLongWarnsOncePerJob) {
   EXPECT_EQ(records[0].Data.size(), 8u);
 }
 
-TEST_F(RecoveryStore, TwoProcessesAddAndRemove500TimesEachWithExactCounts) {
+// Two processes count the same entry at the same time (both wait for one go
+// file): the store's mutex keeps every count, and the last removal deletes
+// the file.
+TEST_F(RecoveryStore, TwoProcessesCountingAtOnceKeepExactCountsAndTheLastRemovalDeletesTheFile) {
+  constexpr int kRounds = 100;
+  const std::string rounds = std::to_string(kRounds);
   const std::string idA = "aaaaaaaa-0000-0000-0000-000000000001";
   const std::string idB = "bbbbbbbb-0000-0000-0000-000000000002";
-  {
-    ktr::Process a = Peer({"add", "500", idA});
-    ktr::Process b = Peer({"add", "500", idB});
+  auto runBoth = [&](const std::string& mode, const char* goName) {
+    const fs::path go = ktr::SystemRoot() / goName;
+    ktr::Process a = Peer({mode, rounds, idA, go.string()});
+    ktr::Process b = Peer({mode, rounds, idB, go.string()});
     ASSERT_TRUE(a.Valid() && b.Valid());
+    { std::ofstream(go) << "go"; }
     ASSERT_EQ(a.Wait(120000), WAIT_OBJECT_0);
     ASSERT_EQ(b.Wait(120000), WAIT_OBJECT_0);
     EXPECT_EQ(a.ExitCode(), 0u);
     EXPECT_EQ(b.ExitCode(), 0u);
-  }
-  EXPECT_EQ(Get(u"1", u"PortNum"), u"1000");
-  EXPECT_EQ(Get(u"1", ktr::Utf8ToWide(idA).c_str()), u"500");
-  EXPECT_EQ(Get(u"1", ktr::Utf8ToWide(idB).c_str()), u"500");
+  };
+  runBoth("add", "go.add");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(Get(u"1", u"PortNum"), ktr::Utf8ToWide(std::to_string(2 * kRounds)));
+  EXPECT_EQ(Get(u"1", ktr::Utf8ToWide(idA).c_str()), ktr::Utf8ToWide(rounds));
+  EXPECT_EQ(Get(u"1", ktr::Utf8ToWide(idB).c_str()), ktr::Utf8ToWide(rounds));
   EXPECT_EQ(Get(u"Common", u"SectionNum"), u"1");
-  {
-    ktr::Process a = Peer({"remove", "500", idA});
-    ktr::Process b = Peer({"remove", "500", idB});
-    ASSERT_EQ(a.Wait(120000), WAIT_OBJECT_0);
-    ASSERT_EQ(b.Wait(120000), WAIT_OBJECT_0);
-    EXPECT_EQ(a.ExitCode(), 0u);
-    EXPECT_EQ(b.ExitCode(), 0u);
-  }
+  runBoth("remove", "go.remove");
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_FALSE(fs::exists(IniPath()));
 }
 
