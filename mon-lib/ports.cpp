@@ -337,10 +337,9 @@ BOOL RemovePort(const char16_t* name, PortList& list) {
     SetLastError(static_cast<DWORD>(r));
     return FALSE;
   }
-  DWORD err = 0;
-  if (!t->RegOps->RegDeleteKeyOp(t, ports.get(), name, &err)) {
-    ReportLabel(EVENTLOG_ERROR_TYPE, kEvent1000, Fmt("%X-%X", 0x303, err));
-    SetLastError(err);
+  if (LONG e = t->RegOps->RegDeleteKeyOp(t, ports.get(), name); e != 0) {
+    ReportLabel(EVENTLOG_ERROR_TYPE, kEvent1000, Fmt("%X-%X", 0x303, static_cast<unsigned>(e)));
+    SetLastError(static_cast<DWORD>(e));
     return FALSE;
   }
   return TRUE;

@@ -347,7 +347,7 @@ void ThreadControlStartDoc(PortInfo* port, DWORD step) {
     }
     case 3:
       if (!ContSendActive(port) || !Connected(port) || !port->Job) return;
-      if (ExistChangedAddress(port) != 0) return;
+      if (ExistChangedAddress(port)) return;
       if (!TargetChanged(port)) return;
       if (jc->Cur != jc->Last) EndContJobs(port);
       ReleaseAndClose(port);

@@ -102,9 +102,8 @@ int ReadCommonInto(ConfigWork& w, int take, bool portNumberToo, bool resetTimeTo
       r.SetWord(Ofs::ExAutoRetryPurge, word);
     }
   }
-  DWORD err = 0;
-  if (!common.Close(&err)) {
-    SetResult(w, RegistryMessage(0x503, err));
+  if (LONG e = common.Close(); e != 0) {
+    SetResult(w, RegistryMessage(0x503, static_cast<DWORD>(e)));
     return 0;
   }
   return 1;

@@ -35,17 +35,16 @@ class ValueWriter {
     return false;
   }
   bool Number(const char16_t* name, DWORD value, DWORD code) {
-    DWORD err = 0;
-    if (t_->RegOps->RegSetValueOp(t_, key_, name, nullptr, value, 0, &err)) return true;
-    Fail(code, err);
+    const LONG e = t_->RegOps->RegSetValueOp(t_, key_, name, nullptr, value, 0);
+    if (e == 0) return true;
+    Fail(code, static_cast<DWORD>(e));
     return false;
   }
   bool Text(const char16_t* name, std::u16string_view text, DWORD code) {
     const std::u16string copy(text);
-    DWORD err = 0;
-    if (t_->RegOps->RegSetValueOp(t_, key_, name, copy.c_str(), 0, static_cast<DWORD>(copy.size() * 2), &err))
-      return true;
-    Fail(code, err);
+    const LONG e = t_->RegOps->RegSetValueOp(t_, key_, name, copy.c_str(), 0, static_cast<DWORD>(copy.size() * 2));
+    if (e == 0) return true;
+    Fail(code, static_cast<DWORD>(e));
     return false;
   }
   void Fail(DWORD code, DWORD err) {
@@ -196,9 +195,9 @@ void CopyRecordIntoPort(ConfigWork& w, PortInfo* p) {
   s.MsgButton = r.Word(Ofs::MsgButton);
   if (b & MaskB::ChgPrtValid) {
     s.ChgPrtValid = r.Word(Ofs::ChgPrtValid);
-    DeleteChangedAddress(p, 1);
+    DeleteChangedAddress(p, true);
   }
-  if (b & MaskB::DeleteChangedAddress) DeleteChangedAddress(p, 1);
+  if (b & MaskB::DeleteChangedAddress) DeleteChangedAddress(p, true);
   s.ExAutoRetryMsgDisp = r.Word(Ofs::ExAutoRetryMsgDisp);
   s.ExAutoRetryHIDE3010 = r.Word(Ofs::ExAutoRetryHIDE3010);
   s.ExAutoRetryTimeOut = r.Word(Ofs::ExAutoRetryTimeOut);
@@ -256,8 +255,7 @@ void ApplyCommonToPorts(ConfigWork& w, char16_t* oldFolder, char16_t* newFolder)
       if (newAddress) UnregisterRecovery(p, old);
       CopyText(c.SpoolDir, 256, recordDir);
       const std::u16string host(r.TextView(Ofs::PrinterHost, Width::PrinterHost));
-      DWORD status = 0;
-      CreatePortFolders(p->PortName.c_str(), host.c_str(), &status, p);
+      CreatePortFolders(p->PortName.c_str(), host.c_str(), p);
     }
     if ((a & MaskA::SpoolDir) && old != recordDir && !(mine && adding)) {
       const std::u16string oldPortFolder = PortFolder(p);
@@ -266,9 +264,8 @@ void ApplyCommonToPorts(ConfigWork& w, char16_t* oldFolder, char16_t* newFolder)
       CopyText(newFolder, 260, folder);
       CreateFolder(folder);
       if ((os & OsKindMask::NoUsersAccess) == 0) {
-        const int result = SetUsersAccess(folder.c_str());
-        if (result != 0) {
-          auto data = DetailRecord(0x21, 2, 1, 1, "SCC1", static_cast<DWORD>(result));
+        if (const DWORD result = SetUsersAccess(folder.c_str()); result != 0) {
+          auto data = DetailRecord(0x21, 2, 1, 1, "SCC1", result);
           const char16_t* strings[3] = {kUnknown, kUnknown, kUnknown};
           DWORD err = 0;
           WrtEventLog(EVENTLOG_WARNING_TYPE, kEvent1001, 0, 3, 16, strings, data.data(), &err);
@@ -336,9 +333,8 @@ int WrtRegCommon(void*, ConfigWork& w, DWORD, DWORD* resultFlag) {
       if (!t->RegOps->RegValueExistsOp(t, key, row.name))
         write.Field(row.name, row.fieldOfs, row.enc, row.width, row.step);
   }
-  DWORD err = 0;
-  if (!common.Close(&err)) {
-    write.Fail(0x220, err);
+  if (LONG e = common.Close(); e != 0) {
+    write.Fail(0x220, static_cast<DWORD>(e));
     return adding ? 1 : 0;
   }
   return 1;
@@ -381,9 +377,9 @@ int WrtRegPort(void*, ConfigWork& w, DWORD base, DWORD* resultFlag) {
   if (adding) {
     for (const AddRow& row : kAddRows) write.Field(row.name, row.fieldOfs, row.enc, row.width, base + row.step);
     for (const char16_t* nup : {u"SoftNupCount", u"HardNupCount"}) {
-      DWORD err = 0;
-      if (!t->RegOps->RegSetValueOp(t, key, nup, nullptr, 1, 0, &err))
-        ReportNupFailure(nup[0] == u'S' ? "PNREG(SoftNupCount) WRITEFALT" : "PNREG(HardNupCount) WRITEFALT", err);
+      if (LONG e = t->RegOps->RegSetValueOp(t, key, nup, nullptr, 1, 0); e != 0)
+        ReportNupFailure(nup[0] == u'S' ? "PNREG(SoftNupCount) WRITEFALT" : "PNREG(HardNupCount) WRITEFALT",
+                         static_cast<DWORD>(e));
     }
   } else if (port) {
     CopyRecordIntoPort(w, port);
@@ -403,9 +399,8 @@ int WrtRegPort(void*, ConfigWork& w, DWORD base, DWORD* resultFlag) {
   r.SetWord(Ofs::ChangeMaskB, 0);
   r.SetWord(Ofs::ChangeMaskC, 0);
   r.SetWord(Ofs::ChangeMaskD, 0);
-  DWORD err = 0;
-  if (!portKey.Close(&err)) {
-    write.Fail(base + 0x39, err);
+  if (LONG e = portKey.Close(); e != 0) {
+    write.Fail(base + 0x39, static_cast<DWORD>(e));
     return adding ? 1 : 0;
   }
   return 1;

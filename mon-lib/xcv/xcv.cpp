@@ -447,7 +447,8 @@ DWORD ChgIPDelete(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD* nee
   h->BusyRetry = 0;
   PortInfo* port = FindPort(&h->MonInfo->PortList, rec.TextView(ChgIPOfs::PortName, 520));
   if (!port) return kXcvFailed;
-  const DWORD result = DeleteChangedAddress(port, deleteSwitch);
+  // The output word: 1 or 0, as the operation answered.
+  const DWORD result = DeleteChangedAddress(port, deleteSwitch != 0) ? 1 : 0;
   std::memcpy(out, &result, 4);
   return kXcvOk;
 }

@@ -402,7 +402,7 @@ TEST_F(GrJobStart, AJobWhosePaperDiffersFromThePrintersAsksTheOperatorToChangeIt
     const std::u16string folder(ktr::mon::TextOf(port_->Common().SpoolDir, 256));
     const std::u16string key(ktr::mon::TextOf(port_->Job->Target.TargetAddress, 256));
     std::byte detail[16] = {};
-    ASSERT_NE(ktr::mon::AddRecoveryPort(port_, folder.c_str(), key.c_str(), detail), 0u);
+    ASSERT_TRUE(ktr::mon::AddRecoveryPort(port_, folder.c_str(), key.c_str(), detail));
   }
   for (const Case& c : cases) {
     ktr::mon::ForgetConversations(port_);
