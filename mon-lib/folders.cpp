@@ -184,8 +184,7 @@ bool CreatePortFolders(const char16_t* name, const char16_t* address, PortInfo* 
   if (base.empty()) return false;
   std::u16string monitor = MonitorFolder(port, base);
   if (!CreateFolder(monitor)) return false;
-  DWORD os = 0;
-  GetOsKind(&os);
+  const DWORD os = GetOsKind();
   if ((os & OsKindMask::NoUsersAccess) == 0) {
     if (const DWORD r = SetUsersAccess(monitor.c_str()); r != 0) {
       auto data = DetailRecord(0x21, 1, 1, 1, "SCP1", r);

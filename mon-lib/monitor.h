@@ -513,7 +513,7 @@ struct PortInfo {
   std::deque<DWORD> MessagesAsked;
 
   // The kind callback of the port's engine (requests in kind.h).
-  int InitializeOwnInfo(DWORD request);
+  bool InitializeOwnInfo(DWORD request);
 
   PortSetting& Port() { return Settings_.Port; }
   const PortSetting& Port() const { return Settings_.Port; }

@@ -370,8 +370,7 @@ void SetPcodeFileVer(PortInfo* t, PortList& list, const RegOpsTable* reg) {
 }
 
 bool MonitorStart(PortInfo* t, PortList& list) {
-  DWORD os = 0;
-  GetOsKind(&os);
+  const DWORD os = GetOsKind();
   const bool usersAccess = (os & OsKindMask::NoUsersAccess) == 0;
   const std::u16string base = DefaultBaseFolder();
   CreateFolder(base);

@@ -24,7 +24,7 @@ enum class Enc { Dword, Decimal, Text };
 // One registry value write with its message on failure.
 class ValueWriter {
  public:
-  ValueWriter(ConfigWork& w, REGKEY key, DWORD* flag) : w_(w), t_(w.Entry), key_(key), flag_(flag) {}
+  ValueWriter(ConfigWork& w, REGKEY key) : w_(w), t_(w.Entry), key_(key) {}
   // Writes the record field at `ofs` by its encoding; false on failure.
   bool Field(const char16_t* name, std::size_t ofs, Enc enc, std::size_t width, DWORD code) {
     switch (enc) {
@@ -49,14 +49,16 @@ class ValueWriter {
   }
   void Fail(DWORD code, DWORD err) {
     w_.Rec.SetText(Ofs::ResultText, Width::ResultText, RegistryMessage(code, err));
-    *flag_ = 0;
+    allWritten_ = false;
   }
+  // Written, or ValueFailed after a failed write.
+  RegWrite Outcome() const { return allWritten_ ? RegWrite::Written : RegWrite::ValueFailed; }
 
  private:
   ConfigWork& w_;
   PortInfo* t_;
   REGKEY key_;
-  DWORD* flag_;
+  bool allWritten_ = true;
 };
 
 struct PortRow {
@@ -240,8 +242,7 @@ void ApplyCommonToPorts(ConfigWork& w, char16_t* oldFolder, char16_t* newFolder)
   const DWORD a = r.Word(Ofs::ChangeMaskA);
   const bool newAddress = !adding && (r.Word(Ofs::ChangeMaskD) & MaskD::PrinterHost);
   const std::u16string recordDir(r.TextView(Ofs::SpoolDir, Width::SpoolDir).substr(0, 255));
-  DWORD os = 0;
-  GetOsKind(&os);
+  const DWORD os = GetOsKind();
   for (PortInfo& entry : *w.List) {
     PortInfo* p = &entry;
     CommonSetting& c = p->Common();
@@ -307,23 +308,22 @@ void ApplyCommonToPorts(ConfigWork& w, char16_t* oldFolder, char16_t* newFolder)
   }
 }
 
-int WrtRegCommon(void*, ConfigWork& w, DWORD, DWORD* resultFlag) {
+RegWrite WrtRegCommon(ConfigWork& w, DWORD) {
   PortConfigRecord& r = w.Rec;
   PortInfo* t = w.Entry;
   const bool adding = r.Word(Ofs::Operation) == kOperationAdd;
-  *resultFlag = 1;
   // The key is opened before the ports take the new values, so that a key
   // that cannot be written leaves the running ports as they are.
   MonitorKey common(t);
   if (LONG e = common.Create(MonitorKeyPath(t->PortKind, u"\\Common"), 1); e != 0) {
     r.SetText(Ofs::ResultText, Width::ResultText, RegistryMessage(0x201, static_cast<DWORD>(e)));
-    return 0;
+    return RegWrite::KeyFailed;
   }
   const REGKEY key = common.get();
   char16_t oldFolder[260] = {}, newFolder[260] = {};
   ApplyCommonToPorts(w, oldFolder, newFolder);
 
-  ValueWriter write(w, key, resultFlag);
+  ValueWriter write(w, key);
   const DWORD a = r.Word(Ofs::ChangeMaskA);
   if (a & MaskA::SpoolDir) write.Field(u"SpoolDir", Ofs::SpoolDir, Enc::Text, Width::SpoolDir, 0x202);
   if (a & MaskA::PortNumber) write.Field(u"Port Number", Ofs::PortNumber, Enc::Decimal, 0, 0x203);
@@ -335,26 +335,25 @@ int WrtRegCommon(void*, ConfigWork& w, DWORD, DWORD* resultFlag) {
   }
   if (LONG e = common.Close(); e != 0) {
     write.Fail(0x220, static_cast<DWORD>(e));
-    return adding ? 1 : 0;
+    return adding ? RegWrite::ValueFailed : RegWrite::KeyFailed;
   }
-  return 1;
+  return write.Outcome();
 }
 
-int WrtRegPort(void*, ConfigWork& w, DWORD base, DWORD* resultFlag) {
+RegWrite WrtRegPort(ConfigWork& w, DWORD base) {
   PortConfigRecord& r = w.Rec;
   PortInfo* t = w.Entry;
   const bool adding = r.Word(Ofs::Operation) == kOperationAdd;
-  *resultFlag = 1;
   MonitorKey portKey(t);
   if (LONG e = portKey.Create(MonitorKeyPath(t->PortKind, u"\\Port\\") +
                                   std::u16string(r.TextView(Ofs::PortName, Width::PortName)),
                               2);
       e != 0) {
     r.SetText(Ofs::ResultText, Width::ResultText, RegistryMessage(base + 0x0F, static_cast<DWORD>(e)));
-    return 0;
+    return RegWrite::KeyFailed;
   }
   const REGKEY key = portKey.get();
-  ValueWriter write(w, key, resultFlag);
+  ValueWriter write(w, key);
   auto rows = [&](const auto& table) {
     for (const PortRow& row : table)
       if (r.Word(row.maskOfs) & row.bit) write.Field(row.name, row.fieldOfs, row.enc, row.width, base + row.step);
@@ -401,9 +400,9 @@ int WrtRegPort(void*, ConfigWork& w, DWORD base, DWORD* resultFlag) {
   r.SetWord(Ofs::ChangeMaskD, 0);
   if (LONG e = portKey.Close(); e != 0) {
     write.Fail(base + 0x39, static_cast<DWORD>(e));
-    return adding ? 1 : 0;
+    return adding ? RegWrite::ValueFailed : RegWrite::KeyFailed;
   }
-  return 1;
+  return write.Outcome();
 }
 
 }  // namespace ktr::mon

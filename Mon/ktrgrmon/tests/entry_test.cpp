@@ -331,9 +331,9 @@ TEST_F(GrMonitor, KindCallbackPartsAndJobLayout) {
   EXPECT_EQ(std::u16string(p->EventStrings[1]), u"unknown");
   // The parts are made once: asking again keeps them.
   ktr::mon::KindJobState* job = p->Job->Kind.get();
-  EXPECT_EQ(p->InitializeOwnInfo(ktr::mon::KindRequest::JobPart), 0);
+  EXPECT_TRUE(p->InitializeOwnInfo(ktr::mon::KindRequest::JobPart));
   EXPECT_EQ(p->Job->Kind.get(), job);
-  EXPECT_EQ(p->InitializeOwnInfo(99), -1);
+  EXPECT_FALSE(p->InitializeOwnInfo(99));
   auto events = EventsWithCode(1000);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().strings[0], u"99");

@@ -195,18 +195,18 @@ TEST_F(GrJobWrite, TheFormListIsComparedEntryByEntry) {
   ASSERT_FALSE(HasFatalFailure());
   struct Case {
     std::u16string list, form;
-    int result;
+    bool listed;
   };
   const Case cases[] = {
-      {u"A4,B5", u"B5", 0}, {u"A4,B5", u"B4", 1}, {u"A4,B5", u"A4", 0}, {u"A4,B5", u"a4", 1},
-      {u"A4,B5", u"A", 1},  {u"", u"A4", 1},      {u"A4,,B5", u"", 1},  {u"LEDGER", u"LEDGER", 0},
-      {u"A4 ,B5", u"A4", 1},
+      {u"A4,B5", u"B5", true},   {u"A4,B5", u"B4", false}, {u"A4,B5", u"A4", true},
+      {u"A4,B5", u"a4", false},  {u"A4,B5", u"A", false},  {u"", u"A4", false},
+      {u"A4,,B5", u"", false},   {u"LEDGER", u"LEDGER", true}, {u"A4 ,B5", u"A4", false},
   };
   std::u16string saved(ktr::mon::TextOf(port_->Port().FormChk, ktr::mon::kFormChkChars));
   for (const Case& c : cases) {
     ktr::mon::CopyText(port_->Port().FormChk, ktr::mon::kFormChkChars, c.list);
     ktr::mon::CopyText(ktr::gr::Part(port_).JobPaperCode, 33, c.form);
-    EXPECT_EQ(ktr::gr::ChkFormName(port_), c.result) << ktr::WideToUtf8(c.list) << " / " << ktr::WideToUtf8(c.form);
+    EXPECT_EQ(ktr::gr::ChkFormName(port_), c.listed) << ktr::WideToUtf8(c.list) << " / " << ktr::WideToUtf8(c.form);
   }
   ktr::mon::CopyText(port_->Port().FormChk, ktr::mon::kFormChkChars, saved);
 }
