@@ -33,9 +33,9 @@ class JobCtlTest : public ConnTest {
  protected:
   void SetUp() override {
     ConnTest::SetUp();
-    // The job control builds its own objects.
-    port->Thread.reset();
-    port->JobCont.reset();
+    // The port's job control is opened again by each test with its own
+    // release delay and job count.
+    ThreadControlClose(port.get());
     port.Aim(u"127.0.0.1", printer.Port());
     CopyText(port.Settings().IPAddress, 256, u"127.0.0.1");
     port.Settings().LogicalPrint = 1;
@@ -80,7 +80,7 @@ class JobCtlTest : public ConnTest {
   std::optional<ktr::ManualClock> clock_;
   std::optional<ktr::ScopedTestClock> scope_;
   SimPrinter printer;
-  ConnPort port{&ktr::gr::TheGrKindEngine()};
+  ConnPort port{{.kind = &ktr::gr::TheGrKindEngine()}};
 };
 
 TEST_F(JobCtlTest, TheNextJobTakesTheConversationBackWithoutANewAssign) {
