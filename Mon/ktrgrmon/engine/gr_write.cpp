@@ -122,8 +122,6 @@ bool ChkFormName(PortInfo* port) {
   return false;
 }
 
-RunResult ChkPrtStatusTimed(PortInfo* port) { return PollIdlePrinter(port); }
-
 bool ChkPrtStatusResend(PortInfo* port) {
   const RunResult run = PollIdlePrinter(port);
   if (run == RunResult::Stop) return false;

@@ -15,10 +15,8 @@ inline constexpr DWORD kStatusPollIdleMs = 150000;
 // never for an empty list).
 bool ChkFormName(PortInfo* port);
 
-// Status poll of a printer idle for more than kStatusPollIdleMs. Timed: go
-// on, stop, or rebuilt (the printer asks for a resend). Resend: runs that
-// resend itself; false when the job failed.
-ktr::mon::RunResult ChkPrtStatusTimed(PortInfo* port);
+// Status poll of a printer idle for more than kStatusPollIdleMs; a printer
+// that asks for a resend gets it here. False when the job failed.
 bool ChkPrtStatusResend(PortInfo* port);
 
 // The job-attribute scanner of the port (made on first use) and its release

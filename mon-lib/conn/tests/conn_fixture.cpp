@@ -57,15 +57,15 @@ ConnPort::ConnPort(ConnPortOptions options) {
   port_.EventStrings[2] = rec.Text(SndMsg::DocumentName);
   port_.EventStrings[3] = jobIdText_.c_str();
   port_.Job->Target.TargetLogicalPrint = 1;
-  ThreadControlStartDoc(&port_, 0);
+  ThreadControlStartDoc(&port_, StartDocStep::TakeConversation);
   port_.JobId = 7;
-  ThreadControlStartDoc(&port_, 1);
+  ThreadControlStartDoc(&port_, StartDocStep::ResetJobFigures);
   {
     std::lock_guard lock(MonitorLock());
-    ThreadControlStartDoc(&port_, 2);
-    ThreadControlStartDoc(&port_, 3);
+    ThreadControlStartDoc(&port_, StartDocStep::TakeSlot);
+    ThreadControlStartDoc(&port_, StartDocStep::CheckTarget);
   }
-  ThreadControlStartDoc(&port_, 4);
+  ThreadControlStartDoc(&port_, StartDocStep::BeginJob);
   ClearTrace();
   // The operator's messages are answered by the stand-in sender: continue
   // three times, then delete, unless the test scripted its own replies.

@@ -53,11 +53,13 @@ class JobCtlTest : public ConnTest {
   }
 
   // The spooler's side of StartDocPort, as the kind engine calls it: the
-  // job's identity is the port's once the conversation is taken (step 0).
+  // job's identity is the port's once the conversation is taken.
   void StartDoc(DWORD jobId) {
-    ThreadControlStartDoc(port.get(), 0);
+    ThreadControlStartDoc(port.get(), StartDocStep::TakeConversation);
     port->JobId = jobId;
-    for (DWORD step : {1u, 2u, 3u, 4u}) ThreadControlStartDoc(port.get(), step);
+    for (StartDocStep step : {StartDocStep::ResetJobFigures, StartDocStep::TakeSlot, StartDocStep::CheckTarget,
+                              StartDocStep::BeginJob})
+      ThreadControlStartDoc(port.get(), step);
   }
   // The first data of a job: the conversation is opened when it is not.
   void SendData() {
