@@ -8,6 +8,7 @@
 
 #include "Mon-srv/ZT4KSLOT/klor.h"
 #include "Mon-srv/ZT4KSLOT/klor_ex.h"
+#include "Mon-srv/Zt4kmmng/svc_delivery.h"
 #include "Mon-srv/Zt4kmmng/svc_event.h"
 #include "Mon-srv/Zt4kmmng/svc_mslot.h"
 #include "Mon-srv/Zt4kmmng/svc_version.h"
@@ -390,6 +391,7 @@ bool InitOwnService(ServiceContext& ctx, StartReason& reason, DWORD& error) {
     const MsgCtlSlot* slot = SlotByNumber(ctx, number);
     return slot && slot->inUse ? slot->hostName : std::string();
   });
+  ctx.store.SetReclaimNotice([&ctx](const MsgIndexEntry& e) { return ReclaimStoredNotice(ctx, e); });
   DWORD storeStep = 0, storeError = 0;
   if (!ctx.store.Open(ctx.settings.LogPath, ctx.settings.MsgMngFileSize, ctx.ownHostName, storeStep, storeError))
     WriteSvcEvent(mode, kEvtStoreNotOpened, 3, static_cast<DWORD>(StartReason::InitOwnService), storeStep,
@@ -458,36 +460,6 @@ void Drain(HANDLE read) {
 }
 
 ServiceContext* CurrentContext() { return g_context.load(); }
-
-DWORD Zt4kHostNameToKlorAddr(DWORD family, const std::string& hostName, KlorAddr& out) {
-  addrinfo hints{};
-  hints.ai_family = static_cast<int>(family);
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (const int rc = getaddrinfo(hostName.c_str(), nullptr, &hints, &list); rc != 0) return static_cast<DWORD>(rc);
-  DWORD result = WSAHOST_NOT_FOUND;
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-      out = KlorAddr{};
-      out.family = AF_INET;
-      std::memcpy(out.address.data(), &in->sin_addr, 4);
-      result = 0;
-      break;
-    }
-    if (ai->ai_family == AF_INET6) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-      out = KlorAddr{};
-      out.family = AF_INET6;
-      out.scopeId = in6->sin6_scope_id;
-      std::memcpy(out.address.data(), &in6->sin6_addr, 16);
-      result = 0;
-      break;
-    }
-  }
-  freeaddrinfo(list);
-  return result;
-}
 
 bool Zt4kCreateUniqueId(ServiceContext& ctx, LONG& registryError) {
   auto readText = [](HKEY key, const char* name) {

@@ -6,6 +6,7 @@
 
 #include "Mon-srv/ZT4KSLOT/klor.h"
 #include "Mon-srv/ZT4KSLOT/klor_ex.h"
+#include "Mon-srv/Zt4kmmng/svc_delivery.h"
 #include "Mon-srv/Zt4kmmng/svc_event.h"
 #include "Mon-srv/Zt4kmmng/svc_mslot.h"
 #include "Mon-srv/Zt4kmmng/svc_service.h"
@@ -471,10 +472,13 @@ DWORD CmSendtoClient(SessionSlot& s) {
   }
   {
     std::lock_guard lock(ctx.MsgQueCtlSection);
+    // Deliveries on their way become the session's notices, so that their
+    // release reaches the slots.
+    if (!serviceStops) CollectInFlight(s);
     if (s.clientEntry || s.userGroup || s.IsOpen()) UnregisterClient(s, serviceStops);
     s.flags &= ~kSessOpen;
   }
-  Drain(s.slotRead);
+  DrainSessionMail(s, serviceStops);
   CmSessionEnded(ctx, number);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Mon-srv/Zt4kmmng/svc_msgblock.h"
 #include "Mon-srv/Zt4kmmng/svc_store.h"
 #include "Mon-srv/Zt4kmmng/svc_store_query.h"
 #include "Mon-srv/msgfmt/mscp.h"
@@ -62,14 +63,16 @@ struct SessionSlot;
 struct ClientEntry {
   DWORD kind = 0;  // the session kind of the list it is in
   ClientIdentity identity;
+  KlorAddr address;  // the opening session's peer
   DWORD clientAddress = 0;
-  std::vector<const SessionSlot*> sessions;  // attached
+  std::vector<SessionSlot*> sessions;  // attached
+  MsgList messages;  // the messages its sessions deliver (not shared clients)
 };
 
 // The sessions of one user name.
 struct UserGroup {
   std::string userName;
-  DWORD sessions = 0;
+  std::vector<SessionSlot*> sessions;
 };
 
 struct SessionSlot {
@@ -109,6 +112,23 @@ struct SessionSlot {
   DWORD ownAddress = 0;     // always the peer's address
   ClientEntry* clientEntry = nullptr;
   UserGroup* userGroup = nullptr;
+  // The list through which the session delivers: its client entry's, or the
+  // shared group's for a shared client; none while not registered.
+  MsgList* deliveryList = nullptr;
+
+  // The deliveries of the session (MsgQueCtlSection): its pending notices in
+  // arrival order, the ones being withdrawn, the one out with the client and
+  // the one the client chose by a message change (0 none; by seq).
+  std::list<NoticeLink> pending;
+  std::list<NoticeLink> cancels;
+  DWORD outSeq = 0;
+  DWORD chosenSeq = 0;
+  DWORD nextSeq = 0;
+  DWORD expected = 0;      // deliveries the engine wrote to this session
+  DWORD received = 0;      // deliveries the session took
+  DWORD unsent = 0;        // taken and not yet pushed
+  DWORD waitingCount = 0;  // arrived while another was out, since the last summary
+  bool changeMark = false;
 
   DWORD lastReceiveStart = 0;
   DWORD lastTimeout = 0;
@@ -116,10 +136,14 @@ struct SessionSlot {
   bool IsOpen() const { return flags & kSessOpen; }
 };
 
-// Registration lists, guarded by MsgQueCtlSection.
+// Registration lists, guarded by MsgQueCtlSection: the client entries of
+// every kind, the user groups, the shared group's message list and the held
+// messages (plain messages that found no session yet).
 struct SessionRegistry {
   std::vector<std::unique_ptr<ClientEntry>> clients;
   std::vector<std::unique_ptr<UserGroup>> groups;
+  MsgList shared;
+  MsgList held;
 };
 
 // What the session side of the delivery engine does. Its notices, cancels
