@@ -11,6 +11,7 @@
 #include "Mon-srv/Zt4kmmng/svc_delivery.h"
 #include "Mon-srv/Zt4kmmng/svc_event.h"
 #include "Mon-srv/Zt4kmmng/svc_mslot.h"
+#include "Mon-srv/Zt4kmmng/svc_panel.h"
 #include "Mon-srv/Zt4kmmng/svc_version.h"
 #include "platform/base/byte_order.h"
 #include "Mon-srv/msgfmt/mslot_msg.h"
@@ -75,31 +76,6 @@ DWORD WriteStop(HANDLE write, MslotClass from, MslotClass to) {
   const auto record = ktr::msg::MakeStopRecord(from, to);
   DWORD written = 0;
   return KLOR_WriteMailslot(write, record.data(), static_cast<DWORD>(record.size()), &written);
-}
-
-// Reads the panel mailslot until the main thread's stop record. Panel
-// registrations are dropped here; their handling hangs on this thread later.
-DWORD Zt4kQsClientMslot(ServiceContext& ctx) {
-  ctx.hStartThreadQsCltEvent.Wait(INFINITE);
-  std::vector<BYTE> buf(kReadBufferSize);
-  for (;;) {
-    DWORD got = 0;
-    KLOR_SENDER sender{};
-    const DWORD rc = KLOR_ReadMailslotFrom(ctx.panelRead, buf.data(), static_cast<DWORD>(buf.size()), &got, &sender);
-    if (rc == ERROR_INSUFFICIENT_BUFFER) {
-      HGLOBAL block = nullptr;
-      if (KLOR_ReadMailslot2(ctx.panelRead, GPTR, &block, &got) == 0) GlobalFree(block);
-      continue;
-    }
-    if (rc != 0) {
-      WriteThreadEvent(ctx.settings.EventLogMode, Class(MslotClass::SMAIN), rc, "Zt4kQsClientMslot-ReadMailslot");
-      return rc;
-    }
-    auto h = ktr::msg::DecodeMslotHeader(std::span(buf.data(), got));
-    if (h && h->code == static_cast<WORD>(MslotCode::Stop) && h->srcClass == Class(MslotClass::SMAIN) &&
-        Trusted(h->srcClass, sender))
-      return 0;
-  }
 }
 
 void StopAllMsgCtl(ServiceContext& ctx) {

@@ -13,6 +13,7 @@
 
 #include "Mon-srv/Zt4kmmng/svc_addr.h"
 #include "Mon-srv/Zt4kmmng/svc_msgctl.h"
+#include "Mon-srv/Zt4kmmng/svc_panel.h"
 #include "Mon-srv/Zt4kmmng/svc_session.h"
 #include "Mon-srv/Zt4kmmng/svc_settings.h"
 #include "Mon-srv/Zt4kmmng/svc_store.h"
@@ -120,6 +121,7 @@ struct ServiceContext {
   ktr::CriticalSection MsgQueCtlSection;
   ktr::CriticalSection PanelInfoSection;
 
+  PanelTable panels;  // PanelInfoSection
   ktr::Thread panelThread;
   ktr::Event hStartThreadQsCltEvent{ktr::EventReset::Manual};
 
