@@ -224,6 +224,15 @@ std::optional<Event> NoticeClient::ReadEvent() {
   return e;
 }
 
+std::optional<Event> NoticeClient::ReadPastSummaries() {
+  for (int i = 0; i < 8; ++i) {
+    auto e = ReadEvent();
+    if (!e || e->kind != Event::Kind::Summary) return e;
+    if (!SendWait()) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::optional<Event> NoticeClient::Wait() {
   if (!SendWait()) return std::nullopt;
   return ReadEvent();

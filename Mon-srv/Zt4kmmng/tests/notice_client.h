@@ -99,6 +99,9 @@ class NoticeClient {
   // Sends the wait without reading; ReadEvent() reads what comes.
   bool SendWait();
   std::optional<Event> ReadEvent();
+  // After SendWait: reads until an event other than a summary comes (a
+  // summary answers the wait; the wait is sent again).
+  std::optional<Event> ReadPastSummaries();
   // 4/0 for the notice: the response's status (none when the service closed).
   std::optional<std::uint16_t> Reply(const Notice& notice, const Answer& answer);
   // 4/1: 1 show the one that arrived after it, 2 the one before.

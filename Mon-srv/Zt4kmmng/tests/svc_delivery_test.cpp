@@ -233,7 +233,8 @@ TEST_F(Delivery, TheSendersCancelWithdrawsTheShownMessageAndComesTooLateAfterThe
   ASSERT_TRUE(e && e->kind == Event::Kind::Notice);
   ASSERT_TRUE(client->SendWait());
   sender.Canm(*delivered);
-  const auto cancel = client->ReadEvent();
+  // The wait may first be answered by the summary that follows a push.
+  const auto cancel = client->ReadPastSummaries();
   ASSERT_TRUE(cancel);
   ASSERT_EQ(cancel->kind, Event::Kind::Cancel);
   EXPECT_EQ(cancel->cancelled, e->notice.id);

@@ -204,7 +204,8 @@ TEST_F(SenderRoad, ACancelDuringTheWaitWithdrawsTheMessageFromTheClient) {
   DWORD written = 0;
   ASSERT_EQ(KLOR_WriteMailslot(inbox, request.data(), static_cast<DWORD>(request.size()), &written), 0u);
   KLOR_CloseMailslot(inbox);
-  const auto cancel = client->ReadEvent();
+  // The wait may first be answered by the summary that follows a push.
+  const auto cancel = client->ReadPastSummaries();
   ASSERT_TRUE(cancel);
   EXPECT_EQ(cancel->kind, Event::Kind::Cancel);
   EXPECT_EQ(cancel->cancelled, notice->id);
