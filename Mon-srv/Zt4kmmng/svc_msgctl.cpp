@@ -26,7 +26,24 @@ namespace {
 constexpr WORD Class(MslotClass c) { return static_cast<WORD>(c); }
 constexpr WORD Code(MslotCode c) { return static_cast<WORD>(c); }
 
-constexpr std::string_view kMailslotPrefix = "\\\\.\\mailslot\\";
+// The reply of a conversation goes to a sender's inbox, under
+// "\\.\mailslot\zt4kktr\" and without "..", or, for a conversation that
+// a linkage session relays, to that session's own mailslot.
+constexpr std::string_view kSenderPrefix = "\\\\.\\mailslot\\zt4kktr\\";
+constexpr std::string_view kLinkagePrefix = "\\\\.\\mailslot\\zt4kklor\\svc_msgsnd.";
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() > prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+bool ReplyNameAllowed(std::string_view name, DWORD writerProcessId) {
+  if (StartsWithNoCase(name, kSenderPrefix)) return name.find("..") == std::string_view::npos;
+  if (!StartsWithNoCase(name, kLinkagePrefix) || writerProcessId != GetCurrentProcessId()) return false;
+  const std::string_view number = name.substr(kLinkagePrefix.size());
+  return number.size() == 3 && std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 std::string SlotMailslotName(DWORD number) {
   char name[64];
@@ -318,11 +335,7 @@ void OpenMsgCtlSlot(ServiceContext& ctx, std::span<const BYTE> message, DWORD wr
   if (!h) return;
   const auto start =
       ktr::msg::DecodeStartPayload(message.subspan(ktr::msg::kMslotHeaderSize, h->payloadLength));
-  // The reply goes only to a mailslot; a START naming anything else is dropped.
-  if (!start || start->inbox.size() <= kMailslotPrefix.size() ||
-      !std::equal(kMailslotPrefix.begin(), kMailslotPrefix.end(), start->inbox.begin(),
-                  [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
-    return;
+  if (!start || !ReplyNameAllowed(start->inbox, writerProcessId)) return;
   HANDLE reply = nullptr;
   if (KLOR_OpenMailslot(start->inbox.c_str(), &reply) != 0) return;  // the sender has gone
 

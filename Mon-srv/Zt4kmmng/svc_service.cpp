@@ -557,6 +557,8 @@ DWORD ServiceMain(ServiceControl& control, ServiceEngines engines) {
       break;
     }
     started = true;
+    // Whoever sees RUNNING finds the context.
+    g_context = &ctx;
     if (!ReportSvcStatus(ctx, control, kSvcRunning, 0, 0, 0)) {
       fail(StartReason::Running, GetLastError());
       break;

@@ -6,6 +6,7 @@
 // message-control slots, the stop). The accept control thread frees the slot
 // once the session thread has ended.
 #pragma once
+#include <array>
 #include <atomic>
 #include <memory>
 #include <span>
@@ -38,6 +39,10 @@ inline constexpr DWORD kSessionLinkage = 0x6000000;
 
 // Session state flags.
 inline constexpr DWORD kSessOpen = 0x2;
+// Linkage sessions: a result is asked, an SNDM waits for its reply, the SNDM was accepted.
+inline constexpr DWORD kLinkResultAsked = 0x4;
+inline constexpr DWORD kLinkSndmWaits = 0x8;
+inline constexpr DWORD kLinkSndmAccepted = 0x10;
 inline constexpr DWORD kSessWaiting = 0x4;
 inline constexpr DWORD kSessSummaryDue = 0x10000;
 inline constexpr DWORD kSessMoreTold = 0x20000;
@@ -130,6 +135,18 @@ struct SessionSlot {
   DWORD waitingCount = 0;  // arrived while another was out, since the last summary
   bool changeMark = false;
 
+  // A linkage session (the ktrsndsv gateway's conversation): the
+  // message-control slot that the START reply gave and its mailslot, the
+  // accepted SNDM's message id and receiving host, an RSLT reply (or SVCSTP)
+  // held until the peer asks, and the sub-command of the 0x1003 request that
+  // waits for its answer.
+  DWORD linkSlot = 0;
+  HANDLE linkSlotWrite = nullptr;
+  std::array<BYTE, 16> linkId{};
+  DWORD linkReceivingHost = 0;
+  std::vector<BYTE> heldReply;
+  WORD linkResultSub = 0;
+
   DWORD lastReceiveStart = 0;
   DWORD lastTimeout = 0;
 
@@ -203,6 +220,17 @@ int mscpsend(SessionSlot& session, std::span<const BYTE> packet, DWORD& error);
 // The client command dispatcher of the session thread: 0 to go on,
 // non-zero to end the session. `mail` is the forwarded message.
 DWORD DispatchClientCommand(SessionSlot& session, std::span<BYTE> mail);
+// The linkage dispatcher of the session thread (the ktrsndsv gateway's
+// conversation): 0 to go on, non-zero to end the session.
+DWORD DispatchLinkCommand(SessionSlot& session, std::span<BYTE> mail);
+// A reply of the message-control slot (class 16) or of the main thread
+// (class 2) on a linkage session becomes the response to the peer.
+DWORD SndLinkReply(SessionSlot& session, std::span<const BYTE> mail);
+DWORD SndLinkMainReply(SessionSlot& session, std::span<const BYTE> mail);
+// A linkage session that goes while its conversation is open cancels an
+// accepted message and ends the conversation on the peer's behalf.
+void Ssc2OwnClose(SessionSlot& session);
+
 // The empty answer to a waiting 3/0 (command 3, sub-command 1, status 0).
 DWORD SndEmptyAnswer(SessionSlot& session);
 // Removes the session from its registration.

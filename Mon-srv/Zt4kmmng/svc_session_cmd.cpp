@@ -9,6 +9,7 @@
 
 #include "Mon-srv/Zt4kmmng/svc_delivery.h"
 #include "Mon-srv/Zt4kmmng/svc_event.h"
+#include "Mon-srv/Zt4kmmng/svc_relay.h"
 #include "Mon-srv/Zt4kmmng/svc_service.h"
 #include "Mon-srv/Zt4kmmng/svc_session.h"
 #include "platform/base/byte_order.h"
@@ -307,19 +308,73 @@ DWORD RcvPollCommand(SessionSlot& s) {
   return 0;
 }
 
-// No client panels are registered with this service: a forward reaches none.
-DWORD RcvSvrInfoCommand(SessionSlot& s) {
-  if (!s.IsOpen()) {
+// A peer service asks this one to make its clients connect to it (0x2005):
+// a server notice to the panels that the relay mode selects. Only a
+// configured peer server may ask.
+DWORD RcvSvrInfoCommand(SessionSlot& s, std::span<const BYTE> p) {
+  ServiceContext& ctx = *s.ctx;
+  KlorAddr peer;
+  SockAddrToKlorAddr(reinterpret_cast<const ktr::winsock::sockaddr*>(&s.peer), s.peerLength, peer);
+  if (!s.IsOpen() || !IsConfiguredPeer(ctx, peer)) {
     Answer(s, 0x2005, 0, ktr::mscp::kStatusSessionState);
     return ktr::mscp::kStatusSessionState;
   }
-  std::vector<BYTE> uuid(16);
-  const UUID& u = s.ctx->uniqueId;
-  ktr::bytes::PutLe32(uuid.data(), u.Data1);
-  ktr::bytes::PutLe16(uuid.data() + 4, u.Data2);
-  ktr::bytes::PutLe16(uuid.data() + 6, u.Data3);
-  std::memcpy(uuid.data() + 8, u.Data4, 8);
-  Send(s, ktr::mscp::MscpBuildResponse(0x2005, 0, 0, ktr::mscp::kStatusNoPanel, uuid, false));
+  if (p.size() < 24) return 0;
+  const WORD port = ktr::bytes::GetLe16(p.data() + 16);
+  const WORD mode = ktr::bytes::GetLe16(p.data() + 18);
+  const DWORD receivingHost = ktr::bytes::GetLe32(p.data() + 20);
+  std::u16string serverName;
+  std::string owner;
+  bool hasId = false;
+  UUID id{};
+  for (std::size_t at = 24; p.size() - at >= 4;) {
+    const WORD type = ktr::bytes::GetLe16(p.data() + at);
+    const WORD length = ktr::bytes::GetLe16(p.data() + at + 2);
+    if (length > p.size() - at - 4) break;
+    const auto value = p.subspan(at + 4, length);
+    if (type == 0x1001) {
+      serverName = ktr::bytes::FromUtf16Le(value.first(length & ~1u));
+    } else if (type == 0x1002) {
+      owner = ktr::WideToAnsi(ktr::bytes::FromUtf16Le(value.first(length & ~1u)));
+      if (owner.size() > 255) owner.resize(255);
+    } else if (type == 0x1003 && length >= 16) {
+      hasId = true;
+      id.Data1 = ktr::bytes::GetLe32(value.data());
+      id.Data2 = ktr::bytes::GetLe16(value.data() + 4);
+      id.Data3 = ktr::bytes::GetLe16(value.data() + 6);
+      std::memcpy(id.Data4, value.data() + 8, 8);
+    }
+    at += 4 + length;
+  }
+  const auto notice = BuildServerNotice(static_cast<WORD>(ktr::msg::MslotClass::Session),
+                                        std::span<const BYTE, 16>(p.data(), 16), port, serverName,
+                                        ktr::AnsiToWide(s.peerAddressText));
+  const bool foreign = !hasId || !(id == ctx.uniqueId);
+  WORD status = ktr::mscp::kStatusOk;
+  WORD told = 0;
+  bool failed = false;
+  {
+    std::lock_guard lock(ctx.PanelInfoSection);
+    if (ctx.panels.empty()) status = ktr::mscp::kStatusNoPanel;
+    for (const PanelEntry& panel : ctx.panels) {
+      bool selected = false;
+      if (mode == 1)
+        selected = panel.console != 0;
+      else if (mode == 2)
+        selected = SameTextNoCase(panel.userName, owner) &&
+                   (!hasId ? panel.clientAddress != receivingHost : (foreign || panel.console == 0));
+      else
+        selected = foreign;
+      if (!selected) continue;
+      if (WriteToPanel(ctx, panel, notice) == 0)
+        ++told;
+      else
+        failed = true;
+    }
+  }
+  if (failed && told == 0) status = ktr::mscp::kStatusNoNoticeWritten;
+  const auto uuid = UuidBinary(ctx.uniqueId);
+  Send(s, ktr::mscp::MscpBuildResponse(0x2005, 0, told, status, uuid, false));
   return 0;
 }
 
@@ -384,7 +439,7 @@ DWORD DispatchClientCommand(SessionSlot& s, std::span<BYTE> mail) {
     case 0x800A:
       return RcvPollCommand(s);
     case 0xA005:
-      return RcvSvrInfoCommand(s);
+      return RcvSvrInfoCommand(s, payload);
     default:
       return 0;
   }
