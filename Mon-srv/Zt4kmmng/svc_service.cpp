@@ -8,6 +8,7 @@
 
 #include "Mon-srv/ZT4KSLOT/klor.h"
 #include "Mon-srv/ZT4KSLOT/klor_ex.h"
+#include "Mon-srv/Zt4kmmng/svc_alarm.h"
 #include "Mon-srv/Zt4kmmng/svc_delivery.h"
 #include "Mon-srv/Zt4kmmng/svc_event.h"
 #include "Mon-srv/Zt4kmmng/svc_mslot.h"
@@ -541,7 +542,11 @@ DWORD ServiceMain(ServiceControl& control, ServiceEngines engines) {
     }
     ctx.trace = TrcSettings{ctx.settings.LogMode, ctx.settings.LogPath, ctx.settings.LogFileSize};
     SvcTrcSetVersionLine(OsProductText());
-    // The web alarm pages are rewritten here once they exist.
+    DWORD alarmError = 0;
+    if (!UpdateAlarmPages(ctx.settings.PortNumber, alarmError)) {
+      fail(StartReason::WebAlarmPages, alarmError);
+      break;
+    }
     if (!ReportSvcStatus(ctx, control, kSvcStartPending, 0, 1, kStartWaitHint)) {
       fail(StartReason::FirstStatus, GetLastError());
       break;
