@@ -132,8 +132,10 @@ struct ServiceContext {
   SvcStatus status;
   std::mutex statusLock;
 
-  // The service-wide serial of message ids (ReqHandleSection); never 0.
+  // The service-wide serial of message ids and the last time stamp given
+  // (ReqHandleSection); the serial is never 0.
   DWORD msgSerial = 0;
+  std::array<WORD, 7> lastStamp{};
 
   // The message store (its users hold MsgQueCtlSection).
   MsgStore store;

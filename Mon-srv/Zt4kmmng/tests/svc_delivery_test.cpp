@@ -13,6 +13,7 @@
 #include "Mon-srv/Zt4kmmng/tests/raw_sender.h"
 #include "Mon-srv/Zt4kmmng/tests/test_control.h"
 #include "platform/base/paths.h"
+#include "platform/base/time.h"
 #include "platform/registry/registry.h"
 #include "platform/testing/helpers.h"
 
@@ -432,6 +433,33 @@ TEST_F(Delivery, NoticesThatArriveWhileOneIsShownAreAnnouncedAndFollow) {
   ASSERT_EQ(second->kind, Event::Kind::Notice);
   EXPECT_EQ(second->notice.text, u"second");
   EXPECT_EQ(second->notice.pushFlag & 0x80, 0x80) << "it arrived while another was shown";
+}
+
+// Message ids: the serial skips 0 when it wraps, and two messages never
+// share a time stamp, also when the clock stands still between them.
+TEST_F(Delivery, EveryMessageGetsItsOwnSerialAndTimeStamp) {
+  ktr::ManualClock clock(1000, 1'700'000'000'000);
+  ktr::ScopedTestClock useClock(clock);
+  Start();
+  {
+    std::lock_guard lock(ctx_->ReqHandleSection);
+    ctx_->msgSerial = 0xFFFFFFFE;
+  }
+  RawSender sender("\\\\.\\mailslot\\zt4kktr\\ids.snd");
+  sender.Start(0);
+  std::vector<Mail> replies;
+  for (int i = 0; i < 3; ++i) {
+    sender.SndmTo(0, {kLoopback}, u"held");
+    const auto r = sender.Read();
+    ASSERT_TRUE(r && r->Word(16) == 8u);
+    replies.push_back(*r);
+  }
+  EXPECT_EQ(replies[0].Word(4), 0xFFFFFFFFu);
+  EXPECT_EQ(replies[1].Word(4), 1u) << "0 is skipped";
+  EXPECT_EQ(replies[2].Word(4), 2u);
+  auto stamp = [](const Mail& m) { return Bytes(m.payload.begin() + 8, m.payload.begin() + 16); };
+  EXPECT_NE(stamp(replies[0]), stamp(replies[1]));
+  EXPECT_NE(stamp(replies[1]), stamp(replies[2]));
 }
 
 }  // namespace
