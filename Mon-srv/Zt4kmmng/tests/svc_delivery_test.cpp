@@ -435,6 +435,71 @@ TEST_F(Delivery, NoticesThatArriveWhileOneIsShownAreAnnouncedAndFollow) {
   EXPECT_EQ(second->notice.pushFlag & 0x80, 0x80) << "it arrived while another was shown";
 }
 
+// An application message goes to the older library's sessions; a bare
+// acknowledgement of it is no answer: with every delivery so ended the
+// sender hears 13.
+TEST_F(Delivery, AnApplicationMessageGoesToTheOlderLibrarysSessions) {
+  Start();
+  auto plain = Client();
+  auto older = Client(0x1000, 9);
+  RawSender sender("\\\\.\\mailslot\\zt4kktr\\app.snd");
+  const DWORD slot = sender.Start(1);
+  sender.SndmTo(0, {kLoopback}, u"Application");
+  const auto r = sender.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Word(16), 0u);
+  EXPECT_EQ(r->Word(0), slot) << "the sender gets the id without its kind bits";
+  const auto e = older->Wait();
+  ASSERT_TRUE(e && e->kind == Event::Kind::Notice);
+  EXPECT_EQ(e->notice.id.SlotWord(), slot | 0x1000000u) << "the session gets it with them";
+  EXPECT_TRUE(e->notice.hasPageBlock) << "the older library's sessions get the whole message";
+  ASSERT_EQ(older->Reply(e->notice, Answer{10, 1}), 0);
+  const auto rslt = sender.Read();
+  ASSERT_TRUE(rslt);
+  EXPECT_EQ(rslt->code, 0x1084);
+  EXPECT_EQ(rslt->Word(16), 13u);
+  ASSERT_TRUE(plain->SendWait());
+  sender.End();
+  ASSERT_TRUE(sender.Read());
+}
+
+// The routing fields are read only as far as the routing part holds them:
+// a request whose lengths run past it is refused, not read beyond.
+TEST_F(Delivery, AnSndmWhoseRoutingLengthsRunPastItIsRefused) {
+  Start();
+  RawSender sender("\\\\.\\mailslot\\zt4kktr\\bad.snd");
+  const DWORD slot = sender.Start(0);
+  HANDLE slotWrite = nullptr;
+  char name[64];
+  std::snprintf(name, sizeof name, ktr::msg::kSvcMsgctlSlotFormat, static_cast<int>(slot));
+  ASSERT_EQ(KLOR_OpenMailslot(name, &slotWrite), 0u);
+  ktr::msg::SndmRequest good;
+  good.routing.slotWord = slot;
+  good.routing.destinations.push_back({kLoopback, {}});
+  good.routing.replyDestination = 1;
+  good.routing.owner = "alice";
+  good.record = testing::MessageRecord(false, u"x");
+  const Bytes payload = ktr::msg::EncodeSndmPayload(good);
+  const DWORD routing = ktr::bytes::GetLe32(payload.data() + 4);
+  const struct {
+    const char* what;
+    DWORD routingLength;
+  } cases[] = {{"past the message", static_cast<DWORD>(payload.size() + 4)},
+               {"cutting the reply destination's owner", routing - 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes bad = payload;
+    ktr::bytes::PutLe32(bad.data() + 4, c.routingLength);
+    RawSender::Write(slotWrite, *ktr::msg::BuildMslotMessage(0x1010, 0, 48, 16, bad));
+    const auto r = sender.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 0x1082);
+    EXPECT_EQ(r->Word(16), 87u);
+    EXPECT_EQ(r->Word(4), 0u);
+  }
+  KLOR_CloseMailslot(slotWrite);
+}
+
 // Message ids: the serial skips 0 when it wraps, and two messages never
 // share a time stamp, also when the clock stands still between them.
 TEST_F(Delivery, EveryMessageGetsItsOwnSerialAndTimeStamp) {
