@@ -81,9 +81,11 @@ DWORD ReadChangedAddress(PortInfo* port) {
   }
   const char16_t* address = port->Job ? port->Job->Target.TargetAddress : port->Port().IPAddress;
   if (ReadRecoveryIni(port, port->Common().SpoolDir, address)) {
-    std::byte* copy = port->KindPart();
-    std::memset(copy, 0, kPcodeCopySize);
-    std::memcpy(copy, port->State->PrinterCode, kPrinterCodeSize);
+    if (port->KindPart) {
+      std::byte* copy = port->KindPart->PcodeCopy;
+      std::memset(copy, 0, kPcodeCopySize);
+      std::memcpy(copy, port->State.PrinterCode, kPrinterCodeSize);
+    }
   }
   return 1;
 }
@@ -157,7 +159,7 @@ DWORD ReadPcodeFile(PortInfo* port) {
     if (r != ERROR_FILE_NOT_FOUND) return 0;
     if (file.Open(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS) != ERROR_SUCCESS) return 0;
     std::string content = "PORTNUM=1\nPCODE=";
-    content.append(reinterpret_cast<const char*>(port->State->PrinterCode), kPrinterCodeSize);
+    content.append(reinterpret_cast<const char*>(port->State.PrinterCode), kPrinterCodeSize);
     DWORD written = 0;
     if (file.Write(std::as_bytes(std::span(content.data(), content.size())), written) != ERROR_SUCCESS ||
         written != content.size())
@@ -177,8 +179,8 @@ DWORD ReadPcodeFile(PortInfo* port) {
     std::string_view rest = content.substr(lf + 1);
     // The 65 bytes must lie within what was read.
     if (rest.substr(0, 6) == "PCODE=" && rest.size() >= 6 + kPrinterCodeSize) {
-      std::memcpy(port->State->PrinterCode, rest.data() + 6, kPrinterCodeSize);
-      if (port->Port().FormCode == 4) std::memset(port->State->PrinterCode, 0, kPrinterCodeSize);
+      std::memcpy(port->State.PrinterCode, rest.data() + 6, kPrinterCodeSize);
+      if (port->Port().FormCode == 4) std::memset(port->State.PrinterCode, 0, kPrinterCodeSize);
     }
   }
   return 1;

@@ -11,8 +11,4 @@ DWORD DeleteChangedAddress(PortInfo* port, DWORD deleteSwitch);
 DWORD ExistChangedAddress(PortInfo* port);
 DWORD ReadPcodeFile(PortInfo* port);
 
-// The kind engine's copy of the printer code (72 bytes at the start of the
-// kind's part of the port entry).
-inline constexpr std::size_t kPcodeCopySize = 72;
-
 }  // namespace ktr::mon

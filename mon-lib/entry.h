@@ -1,17 +1,13 @@
 // The monitor's entry: InitializePrintMonitor2, the MONITOR2 table and the
 // two members that work on the whole monitor, and the port entry points.
 #pragma once
+#include "mon-lib/kind.h"
 #include "mon-lib/monitor.h"
 
 namespace ktr::mon {
 
-// The kind engine of this monitor (set once by the deliverable).
-void SetKindEngine(const KindEngine& engine);
-const KindEngine& Engine();
-
 // The body of the deliverable's InitializePrintMonitor2.
 MONITOR2* InitializePrintMonitor2(MONITORINIT* init, HANDLE* phMonitor);
-const MONITOR2& MonitorTable();
 
 BOOL EnumPorts(HANDLE hMonitor, LPWSTR pName, DWORD level, LPBYTE pPorts, DWORD cbBuf, LPDWORD pcbNeeded,
                LPDWORD pcReturned);
@@ -37,8 +33,8 @@ struct PortSetupRecord {
   char16_t ResultText[512];
   // working fields
   void* Instance;
-  PortInfo* Entry;     // the template in, the new entry out
-  PortInfo* ListHead;  // the first entry of the port list
+  PortInfo* Entry;  // the template in, the new entry out
+  PortList* List;   // the monitor's port list, which takes the new entry
   ktr::CriticalSection* Lock;
   void* OwnerWindow;
 };
@@ -46,24 +42,29 @@ struct PortSetupRecord {
 inline constexpr DWORD kSetupFromStart = 0;
 inline constexpr DWORD kSetupFromXcv = 1;
 
+// Sets up a port entry from the record and appends it to the record's list;
+// the list owns it. Null with *error 170 (mode 1: the monitor lock was
+// taken), 183 (a port of that name exists) or 123 (not a folder name).
 PortInfo* SetupPort(const char16_t* name, PortSetupRecord* record, DWORD mode, DWORD* error);
-DWORD DeletPortEntry(const char16_t* name, PortInfo** head);
-BOOL RemovePort(const char16_t* name, PortInfo** head);
-void FreePortEntry(PortInfo* port);
+// Takes the entry out of the list and frees it; 1, or 0 when none has the
+// name. The last port's removal releases the shared message texts.
+DWORD DeletPortEntry(const char16_t* name, PortList& list);
+BOOL RemovePort(const char16_t* name, PortList& list);
+// The port works in its new job block's own areas (sender record, load
+// parameters, job-information area, page group, page and count areas) and
+// its event strings are "unknown".
+void BindJobBlock(PortInfo* port);
+// Frees the port's job block (after the kind's close, request 4) and clears
+// the port's current-job areas and OpenFlags.
+void FreeJobBlock(PortInfo* port);
 
-// A zero-filled template entry as the monitor start and the configuration
-// handlers use it for registry operations.
+// A template entry of the monitor's kind as the monitor start and the
+// configuration handlers use it for registry operations: request 0 has run
+// on it, with the context and its bLocal.
 struct PortTemplate {
-  PortTemplate();
-  ~PortTemplate();
-  PortTemplate(const PortTemplate&) = delete;
-  PortTemplate& operator=(const PortTemplate&) = delete;
-  PortInfo* get() { return port; }
-  PortInfo* port;
+  explicit PortTemplate(LocalMonInfo* mon);
+  PortInfo* get() { return &port; }
+  PortInfo port;
 };
-
-// Job control (the port's ThreadControl and JobContBase).
-int ThreadControlOpen(PortInfo* port);
-void ThreadControlClose(PortInfo* port);
 
 }  // namespace ktr::mon

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "mon-lib/handles.h"
 #include "mon-lib/monitor.h"
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
@@ -61,12 +62,12 @@ BOOL GetComponentPath(char16_t* buffer, DWORD sizeBytes) {
   if ((kind & OsKindMask::Nt2000Test) != OsKindMask::OtherNt) return TRUE;
   if (!buffer || sizeBytes < 2) return FALSE;
   std::memset(buffer, 0, sizeBytes);
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kComponentKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return FALSE;
+  RegKey key;
+  if (key.Open(HKEY_LOCAL_MACHINE, kComponentKey, KEY_QUERY_VALUE) != ERROR_SUCCESS) return FALSE;
   DWORD type = 0;
   DWORD size = sizeBytes - 2;  // keep room for the terminator
-  LSTATUS r = RegQueryValueExW(key, u"ComponentPath", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
-  RegCloseKey(key);
+  LSTATUS r = RegQueryValueExW(key.get(), u"ComponentPath", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+  key.reset();
   if (r != ERROR_SUCCESS) {
     std::memset(buffer, 0, sizeBytes);
     return FALSE;
@@ -77,18 +78,15 @@ BOOL GetComponentPath(char16_t* buffer, DWORD sizeBytes) {
 int EnumVersionLevel(char16_t* versionLevel, char16_t* updateLevel, DWORD* updateFromOldVer) {
   CopyText(versionLevel, 16, u"V00L00");
   *updateFromOldVer = 1;
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kInstallKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return 0;
+  RegKey key;
+  if (key.Open(HKEY_LOCAL_MACHINE, kInstallKey, KEY_QUERY_VALUE) != ERROR_SUCCESS) return 0;
   for (DWORD index = 0;; ++index) {
     char16_t name[261] = {};
     BYTE data[522] = {};
     DWORD nameChars = 260, dataBytes = 520, type = 0;
-    LSTATUS r = RegEnumValueW(key, index, name, &nameChars, nullptr, &type, data, &dataBytes);
+    LSTATUS r = RegEnumValueW(key.get(), index, name, &nameChars, nullptr, &type, data, &dataBytes);
     if (r == ERROR_NO_MORE_ITEMS) break;
-    if (r != ERROR_SUCCESS) {
-      RegCloseKey(key);
-      return 0;
-    }
+    if (r != ERROR_SUCCESS) return 0;
     std::u16string_view n(name, nameChars);
     auto text = [&] { return TextOf(reinterpret_cast<const char16_t*>(data), dataBytes / 2); };
     if (n == u"VersionLevel")
@@ -98,7 +96,7 @@ int EnumVersionLevel(char16_t* versionLevel, char16_t* updateLevel, DWORD* updat
     else if (n == u"UpdateFromOldVer")
       std::memcpy(updateFromOldVer, data, std::min<DWORD>(4, dataBytes));
   }
-  return RegCloseKey(key) == ERROR_SUCCESS ? 1 : 0;
+  return key.Close() == ERROR_SUCCESS ? 1 : 0;
 }
 
 int GetOsVerText(char16_t* buffer, DWORD chars) {
@@ -113,11 +111,10 @@ int GetOsVerText(char16_t* buffer, DWORD chars) {
 
 int GetOsProductText(char16_t* buffer, DWORD chars) {
   std::u16string version, update;
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kInstallKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
-    version = InstallValue(key, u"VersionLevel", 64);
-    update = InstallValue(key, u"UpdateLevel", 64);
-    RegCloseKey(key);
+  RegKey key;
+  if (key.Open(HKEY_LOCAL_MACHINE, kInstallKey, KEY_READ) == ERROR_SUCCESS) {
+    version = InstallValue(key.get(), u"VersionLevel", 64);
+    update = InstallValue(key.get(), u"UpdateLevel", 64);
   }
   if (version.empty()) version = u"V00L00";
   OsVersion v = GetOsVersion();

@@ -1,10 +1,16 @@
 // The monitor context, the locks, the registry operations and InitializePrintMonitor2.
-#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <new>
+#include <system_error>
 
+#include "mon-lib/barrier.h"
 #include "mon-lib/entry.h"
 #include "mon-lib/events.h"
+#include "mon-lib/kind.h"
 #include "mon-lib/monitor.h"
+#include "mon-lib/msgtext/errmap.h"
+#include "mon-lib/msgtext/msgtext.h"
 #include "mon-lib/start.h"
 #include "mon-lib/trace.h"
 #include "mon-lib/xcv/xcv.h"
@@ -19,7 +25,6 @@ namespace {
 
 DWORD g_monitorLockError = 0;
 DWORD g_xcvLockError = 0;
-KindEngine g_engine{};
 
 
 MONITORINIT* InitOf(PortInfo* p) {
@@ -132,9 +137,7 @@ DWORD RegValueExistsOpImpl(PortInfo* p, REGKEY key, const char16_t* name) {
 
 PortInfo* FindPortEntryImpl(PortInfo* p, const char16_t* name) {
   if (!p || !p->MonInfo || !name) return nullptr;
-  for (PortInfo* e = p->MonInfo->PortList; e; e = e->Next)
-    if (EqualsNoCase(TextOf(e->PortName), TextOf(name))) return e;
-  return nullptr;
+  return p->MonInfo->PortList.Find(TextOf(name));
 }
 
 LONG RegQueryValueOpImpl(PortInfo* p, REGKEY key, const char16_t* name, DWORD* type, BYTE* data,
@@ -272,56 +275,71 @@ void LibraryAttach(DWORD monitorLockError, DWORD xcvLockError) {
   g_xcvLockError = xcvLockError;
 }
 
-void SetKindEngine(const KindEngine& engine) { g_engine = engine; }
-const KindEngine& Engine() { return g_engine; }
-const MONITOR2& MonitorTable() { return g_table; }
+// ---- records ---------------------------------------------------------------------
+
+void InitSndMsgRec(SndMsgRec& rec) {
+  rec.SetWord(SndMsg::DetailPtr, static_cast<DWORD>(SndMsg::Detail));
+  rec.SetWord(SndMsg::DetailSize, SndMsg::DetailSizeValue);
+}
+
+PrinterInfoBlock::PrinterInfoBlock(std::vector<BYTE> bytes) {
+  if (bytes.size() >= sizeof(PRINTER_INFO_2W)) bytes_ = std::move(bytes);
+}
+
+PrinterInfoBlock PrinterInfoBlock::Of(const PRINTER_INFO_2W& info) {
+  std::vector<BYTE> bytes(sizeof info);
+  std::memcpy(bytes.data(), &info, sizeof info);
+  return PrinterInfoBlock(std::move(bytes));
+}
+
+const PRINTER_INFO_2W* PrinterInfoBlock::get() const {
+  return bytes_.size() >= sizeof(PRINTER_INFO_2W) ? reinterpret_cast<const PRINTER_INFO_2W*>(bytes_.data())
+                                                  : nullptr;
+}
+
+RecordFile::~RecordFile() {
+  File.Close();
+  if (DeleteOnClose && !Path.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(Path, ec);
+  }
+}
+
+MonShareInfo::MonShareInfo() = default;
+MonShareInfo::~MonShareInfo() = default;
+
+LocalMonInfo::LocalMonInfo() = default;
+// The ports go before the texts and maps they share.
+LocalMonInfo::~LocalMonInfo() { PortList.clear(); }
 
 // ---- InitializePrintMonitor2 ---------------------------------------------------
 
-MONITOR2* InitializePrintMonitor2(MONITORINIT* init, HANDLE* phMonitor) {
+// The body of the entry point below its exception barrier.
+static MONITOR2* DoInitializePrintMonitor2(MONITORINIT* init, HANDLE* phMonitor) {
   if (!SetEventSourceReg()) return nullptr;
-  if (!init || !phMonitor || !init->pMonitorReg || !g_engine.InitializeOwnInfo) {
+  if (!init || !phMonitor || !init->pMonitorReg || !Engine()) {
     ReportLabel(EVENTLOG_ERROR_TYPE, kEvent1000, Fmt("INIT-AMEM-LOCALMON-%X", ERROR_INVALID_PARAMETER));
     return nullptr;
   }
-  auto* mon = static_cast<LocalMonInfo*>(std::calloc(1, sizeof(LocalMonInfo)));
+  std::unique_ptr<LocalMonInfo> mon(new (std::nothrow) LocalMonInfo());
   if (!mon) {
     ReportLabel(EVENTLOG_ERROR_TYPE, kEvent1000, Fmt("INIT-AMEM-LOCALMON-%X", ERROR_NOT_ENOUGH_MEMORY));
     return nullptr;
   }
-  mon->Signature = kMonSignature;
-  mon->Share = &mon->ShareInfo;
   mon->MonitorInit = init;
 
-  PortTemplate tmpl;
-  if (!tmpl.get()) {
-    std::free(mon);
-    ReportLabel(EVENTLOG_ERROR_TYPE, kEvent1000, Fmt("INIT-AMEM-LOCALMON-%X", ERROR_NOT_ENOUGH_MEMORY));
-    return nullptr;
-  }
   std::lock_guard lock(MonitorLock());
-  PortInfo* t = tmpl.get();
-  t->IsLocal = init->bLocal;
-  t->InitializeOwnInfo = g_engine.InitializeOwnInfo;
-  t->PortKind = 0;
-  t->RegOps = &g_regOps;
-  t->MonInfo = mon;
+  PortTemplate tmpl(mon.get());
+  tmpl.port.IsLocal = init->bLocal;
   FillChangedAddressSlots(g_regOps);
-  if (!MonitorStart(t, &mon->PortList)) {
-    // Entries the start made before it failed go with the context.
-    while (mon->PortList) {
-      PortInfo* next = mon->PortList->Next;
-      FreePortEntry(mon->PortList);
-      mon->PortList = next;
-    }
-    std::free(mon);
-    return nullptr;
-  }
-  *phMonitor = mon;
+  // Entries the start made before it failed go with the context.
+  if (!MonitorStart(tmpl.get(), mon->PortList)) return nullptr;
+  *phMonitor = mon.release();
   return &g_table;
 }
 
-BOOL EnumPorts(HANDLE hMonitor, LPWSTR, DWORD level, LPBYTE pPorts, DWORD cbBuf, LPDWORD pcbNeeded,
+// The body of the entry point below its exception barrier.
+static BOOL DoEnumPorts(HANDLE hMonitor, LPWSTR, DWORD level, LPBYTE pPorts, DWORD cbBuf, LPDWORD pcbNeeded,
                LPDWORD pcReturned) {
   auto* mon = static_cast<LocalMonInfo*>(hMonitor);
   std::lock_guard lock(MonitorLock());
@@ -335,12 +353,12 @@ BOOL EnumPorts(HANDLE hMonitor, LPWSTR, DWORD level, LPBYTE pPorts, DWORD cbBuf,
     return FALSE;
   }
   DWORD needed = 0;
-  for (PortInfo* p = mon->PortList; p; p = p->Next) {
-    const DWORD name = static_cast<DWORD>((TextOf(p->PortName).size() + 1) * 2);
+  for (const PortInfo& p : mon->PortList) {
+    const DWORD name = static_cast<DWORD>((TextOf(p.PortName).size() + 1) * 2);
     if (level == 1) {
       needed += sizeof(PORT_INFO_1W) + name;
     } else {
-      const DWORD mn = static_cast<DWORD>((MonitorName(p->PortKind).size() + 1) * 2);
+      const DWORD mn = static_cast<DWORD>((MonitorName(p.PortKind).size() + 1) * 2);
       needed += sizeof(PORT_INFO_2W) + name + 2 * mn;
     }
   }
@@ -363,17 +381,17 @@ BOOL EnumPorts(HANDLE hMonitor, LPWSTR, DWORD level, LPBYTE pPorts, DWORD cbBuf,
     return reinterpret_cast<LPWSTR>(end);
   };
   BYTE* rec = pPorts;
-  for (PortInfo* p = mon->PortList; p; p = p->Next) {
+  for (const PortInfo& p : mon->PortList) {
     if (level == 1) {
       PORT_INFO_1W info{};
-      info.pName = place(TextOf(p->PortName));
+      info.pName = place(TextOf(p.PortName));
       std::memcpy(rec, &info, sizeof info);
       rec += sizeof info;
     } else {
       PORT_INFO_2W info{};
-      info.pPortName = place(TextOf(p->PortName));
-      info.pMonitorName = place(MonitorName(p->PortKind));
-      info.pDescription = place(MonitorName(p->PortKind));
+      info.pPortName = place(TextOf(p.PortName));
+      info.pMonitorName = place(MonitorName(p.PortKind));
+      info.pDescription = place(MonitorName(p.PortKind));
       info.fPortType = PORT_TYPE_WRITE;
       info.Reserved = 0;
       std::memcpy(rec, &info, sizeof info);
@@ -384,36 +402,49 @@ BOOL EnumPorts(HANDLE hMonitor, LPWSTR, DWORD level, LPBYTE pPorts, DWORD cbBuf,
   return TRUE;
 }
 
-void Shutdown(HANDLE hMonitor) {
-  auto* mon = static_cast<LocalMonInfo*>(hMonitor);
+// The body of the entry point below its exception barrier.
+static void DoShutdown(HANDLE hMonitor) {
+  // The spooler hands the context back for the last time.
+  std::unique_ptr<LocalMonInfo> owned(static_cast<LocalMonInfo*>(hMonitor));
+  LocalMonInfo* mon = owned.get();
   if (!mon) return;
-  ktr::CriticalSection& lock = MonitorLock();
-  lock.Enter();
-  while (PortInfo* p = mon->PortList) {
+  std::unique_lock lock(MonitorLock());
+  while (PortInfo* p = mon->PortList.front()) {
     TrcOut(p, Pad33("Shurdown Called Start").c_str());
     if (p->Job) {
       // The kind's close stops the port's watch thread, which may need the
       // monitor lock: never wait for it while holding the lock.
-      lock.Leave();
-      p->InitializeOwnInfo(p, 4);
-      lock.Enter();
-      std::free(p->Job);
-      p->Job = nullptr;
-      p->MsgRec = nullptr;
-      p->LibWork = nullptr;
-      p->LoadParam = nullptr;
-      p->OpenFlags = 0;
+      lock.unlock();
+      p->InitializeOwnInfo(KindRequest::CloseJob);
+      lock.lock();
+      FreeJobBlock(p);
     }
     TrcOut(p, Pad33("DeletPortEntry Call").c_str());
     CloseTraceFile(p);
-    const std::u16string name(TextOf(p->PortName));
-    if (!DeletPortEntry(name.c_str(), &mon->PortList)) break;
+    const std::u16string name(p->PortName);
+    if (!DeletPortEntry(name.c_str(), mon->PortList)) break;
   }
   WSACleanup();
   UnbindDocumentManager();
   ReleaseXcvHandles(mon);
-  std::free(mon);
-  lock.Leave();
+  owned.reset();
+}
+
+// ---- the entry points with their exception barrier ------------------------------
+
+MONITOR2* InitializePrintMonitor2(MONITORINIT* init, HANDLE* phMonitor) {
+  return EntryBarrier("InitializePrintMonitor2", static_cast<MONITOR2*>(nullptr),
+                      [&] { return DoInitializePrintMonitor2(init, phMonitor); });
+}
+
+BOOL EnumPorts(HANDLE hMonitor, LPWSTR pName, DWORD level, LPBYTE pPorts, DWORD cbBuf, LPDWORD pcbNeeded,
+               LPDWORD pcReturned) {
+  return EntryBarrier("EnumPorts", FALSE,
+                      [&] { return DoEnumPorts(hMonitor, pName, level, pPorts, cbBuf, pcbNeeded, pcReturned); });
+}
+
+void Shutdown(HANDLE hMonitor) {
+  EntryBarrierVoid("Shutdown", [&] { DoShutdown(hMonitor); });
 }
 
 }  // namespace ktr::mon

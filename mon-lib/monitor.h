@@ -1,19 +1,26 @@
 // The port monitor's in-process records: the monitor context, the port entry
 // with its settings, connection and job state, the job block, and the table of
 // registry operations. Fields carry the names the rest of the monitor uses.
-// Port entries and job blocks are zero-filled allocations of plain records, so
-// every field is zero (or empty) when they are made.
+// Each is an ordinary object that owns its parts: a port entry owns its
+// settings, its job block, its job control and its kind engine's part, and
+// everything it holds goes with it. Every field starts as zero (or empty).
 #pragma once
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "mon-lib/jobstate_bits.h"
 #include "mon-lib/sndmsg/sndmsg_record.h"
+#include "mon-lib/spool_printer.h"
 #include "platform/base/fileshare.h"
 #include "platform/base/types.h"
 #include "platform/base/uuid.h"
@@ -37,6 +44,10 @@ inline constexpr char16_t kInstallKey[] = u"SOFTWARE\\Halvern\\Install\\Quillstr
 inline constexpr char16_t kEventSourceKey[] =
     u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\KTR Print Monitor";
 
+// Signatures of the port entry ("PO") and of the monitor context ("ILM").
+inline constexpr DWORD kPortSignature = 0x00004F50;
+inline constexpr DWORD kMonSignature = 0x004D4C49;
+
 // Event identifiers.
 inline constexpr DWORD kEvent300 = 0xC004012C;
 inline constexpr DWORD kEvent301 = 0xC004012D;
@@ -56,6 +67,8 @@ std::u16string_view MonitorName(WORD portKind);
 
 // ---- settings --------------------------------------------------------------
 
+inline constexpr std::size_t kFormChkChars = 1040;
+
 struct PortSetting {
   char16_t IPAddress[256];
   DWORD LogicalPrint;
@@ -73,7 +86,7 @@ struct PortSetting {
   DWORD MsgPrtStart;
   char16_t ChgPrtName[8][256];
   DWORD Msgkind;
-  char16_t* FormChk;  // its own buffer of kFormChkChars
+  char16_t FormChk[kFormChkChars];  // the comma-separated paper forms of the form check
   DWORD ChgPrtValid;
   DWORD MsgButton;
   DWORD MsgPrtResp;
@@ -132,7 +145,6 @@ struct PortSetting {
   DWORD HardNupCount;
   DWORD RecFileAttribute;
 };
-inline constexpr std::size_t kFormChkChars = 1040;
 
 struct CommonSetting {
   DWORD PortNumber;
@@ -168,53 +180,48 @@ struct ExtraSetting {
   std::byte ErrInfo[1024];
 };
 
-struct Settings {
-  PortSetting* Port;
-  CommonSetting* Common;
-  ExtraSetting* Extra;
-};
 
 // ---- connection and job state ----------------------------------------------
 
 struct ConnInfo {
-  std::intptr_t Socket;
-  const std::uint8_t* SendData;  // the request to send
-  DWORD SendLength;
-  std::uint8_t* RecvBuffer;      // where the reply goes (the port's reply buffer)
-  DWORD RecvLength;              // bytes of the last reply held in RecvBuffer
-  DWORD SockError;
-  DWORD RecvTimeout;
-  DWORD AltNamePending;
-  DWORD LocalAddress;
+  std::intptr_t Socket = 0;
+  const std::uint8_t* SendData = nullptr;  // the request to send (in the job work area)
+  DWORD SendLength = 0;
+  std::uint8_t* RecvBuffer = nullptr;      // where the reply goes (the job work area's reply buffer)
+  DWORD RecvLength = 0;                    // bytes of the last reply held in RecvBuffer
+  DWORD SockError = 0;
+  DWORD RecvTimeout = 0;
+  DWORD AltNamePending = 0;
+  DWORD LocalAddress = 0;
 };
 
-struct JobState {
-  DWORD SessionFlags;
-  DWORD Pending;
-  DWORD Decision;
-  DWORD Switched;
-  DWORD PrintedPages;
-  DWORD PrintedPage;
-  DWORD AllJobPage;
-  DWORD RetryCount3000;
-  DWORD RetryCount3020;
-  DWORD LastShown3000;
-  DWORD LastShown3020;
-  DWORD Shown3000;
-  DWORD Shown3020;
-  DWORD RetryMsgNo;
-  std::byte PrinterCode[65];  // the printer code area
-  DWORD RecFileFlags;  // 0x1: the record file was given up for lack of disk space
-  DWORD PageRestart1110;  // a restart from a page was chosen for warning 1110
-};
 inline constexpr std::size_t kPrinterCodeSize = 65;
+
+struct JobState {
+  DWORD SessionFlags = 0;
+  DWORD Pending = 0;
+  DWORD Decision = 0;
+  DWORD Switched = 0;
+  DWORD PrintedPages = 0;
+  DWORD PrintedPage = 0;
+  DWORD AllJobPage = 0;
+  DWORD RetryCount3000 = 0;
+  DWORD RetryCount3020 = 0;
+  DWORD LastShown3000 = 0;
+  DWORD LastShown3020 = 0;
+  DWORD Shown3000 = 0;
+  DWORD Shown3020 = 0;
+  DWORD RetryMsgNo = 0;
+  std::byte PrinterCode[kPrinterCodeSize] = {};  // the printer code area
+  DWORD RecFileFlags = 0;     // 0x1: the record file was given up for lack of disk space
+  DWORD PageRestart1110 = 0;  // a restart from a page was chosen for warning 1110
+};
 
 // The port's job control: the watch thread's state and request, the events
 // through which the conversation is handed to it and taken back, the locks
 // (Section guards Status and ReqStatus only; SectionTrc is the port's trace
 // lock) and the watch thread. Its objects exist only while the port keeps
 // its conversation between jobs (PrtRelsDelayTime not 0).
-struct ContJobEntry;
 struct ThreadControl {
   std::unique_ptr<ktr::Event> EditEvent;  // "Edit": the watch thread took a request, or ended
   std::unique_ptr<ktr::Event> WtchEvent;  // "Wtch": a request was posted
@@ -229,28 +236,76 @@ struct ThreadControl {
   BOOL SectionTrcReady = FALSE;
 };
 
-struct JobContBase {
-  std::unique_ptr<ktr::Semaphore> JobCountSem;
-  DWORD JobMax = 0;
-  DWORD FirstJobId = 0;  // the job that opened the current conversation
-  DWORD PrintedPage = 0;
-  DWORD AllJobPage = 0;
-  ContJobEntry* Head = nullptr;
-  ContJobEntry* Cur = nullptr;
-  ContJobEntry* Last = nullptr;
+// ---- the job's areas ---------------------------------------------------------
+
+// The job's page area: Flags 0x1 the job begins with an extra page (front
+// banner), 0x2 it ends with one, 0x80000000 that last extra page has been
+// counted; CountedPages the pages counted for the job.
+struct PageAreaRecord {
+  std::uint32_t Flags = 0;
+  std::int32_t CountedPages = 0;
+};
+// Bits of PageAreaRecord::Flags for the extra pages.
+namespace PageAreaFlags {
+inline constexpr std::uint32_t FrontBanner = 0x1;
+inline constexpr std::uint32_t EndBanner = 0x2;
+inline constexpr std::uint32_t EndBannerCounted = 0x80000000u;
+}  // namespace PageAreaFlags
+
+// The job's count area: Flags (protocol::NP_COUNTAREA_SHEETS once the
+// printer reported its sheets), ExtraPages counted beside the job's pages,
+// and the printed-log figures.
+struct CountAreaRecord {
+  std::uint32_t Flags = 0;
+  std::int32_t ExtraPages = 0;
+  DWORD LogTotalPages = 0;
+  DWORD LogPrintedPages = 0;
+  DWORD LogSheets = 0;
 };
 
-// ---- the job block ---------------------------------------------------------
+// A group of the job's pages as the page counting books them.
+struct PageGroup {
+  std::int32_t Pages = 0;
+  std::int32_t ExtraPages = 0;
+};
 
-// The job's printer target (first in the job block).
-struct ConnSnapshot {
-  char16_t TargetAddress[256];
-  DWORD TargetLogicalPrint;
-  char16_t AltPrinterName[256];
-  DWORD TargetPortNumber;
-  DWORD TargetResetTime;
-  DWORD TargetAddrKind;
-  char16_t PeerAddress[64];
+// The library's job-information area.
+struct LibWorkArea {
+  DWORD ReportFlags = 0;  // once-per-job event marks (0x2: recovery store reported)
+  DWORD JobId = 0;
+  DWORD TotalPages = 0;
+  PageGroup PageGroups;   // the job's first page group
+};
+
+// The port kind engine's texts for an operator message (the items "X" of a
+// message section). Entries with Owned 1 are the message's own and are
+// cleared once the message text is built.
+struct LoadParamEntry {
+  std::uint8_t Kind = 0;  // 1 in use, 0 empty
+  std::int8_t Number = 0;
+  std::uint8_t Owned = 0;
+  std::string Text;
+};
+inline constexpr std::size_t kLoadParamCount = 8;
+struct LoadParamArea {
+  std::array<LoadParamEntry, kLoadParamCount> Entries;
+};
+
+// A printer's level-2 information as the spooler gave it: the record and
+// the texts it points to, in one buffer that this object owns.
+class PrinterInfoBlock {
+ public:
+  PrinterInfoBlock() = default;
+  // Takes a buffer that GetPrinterW filled at level 2 (ignored when too short).
+  explicit PrinterInfoBlock(std::vector<BYTE> bytes);
+  // A copy of a record whose texts live elsewhere (they must outlive the block).
+  static PrinterInfoBlock Of(const PRINTER_INFO_2W& info);
+  const PRINTER_INFO_2W* get() const;
+  explicit operator bool() const { return get() != nullptr; }
+  void reset() { bytes_.clear(); }
+
+ private:
+  std::vector<BYTE> bytes_;
 };
 
 // The sender message record (shared with the sender programs; its one
@@ -261,137 +316,293 @@ namespace SndMsg {
 using namespace ktr::sndmsg::Ofs;
 inline constexpr DWORD DetailSizeValue = ktr::sndmsg::kDetailSizeValue;
 }  // namespace SndMsg
+// A sender message record laid out as a port's own: its DetailPtr refers to
+// its detail block, whose DetailSize is 664.
+void InitSndMsgRec(SndMsgRec& rec);
 
-inline constexpr std::size_t kLoadParamSize = 128;  // 8 load-parameter entries (msgtext.h)
-struct LoadParamArea {
-  alignas(8) std::byte Bytes[kLoadParamSize];
+// ---- continuous sending --------------------------------------------------------
+
+// ContJobEntry::Flags.
+namespace ContJobFlags {
+inline constexpr DWORD InProgress = 0x1;      // between StartDocPort and EndDocPort
+inline constexpr DWORD DataComplete = 0x2;    // EndDocPort done
+inline constexpr DWORD AddrChanged = 0x4;     // new printer address, ChgPrtValid 1
+inline constexpr DWORD AddrChangedOther = 0x8;
+inline constexpr DWORD EndedHeld = 0x10;
+inline constexpr DWORD EndedDeleted = 0x20;
+inline constexpr DWORD SpoolPaused = 0x40;
+inline constexpr DWORD SpoolDeleting = 0x80;
+inline constexpr DWORD SpoolRestartResend = 0x100;
+inline constexpr DWORD KeepPrinted = 0x200;
+inline constexpr DWORD CopiesPaged = 0x400;
+inline constexpr DWORD SpoolRestart = 0x800;
+inline constexpr DWORD FinishRegardless = 0x1000;
+}  // namespace ContJobFlags
+
+inline constexpr std::size_t kSlotPrinterNameChars = 260;
+inline constexpr std::size_t kNoticeStateWords = 9;
+
+// One job slot of a kept conversation: the job's own copies of the per-job
+// areas while the job is queued. The slots are built at OpenPort, owned by
+// the port's JobContBase and used as a ring from its Head.
+struct ContJobEntry {
+  ContJobEntry() { InitSndMsgRec(MsgRec); }
+  ContJobEntry* Next = nullptr;  // the next slot of the chain (none for the last)
+  DWORD JobId = 0;
+  DWORD Copies = 0;
+  DWORD JobPages = 0;
+  DWORD ResumePage = 0;
+  DWORD Flags = 0;
+  char16_t PrinterName[kSlotPrinterNameChars] = {};
+  char16_t RecFileName[260] = {};
+  DWORD NoticeState[kNoticeStateWords] = {};
+  SndMsgRec MsgRec{};  // the job's sender message record
+  LibWorkArea LibWork;
+  DWORD DmgrState = 0;
+  DWORD CopyState = 0;
+  DWORD JobAttr1 = 0;
+  DWORD JobAttr2 = 0;
+  PrinterInfoBlock PrinterInfo;
+  PageAreaRecord PageArea;
+  CountAreaRecord CountArea;
 };
 
-// The library's job-information area.
-struct LibWorkArea {
-  DWORD ReportFlags;  // once-per-job event marks (0x2: recovery store reported)
-  DWORD JobId;
-  DWORD TotalPages;
+// The port's continuous-sending queue and its job slots.
+struct JobContBase {
+  std::unique_ptr<ktr::Semaphore> JobCountSem;
+  DWORD JobMax = 0;
+  DWORD FirstJobId = 0;  // the job that opened the current conversation
+  DWORD PrintedPage = 0;
+  DWORD AllJobPage = 0;
+  ContJobEntry* Head = nullptr;
+  ContJobEntry* Cur = nullptr;
+  ContJobEntry* Last = nullptr;
+  // The JobMax slots in chain order (Head is the first).
+  std::vector<std::unique_ptr<ContJobEntry>> Slots;
 };
 
-inline constexpr std::size_t kKindDataBuffers = 65536;
+// ---- the job block ---------------------------------------------------------
 
+// The job's printer target (first in the job block).
+struct ConnSnapshot {
+  char16_t TargetAddress[256] = {};
+  DWORD TargetLogicalPrint = 0;
+  char16_t AltPrinterName[256] = {};
+  DWORD TargetPortNumber = 0;
+  DWORD TargetResetTime = 0;
+  DWORD TargetAddrKind = 0;
+  char16_t PeerAddress[64] = {};
+};
+
+// The part of the job block that a port kind engine keeps (its job work area,
+// buffers and job records); made by the engine's kind callback, request 2.
+struct KindJobState {
+  virtual ~KindJobState() = default;
+};
+
+// The port's job block: everything a port holds while the spooler has it
+// open, from OpenPort to ClosePort.
 struct JobBlock {
+  JobBlock() { InitSndMsgRec(MsgRec); }
+  JobBlock(const JobBlock&) = delete;
+  JobBlock& operator=(const JobBlock&) = delete;
   ConnSnapshot Target;
-  SndMsgRec MsgRec;
+  SndMsgRec MsgRec{};  // the port's own sender message record
   LoadParamArea LoadParam;
   LibWorkArea LibWork;
-  // the kind's job work area follows
-  std::byte* KindArea() { return reinterpret_cast<std::byte*>(this + 1); }
+  PageAreaRecord PageArea;    // the port's own page area
+  CountAreaRecord CountArea;  // the port's own count area
+  std::unique_ptr<KindJobState> Kind;
 };
 
 // ---- the port entry ----------------------------------------------------------
 
-using InitializeOwnInfoFn = int (*)(PortInfo* port, DWORD request);
-
 struct RegOpsTable;
+class KindEngine;
+struct JobWorkArea;  // conn/conn.h
 
 struct NoticeStateRecord {
-  DWORD NoticeFlags;
-  DWORD LastNoticeTick;
-  DWORD PsprFlags;
+  DWORD NoticeFlags = 0;
+  DWORD LastNoticeTick = 0;
+  DWORD PsprFlags = 0;
 };
 
+// The part of the port entry that a port kind engine keeps; made by the
+// engine's kind callback, request 1. Every kind's part begins with the
+// printer-code copy that the changed-address reader fills.
+inline constexpr std::size_t kPcodeCopySize = 72;
+struct KindPortState {
+  virtual ~KindPortState() = default;
+  std::byte PcodeCopy[kPcodeCopySize] = {};
+};
+
+// The record file of the port's current job (the job's data kept for a
+// resend), opened by the kind engine. It is closed when the object goes and
+// then deleted, as a file opened delete-on-close, unless the port keeps its
+// conversation between jobs.
+struct RecordFile {
+  RecordFile() = default;
+  ~RecordFile();
+  RecordFile(const RecordFile&) = delete;
+  RecordFile& operator=(const RecordFile&) = delete;
+  ktr::SharedFile File;
+  std::u16string Name;  // the Windows path
+  std::filesystem::path Path;
+  bool DeleteOnClose = true;
+};
+
+// The settings blocks of a port.
+struct Settings {
+  PortSetting Port{};
+  CommonSetting Common{};
+  ExtraSetting Extra{};
+};
+
+// The port entry, and the port handle the spooler holds. It owns everything
+// that lives as long as the port; the job block exists while the port is open.
 struct PortInfo {
-  DWORD Signature;  // 0x00004F50
-  DWORD Size;
-  PortInfo* Next;
-  char16_t* PortName;
-  DWORD EngineWord;
-  DWORD OpenFlags;
-  ktr::SharedFile* TraceFile;  // the trace file kept open between the job markers, or null
-  ktr::CriticalSection* TraceLock;
-  DWORD ResendPage;
-  char16_t* PrinterName;
-  HANDLE PrinterHandle;
-  DWORD JobId;
-  void* PrinterInfo;
-  HANDLE RecFile;
-  ConnInfo* Conn;
-  JobState* State;
-  Settings* Settings_;
-  JobBlock* Job;
-  SndMsgRec* MsgRec;
-  LibWorkArea* LibWork;
-  void* PageList;
-  const char16_t* EventStrings[4];
-  char16_t CodeText[16];
-  char16_t JobIdText[10];
-  ThreadControl* Thread;
-  JobContBase* JobCont;
-  const RegOpsTable* RegOps;
-  LocalMonInfo* MonInfo;
-  InitializeOwnInfoFn InitializeOwnInfo;
-  void* CountArea;
-  LoadParamArea* LoadParam;
-  void* PageArea;
-  std::byte* ErrInfo;
-  DWORD CopyCount;
-  DWORD CopyNo;
-  DWORD OsKind;
-  WORD PortKind;
-  BOOL IsLocal;
-  DWORD LastExchangeTick;
-  DWORD DmgrState;
-  void* DmgrBuffer;
-  void* JobWorkArea;
+  PortInfo() = default;
+  explicit PortInfo(std::u16string_view name) : PortName(name) {}
+  ~PortInfo();
+  PortInfo(const PortInfo&) = delete;
+  PortInfo& operator=(const PortInfo&) = delete;
+
+  DWORD Signature = kPortSignature;
+  std::u16string PortName;
+  DWORD OpenFlags = 0;
+  std::unique_ptr<ktr::SharedFile> TraceFile;  // the trace file kept open between the job markers
+  ktr::CriticalSection* TraceLock = nullptr;  // the job control's SectionTrc while it exists
+  DWORD ResendPage = 0;
+  std::optional<std::u16string> PrinterName;  // the current job's printer
+  SpoolPrinter PrinterHandle;  // the current job's printer, opened by the job start
+  DWORD JobId = 0;
+  PrinterInfoBlock PrinterInfo;  // the job printer's level-2 information
+  std::unique_ptr<RecordFile> RecFile;
+  ConnInfo Conn;
+  JobState State;
+  Settings Settings_;
+  std::unique_ptr<JobBlock> Job;
+  // The current job's areas: the job block's own, or a queued job's slot
+  // while continuous sending works in it.
+  SndMsgRec* MsgRec = nullptr;
+  LibWorkArea* LibWork = nullptr;
+  PageGroup* PageList = nullptr;
+  const char16_t* EventStrings[4] = {};
+  char16_t CodeText[16] = {};
+  char16_t JobIdText[10] = {};
+  std::unique_ptr<ThreadControl> Thread;
+  std::unique_ptr<JobContBase> JobCont;
+  const RegOpsTable* RegOps = nullptr;
+  LocalMonInfo* MonInfo = nullptr;
+  KindEngine* Engine = nullptr;  // the port kind engine, whose kind callback InitializeOwnInfo serves the port
+  std::unique_ptr<KindPortState> KindPart;
+  CountAreaRecord* CountArea = nullptr;
+  LoadParamArea* LoadParam = nullptr;
+  PageAreaRecord* PageArea = nullptr;
+  DWORD CopyCount = 0;
+  DWORD CopyNo = 0;
+  DWORD OsKind = 0;
+  WORD PortKind = 0;
+  BOOL IsLocal = FALSE;
+  DWORD LastExchangeTick = 0;
+  DWORD DmgrState = 0;
+  struct JobWorkArea* JobWorkArea = nullptr;  // the kind's job work area, in the job's kind state
   NoticeStateRecord NoticeState;
+  // The operator messages the port's conversations were last asked for,
+  // oldest first (kMessagesAskedKept at most).
+  std::deque<DWORD> MessagesAsked;
 
-  PortSetting& Port() const { return *Settings_->Port; }
-  CommonSetting& Common() const { return *Settings_->Common; }
-  ExtraSetting& Extra() const { return *Settings_->Extra; }
-  // The kind engine's part, right behind the library's fields.
-  std::byte* KindPart() { return reinterpret_cast<std::byte*>(this) + KindPartOffset(); }
-  static constexpr std::size_t KindPartOffset() { return (sizeof(PortInfo) + 15) & ~std::size_t{15}; }
-};
-inline constexpr DWORD kPortSignature = 0x00004F50;
+  // The kind callback of the port's engine (requests in kind.h).
+  int InitializeOwnInfo(DWORD request);
 
-// The port kind engine's entry points that the library calls directly.
-struct KindEngine {
-  InitializeOwnInfoFn InitializeOwnInfo;
-  void (*StartDocWorker)(PortInfo* port, const char16_t* printerName, DWORD jobId, DWORD level,
-                         BYTE* docInfo);
-  void (*WritePortWorker)(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* written);
-  void (*EndDocWorker)(PortInfo* port);
-  // The end of a job at the printer (ICTL TERM; an abnormal end sets Pending
-  // bit 0x1) and the end of the printer session (CLOS, RELS); either may be
-  // missing, and the job control then skips it.
-  void (*FinishJob)(PortInfo* port, DWORD* result);
-  void (*ReleasePrinter)(PortInfo* port);
-  // The resend of the current job from its record file (0 failed, 1 done,
-  // 2 more to resend) and the recovery at a restart decision.
-  int (*ResendFromRecFile)(PortInfo* port);
-  void (*RecoverAtEndDoc)(PortInfo* port);
+  PortSetting& Port() { return Settings_.Port; }
+  const PortSetting& Port() const { return Settings_.Port; }
+  CommonSetting& Common() { return Settings_.Common; }
+  const CommonSetting& Common() const { return Settings_.Common; }
+  ExtraSetting& Extra() { return Settings_.Extra; }
+  std::byte* ErrInfo() { return Settings_.Extra.ErrInfo; }
+  // The printer name of the current job, or null.
+  const char16_t* PrinterNameText() const { return PrinterName ? PrinterName->c_str() : nullptr; }
 };
+inline constexpr std::size_t kMessagesAskedKept = 64;
 
 // ---- the monitor context ---------------------------------------------------
 
+struct MsgTextLists;  // msgtext/msgtext.h
+struct ErrMaps;       // msgtext/errmap.h
+
+// What the ports of a monitor share: the operator message texts and error
+// maps (loaded with the first port, released with the last) and the
+// monitor's unique id.
 struct MonShareInfo {
-  void* MsgList;
-  void* PadList;
-  void* ExtList;
-  void* PsprLib;
-  void* PsprSvcCom;
-  DWORD PsprBound;
-  UUID UniqueId;
-  char16_t UniqueIdText[40];
-  void* ErrMaps;  // the two error-map tables (msgtext/errmap.h)
+  MonShareInfo();
+  ~MonShareInfo();
+  MonShareInfo(const MonShareInfo&) = delete;
+  MonShareInfo& operator=(const MonShareInfo&) = delete;
+  std::unique_ptr<MsgTextLists> MsgList;  // with the pad and extension lists
+  UUID UniqueId{};
+  char16_t UniqueIdText[40] = {};
+  std::unique_ptr<ErrMaps> ErrMapTables;  // the two error-map tables
 };
 
+// The monitor's ports in the order they were set up; a port is found by its
+// name compared without regard to case. Guarded by the monitor lock.
+class PortList {
+ public:
+  using Entries = std::vector<std::unique_ptr<PortInfo>>;
+  PortInfo* Find(std::u16string_view name) const;
+  PortInfo* Append(std::unique_ptr<PortInfo> port);
+  // Takes the entry out of the list (null when none has the name).
+  std::unique_ptr<PortInfo> Remove(std::u16string_view name);
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+  PortInfo* front() const { return entries_.empty() ? nullptr : entries_.front().get(); }
+  void clear();
+
+  class iterator {
+   public:
+    explicit iterator(Entries::const_iterator it) : it_(it) {}
+    PortInfo& operator*() const { return **it_; }
+    PortInfo* operator->() const { return it_->get(); }
+    iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return it_ == o.it_; }
+
+   private:
+    Entries::const_iterator it_;
+  };
+  iterator begin() const { return iterator(entries_.begin()); }
+  iterator end() const { return iterator(entries_.end()); }
+
+ private:
+  Entries entries_;
+};
+
+// The Xcv handle: one per XcvOpenPort, listed in the monitor's XcvList.
+struct XcvPortInfo {
+  DWORD Signature = 0x00005843;
+  std::u16string ObjectName;
+  DWORD GrantedAccess = 0;
+  LocalMonInfo* MonInfo = nullptr;
+  DWORD BusyRetry = 0;
+};
+inline constexpr DWORD kXcvSignature = 0x00005843;
+
+// The monitor context: the handle the spooler passes to EnumPorts, OpenPort,
+// XcvOpenPort and Shutdown.
 struct LocalMonInfo {
-  DWORD Signature;  // 0x004D4C49
-  MONITORINIT* MonitorInit;
-  PortInfo* PortList;
-  void* XcvList;
-  MonShareInfo* Share;
+  LocalMonInfo();
+  ~LocalMonInfo();
+  LocalMonInfo(const LocalMonInfo&) = delete;
+  LocalMonInfo& operator=(const LocalMonInfo&) = delete;
+  DWORD Signature = kMonSignature;
+  MONITORINIT* MonitorInit = nullptr;
+  mon::PortList PortList;
+  std::vector<std::unique_ptr<XcvPortInfo>> XcvList;  // guarded by the Xcv lock
   MonShareInfo ShareInfo;
 };
-inline constexpr DWORD kMonSignature = 0x004D4C49;
 
 // ---- registry operations -----------------------------------------------------
 
@@ -449,6 +660,9 @@ void LibraryAttach(DWORD monitorLockError = 0, DWORD xcvLockError = 0);
 // terminated).
 void CopyText(char16_t* dest, std::size_t capacity, std::u16string_view text);
 std::u16string_view TextOf(const char16_t* text, std::size_t capacity = 0x7FFFFFFF);
+inline std::u16string_view TextOf(const std::u16string& text, std::size_t capacity = 0x7FFFFFFF) {
+  return TextOf(text.c_str(), capacity < text.size() ? capacity : text.size());
+}
 bool EqualsNoCase(std::u16string_view a, std::u16string_view b);
 
 }  // namespace ktr::mon

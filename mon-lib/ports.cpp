@@ -1,15 +1,18 @@
 // The port list and the spooler's per-port entry points.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <vector>
 
+#include "mon-lib/handles.h"
+#include "mon-lib/barrier.h"
 #include "mon-lib/entry.h"
 #include "mon-lib/env.h"
 #include "mon-lib/events.h"
 #include "mon-lib/folders.h"
 #include "mon-lib/keepawake.h"
+#include "mon-lib/kind.h"
 #include "mon-lib/msgtext/msgtext.h"
 #include "mon-lib/sndmsg/sndmsg.h"
 #include "mon-lib/start.h"
@@ -23,8 +26,6 @@
 
 namespace ktr::mon {
 namespace {
-
-constexpr std::size_t Align8(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
 
 // Writes a one-conversion format padded so that it comes out at 33 characters.
 void TrcFormat(PortInfo* port, const char* format, DWORD value) {
@@ -40,12 +41,6 @@ void TrcFormat(PortInfo* port, const char* format, DWORD value) {
 void Trc(PortInfo* port, std::string_view text, DWORD kind = TrcKind::Text) {
   std::string padded = Pad33(text);
   TrcOut(port, padded.c_str(), 0, kind, 0);
-}
-
-PortInfo* FindByName(PortInfo* head, std::u16string_view name) {
-  for (PortInfo* p = head; p; p = p->Next)
-    if (EqualsNoCase(TextOf(p->PortName), name)) return p;
-  return nullptr;
 }
 
 // Reads the DWORD `name` of the product key into `out`; a missing value keeps it.
@@ -153,14 +148,13 @@ void SetFixedValues(PortInfo* e) {
 }
 
 void ReadProductKey(PortInfo* e) {
-  HKEY key = nullptr;
-  LSTATUS r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_QUERY_VALUE, &key);
+  RegKey key;
+  LSTATUS r = key.Open(HKEY_LOCAL_MACHINE, kProductKey, KEY_QUERY_VALUE);
   if (r != ERROR_SUCCESS) {
     ReportRegReadError("Can't open Product-Key", static_cast<DWORD>(r));
   } else {
-    ReadProductWord(key, u"RespMsgSkip", &e->Common().RespMsgSkip, "Can't read RespMsgSkip");
-    ReadProductWord(key, u"MsgPrtNameEmphasis", &e->Common().MsgPrtNameEmphasis, "Can't read MsgPrtNameEmphasis");
-    RegCloseKey(key);
+    ReadProductWord(key.get(), u"RespMsgSkip", &e->Common().RespMsgSkip, "Can't read RespMsgSkip");
+    ReadProductWord(key.get(), u"MsgPrtNameEmphasis", &e->Common().MsgPrtNameEmphasis, "Can't read MsgPrtNameEmphasis");
   }
   if (e->Common().MsgPrtNameEmphasis == 1) {
     e->Port().MsgContents = 1;
@@ -169,11 +163,9 @@ void ReadProductKey(PortInfo* e) {
 }
 
 void ReadPortAddress(PortInfo* e) {
-  std::u16string path = MonitorKeyPath(e->PortKind, u"\\Port\\") + std::u16string(TextOf(e->PortName));
-  DWORD depth = 2;
-  REGKEY key = e->RegOps->RegCreateKeyGet(e, path.data(), &depth);
-  if (!key) {
-    const DWORD error = depth;
+  MonitorKey portKey(e);
+  if (LONG r = portKey.Create(MonitorKeyPath(e->PortKind, u"\\Port\\") + e->PortName, 2); r != 0) {
+    const DWORD error = static_cast<DWORD>(r);
     char text[48] = {};
     std::snprintf(text, sizeof text, "PNREG OPENFALT %d", static_cast<int>(error));
     auto block = TextBlock(text, 48);
@@ -187,7 +179,7 @@ void ReadPortAddress(PortInfo* e) {
     char16_t name[261] = {};
     BYTE data[522] = {};
     DWORD nameChars = 260, dataBytes = 520, type = 0;
-    if (e->RegOps->RegEnumValueOp(e, key, index, name, &nameChars, &type, data, &dataBytes) != 0) break;
+    if (e->RegOps->RegEnumValueOp(e, portKey.get(), index, name, &nameChars, &type, data, &dataBytes) != 0) break;
     if (TextOf(name, 261) == u"IP Address") {
       std::memset(e->Port().IPAddress, 0, sizeof e->Port().IPAddress);
       CopyText(e->Port().IPAddress, 256,
@@ -195,30 +187,52 @@ void ReadPortAddress(PortInfo* e) {
       break;
     }
   }
-  DWORD err = 0;
-  e->RegOps->RegCloseKeyOp(e, key, &err);
 }
 
 }  // namespace
 
+// ---- the port list ---------------------------------------------------------------
+
+PortInfo* PortList::Find(std::u16string_view name) const {
+  for (const auto& p : entries_)
+    if (EqualsNoCase(p->PortName, name)) return p.get();
+  return nullptr;
+}
+
+PortInfo* PortList::Append(std::unique_ptr<PortInfo> port) {
+  entries_.push_back(std::move(port));
+  return entries_.back().get();
+}
+
+std::unique_ptr<PortInfo> PortList::Remove(std::u16string_view name) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (!EqualsNoCase((*it)->PortName, name)) continue;
+    std::unique_ptr<PortInfo> port = std::move(*it);
+    entries_.erase(it);
+    return port;
+  }
+  return nullptr;
+}
+
+void PortList::clear() {
+  // Newest first, as the ports were set up.
+  while (!entries_.empty()) entries_.pop_back();
+}
+
 // ---- template and entries ---------------------------------------------------------
 
-// The template carries the library's fields only; room is left for a kind
-// that writes its part at request 0.
-PortTemplate::PortTemplate() : port(static_cast<PortInfo*>(std::calloc(1, PortInfo::KindPartOffset() + 4096))) {}
-PortTemplate::~PortTemplate() { std::free(port); }
+PortInfo::~PortInfo() = default;
 
-void FreePortEntry(PortInfo* port) {
-  if (!port) return;
-  CloseTraceFile(port);
-  FreeMsgPrinterInfo(port);
-  std::free(port->PrinterName);
-  std::free(port);
+PortTemplate::PortTemplate(LocalMonInfo* mon) {
+  port.Engine = Engine();
+  port.MonInfo = mon;
+  port.IsLocal = (mon && mon->MonitorInit) ? mon->MonitorInit->bLocal : TRUE;
+  if (port.Engine) port.InitializeOwnInfo(KindRequest::Install);
 }
 
 PortInfo* SetupPort(const char16_t* name, PortSetupRecord* record, DWORD mode, DWORD* error) {
   if (error) *error = 0;
-  if (!name || !record || !record->Entry) {
+  if (!name || !record || !record->Entry || !record->List) {
     if (error) *error = ERROR_INVALID_PARAMETER;
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -231,28 +245,15 @@ PortInfo* SetupPort(const char16_t* name, PortSetupRecord* record, DWORD mode, D
     return nullptr;
   }
   PortInfo* tmpl = record->Entry;
-  const std::size_t entrySize = Align8(static_cast<std::size_t>(tmpl->InitializeOwnInfo(tmpl, 1)));
-  const std::size_t nameChars = ((portName.size() + 1) & ~std::size_t{3}) + 4;
-  std::size_t off = entrySize;
-  const std::size_t nameOff = off;
-  off = Align8(off + nameChars * 2);
-  const std::size_t connOff = off;
-  off = Align8(off + sizeof(ConnInfo));
-  const std::size_t stateOff = off;
-  off = Align8(off + sizeof(JobState));
-  const std::size_t settingsOff = off;
-  off = Align8(off + sizeof(Settings));
-  const std::size_t portSetOff = off;
-  off = Align8(off + sizeof(PortSetting));
-  const std::size_t commonOff = off;
-  off = Align8(off + sizeof(CommonSetting));
-  const std::size_t formChkOff = off;
-  off = Align8(off + kFormChkChars * 2);
-  const std::size_t extraOff = off;
-  off = Align8(off + sizeof(ExtraSetting));
-
-  auto* base = static_cast<std::byte*>(std::calloc(1, off));
-  if (!base) {
+  std::unique_ptr<PortInfo> e;
+  try {
+    e = std::make_unique<PortInfo>(portName);
+    EngineOf(*tmpl).InitializeOwnInfo(*e, KindRequest::Install);
+    if (e->InitializeOwnInfo(KindRequest::PortPart) != kKindOk) e.reset();
+  } catch (const std::bad_alloc&) {
+    e.reset();
+  }
+  if (!e) {
     if (mode == kSetupFromXcv) {
       std::u16string text = u"ポート追加／設定の初期化処理で異常が発生しました。\n（詳細コード：" +
                             Fmt("%d-%d", 257, static_cast<int>(ERROR_NOT_ENOUGH_MEMORY)) + u"）";
@@ -261,61 +262,33 @@ PortInfo* SetupPort(const char16_t* name, PortSetupRecord* record, DWORD mode, D
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  auto* e = reinterpret_cast<PortInfo*>(base);
   if (DocumentManagerInUse()) e->DmgrState = 2;
-  e->PortName = reinterpret_cast<char16_t*>(base + nameOff);
-  std::memcpy(e->PortName, portName.data(), portName.size() * 2);
-  e->Size = static_cast<DWORD>(off);
-  e->Next = nullptr;
-  e->Signature = kPortSignature;
-  e->Conn = reinterpret_cast<ConnInfo*>(base + connOff);
-  e->State = reinterpret_cast<JobState*>(base + stateOff);
-  e->Settings_ = reinterpret_cast<Settings*>(base + settingsOff);
-  e->Settings_->Port = reinterpret_cast<PortSetting*>(base + portSetOff);
-  e->Settings_->Common = reinterpret_cast<CommonSetting*>(base + commonOff);
-  e->Settings_->Extra = reinterpret_cast<ExtraSetting*>(base + extraOff);
-  e->Settings_->Port->FormChk = reinterpret_cast<char16_t*>(base + formChkOff);
-  e->ErrInfo = e->Settings_->Extra->ErrInfo;
-
-  tmpl->InitializeOwnInfo(e, 0);
   e->MonInfo = tmpl->MonInfo;
   e->IsLocal = tmpl->IsLocal;
-  record->Entry = e;
 
-  FillFromRecord(e, *record);
-  SetFixedValues(e);
-  ReadProductKey(e);
-  ReadPortAddress(e);
+  FillFromRecord(e.get(), *record);
+  SetFixedValues(e.get());
+  ReadProductKey(e.get());
+  ReadPortAddress(e.get());
 
   ktr::CriticalSection& lock = MonitorLock();
   if (mode == kSetupFromXcv) {
     if (!lock.TryEnter()) {
       if (error) *error = ERROR_BUSY;
-      record->Entry = tmpl;
-      FreePortEntry(e);
       return nullptr;
     }
   } else {
     lock.Enter();
   }
-  if (!record->ListHead) {
+  std::lock_guard held(lock, std::adopt_lock);
+  PortList& list = *record->List;
+  if (list.empty()) {
     // The monitor's first port loads the shared message texts and error maps.
     if (e->MonInfo) LoadSharedTexts(e->MonInfo->ShareInfo, e->PortKind);
-    record->ListHead = e;
-  } else {
-    PortInfo* last = nullptr;
-    for (PortInfo* p = record->ListHead; p; p = p->Next) {
-      if (EqualsNoCase(TextOf(p->PortName), portName)) {
-        if (error) *error = ERROR_ALREADY_EXISTS;
-        lock.Leave();
-        record->Entry = tmpl;
-        FreePortEntry(e);
-        SetLastError(ERROR_ALREADY_EXISTS);
-        return nullptr;
-      }
-      last = p;
-    }
-    last->Next = e;
+  } else if (list.Find(portName)) {
+    if (error) *error = ERROR_ALREADY_EXISTS;
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return nullptr;
   }
   PortSetting& ps = e->Port();
   CommonSetting& cs = e->Common();
@@ -326,86 +299,98 @@ PortInfo* SetupPort(const char16_t* name, PortSetupRecord* record, DWORD mode, D
     path += u"\\" + std::u16string(portName) + u"\\KTRTRC.LOG";
     if (path.size() < 260) CopyText(ps.TrcFile, 260, path);
   }
-  lock.Leave();
-  return e;
+  PortInfo* entry = list.Append(std::move(e));
+  record->Entry = entry;
+  return entry;
 }
 
-DWORD DeletPortEntry(const char16_t* name, PortInfo** head) {
-  if (!name || !head) return 0;
-  PortInfo* prev = nullptr;
-  PortInfo* p = *head;
-  while (p && !EqualsNoCase(TextOf(p->PortName), TextOf(name))) {
-    prev = p;
-    p = p->Next;
-  }
+DWORD DeletPortEntry(const char16_t* name, PortList& list) {
+  if (!name) return 0;
+  std::unique_ptr<PortInfo> p = list.Remove(TextOf(name));
   if (!p) return 0;
-  if (prev)
-    prev->Next = p->Next;
-  else
-    *head = p->Next;
-  if (!*head && p->MonInfo) {
-    FreeSharedTexts(p->MonInfo->ShareInfo);
-  }
-  FreePortEntry(p);
+  if (list.empty() && p->MonInfo) FreeSharedTexts(p->MonInfo->ShareInfo);
   return 1;
 }
 
-BOOL RemovePort(const char16_t* name, PortInfo** head) {
-  if (!name || !head || !*head) return TRUE;
-  PortInfo* entry = FindByName(*head, TextOf(name));
+BOOL RemovePort(const char16_t* name, PortList& list) {
+  if (!name || list.empty()) return TRUE;
+  PortInfo* entry = list.Find(TextOf(name));
   if (!entry) return TRUE;
-  PortTemplate tmpl;
-  PortInfo* t = tmpl.get();
-  if (!t) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return FALSE;
-  }
-  t->InitializeOwnInfo = entry->InitializeOwnInfo;
-  t->InitializeOwnInfo(t, 0);
-  t->MonInfo = entry->MonInfo;
-  t->IsLocal = entry->IsLocal;
+  // The registry operations after the entry is gone run on a template of
+  // the entry's kind.
+  PortInfo tmpl;
+  tmpl.Engine = entry->Engine;
+  tmpl.InitializeOwnInfo(KindRequest::Install);
+  tmpl.MonInfo = entry->MonInfo;
+  tmpl.IsLocal = entry->IsLocal;
+  PortInfo* t = &tmpl;
 
   DWORD status = 0;
   if (!RemovePortFolders(name, &status, entry)) {
     ReportLabel(EVENTLOG_ERROR_TYPE, kEvent1000, Fmt("%X-%d-%X", 0x301, static_cast<int>(status), GetLastError()));
   }
-  if (!DeletPortEntry(name, head)) return TRUE;
+  if (!DeletPortEntry(name, list)) return TRUE;
 
-  std::u16string path = MonitorKeyPath(t->PortKind, u"\\Port");
-  DWORD depth = 1;
-  REGKEY key = nullptr;
-  LONG r = t->RegOps->RegOpenKeyOp(t, path.data(), 0, 0, &key, &depth);
-  if (r != 0) {
+  MonitorKey ports(t);
+  if (LONG r = ports.Open(MonitorKeyPath(t->PortKind, u"\\Port"), 1); r != 0) {
     ReportLabel(EVENTLOG_ERROR_TYPE, kEvent1000, Fmt("%X-%X", 0x302, static_cast<unsigned>(r)));
     SetLastError(static_cast<DWORD>(r));
     return FALSE;
   }
   DWORD err = 0;
-  if (!t->RegOps->RegDeleteKeyOp(t, key, name, &err)) {
+  if (!t->RegOps->RegDeleteKeyOp(t, ports.get(), name, &err)) {
     ReportLabel(EVENTLOG_ERROR_TYPE, kEvent1000, Fmt("%X-%X", 0x303, err));
     SetLastError(err);
-    DWORD ignored = 0;
-    t->RegOps->RegCloseKeyOp(t, key, &ignored);
     return FALSE;
   }
-  t->RegOps->RegCloseKeyOp(t, key, &err);
   return TRUE;
 }
 
-// ---- job control ---------------------------------------------------------------
+// ---- the job block ------------------------------------------------------------
 
-// ThreadControlOpen and ThreadControlClose are the job control's (jobctl/).
+void BindJobBlock(PortInfo* port) {
+  JobBlock& job = *port->Job;
+  port->MsgRec = &job.MsgRec;
+  port->LoadParam = &job.LoadParam;
+  port->LibWork = &job.LibWork;
+  port->PageList = &job.LibWork.PageGroups;
+  port->PageArea = &job.PageArea;
+  port->CountArea = &job.CountArea;
+  port->EventStrings[0] = port->CodeText;
+  port->EventStrings[1] = job.MsgRec.Text(SndMsg::PrinterName);
+  port->EventStrings[2] = job.MsgRec.Text(SndMsg::DocumentName);
+  port->EventStrings[3] = port->JobIdText;
+  CopyText(port->CodeText, 16, kUnknown);
+  CopyText(job.MsgRec.Text(SndMsg::PrinterName), 260, kUnknown);
+  CopyText(job.MsgRec.Text(SndMsg::DocumentName), 256, kUnknown);
+  CopyText(port->JobIdText, 10, kUnknown);
+}
+
+void FreeJobBlock(PortInfo* port) {
+  port->MsgRec = nullptr;
+  port->LoadParam = nullptr;
+  port->LibWork = nullptr;
+  port->PageList = nullptr;
+  port->PageArea = nullptr;
+  port->CountArea = nullptr;
+  port->JobWorkArea = nullptr;
+  for (auto& s : port->EventStrings) s = nullptr;
+  port->Job.reset();
+  port->PrinterInfo.reset();  // the job printer's information, read for its messages
+  port->OpenFlags = 0;
+}
 
 // ---- entry points ------------------------------------------------------------
 
-BOOL OpenPort(HANDLE hMonitor, LPWSTR pName, PHANDLE pHandle) {
+// The body of the entry point below its exception barrier.
+static BOOL DoOpenPort(HANDLE hMonitor, LPWSTR pName, PHANDLE pHandle) {
   auto* mon = static_cast<LocalMonInfo*>(hMonitor);
   std::lock_guard lock(MonitorLock());
   if (!mon || !pHandle || !pName) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  PortInfo* port = FindByName(mon->PortList, TextOf(pName));
+  PortInfo* port = mon->PortList.Find(TextOf(pName));
   if (!port) {
     SetLastError(ERROR_INVALID_PRINTER_NAME);
     return FALSE;
@@ -418,10 +403,13 @@ BOOL OpenPort(HANDLE hMonitor, LPWSTR pName, PHANDLE pHandle) {
   Trc(port, "Called OpenPort");
   BOOL result = FALSE;
   DWORD error = 0;
-  const int kindSize = port->InitializeOwnInfo(port, 2);
-  const std::size_t size = sizeof(JobBlock) + static_cast<std::size_t>(std::max(kindSize, 0)) + kKindDataBuffers;
-  auto* job = kindSize < 0 ? nullptr : static_cast<JobBlock*>(std::calloc(1, size));
-  if (!job) {
+  try {
+    port->Job = std::make_unique<JobBlock>();
+    if (port->InitializeOwnInfo(KindRequest::JobPart) != kKindOk) port->Job.reset();
+  } catch (const std::bad_alloc&) {
+    port->Job.reset();
+  }
+  if (!port->Job) {
     error = ERROR_NOT_ENOUGH_MEMORY;
     std::u16string code = Fmt("%d", static_cast<int>(error));
     const char16_t* strings[4] = {code.c_str(), kUnknown, kUnknown, kUnknown};
@@ -430,30 +418,15 @@ BOOL OpenPort(HANDLE hMonitor, LPWSTR pName, PHANDLE pHandle) {
     DWORD err = 0;
     WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1000, 0, 4, sizeof kText, strings, kText, &err);
   } else {
-    port->Job = job;
-    port->MsgRec = &job->MsgRec;
-    job->MsgRec.SetWord(SndMsg::DetailPtr, static_cast<DWORD>(SndMsg::Detail));
-    job->MsgRec.SetWord(SndMsg::DetailSize, SndMsg::DetailSizeValue);
-    port->LoadParam = &job->LoadParam;
-    port->LibWork = &job->LibWork;
+    // Everything the watch thread may read is in place before the kind's
+    // job resources start it.
+    BindJobBlock(port);
+    GetOsKind(&port->OsKind);
     SetLastError(0);
-    if (port->InitializeOwnInfo(port, 3) == -1) {
+    if (port->InitializeOwnInfo(KindRequest::OpenJob) == kKindFailed) {
       error = GetLastError() ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
-      std::free(job);
-      port->Job = nullptr;
-      port->MsgRec = nullptr;
-      port->LoadParam = nullptr;
-      port->LibWork = nullptr;
+      FreeJobBlock(port);
     } else {
-      port->EventStrings[0] = port->CodeText;
-      port->EventStrings[1] = job->MsgRec.Text(SndMsg::PrinterName);
-      port->EventStrings[2] = job->MsgRec.Text(SndMsg::DocumentName);
-      port->EventStrings[3] = port->JobIdText;
-      CopyText(port->CodeText, 16, kUnknown);
-      CopyText(job->MsgRec.Text(SndMsg::PrinterName), 260, kUnknown);
-      CopyText(job->MsgRec.Text(SndMsg::DocumentName), 256, kUnknown);
-      CopyText(port->JobIdText, 10, kUnknown);
-      GetOsKind(&port->OsKind);
       result = TRUE;
     }
   }
@@ -474,14 +447,12 @@ BOOL CheckPortReady(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
   }
   if (port->Job && (port->PortKind == 3 || (port->Thread && port->JobCont))) return TRUE;
   DWORD err = 0;
-  HANDLE printer = nullptr;
+  SpoolPrinter opened;
   std::vector<BYTE> info;
-  auto* name = const_cast<LPWSTR>(reinterpret_cast<LPCWSTR>(printerName));
-  if (!OpenPrinterW(name, &printer, nullptr)) {
+  if (!opened.Open(printerName)) {
     err = GetLastError();
-    printer = nullptr;
     TrcFormat(port, "OpenPrinter => %04d", err);
-  } else if (!SetJobW(printer, jobId, 0, nullptr, JOB_CONTROL_PAUSE)) {
+  } else if (HANDLE printer = opened.get(); !SetJobW(printer, jobId, 0, nullptr, JOB_CONTROL_PAUSE)) {
     err = GetLastError();
     TrcFormat(port, "SetJob(PAUSE) => %04d", err);
   } else if (!SetJobW(printer, jobId, 0, nullptr, JOB_CONTROL_RESTART)) {
@@ -513,12 +484,12 @@ BOOL CheckPortReady(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
       TrcFormat(port, line.c_str(), reportError);
     }
   }
-  if (printer) ClosePrinter(printer);
   if (error) *error = err;
   return FALSE;
 }
 
-BOOL StartDocPort(HANDLE hPort, LPWSTR pPrinterName, DWORD jobId, DWORD level, LPBYTE pDocInfo) {
+// The body of the entry point below its exception barrier.
+static BOOL DoStartDocPort(HANDLE hPort, LPWSTR pPrinterName, DWORD jobId, DWORD level, LPBYTE pDocInfo) {
   auto* port = static_cast<PortInfo*>(hPort);
   if (!port) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -526,8 +497,7 @@ BOOL StartDocPort(HANDLE hPort, LPWSTR pPrinterName, DWORD jobId, DWORD level, L
   }
   SYSTEMTIME now{};
   GetLocalTime(&now);
-  ktr::CriticalSection& lock = MonitorLock();
-  lock.Enter();
+  std::unique_lock lock(MonitorLock());
   SetExecutionStateByName(port->OsKind, kKeepAwake);
   std::u16string marker = u"StartKlor ";
   char16_t ver[64] = {};
@@ -559,18 +529,18 @@ BOOL StartDocPort(HANDLE hPort, LPWSTR pPrinterName, DWORD jobId, DWORD level, L
   DWORD error = 0;
   if (!CheckPortReady(port, reinterpret_cast<const char16_t*>(pPrinterName), jobId, &error)) {
     TrcFormat(port, "StartDocPort:%04d", 0);
-    lock.Leave();
+    lock.unlock();
     SetLastError(error);
     return FALSE;
   }
-  lock.Leave();
-  if (Engine().StartDocWorker)
-    Engine().StartDocWorker(port, reinterpret_cast<const char16_t*>(pPrinterName), jobId, level, pDocInfo);
+  lock.unlock();
+  EngineOf(*port).StartDocWorker(*port, reinterpret_cast<const char16_t*>(pPrinterName), jobId, level, pDocInfo);
   TrcFormat(port, "StartDocPort:%04d", 1);
   return TRUE;
 }
 
-BOOL WritePort(HANDLE hPort, LPBYTE pBuffer, DWORD cbBuf, LPDWORD pcbWritten) {
+// The body of the entry point below its exception barrier.
+static BOOL DoWritePort(HANDLE hPort, LPBYTE pBuffer, DWORD cbBuf, LPDWORD pcbWritten) {
   auto* port = static_cast<PortInfo*>(hPort);
   if (!port) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -578,7 +548,7 @@ BOOL WritePort(HANDLE hPort, LPBYTE pBuffer, DWORD cbBuf, LPDWORD pcbWritten) {
   }
   TrcFormat(port, "WritePort is called (%04d)SIZE", cbBuf);
   DWORD written = 0;
-  if (Engine().WritePortWorker) Engine().WritePortWorker(port, pBuffer, cbBuf, &written);
+  EngineOf(*port).WritePortWorker(*port, pBuffer, cbBuf, &written);
   if (pcbWritten) *pcbWritten = written;
   char fmt[64];
   std::snprintf(fmt, sizeof fmt, "WritePort:%04d,*pcbWritten:%%04d", 1);
@@ -586,20 +556,22 @@ BOOL WritePort(HANDLE hPort, LPBYTE pBuffer, DWORD cbBuf, LPDWORD pcbWritten) {
   return TRUE;
 }
 
-BOOL ReadPort(HANDLE hPort, LPBYTE, DWORD, LPDWORD) {
+// The body of the entry point below its exception barrier.
+static BOOL DoReadPort(HANDLE hPort, LPBYTE, DWORD, LPDWORD) {
   auto* port = static_cast<PortInfo*>(hPort);
   if (port) Trc(port, "ReadPort is called");
   return TRUE;
 }
 
-BOOL EndDocPort(HANDLE hPort) {
+// The body of the entry point below its exception barrier.
+static BOOL DoEndDocPort(HANDLE hPort) {
   auto* port = static_cast<PortInfo*>(hPort);
   if (!port) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
   Trc(port, "EndDocPort is called");
-  if (Engine().EndDocWorker) Engine().EndDocWorker(port);
+  EngineOf(*port).EndDocWorker(*port);
   TrcFormat(port, "EndDocPort:%04d", 1);
   {
     std::lock_guard lock(MonitorLock());
@@ -613,7 +585,8 @@ BOOL EndDocPort(HANDLE hPort) {
   return TRUE;
 }
 
-BOOL ClosePort(HANDLE hPort) {
+// The body of the entry point below its exception barrier.
+static BOOL DoClosePort(HANDLE hPort) {
   auto* port = static_cast<PortInfo*>(hPort);
   if (!port) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -626,18 +599,38 @@ BOOL ClosePort(HANDLE hPort) {
   }
   // The kind's close stops the port's watch thread, which may need the
   // monitor lock: it runs without it.
-  if (port->Job) port->InitializeOwnInfo(port, 4);
+  if (port->Job) port->InitializeOwnInfo(KindRequest::CloseJob);
   std::lock_guard guard(lock);
-  std::free(port->Job);
-  port->Job = nullptr;
-  FreeMsgPrinterInfo(port);  // the job printer's information, read for its messages
-  port->LibWork = nullptr;
-  port->LoadParam = nullptr;
-  port->MsgRec = nullptr;
-  port->OpenFlags = 0;
-  for (auto& s : port->EventStrings) s = nullptr;
+  FreeJobBlock(port);
   Trc(port, "ClosePort Normal End");
   return TRUE;
+}
+
+// ---- the entry points with their exception barrier ------------------------------
+
+BOOL OpenPort(HANDLE hMonitor, LPWSTR pName, PHANDLE pHandle) {
+  return EntryBarrier("OpenPort", FALSE, [&] { return DoOpenPort(hMonitor, pName, pHandle); });
+}
+
+BOOL StartDocPort(HANDLE hPort, LPWSTR pPrinterName, DWORD jobId, DWORD level, LPBYTE pDocInfo) {
+  return EntryBarrier("StartDocPort", FALSE,
+                      [&] { return DoStartDocPort(hPort, pPrinterName, jobId, level, pDocInfo); });
+}
+
+BOOL WritePort(HANDLE hPort, LPBYTE pBuffer, DWORD cbBuf, LPDWORD pcbWritten) {
+  return EntryBarrier("WritePort", FALSE, [&] { return DoWritePort(hPort, pBuffer, cbBuf, pcbWritten); });
+}
+
+BOOL ReadPort(HANDLE hPort, LPBYTE pBuffer, DWORD cbBuf, LPDWORD pcbRead) {
+  return EntryBarrier("ReadPort", FALSE, [&] { return DoReadPort(hPort, pBuffer, cbBuf, pcbRead); });
+}
+
+BOOL EndDocPort(HANDLE hPort) {
+  return EntryBarrier("EndDocPort", FALSE, [&] { return DoEndDocPort(hPort); });
+}
+
+BOOL ClosePort(HANDLE hPort) {
+  return EntryBarrier("ClosePort", FALSE, [&] { return DoClosePort(hPort); });
 }
 
 }  // namespace ktr::mon

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "mon-lib/spool_printer.h"
 #include "mon-lib/events.h"
 #include "mon-lib/trace.h"
 #include "platform/base/codepage.h"
@@ -55,12 +56,12 @@ std::vector<BYTE> EnumPrinterInfo(const char16_t* name, DWORD* step, DWORD* erro
 
 std::vector<BYTE> MakePrtEventText(PortInfo* port, HANDLE printer, const char16_t* name) {
   const char16_t* document = port && port->MsgRec ? port->MsgRec->Text(SndMsg::DocumentName) : nullptr;
-  const char16_t* printerName = port ? port->PrinterName : nullptr;
+  const char16_t* printerName = port ? port->PrinterNameText() : nullptr;
   const DWORD jobId = port ? port->JobId : 0;
   const std::string nameAnsi = ktr::WideToAnsi(TextOf(name ? name : u""));
-  HANDLE opened = nullptr;
+  SpoolPrinter opened;
   if (!printer) {
-    if (!name || !OpenPrinterW(const_cast<LPWSTR>(reinterpret_cast<LPCWSTR>(name)), &opened, nullptr)) {
+    if (!name || !opened.Open(name)) {
       const DWORD e = GetLastError();
       std::u16string text = Fmt("OP-%u, %s", e, nameAnsi.substr(0, 300).c_str());
       auto header = LocationHeader(0x24, 0x0A, 1, 1);
@@ -68,7 +69,7 @@ std::vector<BYTE> MakePrtEventText(PortInfo* port, HANDLE printer, const char16_
       SetLastError(e);
       return {};
     }
-    printer = opened;
+    printer = opened.get();
   }
   DWORD step = 0, e = 0, needed = 0;
   std::vector<BYTE> buf;
@@ -91,12 +92,11 @@ std::vector<BYTE> MakePrtEventText(PortInfo* port, HANDLE printer, const char16_
           Fmt("GP-%u-%u, EP-%u-%u, %s", step, e, enumStep, enumError, nameAnsi.substr(0, 280).c_str());
       auto header = LocationHeader(0x24, 0x0A, 1, 2);
       TrcErrDump(port, jobId, printerName, document, text.c_str(), header.data(), 8, kEvent1003);
-      if (opened) ClosePrinter(opened);
+      opened.reset();
       SetLastError(enumError);
       return {};
     }
   }
-  if (opened) ClosePrinter(opened);
   return buf;
 }
 

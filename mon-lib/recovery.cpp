@@ -255,7 +255,7 @@ int ReadRecoveryIni(PortInfo* port, const char16_t* folder, const char16_t* key)
   }
   entry.Mutex.Release();
   entry.Held = false;
-  std::byte* area = port->State->PrinterCode;
+  std::byte* area = port->State.PrinterCode;
   std::memset(area, 0, kPrinterCodeSize);
   if (port->PortKind == 0) {
     std::memcpy(area, code.data(), std::min<std::size_t>(code.size(), 31) * 2);
@@ -275,7 +275,7 @@ int WriteRecoveryIni(PortInfo* port, const char16_t* folder, const char16_t* key
     ReportOnce(port, EVENTLOG_ERROR_TYPE, kEvent1001, detail.data());
     return 0;
   }
-  const std::byte* area = port->State->PrinterCode;
+  const std::byte* area = port->State.PrinterCode;
   std::u16string code;
   if (port->PortKind == 0) {
     code = std::u16string(TextOf(reinterpret_cast<const char16_t*>(area), 32));
@@ -420,7 +420,7 @@ int FindRecoveryEntry(PortInfo* port, const std::byte* info) {
   if (info[13] == std::byte{0}) {
     DWORD holder = 0;
     std::memcpy(&holder, info + 8, 4);
-    return (port->Conn && holder == port->Conn->LocalAddress) ? 0 : 1;
+    return (holder == port->Conn.LocalAddress) ? 0 : 1;
   }
   if (!HasMonitorId(port)) {
     SetDetail(detail.data(), 6, 1, ERROR_INVALID_PARAMETER, "PCC1");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mon-lib/events.h"
+#include "mon-lib/handles.h"
 #include "platform/base/error.h"
 
 namespace ktr::mon {
@@ -403,27 +404,24 @@ void ReadPortReg(PortInfo* port, REGKEY key, DWORD* flags) {
 
 void ReadRegAll(PortInfo* port, const char16_t* portName) {
   SetDefaults(port);
-  std::u16string common = MonitorKeyPath(port->PortKind, u"\\Common");
-  DWORD depth = 1;
-  REGKEY key = port->RegOps->RegCreateKeyGet(port, common.data(), &depth);
-  if (!key) {
-    ReportRegReadError("Can't open Common-Key", depth);
-    return;
-  }
-  ReadCommonReg(port, key);
-  DWORD err = 0;
-  port->RegOps->RegCloseKeyOp(port, key, &err);
-
-  std::u16string portPath = MonitorKeyPath(port->PortKind, u"\\Port\\") + std::u16string(TextOf(portName));
-  depth = 2;
-  key = port->RegOps->RegCreateKeyGet(port, portPath.data(), &depth);
-  if (!key) {
-    ReportRegReadError("Can't open Port-Key", depth);
-    return;
+  {
+    MonitorKey common(port);
+    if (LONG e = common.Create(MonitorKeyPath(port->PortKind, u"\\Common"), 1); e != 0) {
+      ReportRegReadError("Can't open Common-Key", static_cast<DWORD>(e));
+      return;
+    }
+    ReadCommonReg(port, common.get());
   }
   DWORD flags = 0;
-  ReadPortReg(port, key, &flags);
-  port->RegOps->RegCloseKeyOp(port, key, &err);
+  {
+    MonitorKey portKey(port);
+    if (LONG e = portKey.Create(MonitorKeyPath(port->PortKind, u"\\Port\\") + std::u16string(TextOf(portName)), 2);
+        e != 0) {
+      ReportRegReadError("Can't open Port-Key", static_cast<DWORD>(e));
+      return;
+    }
+    ReadPortReg(port, portKey.get(), &flags);
+  }
   if (port->Common().MsgPrtNameEmphasis == 1) port->Port().MsgContents = port->Common().MsgContents = 1;
   if ((flags & kChgPrtValidOffFlag) && port->RegOps->DeleteChangedAddress)
     port->RegOps->DeleteChangedAddress(port, 1);

@@ -10,6 +10,7 @@
 #include "mon-lib/env.h"
 #include "mon-lib/events.h"
 #include "mon-lib/folders.h"
+#include "mon-lib/handles.h"
 #include "mon-lib/recovery.h"
 #include "mon-lib/settings.h"
 #include "platform/base/error.h"
@@ -66,17 +67,17 @@ void ReportDmgrBinding(WORD kind, const DWORD (&errors)[3], const char* step, DW
 
 }  // namespace
 
-void BindDocumentManager(PortInfo* t, PortInfo* list) {
+void BindDocumentManager(PortInfo* t, PortList& list) {
   UnbindDocumentManager();  // a binding left from an earlier start is not leaked
   const WORD kind = t ? t->PortKind : 0;
   char16_t system[MAX_PATH + 1] = {};
   const UINT length = GetSystemDirectoryW(system, MAX_PATH);
   const std::u16string folder(system, length <= MAX_PATH ? length : 0);
-  HMODULE* modules[3] = {&g_dmgr.Rapi, &g_dmgr.Trc, &g_dmgr.Ppoa};
+  LoadedLibrary* modules[3] = {&g_dmgr.Rapi, &g_dmgr.Trc, &g_dmgr.Ppoa};
   DWORD errors[3] = {};
   for (int i = 0; i < 3; ++i) {
     const std::u16string path = folder + std::u16string(kDmgrLibraries[i]);
-    *modules[i] = LoadLibraryW(path.c_str());
+    *modules[i] = LoadedLibrary(LoadLibraryW(path.c_str()));
     errors[i] = *modules[i] ? 0 : GetLastError();
   }
   if (!g_dmgr.Rapi || !g_dmgr.Trc || !g_dmgr.Ppoa) {
@@ -97,7 +98,7 @@ void BindDocumentManager(PortInfo* t, PortInfo* list) {
                             {"DmgrSelect", "SLCT", &select},
                             {"DmgrUpdate", "UPDT", &update}};
   for (const Lookup& l : lookups) {
-    *l.entry = GetProcAddress(g_dmgr.Rapi, l.name);
+    *l.entry = GetProcAddress(g_dmgr.Rapi.get(), l.name);
     if (!*l.entry) {
       ReportDmgrBinding(kind, errors, l.step, GetLastError());
       return;
@@ -109,14 +110,14 @@ void BindDocumentManager(PortInfo* t, PortInfo* list) {
   g_dmgr.DmgrUpdate = reinterpret_cast<ktr::dmgr::PFN_DmgrUpdate>(update);
   g_dmgr.DmgrBound = 1;
   g_dmgr.DmgrEnableQuillstream =
-      reinterpret_cast<ktr::dmgr::PFN_DmgrEnableQuillstream>(GetProcAddress(g_dmgr.Ppoa, "DmgrEnableQuillstream"));
+      reinterpret_cast<ktr::dmgr::PFN_DmgrEnableQuillstream>(GetProcAddress(g_dmgr.Ppoa.get(), "DmgrEnableQuillstream"));
   if (!g_dmgr.DmgrEnableQuillstream) return;
 
   // Kinds 0 and 2 write records, kinds 1 and 3 do not.
   const DWORD enable = (kind == 0 || kind == 2) ? 1 : 0;
   const std::u16string name(MonitorName(kind));
   if (g_dmgr.DmgrEnableQuillstream(name.c_str(), enable) == 1 && enable == 1) {
-    for (PortInfo* p = list; p; p = p->Next) p->DmgrState = 2;
+    for (PortInfo& p : list) p.DmgrState = 2;
   } else {
     g_dmgr.DmgrEnableQuillstream = nullptr;
   }
@@ -126,30 +127,23 @@ const DmgrBinding& DocumentManager() { return g_dmgr; }
 bool DocumentManagerInUse() { return g_dmgr.DmgrBound == 1 && g_dmgr.DmgrEnableQuillstream != nullptr; }
 DWORD DmgrBound() { return g_dmgr.DmgrBound; }
 
-void UnbindDocumentManager() {
-  for (HMODULE m : {g_dmgr.Rapi, g_dmgr.Trc, g_dmgr.Ppoa})
-    if (m) FreeLibrary(m);
-  g_dmgr = DmgrBinding{};
-}
+void UnbindDocumentManager() { g_dmgr = DmgrBinding{}; }
 
-int SetEventSourceReg() {
+bool SetEventSourceReg() {
   int code = 0;
-  LSTATUS error = 0;
-  HKEY eventKey = nullptr;
-  error = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &eventKey,
-                          nullptr);
+  RegKey eventKey;
+  LSTATUS error = eventKey.Create(HKEY_LOCAL_MACHINE, kEventSourceKey, KEY_ALL_ACCESS);
   if (error != ERROR_SUCCESS) {
     code = -1;
   } else {
     // The install folder with room for a full path; a folder that leaves no
     // room for the message file's name is refused.
     char16_t folder[kMaxPath + 2] = {};
-    HKEY install = nullptr;
-    error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kInstallKey, 0, KEY_QUERY_VALUE, &install);
+    RegKey install;
+    error = install.Open(HKEY_LOCAL_MACHINE, kInstallKey, KEY_QUERY_VALUE);
     if (error == ERROR_SUCCESS) {
       DWORD type = 0, size = kMaxPath * 2;
-      error = RegQueryValueExW(install, u"Directory", nullptr, &type, reinterpret_cast<BYTE*>(folder), &size);
-      RegCloseKey(install);
+      error = RegQueryValueExW(install.get(), u"Directory", nullptr, &type, reinterpret_cast<BYTE*>(folder), &size);
     }
     std::u16string path = std::u16string(TextOf(folder, kMaxPath)) + u"\\ktrevmsg.dll";
     if (error != ERROR_SUCCESS) {
@@ -157,52 +151,50 @@ int SetEventSourceReg() {
     } else if (path.size() > kMaxPath) {
       error = 206;  // the file name is too long
       code = -4;
-    } else if ((error = RegSetValueExW(eventKey, u"EventMessageFile", 0, REG_EXPAND_SZ,
+    } else if ((error = RegSetValueExW(eventKey.get(), u"EventMessageFile", 0, REG_EXPAND_SZ,
                                        reinterpret_cast<const BYTE*>(path.c_str()),
                                        static_cast<DWORD>((path.size() + 1) * 2))) != ERROR_SUCCESS) {
       code = -2;
     } else {
       DWORD seven = 7;
-      error = RegSetValueExW(eventKey, u"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&seven), 4);
+      error = RegSetValueExW(eventKey.get(), u"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&seven), 4);
       if (error != ERROR_SUCCESS) code = -3;
     }
-    RegCloseKey(eventKey);
   }
   if (code < 0) {
     Report1000(Fmt("INIT-ADDS-%X (%d)", static_cast<unsigned>(error), code));
-    return 0;
+    return false;
   }
   if (MonitorLockError()) {
     Report1000(Fmt("INIT-CS-%X", MonitorLockError()));
-    return 0;
+    return false;
   }
   if (XcvLockError()) {
     Report1000(Fmt("INIT-CS-XCV-%X", XcvLockError()));
-    return 0;
+    return false;
   }
-  return 1;
+  return true;
 }
 
-int CreateMonUniqueId(PortInfo* t, const RegOpsTable* reg, char16_t* oldId) {
+bool CreateMonUniqueId(PortInfo* t, const RegOpsTable* reg, char16_t* oldId) {
   BYTE step = 0;
   DWORD error = 0;
   bool replacing = false;
   std::u16string oldText;
   if (!t || !t->MonInfo) {
     Report1003(ERROR_INVALID_PARAMETER, 6, 4, 1);
-    return 0;
+    return false;
   }
   MONITORINIT* init = t->MonInfo->MonitorInit;
   std::u16string server = (init && init->pszServerName) ? std::u16string(TextOf(init->pszServerName)) : u"";
   MonShareInfo& share = t->MonInfo->ShareInfo;
 
-  std::u16string path = MonitorKeyPath(t->PortKind, u"\\Common");
-  DWORD depth = 1;
-  REGKEY key = reg->RegCreateKeyGet(t, path.data(), &depth);
-  if (!key) {
-    Report1003(depth, 6, 4, 3);
-    return 0;
+  MonitorKey common(t);
+  if (LONG e = common.Create(MonitorKeyPath(t->PortKind, u"\\Common"), 1); e != 0) {
+    Report1003(static_cast<DWORD>(e), 6, 4, 3);
+    return false;
   }
+  const REGKEY key = common.get();
   DWORD type = 0;
   std::u16string stored;
   LONG r = QueryText(t, key, u"UniqueId", 80, &type, stored);
@@ -215,9 +207,7 @@ int CreateMonUniqueId(PortInfo* t, const RegOpsTable* reg, char16_t* oldId) {
       if (ktr::UuidFromString(stored, id) == 0) {
         share.UniqueId = id;
         CopyText(share.UniqueIdText, 40, std::u16string_view(stored).substr(0, 39));
-        DWORD err = 0;
-        reg->RegCloseKeyOp(t, key, &err);
-        return 1;
+        return true;
       }
       // A stored id that is no UUID would send a zero id in every
       // assignment: it is replaced as an empty one is.
@@ -242,31 +232,29 @@ int CreateMonUniqueId(PortInfo* t, const RegOpsTable* reg, char16_t* oldId) {
     step = 8;
     error = err;
   }
-  if (step) {
-    reg->RegCloseKeyOp(t, key, &err);
-  } else if (!reg->RegCloseKeyOp(t, key, &err)) {
+  if (!step && !common.Close(&err)) {
     step = 9;
     error = err;
   }
   if (step) {
     Report1003(error, 6, 4, static_cast<BYTE>(step + (replacing ? 0x80 : 0)));
-    return 0;
+    return false;
   }
   share.UniqueId = id;
   CopyText(share.UniqueIdText, 40, text);
   if (replacing && oldId) CopyText(oldId, 40, oldText);
-  return 1;
+  return true;
 }
 
-int CleanOldPortFiles(const char16_t* baseFolder, const char16_t* portName, DWORD* status, PortInfo* port) {
+bool CleanOldPortFiles(const char16_t* baseFolder, const char16_t* portName, DWORD* status, PortInfo* port) {
   if (status) *status = 0;
   std::u16string folder = MonitorFolder(port, TextOf(baseFolder)) + u"\\PCODE\\";
   std::u16string address = port->PortKind == 3 ? std::u16string(TextOf(portName)) : std::u16string();
 
-  std::u16string keyPath = MonitorKeyPath(port->PortKind, u"\\Port\\") + std::u16string(TextOf(portName));
-  DWORD depth = 2;
-  REGKEY key = port->RegOps->RegCreateKeyGet(port, keyPath.data(), &depth);
-  if (!key) return 0;
+  MonitorKey portKey(port);
+  if (portKey.Create(MonitorKeyPath(port->PortKind, u"\\Port\\") + std::u16string(TextOf(portName)), 2) != 0)
+    return false;
+  const REGKEY key = portKey.get();
   for (DWORD index = 0;; ++index) {
     char16_t name[261] = {};
     BYTE data[262] = {};
@@ -290,26 +278,26 @@ int CleanOldPortFiles(const char16_t* baseFolder, const char16_t* portName, DWOR
     }
   }
   DWORD err = 0;
-  if (!port->RegOps->RegCloseKeyOp(port, key, &err)) return 0;
-  if (address.empty() || !IsSafeFileName(address)) return 1;
+  if (!portKey.Close(&err)) return false;
+  if (address.empty() || !IsSafeFileName(address)) return true;
   std::filesystem::path file = ktr::MapWindowsPath(folder + address);
   std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return 1;
+  if (!std::filesystem::exists(file, ec)) return true;
   ktr::SharedFile f;
   if (ktr::OpenSharedRetry(f, file, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, ktr::kShareRetryIntervalMs,
                            30000) != ERROR_SUCCESS)
-    return 0;
+    return false;
   char buf[512];
   DWORD got = 0;
-  if (f.Read(std::as_writable_bytes(std::span(buf, sizeof buf)), got) != ERROR_SUCCESS) return 0;
+  if (f.Read(std::as_writable_bytes(std::span(buf, sizeof buf)), got) != ERROR_SUCCESS) return false;
   std::string_view content(buf, got);
-  if (content.substr(0, 8) != "PORTNUM=") return 0;
+  if (content.substr(0, 8) != "PORTNUM=") return false;
   std::size_t lf = content.find('\n');
   std::string_view digits = content.substr(8, std::min<std::size_t>(15, (lf == std::string_view::npos ? got : lf) - 8));
   int count = std::atoi(std::string(digits).c_str());
   if (count - 1 <= 0) {
     f.Close();
-    return ktr::DeleteSharedFile(file) == ERROR_SUCCESS ? 1 : 0;
+    return ktr::DeleteSharedFile(file) == ERROR_SUCCESS;
   }
   std::string rest;
   if (lf != std::string_view::npos) {
@@ -329,36 +317,36 @@ int CleanOldPortFiles(const char16_t* baseFolder, const char16_t* portName, DWOR
   if (f.Seek(0, FILE_BEGIN) != ERROR_SUCCESS ||
       f.Write(std::as_bytes(std::span(out.data(), out.size())), written) != ERROR_SUCCESS || written != out.size() ||
       f.SetEnd() != ERROR_SUCCESS)
-    return 0;
-  return 1;
+    return false;
+  return true;
 }
 
-void SetPcodeFileVer(PortInfo* t, PortInfo* first, const RegOpsTable* reg) {
+void SetPcodeFileVer(PortInfo* t, PortList& list, const RegOpsTable* reg) {
   std::u16string path = MonitorKeyPath(t->PortKind, u"\\Common");
-  DWORD depth = 1;
-  REGKEY key = reg->RegCreateKeyGet(t, path.data(), &depth);
-  if (!key) {
-    Report1003(depth, 6, 6, 2);
+  MonitorKey common(t);
+  if (LONG e = common.Create(path, 1); e != 0) {
+    Report1003(static_cast<DWORD>(e), 6, 6, 2);
     return;
   }
+  const REGKEY key = common.get();
   DWORD type = 0, value = 0, size = 4;
   LONG r = reg->RegQueryValueOp(t, key, u"PcodeFileVer", &type, reinterpret_cast<BYTE*>(&value), &size);
   DWORD err = 0;
-  if (r == 0 && type == REG_DWORD && value >= 1) {
-    reg->RegCloseKeyOp(t, key, &err);
-    return;
-  }
-  for (PortInfo* p = first; p; p = p->Next) {
+  if (r == 0 && type == REG_DWORD && value >= 1) return;
+  for (PortInfo& port : list) {
+    PortInfo* p = &port;
+    // The conversion reads the printer code of the port's address through a
+    // job block of its own, lent to the port for the time.
     auto job = std::make_unique<JobBlock>();
-    std::memset(job.get(), 0, sizeof(JobBlock));
+    job->MsgRec = SndMsgRec{};
     ConnSnapshot& target = job->Target;
     std::memcpy(target.TargetAddress, p->Port().IPAddress, sizeof target.TargetAddress);
     target.TargetLogicalPrint = p->Port().LogicalPrint;
     target.TargetPortNumber = p->Common().PortNumber;
     target.TargetResetTime = p->Common().ResetTime;
     target.TargetAddrKind = p->Port().IPAddressKind;
-    JobBlock* saved = p->Job;
-    p->Job = job.get();
+    std::unique_ptr<JobBlock> saved = std::move(p->Job);
+    p->Job = std::move(job);
     for (int i = 1; i < 4; ++i) p->EventStrings[i] = kUnknown;
     ReadPcodeFile(p);
     std::array<std::byte, 16> detail{};
@@ -371,20 +359,18 @@ void SetPcodeFileVer(PortInfo* t, PortInfo* first, const RegOpsTable* reg) {
       WriteRecoveryIni(p, p->Common().SpoolDir, p->Port().IPAddress);
     }
     DWORD status = 0;
-    CleanOldPortFiles(p->Common().SpoolDir, p->PortName, &status, p);
-    p->Job = saved;
+    CleanOldPortFiles(p->Common().SpoolDir, p->PortName.c_str(), &status, p);
+    p->Job = std::move(saved);
     for (int i = 1; i < 4; ++i) p->EventStrings[i] = nullptr;
   }
   if (!reg->RegSetValueOp(t, key, u"PcodeFileVer", nullptr, 1, 0, &err)) {
-    DWORD e2 = 0;
-    reg->RegCloseKeyOp(t, key, &e2);
     Report1003(err, 6, 6, 3);
     return;
   }
-  if (!reg->RegCloseKeyOp(t, key, &err)) Report1003(err, 6, 6, 4);
+  if (!common.Close(&err)) Report1003(err, 6, 6, 4);
 }
 
-int MonitorStart(PortInfo* t, PortInfo** list) {
+bool MonitorStart(PortInfo* t, PortList& list) {
   DWORD os = 0;
   GetOsKind(&os);
   const bool usersAccess = (os & OsKindMask::NoUsersAccess) == 0;
@@ -394,35 +380,28 @@ int MonitorStart(PortInfo* t, PortInfo** list) {
 
   const RegOpsTable* reg = t->RegOps;
   for (auto [below, label] : {std::pair{u"\\Common", "INIT-CCOM-%X"}, std::pair{u"\\Port", "INIT-CPORT-%X"}}) {
-    std::u16string path = MonitorKeyPath(t->PortKind, below);
-    DWORD depth = 1;
-    REGKEY key = nullptr;
-    LONG r = reg->RegCreateKeyOp(t, path.data(), 0, 0, &key, &depth);
-    if (r != 0) {
+    MonitorKey key(t);
+    if (LONG r = key.Create(MonitorKeyPath(t->PortKind, below), 1); r != 0) {
       SetLastError(static_cast<DWORD>(r));
       Report1000(Fmt(label, static_cast<unsigned>(r)));
-      return 0;
+      return false;
     }
-    DWORD err = 0;
-    reg->RegCloseKeyOp(t, key, &err);
   }
   auto record = std::unique_ptr<PortSetupRecord>(new (std::nothrow) PortSetupRecord());
   if (!record) {
     Report1000(Fmt("INIT-AMEM-%X", ERROR_NOT_ENOUGH_MEMORY));
-    return 0;
+    return false;
   }
-  std::u16string portPath = MonitorKeyPath(t->PortKind, u"\\Port");
-  DWORD depth = 1;
-  REGKEY portKey = nullptr;
-  LONG r = reg->RegOpenKeyOp(t, portPath.data(), 0, 0, &portKey, &depth);
+  MonitorKey ports(t);
+  LONG r = ports.Open(MonitorKeyPath(t->PortKind, u"\\Port"), 1);
   if (r != 0) {
     Report1000(Fmt("INIT-OPORT-%X", static_cast<unsigned>(r)));
-    return 0;
+    return false;
   }
   for (DWORD index = 0;; ++index) {
     char16_t name[261] = {};
     DWORD chars = 260;
-    r = reg->RegEnumKeyOp(t, portKey, index, name, &chars, nullptr);
+    r = reg->RegEnumKeyOp(t, ports.get(), index, name, &chars, nullptr);
     if (r == static_cast<LONG>(ERROR_NO_MORE_ITEMS)) break;
     if (r != 0) {
       Report1000(Fmt("INIT-ENUM-%X", static_cast<unsigned>(r)));
@@ -430,21 +409,14 @@ int MonitorStart(PortInfo* t, PortInfo** list) {
     }
     *record = PortSetupRecord();
     record->Entry = t;
-    record->ListHead = *list;
+    record->List = &list;
     DWORD error = 0;
-    PortInfo* created = SetupPort(name, record.get(), kSetupFromStart, &error);
-    if (!created) {
+    PortInfo* p = SetupPort(name, record.get(), kSetupFromStart, &error);
+    if (!p) {
       Report1000(Fmt("INIT-CENT-%X", GetLastError()));
       if (error == ERROR_INVALID_NAME) continue;  // a name that cannot be a folder: that port stays out
-      DWORD err = 0;
-      reg->RegCloseKeyOp(t, portKey, &err);
-      return 0;
+      return false;
     }
-    *list = record->ListHead;
-    PortInfo* p = nullptr;
-    for (PortInfo* e = *list; e; e = e->Next)
-      if (EqualsNoCase(TextOf(e->PortName), TextOf(name, 261))) p = e;
-    if (!p) continue;
     ReadRegAll(p, name);
     CommonSetting& c = p->Common();
     if (TextOf(c.SpoolDir, 256).empty() && base.size() < 256) CopyText(c.SpoolDir, 256, base);
@@ -457,15 +429,14 @@ int MonitorStart(PortInfo* t, PortInfo** list) {
       CopyText(p->Port().TrcFile, 260, portFolder + u"\\KTRTRC.LOG");
   }
   DWORD err = 0;
-  reg->RegCloseKeyOp(t, portKey, &err);
+  ports.Close(&err);
   record.reset();
 
   char16_t oldId[40] = {};
   if (CreateMonUniqueId(t, reg, oldId) && oldId[0]) {
-    for (PortInfo* p = *list; p; p = p->Next)
-      RenameRecoveryMonitor(p, oldId, t->MonInfo->ShareInfo.UniqueIdText);
+    for (PortInfo& p : list) RenameRecoveryMonitor(&p, oldId, t->MonInfo->ShareInfo.UniqueIdText);
   }
-  SetPcodeFileVer(t, *list, reg);
+  SetPcodeFileVer(t, list, reg);
 
   WSADATA data{};
   int ws = WSAStartup(0x0202, &data);
@@ -474,12 +445,12 @@ int MonitorStart(PortInfo* t, PortInfo** list) {
     const char16_t* strings[3] = {kUnknown, kUnknown, kUnknown};
     DWORD e = 0;
     WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent300, 0, 3, 4, strings, &raw, &e);
-    return 0;
+    return false;
   }
-  BindDocumentManager(t, *list);
+  BindDocumentManager(t, list);
   VersionTexts& v = MonitorVersionTexts();
   EnumVersionLevel(v.VersionLevel, v.UpdateLevel, &v.UpdateFromOldVer);
-  return 1;
+  return true;
 }
 
 }  // namespace ktr::mon

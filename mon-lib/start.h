@@ -2,6 +2,7 @@
 // port entries with their settings, the unique id, the one-time PCODE
 // conversion, Windows Sockets, the document manager and the version texts.
 #pragma once
+#include "mon-lib/handles.h"
 #include "mon-lib/monitor.h"
 #include "mon-lib/settings.h"
 #include "outside/dmgr/dmgr.h"
@@ -9,18 +10,18 @@
 
 namespace ktr::mon {
 
-int SetEventSourceReg();
-int MonitorStart(PortInfo* tmpl, PortInfo** portList);
-int CreateMonUniqueId(PortInfo* tmpl, const RegOpsTable* reg, char16_t* oldId);
-void SetPcodeFileVer(PortInfo* tmpl, PortInfo* firstPort, const RegOpsTable* reg);
-int CleanOldPortFiles(const char16_t* baseFolder, const char16_t* portName, DWORD* status, PortInfo* port);
+bool SetEventSourceReg();
+bool MonitorStart(PortInfo* tmpl, PortList& portList);
+bool CreateMonUniqueId(PortInfo* tmpl, const RegOpsTable* reg, char16_t* oldId);
+void SetPcodeFileVer(PortInfo* tmpl, PortList& ports, const RegOpsTable* reg);
+bool CleanOldPortFiles(const char16_t* baseFolder, const char16_t* portName, DWORD* status, PortInfo* port);
 
 // The document-manager binding (process-wide), made by the monitor start and
 // released by Shutdown.
 struct DmgrBinding {
-  HMODULE Rapi = nullptr;  // "WN6HRAPI.DLL"
-  HMODULE Trc = nullptr;   // "WN6HTRC.DLL"
-  HMODULE Ppoa = nullptr;  // "WN6HPPOA.DLL"
+  LoadedLibrary Rapi;  // "WN6HRAPI.DLL"
+  LoadedLibrary Trc;   // "WN6HTRC.DLL"
+  LoadedLibrary Ppoa;  // "WN6HPPOA.DLL"
   ktr::dmgr::PFN_DmgrOpenDB DmgrOpenDB = nullptr;
   ktr::dmgr::PFN_DmgrCloseDB DmgrCloseDB = nullptr;
   ktr::dmgr::PFN_DmgrSelect DmgrSelect = nullptr;
@@ -32,7 +33,7 @@ struct DmgrBinding {
 // partial installation (event 600) and asks the enable entry for the kind of
 // the template; every port of the list gets DmgrState 2 when records are to
 // be written.
-void BindDocumentManager(PortInfo* tmpl, PortInfo* portList);
+void BindDocumentManager(PortInfo* tmpl, PortList& portList);
 const DmgrBinding& DocumentManager();
 // DmgrBound is 1 and the enable entry is kept: a port set up later gets DmgrState 2.
 bool DocumentManagerInUse();

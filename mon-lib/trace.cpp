@@ -136,22 +136,16 @@ void TrcWrite(DWORD size, const char16_t* path, const void* text, DWORD length, 
   WriteRecord(f, text, length, kind, value, false);
 }
 
-void TrcWriteKeep(ktr::SharedFile** handle, DWORD size, const char16_t* path, const void* text,
+void TrcWriteKeep(std::unique_ptr<ktr::SharedFile>& handle, DWORD size, const char16_t* path, const void* text,
                   DWORD length, DWORD kind, DWORD value, DWORD flags) {
-  if (!*handle) *handle = new ktr::SharedFile;
-  ktr::SharedFile& f = **handle;
+  if (!handle) handle = std::make_unique<ktr::SharedFile>();
+  ktr::SharedFile& f = *handle;
   bool ok = OpenForRecord(f, size, path) &&
             WriteRecord(f, text, length, kind, value, (flags & TrcFlag::DumpsOnly) != 0);
-  if (!ok || !f.IsOpen()) {
-    delete *handle;
-    *handle = nullptr;
-  }
+  if (!ok || !f.IsOpen()) handle.reset();
 }
 
-void CloseTraceFile(PortInfo* port) {
-  delete port->TraceFile;
-  port->TraceFile = nullptr;
-}
+void CloseTraceFile(PortInfo* port) { port->TraceFile.reset(); }
 
 void TrcOutFlags(PortInfo* port, const void* text, DWORD length, DWORD kind, DWORD value, DWORD flags) {
   PortSetting& ps = port->Port();
@@ -179,12 +173,12 @@ void TrcOutFlags(PortInfo* port, const void* text, DWORD length, DWORD kind, DWO
     if (!keep && port->TraceFile) CloseTraceFile(port);
     return;
   }
-  TrcWriteKeep(&port->TraceFile, ps.TrcSize, ps.TrcFile, text, length, kind, value, flags);
+  TrcWriteKeep(port->TraceFile, ps.TrcSize, ps.TrcFile, text, length, kind, value, flags);
   if (!keep && port->TraceFile) CloseTraceFile(port);
 }
 
 void TrcOut(PortInfo* port, const void* text, DWORD length, DWORD kind, DWORD value) {
-  if (!port || !port->Settings_) return;
+  if (!port) return;
   std::unique_lock<ktr::CriticalSection> lock;
   if (port->TraceLock) lock = std::unique_lock<ktr::CriticalSection>(*port->TraceLock);
   PortSetting& ps = port->Port();

@@ -4,6 +4,7 @@
 // rotation to ".OLD" at TrcSize x 512 - 128 bytes.
 #pragma once
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -39,7 +40,7 @@ void TrcOutFlags(PortInfo* port, const void* text, DWORD length, DWORD kind, DWO
 void TrcWrite(DWORD size, const char16_t* path, const void* text, DWORD length, DWORD kind, DWORD value);
 // Writes through the kept handle in `handle`, opening it when null; leaves it
 // open after success, closes it (null) after a failed write or a rotation.
-void TrcWriteKeep(ktr::SharedFile** handle, DWORD size, const char16_t* path, const void* text,
+void TrcWriteKeep(std::unique_ptr<ktr::SharedFile>& handle, DWORD size, const char16_t* path, const void* text,
                   DWORD length, DWORD kind, DWORD value, DWORD flags);
 // Moves the file to its ".OLD" name; 1 moved, 0 not (the file is deleted).
 int TrcRotate(const char16_t* path);

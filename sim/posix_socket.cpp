@@ -50,20 +50,15 @@ Address Numeric(const std::string& address, std::uint16_t port) {
 
 }  // namespace
 
-void UniqueFd::Reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 UniqueFd ListenTcp(const std::string& address, std::uint16_t port) {
   Address sa = Numeric(address, port);
   UniqueFd fd(::socket(sa.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.Valid()) Fail("socket");
+  if (!fd.valid()) Fail("socket");
   int on = 1;
-  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (sa.family() == AF_INET6) ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  if (::bind(fd.Get(), sa.get(), sa.length) != 0) Fail("bind");
-  if (::listen(fd.Get(), 16) != 0) Fail("listen");
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (sa.family() == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (::bind(fd.get(), sa.get(), sa.length) != 0) Fail("bind");
+  if (::listen(fd.get(), 16) != 0) Fail("listen");
   return fd;
 }
 
@@ -92,7 +87,7 @@ WakePipe MakeWakePipe() {
 
 void Wake(const WakePipe& pipe) {
   const char byte = 1;
-  [[maybe_unused]] const ssize_t n = ::write(pipe.write.Get(), &byte, 1);
+  [[maybe_unused]] const ssize_t n = ::write(pipe.write.get(), &byte, 1);
 }
 
 UniqueFd AcceptOrWake(int listenFd, int wakeFd) {
@@ -150,8 +145,8 @@ void ShutdownBoth(int fd) { ::shutdown(fd, SHUT_RDWR); }
 UniqueFd ConnectTcp(const std::string& address, std::uint16_t port) {
   Address sa = Numeric(address, port);
   UniqueFd fd(::socket(sa.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.Valid()) Fail("socket");
-  if (::connect(fd.Get(), sa.get(), sa.length) != 0) Fail("connect");
+  if (!fd.valid()) Fail("socket");
+  if (::connect(fd.get(), sa.get(), sa.length) != 0) Fail("connect");
   return fd;
 }
 

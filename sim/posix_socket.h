@@ -1,39 +1,16 @@
-// The simulator's own small socket layer: plain POSIX sockets behind an
-// owning descriptor. The simulator is a test peer, not part of the product,
-// so it stands on the host's sockets directly rather than on the product's
-// Winsock-style layer.
+// The simulator's own small socket layer: plain POSIX sockets, each held by
+// the tree's one descriptor owner. The simulator is a test peer, not part of
+// the product, so it stands on the host's sockets directly rather than on the
+// product's Winsock-style layer.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
-#include <utility>
+
+#include "platform/base/unique_fd.h"
 
 namespace ktr::sim {
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  void Reset();
-
- private:
-  int fd_ = -1;
-};
 
 // A listening TCP socket on the numeric IPv4 or IPv6 address and port (0: the
 // system picks one).

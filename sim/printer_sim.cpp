@@ -42,7 +42,7 @@ void PrinterSimulator::Start() {
   logFile_.open(LogFile(), std::ios::out | std::ios::trunc);
   if (!logFile_) throw std::runtime_error("cannot write " + LogFile().string());
   listen_ = ListenTcp(options_.address, options_.port);
-  port_ = LocalPort(listen_.Get());
+  port_ = LocalPort(listen_.get());
   wake_ = MakeWakePipe();
   started_ = true;
   acceptThread_ = std::thread([this] { AcceptLoop(); });
@@ -54,7 +54,7 @@ void PrinterSimulator::Stop() {
     if (!started_ || stopping_) return;
     stopping_ = true;
     for (Connection& c : connections_) {
-      if (c.fd.Valid()) ShutdownBoth(c.fd.Get());
+      if (c.fd.valid()) ShutdownBoth(c.fd.get());
     }
   }
   cv_.notify_all();
@@ -66,7 +66,7 @@ void PrinterSimulator::Stop() {
   }
   std::lock_guard lock(mu_);
   connections_.clear();
-  listen_.Reset();
+  listen_.reset();
   logFile_.close();
 }
 
@@ -78,9 +78,9 @@ void PrinterSimulator::SetScript(Script script) {
 
 void PrinterSimulator::AcceptLoop() {
   for (;;) {
-    UniqueFd fd = AcceptOrWake(listen_.Get(), wake_.read.Get());
+    UniqueFd fd = AcceptOrWake(listen_.get(), wake_.read.get());
     std::lock_guard lock(mu_);
-    if (stopping_ || !fd.Valid()) return;
+    if (stopping_ || !fd.valid()) return;
     // Finished connections leave the list here.
     for (auto it = connections_.begin(); it != connections_.end();) {
       if (it->done) {
@@ -101,7 +101,7 @@ void PrinterSimulator::Serve(Connection* connection) {
   int fd;
   {
     std::lock_guard lock(mu_);
-    fd = connection->fd.Get();
+    fd = connection->fd.get();
   }
   std::uint32_t openJob = 0;
   for (;;) {
@@ -128,7 +128,7 @@ void PrinterSimulator::Serve(Connection* connection) {
   {
     std::lock_guard lock(mu_);
     ShutdownBoth(fd);
-    connection->fd.Reset();
+    connection->fd.reset();
     connection->done = true;
     ++closed_;
   }
@@ -290,7 +290,7 @@ bool PrinterSimulator::Handle(Connection* connection, const std::vector<std::uin
   int fd;
   {
     std::lock_guard lock(mu_);
-    fd = connection->fd.Get();
+    fd = connection->fd.get();
     entry.number = ++requests_;
     plan = PlanFor(r, entry.number);
     if (!plan.drop) {

@@ -562,7 +562,7 @@ DWORD ServiceMain(ServiceControl& control, ServiceEngines engines) {
       break;
     }
     started = true;
-    // Whoever sees RUNNING finds the context.
+    // Published before RUNNING: whoever sees the service running finds its context.
     g_context = &ctx;
     if (!ReportSvcStatus(ctx, control, kSvcRunning, 0, 0, 0)) {
       fail(StartReason::Running, GetLastError());
@@ -571,7 +571,6 @@ DWORD ServiceMain(ServiceControl& control, ServiceEngines engines) {
   } while (false);
 
   if (!failed) {
-    g_context = &ctx;
     WriteSvcEvent(ctx.settings.EventLogMode, kEvtStarted, 0);
     ctx.stopEvent.Wait(INFINITE);
     WriteSvcEvent(ctx.settings.EventLogMode, kEvtStopping, 0);

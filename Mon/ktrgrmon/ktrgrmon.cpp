@@ -6,7 +6,7 @@ namespace {
 // Library attach: the monitor lock and the Xcv lock, and the kind engine.
 __attribute__((constructor)) void Attach() {
   ktr::mon::LibraryAttach();
-  ktr::mon::SetKindEngine(ktr::gr::GrKindEngine());
+  ktr::mon::SetKindEngine(ktr::gr::TheGrKindEngine());
 }
 }  // namespace
 

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
+#include <new>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "mon-lib/conn/pending_services.h"
+#include "mon-lib/converse/converse.h"
+#include "mon-lib/first_forms.h"
+#include "mon-lib/kind.h"
 #include "mon-lib/events.h"
 #include "mon-lib/trace.h"
 #include "platform/base/codepage.h"
@@ -41,11 +43,11 @@ void TracePrintf(PortInfo* port, DWORD kind, const char* format, A... args) {
   TrcOut(port, text, 0, kind & ~TrcKind::Format, 0);
 }
 
-ws::SOCKET SocketOf(PortInfo* port) { return static_cast<ws::SOCKET>(port->Conn->Socket); }
+ws::SOCKET SocketOf(PortInfo* port) { return static_cast<ws::SOCKET>(port->Conn.Socket); }
 
 // Event 301 or 302 with the printer name, document name and job identifier.
 void ReportSockEvent(PortInfo* port, DWORD eventId, bool withData) {
-  const DWORD error = port->Conn->SockError;
+  const DWORD error = port->Conn.SockError;
   DWORD result = 0;
   WrtEventLog(EVENTLOG_ERROR_TYPE, eventId, 0, 3, withData ? sizeof error : 0, port->EventStrings + 1,
               withData ? &error : nullptr, &result);
@@ -59,7 +61,7 @@ bool AutoRetry3020On(PortInfo* port) {
 void PrepareConnectMessage(PortInfo* port, DWORD errKind) {
   SndMsgRec* rec = port->MsgRec;
   if (!rec) return;
-  const DWORD printed = port->State->PrintedPages;
+  const DWORD printed = port->State.PrintedPages;
   rec->SetWord(SndMsgOfs::StpPage, printed);
   rec->SetWord(SndMsgOfs::RestartPage, printed + 1);
   rec->SetWord(SndMsgOfs::ErrKind, errKind);
@@ -99,15 +101,15 @@ PrtResolveFn Resolver() {
 }
 
 // One pass over the resolved addresses of the printer: 1 connected, 0 none answered.
-int ConnectOnce(PortInfo* port) {
-  ConnInfo& ci = *port->Conn;
+bool ConnectOnce(PortInfo* port) {
+  ConnInfo& ci = port->Conn;
   ConnSnapshot& target = Target(port);
   ci.SockError = 0;
   const std::string node = ktr::WideToAnsi(TextOf(target.TargetAddress, 256));
   if (node.size() > kMaxNodeBytes || (node.empty() && TextOf(target.TargetAddress, 256).size() != 0)) {
     ci.SockError = ERROR_INSUFFICIENT_BUFFER;
     TraceValue(port, "getaddrinfo_Error WSAGetLastError=%d  ", ci.SockError);
-    return 0;
+    return false;
   }
   char service[8];
   std::snprintf(service, sizeof service, "%hu", static_cast<unsigned short>(target.TargetPortNumber));
@@ -120,7 +122,7 @@ int ConnectOnce(PortInfo* port) {
   if (rc != 0) {
     ci.SockError = static_cast<DWORD>(rc);
     TraceValue(port, "getaddrinfo_Error WSAGetLastError=%d  ", ci.SockError);
-    return 0;
+    return false;
   }
   const bool full = FullTrace(port);
   bool connected = false;
@@ -186,12 +188,12 @@ int ConnectOnce(PortInfo* port) {
     connected = true;
     ipv4 = ai->ai_family == ws::AF_INET;
   }
-  if (!connected) return 0;
+  if (!connected) return false;
 
   if (full)
     TracePrintf(port, TrcKind::Text, "%s\nSOCKETPOINT(connect)  -> %04d    ", "connect_Normal                   ",
                 static_cast<int>(SocketOf(port)));
-  port->State->SessionFlags |= SessionFlags::Connected;
+  port->State.SessionFlags |= SessionFlags::Connected;
   if (ipv4) {
     ws::sockaddr_in local{};
     int len = sizeof local;
@@ -203,14 +205,14 @@ int ConnectOnce(PortInfo* port) {
       ci.LocalAddress = 0;
     }
   }
-  JobState& js = *port->State;
+  JobState& js = port->State;
   if (js.SessionFlags & SessionFlags::Retry3020) {
     js.SessionFlags &= ~SessionFlags::Retry3020;
     js.RetryCount3020 = 0;
     js.LastShown3020 = 0;
     js.Shown3020 = 0;
   }
-  return 1;
+  return true;
 }
 
 bool Continued(DWORD decision) {
@@ -218,11 +220,11 @@ bool Continued(DWORD decision) {
          decision == Decision::RestartFromPage5;
 }
 
-int Close(PortInfo* port);
+bool Close(PortInfo* port);
 
-int Connect(PortInfo* port) {
-  JobState& js = *port->State;
-  ConnInfo& ci = *port->Conn;
+bool Connect(PortInfo* port) {
+  JobState& js = port->State;
+  ConnInfo& ci = port->Conn;
   // A connect on a port that is still connected ends the earlier connection
   // first, so that its socket is not lost.
   if (js.SessionFlags & SessionFlags::Connected) {
@@ -231,7 +233,7 @@ int Connect(PortInfo* port) {
   }
   js.SessionFlags &= ~SessionFlags::ConnectFailed;
   for (;;) {
-    if (ConnectOnce(port)) return 1;
+    if (ConnectOnce(port)) return true;
     js.SessionFlags &= ~SessionFlags::FileOpen;
     const bool suppressed = js.Decision == Decision::SpoolerRestarted ||
                             (AutoRetry3020On(port) && js.RetryCount3020 != 0 &&
@@ -241,14 +243,14 @@ int Connect(PortInfo* port) {
     if (js.Decision == Decision::Delete || js.Decision == Decision::SpoolerRestarted ||
         js.Decision == Decision::Hold) {
       js.Pending |= Pending::ConnectionBroken;
-      return 0;
+      return false;
     }
     // Ask the operator with message 3020.
     PrepareConnectMessage(port, 3020);
     ci.SockError = 0;
     js.Pending = 0;
     js.Decision = 0;
-    if (PrtMsgConverse(port) != 1 || !Continued(js.Decision)) return 0;
+    if (PrtMsgConverse(port) != ConverseResult::Decided || !Continued(js.Decision)) return false;
     if (js.Switched != 1) continue;
     js.Switched = 0;
     if (ci.AltNamePending != 1) continue;
@@ -256,26 +258,26 @@ int Connect(PortInfo* port) {
     if (ChgPrtOnFault(port, Target(port).AltPrinterName)) continue;
     // The switch did not happen: message 3100 until a switch or a decision.
     for (;;) {
-      if (js.Pending & Pending::AbortJob) return 0;
+      if (js.Pending & Pending::AbortJob) return false;
       PrepareConnectMessage(port, 3100);
       ci.SockError = 0;
-      if (PrtMsgConverse(port) != 1) return 0;
+      if (PrtMsgConverse(port) != ConverseResult::Decided) return false;
       if (js.Switched == 1) {
         js.Switched = 0;
         ci.AltNamePending = 0;
         if (ChgPrtOnFault(port, Target(port).AltPrinterName)) break;
         continue;
       }
-      if (js.Decision == Decision::Delete || js.Decision == Decision::Hold) return 0;
+      if (js.Decision == Decision::Delete || js.Decision == Decision::Hold) return false;
       break;
     }
   }
 }
 
-int Close(PortInfo* port) {
-  JobState& js = *port->State;
-  ConnInfo& ci = *port->Conn;
-  if (!(js.SessionFlags & SessionFlags::Connected)) return 1;
+bool Close(PortInfo* port) {
+  JobState& js = port->State;
+  ConnInfo& ci = port->Conn;
+  if (!(js.SessionFlags & SessionFlags::Connected)) return true;
   const bool full = FullTrace(port);
   const ws::SOCKET s = SocketOf(port);
   if (full)
@@ -293,11 +295,11 @@ int Close(PortInfo* port) {
     TraceValue(port, "closesocket_Error WSAGetLastError=%d  ", ci.SockError);
   }
   js.SessionFlags &= ~SessionFlags::Connected;
-  return 1;
+  return true;
 }
 
-int Send(PortInfo* port) {
-  ConnInfo& ci = *port->Conn;
+bool Send(PortInfo* port) {
+  ConnInfo& ci = port->Conn;
   const bool full = FullTrace(port);
   const std::uint8_t* p = ci.SendData;
   DWORD left = ci.SendLength;
@@ -308,14 +310,14 @@ int Send(PortInfo* port) {
     if (n == ws::SOCKET_ERROR) {
       ci.SockError = static_cast<DWORD>(ws::WSAGetLastError());
       TraceValue(port, "send_Error    WSAGetLastError=%d  ", ci.SockError);
-      port->State->SessionFlags &= ~SessionFlags::FileOpen;
-      return 0;
+      port->State.SessionFlags &= ~SessionFlags::FileOpen;
+      return false;
     }
     if (full) TraceValue(port, "send_Normal send-Size=%04d       ", static_cast<DWORD>(n));
     p += n;
     left -= static_cast<DWORD>(n);
   } while (left > 0);
-  return 1;
+  return true;
 }
 
 DWORD TimeoutMs(DWORD seconds) {
@@ -324,17 +326,17 @@ DWORD TimeoutMs(DWORD seconds) {
 }
 
 // Failure of a receive: the error is set and traced, the print file counts as closed.
-int RecvFailed(PortInfo* port, const char* label, DWORD error) {
-  port->Conn->SockError = error;
+bool RecvFailed(PortInfo* port, const char* label, DWORD error) {
+  port->Conn.SockError = error;
   TraceValue(port, label, error);
-  port->State->SessionFlags &= ~SessionFlags::FileOpen;
-  return 0;
+  port->State.SessionFlags &= ~SessionFlags::FileOpen;
+  return false;
 }
 
 // Reads exactly n bytes; every read waits at most the receive time-out, so a
 // printer that stops half-way through a reply cannot hold the port.
-int RecvExact(PortInfo* port, std::uint8_t* dest, std::size_t n, bool awaitFirst) {
-  ConnInfo& ci = *port->Conn;
+bool RecvExact(PortInfo* port, std::uint8_t* dest, std::size_t n, bool awaitFirst) {
+  ConnInfo& ci = port->Conn;
   const bool full = FullTrace(port);
   const ws::SOCKET s = SocketOf(port);
   std::size_t got = 0;
@@ -357,13 +359,13 @@ int RecvExact(PortInfo* port, std::uint8_t* dest, std::size_t n, bool awaitFirst
     if (full) TraceValue(port, "recv_Normal recv-Size=%04d       ", static_cast<DWORD>(r));
     got += static_cast<std::size_t>(r);
   }
-  return 1;
+  return true;
 }
 
-int Receive(PortInfo* port) {
-  ConnInfo& ci = *port->Conn;
+bool Receive(PortInfo* port) {
+  ConnInfo& ci = port->Conn;
   ci.RecvLength = 0;
-  if (!RecvExact(port, ci.RecvBuffer, NP_HEADER_SIZE, true)) return 0;
+  if (!RecvExact(port, ci.RecvBuffer, NP_HEADER_SIZE, true)) return false;
   std::uint32_t dataLength = 0;
   const int check = protocol::PrtCheckReplyLength(std::span<const std::uint8_t>(ci.RecvBuffer, NP_HEADER_SIZE),
                                                   protocol::NP_REPLY_BUFFER_SIZE, &dataLength);
@@ -372,13 +374,13 @@ int Receive(PortInfo* port) {
     // more is read from it. The connection is dropped, and the header alone
     // (which no parser accepts) goes to the evaluation as a protocol error.
     TraceValue(port, "recv_Error    DataLength=%08X   ",
-               protocol::GetBE32(ci.RecvBuffer + protocol::NP_HEADER::DataLength));
+               ktr::bytes::GetBe32(ci.RecvBuffer + protocol::NP_HEADER::DataLength));
     Close(port);
     ci.RecvLength = NP_HEADER_SIZE;
-    return 1;
+    return true;
   }
   ci.RecvLength = NP_HEADER_SIZE + dataLength;
-  if (dataLength == 0) return 1;
+  if (dataLength == 0) return true;
   return RecvExact(port, ci.RecvBuffer + NP_HEADER_SIZE, dataLength, false);
 }
 
@@ -386,8 +388,8 @@ int Receive(PortInfo* port) {
 
 void PrtSetResolver(PrtResolveFn resolve) { g_resolver.store(resolve); }
 
-int PrtSocketTransfer(PortInfo* port, DWORD operation) {
-  port->Conn->SockError = 0;
+bool PrtSocketTransfer(PortInfo* port, DWORD operation) {
+  port->Conn.SockError = 0;
   switch (operation) {
     case PRT_SOCK_CONNECT:
       return Connect(port);
@@ -397,13 +399,13 @@ int PrtSocketTransfer(PortInfo* port, DWORD operation) {
     case PRT_SOCK_RECV:
       // The socket number of a closed connection may already belong to
       // another descriptor of the process: nothing goes through it.
-      if (!(port->State->SessionFlags & SessionFlags::Connected)) {
-        port->Conn->SockError = WSAENOTCONN;
-        return 0;
+      if (!(port->State.SessionFlags & SessionFlags::Connected)) {
+        port->Conn.SockError = WSAENOTCONN;
+        return false;
       }
       return operation == PRT_SOCK_SEND ? Send(port) : Receive(port);
     default:
-      return 0;
+      return false;
   }
 }
 
@@ -413,7 +415,7 @@ protocol::NP_COMPOSE_INPUT ComposeInputOf(PortInfo* port, std::string& documentN
   in.TargetLogicalPrint = Target(port).TargetLogicalPrint;
   in.ConvJobId = port->JobCont ? port->JobCont->FirstJobId : port->JobId;
   if (port->MonInfo) {
-    const MonShareInfo* share = port->MonInfo->Share ? port->MonInfo->Share : &port->MonInfo->ShareInfo;
+    const MonShareInfo* share = &port->MonInfo->ShareInfo;
     in.UniqueId.Data1 = share->UniqueId.Data1;
     in.UniqueId.Data2 = share->UniqueId.Data2;
     in.UniqueId.Data3 = share->UniqueId.Data3;
@@ -427,8 +429,8 @@ protocol::NP_COMPOSE_INPUT ComposeInputOf(PortInfo* port, std::string& documentN
   in.PrinterType = wa->PrtInfo.PrinterType;
   in.TypeDetail = wa->PrtInfo.TypeDetail;
   in.JobAttribute = port->Port().JobAttribute;
-  in.CopyMode = GrCopyMode(port);
-  in.RecvTimeout = static_cast<std::int32_t>(port->Conn->RecvTimeout);
+  in.CopyMode = EngineOf(*port).CopyMode(*port);
+  in.RecvTimeout = static_cast<std::int32_t>(port->Conn.RecvTimeout);
   if (const PrtSendBlock* sb = wa->SendBlock) {
     if (sb->PrintData) in.PrintData = std::span(sb->PrintData, sb->PrintLength);
     if (sb->LoadData) in.LoadData = std::span(sb->LoadData, sb->LoadLength);
@@ -437,9 +439,9 @@ protocol::NP_COMPOSE_INPUT ComposeInputOf(PortInfo* port, std::string& documentN
   return in;
 }
 
-int PrtSendRecv(PortInfo* port, DWORD requestType, DWORD subCode) {
-  JobState& js = *port->State;
-  ConnInfo& ci = *port->Conn;
+bool PrtSendRecv(PortInfo* port, DWORD requestType, DWORD subCode) {
+  JobState& js = port->State;
+  ConnInfo& ci = port->Conn;
   JobWorkArea* wa = WorkAreaOf(port);
   if (requestType == protocol::PRT_REQ_WRT) js.SessionFlags &= ~SessionFlags::ResumePageChanged;
   port->LastExchangeTick = GetTickCount();
@@ -450,11 +452,11 @@ int PrtSendRecv(PortInfo* port, DWORD requestType, DWORD subCode) {
   ci.SockError = 0;
   if (!protocol::PrtComposeRequest(in, requestType, subCode, wa->ReqBuffer, &length, &label)) {
     if (!label.empty()) CopyText(port->CodeText, 16, label);
-    return 0;
+    return false;
   }
   ci.SendData = wa->ReqBuffer.data();
   ci.SendLength = length;
-  if (!PrtSocketTransfer(port, PRT_SOCK_SEND)) return 0;
+  if (!PrtSocketTransfer(port, PRT_SOCK_SEND)) return false;
   const DWORD trcOn = port->Port().TrcOn;
   if (trcOn != 2) {
     const bool cut = trcOn == 1 && (requestType == protocol::PRT_REQ_WRT || requestType == protocol::PRT_REQ_LOAD);
@@ -462,33 +464,45 @@ int PrtSendRecv(PortInfo* port, DWORD requestType, DWORD subCode) {
   }
   ci.RecvBuffer = wa->ReplyBuffer.data();
   ci.RecvTimeout = Target(port).TargetResetTime;
-  if (!PrtSocketTransfer(port, PRT_SOCK_RECV)) return 0;
+  if (!PrtSocketTransfer(port, PRT_SOCK_RECV)) return false;
   if (trcOn != 2) TrcOut(port, wa->ReplyBuffer.data(), ci.RecvLength, TrcKind::Dump, 0);
   port->LastExchangeTick = GetTickCount();
-  return 1;
+  return true;
 }
 
-int PrtResizeSendBlock(PortInfo* port, DWORD blockSize, DWORD* error) {
+bool PrtBlockBuffer::Allocate(std::size_t bytes) {
+  try {
+    std::vector<std::uint8_t>(bytes, 0).swap(bytes_);
+    return true;
+  } catch (const std::bad_alloc&) {
+    Release();
+    return false;
+  }
+}
+
+bool PrtBlockBuffer::Grow(std::size_t bytes) {
+  if (bytes <= bytes_.size()) return true;
+  try {
+    bytes_.resize(bytes, 0);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool PrtResizeSendBlock(PortInfo* port, DWORD blockSize, DWORD* error) {
   if (error) *error = 0;
   JobWorkArea* wa = port ? WorkAreaOf(port) : nullptr;
   PrtSendBlock* sb = wa ? wa->SendBlock : nullptr;
-  if (!sb) return 1;
-  if (sb->BlockBuffer) {
-    const std::size_t needed = PrtBlockBufferBytes(blockSize);
-    if (needed > sb->BlockBufferSize) {
-      // realloc keeps the bytes still waiting in the buffer, and on failure
-      // leaves the old buffer as it was.
-      void* grown = std::realloc(sb->BlockBuffer, needed);
-      if (!grown) {
-        if (error) *error = ERROR_NOT_ENOUGH_MEMORY;
-        return 0;
-      }
-      sb->BlockBuffer = static_cast<std::uint8_t*>(grown);
-      sb->BlockBufferSize = static_cast<DWORD>(needed);
-    }
+  if (!sb) return true;
+  // The bytes still waiting in the buffer stay; a buffer that cannot grow
+  // stays as it was.
+  if (sb->BlockBuffer && !sb->BlockBuffer.Grow(PrtBlockBufferBytes(blockSize))) {
+    if (error) *error = ERROR_NOT_ENOUGH_MEMORY;
+    return false;
   }
   sb->BlockSize = blockSize;
-  return 1;
+  return true;
 }
 
 }  // namespace ktr::mon

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "mon-lib/monitor.h"
@@ -19,14 +18,33 @@ namespace ktr::mon {
 
 // ---- the job work area ---------------------------------------------------------
 
+// The block buffer of the send block: 2 x BlockSize + 16 bytes that the kind
+// engine fills; empty while none is held.
+class PrtBlockBuffer {
+ public:
+  explicit operator bool() const { return !bytes_.empty(); }
+  std::uint8_t* data() { return bytes_.data(); }
+  const std::uint8_t* data() const { return bytes_.data(); }
+  std::size_t size() const { return bytes_.size(); }
+  // A zero-filled buffer of `bytes` (the bytes held before are dropped);
+  // false when the memory cannot be had (nothing held then).
+  bool Allocate(std::size_t bytes);
+  // Grows to `bytes` keeping what it holds; false (unchanged) when the
+  // memory cannot be had.
+  bool Grow(std::size_t bytes);
+  void Release() { std::vector<std::uint8_t>().swap(bytes_); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
 // The send block (JobWorkArea::SendBlock points at it): the print data of
 // the next WRT request, the load data of a LOAD request with its sequence byte
 // (1 first, 2 middle, 3 last, anything else single), the current block size
 // (the largest data length of one WRT request) and, beside them, the block
-// buffer of 2 x BlockSize + 16 bytes that the kind engine fills. The block
-// buffer is allocated with malloc (null while none is held); BlockBufferSize
-// is its allocated size. Block size and block buffer belong to the printer
-// connection: a job start that finds the connection still open keeps them.
+// buffer that the kind engine fills. Block size and block buffer belong to
+// the printer connection: a job start that finds the connection still open
+// keeps them.
 struct PrtSendBlock {
   const std::uint8_t* PrintData = nullptr;
   DWORD PrintLength = 0;
@@ -34,8 +52,7 @@ struct PrtSendBlock {
   DWORD LoadLength = 0;
   BYTE LoadSequence = 0;
   DWORD BlockSize = 0;
-  std::uint8_t* BlockBuffer = nullptr;
-  DWORD BlockBufferSize = 0;
+  PrtBlockBuffer BlockBuffer;
 };
 
 // The block size for a printer buffer of `bufferSize` bytes: the buffer less
@@ -48,38 +65,12 @@ inline constexpr std::size_t PrtBlockBufferBytes(DWORD blockSize) { return 2 * s
 
 // Sets the send block's block size after a switch to a printer with another
 // buffer size; the block buffer, when one is held, grows (keeping its bytes)
-// when the new size needs more room. 1 done (also without a send block or
-// block buffer); 0 with *error set (the block buffer and size unchanged).
-int PrtResizeSendBlock(PortInfo* port, DWORD blockSize, DWORD* error);
-
-// The job's page area (PortInfo::PageArea points at it): Flags 0x1 the job
-// begins with an extra page (front banner), 0x2 it ends with one, 0x80000000
-// that last extra page has been counted; CountedPages the pages counted for
-// the job.
-struct PageAreaRecord {
-  std::uint32_t Flags = 0;
-  std::int32_t CountedPages = 0;
-};
-// Bit of PageAreaRecord::Flags for the extra pages.
-namespace PageAreaFlags {
-inline constexpr std::uint32_t FrontBanner = 0x1;
-inline constexpr std::uint32_t EndBanner = 0x2;
-inline constexpr std::uint32_t EndBannerCounted = 0x80000000u;
-}  // namespace PageAreaFlags
-
-// The job's count area (PortInfo::CountArea points at it): Flags
-// (protocol::NP_COUNTAREA_SHEETS once the printer reported its sheets),
-// ExtraPages counted beside the job's pages, and the printed-log figures.
-struct CountAreaRecord {
-  std::uint32_t Flags = 0;
-  std::int32_t ExtraPages = 0;
-  DWORD LogTotalPages = 0;
-  DWORD LogPrintedPages = 0;
-  DWORD LogSheets = 0;
-};
+// when the new size needs more room. True (also without a send block or
+// block buffer); false with *error set (the block buffer and size unchanged).
+bool PrtResizeSendBlock(PortInfo* port, DWORD blockSize, DWORD* error);
 
 // The port's job work area (PortInfo::JobWorkArea points at it; the kind
-// engine lays it out in the job block and this is its one definition): the
+// engine keeps it in its job structures and this is its one definition): the
 // protocol fields, the page the operator chose to resume from, the request
 // and reply buffers and the kind engine's send block.
 struct JobWorkArea : protocol::ProtocolWorkArea {
@@ -88,12 +79,10 @@ struct JobWorkArea : protocol::ProtocolWorkArea {
   std::array<std::uint8_t, protocol::NP_REPLY_BUFFER_SIZE> ReplyBuffer{};
   PrtSendBlock* SendBlock = nullptr;
 };
-static_assert(std::is_trivially_destructible_v<JobWorkArea> && std::is_trivially_destructible_v<PrtSendBlock>,
-              "the job block is freed without running destructors");
 
-inline JobWorkArea* WorkAreaOf(PortInfo* port) { return static_cast<JobWorkArea*>(port->JobWorkArea); }
-inline PageAreaRecord* PageAreaOf(PortInfo* port) { return static_cast<PageAreaRecord*>(port->PageArea); }
-inline CountAreaRecord* CountAreaOf(PortInfo* port) { return static_cast<CountAreaRecord*>(port->CountArea); }
+inline JobWorkArea* WorkAreaOf(PortInfo* port) { return port->JobWorkArea; }
+inline PageAreaRecord* PageAreaOf(PortInfo* port) { return port->PageArea; }
+inline CountAreaRecord* CountAreaOf(PortInfo* port) { return port->CountArea; }
 
 // Fields of the sender message record that the conversation prepares.
 namespace SndMsgOfs {
@@ -142,19 +131,19 @@ using PrtResolveFn = int (*)(const char* node, const char* service, const winsoc
                              std::vector<PrtAddress>& out);
 void PrtSetResolver(PrtResolveFn resolve);
 
-// One operation on the port's printer connection: 1 success, 0 failure with
+// One operation on the port's printer connection: true, or false with
 // ConnInfo::SockError set (SockError is 0 at the start of every operation).
 // Receive waits at most RecvTimeout seconds for every part of the reply. A
 // reply that announces more data than the reply buffer holds behind the
 // header (or a negative length) is not read: the connection is closed and the
 // receive keeps just the 64 header bytes (RecvLength 64), which no parser
 // accepts, so that the evaluation takes its protocol-error path.
-int PrtSocketTransfer(PortInfo* port, DWORD operation);
+bool PrtSocketTransfer(PortInfo* port, DWORD operation);
 
 // Composes the request (protocol::PrtRequestType, ICTL/LOAD sub-code), sends
-// it and receives the whole reply into the reply buffer. 1 success; 0 with
-// SockError telling the socket failure (0: the request could not be composed).
-int PrtSendRecv(PortInfo* port, DWORD requestType, DWORD subCode);
+// it and receives the whole reply into the reply buffer. False with SockError
+// telling the socket failure (0: the request could not be composed).
+bool PrtSendRecv(PortInfo* port, DWORD requestType, DWORD subCode);
 
 // What the composer reads of a port; `documentName` keeps the ANSI document
 // name the result refers to.
@@ -170,9 +159,6 @@ void PrtDecodeItems(PortInfo* port, const protocol::NP_REPLY& reply);
 // rates it: 0 (parse failure, or a type without a parser) or 1..5.
 int PrtDecodeReply(PortInfo* port, DWORD requestType);
 
-// A conversation is held open: PrtRelsDelayTime is not 0 and the watch state
-// is neither EXIT nor SINGLE.
-bool ConversationHeld(PortInfo* port);
 
 // ---- the reply and status state machine -------------------------------------------
 
@@ -197,10 +183,14 @@ inline constexpr DWORD Qury = 0x400;
 inline constexpr DWORD Fonts = 0x800;
 }  // namespace PendingAction
 
+// The answer of the printer path: the job goes on, the conversation was
+// rebuilt (the pages are resent from the record file), or it stops
+// (JobState::Pending and Decision tell why).
+enum class RunResult { Stop = 0, GoOn = 1, Rebuilt = 2 };
+
 // Evaluates the reply in the reply buffer of the request type `code`, or
-// opens/rebuilds the conversation (16, 32, 64, 128). 1 go on, 2 rebuilt
-// (resend from the record file), 0 stop (JobState::Pending and Decision tell why).
-int PrtRunCommand(PortInfo* port, DWORD code);
+// opens/rebuilds the conversation (16, 32, 64, 128).
+RunResult PrtRunCommand(PortInfo* port, DWORD code);
 
 // Event ids of the state machine.
 inline constexpr DWORD kEvent400 = 0xC0050190;

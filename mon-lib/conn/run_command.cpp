@@ -6,7 +6,13 @@
 #include <cstring>
 
 #include "mon-lib/conn/conn.h"
-#include "mon-lib/conn/pending_services.h"
+#include "mon-lib/converse/converse.h"
+#include "mon-lib/first_forms.h"
+#include "mon-lib/jobctl/jobctl.h"
+#include "mon-lib/jobctl/spooljob.h"
+#include "mon-lib/kind.h"
+#include "mon-lib/msgtext/errmap.h"
+#include "mon-lib/protocol/np_pages.h"
 #include "mon-lib/events.h"
 #include "mon-lib/trace.h"
 #include "platform/spooler/winspool.h"
@@ -59,9 +65,9 @@ void ReportEvent(PortInfo* port, DWORD eventId, WORD count, const char16_t* cons
 class Machine {
  public:
   Machine(PortInfo* port)
-      : port_(port), js_(*port->State), ci_(*port->Conn), wa_(*WorkAreaOf(port)), rec_(port->MsgRec) {}
+      : port_(port), js_(port->State), ci_(port->Conn), wa_(*WorkAreaOf(port)), rec_(port->MsgRec) {}
 
-  int Run(DWORD code) {
+  RunResult Run(DWORD code) {
     code_ = code;
     Step step = Step::Dispatch;
     for (;;) {
@@ -84,7 +90,7 @@ class Machine {
  private:
   enum class Step { Dispatch, Actions, Class, Done };
 
-  Step Finish(int result) {
+  Step Finish(RunResult result) {
     result_ = result;
     return Step::Done;
   }
@@ -107,7 +113,7 @@ class Machine {
     DWORD copies = 0;
     const DWORD all = rec_->Word(SndMsgOfs::AllPage);
     DWORD stp = js_.PrintedPages;
-    if (GrSecondCopy(port_, &copies) && copies > 1 && all != 0) stp = js_.PrintedPages % all;
+    if (EngineOf(*port_).SecondCopy(*port_, &copies) && copies > 1 && all != 0) stp = js_.PrintedPages % all;
     rec_->SetWord(SndMsgOfs::StpPage, stp);
     rec_->SetWord(SndMsgOfs::RestartPage, stp + 1);
     if (clearDetail) ClearDetailCode();
@@ -119,7 +125,7 @@ class Machine {
 
   // ---- exchanges and their failures ----
 
-  int Exchange(DWORD type, DWORD subCode = 0) { return PrtSendRecv(port_, type, subCode); }
+  bool Exchange(DWORD type, DWORD subCode = 0) { return PrtSendRecv(port_, type, subCode); }
   bool Connected() const { return (js_.SessionFlags & SessionFlags::Connected) != 0; }
   void CloseConnection() { PrtSocketTransfer(port_, PRT_SOCK_CLOSE); }
 
@@ -136,7 +142,7 @@ class Machine {
     if (!lostWhileWaiting && ci_.SockError == 0) {
       ReportEvent(port_, kEvent1000, 4, port_->EventStrings, wa_.ReqBuffer.data(), NP_HEADER_SIZE);
       js_.Pending |= Pending::AbortJob;
-      return Finish(0);
+      return Finish(RunResult::Stop);
     }
     SockEvent();
     PageToResume();
@@ -145,13 +151,13 @@ class Machine {
     ci_.SockError = 0;
     js_.Pending = 0;
     js_.Decision = 0;
-    if (PrtMsgConverse(port_) == 1 && Continued(js_.Decision)) {
+    if (PrtMsgConverse(port_) == ConverseResult::Decided && Continued(js_.Decision)) {
       if (lostWhileWaiting) js_.Switched = 0;
       return DispatchCode(kRunRebuildLost);
     }
     js_.Pending |= Pending::ConnectionBroken | Pending::AbortJob;
     if (lostWhileWaiting) js_.SessionFlags &= ~SessionFlags::StatusConversation;
-    return Finish(0);
+    return Finish(RunResult::Stop);
   }
 
   // A polling conversation ended without a decision.
@@ -164,7 +170,7 @@ class Machine {
       }
       js_.SessionFlags &= ~SessionFlags::StatusConversation;
       js_.Pending |= Pending::AbortJob;
-      return Finish(0);
+      return Finish(RunResult::Stop);
     }
     return ExchangeFailure(true);
   }
@@ -177,7 +183,7 @@ class Machine {
     if (port_->Port().PpnPrintingHold != 1) return false;
     // Without continuous sending there is no entry list: the job is the last
     // and only one exactly when no conversation is held open.
-    const bool lastOrAlone = !ConversationHeld(port_);
+    const bool lastOrAlone = !ContSendActive(port_);
     bool hold = false;
     if (answer == 1) {
       hold = lastOrAlone;
@@ -228,7 +234,7 @@ class Machine {
   void PageProgress() {
     const bool third = (wa_.PrinterFamily & NP_FAMILY_THIRD_COUNTER) != 0;
     if (third) {
-      if (ConversationHeld(port_) && port_->JobCont &&
+      if (ContSendActive(port_) && port_->JobCont &&
           static_cast<std::int32_t>(js_.PrintedPages) < static_cast<std::int32_t>(port_->JobCont->PrintedPage)) {
         js_.PrintedPages = port_->JobCont->PrintedPage;
         if (port_->Port().TrcOn != 2)
@@ -241,7 +247,7 @@ class Machine {
   }
 
   Step Evaluate() {
-    // 1. The printer-information block of the ASGN reply.
+    // The printer-information block of the ASGN reply is taken over.
     if ((js_.Pending & Pending::PrinterInfoWanted) && reply_.DataLength == NP_PRTINFO_SIZE) {
       PrtTakePrinterInfo(reply_, wa_, ModelFamilyTable());
       js_.Pending &= ~Pending::PrinterInfoWanted;
@@ -255,38 +261,38 @@ class Machine {
           js_.Pending |= Pending::AbortJob;
           CopyText(port_->CodeText, 16, Fmt("PCHGAL-%X", error));
           ReportEvent(port_, kEvent1000, 4, port_->EventStrings, nullptr, 0);
-          return Finish(0);
+          return Finish(RunResult::Stop);
         }
       }
       return Step::Actions;
     }
-    // 2. A RELS reply.
+    // A RELS reply carries nothing further.
     if (code_ == PRT_REQ_RELS) return Step::Actions;
-    // 3.-5. Items, pages and the previous copies.
+    // The items: counters and pages, then the copies compared next time.
     PrtDecodeItems(port_, reply_);
     AddPrinterCounts(port_);
     PageProgress();
     wa_.PrevCounters = wa_.Counters;
     wa_.PrevStatus = wa_.Status;
     AddPrintedPage(port_);
-    // 6. A CLOS reply.
+    // A CLOS reply ends here.
     if (code_ == PRT_REQ_CLOS) return Step::Actions;
-    // 7. The reply's flag words.
+    // The reply's flag words.
     wa_.ReplyFlag1 = reply_.ReplyFlag1;
     wa_.ReplyFlag2 = reply_.ReplyFlag2;
-    const bool held = ConversationHeld(port_);
-    // 8. The printer asks to be assigned again.
+    const bool held = ContSendActive(port_);
+    // A printer that asks to be assigned again rebuilds a held conversation.
     if (held && code_ == PRT_REQ_WRT && wa_.Status.Code == kStatusReassign && wa_.Status.Detail[0] == kDetailReassign) {
       pending_ = wa_.PrtInfo.PrinterType == 0x91 ? kSetFullRebuild : kSetReopen;
       return Step::Actions;
     }
-    // 9. The class.
+    // What the reply asks for (its class).
     cls_ = Classify();
-    // 10.
+    // The queued jobs whose pages are all printed are finished.
     if (!((pending_ & PA::Rtry) && cls_ == 0)) TrcPageTotal(port_, cls_);
-    // 11.
-    if (held && !ContSendHasCurrentEntry(port_)) return Finish(1);
-    // 12. The printer's status for the message.
+    // A held conversation without a current job goes on.
+    if (held && !ContSendHasCurrentEntry(port_)) return Finish(RunResult::GoOn);
+    // The printer's status for the message the class may raise.
     if ((reply_.FlagInfo & NP_FI_STATUS) && cls_ != 1) {
       if (rec_) {
         rec_->SetWord(SndMsgOfs::StatusLength, 8);
@@ -365,7 +371,7 @@ class Machine {
         return ProtocolError();
       default:
         ClearRetry3020IfData();
-        if (code_ != PRT_REQ_LOAD && pending_ == 0 && HoldCheck()) return Finish(0);
+        if (code_ != PRT_REQ_LOAD && pending_ == 0 && HoldCheck()) return Finish(RunResult::Stop);
         return Step::Actions;
     }
   }
@@ -380,18 +386,18 @@ class Machine {
     } else {
       MapPrtErrCode(port_, wa_.PrtInfo.Model());
     }
-    const int r = PrtMsgConverseXfer(port_);
-    if (r == 0) {
+    const ConverseResult r = PrtMsgConverseXfer(port_);
+    if (r == ConverseResult::NoDecision) {
       if (cls != 3) js_.SessionFlags &= ~SessionFlags::StatusConversation;
       return LostWhileWaiting();
     }
     if (js_.Decision == Decision::ContinueAfterRestart) js_.Decision = Decision::RestartFromPage;
-    if (r == 2) {
+    if (r == ConverseResult::Decided) {
       if (Continued(js_.Decision)) {
         pending_ = js_.Switched ? kSetFullRebuild : kSetReopen;
         js_.Switched = 0;
       } else if (Stopped(js_.Decision)) {
-        return Finish(0);
+        return Finish(RunResult::Stop);
       } else if (js_.Switched) {
         js_.Switched = 0;
         pending_ = kSetFullRebuild;
@@ -402,7 +408,7 @@ class Machine {
     // The printer's condition cleared while the message was up.
     if (cls == 3) {
       pending_ = kSetReopen;
-      if (!IsMultiCopyJob(port_)) return DispatchCode(PRT_REQ_ICTL);
+      if (!EngineOf(*port_).IsMultiCopyJob(*port_)) return DispatchCode(PRT_REQ_ICTL);
       js_.SessionFlags &= ~SessionFlags::StatusConversation;
       return Step::Actions;
     }
@@ -414,13 +420,13 @@ class Machine {
   // Class 1: printing goes on.
   Step Printing() {
     ClearRetry3020IfData();
-    const bool held = ConversationHeld(port_);
+    const bool held = ContSendActive(port_);
     if (!held && (GetSpoolJobStatus(port_) & JOB_STATUS_DELETING)) {
       js_.Pending |= Pending::AbortJob;
-      return Finish(0);
+      return Finish(RunResult::Stop);
     }
-    if (code_ != PRT_REQ_LOAD && pending_ == 0 && HoldCheck()) return Finish(0);
-    const int ok = Exchange(PRT_REQ_ICTL, NP_COMPOSE_POLL10);
+    if (code_ != PRT_REQ_LOAD && pending_ == 0 && HoldCheck()) return Finish(RunResult::Stop);
+    const bool ok = Exchange(PRT_REQ_ICTL, NP_COMPOSE_POLL10);
     js_.SessionFlags &= ~SessionFlags::StatusConversation;
     if (ok) {
       pending_ |= PA::Rtry;
@@ -428,7 +434,7 @@ class Machine {
     }
     if (ci_.SockError != 0) return ExchangeFailure(true);
     if (Continued(js_.Decision)) pending_ = kSetReopen;
-    else if (Stopped(js_.Decision)) return Finish(0);
+    else if (Stopped(js_.Decision)) return Finish(RunResult::Stop);
     return Step::Actions;
   }
 
@@ -443,7 +449,7 @@ class Machine {
     }
     if (errKind == 6130) {
       SetBtnPtn(1);
-      if (js_.Pending & Pending::FontDownload) return Finish(1);
+      if (js_.Pending & Pending::FontDownload) return Finish(RunResult::GoOn);
     }
     const PortSetting& ps = port_->Port();
     const bool quiet = (wa_.ReplyFlag1 & 0x20000) || ((ps.ExAutoRetry3020 & 0x10) && js_.RetryCount3020 != 0) ||
@@ -457,13 +463,13 @@ class Machine {
     if (js_.SessionFlags & SessionFlags::FileOpen) {
       js_.SessionFlags &= ~SessionFlags::FileOpen;
       if (Exchange(PRT_REQ_CLOS)) {
-        if (PrtRunCommand(port_, PRT_REQ_CLOS) == 0) {
+        if (PrtRunCommand(port_, PRT_REQ_CLOS) == RunResult::Stop) {
           js_.Pending |= Pending::AbortJob;
-          return Finish(0);
+          return Finish(RunResult::Stop);
         }
       } else if (ci_.SockError == 0) {
         js_.Pending |= Pending::AbortJob;
-        return Finish(0);
+        return Finish(RunResult::Stop);
       } else {
         js_.SessionFlags &= ~SessionFlags::Assigned;
       }
@@ -471,20 +477,20 @@ class Machine {
     if (js_.SessionFlags & SessionFlags::Assigned) {
       js_.SessionFlags &= ~SessionFlags::Assigned;
       if (Exchange(PRT_REQ_RELS)) {
-        if (PrtRunCommand(port_, PRT_REQ_RELS) == 0) {
+        if (PrtRunCommand(port_, PRT_REQ_RELS) == RunResult::Stop) {
           js_.Pending |= Pending::AbortJob;
-          return Finish(0);
+          return Finish(RunResult::Stop);
         }
       } else if (ci_.SockError == 0) {
         js_.Pending |= Pending::AbortJob;
-        return Finish(0);
+        return Finish(RunResult::Stop);
       }
     }
     CloseConnection();
     PageToResume(false);
-    if (PrtMsgConverse(port_) == 0) return Finish(0);
+    if (PrtMsgConverse(port_) == ConverseResult::NoDecision) return Finish(RunResult::Stop);
     if (js_.Switched == 1) js_.Switched = 0;
-    if (!Continued(js_.Decision)) return Finish(0);
+    if (!Continued(js_.Decision)) return Finish(RunResult::Stop);
     pending_ = kSetRebuildLost;
     return Step::Actions;
   }
@@ -498,9 +504,10 @@ class Machine {
     ci_.SockError = 0;
     js_.Pending = 0;
     js_.Decision = 0;
-    if (PrtMsgConverse(port_) == 1 && Continued(js_.Decision)) return DispatchCode(kRunRebuildLost);
+    if (PrtMsgConverse(port_) == ConverseResult::Decided && Continued(js_.Decision))
+      return DispatchCode(kRunRebuildLost);
     js_.Pending |= Pending::ConnectionBroken;
-    return Finish(0);
+    return Finish(RunResult::Stop);
   }
 
   // ---- pending actions ----
@@ -509,7 +516,7 @@ class Machine {
     if (PrtSocketTransfer(port_, PRT_SOCK_CONNECT)) return Step::Actions;
     SockEvent();
     js_.Pending |= Pending::AbortJob | Pending::ConnectionBroken;
-    return Finish(0);
+    return Finish(RunResult::Stop);
   }
 
   // Too many assign rounds in one call: the printer is not following the protocol.
@@ -531,7 +538,7 @@ class Machine {
         }
       if (action == 0) {
         js_.SessionFlags &= ~SessionFlags::PendingActions;
-        return Finish(1);
+        return Finish(RunResult::GoOn);
       }
       switch (action) {
         case PA::Rtry:
@@ -543,7 +550,7 @@ class Machine {
           if (!PrtSocketTransfer(port_, PRT_SOCK_CONNECT)) {
             SockEvent();
             js_.Pending |= Pending::AbortJob | Pending::ConnectionBroken;
-            return Finish(0);
+            return Finish(RunResult::Stop);
           }
           if (js_.SessionFlags & SessionFlags::ConnectFailed) {
             ClearDetailCode();
@@ -612,22 +619,22 @@ class Machine {
           pending_ &= ~PA::Qury;
           return DispatchCode(PRT_REQ_ICTL);
         case PA::Fonts: {
-          const int r = TtfDownload(port_);
+          const FontDownload r = EngineOf(*port_).TtfDownload(*port_);
           js_.Pending &= ~Pending::FontDownload;
           pending_ &= ~PA::Fonts;
           switch (r) {
-            case 0:
+            case FontDownload::Failed:
               return ExchangeFailure();
-            case 2:
+            case FontDownload::Rebuilt:
               pending_ = PA::Rebuilt;
               break;
-            case 4:
+            case FontDownload::OperatorAsked:
               if (Stopped(js_.Decision)) {
                 CloseConnection();
                 PrtSocketTransfer(port_, PRT_SOCK_CONNECT);
                 js_.SessionFlags &= ~SessionFlags::FileOpen;
                 js_.Pending |= Pending::AbortJob;
-                return Finish(0);
+                return Finish(RunResult::Stop);
               }
               if (js_.Decision == Decision::RestartFromPage || js_.Decision == Decision::RestartFromPage5)
                 pending_ = kSetReopen;
@@ -638,10 +645,10 @@ class Machine {
                 pending_ = kSetFullRebuild;
               }
               break;
-            case 1:
-              if (js_.Pending & Pending::AbortJob) return Finish(0);
+            case FontDownload::Done:
+              if (js_.Pending & Pending::AbortJob) return Finish(RunResult::Stop);
               break;
-            default:
+            case FontDownload::EvaluateLoadReply:
               return DispatchCode(PRT_REQ_LOAD);
           }
           break;
@@ -654,9 +661,9 @@ class Machine {
             return Step::Class;
           }
           js_.SessionFlags &= ~SessionFlags::PendingActions;
-          if (code_ == PRT_REQ_LOAD || port_->Port().PpnPrintingHold != 1) return Finish(2);
-          if (HoldCheck()) return Finish(0);
-          return Finish(2);
+          if (code_ == PRT_REQ_LOAD || port_->Port().PpnPrintingHold != 1) return Finish(RunResult::Rebuilt);
+          if (HoldCheck()) return Finish(RunResult::Stop);
+          return Finish(RunResult::Rebuilt);
       }
     }
   }
@@ -673,14 +680,14 @@ class Machine {
         SetWord(SndMsgOfs::ErrKind, 3100);
         SetWord(SndMsgOfs::SubKind, 0);
         ci_.SockError = 0;
-        if (PrtMsgConverse(port_) != 1) return Finish(0);
+        if (PrtMsgConverse(port_) != ConverseResult::Decided) return Finish(RunResult::Stop);
         if (js_.Switched == 1) {
           js_.Switched = 0;
           ci_.AltNamePending = 0;
           switched = ChgPrtOnFault(port_, port_->Job->Target.AltPrinterName) != 0;
           continue;
         }
-        if (Stopped(js_.Decision)) return Finish(0);
+        if (Stopped(js_.Decision)) return Finish(RunResult::Stop);
         break;
       }
       if (switched) {
@@ -700,22 +707,34 @@ class Machine {
   DWORD code_ = 0;
   DWORD pending_ = 0;
   int cls_ = 0;
-  int result_ = 0;
+  RunResult result_ = RunResult::Stop;
   int assignRounds_ = 0;
   bool switchedHere_ = false;
 };
 
 }  // namespace
 
-bool ConversationHeld(PortInfo* port) {
-  if (port->Port().PrtRelsDelayTime == 0 || !port->Thread) return false;
-  const DWORD state = port->Thread->Status;
-  return state != WatchState::Exit && state != WatchState::Single;
+namespace {
+
+// The page counting works on the current job's page and count areas and on
+// the page group of its job-information area.
+void BindPageCount(PortInfo* port, NP_PAGE_COUNT& c) {
+  PageAreaRecord* page = PageAreaOf(port);
+  CountAreaRecord* count = CountAreaOf(port);
+  c.PageFlags = &page->Flags;
+  c.CountedPages = &page->CountedPages;
+  c.ExtraPages = &count->ExtraPages;
+  c.GroupPages = &port->PageList->Pages;
+  c.GroupExtraPages = &port->PageList->ExtraPages;
+  c.PortGroupPages = &port->Job->LibWork.PageGroups.Pages;
 }
+
+}  // namespace
+
 
 void PrtDecodeItems(PortInfo* port, const NP_REPLY& reply) {
   JobWorkArea& wa = *WorkAreaOf(port);
-  JobState& js = *port->State;
+  JobState& js = port->State;
   CountAreaRecord* count = CountAreaOf(port);
   PrtDecodeItemList(reply, wa, count ? &count->Flags : nullptr);
   NP_PAGE_COUNT c;
@@ -723,13 +742,13 @@ void PrtDecodeItems(PortInfo* port, const NP_REPLY& reply) {
   c.Counters = &wa.Counters;
   c.PrevCounters = &wa.PrevCounters;
   c.SessionFlags = js.SessionFlags;
-  c.Held = ConversationHeld(port);
+  c.Held = ContSendActive(port);
   c.AllJobPage = port->JobCont ? static_cast<std::int32_t>(port->JobCont->AllJobPage) : 0;
   c.ResendPage = static_cast<std::int32_t>(port->ResendPage);
   c.PrintedPages = reinterpret_cast<std::int32_t*>(&js.PrintedPages);
   c.PageCounted = [port] {
     if (port->Port().TrcOn != 2)
-      TrcOut(port, "PageCounter : %010d         ", 0, TrcKind::Format | TrcKind::NoStamp, port->State->PrintedPages);
+      TrcOut(port, "PageCounter : %010d         ", 0, TrcKind::Format | TrcKind::NoStamp, port->State.PrintedPages);
   };
   BindPageCount(port, c);
   PrtCountPages(c);
@@ -742,17 +761,17 @@ int PrtDecodeReply(PortInfo* port, DWORD requestType) {
   const PrtParser parser = PrtParserOf(requestType);
   if (!parser) return 0;
   NP_REPLY reply;
-  const DWORD received = std::min<DWORD>(port->Conn->RecvLength, NP_REPLY_BUFFER_SIZE);
+  const DWORD received = std::min<DWORD>(port->Conn.RecvLength, NP_REPLY_BUFFER_SIZE);
   if (parser(wa.ReplyBuffer, reply, received) != NP_OK) return 0;
   PrtDecodeItems(port, reply);
   AddPrinterCounts(port);
   const bool third = (wa.PrinterFamily & NP_FAMILY_THIRD_COUNTER) != 0;
   if (third) {
-    if (ConversationHeld(port) && port->JobCont &&
-        static_cast<std::int32_t>(port->State->PrintedPages) < static_cast<std::int32_t>(port->JobCont->PrintedPage)) {
-      port->State->PrintedPages = port->JobCont->PrintedPage;
+    if (ContSendActive(port) && port->JobCont &&
+        static_cast<std::int32_t>(port->State.PrintedPages) < static_cast<std::int32_t>(port->JobCont->PrintedPage)) {
+      port->State.PrintedPages = port->JobCont->PrintedPage;
       if (port->Port().TrcOn != 2)
-        TrcOut(port, "PageCounter : %010d         ", 0, TrcKind::Format | TrcKind::NoStamp, port->State->PrintedPages);
+        TrcOut(port, "PageCounter : %010d         ", 0, TrcKind::Format | TrcKind::NoStamp, port->State.PrintedPages);
     }
     if (wa.Counters.Count[2] != wa.PrevCounters.Count[2]) PsprSendTimed(port);
   } else if (wa.Counters.Count[0] > wa.PrevCounters.Count[0]) {
@@ -760,14 +779,14 @@ int PrtDecodeReply(PortInfo* port, DWORD requestType) {
   }
   const NP_REPLY_RESULT r =
       PrtReplyResult(reply.FlagInfo, reply.ReplyFlag1, reply.ReplyFlag2, PrtStatusUnchanged(wa.Status, wa.PrevStatus));
-  if (r.ClearFileOpen) port->State->SessionFlags &= ~SessionFlags::FileOpen;
+  if (r.ClearFileOpen) port->State.SessionFlags &= ~SessionFlags::FileOpen;
   wa.PrevCounters = wa.Counters;
   wa.PrevStatus = wa.Status;
   AddPrintedPage(port);
   return r.Result;
 }
 
-int PrtRunCommand(PortInfo* port, DWORD code) {
+RunResult PrtRunCommand(PortInfo* port, DWORD code) {
   Machine machine(port);
   return machine.Run(code);
 }

@@ -5,20 +5,17 @@
 #include "mon-lib/converse/converse.h"
 
 #include <cstdio>
-#include <map>
 #include <mutex>
 
-#include "mon-lib/conn/pending_services.h"
 #include "mon-lib/events.h"
+#include "mon-lib/jobctl/jobctl.h"
+#include "mon-lib/jobctl/spooljob.h"
 #include "mon-lib/msgtext/msgtext.h"
 #include "mon-lib/sndmsg/sndmsg.h"
 #include "mon-lib/trace.h"
 #include "platform/base/time.h"
 #include "platform/spooler/spoolclient.h"
 #include "platform/spooler/winspool.h"
-#ifdef KTR_MONLIB_JOBCTL
-#include "mon-lib/jobctl/jobctl.h"
-#endif
 
 namespace ktr::mon {
 namespace {
@@ -53,28 +50,21 @@ bool IsListedReply(DWORD reply) {
 
 // ---- messages asked, per port -----------------------------------------------------
 
+// The ports' lists of the messages asked are read by other threads than the
+// conversation's (a test, a diagnosis): one lock for all of them.
 std::mutex& AskedMutex() {
   static std::mutex m;
   return m;
 }
-std::map<const PortInfo*, std::vector<DWORD>>& Asked() {
-  static std::map<const PortInfo*, std::vector<DWORD>> asked;
-  return asked;
-}
 void NoteAsked(PortInfo* port, DWORD msg) {
   std::lock_guard lock(AskedMutex());
-  Asked()[port].push_back(msg);
+  std::deque<DWORD>& asked = port->MessagesAsked;
+  if (asked.size() >= kMessagesAskedKept) asked.pop_front();
+  asked.push_back(msg);
 }
 
 // The release delay keeps the printer conversation open between jobs.
-bool KeptOpen(PortInfo* port) {
-#ifdef KTR_MONLIB_JOBCTL
-  return ContSendActive(port);
-#else
-  (void)port;
-  return false;
-#endif
-}
+bool KeptOpen(PortInfo* port) { return ContSendActive(port); }
 
 // ---- automatic retry -------------------------------------------------------------
 
@@ -91,7 +81,7 @@ struct RetryPlan {
 };
 
 RetryPlan CountLoopPlan(PortInfo* port) {
-  JobState& js = *port->State;
+  JobState& js = port->State;
   const PortSetting& ps = port->Port();
   const CommonSetting& cs = port->Common();
   SndMsgRec& rec = *port->MsgRec;
@@ -146,7 +136,7 @@ void ReportRetryEnd(PortInfo* port, const char* format) {
 
 class Conversation {
  public:
-  Conversation(PortInfo* port, LoopKind kind) : port_(port), js_(*port->State), rec_(*port->MsgRec), kind_(kind) {}
+  Conversation(PortInfo* port, LoopKind kind) : port_(port), js_(port->State), rec_(*port->MsgRec), kind_(kind) {}
 
   // The loop's result (see the routines).
   int Run();
@@ -212,8 +202,8 @@ class Conversation {
 
 Conversation::Step Conversation::StartSender() {
   DWORD code = 0;
-  const int r = StartSndProcess(map_, &code, port_);
-  if (r == 1 || ktr::sndmsg::IsInterimLetter(static_cast<std::int32_t>(code))) {
+  const bool r = StartSndProcess(map_, &code, port_);
+  if (r || ktr::sndmsg::IsInterimLetter(static_cast<std::int32_t>(code))) {
     started_ = true;
     senderStart_ = GetTickCount();
     // A sender that is up with 'J' still lets the warning pass at once.
@@ -334,7 +324,7 @@ Conversation::Step Conversation::OnReply(DWORD reply) {
     case R(MsgReplyCode::Delete):
       js_.Decision = Decision::Delete;
       if (!KeptOpen(port_) && port_->PrinterHandle)
-        SetJobW(port_->PrinterHandle, port_->JobId, 0, nullptr, JOB_CONTROL_CANCEL);
+        SetJobW(port_->PrinterHandle.get(), port_->JobId, 0, nullptr, JOB_CONTROL_CANCEL);
       return finish(Decided());
     case R(MsgReplyCode::Hold):
       js_.Decision = Decision::Hold;
@@ -467,7 +457,7 @@ int Conversation::Run() {
 // ---- the routines' common steps ----------------------------------------------------
 
 void Prepare(PortInfo* port, LoopKind kind) {
-  JobState& js = *port->State;
+  JobState& js = port->State;
   SndMsgRec& rec = *port->MsgRec;
   js.PageRestart1110 = 0;
   if (kind == LoopKind::Count && (js.SessionFlags & SessionFlags::RecFileGivenUp)) {
@@ -481,14 +471,16 @@ void Prepare(PortInfo* port, LoopKind kind) {
     rec.SetHalf(Ofs::BtnPtn, 2);
 }
 
-int Finish(PortInfo* port, int result, int fromExchange) {
-  JobState& js = *port->State;
+// The loop's result as the reply trace shows it (0 none, 1, or 2 from the
+// exchange loop), and the decision's consequences.
+ConverseResult Finish(PortInfo* port, int result, int fromExchange) {
+  JobState& js = port->State;
   SndMsgRec& rec = *port->MsgRec;
   rec.Clear(Ofs::Detail, Width::DetailHead);
   rec.SetByte(Ofs::MsgOpe, 0);
   rec.SetByte(Ofs::AddNo, 0);
   TrcReply(port, result, fromExchange);
-  if (result == 0) return 0;
+  if (result == 0) return ConverseResult::NoDecision;
   const DWORD d = js.Decision;
   const bool restart = d == Decision::RestartFromPage || d == Decision::RestartFromPage5 ||
                        (fromExchange && d == Decision::ContinueAfterRestart);
@@ -497,22 +489,22 @@ int Finish(PortInfo* port, int result, int fromExchange) {
     port->ResendPage = js.PrintedPages;
   }
   if (js.PrintedPages == 0) js.SessionFlags &= ~SessionFlags::RestartDecided;
-  return result;
+  return ConverseResult::Decided;
 }
 
 }  // namespace
 
-int PrtMsgConverse(PortInfo* port) {
+ConverseResult PrtMsgConverse(PortInfo* port) {
   Prepare(port, LoopKind::Count);
   return Finish(port, Conversation(port, LoopKind::Count).Run(), 0);
 }
 
-int PrtMsgConverseXfer(PortInfo* port) {
+ConverseResult PrtMsgConverseXfer(PortInfo* port) {
   Prepare(port, LoopKind::Exchange);
   return Finish(port, Conversation(port, LoopKind::Exchange).Run(), 1);
 }
 
-int PrtMsgConversePoll(PortInfo* port) {
+ConverseResult PrtMsgConversePoll(PortInfo* port) {
   Prepare(port, LoopKind::Poll);
   SndMsgRec& rec = *port->MsgRec;
   // Warning 1110 offers the buttons of a restart from a page.
@@ -533,22 +525,22 @@ int PrtMsgConversePoll(PortInfo* port) {
   return Finish(port, result, 0);
 }
 
-int ReleaseMsgArea(PortInfo* port) {
-  if (!GetMsgLevel(port)) return 0;
+bool ReleaseMsgArea(PortInfo* port) {
+  if (!GetMsgLevel(port)) return false;
   port->CodeText[0] = 0;
   GetMsgText(port);
   SndMsgRec& rec = *port->MsgRec;
   for (;;) {
     SndMsgMap map;
-    if (!SetupSndMsgMap(map, port)) return 0;
+    if (!SetupSndMsgMap(map, port)) return false;
     SndMsgRec& view = *map.Rec();
     view.SetWord(Ofs::SndProcess, 0);
     rec.Clear(Ofs::Detail, Width::DetailHead);
     rec.SetByte(Ofs::MsgOpe, 0);
     rec.SetByte(Ofs::AddNo, 0);
     DWORD code = 0;
-    const int r = StartSndProcess(map, &code, port);
-    if (r == 1 || ktr::sndmsg::IsInterimLetter(static_cast<std::int32_t>(code))) {
+    const bool r = StartSndProcess(map, &code, port);
+    if (r || ktr::sndmsg::IsInterimLetter(static_cast<std::int32_t>(code))) {
       if (map.Sender.Valid() && map.Sender.Wait(SenderWaitBound()) != WAIT_OBJECT_0) {
         map.Sender.Terminate(LaunchCode::NoAnswer);
         map.Sender.Wait(5000);
@@ -559,7 +551,7 @@ int ReleaseMsgArea(PortInfo* port) {
         rec.SetByte(Ofs::AplMsg, rec.Byte(Ofs::AplMsg) & ~1u);
         continue;
       }
-      return 1;
+      return true;
     }
     if (view.Byte(Ofs::AplMsg) & 1) {
       map.Release();
@@ -572,19 +564,18 @@ int ReleaseMsgArea(PortInfo* port) {
     WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent500, 0, 3, static_cast<DWORD>(launch.size()), port->EventStrings + 1,
                 launch.data(), nullptr);
     map.Release();
-    return 0;
+    return false;
   }
 }
 
 std::vector<DWORD> MessagesAsked(PortInfo* port) {
   std::lock_guard lock(AskedMutex());
-  auto it = Asked().find(port);
-  return it == Asked().end() ? std::vector<DWORD>{} : it->second;
+  return std::vector<DWORD>(port->MessagesAsked.begin(), port->MessagesAsked.end());
 }
 
 void ForgetConversations(PortInfo* port) {
   std::lock_guard lock(AskedMutex());
-  Asked().erase(port);
+  port->MessagesAsked.clear();
 }
 
 }  // namespace ktr::mon

@@ -10,22 +10,24 @@
 
 namespace ktr::mon {
 
-// 0 no decision (nothing could be raised, the sender failed and nobody
-// waits, or the spooler restarted the job: Decision 13); 1 Decision holds
-// the operator's or the automatic decision.
-int PrtMsgConverse(PortInfo* port);
-// The conversation of the reply/status state machine: 0 no decision,
-// 2 Decision holds a decision.
-int PrtMsgConverseXfer(PortInfo* port);
-// The conversation of the kind engine's download and end-of-job code:
-// 0 no decision, 1 Decision holds a decision.
-int PrtMsgConversePoll(PortInfo* port);
-// Shows the message without waiting for a reply: 1 a sender took it and
-// has ended, 0 it could not be shown.
-int ReleaseMsgArea(PortInfo* port);
+// The outcome of a conversation: JobState::Decision holds the operator's
+// or the automatic decision, or there is none (nothing could be raised, the
+// sender failed and nobody waits, or the spooler restarted the job:
+// Decision 13).
+enum class ConverseResult { NoDecision = 0, Decided = 1 };
 
-// Message numbers the port's conversations were asked for, oldest first
-// (kept per port for the life of the process; cleared by ForgetConversations).
+// The count loop.
+ConverseResult PrtMsgConverse(PortInfo* port);
+// The conversation of the reply/status state machine.
+ConverseResult PrtMsgConverseXfer(PortInfo* port);
+// The conversation of the kind engine's download and end-of-job code.
+ConverseResult PrtMsgConversePoll(PortInfo* port);
+// Shows the message without waiting for a reply: true when a sender took it
+// and has ended.
+bool ReleaseMsgArea(PortInfo* port);
+
+// Message numbers the port's conversations were last asked for, oldest first
+// (the port keeps the last kMessagesAskedKept; cleared by ForgetConversations).
 std::vector<DWORD> MessagesAsked(PortInfo* port);
 void ForgetConversations(PortInfo* port);
 

@@ -3,16 +3,15 @@
 // EndDocPort, and the close of a port.
 #include "mon-lib/jobctl/jobctl.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <new>
 #include <string>
 #include <system_error>
 
+#include "mon-lib/barrier.h"
 #include "mon-lib/chgaddr.h"
 #include "mon-lib/conn/conn.h"
-#include "mon-lib/conn/pending_services.h"
 #include "mon-lib/entry.h"
 #include "mon-lib/events.h"
 #include "mon-lib/jobctl/jobctl_internal.h"
@@ -28,7 +27,7 @@ using namespace jobctl;
 
 namespace jobctl {
 
-bool FullTrace(PortInfo* port) { return port->Settings_ && port->Port().TrcOn != 2; }
+bool FullTrace(PortInfo* port) { return port->Port().TrcOn != 2; }
 
 void TraceCode(PortInfo* port, const char* format, DWORD code) { TrcOut(port, format, 0, TrcKind::Format, code); }
 
@@ -51,16 +50,7 @@ void LocalStringsEvent(std::u16string_view code, std::string_view label) {
   ReportLabelEvent(label, false, strings);
 }
 
-bool Connected(PortInfo* port) { return port->State && (port->State->SessionFlags & SessionFlags::Connected); }
-
-void UseOwnAreas(PortInfo* port) {
-  if (!port->Job) return;
-  port->MsgRec = &port->Job->MsgRec;
-  port->LibWork = &port->Job->LibWork;
-  port->PageList = nullptr;
-  port->EventStrings[1] = port->Job->MsgRec.Text(SndMsg::PrinterName);
-  port->EventStrings[2] = port->Job->MsgRec.Text(SndMsg::DocumentName);
-}
+bool Connected(PortInfo* port) { return (port->State.SessionFlags & SessionFlags::Connected); }
 
 void CloseWatchObjects(ThreadControl& tc, JobContBase* jc) {
   tc.ThreadHandle.reset();
@@ -78,20 +68,17 @@ void EndWatchThreadAtOnce(PortInfo* port) {
     tc.ThreadHandle->Join();
   }
   tc.Status = WatchState::Exit;
-  CloseWatchObjects(tc, port->JobCont);
+  CloseWatchObjects(tc, port->JobCont.get());
 }
 
 void StopWatchThread(PortInfo* port) {
   ThreadControl& tc = *port->Thread;
   if (tc.WtchEvent) {
-    {
-      std::lock_guard lock(tc.Section);
-      tc.ReqStatus = WatchRequest::REQ_EXIT;
-    }
-    tc.WtchEvent->Set();
+    std::lock_guard lock(tc.Section);
+    PostRequestLocked(port, WatchRequest::REQ_EXIT);
   }
   if (tc.ThreadHandle) tc.ThreadHandle->Join();
-  CloseWatchObjects(tc, port->JobCont);
+  CloseWatchObjects(tc, port->JobCont.get());
 }
 
 bool AwaitAcknowledgement(PortInfo* port, std::string_view waitLabel, bool reportThreadEnd) {
@@ -111,51 +98,16 @@ bool AwaitAcknowledgement(PortInfo* port, std::string_view waitLabel, bool repor
 bool PostRequestLocked(PortInfo* port, DWORD request) {
   ThreadControl& tc = *port->Thread;
   tc.ReqStatus = request;
-  return tc.WtchEvent != nullptr;
+  if (!tc.WtchEvent) return false;
+  // The wake goes with the request under Section, so that the watch thread,
+  // which takes the request under Section, can take its wake with it.
+  tc.WtchEvent->Set();
+  return true;
 }
 
 }  // namespace jobctl
 
 namespace {
-
-ContJobEntry* NewSlot() {
-  auto* e = new (std::nothrow) ContJobEntry{};
-  if (!e) return nullptr;
-  e->PrinterName = new (std::nothrow) char16_t[kSlotPrinterNameChars]();
-  e->MsgRec = new (std::nothrow) SndMsgRec{};
-  e->LibWork = new (std::nothrow) LibWorkArea{};
-  e->PageArea = new (std::nothrow) PageAreaRecord{};
-  e->CountArea = new (std::nothrow) CountAreaRecord{};
-  if (!e->PrinterName || !e->MsgRec || !e->LibWork || !e->PageArea || !e->CountArea) return e;  // caller frees
-  // The slot's record is laid out as the port's own at OpenPort.
-  e->MsgRec->SetWord(SndMsg::DetailPtr, static_cast<DWORD>(SndMsg::Detail));
-  e->MsgRec->SetWord(SndMsg::DetailSize, SndMsg::DetailSizeValue);
-  return e;
-}
-
-bool SlotComplete(const ContJobEntry* e) {
-  return e->PrinterName && e->MsgRec && e->LibWork && e->PageArea && e->CountArea;
-}
-
-void FreeSlot(ContJobEntry* e) {
-  if (!e) return;
-  delete[] e->PrinterName;
-  delete e->MsgRec;
-  delete e->LibWork;
-  delete static_cast<PageAreaRecord*>(e->PageArea);
-  delete static_cast<CountAreaRecord*>(e->CountArea);
-  delete e;
-}
-
-void FreeSlots(JobContBase& jc) {
-  ContJobEntry* e = jc.Head;
-  for (DWORD i = 0; e && i < jc.JobMax; ++i) {
-    ContJobEntry* next = e->Next;
-    FreeSlot(e);
-    e = next;
-  }
-  jc.Head = jc.Cur = jc.Last = nullptr;
-}
 
 // Failure of a step of the open: trace, event with the local strings, and
 // the port goes on without a watch thread.
@@ -179,7 +131,30 @@ bool TargetChanged(PortInfo* port) {
 void ReleaseAndClose(PortInfo* port) {
   KindReleasePrinter(port);
   PrtSocketTransfer(port, PRT_SOCK_CLOSE);
-  port->State->SessionFlags &= ~SessionFlags::Connected;
+  port->State.SessionFlags &= ~SessionFlags::Connected;
+}
+
+}  // namespace
+
+namespace {
+
+// The watch thread's procedure behind its exception barrier: a fault ends the
+// thread as EXIT does (the port works on without continuous sending) and is
+// reported.
+DWORD WatchThreadEntry(PortInfo* port, ktr::StopToken stop) noexcept {
+  try {
+    return ThreadMain(port, stop);
+  } catch (...) {
+    ReportEntryFault("ThreadMain", ErrorOfCurrentException(), TextOfCurrentException());
+    ThreadControl& tc = *port->Thread;
+    {
+      std::lock_guard lock(tc.Section);
+      tc.Status = WatchState::Exit;
+      tc.ReqStatus = WatchRequest::None;
+    }
+    if (tc.EditEvent) tc.EditEvent->Set();
+    return 0;
+  }
 }
 
 }  // namespace
@@ -188,39 +163,49 @@ ContJobEntry* NextInRing(const JobContBase& jc, const ContJobEntry* e) {
   return (e && e->Next) ? e->Next : jc.Head;
 }
 
-bool ContSendActive(PortInfo* port) { return ConversationHeld(port); }
+void UseOwnAreas(PortInfo* port) {
+  if (!port->Job) return;
+  JobBlock& job = *port->Job;
+  port->MsgRec = &job.MsgRec;
+  port->LibWork = &job.LibWork;
+  port->PageList = &job.LibWork.PageGroups;
+  port->EventStrings[1] = job.MsgRec.Text(SndMsg::PrinterName);
+  port->EventStrings[2] = job.MsgRec.Text(SndMsg::DocumentName);
+}
 
-int ThreadControlOpen(PortInfo* port) {
-  auto* tc = new (std::nothrow) ThreadControl;
-  if (!tc) {
+bool ContSendActive(PortInfo* port) {
+  if (port->Port().PrtRelsDelayTime == 0 || !port->Thread) return false;
+  const DWORD state = port->Thread->Status;
+  return state != WatchState::Exit && state != WatchState::Single;
+}
+
+bool ThreadControlOpen(PortInfo* port) {
+  try {
+    port->Thread = std::make_unique<ThreadControl>();
+    port->JobCont = std::make_unique<JobContBase>();
+  } catch (const std::bad_alloc&) {
+    port->Thread.reset();
+    port->JobCont.reset();
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return 0;
+    return false;
   }
-  port->Thread = tc;
-  auto* jc = new (std::nothrow) JobContBase;
-  if (!jc) {
-    delete tc;
-    port->Thread = nullptr;
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return 0;
-  }
-  port->JobCont = jc;
-  if (port->Port().PrtRelsDelayTime == 0) return 1;
+  ThreadControl* tc = port->Thread.get();
+  JobContBase* jc = port->JobCont.get();
+  if (port->Port().PrtRelsDelayTime == 0) return true;
 
   jc->JobMax = port->Port().ContSendJobMax < 1 ? 1 : port->Port().ContSendJobMax;
-  ContJobEntry* tail = nullptr;
-  for (DWORD i = 0; i < jc->JobMax; ++i) {
-    ContJobEntry* e = NewSlot();
-    if (!e || !SlotComplete(e)) {
-      FreeSlot(e);
-      jc->JobMax = i;  // the slots built so far
-      ThreadControlClose(port);
-      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-      return 0;
+  try {
+    jc->Slots.reserve(jc->JobMax);
+    for (DWORD i = 0; i < jc->JobMax; ++i) {
+      jc->Slots.push_back(std::make_unique<ContJobEntry>());
+      if (i > 0) jc->Slots[i - 1]->Next = jc->Slots[i].get();
     }
-    (tail ? tail->Next : jc->Head) = e;
-    tail = e;
+  } catch (const std::bad_alloc&) {
+    ThreadControlClose(port);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
   }
+  jc->Head = jc->Slots.front().get();
 
   // The locks are ready as soon as they exist (this lock never spins and its
   // set-up cannot fail).
@@ -233,7 +218,7 @@ int ThreadControlOpen(PortInfo* port) {
   } catch (const std::bad_alloc&) {
     OpenFailure(port, "CreateEvent(Edit): FALSE -> %04d ", ERROR_NOT_ENOUGH_MEMORY,
                 "CreateEvent is failed for Edit-thread : OpenPort ");
-    return 1;
+    return true;
   }
   if (FullTrace(port)) TrcOut(port, "CreateEvent(Edit): TRUE          ");
   try {
@@ -241,7 +226,7 @@ int ThreadControlOpen(PortInfo* port) {
   } catch (const std::bad_alloc&) {
     OpenFailure(port, "CreateEvent(Wtch): FALSE -> %04d ", ERROR_NOT_ENOUGH_MEMORY,
                 "CreateEvent is failed for Watch-thread : OpenPort ");
-    return 1;
+    return true;
   }
   if (FullTrace(port)) TrcOut(port, "CreateEvent(Wtch): TRUE          ");
   try {
@@ -249,7 +234,7 @@ int ThreadControlOpen(PortInfo* port) {
   } catch (const std::bad_alloc&) {
     OpenFailure(port, "CreateSemaphore: FALSE -> %04d   ", ERROR_NOT_ENOUGH_MEMORY,
                 "CreateSemaphore is failed : OpenPort ");
-    return 1;
+    return true;
   }
   if (FullTrace(port)) TrcOut(port, "CreateSemaphore: TRUE            ");
 
@@ -264,16 +249,17 @@ int ThreadControlOpen(PortInfo* port) {
   tc->WtchEvent->Set();
 
   try {
-    tc->ThreadHandle = std::make_unique<ktr::Thread>([port](ktr::StopToken stop) { return ThreadMain(port, stop); });
+    tc->ThreadHandle =
+        std::make_unique<ktr::Thread>([port](ktr::StopToken stop) { return WatchThreadEntry(port, stop); });
     tc->ThreadId = tc->ThreadHandle->Id();
   } catch (const std::system_error& e) {
     OpenFailure(port, "CreateThread   : FALSE -> %04d   ", static_cast<DWORD>(e.code().value()),
                 "beginthreadex is failed : OpenPort  ");
-    return 1;
+    return true;
   } catch (const std::bad_alloc&) {
     OpenFailure(port, "CreateThread   : FALSE -> %04d   ", ERROR_NOT_ENOUGH_MEMORY,
                 "beginthreadex is failed : OpenPort  ");
-    return 1;
+    return true;
   }
   if (FullTrace(port)) TrcOut(port, "CreateThread   : TRUE            ");
 
@@ -286,14 +272,14 @@ int ThreadControlOpen(PortInfo* port) {
     OpenFailure(port, "Edit-thread wait: FALSE -> %04d  ", r == WAIT_OBJECT_0 + 1 ? 0 : GetLastError(),
                 "WaitFor is failed for Edit-thread-2 : OpenPort ");
   }
-  return 1;
+  return true;
 }
 
 void ThreadControlStartDoc(PortInfo* port, DWORD step) {
-  ThreadControl* tc = port->Thread;
-  JobContBase* jc = port->JobCont;
+  ThreadControl* tc = port->Thread.get();
+  JobContBase* jc = port->JobCont.get();
   if (!tc || !jc) return;
-  JobState& js = *port->State;
+  JobState& js = port->State;
   switch (step) {
     case 0: {
       if (!ContSendActive(port) || !jc->JobCountSem) return;
@@ -312,7 +298,6 @@ void ThreadControlStartDoc(PortInfo* port, DWORD step) {
           posted = PostRequestLocked(port, WatchRequest::REQ_IDLE);
       }
       if (!posted) return;
-      tc->WtchEvent->Set();
       if (!AwaitAcknowledgement(port, "WaitFor is failed for Edit-thread : StartDocPort ", true))
         StopWatchThread(port);
       return;
@@ -338,24 +323,26 @@ void ThreadControlStartDoc(PortInfo* port, DWORD step) {
       } else {
         e = NextInRing(*jc, jc->Last);
       }
-      e->LibWork->ReportFlags = 0;
+      e->LibWork.ReportFlags = 0;
       e->Flags |= ContJobFlags::InProgress;
       e->JobId = port->JobId;
-      const std::vector<BYTE> info =
-          port->PrinterName ? MakePrtEventText(port, port->PrinterHandle, port->PrinterName) : std::vector<BYTE>{};
+      const std::vector<BYTE> info = port->PrinterName
+                                         ? MakePrtEventText(port, port->PrinterHandle.get(), port->PrinterName->c_str())
+                                         : std::vector<BYTE>{};
       if (info.size() >= sizeof(PRINTER_INFO_2W)) {
         PRINTER_INFO_2W pi;
         std::memcpy(&pi, info.data(), sizeof pi);
         if (pi.Attributes & PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS) e->Flags |= ContJobFlags::KeepPrinted;
       }
-      if (port->PrinterName) CopyText(e->PrinterName, kSlotPrinterNameChars, TextOf(port->PrinterName));
+      if (port->PrinterName) CopyText(e->PrinterName, kSlotPrinterNameChars, *port->PrinterName);
       jc->Last = e;
       // The port works in the slot's areas; the slot's record starts as a
       // copy of the port's (the job's names and figures recorded so far).
-      if (port->MsgRec && port->MsgRec != e->MsgRec) std::memcpy(e->MsgRec->Bytes, port->MsgRec->Bytes, sizeof e->MsgRec->Bytes);
-      port->MsgRec = e->MsgRec;
-      port->LibWork = e->LibWork;
-      e->MsgRec->SetWord(SndMsgOfs::RestartPage, 0);
+      if (port->MsgRec && port->MsgRec != &e->MsgRec) e->MsgRec = *port->MsgRec;
+      port->MsgRec = &e->MsgRec;
+      port->LibWork = &e->LibWork;
+      port->PageList = &e->LibWork.PageGroups;
+      e->MsgRec.SetWord(SndMsgOfs::RestartPage, 0);
       return;
     }
     case 3:
@@ -367,14 +354,14 @@ void ThreadControlStartDoc(PortInfo* port, DWORD step) {
       return;
     case 4: {
       if (!Connected(port)) jc->FirstJobId = port->JobId;
-      port->Conn->SockError = 0;
+      port->Conn.SockError = 0;
       js.Pending = 0;
       js.Decision = 0;
       js.Switched = 0;
       if (!ContSendActive(port) || !jc->Cur) return;
       // The port's status view follows the oldest unfinished job.
-      port->EventStrings[1] = jc->Cur->MsgRec->Text(SndMsg::PrinterName);
-      port->EventStrings[2] = jc->Cur->MsgRec->Text(SndMsg::DocumentName);
+      port->EventStrings[1] = jc->Cur->MsgRec.Text(SndMsg::PrinterName);
+      port->EventStrings[2] = jc->Cur->MsgRec.Text(SndMsg::DocumentName);
       return;
     }
     case 6:
@@ -389,10 +376,10 @@ void ThreadControlStartDoc(PortInfo* port, DWORD step) {
 }
 
 void ThreadControlEndDoc(PortInfo* port) {
-  ThreadControl* tc = port->Thread;
-  JobContBase* jc = port->JobCont;
+  ThreadControl* tc = port->Thread.get();
+  JobContBase* jc = port->JobCont.get();
   if (!tc || !jc || !ContSendActive(port)) return;
-  JobState& js = *port->State;
+  JobState& js = port->State;
   if (jc->Cur) {
     if (js.Pending & Pending::AbortJob) FinishCurrentJob(port);
     if ((js.SessionFlags & SessionFlags::Started) && (js.SessionFlags & SessionFlags::NoDataYet) && jc->Cur &&
@@ -401,7 +388,8 @@ void ThreadControlEndDoc(PortInfo* port) {
     if (jc->Cur && jc->Last) {
       jc->Last->Flags &= ~ContJobFlags::InProgress;
       jc->Last->Flags |= ContJobFlags::DataComplete;
-      port->LibWork = jc->Cur->LibWork;
+      port->LibWork = &jc->Cur->LibWork;
+      port->PageList = &jc->Cur->LibWork.PageGroups;
     }
   }
   bool posted = false;
@@ -414,13 +402,12 @@ void ThreadControlEndDoc(PortInfo* port) {
     }
   }
   if (!posted) return;
-  tc->WtchEvent->Set();
   if (!AwaitAcknowledgement(port, "WaitFor is failed for Edit-thread : EndDocPort ", true)) StopWatchThread(port);
 }
 
 void ReleaseJobCount(PortInfo* port) {
-  ThreadControl* tc = port->Thread;
-  JobContBase* jc = port->JobCont;
+  ThreadControl* tc = port->Thread.get();
+  JobContBase* jc = port->JobCont.get();
   if (!tc || !jc || tc->Status != WatchState::Single) return;
   {
     std::lock_guard lock(tc->Section);
@@ -449,9 +436,15 @@ void ReleaseJobCount(PortInfo* port) {
   UseOwnAreas(port);
 }
 
+void SetSingleJob(PortInfo* port) {
+  if (!port->Thread) return;
+  std::lock_guard lock(port->Thread->Section);
+  port->Thread->Status = WatchState::Single;
+}
+
 void ThreadControlClose(PortInfo* port) {
-  ThreadControl* tc = port->Thread;
-  JobContBase* jc = port->JobCont;
+  ThreadControl* tc = port->Thread.get();
+  JobContBase* jc = port->JobCont.get();
   if (Connected(port)) SetExecutionStateByName(port->OsKind, kKeepAwake);
   const bool built = tc && jc && (jc->Head || tc->EditEvent || tc->ThreadHandle);
   if (built && tc->SectionReady) {
@@ -475,17 +468,14 @@ void ThreadControlClose(PortInfo* port) {
         SetExecutionStateByName(port->OsKind, kMaySleep);
       }
     } else {
-      if (post) {
-        tc->WtchEvent->Set();
-        AwaitAcknowledgement(port, "WaitFor is failed for Edit-thread : ClosePort ", false);
-      }
+      if (post) AwaitAcknowledgement(port, "WaitFor is failed for Edit-thread : ClosePort ", false);
       // The conversation is this thread's now: end it.
       if (Connected(port)) {
         if (port->PortKind == 1 || port->PortKind == 2) {
           if (jc->Cur) {
             PrtSocketTransfer(port, PRT_SOCK_CLOSE);
             if (!PrtSocketTransfer(port, PRT_SOCK_CONNECT))
-              port->State->Pending |= Pending::AbortJob | Pending::ConnectionBroken;
+              port->State.Pending |= Pending::AbortJob | Pending::ConnectionBroken;
             TrcPageTotal(port, 0);
           }
         } else if (jc->Cur && jc->Last) {
@@ -517,31 +507,22 @@ void ThreadControlClose(PortInfo* port) {
     std::lock_guard trace(tc->SectionTrc);
     port->TraceLock = nullptr;
   }
-  if (jc) FreeSlots(*jc);
   if (port->MsgRec && port->Job && port->MsgRec != &port->Job->MsgRec) UseOwnAreas(port);
-  delete tc;
-  delete jc;
-  port->Thread = nullptr;
-  port->JobCont = nullptr;
+  if (port->LibWork && port->Job && port->LibWork != &port->Job->LibWork) UseOwnAreas(port);
+  // The slots go with the blocks.
+  port->Thread.reset();
+  port->JobCont.reset();
 }
 
 void KindFinishJob(PortInfo* port) {
-  if (Engine().FinishJob) {
-    DWORD result = 0;
-    Engine().FinishJob(port, &result);
-  }
+  DWORD resendDue = 0;
+  EngineOf(*port).FinishJob(*port, &resendDue);
 }
 
-void KindReleasePrinter(PortInfo* port) {
-  if (Engine().ReleasePrinter) Engine().ReleasePrinter(port);
-}
+void KindReleasePrinter(PortInfo* port) { EngineOf(*port).ReleasePrinter(*port); }
 
-int KindResendFromRecFile(PortInfo* port) {
-  return Engine().ResendFromRecFile ? Engine().ResendFromRecFile(port) : 1;
-}
+ResendResult KindResendFromRecFile(PortInfo* port) { return EngineOf(*port).ResendFromRecFile(*port); }
 
-void KindRecoverAtEndDoc(PortInfo* port) {
-  if (Engine().RecoverAtEndDoc) Engine().RecoverAtEndDoc(port);
-}
+void KindRecoverAtEndDoc(PortInfo* port) { EngineOf(*port).RecoverAtEndDoc(*port); }
 
 }  // namespace ktr::mon

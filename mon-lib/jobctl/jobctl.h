@@ -11,53 +11,13 @@
 #pragma once
 #include <cstdint>
 
+#include "mon-lib/kind.h"
 #include "mon-lib/monitor.h"
 #include "platform/sync/thread.h"
 
 namespace ktr::mon {
 
-// ContJobEntry::Flags.
-namespace ContJobFlags {
-inline constexpr DWORD InProgress = 0x1;      // between StartDocPort and EndDocPort
-inline constexpr DWORD DataComplete = 0x2;    // EndDocPort done
-inline constexpr DWORD AddrChanged = 0x4;     // new printer address, ChgPrtValid 1
-inline constexpr DWORD AddrChangedOther = 0x8;
-inline constexpr DWORD EndedHeld = 0x10;
-inline constexpr DWORD EndedDeleted = 0x20;
-inline constexpr DWORD SpoolPaused = 0x40;
-inline constexpr DWORD SpoolDeleting = 0x80;
-inline constexpr DWORD SpoolRestartResend = 0x100;
-inline constexpr DWORD KeepPrinted = 0x200;
-inline constexpr DWORD CopiesPaged = 0x400;
-inline constexpr DWORD SpoolRestart = 0x800;
-inline constexpr DWORD FinishRegardless = 0x1000;
-}  // namespace ContJobFlags
-
-// One job slot of a kept conversation. The slots are built at OpenPort and
-// used as a ring from JobContBase::Head. Each buffer is a zero-filled
-// allocation of the slot's own.
-struct ContJobEntry {
-  ContJobEntry* Next = nullptr;
-  DWORD JobId = 0;
-  DWORD Copies = 0;
-  DWORD JobPages = 0;
-  DWORD ResumePage = 0;
-  DWORD Flags = 0;
-  char16_t* PrinterName = nullptr;  // 260 characters
-  char16_t RecFileName[260] = {};
-  DWORD NoticeState[9] = {};
-  SndMsgRec* MsgRec = nullptr;  // the job's sender message record
-  LibWorkArea* LibWork = nullptr;
-  void* DmgrBuffer = nullptr;
-  DWORD DmgrState = 0;
-  DWORD CopyState = 0;
-  DWORD JobAttr1 = 0;
-  DWORD JobAttr2 = 0;
-  void* PrinterInfo = nullptr;
-  void* PageArea = nullptr;   // the job's page area (PageAreaRecord)
-  void* CountArea = nullptr;  // the job's count area (CountAreaRecord)
-};
-inline constexpr std::size_t kSlotPrinterNameChars = 260;
+// The job slots (ContJobEntry) and their flags are in monitor.h.
 
 // The slot after `e` in ring order.
 ContJobEntry* NextInRing(const JobContBase& jc, const ContJobEntry* e);
@@ -66,8 +26,13 @@ ContJobEntry* NextInRing(const JobContBase& jc, const ContJobEntry* e);
 // state, compared with its pending-change bit, is neither EXIT nor SINGLE.
 bool ContSendActive(PortInfo* port);
 
-// OpenPort (the kind callback's request 3) and ClosePort (request 4); the
-// declarations of these two are in entry.h.
+// OpenPort (the kind callback's request 3): false (with the last error) only
+// when the job control's blocks cannot be had; every other failure is
+// reported and the port works without a watch thread.
+bool ThreadControlOpen(PortInfo* port);
+// ClosePort (request 4): ends a kept conversation, stops the watch thread and
+// frees the blocks.
+void ThreadControlClose(PortInfo* port);
 // StartDocPort: steps 0, 1, 2, 3, 4 in this order, then 6 after a failed
 // start (2 and 3 with the monitor lock held by the caller).
 void ThreadControlStartDoc(PortInfo* port, DWORD step);
@@ -75,6 +40,9 @@ void ThreadControlStartDoc(PortInfo* port, DWORD step);
 void ThreadControlEndDoc(PortInfo* port);
 // EndDocPort, the last step of every job: the end of a SINGLE job.
 void ReleaseJobCount(PortInfo* port);
+// The kind engine's job cannot take part in continuous sending: the watch
+// state becomes SINGLE (while the watch thread is IDLE) until the job's end.
+void SetSingleJob(PortInfo* port);
 
 // The watch thread's procedure and its two steps.
 DWORD ThreadMain(PortInfo* port, ktr::StopToken stop);
@@ -87,23 +55,30 @@ DWORD WatchSleepTime(DWORD pagesToCome);
 inline constexpr DWORD kStallLimit = 60000;
 
 // The kind engine's end of a job and of the printer session, its resend
-// from the record file and its recovery at a restart; each skipped (resend:
-// answered 1) when the engine has none.
+// from the record file and its recovery at a restart.
 void KindFinishJob(PortInfo* port);
 void KindReleasePrinter(PortInfo* port);
-int KindResendFromRecFile(PortInfo* port);
+ResendResult KindResendFromRecFile(PortInfo* port);
 void KindRecoverAtEndDoc(PortInfo* port);
 
-// First forms of the routines of continuous sending and of the spooler job
-// control that the job control and the watch thread call. KtrJobDelete
-// finishes the current job (Cur): its pages are added to PrintedPage, its
-// job count given back, its slot cleared and Cur moved on (none after Last,
-// and the port back in its own areas); it does not touch the spooler's job.
-void KtrJobDelete(PortInfo* port);
-// Finishes the current job and sets the printed-page count of the
-// conversation to the pages of the finished jobs.
+// Continuous sending: the current queued job is finished and the printed-page
+// count of the conversation set to the pages of the finished jobs.
 void FinishCurrentJob(PortInfo* port);
+// Ends the queued jobs up to the one before the newest, or all of them.
 void EndContJobs(PortInfo* port);
 void EndAllContJobs(PortInfo* port);
+// Finishes, oldest first, every queued job whose pages are all printed.
+void TrcPageTotal(PortInfo* port, int replyClass);
+// A kept conversation has a current queued job.
+bool ContSendHasCurrentEntry(PortInfo* port);
+// The kind engine sent `pages` pages of the newest job: they count for the
+// job (times its copies when the monitor makes them) and for the
+// conversation. Nothing outside continuous sending.
+void CountSentPages(PortInfo* port, DWORD pages);
+// A slot back to its state before a job took it.
+void ClearSlot(ContJobEntry& e);
+// The port works in its own sender record, job-information area and page
+// areas again.
+void UseOwnAreas(PortInfo* port);
 
 }  // namespace ktr::mon

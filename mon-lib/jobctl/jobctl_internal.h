@@ -15,8 +15,6 @@ void ReportLabelEvent(std::string_view label, bool withZero, const char16_t* con
 // The same with the port's strings, their first set to `code`.
 void PortStringsEvent(PortInfo* port, std::u16string_view code, std::string_view label, bool withZero);
 bool Connected(PortInfo* port);
-// The port works in its own sender record and job-information area again.
-void UseOwnAreas(PortInfo* port);
 // Closes the thread, the events and the job-count semaphore.
 void CloseWatchObjects(ThreadControl& tc, JobContBase* jc);
 // Ends the watch thread at once (a stop request it honours at its next wait)
@@ -24,8 +22,8 @@ void CloseWatchObjects(ThreadControl& tc, JobContBase* jc);
 void EndWatchThreadAtOnce(PortInfo* port);
 // Posts REQ_EXIT, waits for the end of the thread and closes its objects.
 void StopWatchThread(PortInfo* port);
-// Sets ReqStatus; the caller holds Section. False when there is no thread to
-// wake.
+// Sets ReqStatus and wakes the watch thread ("Wtch"); the caller holds
+// Section. False when there is no thread to wake.
 bool PostRequestLocked(PortInfo* port, DWORD request);
 // Waits for the watch thread's acknowledgement ("Edit") or its end. False
 // after a failed wait or the end of the thread (reported with `waitLabel`;

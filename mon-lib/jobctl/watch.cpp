@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "mon-lib/conn/conn.h"
-#include "mon-lib/conn/pending_services.h"
+#include "mon-lib/converse/converse.h"
 #include "mon-lib/events.h"
 #include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/jobctl/jobctl_internal.h"
@@ -45,7 +45,7 @@ void Full(PortInfo* port, const char* text) {
 // Events 301 (no reply in time) and 302 (another socket error, with the
 // error as data), with the printer name, document name and job id text.
 void SocketEvent(PortInfo* port) {
-  const DWORD error = port->Conn->SockError;
+  const DWORD error = port->Conn.SockError;
   DWORD result = 0;
   if (error == kSockTimeout)
     WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent301, 0, 3, 0, port->EventStrings + 1, nullptr, &result);
@@ -65,7 +65,7 @@ void RequestEvent(PortInfo* port) {
 void ForgetPages(PortInfo* port) {
   port->JobCont->PrintedPage = 0;
   port->JobCont->AllJobPage = 0;
-  port->State->PrintedPages = 0;
+  port->State.PrintedPages = 0;
 }
 
 // Gives the printer up and goes IDLE (no job of the conversation is left).
@@ -82,10 +82,10 @@ bool HasFlag(const ContJobEntry* e, DWORD flag) { return e && (e->Flags & flag);
 // jobs behind it. True when the step is over (the state was set or stays
 // WATCH); false to go on with the next state.
 bool EndFailedJob(PortInfo* port) {
-  JobState& js = *port->State;
+  JobState& js = port->State;
   JobContBase& jc = *port->JobCont;
   for (;;) {
-    // 4.1: the current job is still between StartDocPort and EndDocPort.
+    // The current job is still between StartDocPort and EndDocPort: it ends there.
     if (HasFlag(jc.Cur, ContJobFlags::InProgress)) return true;
     js.Pending &= ~Pending::AbortJob;
     if (!jc.Cur || jc.Cur->Flags == 0) {
@@ -98,7 +98,7 @@ bool EndFailedJob(PortInfo* port) {
       code = kFollowUpLost;
     }
     if (!HasFlag(jc.Cur, ContJobFlags::AddrChangedOther)) {
-      if (PrtRunCommand(port, code) == 0) {
+      if (PrtRunCommand(port, code) == RunResult::Stop) {
         js.Pending |= Pending::AbortJob;
         FinishCurrentJob(port);
         continue;
@@ -111,9 +111,9 @@ bool EndFailedJob(PortInfo* port) {
     // Resend the next job.
     for (;;) {
       js.Pending &= ~Pending::AbortJob;
-      const int r = KindResendFromRecFile(port);
-      if (r == 2) continue;
-      if (r == 0) {
+      const ResendResult r = KindResendFromRecFile(port);
+      if (r == ResendResult::More) continue;
+      if (r == ResendResult::Failed) {
         js.Pending |= Pending::AbortJob;
         FinishCurrentJob(port);
         if (HasFlag(jc.Cur, ContJobFlags::AddrChangedOther)) continue;
@@ -139,12 +139,12 @@ DWORD WatchSleepTime(DWORD pagesToCome) {
 void ThreadWatch(PortInfo* port, DWORD* sleepTime) {
   ThreadControl& tc = *port->Thread;
   JobContBase& jc = *port->JobCont;
-  JobState& js = *port->State;
+  JobState& js = port->State;
   DWORD code = protocol::PRT_REQ_ICTL;
   Full(port, "Wtch-thread Status:WATCH         ");
   if (!(js.Pending & Pending::AbortJob)) {
     if (!PrtSendRecv(port, protocol::PRT_REQ_ICTL, protocol::NP_COMPOSE_POLL0)) {
-      if (port->Conn->SockError != 0) {
+      if (port->Conn.SockError != 0) {
         js.Pending |= Pending::ConnectionBroken;
         SocketEvent(port);
         if (SndMsgRec* rec = port->MsgRec) {
@@ -152,11 +152,11 @@ void ThreadWatch(PortInfo* port, DWORD* sleepTime) {
           rec->SetWord(SndMsgOfs::SubKind, 0);
           std::memset(rec->Bytes + SndMsgOfs::DetailCode, 0, SndMsgOfs::DetailCodeSize);
         }
-        port->Conn->SockError = 0;
+        port->Conn.SockError = 0;
         js.Pending = 0;
         js.Decision = 0;
-        const int r = PrtMsgConverse(port);
-        if (r == 1 && (js.Decision == Decision::Continue || js.Decision == Decision::RestartFromPage ||
+        const ConverseResult r = PrtMsgConverse(port);
+        if (r == ConverseResult::Decided && (js.Decision == Decision::Continue || js.Decision == Decision::RestartFromPage ||
                        js.Decision == Decision::RestartFromPage5)) {
           js.Switched = 0;
           code = kFollowUpLost;
@@ -173,20 +173,20 @@ void ThreadWatch(PortInfo* port, DWORD* sleepTime) {
   }
   if (!(js.Pending & Pending::AbortJob)) {
     const DWORD before = js.PrintedPages;
-    const int r = PrtRunCommand(port, code);
-    if (r == 0) {
+    const RunResult r = PrtRunCommand(port, code);
+    if (r == RunResult::Stop) {
       js.Pending |= Pending::AbortJob;
       FinishCurrentJob(port);
-    } else if (r == 2) {
-      int resend;
-      while ((resend = KindResendFromRecFile(port)) == 2) {
+    } else if (r == RunResult::Rebuilt) {
+      ResendResult resend;
+      while ((resend = KindResendFromRecFile(port)) == ResendResult::More) {
       }
-      if (resend == 0) {
+      if (resend == ResendResult::Failed) {
         js.Pending |= Pending::AbortJob;
         FinishCurrentJob(port);
         if (HasFlag(jc.Cur, ContJobFlags::AddrChangedOther)) {
           js.Pending &= ~Pending::AbortJob;
-          while (KindResendFromRecFile(port) == 2) {
+          while (KindResendFromRecFile(port) == ResendResult::More) {
           }
         }
       }
@@ -196,7 +196,7 @@ void ThreadWatch(PortInfo* port, DWORD* sleepTime) {
       }
     }
     // The printer shows no page progress while jobs are queued.
-    if (jc.Cur && r == 1 && js.PrintedPages == before) {
+    if (jc.Cur && r == RunResult::GoOn && js.PrintedPages == before) {
       if (tc.StallTick == 0) {
         tc.StallTick = GetTickCount();
       } else if (GetTickCount() - tc.StallTick > kStallLimit) {
@@ -236,13 +236,13 @@ void ThreadPoll(PortInfo* port, DWORD pollStart) {
     SetStatus(tc, CHG_CLOSE);
     return;
   }
-  if (port->Conn->SockError != 0)
+  if (port->Conn.SockError != 0)
     SocketEvent(port);
   else
     RequestEvent(port);
   // The connection is given up without CLOS or RELS; its socket is closed.
   PrtSocketTransfer(port, PRT_SOCK_CLOSE);
-  port->State->SessionFlags &= ~SessionFlags::Connected;
+  port->State.SessionFlags &= ~SessionFlags::Connected;
   ForgetPages(port);
   SetStatus(tc, CHG_IDLE);
 }
@@ -291,6 +291,9 @@ DWORD ThreadMain(PortInfo* port, ktr::StopToken stop) {
       const DWORD s = tc.Status;
       const DWORD r = tc.ReqStatus;
       acknowledge = r != WatchRequest::None;
+      // A request taken without waiting for its wake (after a step that went
+      // on at once) takes the wake with it: the next wait is not woken by it.
+      if (acknowledge) tc.WtchEvent->Reset();
       if (s == CHG_EXIT) {
         Full(port, "Wtch-thread Status:CHG_EXIT      ");
         tc.Status = WatchState::Exit;

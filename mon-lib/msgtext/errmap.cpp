@@ -300,9 +300,8 @@ DWORD LoadErrMap(MonShareInfo& share, DWORD* detail) {
   if (!detail) detail = &ignored;
   *detail = 0;
   FreeErrMap(share);
-  auto maps = std::make_unique<ErrMaps>();
-  ErrMaps* kept = maps.get();
-  share.ErrMaps = maps.release();
+  share.ErrMapTables = std::make_unique<ErrMaps>();
+  ErrMaps* kept = share.ErrMapTables.get();
 
   std::u16string folder;
   if (DWORD r = ReadProductPath(folder); r != 0) {
@@ -318,15 +317,12 @@ DWORD LoadErrMap(MonShareInfo& share, DWORD* detail) {
 
 DWORD LoadErrMap(PortInfo* port, DWORD* detail) {
   if (!port || !port->MonInfo) return ERROR_INVALID_PARAMETER;
-  return LoadErrMap(port->MonInfo->Share ? *port->MonInfo->Share : port->MonInfo->ShareInfo, detail);
+  return LoadErrMap(port->MonInfo->ShareInfo, detail);
 }
 
-void FreeErrMap(MonShareInfo& share) {
-  delete static_cast<ErrMaps*>(share.ErrMaps);
-  share.ErrMaps = nullptr;
-}
+void FreeErrMap(MonShareInfo& share) { share.ErrMapTables.reset(); }
 
-const ErrMaps* SharedErrMaps(const MonShareInfo& share) { return static_cast<const ErrMaps*>(share.ErrMaps); }
+const ErrMaps* SharedErrMaps(const MonShareInfo& share) { return share.ErrMapTables.get(); }
 
 ErrPair LookupErrMap(const ErrMaps* maps, std::u16string_view fileName, const NP_STATUS& status,
                      std::string_view model) {
@@ -610,7 +606,7 @@ void MapPrtErrCode(PortInfo* port, std::string_view modelName) {
   const JobWorkArea* wa = WorkAreaOf(port);
   if (!wa) return;
   const ErrMaps* maps = nullptr;
-  if (port->MonInfo) maps = SharedErrMaps(port->MonInfo->Share ? *port->MonInfo->Share : port->MonInfo->ShareInfo);
+  if (port->MonInfo) maps = SharedErrMaps(port->MonInfo->ShareInfo);
   const ErrPair p = MapPrinterStatus(*wa, modelName, maps);
   rec.SetWord(SndMsg::ErrKind, p.ErrKind);
   rec.SetWord(SndMsg::SubKind, p.SubKind);

@@ -1,4 +1,5 @@
 // Operator message texts (see msgtext.h).
+#include "mon-lib/handles.h"
 #include "mon-lib/msgtext/msgtext.h"
 
 #include <algorithm>
@@ -143,14 +144,13 @@ bool HasLetters(const std::array<char, 8>& letters) { return letters[0] != '\0';
 
 // The install folder's Windows path (ANSI), false when it cannot be read.
 bool ReadInstallFolder(std::string& folder) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, ktr::kInstallKey, 0, KEY_QUERY_VALUE, &key) != 0) return false;
+  RegKey key;
+  if (key.OpenA(HKEY_LOCAL_MACHINE, ktr::kInstallKey, KEY_QUERY_VALUE) != 0) return false;
   char buf[kMaxPathChars + 2] = {};
   DWORD type = 0;
   DWORD size = sizeof(buf) - 1;
-  const LSTATUS r = RegQueryValueExA(key, ktr::kInstallDirectoryValue, nullptr, &type,
+  const LSTATUS r = RegQueryValueExA(key.get(), ktr::kInstallDirectoryValue, nullptr, &type,
                                      reinterpret_cast<BYTE*>(buf), &size);
-  RegCloseKey(key);
   if (r != 0 || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
   folder.assign(buf, strnlen(buf, sizeof(buf)));
   return true;
@@ -343,14 +343,13 @@ void ParseMsgFile(std::string_view text, MsgTextLists& lists) {
 std::u16string_view MsgFileName(WORD portKind) { return portKind == 4 ? u"KTRMSG.INI" : u"KTRMSG2.INI"; }
 
 DWORD ReadProductPath(std::u16string& folder) {
-  HKEY key = nullptr;
-  LSTATUS r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kTextsProductKey, 0, KEY_QUERY_VALUE, &key);
+  RegKey key;
+  LSTATUS r = key.Open(HKEY_LOCAL_MACHINE, kTextsProductKey, KEY_QUERY_VALUE);
   if (r != 0) return static_cast<DWORD>(r);
   char16_t buf[kPathNameMaxBytes / 2 + 1] = {};
   DWORD type = 0;
   DWORD size = kPathNameMaxBytes;
-  r = RegQueryValueExW(key, u"PathName", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
-  RegCloseKey(key);
+  r = RegQueryValueExW(key.get(), u"PathName", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
   if (r != 0) return static_cast<DWORD>(r);
   folder.assign(buf, std::find(buf, buf + size / 2, u'\0'));
   return 0;
@@ -377,19 +376,11 @@ DWORD LoadMsgFile(MonShareInfo& share, WORD portKind) {
   lists->PadRoom = std::size_t{padNum} * kPadEntryBase + bytes.size();
   lists->ExtRoom = std::size_t{extNum} * kPadEntryBase + bytes.size();
   ParseMsgFile(bytes, *lists);
-  share.MsgList = lists.get();
-  share.PadList = &lists->PadList;
-  share.ExtList = &lists->ExtList;
-  lists.release();
+  share.MsgList = std::move(lists);
   return 0;
 }
 
-void FreeMsgLists(MonShareInfo& share) {
-  delete static_cast<MsgTextLists*>(share.MsgList);
-  share.MsgList = nullptr;
-  share.PadList = nullptr;
-  share.ExtList = nullptr;
-}
+void FreeMsgLists(MonShareInfo& share) { share.MsgList.reset(); }
 
 namespace {
 // Event 1001 with the location header of the port set-up and the text in a
@@ -419,13 +410,7 @@ void FreeSharedTexts(MonShareInfo& share) {
   FreeErrMap(share);
 }
 
-const MsgTextLists* SharedMsgLists(const MonShareInfo& share) {
-  return static_cast<const MsgTextLists*>(share.MsgList);
-}
-
-LoadParamEntry* LoadParamEntries(LoadParamArea* area) {
-  return area ? reinterpret_cast<LoadParamEntry*>(area->Bytes) : nullptr;
-}
+const MsgTextLists* SharedMsgLists(const MonShareInfo& share) { return share.MsgList.get(); }
 
 // ---- assembly ---------------------------------------------------------------------
 
@@ -449,7 +434,7 @@ void CutExtraPlaceholders(std::string& text) {
 void ExpandMsgItems(PortInfo* port, const MsgTextLists* lists, const std::array<MsgItem, 8>& items,
                     const MsgTextLists* portFile, std::string& text, std::size_t room) {
   const std::size_t limit = room - 1;
-  LoadParamEntry* params = port ? LoadParamEntries(port->LoadParam) : nullptr;
+  const LoadParamArea* params = port ? port->LoadParam : nullptr;
   for (const MsgItem& item : items) {
     if (item.Letter == 0) break;
     const char L = Upper(static_cast<char>(item.Letter));
@@ -459,10 +444,9 @@ void ExpandMsgItems(PortInfo* port, const MsgTextLists* lists, const std::array<
     if (L == 'X') {
       if (ext && text.size() < limit) AppendBounded(text, ext->Text, limit);
       if (params) {
-        for (std::size_t k = 0; k < kLoadParamCount; ++k) {
-          const LoadParamEntry& p = params[k];
+        for (const LoadParamEntry& p : params->Entries) {
           if (p.Kind != 1 || static_cast<std::int32_t>(p.Number) != number) continue;
-          if (p.Text && text.size() < limit) AppendBounded(text, p.Text, limit);
+          if (text.size() < limit) AppendBounded(text, p.Text, limit);
           break;
         }
       }
@@ -590,35 +574,22 @@ void BuildMsgText(SndMsgRec& rec, const MsgTextLists* lists, std::u16string_view
   WriteAnsiField(rec, Ofs::MsgText2, Width::MsgText2, classText);
 
   // The load-parameter texts of this message are done with.
-  if (LoadParamEntry* params = port ? LoadParamEntries(port->LoadParam) : nullptr) {
-    for (std::size_t k = 0; k < kLoadParamCount; ++k) {
-      LoadParamEntry& p = params[k];
-      if (p.Kind == 1 && (p.Owned & 1) && p.Text) {
-        std::free(p.Text);
-        p.Text = nullptr;
-        p.Kind = 0;
-        p.Owned = 0;
-      }
-    }
+  if (LoadParamArea* params = port ? port->LoadParam : nullptr) {
+    for (LoadParamEntry& p : params->Entries)
+      if (p.Kind == 1 && (p.Owned & 1)) p = LoadParamEntry{};
   }
 }
 
 void GetMsgText(PortInfo* port) {
   if (!port || !port->MsgRec) return;
   const MsgTextLists* lists = nullptr;
-  if (port->MonInfo) lists = SharedMsgLists(port->MonInfo->Share ? *port->MonInfo->Share : port->MonInfo->ShareInfo);
+  if (port->MonInfo) lists = SharedMsgLists(port->MonInfo->ShareInfo);
   std::u16string_view own;
-  if (port->Settings_ && port->Settings_->Port) own = TextOf(port->Port().MsgFilePath, 260);
+  own = TextOf(port->Port().MsgFilePath, 260);
   BuildMsgText(*port->MsgRec, lists, own, port);
 }
 
 // ---- labels ------------------------------------------------------------------------------
-
-std::u16string BtnNameFilePath() {
-  bool folderRead = false;
-  const std::string path = BtnNameFilePathAnsi(&folderRead);
-  return folderRead ? AnsiToWide(path) : std::u16string{};
-}
 
 void GetBtnName(DWORD code, const SndMsgRec& rec, std::string& out, const NoticeLineValues* values) {
   const BtnLabelRow* row = &kBtnLabelTable[0];

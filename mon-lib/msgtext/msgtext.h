@@ -83,8 +83,8 @@ std::u16string_view MsgFileName(WORD portKind);
 DWORD ReadProductPath(std::u16string& folder);
 
 // Loads the monitor's message-text file into the shared lists of `share`
-// (MsgList points to the MsgTextLists, PadList and ExtList to its two other
-// lists). 0, or the Windows error of the failing step (lists empty).
+// (its MsgList, which holds the message, pad and extension lists). 0, or the
+// Windows error of the failing step (lists empty).
 DWORD LoadMsgFile(MonShareInfo& share, WORD portKind);
 // Releases the shared lists (with the last port).
 void FreeMsgLists(MonShareInfo& share);
@@ -99,17 +99,8 @@ void FreeSharedTexts(MonShareInfo& share);
 
 // ---- load parameters ----------------------------------------------------------
 
-// The port kind engine's texts for a message. A text with Owned bit 0 was
-// allocated with malloc for this message and is freed by BuildMsgText.
-struct LoadParamEntry {
-  std::uint8_t Kind;  // 1 in use, 0 empty
-  std::int8_t Number;
-  std::uint8_t Owned;
-  char* Text;
-};
-inline constexpr std::size_t kLoadParamCount = 8;
-static_assert(sizeof(LoadParamEntry) * kLoadParamCount <= kLoadParamSize);
-LoadParamEntry* LoadParamEntries(LoadParamArea* area);
+// The port kind engine's texts for a message are the LoadParamArea of the
+// port (monitor.h).
 
 // ---- assembly ----------------------------------------------------------------------
 
@@ -138,10 +129,6 @@ inline constexpr DWORD kLabelTerminal = 0x20;
 inline constexpr DWORD kLabelPrinter = 0x30;
 inline constexpr DWORD kLabelDocument = 0x40;
 inline constexpr DWORD kLabelOwner = 0x60;
-
-// The install folder's "ktrbtnnm.ini" (Windows path), empty when the install
-// folder cannot be read or the path would be too long.
-std::u16string BtnNameFilePath();
 
 // Appends the label of `code` (and for 0x20, 0x30, 0x40, 0x60 its value and an LF).
 void GetBtnName(DWORD code, const SndMsgRec& rec, std::string& out, const NoticeLineValues* values);

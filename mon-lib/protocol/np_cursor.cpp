@@ -18,14 +18,14 @@ NP_CURSOR::NP_CURSOR(std::span<const std::uint8_t> in, std::uint64_t receivedLen
 
 int NP_CURSOR::PutU32(std::uint32_t v) {
   if (out_ == nullptr || !Fits(4)) return NPERR_OVERLIMIT;
-  PutBE32(out_ + Done, v);
+  ktr::bytes::PutBe32(out_ + Done, v);
   Advance(4);
   return NP_OK;
 }
 
 int NP_CURSOR::PutU16(std::uint16_t v) {
   if (out_ == nullptr || !Fits(2)) return NPERR_OVERLIMIT;
-  PutBE16(out_ + Done, v);
+  ktr::bytes::PutBe16(out_ + Done, v);
   Advance(2);
   return NP_OK;
 }
@@ -62,22 +62,8 @@ int NP_CURSOR::Skip() {
 
 int NP_CURSOR::GetU32(std::uint32_t& v) {
   if (!Fits(4)) return NPERR_OVERLIMIT;
-  v = GetBE32(Start + Done);
+  v = ktr::bytes::GetBe32(Start + Done);
   Advance(4);
-  return NP_OK;
-}
-
-int NP_CURSOR::GetU16(std::uint16_t& v) {
-  if (!Fits(2)) return NPERR_OVERLIMIT;
-  v = GetBE16(Start + Done);
-  Advance(2);
-  return NP_OK;
-}
-
-int NP_CURSOR::GetU8(std::uint8_t& v) {
-  if (!Fits(1)) return NPERR_OVERLIMIT;
-  v = Start[Done];
-  Advance(1);
   return NP_OK;
 }
 

@@ -24,7 +24,7 @@ void PrtCountPages(NP_PAGE_COUNT& c) {
     if (c.PageCounted) c.PageCounted();
   };
 
-  // 1. A held conversation whose pages are all printed: only the page group follows.
+  // A held conversation whose pages are all printed: only the page group follows.
   if (c.Held && printed >= c.AllJobPage && !((flags & NP_PAGE_END_EXTRA) && !(flags & NP_PAGE_END_EXTRA_COUNTED))) {
     if (counted) *c.GroupPages = Add(*c.GroupPages, delta);
     if (*c.PortGroupPages < 0) *c.PortGroupPages = 0;
@@ -32,10 +32,10 @@ void PrtCountPages(NP_PAGE_COUNT& c) {
     return;
   }
 
-  // 2. Nothing to count goes straight to the floor.
+  // Without new pages only the floor below applies.
   if (counted) {
     const bool firstIsExtra = (flags & NP_PAGE_FRONT_EXTRA) && *c.CountedPages == 0;
-    // 3. The conversation's page counter.
+    // The conversation's page counter.
     if (c.CopyMode) {
       if (flags != 0) *c.ExtraPages = Add(*c.ExtraPages, delta);
     } else {
@@ -55,9 +55,9 @@ void PrtCountPages(NP_PAGE_COUNT& c) {
         }
       }
     }
-    // 4.
+    // The pages counted are traced.
     pageCounted();
-    // 5. The page group.
+    // The page group.
     if (third) {
       if (c.Held) {
         *c.GroupPages = Add(*c.GroupPages, delta);
@@ -97,11 +97,11 @@ void PrtCountPages(NP_PAGE_COUNT& c) {
       }
       *c.CountedPages = Add(*c.CountedPages, delta);
     }
-    // 6.
+    // A held conversation never counts beyond the pages sent.
     if (c.Held && printed > c.AllJobPage) printed = c.AllJobPage;
   }
 
-  // 7. Floor.
+  // The floor: never below the page a restart resends from, or below 0.
   const bool restart = (c.SessionFlags & NP_SESSION_RESTART_DECIDED) != 0;
   if ((restart && printed < c.ResendPage) || printed < 0) {
     printed = restart ? c.ResendPage : 0;

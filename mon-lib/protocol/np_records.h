@@ -11,6 +11,8 @@
 #include <span>
 #include <string_view>
 
+#include "platform/base/byte_order.h"
+
 namespace ktr::protocol {
 
 // ---- sizes -----------------------------------------------------------------
@@ -159,24 +161,8 @@ inline constexpr int NPERR_PKUPREQUET = -13;
 inline constexpr int NPERR_PKUReserve2 = -14;
 inline constexpr int NPERR_PKUPRPLYLN = -15;
 
-// ---- big-endian helpers ----------------------------------------------------------
-
-constexpr std::uint32_t GetBE32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-constexpr std::uint16_t GetBE16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-constexpr void PutBE32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-constexpr void PutBE16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
+// The big-endian fields are read and written with the one byte-order helper
+// set (platform/base/byte_order.h).
 
 // ---- NP_CURSOR ---------------------------------------------------------------------
 
@@ -202,8 +188,6 @@ class NP_CURSOR {
   int Skip();
 
   int GetU32(std::uint32_t& v);
-  int GetU16(std::uint16_t& v);
-  int GetU8(std::uint8_t& v);
   int GetChars4(std::array<char, 4>& v);
   // Copies NextLength bytes into the destination (which must hold that many).
   int GetBytes(std::span<std::uint8_t> dest);

@@ -81,7 +81,7 @@ PrtParser PrtParserOf(std::uint32_t requestType) {
 
 int PrtCheckReplyLength(std::span<const std::uint8_t> header, std::size_t bufferSize, std::uint32_t* dataLength) {
   if (header.size() < NP_HEADER_SIZE) return NPERR_PKUPRPLYLN;
-  const std::uint32_t length = GetBE32(header.data() + NP_HEADER::DataLength);
+  const std::uint32_t length = ktr::bytes::GetBe32(header.data() + NP_HEADER::DataLength);
   if (static_cast<std::int32_t>(length) < 0) return NPERR_CHKPROTLEN;
   if (std::uint64_t{NP_HEADER_SIZE} + length > bufferSize) return NPERR_CHKPROTLEN;
   if (dataLength != nullptr) *dataLength = length;
@@ -99,13 +99,13 @@ int PrtParsePrtInfo(std::span<const std::uint8_t> data, NP_PRTINFO& out, std::ui
   auto fits = [&](std::size_t width) { return off + width <= limit; };
   auto u16 = [&](std::uint16_t& v) {
     if (!fits(2)) return false;
-    v = GetBE16(data.data() + off);
+    v = ktr::bytes::GetBe16(data.data() + off);
     off += 2;
     return true;
   };
   auto u32 = [&](std::uint32_t& v) {
     if (!fits(4)) return false;
-    v = GetBE32(data.data() + off);
+    v = ktr::bytes::GetBe32(data.data() + off);
     off += 4;
     return true;
   };
@@ -132,8 +132,8 @@ void PrtDecodeItemList(const NP_REPLY& reply, ProtocolWorkArea& area, std::uint3
     const std::size_t left = data.size() - off;
     if (left < 4) return;
     const std::uint8_t* p = d + off;
-    const std::uint16_t tag = GetBE16(p);
-    const std::uint16_t length = GetBE16(p + 2);
+    const std::uint16_t tag = ktr::bytes::GetBe16(p);
+    const std::uint16_t length = ktr::bytes::GetBe16(p + 2);
     switch (tag) {
       case NP_ITEM_STATUS:
       case NP_ITEM_STATUS4:
@@ -144,7 +144,7 @@ void PrtDecodeItemList(const NP_REPLY& reply, ProtocolWorkArea& area, std::uint3
         if (longForm && left < 11) return;
         area.Status.Tag = tag;
         area.Status.Length = length;
-        area.Status.Code = GetBE16(p + 4);
+        area.Status.Code = ktr::bytes::GetBe16(p + 4);
         // Bytes the printer did not send do not keep an earlier status's values.
         area.Status.Detail = {p[6], p[7], longForm ? p[9] : std::uint8_t{0}, longForm ? p[10] : std::uint8_t{0}};
         off += longForm ? 11 : 9;
@@ -154,17 +154,17 @@ void PrtDecodeItemList(const NP_REPLY& reply, ProtocolWorkArea& area, std::uint3
         if (left < 20) return;
         area.Counters.Tag = tag;
         area.Counters.Length = length;
-        for (std::size_t i = 0; i < 4; ++i) area.Counters.Count[i] = GetBE32(p + 4 + 4 * i);
+        for (std::size_t i = 0; i < 4; ++i) area.Counters.Count[i] = ktr::bytes::GetBe32(p + 4 + 4 * i);
         off += 20;
         break;
       case NP_ITEM_FONTLIST: {
         if (left < 8) return;
-        const std::uint16_t count = GetBE16(p + 6);
+        const std::uint16_t count = ktr::bytes::GetBe16(p + 6);
         const std::size_t size = 8 + NP_FONTENTRY_WIRE * std::size_t{count};
         if (left < size) return;
         area.FontList.Tag = tag;
         area.FontList.Length = length;
-        area.FontList.Value = GetBE16(p + 4);
+        area.FontList.Value = ktr::bytes::GetBe16(p + 4);
         area.FontList.Count = static_cast<std::uint16_t>(std::min<std::size_t>(count, NP_FONTLIST_MAX));
         for (std::size_t i = 0; i < area.FontList.Count; ++i) {
           const std::uint8_t* e = p + 8 + NP_FONTENTRY_WIRE * i;
@@ -180,18 +180,18 @@ void PrtDecodeItemList(const NP_REPLY& reply, ProtocolWorkArea& area, std::uint3
         if (left < 8) return;
         area.SheetItem.Tag = tag;
         area.SheetItem.Length = length;
-        area.SheetItem.Value = GetBE32(p + 4);
+        area.SheetItem.Value = ktr::bytes::GetBe32(p + 4);
         if (countAreaFlags != nullptr) *countAreaFlags |= NP_COUNTAREA_SHEETS;
         off += 8;
         break;
       case NP_ITEM_0104:
       case NP_ITEM_0106: {
         if (left < 6) return;
-        const std::uint16_t count = GetBE16(p + 4);
+        const std::uint16_t count = ktr::bytes::GetBe16(p + 4);
         const std::size_t size = 6 + 4 * std::size_t{count};
         if (left < size) return;
         bool anyOne = false;
-        for (std::size_t i = 0; i < count; ++i) anyOne |= GetBE32(p + 6 + 4 * i) == 1;
+        for (std::size_t i = 0; i < count; ++i) anyOne |= ktr::bytes::GetBe32(p + 6 + 4 * i) == 1;
         if (tag == NP_ITEM_0104) {
           area.Flag0104 = anyOne ? 1 : 0;
         } else if (anyOne) {

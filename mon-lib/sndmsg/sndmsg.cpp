@@ -1,3 +1,4 @@
+#include "mon-lib/handles.h"
 #include "mon-lib/sndmsg/sndmsg.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "mon-lib/events.h"
 #include "mon-lib/trace.h"
+#include "platform/base/byte_order.h"
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
@@ -46,13 +48,12 @@ void TraceText(PortInfo* port, const std::string& text, DWORD kind = TrcKind::Te
 // The install folder from the install key ("Directory", at most 520 bytes);
 // 0 or the registry error.
 DWORD ReadInstallFolder(std::u16string& folder) {
-  HKEY key = nullptr;
-  LSTATUS error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, ktr::kInstallKeyW, 0, KEY_READ, &key);
+  RegKey key;
+  LSTATUS error = key.Open(HKEY_LOCAL_MACHINE, ktr::kInstallKeyW, KEY_READ);
   if (error != ERROR_SUCCESS) return static_cast<DWORD>(error);
   char16_t buffer[261] = {};
   DWORD type = 0, size = 520;
-  error = RegQueryValueExW(key, u"Directory", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
-  RegCloseKey(key);
+  error = RegQueryValueExW(key.get(), u"Directory", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
   if (error != ERROR_SUCCESS) return static_cast<DWORD>(error);
   folder.assign(TextOf(buffer, 260));
   return 0;
@@ -132,12 +133,12 @@ std::vector<std::byte> MapFailureRecord(int kind, DWORD lastError, std::string_v
   return record;
 }
 
-int SetupSndMsgMap(SndMsgMap& map, PortInfo* port) {
+bool SetupSndMsgMap(SndMsgMap& map, PortInfo* port) {
   const int created = CreateSndMsgMap(map, port);
   if (created < 0) {
     const auto record = MapFailureRecord(-created, map.LastError, map.ErrText);
     gReporter.load()(port, record);
-    return 0;
+    return false;
   }
   SndMsgRec& view = *map.Rec();
   std::memcpy(view.Bytes, port->MsgRec->Bytes, ktr::sndmsg::kRecordSize);
@@ -157,7 +158,7 @@ int SetupSndMsgMap(SndMsgMap& map, PortInfo* port) {
   view.SetText(Ofs::PrinterName, Width::PrinterName, shown);
   // A printer status goes with one message only.
   port->MsgRec->Clear(Ofs::StatusLength, 8);
-  return 1;
+  return true;
 }
 
 int GetMsgLevel(PortInfo* port) {
@@ -171,10 +172,9 @@ int GetMsgLevel(PortInfo* port) {
   } else {
     std::uint8_t kind = static_cast<std::uint8_t>(ps.Msgkind);
     if (kind & Linkage::Mask) {
-      HKEY key = nullptr;
-      const bool installed = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kMsgServiceKey, 0, KEY_READ, &key) == ERROR_SUCCESS;
-      if (installed) RegCloseKey(key);
-      if (!installed && rec.TextView(Ofs::MsgSvrHost, Width::MsgSvrHost).empty()) kind &= ~Linkage::Mask;
+      RegKey key;
+      const bool installed = key.Open(HKEY_LOCAL_MACHINE, kMsgServiceKey, KEY_READ) == ERROR_SUCCESS;
+            if (!installed && rec.TextView(Ofs::MsgSvrHost, Width::MsgSvrHost).empty()) kind &= ~Linkage::Mask;
     }
     rec.SetByte(Ofs::MsgKind, kind);
     if (ps.PrivateFunc & kPrivateApplicationMsg) rec.SetByte(Ofs::AplMsg, rec.Byte(Ofs::AplMsg) | 1);
@@ -186,40 +186,31 @@ int GetMsgLevel(PortInfo* port) {
   return 1;
 }
 
-const PRINTER_INFO_2W* MsgPrinterInfo(const PortInfo* port) {
-  return port ? static_cast<const PRINTER_INFO_2W*>(port->PrinterInfo) : nullptr;
-}
-
-void FreeMsgPrinterInfo(PortInfo* port) {
-  if (!port) return;
-  std::free(port->PrinterInfo);
-  port->PrinterInfo = nullptr;
-}
+const PRINTER_INFO_2W* MsgPrinterInfo(const PortInfo* port) { return port ? port->PrinterInfo.get() : nullptr; }
 
 int GetMsgDest(PortInfo* port) {
   SndMsgRec& rec = *port->MsgRec;
   const PortSetting& ps = port->Port();
   const CommonSetting& cs = port->Common();
 
-  FreeMsgPrinterInfo(port);
+  port->PrinterInfo.reset();
   DWORD needed = 0;
   DWORD error = 0;
   SetLastError(0);
-  if (!GetPrinterW(port->PrinterHandle, 2, nullptr, 0, &needed) && GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+  if (!GetPrinterW(port->PrinterHandle.get(), 2, nullptr, 0, &needed) && GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
     error = GetLastError();
   } else if (needed == 0) {
     error = GetLastError() ? GetLastError() : ERROR_INVALID_PARAMETER;
-  } else if (void* buffer = std::calloc(1, needed); !buffer) {
-    error = ERROR_NOT_ENOUGH_MEMORY;
-  } else if (!GetPrinterW(port->PrinterHandle, 2, static_cast<BYTE*>(buffer), needed, &needed)) {
-    error = GetLastError();
-    std::free(buffer);
   } else {
-    port->PrinterInfo = buffer;
+    std::vector<BYTE> buffer(needed);
+    if (!GetPrinterW(port->PrinterHandle.get(), 2, buffer.data(), needed, &needed))
+      error = GetLastError();
+    else
+      port->PrinterInfo = PrinterInfoBlock(std::move(buffer));
   }
   if (!port->PrinterInfo) {
     const std::u16string text = Fmt("STD-GP-%d", static_cast<int>(error));
-    TrcErrDump(port, rec.Word(Ofs::JobID), port->PrinterName ? port->PrinterName : kUnknown,
+    TrcErrDump(port, rec.Word(Ofs::JobID), port->PrinterName ? port->PrinterName->c_str() : kUnknown,
                rec.Text(Ofs::DocumentName), text.c_str(), nullptr, 0, kEvent1000);
   }
 
@@ -237,22 +228,20 @@ int GetMsgDest(PortInfo* port) {
 
   rec.Clear(Ofs::MsgSvrHost, Width::MsgSvrHost);
   rec.SetWord(Ofs::MsgSvrPort, ktr::sndmsg::kDefaultMsgSvrPort);
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kMsgClientKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+  RegKey key;
+  if (key.Open(HKEY_LOCAL_MACHINE, kMsgClientKey, KEY_READ) == ERROR_SUCCESS) {
     char16_t host[128] = {};
     DWORD type = 0, size = sizeof host;
-    if (RegQueryValueExW(key, u"WebMessageServer", nullptr, &type, reinterpret_cast<BYTE*>(host), &size) ==
+    if (RegQueryValueExW(key.get(), u"WebMessageServer", nullptr, &type, reinterpret_cast<BYTE*>(host), &size) ==
             ERROR_SUCCESS &&
         host[0] != 0) {
       rec.SetText(Ofs::MsgSvrHost, Width::MsgSvrHost, TextOf(host, 63));
     }
     BYTE port4[64] = {};
     size = sizeof port4;
-    if (RegQueryValueExW(key, u"PortNumber", nullptr, &type, port4, &size) == ERROR_SUCCESS && size >= 4) {
-      rec.SetWord(Ofs::MsgSvrPort, static_cast<DWORD>(port4[0]) | port4[1] << 8 | port4[2] << 16 |
-                                       static_cast<DWORD>(port4[3]) << 24);
+    if (RegQueryValueExW(key.get(), u"PortNumber", nullptr, &type, port4, &size) == ERROR_SUCCESS && size >= 4) {
+      rec.SetWord(Ofs::MsgSvrPort, ktr::bytes::GetLe32(port4));
     }
-    RegCloseKey(key);
   }
 
   rec.SetWord(Ofs::NameMode, ps.MsgContents);
@@ -277,13 +266,13 @@ void SetMsgBody(PortInfo* port, const JOB_INFO_1W* jobInfo) {
        ktr::WideToAnsi(jobInfo && jobInfo->pMachineName ? TextOf(jobInfo->pMachineName, 260) : std::u16string_view()));
 }
 
-int StartSndProcess(SndMsgMap& map, DWORD* code, PortInfo* port) {
+bool StartSndProcess(SndMsgMap& map, DWORD* code, PortInfo* port) {
   *code = 0;
   if (!map.Rec()) {
     // No message to start a sender for.
     *code = LaunchCode::CreateFailed;
     SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
+    return false;
   }
   SndMsgRec& view = *map.Rec();
   const DWORD errKind = view.Word(Ofs::ErrKind);
@@ -300,13 +289,13 @@ int StartSndProcess(SndMsgMap& map, DWORD* code, PortInfo* port) {
   view.SetWord(Ofs::LaunchStage, 1);
   view.SetInt(Ofs::SndResult, ktr::sndmsg::kNoResult);
 
-  int result = 0;
+  int result = 0;  // the record's LaunchOk
   DWORD launchError = 0;
   auto finish = [&]() {
     view.SetWord(Ofs::LaunchOk, static_cast<DWORD>(result));
     view.SetWord(Ofs::LaunchCode, result == 1 ? 0 : *code);
     if (launchError) view.SetWord(Ofs::LaunchError, launchError);
-    return result;
+    return result == 1;
   };
 
   std::u16string folder;
@@ -424,7 +413,7 @@ void StartCanProcess(SndMsgMap& map) {
 }
 
 void TrcReply(PortInfo* port, int result, int fromExchange) {
-  const JobState& js = *port->State;
+  const JobState& js = port->State;
   const char* first = "PRT   ";
   const char* second = js.Switched == 1 ? "SW" : "  ";
   if (result == 0) {

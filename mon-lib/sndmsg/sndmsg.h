@@ -68,9 +68,9 @@ std::vector<std::byte> MapFailureRecord(int kind, DWORD lastError, std::string_v
 using MapFailureReporter = void (*)(PortInfo* port, std::span<const std::byte> record);
 void SetMapFailureReporter(MapFailureReporter reporter);
 
-// 1 ok (the view holds a copy of the port's record with the name to show);
-// 0 failed (reported).
-int SetupSndMsgMap(SndMsgMap& map, PortInfo* port);
+// True when the view holds a copy of the port's record with the name to
+// show; false after a reported failure.
+bool SetupSndMsgMap(SndMsgMap& map, PortInfo* port);
 
 // Start of each conversation: MsgClt2, MsgKind and AplMsg of the record in
 // use. Always 1.
@@ -80,14 +80,13 @@ int GetMsgLevel(PortInfo* port);
 int GetMsgDest(PortInfo* port);
 // The printer information GetMsgDest keeps for the job.
 const PRINTER_INFO_2W* MsgPrinterInfo(const PortInfo* port);
-void FreeMsgPrinterInfo(PortInfo* port);
 // Job start: the body lines of the trace.
 void SetMsgBody(PortInfo* port, const JOB_INFO_1W* jobInfo);
 
 // Starts the sender for the message in the view and waits until it ends or
-// posts a result. 1 = finished or posted with result 0; 0 otherwise, with the
-// code in `code`.
-int StartSndProcess(SndMsgMap& map, DWORD* code, PortInfo* port);
+// posts a result. True when it finished or posted with result 0; false
+// otherwise, with the code in `code`.
+bool StartSndProcess(SndMsgMap& map, DWORD* code, PortInfo* port);
 // Starts the cancel program for the running message (nothing when MsgId is 0).
 void StartCanProcess(SndMsgMap& map);
 

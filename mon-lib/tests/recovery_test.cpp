@@ -11,12 +11,13 @@
 #include "mon-lib/events.h"
 #include "mon-lib/tests/port_fixture.h"
 #include "platform/base/codepage.h"
+#include "platform/base/paths.h"
 #include "platform/base/root.h"
 #include "platform/base/uuid.h"
 #include "platform/eventlog/eventlog.h"
-#include "platform/base/paths.h"
 #include "platform/process/process.h"
 #include "platform/profile/profile.h"
+#include "platform/testing/helpers.h"
 #include "platform/testing/temp_root.h"
 
 namespace fs = std::filesystem;
@@ -68,11 +69,7 @@ TEST_F(RecoveryStore, AddWriteReadAndRemoveTheLastPortDeletesTheFile) {
   EXPECT_EQ(Get(u"1", u"Address"), u"10.0.0.1");
   EXPECT_EQ(Get(u"1", u"PortNum"), u"1");
   EXPECT_EQ(Get(u"1", u"11111111-2222-3333-4444-555555555555"), u"1");
-  std::string bytes;
-  {
-    std::ifstream in(IniPath(), std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  const std::string bytes = ktr::testing::ReadFile(IniPath());
   ASSERT_GE(bytes.size(), 2u);
   EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");  // UTF-16 with its byte-order mark
 
@@ -162,8 +159,7 @@ TEST_F(RecoveryStore, AHolderKilledWhileHoldingTheMutexBlocksNobody) {
   const fs::path marker = ktr::SystemRoot() / "held.marker";
   ktr::Process holder = Peer({"hold", "cccccccc-0000-0000-0000-000000000003", marker.string()});
   ASSERT_TRUE(holder.Valid());
-  for (int i = 0; i < 3000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(marker));
+  ASSERT_TRUE(ktr::testing::WaitUntil([&] { return fs::exists(marker); }));
   ASSERT_TRUE(holder.Terminate(9));
   ASSERT_EQ(holder.Wait(10000), WAIT_OBJECT_0);
   std::byte detail[16] = {};
@@ -176,9 +172,7 @@ TEST_F(RecoveryStore, AHolderKilledWhileHoldingTheMutexBlocksNobody) {
 namespace {
 
 TEST_F(RecoveryStore, HolderCheckByAddressIdAndSharingMonitor) {
-  ConnInfo conn{};
-  conn.LocalAddress = 0x0100007F;  // 127.0.0.1 as stored
-  tp.port.Conn = &conn;
+  tp.port.Conn.LocalAddress = 0x0100007F;  // 127.0.0.1 as stored
   CopyText(tp.ps.IPAddress, 256, u"10.0.0.1");
   CopyText(tp.cs.SpoolDir, 256, kFolder);
   UUID self{};

@@ -13,7 +13,7 @@
 
 namespace fs = std::filesystem;
 using namespace ktr::mon;
-using ktr::montest::ReadAll;
+using ktr::testing::ReadFile;
 
 namespace {
 
@@ -28,7 +28,7 @@ class TraceTest : public ::testing::Test {
     fs::create_directories(file.parent_path());
   }
   std::string Body() {
-    std::string all = ReadAll(file);
+    std::string all = ReadFile(file);
     EXPECT_EQ(all.substr(0, kFirstLine.size()), kFirstLine);
     return all.size() >= kFirstLine.size() ? all.substr(kFirstLine.size()) : all;
   }
@@ -147,7 +147,7 @@ TEST_F(TraceTest, RotatesAtTheSizeLimitBeforeTheRecord) {
       } else {
         ASSERT_TRUE(fs::exists(old)) << c.trcSize;
         EXPECT_EQ(fs::file_size(old), size);
-        EXPECT_EQ(ReadAll(file), kFirstLine + "ClosePort is called              13:20:28:123\r\n");
+        EXPECT_EQ(ReadFile(file), kFirstLine + "ClosePort is called              13:20:28:123\r\n");
       }
     }
   }

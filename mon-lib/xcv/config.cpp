@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "mon-lib/handles.h"
 #include "mon-lib/events.h"
 #include "mon-lib/folders.h"
 #include "mon-lib/xcv/xcv.h"
@@ -30,11 +31,7 @@ std::int32_t Atoi(std::u16string_view t) {
   return static_cast<std::int32_t>(negative ? 0u - n : n);
 }
 
-PortInfo* FindPort(PortInfo* head, std::u16string_view name) {
-  for (PortInfo* p = head; p; p = p->Next)
-    if (EqualsNoCase(TextOf(p->PortName), name)) return p;
-  return nullptr;
-}
+PortInfo* FindPort(const PortList* list, std::u16string_view name) { return list ? list->Find(name) : nullptr; }
 
 void SetResult(ConfigWork& w, std::u16string_view text) { w.Rec.SetText(Ofs::ResultText, Width::ResultText, text); }
 
@@ -48,13 +45,12 @@ struct CommonSeen {
 // 0 on failure with ResultText set.
 int ReadCommonInto(ConfigWork& w, int take, bool portNumberToo, bool resetTimeToo, CommonSeen& seen) {
   PortInfo* t = w.Entry;
-  std::u16string path = MonitorKeyPath(t->PortKind, u"\\Common");
-  DWORD depth = 1;
-  REGKEY key = t->RegOps->RegCreateKeyGet(t, path.data(), &depth);
-  if (!key) {
-    SetResult(w, RegistryMessage(0x502, depth));
+  MonitorKey common(t);
+  if (LONG e = common.Create(MonitorKeyPath(t->PortKind, u"\\Common"), 1); e != 0) {
+    SetResult(w, RegistryMessage(0x502, static_cast<DWORD>(e)));
     return 0;
   }
+  const REGKEY key = common.get();
   PortConfigRecord& r = w.Rec;
   for (DWORD index = 0;; ++index) {
     char16_t name[128] = {};
@@ -107,7 +103,7 @@ int ReadCommonInto(ConfigWork& w, int take, bool portNumberToo, bool resetTimeTo
     }
   }
   DWORD err = 0;
-  if (!t->RegOps->RegCloseKeyOp(t, key, &err)) {
+  if (!common.Close(&err)) {
     SetResult(w, RegistryMessage(0x503, err));
     return 0;
   }
@@ -256,13 +252,12 @@ int GetVersionLevel(ConfigWork& w, DWORD* done) {
   PortConfigRecord& r = w.Rec;
   r.Clear(Ofs::VersionLevel, Width::VersionLevel);
   auto read = [](const char16_t* name, std::vector<BYTE>& data) -> LSTATUS {
-    HKEY key = nullptr;
-    LSTATUS e = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kInstallKey, 0, KEY_READ, &key);
+    RegKey key;
+    LSTATUS e = key.Open(HKEY_LOCAL_MACHINE, kInstallKey, KEY_READ);
     if (e != ERROR_SUCCESS) return e;
     data.assign(522, 0);
     DWORD type = 0, size = 520;
-    e = RegQueryValueExW(key, name, nullptr, &type, data.data(), &size);
-    RegCloseKey(key);
+    e = RegQueryValueExW(key.get(), name, nullptr, &type, data.data(), &size);
     if (e == ERROR_SUCCESS) data.resize(std::min<DWORD>(size, 520));
     return e;
   };
@@ -312,7 +307,7 @@ int SetConfigInitAll(ConfigWork& w) {
     if (!seen.SpoolDir) SetDefaultSpoolDir(r);
     return 1;
   }
-  PortInfo* p = FindPort(w.ListHead, r.TextView(Ofs::PortName, Width::PortName));
+  PortInfo* p = FindPort(w.List, r.TextView(Ofs::PortName, Width::PortName));
   if (!p) {
     SetResult(w, DisplayMessage(0x504, 0));
     return 0;
@@ -325,7 +320,7 @@ int SetConfigInitPart(ConfigWork& w, DWORD mode) {
   PortConfigRecord& r = w.Rec;
   PortInfo* p = nullptr;
   if (r.Word(Ofs::Operation) == kOperationConfigure) {
-    p = FindPort(w.ListHead, r.TextView(Ofs::PortName, Width::PortName));
+    p = FindPort(w.List, r.TextView(Ofs::PortName, Width::PortName));
     if (!p) {
       SetResult(w, RegistryMessage(0x504, 0));
       return 0;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "mon-lib/handles.h"
 #include "mon-lib/chgaddr.h"
 #include "mon-lib/env.h"
 #include "mon-lib/events.h"
@@ -242,7 +243,8 @@ void ApplyCommonToPorts(ConfigWork& w, char16_t* oldFolder, char16_t* newFolder)
   const std::u16string recordDir(r.TextView(Ofs::SpoolDir, Width::SpoolDir).substr(0, 255));
   DWORD os = 0;
   GetOsKind(&os);
-  for (PortInfo* p = w.ListHead; p; p = p->Next) {
+  for (PortInfo& entry : *w.List) {
+    PortInfo* p = &entry;
     CommonSetting& c = p->Common();
     const std::u16string old(TextOf(c.SpoolDir, 256));
     CopyText(oldFolder, 260, old);
@@ -255,7 +257,7 @@ void ApplyCommonToPorts(ConfigWork& w, char16_t* oldFolder, char16_t* newFolder)
       CopyText(c.SpoolDir, 256, recordDir);
       const std::u16string host(r.TextView(Ofs::PrinterHost, Width::PrinterHost));
       DWORD status = 0;
-      CreatePortFolders(p->PortName, host.c_str(), &status, p);
+      CreatePortFolders(p->PortName.c_str(), host.c_str(), &status, p);
     }
     if ((a & MaskA::SpoolDir) && old != recordDir && !(mine && adding)) {
       const std::u16string oldPortFolder = PortFolder(p);
@@ -315,13 +317,12 @@ int WrtRegCommon(void*, ConfigWork& w, DWORD, DWORD* resultFlag) {
   *resultFlag = 1;
   // The key is opened before the ports take the new values, so that a key
   // that cannot be written leaves the running ports as they are.
-  std::u16string path = MonitorKeyPath(t->PortKind, u"\\Common");
-  DWORD depth = 1;
-  REGKEY key = t->RegOps->RegCreateKeyGet(t, path.data(), &depth);
-  if (!key) {
-    r.SetText(Ofs::ResultText, Width::ResultText, RegistryMessage(0x201, depth));
+  MonitorKey common(t);
+  if (LONG e = common.Create(MonitorKeyPath(t->PortKind, u"\\Common"), 1); e != 0) {
+    r.SetText(Ofs::ResultText, Width::ResultText, RegistryMessage(0x201, static_cast<DWORD>(e)));
     return 0;
   }
+  const REGKEY key = common.get();
   char16_t oldFolder[260] = {}, newFolder[260] = {};
   ApplyCommonToPorts(w, oldFolder, newFolder);
 
@@ -336,7 +337,7 @@ int WrtRegCommon(void*, ConfigWork& w, DWORD, DWORD* resultFlag) {
         write.Field(row.name, row.fieldOfs, row.enc, row.width, row.step);
   }
   DWORD err = 0;
-  if (!t->RegOps->RegCloseKeyOp(t, key, &err)) {
+  if (!common.Close(&err)) {
     write.Fail(0x220, err);
     return adding ? 1 : 0;
   }
@@ -348,14 +349,15 @@ int WrtRegPort(void*, ConfigWork& w, DWORD base, DWORD* resultFlag) {
   PortInfo* t = w.Entry;
   const bool adding = r.Word(Ofs::Operation) == kOperationAdd;
   *resultFlag = 1;
-  std::u16string path = MonitorKeyPath(t->PortKind, u"\\Port\\") +
-                        std::u16string(r.TextView(Ofs::PortName, Width::PortName));
-  DWORD depth = 2;
-  REGKEY key = t->RegOps->RegCreateKeyGet(t, path.data(), &depth);
-  if (!key) {
-    r.SetText(Ofs::ResultText, Width::ResultText, RegistryMessage(base + 0x0F, depth));
+  MonitorKey portKey(t);
+  if (LONG e = portKey.Create(MonitorKeyPath(t->PortKind, u"\\Port\\") +
+                                  std::u16string(r.TextView(Ofs::PortName, Width::PortName)),
+                              2);
+      e != 0) {
+    r.SetText(Ofs::ResultText, Width::ResultText, RegistryMessage(base + 0x0F, static_cast<DWORD>(e)));
     return 0;
   }
+  const REGKEY key = portKey.get();
   ValueWriter write(w, key, resultFlag);
   auto rows = [&](const auto& table) {
     for (const PortRow& row : table)
@@ -373,8 +375,8 @@ int WrtRegPort(void*, ConfigWork& w, DWORD base, DWORD* resultFlag) {
 
   // The port entry the values go to (configure): the record's port.
   PortInfo* port = nullptr;
-  for (PortInfo* p = w.ListHead; p; p = p->Next)
-    if (IsRecordPort(w, p)) port = p;
+  for (PortInfo& p : *w.List)
+    if (IsRecordPort(w, &p)) port = &p;
 
   if (adding) {
     for (const AddRow& row : kAddRows) write.Field(row.name, row.fieldOfs, row.enc, row.width, base + row.step);
@@ -402,7 +404,7 @@ int WrtRegPort(void*, ConfigWork& w, DWORD base, DWORD* resultFlag) {
   r.SetWord(Ofs::ChangeMaskC, 0);
   r.SetWord(Ofs::ChangeMaskD, 0);
   DWORD err = 0;
-  if (!t->RegOps->RegCloseKeyOp(t, key, &err)) {
+  if (!portKey.Close(&err)) {
     write.Fail(base + 0x39, err);
     return adding ? 1 : 0;
   }

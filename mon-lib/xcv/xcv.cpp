@@ -1,4 +1,5 @@
 // The Xcv members of the MONITOR2 table and the configuration commands.
+#include "mon-lib/handles.h"
 #include "mon-lib/xcv/xcv.h"
 
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "mon-lib/barrier.h"
 #include "mon-lib/chgaddr.h"
 #include "mon-lib/entry.h"
 #include "mon-lib/env.h"
@@ -62,20 +64,11 @@ std::unique_ptr<ConfigWork> NewWork(const BYTE* in, XcvPortInfo* h) {
   std::unique_ptr<ConfigWork> w(new (std::nothrow) ConfigWork());
   if (!w) return w;
   std::memcpy(w->Rec.Bytes, in, kConfigRecordSize);
-  w->ListHead = h->MonInfo ? h->MonInfo->PortList : nullptr;
+  w->List = h->MonInfo ? &h->MonInfo->PortList : nullptr;
   w->Lock = &MonitorLock();
   return w;
 }
 
-// The monitor start template the adding and filling commands work with.
-void PrepareTemplate(PortInfo* t, XcvPortInfo* h) {
-  t->RegOps = &RegOps();
-  t->MonInfo = h->MonInfo;
-  t->InitializeOwnInfo = Engine().InitializeOwnInfo;
-  t->PortKind = 0;
-  t->IsLocal = (h->MonInfo && h->MonInfo->MonitorInit) ? h->MonInfo->MonitorInit->bLocal : TRUE;
-  FillChangedAddressSlots(RegOps());
-}
 
 // A printer address (an IPv4 or IPv6 text or a host name) never names a
 // folder: no separators, no "." or "..", no control characters.
@@ -184,11 +177,7 @@ bool WebLinkageBlocked() {
   return fromOld == 1;
 }
 
-PortInfo* FindPort(PortInfo* head, std::u16string_view name) {
-  for (PortInfo* p = head; p; p = p->Next)
-    if (EqualsNoCase(TextOf(p->PortName), name)) return p;
-  return nullptr;
-}
+PortInfo* FindPort(const PortList* list, std::u16string_view name) { return list ? list->Find(name) : nullptr; }
 
 // ---- the commands ----------------------------------------------------------------------
 
@@ -216,14 +205,10 @@ DWORD AddPort(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD*, XcvPor
   TryMonitorLock lock;
   if (!lock.held()) return kXcvBusy;
   h->BusyRetry = 0;
-  w->ListHead = h->MonInfo->PortList;
+  w->List = &h->MonInfo->PortList;
 
-  PortTemplate tmpl;
-  if (!tmpl.get()) {
-    TextToOutput(out, cbOut, kNoMemoryText);
-    return kXcvNoMemory;
-  }
-  PrepareTemplate(tmpl.get(), h);
+  PortTemplate tmpl(h->MonInfo);
+  FillChangedAddressSlots(RegOps());
   r.SetHalf(Ofs::PortKind, 0);
   w->Entry = tmpl.get();
   if ((r.Word(Ofs::Msgkind) & 0x04) && WebLinkageBlocked()) r.SetWord(Ofs::Msgkind, r.Word(Ofs::Msgkind) & ~DWORD{0x04});
@@ -235,7 +220,7 @@ DWORD AddPort(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD*, XcvPor
   }
   ToSetupRecord(r, *setup);
   setup->Entry = tmpl.get();
-  setup->ListHead = w->ListHead;
+  setup->List = w->List;
   setup->Lock = &MonitorLock();
   const std::u16string name(r.TextView(Ofs::PortName, Width::PortName));
   DWORD error = 0;
@@ -250,8 +235,6 @@ DWORD AddPort(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD*, XcvPor
     TextToOutput(out, cbOut, TextOf(setup->ResultText, 512));
     return kXcvFailed;
   }
-  h->MonInfo->PortList = setup->ListHead;
-  w->ListHead = setup->ListHead;
 
   DWORD commonFlag = 0, portFlag = 0;
   r.SetWord(Ofs::ChangeMaskA, 0xFFFFFFFF);
@@ -267,7 +250,7 @@ DWORD AddPort(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD*, XcvPor
   if (common == 1 && port == 1 && commonFlag == 1 && portFlag == 1) return kXcvOk;
   // A port that could not be stored does not stay in the list half made:
   // the tool may add it again.
-  RemovePort(name.c_str(), &h->MonInfo->PortList);
+  RemovePort(name.c_str(), h->MonInfo->PortList);
   TextToOutput(out, cbOut, r.TextView(Ofs::ResultText, Width::ResultText));
   return kXcvFailed;
 }
@@ -282,9 +265,9 @@ DWORD DeletePort(const BYTE* in, DWORD cbIn, BYTE*, DWORD, DWORD*, XcvPortInfo* 
   h->BusyRetry = 0;
   // A port the spooler holds open (a job going through it) is not freed
   // under the job.
-  PortInfo* port = FindPort(h->MonInfo->PortList, name);
+  PortInfo* port = FindPort(&h->MonInfo->PortList, name);
   if (port && (port->OpenFlags & OpenFlags::Open)) return kXcvFailed;
-  return RemovePort(name.c_str(), &h->MonInfo->PortList) ? kXcvOk : kXcvFailed;
+  return RemovePort(name.c_str(), h->MonInfo->PortList) ? kXcvOk : kXcvFailed;
 }
 
 DWORD ConfigurePort(const BYTE*, DWORD, BYTE* out, DWORD cbOut, DWORD* needed, XcvPortInfo*) {
@@ -352,12 +335,8 @@ DWORD SetConfigInitDlg(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD
     ResultToOutput(out, kNoMemoryText);
     return kXcvNoMemory;
   }
-  PortTemplate tmpl;
-  if (!tmpl.get()) {
-    ResultToOutput(out, kNoMemoryText);
-    return kXcvNoMemory;
-  }
-  PrepareTemplate(tmpl.get(), h);
+  PortTemplate tmpl(h->MonInfo);
+  FillChangedAddressSlots(RegOps());
   w->Rec.SetHalf(Ofs::PortKind, 0);
   w->Entry = tmpl.get();
   CountXcvRetry(h, "SETCONFINI-RETRY");
@@ -369,7 +348,7 @@ DWORD SetConfigInitDlg(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD
       return kXcvBusy;
     }
     h->BusyRetry = 0;
-    w->ListHead = h->MonInfo->PortList;
+    w->List = &h->MonInfo->PortList;
     const DWORD mode = w->Rec.Word(Ofs::FillMode);
     filled = mode == 1 ? SetConfigInitAll(*w) : SetConfigInitPart(*w, mode);
   }
@@ -397,13 +376,13 @@ DWORD WrtRegAll(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD* neede
       return kXcvBusy;
     }
     h->BusyRetry = 0;
-    PortInfo* port = FindPort(h->MonInfo->PortList, r.TextView(Ofs::PortName, Width::PortName));
+    PortInfo* port = FindPort(&h->MonInfo->PortList, r.TextView(Ofs::PortName, Width::PortName));
     if (!port) {
       ResultToOutput(out, kBusyText);
       return kXcvFailed;
     }
     w->Entry = port;
-    w->ListHead = h->MonInfo->PortList;
+    w->List = &h->MonInfo->PortList;
     CompareConfig(*w);
     if ((r.Word(Ofs::Msgkind) & 0x04) && WebLinkageBlocked()) {
       DWORD kind = r.Word(Ofs::Msgkind) & ~DWORD{0x04};
@@ -442,7 +421,7 @@ DWORD GetDlgItemServer(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD
     o->Clear(Ofs::MsgAddress, Width::MsgAddress);
     return kXcvOk;
   }
-  PortInfo* port = FindPort(h->MonInfo->PortList, r.TextView(Ofs::PortName, Width::PortName));
+  PortInfo* port = FindPort(&h->MonInfo->PortList, r.TextView(Ofs::PortName, Width::PortName));
   if (!port) {
     ResultToOutput(out, kBusyText);
     return kXcvFailed;
@@ -466,7 +445,7 @@ DWORD ChgIPDelete(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD* nee
   TryMonitorLock lock;
   if (!lock.held()) return kXcvBusy;
   h->BusyRetry = 0;
-  PortInfo* port = FindPort(h->MonInfo->PortList, rec.TextView(ChgIPOfs::PortName, 520));
+  PortInfo* port = FindPort(&h->MonInfo->PortList, rec.TextView(ChgIPOfs::PortName, 520));
   if (!port) return kXcvFailed;
   const DWORD result = DeleteChangedAddress(port, deleteSwitch);
   std::memcpy(out, &result, 4);
@@ -474,19 +453,17 @@ DWORD ChgIPDelete(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD* nee
 }
 
 bool KeyOpens(const char16_t* path) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-  RegCloseKey(key);
+  RegKey key;
+  if (key.Open(HKEY_LOCAL_MACHINE, path, KEY_READ) != ERROR_SUCCESS) return false;
   return true;
 }
 
 std::u16string ReadMachineText(const char16_t* path, const char16_t* name) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
+  RegKey key;
+  if (key.Open(HKEY_LOCAL_MACHINE, path, KEY_READ) != ERROR_SUCCESS) return {};
   char16_t data[261] = {};
   DWORD type = 0, size = 520;
-  const LSTATUS e = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
-  RegCloseKey(key);
+  const LSTATUS e = RegQueryValueExW(key.get(), name, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
   if (e != ERROR_SUCCESS) return {};
   return std::u16string(TextOf(data, std::min<DWORD>(size, 520) / 2));
 }
@@ -567,32 +544,33 @@ void CountXcvRetry(XcvPortInfo* h, const char* label) {
   ++h->BusyRetry;
 }
 
-BOOL XcvOpenPort(HANDLE hMonitor, LPCWSTR pszObject, ACCESS_MASK GrantedAccess, PHANDLE phXcv) {
-  auto* h = new (std::nothrow) XcvPortInfo();
+// The body of the entry point below its exception barrier.
+static BOOL DoXcvOpenPort(HANDLE hMonitor, LPCWSTR pszObject, ACCESS_MASK GrantedAccess, PHANDLE phXcv) {
+  std::unique_ptr<XcvPortInfo> h(new (std::nothrow) XcvPortInfo());
   if (!h) {
     if (phXcv) *phXcv = nullptr;
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
-  h->Signature = kXcvSignature;
-  h->Size = static_cast<DWORD>(sizeof(XcvPortInfo));
-  h->Next = nullptr;
   if (pszObject) h->ObjectName = std::u16string(TextOf(reinterpret_cast<const char16_t*>(pszObject)));
   h->GrantedAccess = GrantedAccess;
   h->MonInfo = static_cast<LocalMonInfo*>(hMonitor);
-  h->BusyRetry = 0;
+  XcvPortInfo* handle = h.get();
   if (h->MonInfo) {
     std::lock_guard lock(XcvLock());
-    auto** link = reinterpret_cast<XcvPortInfo**>(&h->MonInfo->XcvList);
-    while (*link) link = &(*link)->Next;
-    *link = h;
-    LiveHandles().insert(h);
+    h->MonInfo->XcvList.push_back(std::move(h));
+    LiveHandles().insert(handle);
+  } else {
+    // A handle without a monitor answers every command with 87; nothing keeps it.
+    static XcvPortInfo orphan;
+    handle = &orphan;
   }
-  if (phXcv) *phXcv = h;
+  if (phXcv) *phXcv = handle;
   return TRUE;
 }
 
-DWORD XcvDataPort(HANDLE hXcv, LPCWSTR pszDataName, PBYTE pInputData, DWORD cbInputData, PBYTE pOutputData,
+// The body of the entry point below its exception barrier.
+static DWORD DoXcvDataPort(HANDLE hXcv, LPCWSTR pszDataName, PBYTE pInputData, DWORD cbInputData, PBYTE pOutputData,
                   DWORD cbOutputData, PDWORD pcbOutputNeeded) {
   auto* h = static_cast<XcvPortInfo*>(hXcv);
   if (!h || !pszDataName || !h->MonInfo) return kXcvBadParameter;
@@ -604,17 +582,18 @@ DWORD XcvDataPort(HANDLE hXcv, LPCWSTR pszDataName, PBYTE pInputData, DWORD cbIn
   return kXcvBadParameter;
 }
 
-BOOL XcvClosePort(HANDLE hXcv) {
+// The body of the entry point below its exception barrier.
+static BOOL DoXcvClosePort(HANDLE hXcv) {
   auto* h = static_cast<XcvPortInfo*>(hXcv);
   std::lock_guard lock(XcvLock());
   // A handle that is no longer listed (its monitor was shut down) is left alone.
   if (!h || !LiveHandles().contains(h) || !h->MonInfo) return TRUE;
-  auto** link = reinterpret_cast<XcvPortInfo**>(&h->MonInfo->XcvList);
-  while (*link && *link != h) link = &(*link)->Next;
-  if (*link) {
-    *link = h->Next;
+  auto& list = h->MonInfo->XcvList;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->get() != h) continue;
     LiveHandles().erase(h);
-    delete h;
+    list.erase(it);
+    break;
   }
   return TRUE;
 }
@@ -622,14 +601,25 @@ BOOL XcvClosePort(HANDLE hXcv) {
 void ReleaseXcvHandles(LocalMonInfo* mon) {
   if (!mon) return;
   std::lock_guard lock(XcvLock());
-  auto* h = static_cast<XcvPortInfo*>(mon->XcvList);
-  mon->XcvList = nullptr;
-  while (h) {
-    XcvPortInfo* next = h->Next;
-    LiveHandles().erase(h);
-    delete h;
-    h = next;
-  }
+  for (const auto& h : mon->XcvList) LiveHandles().erase(h.get());
+  mon->XcvList.clear();
+}
+
+// ---- the entry points with their exception barrier ------------------------------
+
+BOOL XcvOpenPort(HANDLE hMonitor, LPCWSTR pszObject, ACCESS_MASK GrantedAccess, PHANDLE phXcv) {
+  return EntryBarrier("XcvOpenPort", FALSE, [&] { return DoXcvOpenPort(hMonitor, pszObject, GrantedAccess, phXcv); });
+}
+
+DWORD XcvDataPort(HANDLE hXcv, LPCWSTR pszDataName, PBYTE pInputData, DWORD cbInputData, PBYTE pOutputData,
+                  DWORD cbOutputData, PDWORD pcbOutputNeeded) {
+  return EntryBarrierCode("XcvDataPort", [&] {
+    return DoXcvDataPort(hXcv, pszDataName, pInputData, cbInputData, pOutputData, cbOutputData, pcbOutputNeeded);
+  });
+}
+
+BOOL XcvClosePort(HANDLE hXcv) {
+  return EntryBarrier("XcvClosePort", FALSE, [&] { return DoXcvClosePort(hXcv); });
 }
 
 }  // namespace ktr::mon

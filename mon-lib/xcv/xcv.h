@@ -9,17 +9,8 @@
 
 namespace ktr::mon {
 
-// The Xcv handle: one per XcvOpenPort, listed in the monitor's XcvList.
-struct XcvPortInfo {
-  DWORD Signature;  // 0x00005843
-  DWORD Size;
-  XcvPortInfo* Next;
-  std::u16string ObjectName;
-  DWORD GrantedAccess;
-  LocalMonInfo* MonInfo;
-  DWORD BusyRetry;
-};
-inline constexpr DWORD kXcvSignature = 0x00005843;
+// The Xcv handle (XcvPortInfo, monitor.h): one per XcvOpenPort, owned by the
+// monitor's XcvList.
 // Busy answers on one handle after which the next one is reported.
 inline constexpr DWORD kXcvRetryReport = 600;
 
@@ -39,7 +30,7 @@ struct ConfigWork {
   xcv::PortConfigRecord Rec;
   void* Instance;
   PortInfo* Entry;      // the port entry (or the template) the command works on
-  PortInfo* ListHead;   // the first entry of the port list
+  PortList* List;       // the monitor's port list
   ktr::CriticalSection* Lock;
   void* OwnerWindow;    // never set for Xcv commands: messages go to ResultText
 };

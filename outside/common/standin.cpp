@@ -34,6 +34,21 @@ void LogCall(std::string_view library, std::initializer_list<std::string_view> f
   out.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 
+std::string EscapeField(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 int SettingInt(std::string_view library, const char* key, int fallback) {
   const std::string section(library);
   const std::string file = SettingsPath(library).string();

@@ -108,3 +108,5 @@ inline constexpr DWORD WSA_NOT_ENOUGH_MEMORY = 8;
 inline constexpr DWORD ERROR_NOT_OWNER = 288;
 inline constexpr DWORD ERROR_TOO_MANY_POSTS = 298;
 inline constexpr DWORD ERROR_DIRECTORY = 267;
+// A call ended by an exception that the barrier of an entry point caught.
+inline constexpr DWORD ERROR_UNHANDLED_EXCEPTION = 574;

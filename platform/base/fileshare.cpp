@@ -103,26 +103,24 @@ fs::path LockPathFor(const struct stat& st) {
 
 // Opens the lock file and takes its guard; the lock file may be removed by
 // the last user between our open and our guard, so check it is still the one
-// the path names. Returns -1 with errno set on failure.
-int OpenLockFileGuarded(const fs::path& lockPath) {
+// the path names. Holds nothing, with errno set, on failure.
+UniqueFd OpenLockFileGuarded(const fs::path& lockPath) {
   std::error_code ec;
   // Every account of the system takes part in the convention: the folder is
   // open to all (sticky, like /tmp) and so are the lock files, which hold no data.
   if (fs::create_directories(lockPath.parent_path(), ec)) chmod(lockPath.parent_path().c_str(), 01777);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return -1;
-    fchmod(fd, 0666);  // fails harmlessly on another account's lock file
-    if (!TakeGuard(fd)) {
-      close(fd);
+    UniqueFd fd(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) return fd;
+    fchmod(fd.get(), 0666);  // fails harmlessly on another account's lock file
+    if (!TakeGuard(fd.get())) {
       errno = EWOULDBLOCK;
-      return -1;
+      return {};
     }
-    if (SameFile(fd, lockPath)) return fd;
-    close(fd);
+    if (SameFile(fd.get(), lockPath)) return fd;
   }
   errno = EWOULDBLOCK;
-  return -1;
+  return {};
 }
 
 DWORD OpenError(int err, const fs::path& path) {
@@ -148,10 +146,9 @@ SharedFile::SharedFile(SharedFile&& other) noexcept { *this = std::move(other); 
 SharedFile& SharedFile::operator=(SharedFile&& other) noexcept {
   if (this != &other) {
     Close();
-    fd_ = std::exchange(other.fd_, -1);
-    lockFd_ = std::exchange(other.lockFd_, -1);
+    fd_ = std::move(other.fd_);
+    lockFd_ = std::move(other.lockFd_);
     access_ = std::exchange(other.access_, 0);
-    existed_ = std::exchange(other.existed_, false);
     lockPath_ = std::move(other.lockPath_);
     other.lockPath_.clear();
   }
@@ -159,33 +156,29 @@ SharedFile& SharedFile::operator=(SharedFile&& other) noexcept {
 }
 
 void SharedFile::Release() {
-  if (lockFd_ >= 0) {
+  if (lockFd_) {
     // The last open of a file removes its lock file, under the guard so that
     // no open is checking against it meanwhile.
-    SetLock(lockFd_, F_UNLCK, kFirstClaim, kClaimCount);
-    if (SetLock(lockFd_, F_WRLCK, kGuard, 1) == 0) {
+    SetLock(lockFd_.get(), F_UNLCK, kFirstClaim, kClaimCount);
+    if (SetLock(lockFd_.get(), F_WRLCK, kGuard, 1) == 0) {
       struct flock fl {};
       fl.l_type = F_WRLCK;
       fl.l_whence = SEEK_SET;
       fl.l_start = kFirstClaim;
       fl.l_len = kClaimCount;
-      if (fcntl(lockFd_, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK && SameFile(lockFd_, lockPath_)) {
+      if (fcntl(lockFd_.get(), F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK &&
+          SameFile(lockFd_.get(), lockPath_)) {
         unlink(lockPath_.c_str());
       }
     }
-    close(lockFd_);
-    lockFd_ = -1;
+    lockFd_.reset();
   }
 }
 
 void SharedFile::Close() {
-  if (fd_ >= 0) {
-    close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
   Release();
   access_ = 0;
-  existed_ = false;
   lockPath_.clear();
 }
 
@@ -203,81 +196,67 @@ DWORD SharedFile::Open(const fs::path& path, DWORD access, DWORD share, DWORD di
 
   // Find or create the file without changing it: truncation waits until the
   // sharing check has passed.
-  int fd = -1;
+  UniqueFd fd;
   bool existed = false;
-  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+  for (int attempt = 0; !fd && attempt < 100; ++attempt) {
     if (disposition == CREATE_NEW) {
-      fd = open(path.c_str(), mode | O_CREAT | O_EXCL, 0666);
-      if (fd < 0) return Done(errno == EEXIST ? ERROR_FILE_EXISTS : OpenError(errno, path));
+      fd.reset(open(path.c_str(), mode | O_CREAT | O_EXCL, 0666));
+      if (!fd) return Done(errno == EEXIST ? ERROR_FILE_EXISTS : OpenError(errno, path));
       break;
     }
-    fd = open(path.c_str(), mode);
-    if (fd >= 0) {
+    fd.reset(open(path.c_str(), mode));
+    if (fd) {
       existed = true;
       break;
     }
     if (errno != ENOENT || disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) {
       return Done(OpenError(errno, path));
     }
-    fd = open(path.c_str(), mode | O_CREAT | O_EXCL, 0666);
-    if (fd < 0 && errno != EEXIST) return Done(OpenError(errno, path));
+    fd.reset(open(path.c_str(), mode | O_CREAT | O_EXCL, 0666));
+    if (!fd && errno != EEXIST) return Done(OpenError(errno, path));
     // EEXIST: created by someone else just now; open it as existing.
   }
-  if (fd < 0) return Done(ERROR_SHARING_VIOLATION);
+  if (!fd) return Done(ERROR_SHARING_VIOLATION);
 
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    int err = errno;
-    close(fd);
-    return Done(WinErrorFromErrno(err));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    close(fd);
-    return Done(ERROR_ACCESS_DENIED);
-  }
+  if (fstat(fd.get(), &st) != 0) return Done(WinErrorFromErrno(errno));
+  if (S_ISDIR(st.st_mode)) return Done(ERROR_ACCESS_DENIED);
 
   fs::path lockPath = LockPathFor(st);
-  int lockFd = OpenLockFileGuarded(lockPath);
-  if (lockFd < 0) {
-    int err = errno;
-    close(fd);
-    return Done(err == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : WinErrorFromErrno(err));
-  }
+  UniqueFd lockFd = OpenLockFileGuarded(lockPath);
+  if (!lockFd) return Done(errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : WinErrorFromErrno(errno));
 
   bool conflict = false;
   for (Right r : kRights) {
-    if (HasAccess(access, r) && Claimed(lockFd, DenyByte(r))) conflict = true;
-    if (!Shares(share, r) && Claimed(lockFd, AccessByte(r))) conflict = true;
+    if (HasAccess(access, r) && Claimed(lockFd.get(), DenyByte(r))) conflict = true;
+    if (!Shares(share, r) && Claimed(lockFd.get(), AccessByte(r))) conflict = true;
   }
   bool claimed = !conflict;
   for (Right r : kRights) {
     if (!claimed) break;
-    if (HasAccess(access, r) && SetLock(lockFd, F_RDLCK, AccessByte(r), 1) != 0) claimed = false;
-    if (!Shares(share, r) && SetLock(lockFd, F_RDLCK, DenyByte(r), 1) != 0) claimed = false;
+    if (HasAccess(access, r) && SetLock(lockFd.get(), F_RDLCK, AccessByte(r), 1) != 0) claimed = false;
+    if (!Shares(share, r) && SetLock(lockFd.get(), F_RDLCK, DenyByte(r), 1) != 0) claimed = false;
   }
 
-  fd_ = fd;
-  lockFd_ = lockFd;
+  fd_ = std::move(fd);
+  lockFd_ = std::move(lockFd);
   lockPath_ = lockPath;
   access_ = access;
   if (!claimed) {
     Close();  // drops the guard and any claim taken
     return Done(ERROR_SHARING_VIOLATION);
   }
-  DropGuard(lockFd);
+  DropGuard(lockFd_.get());
 
   if (existed && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)) {
     int rc;
     if (access & GENERIC_WRITE) {
-      rc = ftruncate(fd_, 0);
+      rc = ftruncate(fd_.get(), 0);
     } else {
       // CREATE_ALWAYS for reading still empties the file.
-      std::string self = "/proc/self/fd/" + std::to_string(fd_);
-      int wfd = open(self.c_str(), O_WRONLY | O_CLOEXEC);
-      rc = wfd < 0 ? -1 : ftruncate(wfd, 0);
-      int err = errno;
-      if (wfd >= 0) close(wfd);
-      errno = err;
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+      const UniqueFd writable(open(self.c_str(), O_WRONLY | O_CLOEXEC));
+      rc = writable ? ftruncate(writable.get(), 0) : -1;
     }
     if (rc != 0) {
       int err = errno;
@@ -285,7 +264,6 @@ DWORD SharedFile::Open(const fs::path& path, DWORD access, DWORD share, DWORD di
       return Done(WinErrorFromErrno(err));
     }
   }
-  existed_ = existed;
   SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
                                                                                        : ERROR_SUCCESS);
   return ERROR_SUCCESS;
@@ -293,12 +271,12 @@ DWORD SharedFile::Open(const fs::path& path, DWORD access, DWORD share, DWORD di
 
 DWORD SharedFile::Read(std::span<std::byte> buffer, DWORD& bytesRead) {
   bytesRead = 0;
-  if (fd_ < 0) return Done(ERROR_INVALID_HANDLE);
+  if (!fd_) return Done(ERROR_INVALID_HANDLE);
   if (!(access_ & GENERIC_READ)) return Done(ERROR_ACCESS_DENIED);
   if (buffer.size() > kMaxTransfer) buffer = buffer.first(kMaxTransfer);
   size_t done = 0;
   while (done < buffer.size()) {
-    ssize_t n = read(fd_, buffer.data() + done, buffer.size() - done);
+    ssize_t n = read(fd_.get(), buffer.data() + done, buffer.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       bytesRead = static_cast<DWORD>(done);
@@ -313,12 +291,12 @@ DWORD SharedFile::Read(std::span<std::byte> buffer, DWORD& bytesRead) {
 
 DWORD SharedFile::Write(std::span<const std::byte> data, DWORD& bytesWritten) {
   bytesWritten = 0;
-  if (fd_ < 0) return Done(ERROR_INVALID_HANDLE);
+  if (!fd_) return Done(ERROR_INVALID_HANDLE);
   if (!(access_ & GENERIC_WRITE)) return Done(ERROR_ACCESS_DENIED);
   if (data.size() > kMaxTransfer) return Done(ERROR_INVALID_PARAMETER);
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = write(fd_, data.data() + done, data.size() - done);
+    ssize_t n = write(fd_.get(), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       bytesWritten = static_cast<DWORD>(done);
@@ -331,7 +309,7 @@ DWORD SharedFile::Write(std::span<const std::byte> data, DWORD& bytesWritten) {
 }
 
 DWORD SharedFile::Seek(LONGLONG distance, DWORD method, ULONGLONG* newPosition) {
-  if (fd_ < 0) return Done(ERROR_INVALID_HANDLE);
+  if (!fd_) return Done(ERROR_INVALID_HANDLE);
   int whence;
   switch (method) {
     case FILE_BEGIN: whence = SEEK_SET; break;
@@ -341,12 +319,12 @@ DWORD SharedFile::Seek(LONGLONG distance, DWORD method, ULONGLONG* newPosition) 
   }
   off_t base = 0;
   if (whence != SEEK_SET) {
-    base = lseek(fd_, 0, whence);
+    base = lseek(fd_.get(), 0, whence);
     if (base < 0) return Done(WinErrorFromErrno(errno));
   }
   if (distance < 0 && base < -distance) return Done(ERROR_NEGATIVE_SEEK);
   if (distance > 0 && base > std::numeric_limits<off_t>::max() - distance) return Done(ERROR_INVALID_PARAMETER);
-  off_t pos = lseek(fd_, base + distance, SEEK_SET);
+  off_t pos = lseek(fd_.get(), base + distance, SEEK_SET);
   if (pos < 0) return Done(WinErrorFromErrno(errno));
   if (newPosition) *newPosition = static_cast<ULONGLONG>(pos);
   return ERROR_SUCCESS;
@@ -354,24 +332,24 @@ DWORD SharedFile::Seek(LONGLONG distance, DWORD method, ULONGLONG* newPosition) 
 
 DWORD SharedFile::Size(ULONGLONG& size) const {
   size = 0;
-  if (fd_ < 0) return Done(ERROR_INVALID_HANDLE);
+  if (!fd_) return Done(ERROR_INVALID_HANDLE);
   struct stat st {};
-  if (fstat(fd_, &st) != 0) return Done(WinErrorFromErrno(errno));
+  if (fstat(fd_.get(), &st) != 0) return Done(WinErrorFromErrno(errno));
   size = static_cast<ULONGLONG>(st.st_size);
   return ERROR_SUCCESS;
 }
 
 DWORD SharedFile::SetEnd() {
-  if (fd_ < 0) return Done(ERROR_INVALID_HANDLE);
+  if (!fd_) return Done(ERROR_INVALID_HANDLE);
   if (!(access_ & GENERIC_WRITE)) return Done(ERROR_ACCESS_DENIED);
-  off_t pos = lseek(fd_, 0, SEEK_CUR);
-  if (pos < 0 || ftruncate(fd_, pos) != 0) return Done(WinErrorFromErrno(errno));
+  off_t pos = lseek(fd_.get(), 0, SEEK_CUR);
+  if (pos < 0 || ftruncate(fd_.get(), pos) != 0) return Done(WinErrorFromErrno(errno));
   return ERROR_SUCCESS;
 }
 
 DWORD SharedFile::Flush() {
-  if (fd_ < 0) return Done(ERROR_INVALID_HANDLE);
-  if (fdatasync(fd_) != 0 && errno != EINVAL) return Done(WinErrorFromErrno(errno));
+  if (!fd_) return Done(ERROR_INVALID_HANDLE);
+  if (fdatasync(fd_.get()) != 0 && errno != EINVAL) return Done(WinErrorFromErrno(errno));
   return ERROR_SUCCESS;
 }
 

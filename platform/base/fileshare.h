@@ -15,6 +15,7 @@
 #include <span>
 
 #include "platform/base/types.h"
+#include "platform/base/unique_fd.h"
 
 inline constexpr DWORD GENERIC_READ = 0x80000000u;
 inline constexpr DWORD GENERIC_WRITE = 0x40000000u;
@@ -58,12 +59,10 @@ class SharedFile {
   // violation leaves the file as it was. The file is closed first if open.
   DWORD Open(const std::filesystem::path& path, DWORD access, DWORD share, DWORD disposition);
   void Close();
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return fd_.valid(); }
   explicit operator bool() const { return IsOpen(); }
-  // Whether the file existed before this open (CREATE_ALWAYS / OPEN_ALWAYS).
-  bool AlreadyExisted() const { return existed_; }
   // The descriptor, for mapping the file into memory; owned by this object.
-  int Descriptor() const { return fd_; }
+  int Descriptor() const { return fd_.get(); }
 
   // As ReadFile: bytesRead < buffer size only at the end of the file.
   DWORD Read(std::span<std::byte> buffer, DWORD& bytesRead);
@@ -80,10 +79,9 @@ class SharedFile {
  private:
   void Release();
 
-  int fd_ = -1;
-  int lockFd_ = -1;
+  UniqueFd fd_;
+  UniqueFd lockFd_;
   DWORD access_ = 0;
-  bool existed_ = false;
   std::filesystem::path lockPath_;
 };
 

@@ -68,8 +68,6 @@ class ManualClock : public Clock {
     tick_ += milliseconds;
     unixMs_ += static_cast<std::int64_t>(milliseconds);
   }
-  void SetTickCount64(ULONGLONG tick) { tick_ = tick; }
-  void SetUnixTimeMs(std::int64_t ms) { unixMs_ = ms; }
   void SetSleepHook(std::function<void(DWORD)> hook) {
     std::lock_guard lock(mutex_);
     hook_ = std::move(hook);

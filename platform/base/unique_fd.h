@@ -26,6 +26,9 @@ class UniqueFd {
   explicit operator bool() const { return valid(); }
   // Gives the descriptor up without closing it.
   int release() { return std::exchange(fd_, -1); }
+  // Closes the held descriptor now and gives close's result: 0, or -1 with
+  // errno set (after a write, a failed close may be a write that was lost).
+  int close() { return fd_ >= 0 ? ::close(release()) : 0; }
   // Closes the held descriptor (if any) and takes `fd`.
   void reset(int fd = -1) {
     const int old = std::exchange(fd_, fd);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/base/byte_order.h"
 #include "platform/base/error.h"
 
 namespace ktr {
@@ -53,11 +54,9 @@ Char* CopyToMalloc(std::basic_string_view<Char> text) {
 
 std::array<std::byte, 16> UuidToWire(const UUID& uuid) {
   std::array<std::byte, 16> w{};
-  for (int i = 0; i < 4; ++i) w[i] = static_cast<std::byte>(uuid.Data1 >> (24 - 8 * i));
-  w[4] = static_cast<std::byte>(uuid.Data2 >> 8);
-  w[5] = static_cast<std::byte>(uuid.Data2);
-  w[6] = static_cast<std::byte>(uuid.Data3 >> 8);
-  w[7] = static_cast<std::byte>(uuid.Data3);
+  bytes::PutBe32(w.data(), uuid.Data1);
+  bytes::PutBe16(w.data() + 4, uuid.Data2);
+  bytes::PutBe16(w.data() + 6, uuid.Data3);
   for (int i = 0; i < 8; ++i) w[8 + i] = static_cast<std::byte>(uuid.Data4[i]);
   return w;
 }
@@ -65,9 +64,9 @@ std::array<std::byte, 16> UuidToWire(const UUID& uuid) {
 UUID UuidFromWire(std::span<const std::byte, 16> w) {
   auto b = [&](int i) { return std::to_integer<DWORD>(w[i]); };
   UUID u{};
-  u.Data1 = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
-  u.Data2 = static_cast<WORD>((b(4) << 8) | b(5));
-  u.Data3 = static_cast<WORD>((b(6) << 8) | b(7));
+  u.Data1 = bytes::GetBe32(w.data());
+  u.Data2 = bytes::GetBe16(w.data() + 4);
+  u.Data3 = bytes::GetBe16(w.data() + 6);
   for (int i = 0; i < 8; ++i) u.Data4[i] = static_cast<BYTE>(b(8 + i));
   return u;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "platform/base/byte_order.h"
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
@@ -45,18 +46,8 @@ void Schema(sqlite3* db) {
 
 sqlite3* Db() { return ktr::sql::ThreadConnection(ktr::eventlog::DatabasePath(), Schema); }
 
-void AppendLe(Bytes& b, std::u16string_view s) {
-  for (char16_t c : s) {
-    b.push_back(static_cast<std::uint8_t>(c & 0xFF));
-    b.push_back(static_cast<std::uint8_t>(c >> 8));
-  }
-}
-
-std::u16string WideFromLe(std::span<const std::uint8_t> b) {
-  std::u16string s(b.size() / 2, u'\0');
-  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char16_t>(b[2 * i] | (b[2 * i + 1] << 8));
-  return s;
-}
+using ktr::bytes::AppendUtf16Le;
+using ktr::bytes::FromUtf16Le;
 
 std::int64_t NowUnixMs() {
   SYSTEMTIME st{};
@@ -140,13 +131,13 @@ BOOL Report(HANDLE h, WORD type, WORD category, DWORD eventId, const std::vector
   try {
     Bytes packed;
     for (auto& s : strings) {
-      AppendLe(packed, s);
-      AppendLe(packed, std::u16string_view(u"\0", 1));
+      AppendUtf16Le(packed, s);
+      AppendUtf16Le(packed, std::u16string_view(u"\0", 1));
     }
     Bytes fold;
-    AppendLe(fold, ktr::NameUpper(source));
+    AppendUtf16Le(fold, ktr::NameUpper(source));
     Bytes name;
-    AppendLe(name, source);
+    AppendUtf16Le(name, source);
     const auto* raw = static_cast<const std::uint8_t*>(rawData);
     sqlite3* db = Db();
     Transaction tx(db, Transaction::Kind::Write);
@@ -240,7 +231,7 @@ std::vector<Record> ReadRecords(const Filter& filter) {
     Statement st(db, sqlText);
     if (filter.source) {
       Bytes fold;
-      AppendLe(fold, NameUpper(*filter.source));
+      AppendUtf16Le(fold, NameUpper(*filter.source));
       st.bind(1, fold);
     }
     if (filter.eventId) st.bind(2, static_cast<std::int64_t>(*filter.eventId));
@@ -252,13 +243,13 @@ std::vector<Record> ReadRecords(const Filter& filter) {
       Record r;
       r.RecordNumber = static_cast<DWORD>(st.integer(0));
       r.TimeWrittenMs = st.integer(1);
-      r.SourceName = WideFromLe(st.blob(2));
+      r.SourceName = FromUtf16Le(st.blob(2));
       r.EventID = static_cast<DWORD>(st.integer(3));
       r.EventType = static_cast<WORD>(st.integer(4));
       r.EventCategory = static_cast<WORD>(st.integer(5));
       r.ProcessId = static_cast<DWORD>(st.integer(6));
       const auto count = static_cast<std::size_t>(st.integer(7));
-      std::u16string all = WideFromLe(st.blob(8));
+      std::u16string all = FromUtf16Le(st.blob(8));
       std::size_t pos = 0;
       for (std::size_t i = 0; i < count && pos <= all.size(); ++i) {
         std::size_t end = all.find(u'\0', pos);

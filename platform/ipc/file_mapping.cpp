@@ -69,7 +69,7 @@ FileMapping::FileMapping(FileMapping&& other) noexcept { *this = std::move(other
 FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
   if (this != &other) {
     Close();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     size_ = std::exchange(other.size_, 0);
     writable_ = other.writable_;
     shmName_ = std::move(other.shmName_);
@@ -93,27 +93,27 @@ FileMapping FileMapping::Create(std::string_view name, size_t size) {
     SetLastError(err);
     return m;
   }
-  int fd = ::shm_open(names.shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EEXIST) {
+  UniqueFd fd(::shm_open(names.shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd && errno == EEXIST) {
     // We hold the creator's lock, so the one who made this name has died.
     ::shm_unlink(names.shm.c_str());
-    fd = ::shm_open(names.shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd.reset(::shm_open(names.shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   }
-  if (fd < 0) {
+  if (!fd) {
     DWORD err = WinErrorFromErrno(errno);
     m.creator_.Release();
     SetLastError(err);
     return m;
   }
-  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+  if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
     DWORD err = errno == EFBIG || errno == EINVAL ? ERROR_NOT_ENOUGH_MEMORY : WinErrorFromErrno(errno);
-    ::close(fd);
+    fd.reset();
     ::shm_unlink(names.shm.c_str());
     m.creator_.Release();
     SetLastError(err);
     return m;
   }
-  m.fd_ = fd;
+  m.fd_ = std::move(fd);
   m.size_ = size;
   m.writable_ = true;
   m.shmName_ = names.shm;
@@ -134,18 +134,17 @@ FileMapping FileMapping::Open(std::string_view name, MapAccess access) {
     return m;
   }
   const bool write = access == MapAccess::Write;
-  int fd = ::shm_open(names.shm.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
-  if (fd < 0) {
+  UniqueFd fd(::shm_open(names.shm.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0));
+  if (!fd) {
     SetLastErrorFromErrno(errno);
     return m;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     SetLastErrorFromErrno(errno);
-    ::close(fd);
     return m;
   }
-  m.fd_ = fd;
+  m.fd_ = std::move(fd);
   m.size_ = static_cast<size_t>(st.st_size);
   m.writable_ = write;
   SetLastError(ERROR_SUCCESS);
@@ -154,7 +153,7 @@ FileMapping FileMapping::Open(std::string_view name, MapAccess access) {
 
 MappedView FileMapping::Map(MapAccess access, size_t offset, size_t length) const {
   MappedView v;
-  if (fd_ < 0) {
+  if (!fd_) {
     SetLastError(ERROR_INVALID_HANDLE);
     return v;
   }
@@ -169,7 +168,7 @@ MappedView FileMapping::Map(MapAccess access, size_t offset, size_t length) cons
     return v;
   }
   if (length == 0) length = size_ - offset;
-  void* p = ::mmap(nullptr, length, write ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd_,
+  void* p = ::mmap(nullptr, length, write ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd_.get(),
                    static_cast<off_t>(offset));
   if (p == MAP_FAILED) {
     SetLastErrorFromErrno(errno);
@@ -181,8 +180,7 @@ MappedView FileMapping::Map(MapAccess access, size_t offset, size_t length) cons
 }
 
 void FileMapping::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   if (creator_.Held()) {
     ::shm_unlink(shmName_.c_str());
     creator_.Release();

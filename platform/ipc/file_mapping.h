@@ -59,7 +59,7 @@ class FileMapping {
   // ERROR_ACCESS_DENIED (5) when this account may not open it so.
   static FileMapping Open(std::string_view name, MapAccess access);
 
-  bool Valid() const { return fd_ >= 0; }
+  bool Valid() const { return fd_.valid(); }
   size_t Size() const { return size_; }
   bool IsCreator() const { return creator_.Held(); }
 
@@ -72,7 +72,7 @@ class FileMapping {
   void Close();
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   size_t size_ = 0;
   bool writable_ = false;
   std::string shmName_;

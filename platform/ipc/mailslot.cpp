@@ -1,11 +1,8 @@
 #include "platform/ipc/mailslot.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,9 +16,11 @@
 #include <thread>
 #include <utility>
 
+#include "platform/base/codepage.h"
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
 #include "platform/base/root.h"
+#include "platform/ipc/local_socket.h"
 #include "platform/ipc/object_names.h"
 
 namespace fs = std::filesystem;
@@ -30,7 +29,7 @@ namespace ktr {
 namespace ipc {
 
 // A writer waits this long for room in a reader's full queue.
-constexpr int kWriteTimeoutSeconds = 2;
+constexpr std::chrono::seconds kWriteWait{2};
 
 namespace {
 
@@ -49,7 +48,7 @@ std::optional<std::string> SlotFileName(std::string_view name) {
   std::string lowered(name);
   for (size_t i = 0; i < lowered.size(); ++i) {
     const auto b = static_cast<unsigned char>(lowered[i]);
-    if ((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC)) {
+    if (IsAnsiLeadByte(b)) {
       ++i;
     } else if (b >= 'A' && b <= 'Z') {
       lowered[i] = static_cast<char>(b - 'A' + 'a');
@@ -60,33 +59,6 @@ std::optional<std::string> SlotFileName(std::string_view name) {
 }
 
 fs::path SlotDir() { return RuntimeDir() / "mailslot"; }
-
-// Runs `call` with the address of the socket file `file` in the mailslot
-// folder. A path too long for an address goes through the folder's
-// descriptor under /proc/self/fd.
-template <typename Call>
-int WithAddress(const std::string& file, Call call) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string path = (SlotDir() / file).string();
-  int dirFd = -1;
-  if (path.size() >= sizeof(addr.sun_path)) {
-    dirFd = ::open(SlotDir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) return -1;
-    path = "/proc/self/fd/" + std::to_string(dirFd) + "/" + file;
-    if (path.size() >= sizeof(addr.sun_path)) {
-      ::close(dirFd);
-      errno = ENAMETOOLONG;
-      return -1;
-    }
-  }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int rc = call(reinterpret_cast<const sockaddr*>(&addr), static_cast<socklen_t>(sizeof(addr)));
-  int err = errno;
-  if (dirFd >= 0) ::close(dirFd);
-  errno = err;
-  return rc;
-}
 
 }  // namespace
 
@@ -100,29 +72,15 @@ class MailslotReaderImpl {
     // Others must reach the folder to write to an any-account mailslot; the
     // sockets' own modes say who may write.
     if (!EnsureDir(SlotDir(), 0755)) return ERROR_PATH_NOT_FOUND;
+    // The creator's lock makes the name ours; a socket left by a reader
+    // that died is replaced.
     if (DWORD err = creator_.Acquire(SlotDir() / (*file + ".lock")); err != ERROR_SUCCESS) return err;
-    sock_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock_ < 0) return Fail(errno);
-    int on = 1;
-    ::setsockopt(sock_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    sock_ = BoundSocket::Bind(SlotDir(), *file, SocketKind::Datagram, anyAccount ? 0666 : 0600);
+    if (!sock_.valid()) return Fail(errno);
     int rcvbuf = 4 * 1024 * 1024;
-    ::setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    // Bound under a private name, given its mode, then moved over the
-    // mailslot's name (replacing a socket left by a reader that died), so
-    // that the name never shows a socket with the wrong mode.
-    const std::string fresh = *file + ".new";
-    ::unlink((SlotDir() / fresh).c_str());
-    if (WithAddress(fresh, [&](const sockaddr* a, socklen_t n) { return ::bind(sock_, a, n); }) != 0)
-      return Fail(errno);
-    if (::chmod((SlotDir() / fresh).c_str(), anyAccount ? 0666 : 0600) != 0 ||
-        ::rename((SlotDir() / fresh).c_str(), (SlotDir() / *file).c_str()) != 0) {
-      int err = errno;
-      ::unlink((SlotDir() / fresh).c_str());
-      return Fail(err);
-    }
-    socketPath_ = SlotDir() / *file;
-    wake_ = ::eventfd(0, EFD_CLOEXEC);
-    if (wake_ < 0) return Fail(errno);
+    ::setsockopt(sock_.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    wake_.reset(::eventfd(0, EFD_CLOEXEC));
+    if (!wake_) return Fail(errno);
     maxMessageSize_ = maxMessageSize == 0 || maxMessageSize > kMailslotMessageLimit ? kMailslotMessageLimit
                                                                                       : maxMessageSize;
     declaredMax_ = maxMessageSize;
@@ -195,54 +153,29 @@ class MailslotReaderImpl {
         changed_.notify_all();
       }
       std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+      [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
       drainer_.join();
     }
-    if (!socketPath_.empty()) ::unlink(socketPath_.c_str());
-    socketPath_.clear();
-    if (sock_ >= 0) ::close(sock_);
-    if (wake_ >= 0) ::close(wake_);
-    sock_ = wake_ = -1;
+    sock_.Close();
+    wake_.reset();
     creator_.Release();
   }
 
   // With m_ held: moves every datagram the socket holds into the queue.
   void DrainLocked() {
     while (queuedBytes_ < kQueueLimit) {
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-      iovec iov{rx_.data(), rx_.size()};
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      ssize_t n = ::recvmsg(sock_, &msg, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
+      const std::optional<ReceivedDatagram> got = ReceiveDatagram(sock_.fd(), rx_);
+      if (!got) return;
       // A message above the mailslot's limit is not delivered.
-      if ((msg.msg_flags & MSG_TRUNC) || static_cast<size_t>(n) > maxMessageSize_) continue;
+      if (got->truncated || got->size > maxMessageSize_) continue;
       MailslotMessage message;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
-            c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
-          ucred cred;
-          std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-          message.sender.processId = static_cast<DWORD>(cred.pid);
-          message.sender.userId = static_cast<DWORD>(cred.uid);
-        } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-          // Nobody may push descriptors into the reader.
-          size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-          for (size_t i = 0; i < count; ++i) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-            ::close(fd);
-          }
-        }
+      if (got->sender) {
+        message.sender.processId = static_cast<DWORD>(got->sender->processId);
+        message.sender.userId = static_cast<DWORD>(got->sender->userId);
       }
+      const auto n = static_cast<std::ptrdiff_t>(got->size);
       message.data.assign(rx_.begin(), rx_.begin() + n);
-      queuedBytes_ += static_cast<size_t>(n);
+      queuedBytes_ += got->size;
       queue_.push_back(std::move(message));
       changed_.notify_all();
     }
@@ -250,7 +183,7 @@ class MailslotReaderImpl {
 
   void DrainLoop() {
     for (;;) {
-      pollfd fds[2] = {{sock_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      pollfd fds[2] = {{sock_.fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
       std::unique_lock lock(m_);
       changed_.wait(lock, [&] { return stopping_ || queuedBytes_ < kQueueLimit; });
@@ -260,9 +193,8 @@ class MailslotReaderImpl {
   }
 
   CreatorLock creator_;
-  int sock_ = -1;
-  int wake_ = -1;
-  fs::path socketPath_;
+  BoundSocket sock_;
+  UniqueFd wake_;
   size_t maxMessageSize_ = kMailslotMessageLimit;
   DWORD declaredMax_ = 0;
   std::vector<std::byte> rx_;
@@ -313,26 +245,13 @@ void MailslotReader::SetReadTimeout(DWORD readTimeout) {
 
 void MailslotReader::Close() { impl_.reset(); }
 
-MailslotWriter::MailslotWriter(MailslotWriter&& other) noexcept { *this = std::move(other); }
-
-MailslotWriter& MailslotWriter::operator=(MailslotWriter&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 DWORD MailslotWriter::Open(std::string_view name) {
   Close();
   const auto file = ipc::SlotFileName(name);
   if (!file) return ERROR_INVALID_NAME;
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return WinErrorFromErrno(errno);
-  if (ipc::WithAddress(*file, [&](const sockaddr* a, socklen_t n) { return ::connect(fd, a, n); }) != 0) {
-    int err = errno;
-    ::close(fd);
-    switch (err) {
+  UniqueFd fd = ipc::ConnectLocal(ipc::SlotDir(), *file, ipc::SocketKind::Datagram, ipc::kNoDeadline);
+  if (!fd) {
+    switch (const int err = errno) {
       case ENOENT:
       case ECONNREFUSED:
       case ENOTDIR: return ERROR_FILE_NOT_FOUND;
@@ -341,40 +260,32 @@ DWORD MailslotWriter::Open(std::string_view name) {
       default: return WinErrorFromErrno(err);
     }
   }
-  timeval tv{ipc::kWriteTimeoutSeconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   int sndbuf = 4 * static_cast<int>(kMailslotMessageLimit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-  fd_ = fd;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  fd_ = std::move(fd);
   return ERROR_SUCCESS;
 }
 
 DWORD MailslotWriter::Write(std::span<const std::byte> message) {
-  if (fd_ < 0) return ERROR_INVALID_HANDLE;
+  if (!fd_) return ERROR_INVALID_HANDLE;
   if (message.size() > kMailslotMessageLimit) return ERROR_INVALID_PARAMETER;
-  for (;;) {
-    ssize_t n = ::send(fd_, message.data(), message.size(), MSG_NOSIGNAL);
-    if (n >= 0) return ERROR_SUCCESS;
-    switch (errno) {
-      case EINTR: continue;
-      case ECONNREFUSED:
-      case ECONNRESET:
-      case ENOTCONN:
-      case EPIPE:
-      case ENOENT: return ERROR_FILE_NOT_FOUND;
-      case EAGAIN:
-      case ENOBUFS:
-      case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-      case EMSGSIZE: return ERROR_INVALID_PARAMETER;
-      default: return WinErrorFromErrno(errno);
-    }
+  const int err = ipc::SendDatagram(fd_.get(), message, ipc::DeadlineIn(ipc::kWriteWait));
+  switch (err) {
+    case 0: return ERROR_SUCCESS;
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ENOTCONN:
+    case EPIPE:
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case EAGAIN:
+    case ENOBUFS:
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EMSGSIZE: return ERROR_INVALID_PARAMETER;
+    default: return WinErrorFromErrno(err);
   }
 }
 
-void MailslotWriter::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void MailslotWriter::Close() { fd_.reset(); }
 
 }  // namespace ktr
 

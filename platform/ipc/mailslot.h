@@ -18,6 +18,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/types.h"
+#include "platform/base/unique_fd.h"
 
 inline constexpr DWORD MAILSLOT_WAIT_FOREVER = 0xFFFFFFFFu;
 inline constexpr DWORD MAILSLOT_NO_MESSAGE = 0xFFFFFFFFu;
@@ -85,15 +86,14 @@ class MailslotReader {
 class MailslotWriter {
  public:
   MailslotWriter() = default;
-  ~MailslotWriter() { Close(); }
-  MailslotWriter(MailslotWriter&& other) noexcept;
-  MailslotWriter& operator=(MailslotWriter&& other) noexcept;
+  MailslotWriter(MailslotWriter&& other) noexcept = default;
+  MailslotWriter& operator=(MailslotWriter&& other) noexcept = default;
 
   // 0, ERROR_FILE_NOT_FOUND (2) when no live mailslot has the name,
   // ERROR_ACCESS_DENIED (5) when this account may not write to it,
   // ERROR_INVALID_NAME (123) for a name not of the mailslot form.
   DWORD Open(std::string_view name);
-  bool Valid() const { return fd_ >= 0; }
+  bool Valid() const { return fd_.valid(); }
   // One message. 0; ERROR_FILE_NOT_FOUND when the reader has gone;
   // ERROR_NOT_ENOUGH_MEMORY when the reader's queue stayed full;
   // ERROR_INVALID_PARAMETER above kMailslotMessageLimit.
@@ -101,7 +101,7 @@ class MailslotWriter {
   void Close();
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace ktr

@@ -14,9 +14,11 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/byte_order.h"
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
 #include "platform/base/root.h"
+#include "platform/base/unique_fd.h"
 #include "platform/ipc/object_names.h"
 #include "platform/sync/thread.h"
 
@@ -37,21 +39,15 @@ constexpr size_t kRecordSize = 16;
 constexpr DWORD kStateFree = 0;
 constexpr DWORD kStateOwned = 1;
 
-void PutLE32(std::byte* p, DWORD v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::byte>((v >> (8 * i)) & 0xFF);
-}
-DWORD GetLE32(const std::byte* p) {
-  DWORD v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<DWORD>(p[i]) << (8 * i);
-  return v;
-}
+using bytes::GetLe32;
+using bytes::PutLe32;
 
 void WriteRecord(int fd, DWORD state) {
   std::array<std::byte, kRecordSize> rec{};
   std::memcpy(rec.data(), "KMTX", 4);
-  PutLE32(rec.data() + 4, state);
-  PutLE32(rec.data() + 8, state == kStateOwned ? static_cast<DWORD>(::getpid()) : 0);
-  PutLE32(rec.data() + 12, state == kStateOwned ? CurrentThreadId() : 0);
+  PutLe32(rec.data() + 4, state);
+  PutLe32(rec.data() + 8, state == kStateOwned ? static_cast<DWORD>(::getpid()) : 0);
+  PutLe32(rec.data() + 12, state == kStateOwned ? CurrentThreadId() : 0);
   ::pwrite(fd, rec.data(), rec.size(), 0);
 }
 
@@ -59,7 +55,7 @@ DWORD ReadState(int fd) {
   std::array<std::byte, kRecordSize> rec{};
   if (::pread(fd, rec.data(), rec.size(), 0) != static_cast<ssize_t>(rec.size())) return kStateFree;
   if (std::memcmp(rec.data(), "KMTX", 4) != 0) return kStateFree;
-  return GetLE32(rec.data() + 4);
+  return GetLe32(rec.data() + 4);
 }
 
 }  // namespace
@@ -67,16 +63,12 @@ DWORD ReadState(int fd) {
 // One per mutex name in a process, shared by all of its handles: ownership
 // belongs to a thread, whichever handle it waits with.
 struct MutexState {
-  int fd = -1;
+  UniqueFd fd;  // closing it lets both locks go; an owned record is then abandoned
   fs::path path;
   std::mutex lock;
   std::condition_variable released;
   DWORD ownerThread = 0;  // 0: no thread of this process owns or is taking it
   DWORD count = 0;        // recursion count of the owner; 0 while taking it
-
-  ~MutexState() {
-    if (fd >= 0) ::close(fd);  // lets both locks go; an owned record is then abandoned
-  }
 };
 
 namespace {
@@ -122,14 +114,15 @@ std::shared_ptr<MutexState> Attach(std::string_view name, Mode mode, bool& exist
   }
   const bool global = SplitScope(name).scope == "g";
   const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (mode == Mode::CreateOrOpen ? O_CREAT : 0);
-  int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) {
+  UniqueFd file(::open(path.c_str(), flags, 0600));
+  if (!file) {
     SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : WinErrorFromErrno(errno));
     return nullptr;
   }
+  const int fd = file.get();
   if (global) ::fchmod(fd, 0666);  // our own file, or one we may not change
   auto s = std::make_shared<MutexState>();
-  s->fd = fd;
+  s->fd = std::move(file);
   s->path = path;
   if (TryLockRange(fd, true, kPresenceByte, 1)) {
     // Open nowhere else: a new mutex. Nobody can own it, whatever an
@@ -203,7 +196,7 @@ DWORD NamedMutex::Wait(DWORD milliseconds) {
   }
   // The file lock has no timed wait: try it, backing off from 1 to 10 ms.
   auto pause = std::chrono::milliseconds(1);
-  while (!ipc::TryLockRange(s.fd, true, ipc::kOwnerByte, 1)) {
+  while (!ipc::TryLockRange(s.fd.get(), true, ipc::kOwnerByte, 1)) {
     if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
       DWORD err = WinErrorFromErrno(errno);
       std::lock_guard lock(s.lock);
@@ -223,8 +216,8 @@ DWORD NamedMutex::Wait(DWORD milliseconds) {
     std::this_thread::sleep_for(step);
     pause = std::min(pause * 2, std::chrono::milliseconds(10));
   }
-  const bool abandoned = ipc::ReadState(s.fd) == ipc::kStateOwned;
-  ipc::WriteRecord(s.fd, ipc::kStateOwned);
+  const bool abandoned = ipc::ReadState(s.fd.get()) == ipc::kStateOwned;
+  ipc::WriteRecord(s.fd.get(), ipc::kStateOwned);
   std::lock_guard lock(s.lock);
   s.count = 1;
   return abandoned ? WAIT_ABANDONED : WAIT_OBJECT_0;
@@ -242,8 +235,8 @@ bool NamedMutex::Release() {
     return false;
   }
   if (--s.count == 0) {
-    ipc::WriteRecord(s.fd, ipc::kStateFree);
-    ipc::UnlockRange(s.fd, ipc::kOwnerByte, 1);
+    ipc::WriteRecord(s.fd.get(), ipc::kStateFree);
+    ipc::UnlockRange(s.fd.get(), ipc::kOwnerByte, 1);
     s.ownerThread = 0;
     s.released.notify_one();
   }

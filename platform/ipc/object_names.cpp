@@ -119,7 +119,7 @@ CreatorLock::CreatorLock(CreatorLock&& other) noexcept { *this = std::move(other
 CreatorLock& CreatorLock::operator=(CreatorLock&& other) noexcept {
   if (this != &other) {
     Release();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     path_ = std::move(other.path_);
   }
   return *this;
@@ -128,41 +128,35 @@ CreatorLock& CreatorLock::operator=(CreatorLock&& other) noexcept {
 DWORD CreatorLock::Acquire(const fs::path& lockFile) {
   Release();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return WinErrorFromErrno(errno);
-    if (!TryLockRange(fd, true, 0, 1)) {
-      int err = errno;
-      ::close(fd);
+    UniqueFd fd(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return WinErrorFromErrno(errno);
+    if (!TryLockRange(fd.get(), true, 0, 1)) {
+      const int err = errno;
       return (err == EAGAIN || err == EACCES) ? ERROR_ALREADY_EXISTS : WinErrorFromErrno(err);
     }
     // The file may have been removed by its previous holder between our
     // open and our lock: hold the lock only on the file that the name shows.
     struct stat held {}, named {};
-    if (::fstat(fd, &held) == 0 && ::stat(lockFile.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+    if (::fstat(fd.get(), &held) == 0 && ::stat(lockFile.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
         held.st_dev == named.st_dev) {
-      fd_ = fd;
+      fd_ = std::move(fd);
       path_ = lockFile;
       return ERROR_SUCCESS;
     }
-    ::close(fd);
   }
   return ERROR_BUSY;
 }
 
 void CreatorLock::Release() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   ::unlink(path_.c_str());
-  ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   path_.clear();
 }
 
 bool CreatorLock::IsHeld(const fs::path& lockFile) {
-  int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  bool held = RangeLockedByOthers(fd, 0, 1);
-  ::close(fd);
-  return held;
+  const UniqueFd fd(::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  return fd && RangeLockedByOthers(fd.get(), 0, 1);
 }
 
 }  // namespace ktr::ipc

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/base/types.h"
+#include "platform/base/unique_fd.h"
 
 namespace ktr::ipc {
 
@@ -57,13 +58,13 @@ class CreatorLock {
   DWORD Acquire(const std::filesystem::path& lockFile);
   // Removes the lock file, then lets the lock go.
   void Release();
-  bool Held() const { return fd_ >= 0; }
+  bool Held() const { return fd_.valid(); }
 
   // Whether a live creator holds `lockFile`.
   static bool IsHeld(const std::filesystem::path& lockFile);
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::filesystem::path path_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "platform/base/codepage.h"
 #include "platform/base/last_error.h"
+#include "platform/base/unique_fd.h"
 
 namespace ws = ktr::winsock;
 
@@ -726,14 +727,12 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
     fd = ::accept4(s, reinterpret_cast<::sockaddr*>(&host), &len, SOCK_CLOEXEC | extra);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return FailIo(s, errno);
+  ktr::UniqueFd accepted(fd);
   if (addr) {
     DWORD err = 0;
-    if (!ktr::net::FromHostSockaddr(&host, len, addr, addrlen, &err)) {
-      ::close(fd);
-      return Fail(err);
-    }
+    if (!ktr::net::FromHostSockaddr(&host, len, addr, addrlen, &err)) return Fail(err);
   }
-  return fd;
+  return accepted.release();
 }
 
 int connect(SOCKET s, const sockaddr* name, int namelen) {

@@ -14,9 +14,11 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <string_view>
 #include <thread>
 #include <utility>
 
+#include "platform/base/byte_order.h"
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
 #include "platform/sync/sync.h"
@@ -29,9 +31,9 @@ namespace fs = std::filesystem;
 namespace ktr {
 namespace {
 
-int OpenPidFd(pid_t pid) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+UniqueFd OpenPidFd(pid_t pid) {
+  UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (fd) ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
   return fd;
 }
 
@@ -46,7 +48,230 @@ std::string StripExe(std::string name) {
   return name;
 }
 
+// A detached start is told how it went on a pipe: one note from the
+// intermediate process (the program's id, or why it could not fork) and,
+// when the program's exec fails, one from the program's process. A note is
+// two little-endian words: its kind and its value.
+enum class StartNote : DWORD { ProgramId = 1, Failed = 2 };
+constexpr std::size_t kStartNoteSize = 8;
+// The program's exec follows its fork at once; this only bounds a wait on
+// processes that have stopped answering.
+constexpr auto kStartWait = std::chrono::seconds(30);
+
+// Async-signal-safe: runs between fork and exec.
+void WriteNote(int fd, StartNote kind, DWORD value) {
+  BYTE note[kStartNoteSize];
+  bytes::PutLe32(note, static_cast<DWORD>(kind));
+  bytes::PutLe32(note + 4, value);
+  ssize_t n;
+  do {
+    n = ::write(fd, note, sizeof note);
+  } while (n < 0 && errno == EINTR);
+}
+
+enum class NoteRead { Got, Ended, TimedOut };
+
+NoteRead ReadNote(int fd, std::chrono::steady_clock::time_point deadline, StartNote& kind, DWORD& value) {
+  BYTE note[kStartNoteSize];
+  std::size_t got = 0;
+  while (got < sizeof note) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return NoteRead::TimedOut;
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return NoteRead::TimedOut;
+    const ssize_t n = ::read(fd, note + got, sizeof note - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return NoteRead::Ended;
+    got += static_cast<std::size_t>(n);
+  }
+  kind = static_cast<StartNote>(bytes::GetLe32(note));
+  value = bytes::GetLe32(note + 4);
+  return NoteRead::Got;
+}
+
+DWORD ErrorOfStart(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR: return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM: return ERROR_ACCESS_DENIED;
+    case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
+    default: return WinErrorFromErrno(err);
+  }
+}
+
+// This process's environment with `overrides` ("NAME=value") set over it.
+std::vector<std::string> MergedEnvironment(const std::vector<std::string>& overrides) {
+  std::vector<std::string> env;
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=') + 1); };
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const bool replaced = std::any_of(overrides.begin(), overrides.end(),
+                                      [&](const std::string& o) { return nameOf(o) == nameOf(entry); });
+    if (!replaced) env.emplace_back(entry);
+  }
+  env.insert(env.end(), overrides.begin(), overrides.end());
+  return env;
+}
+
+// Moves a descriptor to 10 or above, close-on-exec, so that setting up 0-2
+// and the passed descriptor cannot overwrite it. Async-signal-safe.
+int Lift(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 10); }
+
+// The program's process, after the second fork: sets up its descriptors,
+// signals and folder and execs the program. Only async-signal-safe calls.
+[[noreturn]] void ExecDetached(const DetachedStart& start, const char* logPath, const char* workingDir,
+                               char* const* argv, char* const* envp, int statusFd) {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // KILL and STOP refuse, harmlessly
+  const int status = Lift(statusFd);
+  const int pass = Lift(start.passFd);
+  const int nul = Lift(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  const int log = logPath ? Lift(::open(logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, start.logMode)) : -1;
+  if (status < 0 || nul < 0 || (start.passFd >= 0 && pass < 0)) ::_exit(127);
+  const int err = log >= 0 ? log : nul;
+  if (::dup2(nul, 0) < 0 || ::dup2(start.outputToLog ? err : nul, 1) < 0 || ::dup2(err, 2) < 0 ||
+      (pass >= 0 && ::dup2(pass, start.passAs) < 0)) {
+    WriteNote(status, StartNote::Failed, static_cast<DWORD>(errno));
+    ::_exit(127);
+  }
+  // Nothing else of the caller's reaches the program.
+  ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+  if (pass >= 0) ::fcntl(start.passAs, F_SETFD, 0);
+  if (workingDir && ::chdir(workingDir) != 0) {
+    WriteNote(status, StartNote::Failed, static_cast<DWORD>(errno));
+    ::_exit(127);
+  }
+  ::execve(argv[0], argv, envp);
+  WriteNote(status, StartNote::Failed, static_cast<DWORD>(errno));
+  ::_exit(127);
+}
+
 }  // namespace
+
+bool DetachedProcess::HasEnded(DWORD milliseconds) const {
+  if (id_ <= 0) return true;
+  const int wait = milliseconds == INFINITE ? -1 : static_cast<int>(std::min<DWORD>(milliseconds, 1u << 30));
+  if (pidfd_) {
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    int rc;
+    do {
+      rc = ::poll(&p, 1, wait);
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0;
+  }
+  // Without a process descriptor: whether the id still names a process.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait < 0 ? 0 : wait);
+  for (;;) {
+    if (::kill(id_, 0) != 0 && errno == ESRCH) return true;
+    if (wait >= 0 && std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+DetachedProcess StartDetached(const DetachedStart& start) {
+  DetachedProcess result;
+  if (start.argv.empty() || start.argv[0].empty()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return result;
+  }
+  std::error_code ec;
+  if (!start.workingDir.empty() && !fs::is_directory(start.workingDir, ec)) {
+    SetLastError(ERROR_DIRECTORY);
+    return result;
+  }
+  // Everything the new processes need is made before the fork: after it
+  // they make only async-signal-safe calls.
+  std::vector<std::string> args = start.argv;
+  std::vector<std::string> env = MergedEnvironment(start.environment);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string logPath = start.log.string();
+  const std::string workingDir = start.workingDir.string();
+
+  int statusPipe[2], goPipe[2];
+  if (::pipe2(statusPipe, O_CLOEXEC) != 0) {
+    SetLastErrorFromErrno(errno);
+    return result;
+  }
+  UniqueFd statusRead(statusPipe[0]), statusWrite(statusPipe[1]);
+  if (::pipe2(goPipe, O_CLOEXEC) != 0) {
+    SetLastErrorFromErrno(errno);
+    return result;
+  }
+  UniqueFd goRead(goPipe[0]), goWrite(goPipe[1]);
+
+  const pid_t middle = ::fork();
+  if (middle < 0) {
+    SetLastErrorFromErrno(errno);
+    return result;
+  }
+  if (middle == 0) {
+    // A session of its own; the program's parent only until the caller has
+    // a hold on the program's id, so that the id cannot be reused meanwhile.
+    ::setsid();
+    const pid_t program = ::fork();
+    if (program == 0) {
+      ExecDetached(start, logPath.empty() ? nullptr : logPath.c_str(),
+                   workingDir.empty() ? nullptr : workingDir.c_str(), argv.data(), envp.data(), statusWrite.get());
+    }
+    if (program < 0) {
+      WriteNote(statusWrite.get(), StartNote::Failed, static_cast<DWORD>(errno));
+      ::_exit(1);
+    }
+    WriteNote(statusWrite.get(), StartNote::ProgramId, static_cast<DWORD>(program));
+    char c;
+    while (::read(goRead.get(), &c, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  statusWrite.reset();
+  goRead.reset();
+
+  const auto deadline = std::chrono::steady_clock::now() + kStartWait;
+  StartNote kind{};
+  DWORD value = 0;
+  DWORD error = ERROR_SUCCESS;
+  switch (ReadNote(statusRead.get(), deadline, kind, value)) {
+    case NoteRead::Got:
+      if (kind == StartNote::ProgramId) {
+        result.id_ = static_cast<pid_t>(value);
+        result.pidfd_ = OpenPidFd(result.id_);
+      } else {
+        error = ErrorOfStart(static_cast<int>(value));
+      }
+      break;
+    case NoteRead::Ended: error = ERROR_PROCESS_ABORTED; break;
+    case NoteRead::TimedOut: error = ERROR_TIMEOUT; break;
+  }
+  goWrite.reset();  // the intermediate process ends
+  ::kill(middle, SIGKILL);  // already ending, or stuck: it holds nothing we need
+  while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (error == ERROR_SUCCESS) {
+    // The status pipe ends at the program's exec, or brings why it failed.
+    switch (ReadNote(statusRead.get(), deadline, kind, value)) {
+      case NoteRead::Got: error = kind == StartNote::Failed ? ErrorOfStart(static_cast<int>(value)) : ERROR_PROCESS_ABORTED; break;
+      case NoteRead::Ended: break;
+      case NoteRead::TimedOut: error = ERROR_TIMEOUT; break;
+    }
+  }
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return DetachedProcess();
+  }
+  SetLastError(ERROR_SUCCESS);
+  return result;
+}
 
 Process::~Process() { Close(); }
 
@@ -56,7 +281,7 @@ Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
     Close();
     pid_ = std::exchange(other.pid_, -1);
-    pidfd_ = std::exchange(other.pidfd_, -1);
+    pidfd_ = std::move(other.pidfd_);
     ended_ = other.ended_;
     exitCode_ = other.exitCode_;
     terminateCode_ = other.terminateCode_;
@@ -77,9 +302,8 @@ void Process::Close() {
       }).detach();
     }
   }
-  if (pidfd_ >= 0) ::close(pidfd_);
   pid_ = -1;
-  pidfd_ = -1;
+  pidfd_.reset();
 }
 
 Process Process::Start(const fs::path& program, std::span<const std::string> arguments,
@@ -165,8 +389,8 @@ DWORD Process::Wait(DWORD milliseconds) {
       if (left <= 0) return WAIT_TIMEOUT;
       waitMs = static_cast<int>(std::min<long long>(left, 1 << 30));
     }
-    if (pidfd_ >= 0) {
-      pollfd pfd{pidfd_, POLLIN, 0};
+    if (pidfd_) {
+      pollfd pfd{pidfd_.get(), POLLIN, 0};
       ::poll(&pfd, 1, waitMs);
     } else {
       // Without a process descriptor: look again every few milliseconds.

@@ -14,7 +14,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/types.h"
-
+#include "platform/base/unique_fd.h"
 
 namespace ktr {
 
@@ -57,12 +57,49 @@ class Process {
   void Close();
 
   pid_t pid_ = -1;
-  int pidfd_ = -1;
+  UniqueFd pidfd_;
   bool ended_ = false;
   DWORD exitCode_ = 0;
   std::optional<DWORD> terminateCode_;
   std::unique_ptr<std::mutex> lock_ = std::make_unique<std::mutex>();
 };
+
+// A program to start detached, and how.
+struct DetachedStart {
+  std::vector<std::string> argv;         // argv[0]: the program's path (PATH is not searched)
+  std::vector<std::string> environment;  // "NAME=value": set over this process's environment
+  std::filesystem::path workingDir;      // its folder (empty: this process's)
+  std::filesystem::path log;             // standard error is appended here (empty: /dev/null)
+  bool outputToLog = false;              // standard output too (else /dev/null)
+  mode_t logMode = 0600;                 // of a log file the start creates
+  int passFd = -1;                       // handed to the program as descriptor `passAs`
+  int passAs = 3;
+};
+
+// A program started detached: nobody's child here, so it can be watched
+// but not waited for.
+class DetachedProcess {
+ public:
+  DetachedProcess() = default;
+  bool Valid() const { return id_ > 0; }
+  DWORD Id() const { return id_ > 0 ? static_cast<DWORD>(id_) : 0; }
+  // True once the program has ended; waits at most `milliseconds` for it.
+  bool HasEnded(DWORD milliseconds = 0) const;
+
+ private:
+  friend DetachedProcess StartDetached(const DetachedStart& start);
+  pid_t id_ = -1;
+  UniqueFd pidfd_;
+};
+
+// Starts a program from its argument vector (never through a shell) in a
+// session of its own, with default signal handling, standard input on
+// /dev/null, standard output and error as `start` says, and no descriptor
+// of this process but the one passed. Returns once the program runs (its
+// exec has succeeded); on failure the result is not valid and the last
+// error says why: 2 (no such program), 5 (not permitted), 193 (not a
+// program), or the error of the start.
+DetachedProcess StartDetached(const DetachedStart& start);
 
 // Ids of the running processes whose program is `programName` ("ktrsndsv" or
 // "ktrsndsv.exe"; compared without regard to case, against the program's

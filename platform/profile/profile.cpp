@@ -16,11 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/byte_order.h"
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
 #include "platform/base/paths.h"
 #include "platform/base/root.h"
+#include "platform/base/unique_fd.h"
 #include "platform/registry/names.h"
 
 namespace fs = std::filesystem;
@@ -92,11 +94,8 @@ Document Decode(std::string_view bytes) {
   std::u16string text;
   if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
     doc.encoding = Encoding::Utf16Le;
-    std::string_view body = bytes.substr(2);
-    text.resize(body.size() / 2);
-    for (std::size_t i = 0; i < text.size(); ++i)
-      text[i] = static_cast<char16_t>(static_cast<unsigned char>(body[2 * i]) |
-                                      (static_cast<unsigned char>(body[2 * i + 1]) << 8));
+    const std::string_view body = bytes.substr(2);
+    text = ktr::bytes::FromUtf16Le({reinterpret_cast<const BYTE*>(body.data()), body.size()});
   } else if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") {
     doc.encoding = Encoding::Utf8;
     text = ktr::Utf8ToWide(bytes.substr(3));
@@ -124,12 +123,9 @@ std::string Encode(const Document& doc) {
   }
   switch (doc.encoding) {
     case Encoding::Utf16Le: {
+      const std::vector<BYTE> body = ktr::bytes::ToUtf16Le(text);
       std::string out = "\xFF\xFE";
-      out.reserve(2 + text.size() * 2);
-      for (char16_t c : text) {
-        out.push_back(static_cast<char>(c & 0xFF));
-        out.push_back(static_cast<char>(c >> 8));
-      }
+      out.append(reinterpret_cast<const char*>(body.data()), body.size());
       return out;
     }
     case Encoding::Utf8: return "\xEF\xBB\xBF" + ktr::WideToUtf8(text);
@@ -228,39 +224,18 @@ bool ReadAll(int fd, std::string& out) {
 
 // The file's document; nullopt (with the last error set) when it cannot be read.
 std::optional<Document> Load(const fs::path& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const ktr::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     ktr::SetLastErrorFromErrno(errno);
     return std::nullopt;
   }
   std::string bytes;
-  bool ok = ReadAll(fd, bytes);
-  int err = errno;
-  close(fd);
-  if (!ok) {
-    ktr::SetLastErrorFromErrno(err);
+  if (!ReadAll(fd.get(), bytes)) {
+    ktr::SetLastErrorFromErrno(errno);
     return std::nullopt;
   }
   return Decode(bytes);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 bool WriteAllTo(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -280,8 +255,8 @@ std::atomic<unsigned> gTempCounter{0};
 DWORD Replace(const fs::path& path, std::string_view bytes, mode_t mode) {
   fs::path temp = path.parent_path() / ("." + path.filename().string() + ".~" + std::to_string(getpid()) + "." +
                                         std::to_string(gTempCounter.fetch_add(1)));
-  Fd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777));
-  if (fd.get() < 0) return ktr::WinErrorFromErrno(errno);
+  ktr::UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777));
+  if (!fd) return ktr::WinErrorFromErrno(errno);
   fchmod(fd.get(), mode & 07777);  // whatever the umask took away
   if (!WriteAllTo(fd.get(), bytes) || fsync(fd.get()) != 0) {
     DWORD e = ktr::WinErrorFromErrno(errno);
@@ -353,8 +328,8 @@ BOOL Write(const fs::path& path, std::u16string_view app, const std::u16string* 
       if (errno != ENOENT) return Fail(ktr::WinErrorFromErrno(errno));
       if (deleting) return TRUE;  // nothing to delete from a file that is not there
     }
-    Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ktr::WinErrorFromErrno(errno));
+    const ktr::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) return Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ktr::WinErrorFromErrno(errno));
     // Writers take turns on the file's lock, with a bound on the wait.
     while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) return Fail(ktr::WinErrorFromErrno(errno));

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/base/byte_order.h"
 #include "platform/base/codepage.h"
 #include "platform/base/paths.h"
 #include "platform/registry/registry.h"
@@ -26,8 +27,7 @@ bool ReadInstallDirectoryValue(std::string& windowsDirectoryUtf8) {
   }
   RegCloseKey(key);
   if (rc != 0 || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
-  std::u16string text(data.size() / 2, u'\0');
-  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+  std::u16string text = bytes::FromUtf16Le(data);
   if (auto nul = text.find(u'\0'); nul != std::u16string::npos) text.resize(nul);
   if (text.empty()) return false;
   windowsDirectoryUtf8 = WideToUtf8(text);

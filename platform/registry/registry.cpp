@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/byte_order.h"
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
 #include "platform/base/root.h"
@@ -62,30 +63,12 @@ std::int64_t NowMs() {
 Bytes FoldBlob(std::u16string_view name) {
   Bytes b;
   b.reserve(name.size() * 2);
-  for (char16_t c : name) {
-    char16_t u = ktr::NameUpper(c);
-    b.push_back(static_cast<std::uint8_t>(u >> 8));
-    b.push_back(static_cast<std::uint8_t>(u & 0xFF));
-  }
+  for (char16_t c : name) ktr::bytes::AppendBe16(b, ktr::NameUpper(c));
   return b;
 }
 
-Bytes NameBlob(std::u16string_view name) {
-  Bytes b;
-  b.reserve(name.size() * 2);
-  for (char16_t c : name) {
-    b.push_back(static_cast<std::uint8_t>(c & 0xFF));
-    b.push_back(static_cast<std::uint8_t>(c >> 8));
-  }
-  return b;
-}
-
-std::u16string WideFromLe(std::span<const std::uint8_t> b) {
-  std::u16string s(b.size() / 2, u'\0');
-  for (std::size_t i = 0; i < s.size(); ++i)
-    s[i] = static_cast<char16_t>(b[2 * i] | (b[2 * i + 1] << 8));
-  return s;
-}
+using ktr::bytes::FromUtf16Le;
+using ktr::bytes::ToUtf16Le;
 
 std::u16string_view View(LPCWSTR p) { return p ? std::u16string_view(p) : std::u16string_view(); }
 
@@ -230,7 +213,7 @@ void FillTime(PFILETIME ft, std::int64_t unixMs) {
 
 Bytes AnsiData(DWORD type, std::span<const std::uint8_t> data) {
   if (!IsStringType(type)) return Bytes(data.begin(), data.end());
-  std::string a = ktr::WideToAnsi(WideFromLe(data));
+  std::string a = ktr::WideToAnsi(FromUtf16Le(data));
   return Bytes(a.begin(), a.end());
 }
 
@@ -238,7 +221,7 @@ Bytes WideData(DWORD type, const BYTE* data, DWORD cb) {
   if (!data) return {};
   if (!IsStringType(type)) return Bytes(data, data + cb);
   std::u16string w = ktr::AnsiToWide(std::string_view(reinterpret_cast<const char*>(data), cb));
-  return NameBlob(w);
+  return ToUtf16Le(w);
 }
 
 // ---- operations on rows ------------------------------------------------------
@@ -291,7 +274,7 @@ LSTATUS CreateKey(HKEY hKey, std::u16string_view subKey, REGSAM sam, PHKEY phkRe
       }
       if (!(parent.access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
       Statement ins(db, "INSERT INTO reg_keys(parent, name, fold, written) VALUES(?1, ?2, ?3, ?4)");
-      ins.bind(1, id).bind(2, NameBlob(part)).bind(3, FoldBlob(part)).bind(4, NowMs());
+      ins.bind(1, id).bind(2, ToUtf16Le(part)).bind(3, FoldBlob(part)).bind(4, NowMs());
       ins.run();
       id = sqlite3_last_insert_rowid(db);
       created = true;
@@ -370,7 +353,7 @@ LSTATUS SetValue(HKEY hKey, std::u16string_view name, DWORD type, std::span<cons
                  "INSERT INTO reg_values(key, name, fold, seq, type, data) VALUES(?1, ?2, ?3,"
                  " (SELECT COALESCE(MAX(seq), 0) + 1 FROM reg_values WHERE key = ?1), ?4, ?5)"
                  " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
-    up.bind(1, ref.id).bind(2, NameBlob(name)).bind(3, FoldBlob(name)).bind(4, static_cast<std::int64_t>(type));
+    up.bind(1, ref.id).bind(2, ToUtf16Le(name)).bind(3, FoldBlob(name)).bind(4, static_cast<std::int64_t>(type));
     up.bind(5, data);
     up.run();
     Touch(db, ref.id);
@@ -398,7 +381,7 @@ LSTATUS DeleteValue(HKEY hKey, std::u16string_view name) {
 
 // A row of "SELECT name, type, data" from reg_values.
 void ReadValueRow(Statement& st, ValueRow& row) {
-  row.name = WideFromLe(st.blob(0));
+  row.name = FromUtf16Le(st.blob(0));
   row.type = static_cast<DWORD>(st.integer(1));
   auto d = st.blob(2);
   row.data.assign(d.begin(), d.end());
@@ -441,7 +424,7 @@ LSTATUS FetchKeyAt(HKEY hKey, DWORD index, KeyRow& row) {
     Statement st(db, "SELECT name, written FROM reg_keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2");
     st.bind(1, ref.id).bind(2, static_cast<std::int64_t>(index));
     if (!st.step()) return KeyExists(db, ref.id) ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
-    row.name = WideFromLe(st.blob(0));
+    row.name = FromUtf16Le(st.blob(0));
     row.written = st.integer(1);
     return ERROR_SUCCESS;
   });
@@ -459,11 +442,11 @@ LSTATUS FetchInfo(HKEY hKey, KeyInfo& info) {
     info.written = key.integer(0);
     Statement sub(db, "SELECT name FROM reg_keys WHERE parent = ?1");
     sub.bind(1, ref.id);
-    while (sub.step()) info.subKeyNames.push_back(WideFromLe(sub.blob(0)));
+    while (sub.step()) info.subKeyNames.push_back(FromUtf16Le(sub.blob(0)));
     Statement val(db, "SELECT name, length(data) FROM reg_values WHERE key = ?1");
     val.bind(1, ref.id);
     while (val.step()) {
-      info.valueNames.push_back(WideFromLe(val.blob(0)));
+      info.valueNames.push_back(FromUtf16Le(val.blob(0)));
       info.maxValueData = std::max(info.maxValueData, static_cast<DWORD>(val.integer(1)));
     }
     info.subKeys = static_cast<DWORD>(info.subKeyNames.size());

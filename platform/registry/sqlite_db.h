@@ -49,7 +49,6 @@ class Statement {
   Statement& bind(int index, std::int64_t value);
   Statement& bind(int index, std::span<const std::uint8_t> blob);
   Statement& bind(int index, std::string_view text);
-  Statement& bindNull(int index);
 
   // Steps once: true when a row is ready, false when done. Throws on error.
   bool step();
@@ -58,7 +57,6 @@ class Statement {
   void reset();
 
   std::int64_t integer(int column) const;
-  bool isNull(int column) const;
   std::span<const std::uint8_t> blob(int column) const;
   std::string text(int column) const;
 

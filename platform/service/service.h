@@ -185,9 +185,6 @@ BOOL CloseServiceHandle(SC_HANDLE hSCObject);
 
 namespace ktr::service {
 
-// The name of the service this process runs as, empty outside service mode.
-std::string ServiceModeName();
-
 // StartServiceCtrlDispatcher for the one service of the process.
 BOOL Run(std::string_view name, LPSERVICE_MAIN_FUNCTIONA serviceMain);
 

@@ -5,12 +5,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_set>
@@ -19,9 +13,10 @@
 #include "platform/base/last_error.h"
 #include "platform/base/paths.h"
 #include "platform/base/root.h"
+#include "platform/base/unique_fd.h"
+#include "platform/ipc/local_socket.h"
+#include "platform/process/process.h"
 #include "platform/service/service_internal.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace ktr::service::detail;
@@ -124,15 +119,14 @@ StatusRecord CurrentStatus(const Paths& p) {
 class FileLock {
  public:
   // Waits up to timeoutMs for the lock.
-  FileLock(const fs::path& file, int timeoutMs) {
-    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
+  FileLock(const fs::path& file, int timeoutMs) : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (!fd_) return;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
       struct flock fl {};
       fl.l_type = F_WRLCK;
       fl.l_whence = SEEK_SET;
-      if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0) {
+      if (::fcntl(fd_.get(), F_OFD_SETLK, &fl) == 0) {
         locked_ = true;
         return;
       }
@@ -140,15 +134,10 @@ class FileLock {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
   bool locked() const { return locked_; }
 
  private:
-  int fd_ = -1;
+  ktr::UniqueFd fd_;
   bool locked_ = false;
 };
 
@@ -167,114 +156,39 @@ fs::path ResolveProgram(const std::string& program) {
   return ktr::ProgramPath(program);
 }
 
-DWORD ErrorOfExec(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR: return ERROR_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM: return ERROR_ACCESS_DENIED;
-    case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
-    default: return ktr::WinErrorFromErrno(err);
-  }
-}
-
-// Starts the program detached: a new session, a second fork so that it is
-// nobody's child here, descriptors 0-2 on /dev/null and the log, the ready
-// pipe on descriptor 3 and nothing else. Returns 0 once its dispatcher has
-// connected, else the error.
-DWORD LaunchDetached(const std::vector<std::string>& argvText, const std::string& serviceName, const Paths& p) {
-  // Everything the children need is prepared before fork: after it only
-  // async-signal-safe calls are made.
-  std::vector<std::string> envText;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view v(*e);
-    if (v.rfind("KTR_ROOT=", 0) == 0 || v.rfind(std::string(kEnvServiceName) + "=", 0) == 0 ||
-        v.rfind(std::string(kEnvReadyFd) + "=", 0) == 0)
-      continue;
-    envText.emplace_back(v);
-  }
+// Starts the program detached (see StartDetached) in the system root, with
+// standard error appended to the service's log and the ready pipe on
+// kReadyFd. Returns 0 once its dispatcher has connected, else the error.
+DWORD Launch(const std::vector<std::string>& command, const std::string& serviceName, const Paths& p) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return ktr::WinErrorFromErrno(errno);
+  const ktr::UniqueFd readyRead(ready[0]);
+  ktr::UniqueFd readyWrite(ready[1]);
   const fs::path root = fs::absolute(ktr::SystemRoot());
-  envText.push_back("KTR_ROOT=" + root.string());
-  envText.push_back(std::string(kEnvServiceName) + "=" + serviceName);
-  envText.push_back(std::string(kEnvReadyFd) + "=" + std::to_string(kReadyFd));
-  std::vector<std::string> args = argvText;
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string logPath = p.File(".log").string();
-  const std::string rootPath = root.string();
-  const char* program = argv[0];
+  ktr::DetachedStart start;
+  start.argv = command;
+  start.environment = {"KTR_ROOT=" + root.string(), std::string(kEnvServiceName) + "=" + serviceName,
+                       std::string(kEnvReadyFd) + "=" + std::to_string(kReadyFd)};
+  start.workingDir = root;
+  start.log = p.File(".log");
+  start.passFd = readyWrite.get();
+  start.passAs = kReadyFd;
+  if (!ktr::StartDetached(start).Valid()) return GetLastError();
+  readyWrite.reset();  // the program holds the only writing end now
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return ktr::WinErrorFromErrno(errno);
-  pid_t first = ::fork();
-  if (first < 0) {
-    int e = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return ktr::WinErrorFromErrno(e);
-  }
-  if (first == 0) {
-    ::setsid();
-    pid_t second = ::fork();
-    if (second != 0) ::_exit(second < 0 ? 1 : 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
-    int ready = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
-    int nul = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (nul >= 0) nul = ::fcntl(nul, F_DUPFD_CLOEXEC, 10);
-    if (log >= 0) log = ::fcntl(log, F_DUPFD_CLOEXEC, 10);
-    if (ready < 0 || nul < 0) ::_exit(127);
-    ::dup2(nul, 0);
-    ::dup2(nul, 1);
-    ::dup2(log >= 0 ? log : nul, 2);
-    ::dup2(ready, kReadyFd);
-    ::syscall(SYS_close_range, kReadyFd + 1, ~0U, 0);
-    if (::chdir(rootPath.c_str()) != 0) {
-      // Stay where we are; the program does not depend on its folder.
-    }
-    ::execve(program, argv.data(), envp.data());
-    int e = errno;
-    char msg[5] = {kExecFailedByte, static_cast<char>(e), static_cast<char>(e >> 8), static_cast<char>(e >> 16),
-                   static_cast<char>(e >> 24)};
-    ssize_t n = ::write(kReadyFd, msg, sizeof msg);
-    (void)n;
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  int status = 0;
-  while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
-  }
-  pollfd pfd{fds[0], POLLIN, 0};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
-  int rc;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    rc = ::poll(&pfd, 1, left.count() < 0 ? 0 : static_cast<int>(left.count()));
-    if (rc >= 0 || errno != EINTR) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd pfd{readyRead.get(), POLLIN, 0};
+    const int rc = ::poll(&pfd, 1, left.count() < 0 ? 0 : static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return ERROR_SERVICE_REQUEST_TIMEOUT;
+    char byte = 0;
+    const ssize_t n = ::read(readyRead.get(), &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    // Ended without connecting: the pipe closed with the program.
+    return n == 1 && byte == kReadyByte ? ERROR_SUCCESS : ERROR_PROCESS_ABORTED;
   }
-  DWORD result;
-  if (rc == 0) {
-    result = ERROR_SERVICE_REQUEST_TIMEOUT;
-  } else {
-    unsigned char msg[5] = {};
-    ssize_t n;
-    do {
-      n = ::read(fds[0], msg, sizeof msg);
-    } while (n < 0 && errno == EINTR);
-    if (n >= 1 && msg[0] == static_cast<unsigned char>(kReadyByte)) result = 0;
-    else if (n == 5 && msg[0] == static_cast<unsigned char>(kExecFailedByte)) result = ErrorOfExec(static_cast<int>(GetLe32(msg + 1)));
-    else result = ERROR_PROCESS_ABORTED;  // the program ended without connecting
-  }
-  ::close(fds[0]);
-  return result;
 }
 
 DWORD StartService(SC_HANDLE__* h, const std::vector<std::string>& startArgs) {
@@ -302,7 +216,7 @@ DWORD StartService(SC_HANDLE__* h, const std::vector<std::string>& startArgs) {
   pending.status = SERVICE_STATUS{def.type, SERVICE_START_PENDING, 0, 0, 0, 0, 2000};
   if (!WriteStatusFile(p.dir, p.stem, pending)) return ktr::WinErrorFromErrno(errno);
 
-  DWORD rc = LaunchDetached(command, ktr::WideToUtf8(def.name), p);
+  DWORD rc = Launch(command, ktr::WideToUtf8(def.name), p);
   if (rc != 0 && !LockHeld(p.File(".lock"))) {
     StatusRecord stopped;
     stopped.status = SERVICE_STATUS{def.type, SERVICE_STOPPED, 0, rc, 0, 0, 0};
@@ -314,77 +228,35 @@ DWORD StartService(SC_HANDLE__* h, const std::vector<std::string>& startArgs) {
 }
 
 // Sends one control over the service's channel; fills *status with the
-// status that came back.
+// status that came back, or with the latest one when none came.
 DWORD SendControl(const Paths& p, DWORD control, SERVICE_STATUS* status) {
-  int dirFd = ::open(p.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return ktr::WinErrorFromErrno(errno);
-  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) {
-    int e = errno;
-    ::close(dirFd);
-    return ktr::WinErrorFromErrno(e);
-  }
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string path = ShortSocketPath(dirFd, p.stem + ".ctl");
-  std::memcpy(addr.sun_path, path.c_str(), std::min(path.size() + 1, sizeof addr.sun_path - 1));
-  int rc = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::close(dirFd);
-  if (rc != 0) {
-    ::close(s);
-    // The process lives but has no channel: it is starting or ending.
-    return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
-  }
-  unsigned char req[kControlRequestSize];
-  PutLe32(req, kControlMagic);
-  PutLe32(req + 4, control);
-  if (::send(s, req, sizeof req, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req)) {
-    ::close(s);
-    return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
-  }
-  unsigned char reply[kControlReplySize];
-  size_t got = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kControlTimeoutMs);
-  DWORD result = 0;
-  while (got < sizeof reply) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd pfd{s, POLLIN, 0};
-    int prc = ::poll(&pfd, 1, left.count() < 0 ? 0 : static_cast<int>(left.count()));
-    if (prc < 0 && errno == EINTR) continue;
-    if (prc <= 0) {
-      result = ERROR_SERVICE_REQUEST_TIMEOUT;
-      break;
+  namespace ipc = ktr::ipc;
+  const ipc::Deadline deadline = ipc::DeadlineIn(std::chrono::milliseconds(kControlTimeoutMs));
+  DWORD result = ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+  // A process without a channel is starting or ending.
+  if (const ktr::UniqueFd s = ipc::ConnectLocal(p.dir, p.stem + ".ctl", ipc::SocketKind::Stream, deadline)) {
+    const ControlRequest::Bytes request = ControlRequest{control}.Encode();
+    ControlReply::Bytes reply{};
+    ipc::Transfer t = ipc::SendAll(s.get(), std::as_bytes(std::span(request)), deadline);
+    if (t == ipc::Transfer::Done) t = ipc::ReceiveAll(s.get(), std::as_writable_bytes(std::span(reply)), deadline);
+    if (t == ipc::Transfer::Done) {
+      const ControlReply answer = ControlReply::Decode(reply);
+      *status = answer.status;
+      return answer.result;
     }
-    ssize_t n = ::recv(s, reply + got, sizeof reply - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      result = ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
-      break;
-    }
-    got += static_cast<size_t>(n);
+    if (t == ipc::Transfer::TimedOut) result = ERROR_SERVICE_REQUEST_TIMEOUT;
   }
-  ::close(s);
-  if (got < sizeof reply) {
-    *status = CurrentStatus(p).status;
-    return result;
-  }
-  *status = DecodeStatus(reply + 4);
-  return GetLe32(reply);
+  *status = CurrentStatus(p).status;
+  return result;
 }
 
 bool LocalMachine(const std::u16string& machine) {
   if (machine.empty() || machine == u"." || machine == u"\\\\.") return true;
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
-  std::u16string own = ktr::Utf8ToWide(host);
-  std::u16string m = machine;
-  if (m.rfind(u"\\\\", 0) == 0) m = m.substr(2);
-  if (m.size() != own.size()) return false;
-  for (size_t i = 0; i < m.size(); ++i) {
-    auto fold = [](char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; };
-    if (fold(m[i]) != fold(own[i])) return false;
-  }
-  return true;
+  std::u16string_view m = machine;
+  if (m.rfind(u"\\\\", 0) == 0) m.remove_prefix(2);
+  return SameName(m, ktr::Utf8ToWide(host));
 }
 
 std::u16string Wide(LPCSTR text) { return text ? ktr::AnsiToWide(text) : std::u16string(); }

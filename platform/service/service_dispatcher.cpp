@@ -13,14 +13,14 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
 #include "platform/base/codepage.h"
 #include "platform/base/last_error.h"
+#include "platform/base/unique_fd.h"
+#include "platform/ipc/local_socket.h"
 #include "platform/service/service_internal.h"
 
 namespace fs = std::filesystem;
@@ -64,54 +64,6 @@ Dispatcher& TheDispatcher() {
 
 SERVICE_STATUS_HANDLE StatusHandle() { return reinterpret_cast<SERVICE_STATUS_HANDLE>(&TheDispatcher()); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  auto fold = [](char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; };
-  for (size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
-}
-
-bool SendAllBytes(int fd, const unsigned char* p, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::send(fd, p + done, size - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool RecvAllBytes(int fd, unsigned char* p, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::recv(fd, p + done, size - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Decides on a control and calls the handler; the result goes back to the
 // controller.
 DWORD Dispatch(Dispatcher& d, DWORD control) {
@@ -153,30 +105,32 @@ DWORD Dispatch(Dispatcher& d, DWORD control) {
   return control == SERVICE_CONTROL_INTERROGATE ? 0 : rc;
 }
 
-void ServeControl(Dispatcher& d, int listenFd) {
-  int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (c < 0) return;
-  Fd conn(c);
-  timeval tv{5, 0};
-  ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  unsigned char req[kControlRequestSize];
-  if (!RecvAllBytes(c, req, sizeof req) || GetLe32(req) != kControlMagic) return;
-  DWORD result;
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != ::geteuid() && cred.uid != 0)) {
-    result = ERROR_ACCESS_DENIED;
+// A controller that has connected gets this long to send its request and
+// take the reply.
+constexpr std::chrono::seconds kControllerWait{5};
+
+void ServeControl(Dispatcher& d, const ktr::ipc::BoundSocket& channel) {
+  namespace ipc = ktr::ipc;
+  const ktr::UniqueFd conn = channel.Accept();
+  if (!conn) return;
+  const ipc::Deadline deadline = ipc::DeadlineIn(kControllerWait);
+  ControlRequest::Bytes bytes{};
+  if (ipc::ReceiveAll(conn.get(), std::as_writable_bytes(std::span(bytes)), deadline) != ipc::Transfer::Done) return;
+  const std::optional<ControlRequest> request = ControlRequest::Decode(bytes);
+  if (!request) return;
+  ControlReply reply;
+  const std::optional<ipc::PeerCredentials> peer = ipc::PeerOf(conn.get());
+  if (!peer || (peer->userId != ::geteuid() && peer->userId != 0)) {
+    reply.result = ERROR_ACCESS_DENIED;
   } else {
-    result = Dispatch(d, GetLe32(req + 4));
+    reply.result = Dispatch(d, request->control);
   }
-  unsigned char reply[kControlReplySize];
-  PutLe32(reply, result);
   {
     std::lock_guard<std::mutex> lock(d.mu);
-    EncodeStatus(d.status, reply + 4);
+    reply.status = d.status;
   }
-  SendAllBytes(c, reply, sizeof reply);
+  const ControlReply::Bytes answer = reply.Encode();
+  ipc::SendAll(conn.get(), std::as_bytes(std::span(answer)), deadline);
 }
 
 // Tells the starter that the service is connected (or leaves it waiting when
@@ -184,16 +138,16 @@ void ServeControl(Dispatcher& d, int listenFd) {
 void SignalReady() {
   const char* v = std::getenv(kEnvReadyFd);
   if (!v) return;
-  int fd = std::atoi(v);
+  const int number = std::atoi(v);
   ::unsetenv(kEnvReadyFd);
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  if (number < 0 || ::fstat(number, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  const ktr::UniqueFd fd(number);  // ours from here: it was handed over at the start
   char r = kReadyByte;
   ssize_t n;
   do {
-    n = ::write(fd, &r, 1);
+    n = ::write(fd.get(), &r, 1);
   } while (n < 0 && errno == EINTR);
-  ::close(fd);
 }
 
 std::atomic<int> g_termWriteFd{-1};
@@ -235,40 +189,28 @@ BOOL RunDispatcher(const MainCall& serviceMain) {
   const std::u16string name = ktr::Utf8ToWide(envName);
   const std::string stem = FileStem(name);
   const fs::path dir = ServicesDir();
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() < 0) return fail(ktr::WinErrorFromErrno(errno));
 
   // The lock shows every controller that this process lives.
-  Fd lockFd(::open((dir / (stem + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (lockFd.get() < 0) return fail(ktr::WinErrorFromErrno(errno));
+  ktr::UniqueFd lockFd(::open((dir / (stem + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lockFd) return fail(ktr::WinErrorFromErrno(errno));
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   if (::fcntl(lockFd.get(), F_OFD_SETLK, &fl) != 0) return fail(ERROR_SERVICE_ALREADY_RUNNING);
 
-  // The control channel.
-  const std::string ctlName = stem + ".ctl";
-  Fd listenFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listenFd.get() < 0) return fail(ktr::WinErrorFromErrno(errno));
-  ::unlinkat(dirFd.get(), ctlName.c_str(), 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string path = ShortSocketPath(dirFd.get(), ctlName);
-  if (path.size() >= sizeof addr.sun_path) return fail(ERROR_INVALID_NAME);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::bind(listenFd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return fail(ktr::WinErrorFromErrno(errno));
-  ::fchmodat(dirFd.get(), ctlName.c_str(), 0600, 0);
-  if (::listen(listenFd.get(), 16) != 0) return fail(ktr::WinErrorFromErrno(errno));
+  // The control channel, for this account only (the lock makes the name ours).
+  ktr::ipc::BoundSocket channel =
+      ktr::ipc::BoundSocket::Bind(dir, stem + ".ctl", ktr::ipc::SocketKind::Stream, 0600);
+  if (!channel.valid()) return fail(errno == ENAMETOOLONG ? ERROR_INVALID_NAME : ktr::WinErrorFromErrno(errno));
 
   // SIGTERM becomes a stop control. Whichever thread the signal reaches, the
   // handler only writes a byte to a pipe that the loop below watches.
   int termPipe[2];
   if (::pipe2(termPipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail(ktr::WinErrorFromErrno(errno));
-  Fd termRead(termPipe[0]);
-  Fd termWrite(termPipe[1]);
-  Fd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wakeFd.get() < 0) return fail(ktr::WinErrorFromErrno(errno));
+  ktr::UniqueFd termRead(termPipe[0]);
+  ktr::UniqueFd termWrite(termPipe[1]);
+  ktr::UniqueFd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakeFd) return fail(ktr::WinErrorFromErrno(errno));
   g_termWriteFd.store(termWrite.get());
   struct sigaction onTerm {};
   onTerm.sa_handler = OnTerm;
@@ -294,7 +236,7 @@ BOOL RunDispatcher(const MainCall& serviceMain) {
   }
 
   std::vector<std::string> args = ReadArgsFile(dir / (stem + ".args"));
-  ::unlinkat(dirFd.get(), (stem + ".args").c_str(), 0);
+  ::unlink((dir / (stem + ".args")).c_str());
   args.insert(args.begin(), ktr::WideToUtf8(name));
   SignalReady();
 
@@ -336,7 +278,7 @@ BOOL RunDispatcher(const MainCall& serviceMain) {
       else if (handler) handler(SERVICE_CONTROL_STOP);
       continue;
     }
-    pollfd fds[3] = {{listenFd.get(), POLLIN, 0}, {termRead.get(), POLLIN, 0}, {wakeFd.get(), POLLIN, 0}};
+    pollfd fds[3] = {{channel.fd(), POLLIN, 0}, {termRead.get(), POLLIN, 0}, {wakeFd.get(), POLLIN, 0}};
     int rc = ::poll(fds, 3, -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -351,12 +293,11 @@ BOOL RunDispatcher(const MainCall& serviceMain) {
       char bytes[16];
       while (::read(termRead.get(), bytes, sizeof bytes) > 0) stopRequested = true;
     }
-    if (fds[0].revents & POLLIN) ServeControl(d, listenFd.get());
+    if (fds[0].revents & POLLIN) ServeControl(d, channel);
   }
 
   // No more controls: a controller that connects now is refused at once.
-  ::unlinkat(dirFd.get(), ctlName.c_str(), 0);
-  listenFd.reset();
+  channel.Close();
 
   // The service has stopped: give its main function a moment to return, as
   // the process would end soon after on Windows too.
@@ -389,7 +330,7 @@ SERVICE_STATUS_HANDLE Register(std::u16string_view name, LPHANDLER_FUNCTION hand
   }
   Dispatcher& d = TheDispatcher();
   std::lock_guard<std::mutex> lock(d.mu);
-  if (!d.active || !EqualsIgnoringAsciiCase(name, d.name)) {
+  if (!d.active || !SameName(name, d.name)) {
     SetLastError(ERROR_SERVICE_NOT_IN_EXE);
     return nullptr;
   }
@@ -477,11 +418,6 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE h, LPSERVICE_STATUS status) {
 }
 
 namespace ktr::service {
-
-std::string ServiceModeName() {
-  const char* v = std::getenv(kEnvServiceName);
-  return v ? v : "";
-}
 
 BOOL Run(std::string_view name, LPSERVICE_MAIN_FUNCTIONA serviceMain) {
   std::string n(name);

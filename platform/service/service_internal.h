@@ -1,5 +1,6 @@
 // Shared between the service program's side and the controllers' side.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/byte_order.h"
 #include "platform/service/service.h"
 
 namespace ktr::service::detail {
@@ -19,35 +21,60 @@ inline constexpr char kEnvServiceName[] = "KTR_SERVICE_NAME";
 inline constexpr char kEnvReadyFd[] = "KTR_SERVICE_READY_FD";
 // The descriptor number the ready pipe has in the started program.
 inline constexpr int kReadyFd = 3;
-// Bytes on the ready pipe: 'R' when the dispatcher has connected; 'E' and a
-// 32-bit errno when the program could not be started.
+// The byte the dispatcher writes on the ready pipe once it has connected.
 inline constexpr char kReadyByte = 'R';
-inline constexpr char kExecFailedByte = 'E';
+
+// SERVICE_STATUS as it crosses a file or a socket: its seven words in order.
+inline constexpr size_t kStatusWords = 7;
+static_assert(sizeof(SERVICE_STATUS) == kStatusWords * 4);
+void EncodeStatus(const SERVICE_STATUS& s, BYTE* out);
+SERVICE_STATUS DecodeStatus(const BYTE* in);
 
 // Bounds of the waits on another process.
 inline constexpr int kStartTimeoutMs = 30000;    // the program's dispatcher to connect
 inline constexpr int kControlTimeoutMs = 30000;  // the control handler to return
 inline constexpr int kExitWaitMs = 5000;         // a stopped service's process to end
 
-// Control channel records (little-endian).
-inline constexpr std::uint32_t kControlMagic = 0x4C54434B;  // "KCTL"
-inline constexpr size_t kControlRequestSize = 8;              // magic, control
-inline constexpr size_t kControlReplySize = 4 + 28;           // result, SERVICE_STATUS
+// The control channel: a controller connects to "<name>.ctl", sends one
+// request and reads one reply; both ends use these definitions.
+// Little-endian: "KCTL", the control.
+struct ControlRequest {
+  static constexpr std::uint32_t kMagic = 0x4C54434B;  // "KCTL"
+  static constexpr size_t kSize = 8;
+  using Bytes = std::array<BYTE, kSize>;
+
+  DWORD control = 0;
+
+  Bytes Encode() const;
+  // Nothing when the bytes are not a request.
+  static std::optional<ControlRequest> Decode(const Bytes& in);
+};
+
+// Little-endian: the result of the control (0 or a Win32 error), then the
+// service's status after it (SERVICE_STATUS, seven words).
+struct ControlReply {
+  static constexpr size_t kSize = 4 + kStatusWords * 4;
+  using Bytes = std::array<BYTE, kSize>;
+
+  DWORD result = 0;
+  SERVICE_STATUS status{};
+
+  Bytes Encode() const;
+  static ControlReply Decode(const Bytes& in);
+};
 
 // Status file record (little-endian).
 inline constexpr std::uint32_t kStatusMagic = 0x5356534B;  // "KSVS"
 inline constexpr std::uint32_t kStatusVersion = 1;
-inline constexpr size_t kStatusRecordSize = 12 + 28;  // magic, version, pid, SERVICE_STATUS
+inline constexpr size_t kStatusRecordSize = 12 + kStatusWords * 4;  // magic, version, pid, SERVICE_STATUS
 
 struct StatusRecord {
   DWORD pid = 0;
   SERVICE_STATUS status{};
 };
 
-void PutLe32(unsigned char* p, std::uint32_t v);
-std::uint32_t GetLe32(const unsigned char* p);
-void EncodeStatus(const SERVICE_STATUS& s, unsigned char* out28);
-SERVICE_STATUS DecodeStatus(const unsigned char* in28);
+using ktr::bytes::GetLe32;
+using ktr::bytes::PutLe32;
 
 // <root>/run/services, created on demand.
 std::filesystem::path ServicesDir();
@@ -65,10 +92,6 @@ bool LockHeld(const std::filesystem::path& lockFile);
 // Start arguments handed from StartService to the program's dispatcher.
 bool WriteArgsFile(const std::filesystem::path& file, const std::vector<std::string>& args);
 std::vector<std::string> ReadArgsFile(const std::filesystem::path& file);
-
-// A path to a socket in dir that fits a sockaddr_un whatever the root's
-// length: "/proc/self/fd/<dirFd>/<name>".
-std::string ShortSocketPath(int dirFd, const std::string& name);
 
 // Definitions in the registry.
 struct Definition {
@@ -89,5 +112,7 @@ DWORD StoreNewDefinition(const Definition& def);
 DWORD RemoveDefinition(std::u16string_view name);
 
 bool ValidServiceName(std::u16string_view name);
+// Service and machine names compare without regard to the case of ASCII letters.
+bool SameName(std::u16string_view a, std::u16string_view b);
 
 }  // namespace ktr::service::detail

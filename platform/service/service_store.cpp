@@ -10,6 +10,7 @@
 
 #include "platform/base/codepage.h"
 #include "platform/base/root.h"
+#include "platform/base/unique_fd.h"
 #include "platform/registry/registry.h"
 #include "platform/service/service_internal.h"
 
@@ -17,24 +18,14 @@ namespace fs = std::filesystem;
 
 namespace ktr::service::detail {
 
-void PutLe32(unsigned char* p, std::uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
+void EncodeStatus(const SERVICE_STATUS& s, BYTE* out) {
+  const DWORD fields[kStatusWords] = {s.dwServiceType,   s.dwCurrentState,           s.dwControlsAccepted,
+                                      s.dwWin32ExitCode, s.dwServiceSpecificExitCode, s.dwCheckPoint,
+                                      s.dwWaitHint};
+  for (size_t i = 0; i < kStatusWords; ++i) PutLe32(out + 4 * i, fields[i]);
 }
 
-std::uint32_t GetLe32(const unsigned char* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
-
-void EncodeStatus(const SERVICE_STATUS& s, unsigned char* out) {
-  const DWORD fields[7] = {s.dwServiceType,   s.dwCurrentState,           s.dwControlsAccepted, s.dwWin32ExitCode,
-                           s.dwServiceSpecificExitCode, s.dwCheckPoint, s.dwWaitHint};
-  for (int i = 0; i < 7; ++i) PutLe32(out + 4 * i, fields[i]);
-}
-
-SERVICE_STATUS DecodeStatus(const unsigned char* in) {
+SERVICE_STATUS DecodeStatus(const BYTE* in) {
   SERVICE_STATUS s;
   s.dwServiceType = GetLe32(in);
   s.dwCurrentState = GetLe32(in + 4);
@@ -45,6 +36,27 @@ SERVICE_STATUS DecodeStatus(const unsigned char* in) {
   s.dwWaitHint = GetLe32(in + 24);
   return s;
 }
+
+ControlRequest::Bytes ControlRequest::Encode() const {
+  Bytes out{};
+  PutLe32(out.data(), kMagic);
+  PutLe32(out.data() + 4, control);
+  return out;
+}
+
+std::optional<ControlRequest> ControlRequest::Decode(const Bytes& in) {
+  if (GetLe32(in.data()) != kMagic) return std::nullopt;
+  return ControlRequest{GetLe32(in.data() + 4)};
+}
+
+ControlReply::Bytes ControlReply::Encode() const {
+  Bytes out{};
+  PutLe32(out.data(), result);
+  EncodeStatus(status, out.data() + 4);
+  return out;
+}
+
+ControlReply ControlReply::Decode(const Bytes& in) { return ControlReply{GetLe32(in.data()), DecodeStatus(in.data() + 4)}; }
 
 fs::path ServicesDir() {
   fs::path dir = ktr::RuntimeDir() / "services";
@@ -87,23 +99,23 @@ namespace {
 bool WriteAtomically(const fs::path& target, const void* data, size_t size) {
   fs::path tmp = target;
   tmp += ".tmp" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  ktr::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return false;
   const char* p = static_cast<const char*>(data);
   size_t done = 0;
   while (done < size) {
-    ssize_t n = ::write(fd, p + done, size - done);
+    ssize_t n = ::write(fd.get(), p + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int e = errno;
-      ::close(fd);
+      fd.reset();
       ::unlink(tmp.c_str());
       errno = e;
       return false;
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) < 0 || ::rename(tmp.c_str(), target.c_str()) < 0) {
+  if (fd.close() != 0 || ::rename(tmp.c_str(), target.c_str()) < 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     errno = e;
@@ -113,28 +125,24 @@ bool WriteAtomically(const fs::path& target, const void* data, size_t size) {
 }
 
 std::optional<std::vector<unsigned char>> ReadSmallFile(const fs::path& file, size_t maxSize) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const ktr::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::vector<unsigned char> data;
   unsigned char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     data.insert(data.end(), buf, buf + n);
-    if (data.size() > maxSize) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (data.size() > maxSize) return std::nullopt;
   }
-  ::close(fd);
   return data;
 }
 
 }  // namespace
 
 bool WriteStatusFile(const fs::path& dir, const std::string& stem, const StatusRecord& rec) {
-  unsigned char buf[kStatusRecordSize];
+  BYTE buf[kStatusRecordSize];
   PutLe32(buf, kStatusMagic);
   PutLe32(buf + 4, kStatusVersion);
   PutLe32(buf + 8, rec.pid);
@@ -154,14 +162,12 @@ std::optional<StatusRecord> ReadStatusFile(const fs::path& dir, const std::strin
 }
 
 bool LockHeld(const fs::path& lockFile) {
-  int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const ktr::UniqueFd fd(::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
-  bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-  ::close(fd);
-  return held;
+  return ::fcntl(fd.get(), F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 
 bool WriteArgsFile(const fs::path& file, const std::vector<std::string>& args) {
@@ -195,8 +201,12 @@ std::vector<std::string> ReadArgsFile(const fs::path& file) {
   return args;
 }
 
-std::string ShortSocketPath(int dirFd, const std::string& name) {
-  return "/proc/self/fd/" + std::to_string(dirFd) + "/" + name;
+bool SameName(std::u16string_view a, std::u16string_view b) {
+  auto fold = [](char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (fold(a[i]) != fold(b[i])) return false;
+  return true;
 }
 
 bool ValidServiceName(std::u16string_view name) {
@@ -226,15 +236,6 @@ class Key {
 
 std::u16string ServiceKeyPath(std::u16string_view name) { return std::u16string(kServicesKey) + u"\\" + std::u16string(name); }
 
-char16_t FoldAscii(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
-
-bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-  return true;
-}
-
 LSTATUS SetDword(HKEY key, const char16_t* name, DWORD v) {
   BYTE b[4];
   PutLe32(b, v);
@@ -242,14 +243,8 @@ LSTATUS SetDword(HKEY key, const char16_t* name, DWORD v) {
 }
 
 LSTATUS SetText(HKEY key, const char16_t* name, DWORD type, std::u16string_view text) {
-  std::vector<BYTE> b;
-  b.reserve((text.size() + 1) * 2);
-  for (char16_t c : text) {
-    b.push_back(static_cast<BYTE>(c));
-    b.push_back(static_cast<BYTE>(c >> 8));
-  }
-  b.push_back(0);
-  b.push_back(0);
+  std::vector<BYTE> b = ktr::bytes::ToUtf16Le(text);
+  ktr::bytes::AppendLe16(b, 0);
   return RegSetValueExW(key, name, 0, type, b.data(), static_cast<DWORD>(b.size()));
 }
 
@@ -266,12 +261,9 @@ std::optional<std::u16string> GetText(HKEY key, const char16_t* name) {
   if (type != REG_SZ && type != REG_EXPAND_SZ) return std::nullopt;
   std::vector<BYTE> b(size);
   if (RegQueryValueExW(key, name, nullptr, &type, b.data(), &size) != 0) return std::nullopt;
-  std::u16string text;
-  for (DWORD i = 0; i + 1 < size; i += 2) {
-    char16_t c = static_cast<char16_t>(b[i] | (b[i + 1] << 8));
-    if (c == 0) break;
-    text += c;
-  }
+  b.resize(size);
+  std::u16string text = ktr::bytes::FromUtf16Le(b);
+  if (const size_t nul = text.find(u'\0'); nul != std::u16string::npos) text.resize(nul);
   return text;
 }
 
@@ -288,7 +280,7 @@ std::optional<std::u16string> CanonicalName(std::u16string_view name) {
       char16_t sub[300];
       DWORD cch = 300;
       if (RegEnumKeyExW(services.get(), i, sub, &cch, nullptr, nullptr, nullptr, nullptr) != 0) break;
-      if (EqualsIgnoringCase(std::u16string_view(sub, cch), name)) return std::u16string(sub, cch);
+      if (SameName(std::u16string_view(sub, cch), name)) return std::u16string(sub, cch);
     }
   }
   return std::u16string(name);

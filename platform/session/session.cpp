@@ -12,6 +12,7 @@
 #include <utmpx.h>
 #include <vector>
 
+#include "platform/base/byte_order.h"
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
@@ -193,7 +194,7 @@ bool IsAdministrator() {
 
 DWORD ClientAddress::Ipv4() const {
   if (family != 2) return 0;
-  return (DWORD{bytes[0]} << 24) | (DWORD{bytes[1]} << 16) | (DWORD{bytes[2]} << 8) | DWORD{bytes[3]};
+  return ktr::bytes::GetBe32(bytes.data());
 }
 
 std::optional<ClientAddress> ParseClientAddress(std::string_view sshVariable) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/byte_order.h"
 #include "platform/spooler/winspool.h"
 
 namespace ktr::spooler {
@@ -14,19 +15,15 @@ namespace ktr::spooler {
 class ByteWriter {
  public:
   void U8(BYTE v) { out_.push_back(v); }
-  void U16(WORD v) {
-    U8(static_cast<BYTE>(v));
-    U8(static_cast<BYTE>(v >> 8));
-  }
-  void U32(DWORD v) {
-    for (int i = 0; i < 4; ++i) U8(static_cast<BYTE>(v >> (8 * i)));
-  }
+  void U16(WORD v) { bytes::AppendLe16(out_, v); }
+  void U32(DWORD v) { bytes::AppendLe32(out_, v); }
   void U64(ULONGLONG v) {
-    for (int i = 0; i < 8; ++i) U8(static_cast<BYTE>(v >> (8 * i)));
+    U32(static_cast<DWORD>(v));
+    U32(static_cast<DWORD>(v >> 32));
   }
   void Str(std::u16string_view s) {
     U32(static_cast<DWORD>(s.size()));
-    for (char16_t c : s) U16(static_cast<WORD>(c));
+    bytes::AppendUtf16Le(out_, s);
   }
   void Blob(std::span<const BYTE> b) {
     U32(static_cast<DWORD>(b.size()));
@@ -47,6 +44,8 @@ class ByteReader {
  public:
   explicit ByteReader(std::span<const BYTE> in) : in_(in) {}
   bool ok() const { return ok_; }
+  // Marks what was read as malformed (a value out of its bounds).
+  void Fail() { ok_ = false; }
   bool AtEnd() const { return pos_ == in_.size(); }
   BYTE U8() {
     if (!Need(1)) return 0;
@@ -54,21 +53,19 @@ class ByteReader {
   }
   WORD U16() {
     if (!Need(2)) return 0;
-    WORD v = static_cast<WORD>(in_[pos_] | (in_[pos_ + 1] << 8));
+    const WORD v = bytes::GetLe16(in_.data() + pos_);
     pos_ += 2;
     return v;
   }
   DWORD U32() {
     if (!Need(4)) return 0;
-    DWORD v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<DWORD>(in_[pos_ + i]) << (8 * i);
+    const DWORD v = bytes::GetLe32(in_.data() + pos_);
     pos_ += 4;
     return v;
   }
   ULONGLONG U64() {
     if (!Need(8)) return 0;
-    ULONGLONG v = 0;
-    for (int i = 0; i < 8; ++i) v |= static_cast<ULONGLONG>(in_[pos_ + i]) << (8 * i);
+    const ULONGLONG v = bytes::GetLe64(in_.data() + pos_);
     pos_ += 8;
     return v;
   }
@@ -78,8 +75,8 @@ class ByteReader {
       ok_ = false;
       return {};
     }
-    std::u16string s(n, u'\0');
-    for (DWORD i = 0; i < n; ++i) s[i] = static_cast<char16_t>(U16());
+    std::u16string s = bytes::FromUtf16Le(in_.subspan(pos_, 2 * static_cast<size_t>(n)));
+    pos_ += 2 * static_cast<size_t>(n);
     return s;
   }
   std::vector<BYTE> Blob() {

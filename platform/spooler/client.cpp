@@ -2,10 +2,7 @@
 // daemon, with its monitors) they call it directly; otherwise they send the
 // call to the daemon over its socket and lay the answer out in the caller's
 // buffers here.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -13,18 +10,18 @@
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
+#include "platform/base/unique_fd.h"
 #include "platform/spooler/engine.h"
 #include "platform/spooler/protocol.h"
 #include "platform/spooler/spoolclient.h"
 #include "platform/spooler/spoolerrors.h"
 
 using namespace ktr::spooler;
-using wire::Op;
 
 namespace {
 
 // How long a caller waits for the daemon's answer to one call.
-constexpr int kReplyTimeoutMs = 120000;
+constexpr std::chrono::seconds kReplyWait{120};
 
 struct ClientHandle {
   HandlePtr local;           // when the engine runs in this process
@@ -59,16 +56,16 @@ void DropHandle(HANDLE h) {
 // The one connection of this process to the daemon; calls take turns on it.
 class Connection {
  public:
-  // Sends a request and receives its answer; a reader positioned after the
-  // error code. The error is RPC_S_SERVER_UNAVAILABLE when the daemon cannot
-  // be reached or the connection broke.
-  DWORD Call(ByteWriter& request, std::vector<BYTE>& answer, unsigned long long& connection) {
+  // Sends a request and receives its answer (the error code and what
+  // follows). RPC_S_SERVER_UNAVAILABLE when the daemon cannot be reached or
+  // the connection broke.
+  DWORD Call(std::span<const BYTE> request, std::vector<BYTE>& answer, unsigned long long& connection) {
     std::lock_guard lock(mu_);
     for (int attempt = 0; attempt < 2; ++attempt) {
-      if (fd_ < 0 && !Connect()) return RPC_S_SERVER_UNAVAILABLE;
+      if (!fd_ && !Connect()) return RPC_S_SERVER_UNAVAILABLE;
       connection = generation_;
-      if (wire::SendMessage(fd_, request.bytes()) &&
-          wire::ReceiveMessage(fd_, answer, kReplyTimeoutMs)) {
+      if (wire::SendMessage(fd_.get(), request) &&
+          wire::ReceiveMessage(fd_.get(), answer, ktr::ipc::DeadlineIn(kReplyWait))) {
         if (answer.size() < 4) {
           Drop();
           return RPC_S_SERVER_UNAVAILABLE;
@@ -94,29 +91,19 @@ class Connection {
 
  private:
   bool Connect() {
-    std::string path = wire::SocketPath().string();
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return false;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return false;
-    }
-    fd_ = fd;
+    fd_ = ktr::ipc::ConnectLocal(wire::SocketDir(), wire::kSocketName, ktr::ipc::SocketKind::Stream,
+                                 ktr::ipc::DeadlineIn(kReplyWait));
+    if (!fd_) return false;
     ++generation_;
     justConnected_ = true;
     return true;
   }
   void Drop() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     justConnected_ = false;
   }
   std::mutex mu_;
-  int fd_ = -1;
+  ktr::UniqueFd fd_;
   unsigned long long generation_ = 0;
   bool justConnected_ = false;
   bool holdsHandles_ = false;
@@ -127,20 +114,26 @@ Connection& Daemon() {
   return *c;
 }
 
-ByteWriter Request(Op op) {
-  ByteWriter w;
-  w.U16(static_cast<WORD>(op));
-  return w;
-}
-
-// Runs a request; on success `r` reads the results.
-DWORD Remote(ByteWriter& request, std::vector<BYTE>& answer, unsigned long long* connection = nullptr) {
+// Runs a request at the daemon: 0 with its reply, the daemon's error, or
+// RPC_S_SERVER_UNAVAILABLE when the daemon cannot be reached or answers
+// with a malformed reply. `connection` gets the connection it went over.
+template <class Request>
+DWORD Remote(const Request& request, typename Request::Reply& reply, unsigned long long* connection = nullptr) {
+  std::vector<BYTE> answer;
   unsigned long long gen = 0;
-  DWORD err = Daemon().Call(request, answer, gen);
+  DWORD err = Daemon().Call(wire::EncodeRequest(request), answer, gen);
   if (connection) *connection = gen;
   if (err != ERROR_SUCCESS) return err;
   ByteReader r(answer);
-  return r.U32();
+  err = r.U32();
+  if (err != ERROR_SUCCESS) return err;
+  return wire::Decode(r, reply) ? ERROR_SUCCESS : RPC_S_SERVER_UNAVAILABLE;
+}
+
+template <class Request>
+DWORD Remote(const Request& request) {
+  typename Request::Reply reply;
+  return Remote(request, reply);
 }
 
 BOOL Fail(DWORD err) {
@@ -160,12 +153,6 @@ DWORD RemoteId(const ClientHandle& h, DWORD& id) {
   return ERROR_SUCCESS;
 }
 
-ByteReader Results(const std::vector<BYTE>& answer) {
-  ByteReader r(answer);
-  r.U32();
-  return r;
-}
-
 void RefreshHoldsHandles() {
   bool holds = false;
   {
@@ -181,15 +168,25 @@ DWORD FetchPrinter(const ClientHandle& h, PrinterView& v) {
     Engine* e = Engine::Local();
     return e ? e->GetPrinter(h.local, v) : ERROR_INVALID_HANDLE;
   }
-  DWORD id = 0;
-  if (DWORD err = RemoteId(h, id)) return err;
-  ByteWriter w = Request(Op::GetPrinter);
-  w.U32(id);
-  std::vector<BYTE> answer;
-  if (DWORD err = Remote(w, answer)) return err;
-  ByteReader r = Results(answer);
-  if (!wire::Get(r, v)) return RPC_S_SERVER_UNAVAILABLE;
+  wire::GetPrinterRequest request;
+  if (DWORD err = RemoteId(h, request.handle)) return err;
+  wire::PrinterReply reply;
+  if (DWORD err = Remote(request, reply)) return err;
+  v = std::move(reply.printer);
   return ERROR_SUCCESS;
+}
+
+// A call that takes nothing but the handle: the engine's own function in the
+// daemon's process, the daemon's operation on the handle's number elsewhere.
+template <wire::Op op>
+BOOL HandleOnlyCall(const ClientHandle& h, DWORD (Engine::*local)(const HandlePtr&)) {
+  if (h.local) {
+    Engine* e = Engine::Local();
+    return Done(e ? (e->*local)(h.local) : ERROR_INVALID_HANDLE);
+  }
+  wire::HandleRequest<op> request;
+  if (DWORD err = RemoteId(h, request.handle)) return Fail(err);
+  return Done(Remote(request));
 }
 
 }  // namespace
@@ -207,18 +204,13 @@ BOOL OpenPrinterW(LPWSTR pPrinterName, LPHANDLE phPrinter, LPPRINTER_DEFAULTSW p
     *phPrinter = AddHandle(ClientHandle{h, 0, 0});
     return TRUE;
   }
-  ByteWriter w = Request(Op::Open);
-  w.Str(name);
-  w.U8(pDefault ? 1 : 0);
-  w.U32(pDefault ? pDefault->DesiredAccess : 0);
-  std::vector<BYTE> answer;
+  wire::OpenRequest request;
+  request.name = name;
+  if (pDefault) request.desiredAccess = pDefault->DesiredAccess;
+  wire::HandleReply reply;
   unsigned long long gen = 0;
-  DWORD err = Remote(w, answer, &gen);
-  if (err != ERROR_SUCCESS) return Fail(err);
-  ByteReader r = Results(answer);
-  DWORD id = r.U32();
-  if (!r.ok()) return Fail(RPC_S_SERVER_UNAVAILABLE);
-  *phPrinter = AddHandle(ClientHandle{nullptr, id, gen});
+  if (DWORD err = Remote(request, reply, &gen)) return Fail(err);
+  *phPrinter = AddHandle(ClientHandle{nullptr, reply.handle, gen});
   RefreshHoldsHandles();
   return TRUE;
 }
@@ -242,27 +234,12 @@ BOOL GetPrinterA(HANDLE hPrinter, DWORD Level, LPBYTE pPrinter, DWORD cbBuf, LPD
   return Done(err);
 }
 
-// A call that takes nothing but the handle: the engine's own function in the
-// daemon's process, the daemon's operation on the handle's number elsewhere.
-static BOOL HandleOnlyCall(const ClientHandle& h, DWORD (Engine::*local)(const HandlePtr&), Op op) {
-  if (h.local) {
-    Engine* e = Engine::Local();
-    return Done(e ? (e->*local)(h.local) : ERROR_INVALID_HANDLE);
-  }
-  DWORD id = 0;
-  if (DWORD err = RemoteId(h, id)) return Fail(err);
-  ByteWriter w = Request(op);
-  w.U32(id);
-  std::vector<BYTE> answer;
-  return Done(Remote(w, answer));
-}
-
 BOOL ClosePrinter(HANDLE hPrinter) {
   ClientHandle h;
   if (!FindHandle(hPrinter, h)) return Fail(ERROR_INVALID_HANDLE);
   DropHandle(hPrinter);
   if (!h.local) RefreshHoldsHandles();
-  return HandleOnlyCall(h, &Engine::Close, Op::Close);
+  return HandleOnlyCall<wire::Op::Close>(h, &Engine::Close);
 }
 
 BOOL XcvDataW(HANDLE hXcv, PCWSTR pszDataName, PBYTE pInputData, DWORD cbInputData, PBYTE pOutputData,
@@ -286,24 +263,17 @@ BOOL XcvDataW(HANDLE hXcv, PCWSTR pszDataName, PBYTE pInputData, DWORD cbInputDa
   }
   if (cbInputData > wire::kMaxXcvBuffer || cbOutputData > wire::kMaxXcvBuffer)
     return Fail(ERROR_INVALID_PARAMETER);
-  DWORD id = 0;
-  if (DWORD err = RemoteId(h, id)) return Fail(err);
-  ByteWriter w = Request(Op::XcvData);
-  w.U32(id);
-  w.Str(command);
-  w.Blob(std::span<const BYTE>(pInputData, cbInputData));
-  w.U32(cbOutputData);
-  std::vector<BYTE> answer;
-  DWORD err = Remote(w, answer);
-  if (err != ERROR_SUCCESS) return Fail(err);
-  ByteReader r = Results(answer);
-  std::vector<BYTE> out = r.Blob();
-  DWORD needed = r.U32();
-  DWORD status = r.U32();
-  if (!r.ok() || out.size() > cbOutputData) return Fail(RPC_S_SERVER_UNAVAILABLE);
-  if (!out.empty()) std::memcpy(pOutputData, out.data(), out.size());
-  *pcbOutputNeeded = needed;
-  *pdwStatus = status;
+  wire::XcvDataRequest request;
+  if (DWORD err = RemoteId(h, request.handle)) return Fail(err);
+  request.command = command;
+  request.input.assign(pInputData, pInputData + cbInputData);
+  request.outputSize = cbOutputData;
+  wire::XcvDataReply reply;
+  if (DWORD err = Remote(request, reply)) return Fail(err);
+  if (reply.output.size() > cbOutputData) return Fail(RPC_S_SERVER_UNAVAILABLE);
+  if (!reply.output.empty()) std::memcpy(pOutputData, reply.output.data(), reply.output.size());
+  *pcbOutputNeeded = reply.needed;
+  *pdwStatus = reply.status;
   return TRUE;
 }
 
@@ -331,18 +301,12 @@ BOOL EnumPrintersW(DWORD Flags, LPWSTR Name, DWORD Level, LPBYTE pPrinterEnum, D
   if (Engine* e = Engine::Local()) {
     if (DWORD err = e->EnumPrinters(Flags, Name ? &name : nullptr, views)) return Fail(err);
   } else {
-    ByteWriter w = Request(Op::EnumPrinters);
-    w.U32(Flags);
-    w.U8(Name ? 1 : 0);
-    w.Str(name);
-    std::vector<BYTE> answer;
-    if (DWORD err = Remote(w, answer)) return Fail(err);
-    ByteReader r = Results(answer);
-    DWORD count = r.U32();
-    if (count > wire::kMaxViews) return Fail(RPC_S_SERVER_UNAVAILABLE);
-    views.resize(count);
-    for (auto& v : views)
-      if (!wire::Get(r, v)) return Fail(RPC_S_SERVER_UNAVAILABLE);
+    wire::EnumPrintersRequest request;
+    request.flags = Flags;
+    if (Name) request.name = name;
+    wire::PrintersReply reply;
+    if (DWORD err = Remote(request, reply)) return Fail(err);
+    views = std::move(reply.printers);
   }
   DWORD needed = 0;
   DWORD err = PackPrinters(Level, views, pPrinterEnum, cbBuf, needed);
@@ -363,17 +327,11 @@ BOOL EnumPortsW(LPWSTR pName, DWORD Level, LPBYTE pPort, DWORD cbBuf, LPDWORD pc
   if (Engine* e = Engine::Local()) {
     if (DWORD err = e->EnumPorts(pName ? &name : nullptr, views)) return Fail(err);
   } else {
-    ByteWriter w = Request(Op::EnumPorts);
-    w.U8(pName ? 1 : 0);
-    w.Str(name);
-    std::vector<BYTE> answer;
-    if (DWORD err = Remote(w, answer)) return Fail(err);
-    ByteReader r = Results(answer);
-    DWORD count = r.U32();
-    if (count > wire::kMaxViews) return Fail(RPC_S_SERVER_UNAVAILABLE);
-    views.resize(count);
-    for (auto& v : views)
-      if (!wire::Get(r, v)) return Fail(RPC_S_SERVER_UNAVAILABLE);
+    wire::EnumPortsRequest request;
+    if (pName) request.server = name;
+    wire::PortsReply reply;
+    if (DWORD err = Remote(request, reply)) return Fail(err);
+    views = std::move(reply.ports);
   }
   DWORD needed = 0;
   DWORD err = PackPorts(Level, views, pPort, cbBuf, needed);
@@ -394,15 +352,12 @@ BOOL GetJobW(HANDLE hPrinter, DWORD JobId, DWORD Level, LPBYTE pJob, DWORD cbBuf
     if (!e) return Fail(ERROR_INVALID_HANDLE);
     if (DWORD err = e->GetJob(h.local, JobId, v)) return Fail(err);
   } else {
-    DWORD id = 0;
-    if (DWORD err = RemoteId(h, id)) return Fail(err);
-    ByteWriter w = Request(Op::GetJob);
-    w.U32(id);
-    w.U32(JobId);
-    std::vector<BYTE> answer;
-    if (DWORD err = Remote(w, answer)) return Fail(err);
-    ByteReader r = Results(answer);
-    if (!wire::Get(r, v)) return Fail(RPC_S_SERVER_UNAVAILABLE);
+    wire::GetJobRequest request;
+    if (DWORD err = RemoteId(h, request.handle)) return Fail(err);
+    request.jobId = JobId;
+    wire::JobReply reply;
+    if (DWORD err = Remote(request, reply)) return Fail(err);
+    v = std::move(reply.job);
   }
   DWORD needed = 0;
   DWORD err = PackJobs(Level, std::span<const JobView>(&v, 1), pJob, cbBuf, needed);
@@ -424,20 +379,13 @@ BOOL EnumJobsW(HANDLE hPrinter, DWORD FirstJob, DWORD NoJobs, DWORD Level, LPBYT
     if (!e) return Fail(ERROR_INVALID_HANDLE);
     if (DWORD err = e->EnumJobs(h.local, FirstJob, NoJobs, views)) return Fail(err);
   } else {
-    DWORD id = 0;
-    if (DWORD err = RemoteId(h, id)) return Fail(err);
-    ByteWriter w = Request(Op::EnumJobs);
-    w.U32(id);
-    w.U32(FirstJob);
-    w.U32(NoJobs);
-    std::vector<BYTE> answer;
-    if (DWORD err = Remote(w, answer)) return Fail(err);
-    ByteReader r = Results(answer);
-    DWORD count = r.U32();
-    if (count > wire::kMaxViews) return Fail(RPC_S_SERVER_UNAVAILABLE);
-    views.resize(count);
-    for (auto& v : views)
-      if (!wire::Get(r, v)) return Fail(RPC_S_SERVER_UNAVAILABLE);
+    wire::EnumJobsRequest request;
+    if (DWORD err = RemoteId(h, request.handle)) return Fail(err);
+    request.first = FirstJob;
+    request.count = NoJobs;
+    wire::JobsReply reply;
+    if (DWORD err = Remote(request, reply)) return Fail(err);
+    views = std::move(reply.jobs);
   }
   DWORD needed = 0;
   DWORD err = PackJobs(Level, views, pJob, cbBuf, needed);
@@ -461,24 +409,12 @@ BOOL SetJobW(HANDLE hPrinter, DWORD JobId, DWORD Level, LPBYTE pJob, DWORD Comma
     if (!e) return Fail(ERROR_INVALID_HANDLE);
     return Done(e->SetJob(h.local, JobId, change ? &*change : nullptr, Command));
   }
-  DWORD id = 0;
-  if (DWORD err = RemoteId(h, id)) return Fail(err);
-  ByteWriter w = Request(Op::SetJob);
-  w.U32(id);
-  w.U32(JobId);
-  w.U32(Command);
-  w.U8(change ? 1 : 0);
-  if (change) {
-    wire::Put(w, change->document);
-    wire::Put(w, change->statusText);
-    wire::Put(w, change->status);
-    wire::Put(w, change->priority);
-    wire::Put(w, change->position);
-    wire::Put(w, change->totalPages);
-    wire::Put(w, change->pagesPrinted);
-  }
-  std::vector<BYTE> answer;
-  return Done(Remote(w, answer));
+  wire::SetJobRequest request;
+  if (DWORD err = RemoteId(h, request.handle)) return Fail(err);
+  request.jobId = JobId;
+  request.command = Command;
+  request.change = std::move(change);
+  return Done(Remote(request));
 }
 
 HANDLE AddPrinterW(LPWSTR pName, DWORD Level, LPBYTE pPrinter) {
@@ -510,24 +446,16 @@ HANDLE AddPrinterW(LPWSTR pName, DWORD Level, LPBYTE pPrinter) {
     }
     return AddHandle(ClientHandle{h, 0, 0});
   }
-  ByteWriter w = Request(Op::AddPrinter);
-  w.U8(pName ? 1 : 0);
-  w.Str(server);
-  wire::Put(w, v);
-  std::vector<BYTE> answer;
+  wire::AddPrinterRequest request;
+  if (pName) request.server = server;
+  request.printer = v;
+  wire::HandleReply reply;
   unsigned long long gen = 0;
-  DWORD err = Remote(w, answer, &gen);
-  if (err != ERROR_SUCCESS) {
+  if (DWORD err = Remote(request, reply, &gen)) {
     SetLastError(err);
     return nullptr;
   }
-  ByteReader r = Results(answer);
-  DWORD id = r.U32();
-  if (!r.ok()) {
-    SetLastError(RPC_S_SERVER_UNAVAILABLE);
-    return nullptr;
-  }
-  HANDLE out = AddHandle(ClientHandle{nullptr, id, gen});
+  HANDLE out = AddHandle(ClientHandle{nullptr, reply.handle, gen});
   RefreshHoldsHandles();
   return out;
 }
@@ -535,7 +463,7 @@ HANDLE AddPrinterW(LPWSTR pName, DWORD Level, LPBYTE pPrinter) {
 BOOL DeletePrinter(HANDLE hPrinter) {
   ClientHandle h;
   if (!FindHandle(hPrinter, h)) return Fail(ERROR_INVALID_HANDLE);
-  return HandleOnlyCall(h, &Engine::DeletePrinter, Op::DeletePrinter);
+  return HandleOnlyCall<wire::Op::DeletePrinter>(h, &Engine::DeletePrinter);
 }
 
 DWORD StartDocPrinterW(HANDLE hPrinter, DWORD Level, LPBYTE pDocInfo) {
@@ -562,20 +490,14 @@ DWORD StartDocPrinterW(HANDLE hPrinter, DWORD Level, LPBYTE pDocInfo) {
     Engine* e = Engine::Local();
     err = e ? e->StartDoc(h.local, name, type, jobId) : ERROR_INVALID_HANDLE;
   } else {
-    DWORD id = 0;
-    err = RemoteId(h, id);
+    wire::StartDocRequest request;
+    err = RemoteId(h, request.handle);
     if (err == ERROR_SUCCESS) {
-      ByteWriter w = Request(Op::StartDoc);
-      w.U32(id);
-      w.Str(name);
-      w.Str(type);
-      std::vector<BYTE> answer;
-      err = Remote(w, answer);
-      if (err == ERROR_SUCCESS) {
-        ByteReader r = Results(answer);
-        jobId = r.U32();
-        if (!r.ok()) err = RPC_S_SERVER_UNAVAILABLE;
-      }
+      request.document = name;
+      request.datatype = type;
+      wire::JobIdReply reply;
+      err = Remote(request, reply);
+      jobId = reply.jobId;
     }
   }
   if (err != ERROR_SUCCESS) {
@@ -599,25 +521,20 @@ BOOL WritePrinter(HANDLE hPrinter, LPVOID pBuf, DWORD cbBuf, LPDWORD pcWritten) 
     *pcWritten = written;
     return Done(err);
   }
-  DWORD id = 0;
-  if (DWORD err = RemoteId(h, id)) return Fail(err);
+  wire::WriteRequest request;
+  if (DWORD err = RemoteId(h, request.handle)) return Fail(err);
   DWORD done = 0;
   do {
     DWORD piece = std::min<DWORD>(cbBuf - done, wire::kMaxWritePiece);
-    ByteWriter w = Request(Op::Write);
-    w.U32(id);
-    w.Blob(std::span<const BYTE>(data + done, piece));
-    std::vector<BYTE> answer;
-    DWORD err = Remote(w, answer);
-    if (err != ERROR_SUCCESS) {
+    request.data.assign(data + done, data + done + piece);
+    wire::WrittenReply reply;
+    if (DWORD err = Remote(request, reply)) {
       *pcWritten = done;
       return Fail(err);
     }
-    ByteReader r = Results(answer);
-    DWORD written = r.U32();
-    if (!r.ok() || written > piece) return Fail(RPC_S_SERVER_UNAVAILABLE);
-    done += written;
-    if (written < piece) break;
+    if (reply.written > piece) return Fail(RPC_S_SERVER_UNAVAILABLE);
+    done += reply.written;
+    if (reply.written < piece) break;
   } while (done < cbBuf);
   *pcWritten = done;
   return TRUE;
@@ -626,7 +543,7 @@ BOOL WritePrinter(HANDLE hPrinter, LPVOID pBuf, DWORD cbBuf, LPDWORD pcWritten) 
 BOOL EndDocPrinter(HANDLE hPrinter) {
   ClientHandle h;
   if (!FindHandle(hPrinter, h)) return Fail(ERROR_INVALID_HANDLE);
-  return HandleOnlyCall(h, &Engine::EndDoc, Op::EndDoc);
+  return HandleOnlyCall<wire::Op::EndDoc>(h, &Engine::EndDoc);
 }
 
 BOOL AddMonitorW(LPWSTR pName, DWORD Level, LPBYTE pMonitors) {
@@ -638,11 +555,7 @@ BOOL AddMonitorW(LPWSTR pName, DWORD Level, LPBYTE pMonitors) {
   std::u16string dll = FromWide(info.pDLLName);
   (void)pName;
   if (Engine* e = Engine::Local()) return Done(e->AddMonitor(name, dll, Caller::Self()));
-  ByteWriter w = Request(Op::AddMonitor);
-  w.Str(name);
-  w.Str(dll);
-  std::vector<BYTE> answer;
-  return Done(Remote(w, answer));
+  return Done(Remote(wire::AddMonitorRequest{name, dll}));
 }
 
 }  // extern "C"
@@ -650,17 +563,9 @@ BOOL AddMonitorW(LPWSTR pName, DWORD Level, LPBYTE pMonitors) {
 namespace ktr::spooler {
 
 // For the tool and the tests: asks the daemon to stop (administrators only).
-BOOL ShutdownSpooler() {
-  ByteWriter w = Request(Op::Shutdown);
-  std::vector<BYTE> answer;
-  return Done(Remote(w, answer));
-}
+BOOL ShutdownSpooler() { return Done(Remote(wire::ShutdownRequest{})); }
 
 // For the tool and the tests: true when the daemon answers.
-bool SpoolerRunning() {
-  ByteWriter w = Request(Op::Ping);
-  std::vector<BYTE> answer;
-  return Remote(w, answer) == ERROR_SUCCESS;
-}
+bool SpoolerRunning() { return Remote(wire::PingRequest{}) == ERROR_SUCCESS; }
 
 }  // namespace ktr::spooler

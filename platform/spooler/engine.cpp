@@ -14,10 +14,13 @@
 #include <iterator>
 #include <system_error>
 
+#include "platform/base/barrier.h"
 #include "platform/base/error.h"
+#include "platform/base/time.h"
 #include "platform/base/last_error.h"
 #include "platform/base/paths.h"
 #include "platform/base/root.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
 #include "platform/spooler/bytes.h"
 #include "platform/spooler/spoolclient.h"
@@ -37,6 +40,25 @@ constexpr ULONGLONG kRetryStartMs = 5000;
 // A WritePort that sent nothing is tried again after this.
 constexpr auto kRetryWrite = std::chrono::milliseconds(500);
 
+// The events of faults the job workers' barrier caught, under the
+// daemon's event source: the first string names where the fault came from
+// (the monitor's function, or the job worker itself), then the port and
+// what was thrown; the data is the last error, little-endian.
+constexpr char16_t kEventSource[] = u"ktrspoold";
+constexpr DWORD kMonitorFaultEvent = 0xC0000001;  // error: a monitor's function threw
+constexpr DWORD kWorkerFaultEvent = 0xC0000002;   // error: the job worker itself threw
+
+void ReportFault(DWORD eventId, std::u16string_view where, std::u16string_view port, std::string_view what) {
+  HANDLE source = RegisterEventSourceW(nullptr, kEventSource);
+  if (!source) return;
+  const std::u16string texts[] = {std::u16string(where), std::u16string(port), FromUtf8(what)};
+  LPCWSTR strings[] = {texts[0].c_str(), texts[1].c_str(), texts[2].c_str()};
+  BYTE error[4];
+  bytes::PutLe32(error, ERROR_UNHANDLED_EXCEPTION);
+  ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, eventId, nullptr, 3, sizeof error, strings, error);
+  DeregisterEventSource(source);
+}
+
 constexpr BYTE kPrintersMagic[8] = {'K', 'T', 'R', 'P', 'R', 'N', 1, 0};
 constexpr BYTE kJobMagic[8] = {'K', 'T', 'R', 'S', 'H', 'D', 1, 0};
 
@@ -52,24 +74,6 @@ ULONGLONG NowMs() {
   return static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::steady_clock::now().time_since_epoch())
                                     .count());
-}
-
-SYSTEMTIME LocalNow() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  SYSTEMTIME st{};
-  st.wYear = static_cast<WORD>(tm.tm_year + 1900);
-  st.wMonth = static_cast<WORD>(tm.tm_mon + 1);
-  st.wDayOfWeek = static_cast<WORD>(tm.tm_wday);
-  st.wDay = static_cast<WORD>(tm.tm_mday);
-  st.wHour = static_cast<WORD>(tm.tm_hour);
-  st.wMinute = static_cast<WORD>(tm.tm_min);
-  st.wSecond = static_cast<WORD>(tm.tm_sec);
-  st.wMilliseconds = static_cast<WORD>(ms);
-  return st;
 }
 
 std::u16string UserNameOf(unsigned uid) {
@@ -652,7 +656,22 @@ void Engine::StartWorker(Printer& p) {
   p.stop = false;
   p.finished = false;
   Printer* raw = &p;
-  p.worker = std::thread([this, raw] { WorkerLoop(raw); });
+  p.worker = std::thread([this, raw] {
+    try {
+      WorkerLoop(raw);
+    } catch (...) {
+      // A fault between jobs: this printer's worker ends, the daemon stays.
+      const std::string what(ktr::TextOfCurrentException());
+      std::u16string port;
+      {
+        std::lock_guard lock(mu_);
+        port = raw->view.port;
+        raw->finished = true;
+      }
+      SetLastError(ERROR_UNHANDLED_EXCEPTION);
+      ReportFault(kWorkerFaultEvent, u"job worker", port, what);
+    }
+  });
 }
 
 void Engine::ReapRetired() {
@@ -726,7 +745,16 @@ void Engine::WorkerLoop(Printer* p) {
     SaveJob(*job);
     DWORD id = job->id;
     lk.unlock();
-    RunJob(p, id);
+    // The barrier of the worker: a fault of the engine's own while it runs a
+    // job fails that job, visibly, and the worker goes on with the next.
+    try {
+      RunJob(p, id);
+    } catch (...) {
+      const std::string what(ktr::TextOfCurrentException());
+      SetLastError(ERROR_UNHANDLED_EXCEPTION);
+      ReportFault(kWorkerFaultEvent, u"job worker", port, what);
+      FailJob(id);
+    }
     lk.lock();
   }
   bool closePort = p->stop && !stopping_;
@@ -734,6 +762,21 @@ void Engine::WorkerLoop(Printer* p) {
   if (closePort) ClosePortIfUnused(port);
   lk.lock();
   p->finished = true;
+}
+
+void Engine::FailJob(DWORD jobId) {
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(jobId);
+  if (it == jobs_.end()) return;
+  Job& job = it->second;
+  if (job.state != JobState::Printing) return;
+  job.state = JobState::Queued;
+  job.status = (job.status & ~JOB_STATUS_PRINTING) | JOB_STATUS_ERROR;
+  job.abort = false;
+  job.controlPending = false;
+  job.retryAt = NowMs() + kRetryStartMs;
+  SaveJob(job);
+  cv_.notify_all();
 }
 
 void Engine::RunJob(Printer* p, DWORD jobId) {
@@ -748,6 +791,25 @@ void Engine::RunJob(Printer* p, DWORD jobId) {
     document = it->second.document;
     uid = it->second.uid;
   }
+  // The monitor's functions run behind the barrier: an exception that
+  // leaves one is a failed call (ERROR_UNHANDLED_EXCEPTION) and an event,
+  // and fails the job; the monitor is called for nothing else in this run
+  // but to close the port, which is opened afresh for the next job.
+  bool faulted = false;
+  std::shared_ptr<Port> port;
+  auto guarded = [&](const char16_t* function, auto call) -> BOOL {
+    if (faulted) return FALSE;
+    try {
+      return call();
+    } catch (...) {
+      const std::string what(ktr::TextOfCurrentException());
+      faulted = true;
+      ReportFault(kMonitorFaultEvent, function, port->name, what);
+      SetLastError(ERROR_UNHANDLED_EXCEPTION);
+      return FALSE;
+    }
+  };
+
   // Ends the run: how the job goes on is decided from what happened to it.
   auto finish = [&](bool started, bool sentAll) {
     std::lock_guard lock(mu_);
@@ -766,7 +828,7 @@ void Engine::RunJob(Printer* p, DWORD jobId) {
       job.state = JobState::Queued;
       job.abort = false;
       job.controlPending = false;
-      if (!started && !(job.status & (JOB_STATUS_PAUSED | JOB_STATUS_RESTART)) && !stopping_) {
+      if ((!started || faulted) && !(job.status & (JOB_STATUS_PAUSED | JOB_STATUS_RESTART)) && !stopping_) {
         job.status |= JOB_STATUS_ERROR;
         job.retryAt = NowMs() + kRetryStartMs;
       }
@@ -775,7 +837,7 @@ void Engine::RunJob(Printer* p, DWORD jobId) {
     cv_.notify_all();
   };
 
-  std::shared_ptr<Port> port = portName.empty() ? nullptr : PortFor(portName);
+  port = portName.empty() ? nullptr : PortFor(portName);
   if (!port) {
     finish(false, false);
     return;
@@ -791,7 +853,8 @@ void Engine::RunJob(Printer* p, DWORD jobId) {
   const MONITOR2& t = port->monitor->table();
   if (!port->open) {
     HANDLE h = nullptr;
-    if (!t.pfnOpenPort || !t.pfnOpenPort(port->monitor->handle(), port->name.data(), &h)) {
+    if (!t.pfnOpenPort ||
+        !guarded(u"OpenPort", [&] { return t.pfnOpenPort(port->monitor->handle(), port->name.data(), &h); })) {
       finish(false, false);
       return;
     }
@@ -803,13 +866,17 @@ void Engine::RunJob(Printer* p, DWORD jobId) {
   ClientScope asOwner(uid);
   std::u16string raw = u"RAW";
   DOC_INFO_1W doc{document.data(), nullptr, raw.data()};
-  if (!t.pfnStartDocPort ||
-      !t.pfnStartDocPort(port->hPort, printerName.data(), jobId, 1, reinterpret_cast<LPBYTE>(&doc))) {
+  if (!t.pfnStartDocPort || !guarded(u"StartDocPort", [&] {
+        return t.pfnStartDocPort(port->hPort, printerName.data(), jobId, 1, reinterpret_cast<LPBYTE>(&doc));
+      })) {
+    CloseFaultedPort(*port, faulted);
     finish(false, false);
     return;
   }
   bool sentAll = true;
-  std::FILE* f = std::fopen(JobFile(jobId, "SPL").c_str(), "rb");
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(JobFile(jobId, "SPL").c_str(), "rb"),
+                                                             &std::fclose);
+  std::FILE* f = file.get();
   std::vector<BYTE> buf(kChunk);
   bool errorShown = false;
   while (f) {
@@ -840,7 +907,14 @@ void Engine::RunJob(Printer* p, DWORD jobId) {
       }
       DWORD written = 0;
       DWORD want = static_cast<DWORD>(n - off);
-      BOOL ok = t.pfnWritePort ? t.pfnWritePort(port->hPort, buf.data() + off, want, &written) : FALSE;
+      const BOOL ok = t.pfnWritePort ? guarded(u"WritePort", [&] {
+        return t.pfnWritePort(port->hPort, buf.data() + off, want, &written);
+      })
+                                     : FALSE;
+      if (faulted) {
+        sentAll = false;
+        break;
+      }
       if (!ok || written == 0) {
         // The port takes nothing just now: the job shows an error and the
         // same data is offered again.
@@ -868,9 +942,21 @@ void Engine::RunJob(Printer* p, DWORD jobId) {
     if (!sentAll) break;
   }
   if (!f) sentAll = false;
-  if (f) std::fclose(f);
-  if (t.pfnEndDocPort) t.pfnEndDocPort(port->hPort);
+  if (t.pfnEndDocPort) guarded(u"EndDocPort", [&] { return t.pfnEndDocPort(port->hPort); });
+  CloseFaultedPort(*port, faulted);
   finish(true, sentAll);
+}
+
+void Engine::CloseFaultedPort(Port& port, bool faulted) {
+  if (!faulted || !port.open) return;
+  const MONITOR2& t = port.monitor->table();
+  try {
+    if (t.pfnClosePort) t.pfnClosePort(port.hPort);
+  } catch (...) {
+    ReportFault(kMonitorFaultEvent, u"ClosePort", port.name, std::string(ktr::TextOfCurrentException()));
+  }
+  port.hPort = nullptr;
+  port.open = false;
 }
 
 void Engine::FinishDespool(Job& job, bool printed) {
@@ -1307,7 +1393,7 @@ DWORD Engine::StartDoc(const HandlePtr& h, std::u16string_view document, std::u1
   job.machine = MachineName();
   job.status = JOB_STATUS_SPOOLING;
   job.priority = p->view.priority;
-  job.submitted = LocalNow();
+  GetLocalTime(&job.submitted);
   job.order = nextOrder_++;
   job.state = JobState::Spooling;
   std::FILE* f = std::fopen(JobFile(job.id, "SPL").c_str(), "wb");

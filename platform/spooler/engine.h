@@ -134,6 +134,11 @@ class Engine {
   void WorkerLoop(Printer* p);
   Job* NextJob(Printer& p, ULONGLONG now, ULONGLONG& wakeAt);  // mu_ held
   void RunJob(Printer* p, DWORD jobId);
+  // After a fault the job is queued again with an error, to be tried later.
+  void FailJob(DWORD jobId);
+  // After a monitor's function threw: the port is closed (behind the
+  // barrier) and opened afresh for the next job.
+  void CloseFaultedPort(Port& port, bool faulted);
   void FinishDespool(Job& job, bool keep);  // mu_ held
   void CompleteJob(Job& job);               // mu_ held
   void RemoveJob(DWORD id);                 // mu_ held

@@ -116,14 +116,16 @@ LONG QueryValue(HANDLE hcKey, LPCWSTR pszValue, PDWORD pType, PBYTE pData, PDWOR
   return RegQueryValueExW(Key(hcKey), pszValue, nullptr, pType, pData, pcbData);
 }
 
+// The MONITORREG table a monitor gets: its functions act on the registry
+// store; keys are registry handles; the spooler handle is the LoadedMonitor
+// the call is for. Each call is entered in the identity trace with the
+// identity it ran under.
 const MONITORREG kRegistryFunctions = {
     sizeof(MONITORREG), CreateKey, OpenKey, CloseKey, DeleteKey, EnumKey,
     QueryInfoKey,       SetValue,  DeleteValue, EnumValue, QueryValue,
 };
 
 }  // namespace
-
-const MONITORREG& RegistryFunctions() { return kRegistryFunctions; }
 
 bool LoadedMonitor::OwnsKey(HANDLE key) {
   if (key && key == rootKey_) return true;

@@ -55,9 +55,4 @@ class LoadedMonitor {
   std::set<HANDLE> keys_;
 };
 
-// The MONITORREG table whose functions act on the registry store: keys are
-// registry handles; the spooler handle is the LoadedMonitor the call is for. Each call is entered in
-// the identity trace with the identity it ran under.
-const MONITORREG& RegistryFunctions();
-
 }  // namespace ktr::spooler

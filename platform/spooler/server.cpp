@@ -3,12 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <map>
+#include <optional>
 
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
@@ -19,9 +17,190 @@ namespace ktr::spooler {
 namespace {
 // At most this many clients at once; more are turned away.
 constexpr size_t kMaxConnections = 64;
-}  // namespace
 
-using wire::Op;
+// One client's connection: who calls, the handles it opened (under the
+// numbers the daemon gave them) and a handler for each operation.
+class Session {
+ public:
+  Session(Engine& engine, const Caller& caller) : engine_(engine), caller_(caller) {}
+  // What the client left open goes with its connection.
+  ~Session() {
+    for (auto& [id, h] : handles_) engine_.Close(h);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The answer to one request: its error code and, on success, its reply.
+  std::vector<BYTE> Answer(std::span<const BYTE> request);
+
+  bool shutdownRequested() const { return shutdownRequested_; }
+
+ private:
+  // Decodes the request, runs the operation, encodes its reply.
+  template <class Request, DWORD (Session::*Act)(const Request&, typename Request::Reply&)>
+  static DWORD Handle(Session& s, ByteReader& in, ByteWriter& out) {
+    Request request;
+    if (!wire::Decode(in, request)) return ERROR_INVALID_PARAMETER;
+    typename Request::Reply reply;
+    const DWORD err = (s.*Act)(request, reply);
+    if (err == ERROR_SUCCESS) wire::Encode(out, reply);
+    return err;
+  }
+  struct Entry {
+    wire::Op op;
+    DWORD (*handle)(Session&, ByteReader&, ByteWriter&);
+  };
+  static const Entry kHandlers[];
+
+  HandlePtr Find(DWORD id) const {
+    auto it = handles_.find(id);
+    return it == handles_.end() ? nullptr : it->second;
+  }
+  DWORD Keep(HandlePtr h) {
+    const DWORD id = nextId_++;
+    handles_[id] = std::move(h);
+    return id;
+  }
+
+  DWORD Ping(const wire::PingRequest&, wire::NoReply&) { return ERROR_SUCCESS; }
+
+  DWORD Open(const wire::OpenRequest& q, wire::HandleReply& a) {
+    PRINTER_DEFAULTSW defaults{nullptr, nullptr, q.desiredAccess.value_or(0)};
+    HandlePtr h;
+    const DWORD err = engine_.Open(q.name, q.desiredAccess ? &defaults : nullptr, caller_, h);
+    if (err == ERROR_SUCCESS) a.handle = Keep(std::move(h));
+    return err;
+  }
+
+  DWORD Close(const wire::CloseRequest& q, wire::NoReply&) {
+    HandlePtr h = Find(q.handle);
+    if (!h) return ERROR_INVALID_HANDLE;
+    handles_.erase(q.handle);
+    return engine_.Close(h);
+  }
+
+  DWORD XcvData(const wire::XcvDataRequest& q, wire::XcvDataReply& a) {
+    if (q.outputSize > wire::kMaxXcvBuffer) return ERROR_INVALID_PARAMETER;
+    HandlePtr h = Find(q.handle);
+    if (!h) return ERROR_INVALID_HANDLE;
+    std::vector<BYTE> input = q.input;
+    a.output.assign(q.outputSize, 0);
+    return engine_.XcvData(h, q.command, input, a.output, a.needed, a.status);
+  }
+
+  DWORD GetPrinter(const wire::GetPrinterRequest& q, wire::PrinterReply& a) {
+    HandlePtr h = Find(q.handle);
+    return h ? engine_.GetPrinter(h, a.printer) : ERROR_INVALID_HANDLE;
+  }
+
+  DWORD EnumPrinters(const wire::EnumPrintersRequest& q, wire::PrintersReply& a) {
+    return engine_.EnumPrinters(q.flags, q.name ? &*q.name : nullptr, a.printers);
+  }
+
+  DWORD EnumPorts(const wire::EnumPortsRequest& q, wire::PortsReply& a) {
+    return engine_.EnumPorts(q.server ? &*q.server : nullptr, a.ports);
+  }
+
+  DWORD GetJob(const wire::GetJobRequest& q, wire::JobReply& a) {
+    HandlePtr h = Find(q.handle);
+    return h ? engine_.GetJob(h, q.jobId, a.job) : ERROR_INVALID_HANDLE;
+  }
+
+  DWORD EnumJobs(const wire::EnumJobsRequest& q, wire::JobsReply& a) {
+    HandlePtr h = Find(q.handle);
+    return h ? engine_.EnumJobs(h, q.first, q.count, a.jobs) : ERROR_INVALID_HANDLE;
+  }
+
+  DWORD SetJob(const wire::SetJobRequest& q, wire::NoReply&) {
+    HandlePtr h = Find(q.handle);
+    return h ? engine_.SetJob(h, q.jobId, q.change ? &*q.change : nullptr, q.command) : ERROR_INVALID_HANDLE;
+  }
+
+  DWORD AddPrinter(const wire::AddPrinterRequest& q, wire::HandleReply& a) {
+    HandlePtr h;
+    const DWORD err = engine_.AddPrinter(q.server ? &*q.server : nullptr, q.printer, caller_, h);
+    if (err == ERROR_SUCCESS) a.handle = Keep(std::move(h));
+    return err;
+  }
+
+  DWORD DeletePrinter(const wire::DeletePrinterRequest& q, wire::NoReply&) {
+    HandlePtr h = Find(q.handle);
+    return h ? engine_.DeletePrinter(h) : ERROR_INVALID_HANDLE;
+  }
+
+  DWORD StartDoc(const wire::StartDocRequest& q, wire::JobIdReply& a) {
+    HandlePtr h = Find(q.handle);
+    return h ? engine_.StartDoc(h, q.document, q.datatype, a.jobId) : ERROR_INVALID_HANDLE;
+  }
+
+  DWORD Write(const wire::WriteRequest& q, wire::WrittenReply& a) {
+    if (q.data.size() > wire::kMaxWritePiece) return ERROR_INVALID_PARAMETER;
+    HandlePtr h = Find(q.handle);
+    return h ? engine_.Write(h, q.data, a.written) : ERROR_INVALID_HANDLE;
+  }
+
+  DWORD EndDoc(const wire::EndDocRequest& q, wire::NoReply&) {
+    HandlePtr h = Find(q.handle);
+    return h ? engine_.EndDoc(h) : ERROR_INVALID_HANDLE;
+  }
+
+  DWORD AddMonitor(const wire::AddMonitorRequest& q, wire::NoReply&) {
+    return engine_.AddMonitor(q.name, q.library, caller_);
+  }
+
+  DWORD Shutdown(const wire::ShutdownRequest&, wire::NoReply&) {
+    if (!caller_.admin) return ERROR_ACCESS_DENIED;
+    shutdownRequested_ = true;
+    return ERROR_SUCCESS;
+  }
+
+  Engine& engine_;
+  const Caller caller_;
+  std::map<DWORD, HandlePtr> handles_;
+  DWORD nextId_ = 1;
+  bool shutdownRequested_ = false;
+};
+
+const Session::Entry Session::kHandlers[] = {
+    {wire::Op::Ping, &Handle<wire::PingRequest, &Session::Ping>},
+    {wire::Op::Open, &Handle<wire::OpenRequest, &Session::Open>},
+    {wire::Op::Close, &Handle<wire::CloseRequest, &Session::Close>},
+    {wire::Op::XcvData, &Handle<wire::XcvDataRequest, &Session::XcvData>},
+    {wire::Op::GetPrinter, &Handle<wire::GetPrinterRequest, &Session::GetPrinter>},
+    {wire::Op::EnumPrinters, &Handle<wire::EnumPrintersRequest, &Session::EnumPrinters>},
+    {wire::Op::EnumPorts, &Handle<wire::EnumPortsRequest, &Session::EnumPorts>},
+    {wire::Op::GetJob, &Handle<wire::GetJobRequest, &Session::GetJob>},
+    {wire::Op::EnumJobs, &Handle<wire::EnumJobsRequest, &Session::EnumJobs>},
+    {wire::Op::SetJob, &Handle<wire::SetJobRequest, &Session::SetJob>},
+    {wire::Op::AddPrinter, &Handle<wire::AddPrinterRequest, &Session::AddPrinter>},
+    {wire::Op::DeletePrinter, &Handle<wire::DeletePrinterRequest, &Session::DeletePrinter>},
+    {wire::Op::StartDoc, &Handle<wire::StartDocRequest, &Session::StartDoc>},
+    {wire::Op::Write, &Handle<wire::WriteRequest, &Session::Write>},
+    {wire::Op::EndDoc, &Handle<wire::EndDocRequest, &Session::EndDoc>},
+    {wire::Op::AddMonitor, &Handle<wire::AddMonitorRequest, &Session::AddMonitor>},
+    {wire::Op::Shutdown, &Handle<wire::ShutdownRequest, &Session::Shutdown>},
+};
+
+std::vector<BYTE> Session::Answer(std::span<const BYTE> request) {
+  ByteReader in(request);
+  const auto op = static_cast<wire::Op>(in.U16());
+  ByteWriter reply;
+  DWORD err = ERROR_INVALID_PARAMETER;  // also for an operation nobody knows
+  if (in.ok()) {
+    for (const Entry& e : kHandlers) {
+      if (e.op == op) {
+        err = e.handle(*this, in, reply);
+        break;
+      }
+    }
+  }
+  ByteWriter answer;
+  answer.U32(err);
+  if (err == ERROR_SUCCESS) answer.bytes().insert(answer.bytes().end(), reply.bytes().begin(), reply.bytes().end());
+  return std::move(answer.bytes());
+}
+
+}  // namespace
 
 Server::Server(Engine& engine, std::function<void()> onShutdown)
     : engine_(engine), onShutdown_(std::move(onShutdown)) {}
@@ -29,31 +208,22 @@ Server::Server(Engine& engine, std::function<void()> onShutdown)
 Server::~Server() { Stop(); }
 
 DWORD Server::Start() {
-  std::string path = wire::SocketPath().string();
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return ERROR_INVALID_NAME;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::pipe2(stopPipe_, O_CLOEXEC) != 0) return ktr::WinErrorFromErrno(errno);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return ktr::WinErrorFromErrno(errno);
-  ::unlink(path.c_str());  // the lock of the daemon is held: a socket file left here is stale
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-    DWORD err = ktr::WinErrorFromErrno(errno);
-    ::close(fd);
-    return err;
-  }
-  ::chmod(path.c_str(), 0666);
-  listenFd_ = fd;
+  int stop[2];
+  if (::pipe2(stop, O_CLOEXEC) != 0) return ktr::WinErrorFromErrno(errno);
+  stopRead_.reset(stop[0]);
+  stopWrite_.reset(stop[1]);
+  // The lock of the daemon is held: a socket file left here is stale.
+  listener_ = ipc::BoundSocket::Bind(wire::SocketDir(), wire::kSocketName, ipc::SocketKind::Stream, 0666);
+  if (!listener_.valid()) return ktr::WinErrorFromErrno(errno);
   acceptor_ = std::thread([this] { AcceptLoop(); });
   return ERROR_SUCCESS;
 }
 
 void Server::Stop() {
   if (stopping_.exchange(true)) return;
-  if (stopPipe_[1] >= 0) {
+  if (stopWrite_) {
     char b = 1;
-    (void)!::write(stopPipe_[1], &b, 1);
+    (void)!::write(stopWrite_.get(), &b, 1);
   }
   if (acceptor_.joinable()) acceptor_.join();
   {
@@ -63,30 +233,21 @@ void Server::Stop() {
   for (auto& wk : workers_)
     if (wk.thread.joinable()) wk.thread.join();
   workers_.clear();
-  if (listenFd_ >= 0) {
-    ::close(listenFd_);
-    ::unlink(wire::SocketPath().c_str());
-  }
-  listenFd_ = -1;
-  for (int& p : stopPipe_) {
-    if (p >= 0) ::close(p);
-    p = -1;
-  }
+  listener_.Close();
+  stopRead_.reset();
+  stopWrite_.reset();
 }
 
 void Server::AcceptLoop() {
   for (;;) {
-    pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    pollfd p[2] = {{listener_.fd(), POLLIN, 0}, {stopRead_.get(), POLLIN, 0}};
     int rc = ::poll(p, 2, -1);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0 || p[1].revents) return;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    UniqueFd connection = listener_.Accept();
+    if (!connection) continue;
     std::lock_guard lock(mu_);
-    if (connections_.size() >= kMaxConnections || stopping_) {
-      ::close(fd);
-      continue;
-    }
+    if (connections_.size() >= kMaxConnections || stopping_) continue;  // turned away: closed here
     for (auto it = workers_.begin(); it != workers_.end();) {
       if (it->done->load()) {
         it->thread.join();
@@ -95,250 +256,40 @@ void Server::AcceptLoop() {
         ++it;
       }
     }
-    connections_.insert(fd);
+    connections_.insert(connection.get());
     auto done = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back(Worker{std::thread([this, fd, done] {
-                                Serve(fd);
+    workers_.push_back(Worker{std::thread([this, c = std::move(connection), done]() mutable {
+                                Serve(std::move(c));
                                 done->store(true);
                               }),
                               done});
   }
 }
 
-void Server::Serve(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
+void Server::Serve(UniqueFd connection) {
+  const int fd = connection.get();
+  const std::optional<ipc::PeerCredentials> peer = ipc::PeerOf(fd);
   Caller caller;
   caller.remote = true;
-  bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
-  caller.uid = known ? static_cast<unsigned>(cred.uid) : 65534u;
-  caller.admin = known && IsAdministratorUid(caller.uid);
-
-  std::map<DWORD, HandlePtr> handles;
-  DWORD nextId = 1;
-  auto find = [&](DWORD id) -> HandlePtr {
-    auto it = handles.find(id);
-    return it == handles.end() ? nullptr : it->second;
-  };
-  std::vector<BYTE> msg;
-  bool shutdownAfterAnswer = false;
-  while (!stopping_ && wire::ReceiveMessage(fd, msg, -1, stopPipe_[0])) {
-    ByteReader r(msg);
-    Op op = static_cast<Op>(r.U16());
-    ByteWriter w;
-    DWORD err = ERROR_SUCCESS;
-    ByteWriter results;
-    switch (op) {
-      case Op::Ping:
-        break;
-      case Op::Open: {
-        std::u16string name = r.Str();
-        bool hasDefault = r.U8() != 0;
-        DWORD access = r.U32();
-        if (!r.ok()) {
-          err = ERROR_INVALID_PARAMETER;
-          break;
-        }
-        PRINTER_DEFAULTSW defaults{nullptr, nullptr, access};
-        HandlePtr h;
-        err = engine_.Open(name, hasDefault ? &defaults : nullptr, caller, h);
-        if (err == ERROR_SUCCESS) {
-          DWORD id = nextId++;
-          handles[id] = h;
-          results.U32(id);
-        }
-        break;
-      }
-      case Op::Close: {
-        DWORD id = r.U32();
-        HandlePtr h = find(id);
-        if (!h) {
-          err = ERROR_INVALID_HANDLE;
-          break;
-        }
-        handles.erase(id);
-        err = engine_.Close(h);
-        break;
-      }
-      case Op::XcvData: {
-        HandlePtr h = find(r.U32());
-        std::u16string command = r.Str();
-        std::vector<BYTE> input = r.Blob();
-        DWORD cbOut = r.U32();
-        if (!r.ok() || cbOut > wire::kMaxXcvBuffer) {
-          err = ERROR_INVALID_PARAMETER;
-          break;
-        }
-        if (!h) {
-          err = ERROR_INVALID_HANDLE;
-          break;
-        }
-        std::vector<BYTE> output(cbOut);
-        DWORD needed = 0, status = 0;
-        err = engine_.XcvData(h, command, input, output, needed, status);
-        if (err == ERROR_SUCCESS) {
-          results.Blob(output);
-          results.U32(needed);
-          results.U32(status);
-        }
-        break;
-      }
-      case Op::GetPrinter: {
-        HandlePtr h = find(r.U32());
-        PrinterView v;
-        err = !h ? ERROR_INVALID_HANDLE : engine_.GetPrinter(h, v);
-        if (err == ERROR_SUCCESS) wire::Put(results, v);
-        break;
-      }
-      case Op::EnumPrinters: {
-        DWORD flags = r.U32();
-        bool hasName = r.U8() != 0;
-        std::u16string name = r.Str();
-        if (!r.ok()) {
-          err = ERROR_INVALID_PARAMETER;
-          break;
-        }
-        std::vector<PrinterView> views;
-        err = engine_.EnumPrinters(flags, hasName ? &name : nullptr, views);
-        if (err == ERROR_SUCCESS) {
-          results.U32(static_cast<DWORD>(views.size()));
-          for (auto& v : views) wire::Put(results, v);
-        }
-        break;
-      }
-      case Op::EnumPorts: {
-        bool hasName = r.U8() != 0;
-        std::u16string name = r.Str();
-        if (!r.ok()) {
-          err = ERROR_INVALID_PARAMETER;
-          break;
-        }
-        std::vector<PortView> views;
-        err = engine_.EnumPorts(hasName ? &name : nullptr, views);
-        if (err == ERROR_SUCCESS) {
-          results.U32(static_cast<DWORD>(views.size()));
-          for (auto& v : views) wire::Put(results, v);
-        }
-        break;
-      }
-      case Op::GetJob: {
-        HandlePtr h = find(r.U32());
-        DWORD jobId = r.U32();
-        JobView v;
-        err = !r.ok() ? ERROR_INVALID_PARAMETER : !h ? ERROR_INVALID_HANDLE : engine_.GetJob(h, jobId, v);
-        if (err == ERROR_SUCCESS) wire::Put(results, v);
-        break;
-      }
-      case Op::EnumJobs: {
-        HandlePtr h = find(r.U32());
-        DWORD first = r.U32();
-        DWORD count = r.U32();
-        std::vector<JobView> views;
-        err = !r.ok() ? ERROR_INVALID_PARAMETER
-                      : !h ? ERROR_INVALID_HANDLE : engine_.EnumJobs(h, first, count, views);
-        if (err == ERROR_SUCCESS) {
-          results.U32(static_cast<DWORD>(views.size()));
-          for (auto& v : views) wire::Put(results, v);
-        }
-        break;
-      }
-      case Op::SetJob: {
-        HandlePtr h = find(r.U32());
-        DWORD jobId = r.U32();
-        DWORD command = r.U32();
-        std::optional<JobChange> change;
-        if (r.U8()) {
-          change.emplace();
-          change->document = wire::GetOptStr(r);
-          change->statusText = wire::GetOptStr(r);
-          change->status = wire::GetOptU32(r);
-          change->priority = wire::GetOptU32(r);
-          change->position = wire::GetOptU32(r);
-          change->totalPages = wire::GetOptU32(r);
-          change->pagesPrinted = wire::GetOptU32(r);
-        }
-        err = !r.ok() ? ERROR_INVALID_PARAMETER
-                      : !h ? ERROR_INVALID_HANDLE
-                           : engine_.SetJob(h, jobId, change ? &*change : nullptr, command);
-        break;
-      }
-      case Op::AddPrinter: {
-        bool hasServer = r.U8() != 0;
-        std::u16string server = r.Str();
-        PrinterView v;
-        if (!wire::Get(r, v)) {
-          err = ERROR_INVALID_PARAMETER;
-          break;
-        }
-        HandlePtr h;
-        err = engine_.AddPrinter(hasServer ? &server : nullptr, v, caller, h);
-        if (err == ERROR_SUCCESS) {
-          DWORD id = nextId++;
-          handles[id] = h;
-          results.U32(id);
-        }
-        break;
-      }
-      case Op::DeletePrinter: {
-        HandlePtr h = find(r.U32());
-        err = !h ? ERROR_INVALID_HANDLE : engine_.DeletePrinter(h);
-        break;
-      }
-      case Op::StartDoc: {
-        HandlePtr h = find(r.U32());
-        std::u16string doc = r.Str();
-        std::u16string type = r.Str();
-        DWORD jobId = 0;
-        err = !r.ok() ? ERROR_INVALID_PARAMETER : !h ? ERROR_INVALID_HANDLE : engine_.StartDoc(h, doc, type, jobId);
-        if (err == ERROR_SUCCESS) results.U32(jobId);
-        break;
-      }
-      case Op::Write: {
-        HandlePtr h = find(r.U32());
-        std::vector<BYTE> data = r.Blob();
-        DWORD written = 0;
-        err = !r.ok() || data.size() > wire::kMaxWritePiece ? ERROR_INVALID_PARAMETER
-              : !h                                          ? ERROR_INVALID_HANDLE
-                                                            : engine_.Write(h, data, written);
-        if (err == ERROR_SUCCESS) results.U32(written);
-        break;
-      }
-      case Op::EndDoc: {
-        HandlePtr h = find(r.U32());
-        err = !h ? ERROR_INVALID_HANDLE : engine_.EndDoc(h);
-        break;
-      }
-      case Op::AddMonitor: {
-        std::u16string name = r.Str();
-        std::u16string dll = r.Str();
-        err = !r.ok() ? ERROR_INVALID_PARAMETER : engine_.AddMonitor(name, dll, caller);
-        break;
-      }
-      case Op::Shutdown:
+  caller.uid = peer ? static_cast<unsigned>(peer->userId) : 65534u;
+  caller.admin = peer && IsAdministratorUid(caller.uid);
+  {
+    Session session(engine_, caller);
+    std::vector<BYTE> request;
+    while (!stopping_ && wire::ReceiveMessage(fd, request, ipc::kNoDeadline, stopRead_.get())) {
+      const bool sent = wire::SendMessage(fd, session.Answer(request));
+      if (session.shutdownRequested()) {
         // The stop itself waits until the answer is sent: stopping closes
         // every connection, this one with it.
-        if (!caller.admin) err = ERROR_ACCESS_DENIED;
-        else shutdownAfterAnswer = true;
+        if (onShutdown_) onShutdown_();
         break;
-      default:
-        err = ERROR_INVALID_PARAMETER;
-        break;
+      }
+      if (!sent) break;
     }
-    w.U32(err);
-    auto& extra = results.bytes();
-    w.bytes().insert(w.bytes().end(), extra.begin(), extra.end());
-    const bool sent = wire::SendMessage(fd, w.bytes());
-    if (shutdownAfterAnswer && onShutdown_) {
-      onShutdown_();
-      break;
-    }
-    if (!sent) break;
   }
-  // What the client left open goes with its connection.
-  for (auto& [id, h] : handles) engine_.Close(h);
   std::lock_guard lock(mu_);
   connections_.erase(fd);
-  ::close(fd);
+  connection.reset();
 }
 
 }  // namespace ktr::spooler

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
+#include "platform/ipc/local_socket.h"
 #include "platform/spooler/engine.h"
 
 namespace ktr::spooler {
@@ -19,19 +21,20 @@ class Server {
   // onShutdown runs when an administrator asks the daemon to stop.
   Server(Engine& engine, std::function<void()> onShutdown);
   ~Server();  // Stop()
-  // Listens on wire::SocketPath(); the socket file is open to every local
+  // Listens on the daemon's socket; the socket file is open to every local
   // account (each call is checked against the caller's user id).
   DWORD Start();
   void Stop();
 
  private:
   void AcceptLoop();
-  void Serve(int fd);
+  void Serve(UniqueFd connection);
 
   Engine& engine_;
   std::function<void()> onShutdown_;
-  int listenFd_ = -1;
-  int stopPipe_[2] = {-1, -1};
+  ipc::BoundSocket listener_;
+  UniqueFd stopRead_;   // readable once the server stops
+  UniqueFd stopWrite_;
   std::thread acceptor_;
   std::mutex mu_;
   std::set<int> connections_;

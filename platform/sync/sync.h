@@ -88,7 +88,6 @@ class Semaphore final : public Waitable {
   // ERROR_INVALID_PARAMETER. `previousCount` receives the count before.
   bool Release(LONG count = 1, LONG* previousCount = nullptr);
   LONG Count() const;
-  LONG Maximum() const { return maximum_; }
 
  private:
   bool TryAcquireLocked() override;

@@ -15,6 +15,8 @@ std::string ReadFile(const std::filesystem::path& path);
 // bound only keeps a broken build from hanging the run: it is generous, and
 // a test that needs the condition asserts on the result.
 inline constexpr std::chrono::seconds kWaitBound{60};
+// The same bound in milliseconds, for the waits of the layer that take one.
+inline constexpr unsigned kWaitBoundMs = 60000;
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = kWaitBound);
 
 }  // namespace ktr::testing

@@ -29,6 +29,18 @@ TempRoot::~TempRoot() {
   }
 }
 
+DeepRoot::DeepRoot(std::size_t length) {
+  const char* current = std::getenv("KTR_ROOT");
+  if (!current || !*current) throw std::runtime_error("no system root to go deeper in");
+  previous_ = current;
+  path_ = fs::path(previous_) / "deep";
+  while (path_.string().size() < length) path_ /= "a-folder-level-of-a-deep-system-root";
+  fs::create_directories(path_);
+  setenv("KTR_ROOT", path_.c_str(), 1);
+}
+
+DeepRoot::~DeepRoot() { setenv("KTR_ROOT", previous_.c_str(), 1); }
+
 fs::path BinDir() {
   if (const char* d = std::getenv("KTR_BIN_DIR"); d && *d) return d;
   return {};

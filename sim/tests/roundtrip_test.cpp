@@ -11,6 +11,7 @@
 #include "mon-lib/protocol/np_reply.h"
 #include "mon-lib/protocol/np_request.h"
 #include "platform/base/root.h"
+#include "platform/testing/helpers.h"
 #include "sim/printer_sim.h"
 #include "sim/tests/sim_client.h"
 
@@ -32,19 +33,19 @@ class CodecPeer {
  public:
   explicit CodecPeer(std::uint16_t port) : fd_(sim::ConnectTcp("127.0.0.1", port)) {}
 
-  void Send(std::span<const std::uint8_t> request) { ASSERT_TRUE(sim::SendAll(fd_.Get(), request)); }
+  void Send(std::span<const std::uint8_t> request) { ASSERT_TRUE(sim::SendAll(fd_.get(), request)); }
 
   Received Receive() {
     Received r;
-    if (!sim::WaitReadable(fd_.Get(), 10000)) {
+    if (!sim::WaitReadable(fd_.get(), 10000)) {
       ADD_FAILURE() << "no reply within 10 seconds";
       return r;
     }
-    if (!sim::RecvExact(fd_.Get(), std::span(r.buffer).first(NP_HEADER_SIZE))) return r;
+    if (!sim::RecvExact(fd_.get(), std::span(r.buffer).first(NP_HEADER_SIZE))) return r;
     std::uint32_t dataLength = 0;
     r.lengthCheck = PrtCheckReplyLength(std::span(r.buffer).first(NP_HEADER_SIZE), r.buffer.size(), &dataLength);
     if (r.lengthCheck != 0) return r;
-    if (!sim::RecvExact(fd_.Get(), std::span(r.buffer).subspan(NP_HEADER_SIZE, dataLength))) return r;
+    if (!sim::RecvExact(fd_.get(), std::span(r.buffer).subspan(NP_HEADER_SIZE, dataLength))) return r;
     r.length = NP_HEADER_SIZE + dataLength;
     r.ok = true;
     return r;
@@ -58,10 +59,10 @@ class CodecPeer {
     return Receive();
   }
 
-  int Fd() const { return fd_.Get(); }
+  int Fd() const { return fd_.get(); }
 
  private:
-  sim::UniqueFd fd_;
+  ktr::UniqueFd fd_;
 };
 
 class RoundTrip : public ::testing::Test {
@@ -76,12 +77,7 @@ class RoundTrip : public ::testing::Test {
   std::unique_ptr<PrinterSimulator> sim_;
 };
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ktr::testing::ReadFile;
 
 TEST_F(RoundTrip, EveryComposedRequestIsReadAndAnswered) {
   Start("model KTR6125\nprinter-type 0xB0\nbuffer-size 16384\nfonts 12\nitem-0104 1\n");

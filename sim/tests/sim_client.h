@@ -56,20 +56,20 @@ struct RawReply {
 class Client {
  public:
   explicit Client(std::uint16_t port, const std::string& address = "127.0.0.1") : fd_(ConnectTcp(address, port)) {}
-  int Fd() const { return fd_.Get(); }
-  void Send(const std::vector<std::uint8_t>& bytes) { ASSERT_TRUE(SendAll(fd_.Get(), bytes)); }
+  int Fd() const { return fd_.get(); }
+  void Send(const std::vector<std::uint8_t>& bytes) { ASSERT_TRUE(SendAll(fd_.get(), bytes)); }
   // Reads one reply by its data length (bounded to 1 MiB for the test's sake).
   RawReply Read() {
     RawReply r;
     r.bytes.resize(64);
-    if (!Ready() || !RecvExact(fd_.Get(), r.bytes)) {
+    if (!Ready() || !RecvExact(fd_.get(), r.bytes)) {
       r.closed = true;
       return r;
     }
     const std::uint32_t length = BE32(r.bytes.data() + 60);
     if (length > (1u << 20)) return r;
     r.bytes.resize(64 + length);
-    if (!RecvExact(fd_.Get(), std::span(r.bytes).subspan(64))) r.closed = true;
+    if (!RecvExact(fd_.get(), std::span(r.bytes).subspan(64))) r.closed = true;
     return r;
   }
   RawReply Exchange(const std::vector<std::uint8_t>& request) {
@@ -79,17 +79,17 @@ class Client {
   // Reads exactly n bytes; fewer when the connection closes first.
   std::vector<std::uint8_t> ReadBytes(std::size_t n) {
     std::vector<std::uint8_t> out(n);
-    if (!Ready() || !RecvExact(fd_.Get(), out)) out.clear();
+    if (!Ready() || !RecvExact(fd_.get(), out)) out.clear();
     return out;
   }
   // True when the simulator closed the connection (a read gives end of file).
   bool ClosedByPeer() {
     std::uint8_t byte;
-    return !Ready() || !RecvExact(fd_.Get(), std::span(&byte, 1));
+    return !Ready() || !RecvExact(fd_.get(), std::span(&byte, 1));
   }
   // Every wait for the simulator has a bound: a simulator that never answers fails the test.
   bool Ready() {
-    if (WaitReadable(fd_.Get(), 10000)) return true;
+    if (WaitReadable(fd_.get(), 10000)) return true;
     ADD_FAILURE() << "the simulator sent nothing within 10 seconds";
     return false;
   }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/base/root.h"
+#include "platform/testing/helpers.h"
 #include "platform/testing/temp_root.h"
 #include "sim/printer_sim.h"
 #include "sim/tests/sim_client.h"
@@ -28,12 +29,7 @@ using testing::Client;
 using testing::MakeRequest;
 using testing::RawReply;
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ktr::testing::ReadFile;
 
 std::vector<std::uint8_t> Bytes(std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
 
@@ -464,10 +460,10 @@ TEST(SimProgram, ListensReportsItsPortAndStopsOnTerm) {
   ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
 
   std::uint16_t port = 0;
-  for (int i = 0; i < 1000 && port == 0; ++i) {  // at most 10 seconds
+  ktr::testing::WaitUntil([&] {
     std::ifstream in(portFile);
-    if (!(in >> port)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return static_cast<bool>(in >> port);
+  });
   ASSERT_NE(port, 0) << "no port reported";
   {
     Client c(port);

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "mon-lib/conn/conn.h"
-#include "mon-lib/conn/pending_services.h"
+#include "mon-lib/converse/converse.h"
+#include "mon-lib/first_forms.h"
+#include "mon-lib/jobctl/spooljob.h"
 #include "mon-lib/events.h"
 #include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/recovery.h"
@@ -33,17 +35,17 @@ DWORD MessageRestartPage(PortInfo* port, DWORD restartPage) {
   return restartPage;
 }
 
-// The recovery after PrtRunCommand rebuilt the conversation (answer 2): the
-// caller resends, or the pages go again from the record file here.
-int FaultRecovery(PortInfo* port, int callerResends) {
+// The recovery after PrtRunCommand rebuilt the conversation: the caller
+// resends, or the pages go again from the record file here.
+SendResult FaultRecovery(PortInfo* port, int callerResends) {
   GrPortPart& part = Part(port);
   if (part.AddrChanged == 1) part.AddrChanged = part.FormChecked = 0;
-  if (callerResends) return kSendResendByCaller;
-  int r;
-  while ((r = KindResendFromRecFile(port)) == 2) {
+  if (callerResends) return SendResult::ResendByCaller;
+  ResendResult r;
+  while ((r = KindResendFromRecFile(port)) == ResendResult::More) {
   }
-  if (r == 0) port->State->Pending |= Pending::AbortJob;
-  return kSendResendDone;
+  if (r == ResendResult::Failed) port->State.Pending |= Pending::AbortJob;
+  return SendResult::ResendDone;
 }
 
 // Writes the printer's form (JobState::PrinterCode) into the recovery store
@@ -58,9 +60,9 @@ void SaveFormOfPrinter(PortInfo* port) {
 
 bool PageSplitMode(PortInfo* port) { return Part(port).Emulation == 2; }
 
-int ExchangeFailure(PortInfo* port, const std::uint8_t* requestHeader) {
-  JobState& js = *port->State;
-  ConnInfo& conn = *port->Conn;
+RunResult ExchangeFailure(PortInfo* port, const std::uint8_t* requestHeader) {
+  JobState& js = port->State;
+  ConnInfo& conn = port->Conn;
   DWORD result = 0;
   if (conn.SockError == 0) {
     // The request itself failed: nothing went to the printer.
@@ -68,7 +70,7 @@ int ExchangeFailure(PortInfo* port, const std::uint8_t* requestHeader) {
     WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1000, 0, 4, requestHeader ? kRequestHeaderSize : 0, strings,
                 requestHeader, &result);
     js.Pending |= Pending::AbortJob;
-    return 0;
+    return RunResult::Stop;
   }
   const DWORD error = conn.SockError;
   const char16_t* strings[3] = {EventText(port, 1), EventText(port, 2), EventText(port, 3)};
@@ -88,35 +90,36 @@ int ExchangeFailure(PortInfo* port, const std::uint8_t* requestHeader) {
   js.Pending = 0;
   js.Decision = 0;
 
-  const int answer = PrtMsgConverse(port);
+  const ConverseResult answer = PrtMsgConverse(port);
   const DWORD d = js.Decision;
-  if (answer != 1 || !(d == Decision::Continue || d == Decision::RestartFromPage || d == Decision::RestartFromPage5)) {
+  if (answer != ConverseResult::Decided ||
+      !(d == Decision::Continue || d == Decision::RestartFromPage || d == Decision::RestartFromPage5)) {
     js.Pending |= Pending::ConnectionBroken | Pending::AbortJob;
-    return 0;
+    return RunResult::Stop;
   }
   js.Switched = 0;
-  const int run = PrtRunCommand(port, kRunRebuildLost);
-  if (run == 0) js.Pending |= Pending::AbortJob;
+  const RunResult run = PrtRunCommand(port, kRunRebuildLost);
+  if (run == RunResult::Stop) js.Pending |= Pending::AbortJob;
   return run;
 }
 
-int SendBlocks(PortInfo* port, DWORD threshold, int more, int phase, int callerResends) {
+SendResult SendBlocks(PortInfo* port, DWORD threshold, int more, int phase, int callerResends) {
   GrPortPart& part = Part(port);
-  JobState& js = *port->State;
+  JobState& js = port->State;
   const GrJobLayout l = LayoutOf(port);
   PrtSendBlock& send = l.Data->Send;
   const bool split = PageSplitMode(port);
-  if (threshold == 0) return 0;
+  if (threshold == 0) return SendResult::Failed;
   bool sentAny = false;
   while (part.SendLen >= threshold || (part.SendLen != 0 && part.SendFlush == 1)) {
-    if (!send.BlockBuffer || std::size_t{part.SendPos} + part.SendLen > send.BlockBufferSize) {
+    if (!send.BlockBuffer || std::size_t{part.SendPos} + part.SendLen > send.BlockBuffer.size()) {
       // The counts no longer describe the buffer: nothing of it can be sent.
       part.SendLen = part.SendPos = 0;
       js.Pending |= Pending::AbortJob;
-      return 0;
+      return SendResult::Failed;
     }
     const DWORD length = part.SendLen > threshold ? threshold : part.SendLen;
-    const std::uint8_t* block = send.BlockBuffer + part.SendPos;
+    const std::uint8_t* block = send.BlockBuffer.data() + part.SendPos;
     part.SendLen -= length;
     part.SendPos += length;
     if (length < threshold) {
@@ -127,7 +130,7 @@ int SendBlocks(PortInfo* port, DWORD threshold, int more, int phase, int callerR
     send.PrintData = block;
     send.PrintLength = length;
     sentAny = true;
-    int run;
+    RunResult run;
     if (!PrtSendRecv(port, protocol::PRT_REQ_WRT, 0)) {
       run = ExchangeFailure(port, WorkAreaOf(port)->ReqBuffer.data());
     } else {
@@ -135,49 +138,49 @@ int SendBlocks(PortInfo* port, DWORD threshold, int more, int phase, int callerR
     }
     send.PrintData = nullptr;
     send.PrintLength = 0;
-    if (run == 0) {
+    if (run == RunResult::Stop) {
       js.Pending |= Pending::AbortJob;
-      return 0;
+      return SendResult::Failed;
     }
-    if (run == 2) return FaultRecovery(port, callerResends);
-    if (split && more > 0) return kSendMoreOutput;
+    if (run == RunResult::Rebuilt) return FaultRecovery(port, callerResends);
+    if (split && more > 0) return SendResult::MoreOutput;
   }
   if (part.SendLen == 0) {
     part.SendHasData = 0;
     part.SendPos = 0;
   }
   if (split && sentAny && part.SendLen != 0) {
-    std::memmove(send.BlockBuffer, send.BlockBuffer + part.SendPos, part.SendLen);
+    std::memmove(send.BlockBuffer.data(), send.BlockBuffer.data() + part.SendPos, part.SendLen);
     part.SendPos = 0;
-    if (phase == 1) return -2;
-    if (phase == 2) return -1;
+    if (phase == 1) return SendResult::LeftAfterFirst;
+    if (phase == 2) return SendResult::LeftAfterSecond;
   }
-  return 1;
+  return SendResult::Done;
 }
 
-int FlushAndTerminate(PortInfo* port) {
+bool FlushAndTerminate(PortInfo* port) {
   GrPortPart& part = Part(port);
-  JobState& js = *port->State;
+  JobState& js = port->State;
   // A printer that rebuilds the conversation at every TERM ends the job
   // instead of turning here for ever.
   constexpr int kRoundLimit = 16;
   for (int round = 0; round < kRoundLimit; ++round) {
     if (PageSplitMode(port) && part.SendHasData == 1) {
       part.SendFlush = 1;
-      const int sent = SendBlocks(port, LayoutOf(port).Data->Send.BlockSize, 0, 0, 0);
+      const SendResult sent = SendBlocks(port, LayoutOf(port).Data->Send.BlockSize, 0, 0, 0);
       part.SendFlush = 0;
-      if (sent == 0) return 0;
+      if (sent == SendResult::Failed) return false;
     }
-    int run;
+    RunResult run;
     if (!PrtSendRecv(port, protocol::PRT_REQ_ICTL, protocol::NP_ICTL_TERM))
       run = ExchangeFailure(port, WorkAreaOf(port)->ReqBuffer.data());
     else
       run = PrtRunCommand(port, protocol::PRT_REQ_ICTL);
-    if (run == 0) {
+    if (run == RunResult::Stop) {
       js.Pending |= Pending::AbortJob;
-      return 0;
+      return false;
     }
-    if (run != 2) return 1;
+    if (run != RunResult::Rebuilt) return true;
     // The conversation was rebuilt: the printer now holds the job's form,
     // and the pages go again from the record file.
     if (part.AddrChanged == 1) part.AddrChanged = part.FormChecked = 0;
@@ -186,30 +189,30 @@ int FlushAndTerminate(PortInfo* port) {
     CopyText(part.FormName, 36, TextOf(part.PaperCode, 33));
     CopyText(part.PaperCode, 33, TextOf(part.JobPaperCode, 33));
     CopyText(part.JobPaperCode, 33, TextOf(previous, 33));
-    int resend;
-    while ((resend = KindResendFromRecFile(port)) == 2) {
+    ResendResult resend;
+    while ((resend = KindResendFromRecFile(port)) == ResendResult::More) {
     }
-    if (resend == 0) {
+    if (resend == ResendResult::Failed) {
       js.Pending |= Pending::AbortJob;
-      return 1;
+      return true;
     }
-    if (part.SendFlush) return 1;
+    if (part.SendFlush) return true;
   }
   js.Pending |= Pending::AbortJob;
-  return 0;
+  return false;
 }
 
-int ChkJobForm(PortInfo* port, int callerResends) {
+FormCheck ChkJobForm(PortInfo* port, int callerResends) {
   GrPortPart& part = Part(port);
-  JobState& js = *port->State;
+  JobState& js = port->State;
   const DWORD formCode = port->Port().FormCode;
-  if (formCode == 3 || part.FormChecked == 1) return 1;
+  if (formCode == 3 || part.FormChecked == 1) return FormCheck::GoOn;
   part.FormChecked = 1;
   const std::u16string_view jobForm = TextOf(part.JobPaperCode, 33);
   const std::u16string_view printerForm = TextOf(part.PaperCode, 33);
   const std::u16string_view formName = TextOf(part.FormName, 36);
   const bool formGiven = part.FormFlag == 1 && !formName.empty();
-  if (!((formGiven || formCode == 4) && jobForm != printerForm)) return 1;
+  if (!((formGiven || formCode == 4) && jobForm != printerForm)) return FormCheck::GoOn;
 
   js.SessionFlags &= ~SessionFlags::Started;  // the form check is done
   CopyText(part.JobPaperCode, 33, formName);
@@ -222,10 +225,10 @@ int ChkJobForm(PortInfo* port, int callerResends) {
   std::memset(rec.Bytes + SndMsgOfs::DetailCode, 0, SndMsgOfs::DetailCodeSize);
   CopyText(rec.Text(SndMsg::PaperName), 256, formName);
   js.Decision = 0;
-  if (PrtMsgConverse(port) == 0) {
+  if (PrtMsgConverse(port) == ConverseResult::NoDecision) {
     part.SkipPaperSave = 1;
     js.Pending |= Pending::AbortJob;
-    return 0;
+    return FormCheck::Stop;
   }
   // The printer holds the form the operator put in.
   std::memset(js.PrinterCode, 0, sizeof js.PrinterCode);
@@ -236,30 +239,29 @@ int ChkJobForm(PortInfo* port, int callerResends) {
     case Decision::Hold:
       js.Pending |= Pending::AbortJob;
       part.SkipPaperSave = 1;
-      return 0;
+      return FormCheck::Stop;
     case Decision::RestartFromPage:
     case Decision::RestartFromPage5: {
       if (formCode == 4) CopyText(part.PaperCode, 33, TextOf(part.JobPaperCode, 33));
-      const int run = PrtRunCommand(port, kRunRebuildLost);
-      if (run == 0) {
+      const RunResult run = PrtRunCommand(port, kRunRebuildLost);
+      if (run == RunResult::Stop) {
         js.Pending |= Pending::AbortJob;
-        return 0;
+        return FormCheck::Stop;
       }
-      if (run == 2) {
-        const int r = FaultRecovery(port, callerResends);
-        if (r == kSendResendByCaller) return r;
-        if (js.Pending & Pending::AbortJob) return 0;
+      if (run == RunResult::Rebuilt) {
+        if (FaultRecovery(port, callerResends) == SendResult::ResendByCaller) return FormCheck::ResendByCaller;
+        if (js.Pending & Pending::AbortJob) return FormCheck::Stop;
       }
       if (js.Decision == Decision::RestartFromPage &&
           !((part.FormChecked == 1 || part.SendHasData == 1) && part.SendFlush == 0))
-        return 0;
-      return 1;
+        return FormCheck::Stop;
+      return FormCheck::GoOn;
     }
     case Decision::ContinueAfterRestart:
       js.Decision = Decision::RestartFromPage;
-      return 1;
+      return FormCheck::GoOn;
     default:
-      return 1;
+      return FormCheck::GoOn;
   }
 }
 
@@ -297,10 +299,6 @@ void ApplyJobAttributes(PortInfo* port, int, const ktr::grcat::JobAttrInfo& attr
   const std::int32_t request = attrs.BannerRequest;
   if (request != 0 && request != 4 && (port->Port().BannerPriority == 1 || port->Port().BannerPrint == 0))
     info.Flags = request == -1 ? 0 : static_cast<DWORD>(request);
-}
-
-int SendBlocksResend(PortInfo* port, DWORD threshold, int more, int phase) {
-  return SendBlocks(port, threshold, more, phase, 0);
 }
 
 }  // namespace ktr::gr

@@ -6,34 +6,36 @@
 
 namespace ktr::gr {
 
-// Results of SendBlocks beyond 0 (failed) and 1 (done).
-inline constexpr int kSendResendByCaller = 3;
-inline constexpr int kSendResendDone = -10;
-inline constexpr int kSendMoreOutput = -3;
+// Results of SendBlocks: failed (the job is marked), done, the conversation
+// was rebuilt and the caller resends (ResendByCaller) or the pages went again
+// from the record file here (ResendDone); in page-split mode one block went
+// and the caller has more output (MoreOutput), or bytes are left in the
+// buffer after the first or the second output phase.
+enum class SendResult { Failed, Done, ResendByCaller, ResendDone, MoreOutput, LeftAfterFirst, LeftAfterSecond };
 
 // Sends SendBuf (the send block's block buffer from SendPos, SendLen bytes)
 // in blocks of `threshold` bytes; with SendFlush set also a shorter tail where
 // the job allows it (page-split mode), else the tail is dropped. `more` > 0:
-// the caller has more output (page-split mode ends after one block with -3).
-int SendBlocks(PortInfo* port, DWORD threshold, int more, int phase, int callerResends);
-int SendBlocksResend(PortInfo* port, DWORD threshold, int more, int phase);
+// the caller has more output (page-split mode ends after one block).
+SendResult SendBlocks(PortInfo* port, DWORD threshold, int more, int phase, int callerResends);
 
 // The operator conversation after a failed exchange: events 1000, 301 or
-// 302, then message 3020 with the restart page. 1 when the operator's
-// continue or restart brought the conversation back: the answer of
-// PrtRunCommand with the resume code (1 go on, 2 rebuilt: resend), else 0
-// with the job marked.
-int ExchangeFailure(PortInfo* port, const std::uint8_t* requestHeader);
+// 302, then message 3020 with the restart page. When the operator's continue
+// or restart brought the conversation back: the answer of PrtRunCommand with
+// the resume code (go on, or rebuilt: resend), else Stop with the job marked.
+ktr::mon::RunResult ExchangeFailure(PortInfo* port, const std::uint8_t* requestHeader);
 
 // Closes the printer's current print data with ICTL TERM (in page-split
-// mode after sending what the send buffer holds). 1 go on; 0 failed.
-int FlushAndTerminate(PortInfo* port);
+// mode after sending what the send buffer holds). False when it failed.
+bool FlushAndTerminate(PortInfo* port);
+
+// The answer of the paper-form check: go on, stop (the job failed or is to
+// be held or deleted), or a resend is due and the caller does it.
+enum class FormCheck { Stop, GoOn, ResendByCaller };
 
 // Compares the job's paper form with the printer's and, when they differ,
-// asks the operator (message 1110) to change the paper. 1 go on; 0 stop (the
-// job failed or is to be held or deleted); 3 a resend is due and the caller
-// does it.
-int ChkJobForm(PortInfo* port, int callerResends);
+// asks the operator (message 1110) to change the paper.
+FormCheck ChkJobForm(PortInfo* port, int callerResends);
 
 // Carries the decoded job attributes into the message record, the job's
 // paper form and the banner choice. `mode`: 1 from the WritePort worker, 2

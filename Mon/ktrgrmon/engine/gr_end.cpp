@@ -9,7 +9,9 @@
 
 #include "engine/gr_block.h"
 #include "engine/gr_recfile.h"
-#include "mon-lib/conn/pending_services.h"
+#include "mon-lib/converse/converse.h"
+#include "mon-lib/first_forms.h"
+#include "mon-lib/jobctl/spooljob.h"
 #include "mon-lib/events.h"
 #include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/recovery.h"
@@ -44,7 +46,7 @@ void SetSpoolJob(PortInfo* port, HANDLE printer, DWORD command) {
 
 // The printer keeps printed jobs in its queue.
 bool KeepsPrintedJobs(PortInfo* port, HANDLE printer) {
-  const std::vector<BYTE> info = MakePrtEventText(port, printer, port->PrinterName);
+  const std::vector<BYTE> info = MakePrtEventText(port, printer, port->PrinterNameText());
   if (info.size() < sizeof(PRINTER_INFO_2W)) return false;
   PRINTER_INFO_2W p2;
   std::memcpy(&p2, info.data(), sizeof p2);
@@ -86,21 +88,21 @@ void CancelSpoolJob(PortInfo* port, HANDLE printer) {
 // again from the record file. False when the job failed.
 bool ResendAfterRebuild(PortInfo* port) {
   GrPortPart& part = Part(port);
-  JobState& js = *port->State;
+  JobState& js = port->State;
   if (part.AddrChanged == 1) part.AddrChanged = part.FormChecked = 0;
   if (part.FormChecked == 0) {
     if (PageSplitMode(port)) ++part.OutNesting;
-    const int form = ChkJobForm(port, 0);
+    const FormCheck form = ChkJobForm(port, 0);
     if (PageSplitMode(port)) --part.OutNesting;
-    if (form == 0) return false;
+    if (form == FormCheck::Stop) return false;
   }
-  int resend;
+  ResendResult resend;
   // A record file that keeps asking for more ends after a bounded number of rounds.
   constexpr int kRoundLimit = 64;
   int round = 0;
-  while ((resend = KindResendFromRecFile(port)) == 2 && ++round < kRoundLimit) {
+  while ((resend = KindResendFromRecFile(port)) == ResendResult::More && ++round < kRoundLimit) {
   }
-  if (resend == 0 || resend == 2) {
+  if (resend != ResendResult::Done) {
     js.Pending |= Pending::AbortJob;
     return false;
   }
@@ -110,8 +112,8 @@ bool ResendAfterRebuild(PortInfo* port) {
 }  // namespace
 
 void FinishJob(PortInfo* port, DWORD* resendDue) {
-  if (!port || !port->State || !port->Job || !port->Conn) return;
-  JobState& js = *port->State;
+  if (!port || !port->Job) return;
+  JobState& js = port->State;
   GrPortPart& part = Part(port);
   // A failure deferred to the end of the job does not stop the end itself.
   const bool deferred = (js.Pending & Pending::HoldJob) != 0;
@@ -123,37 +125,37 @@ void FinishJob(PortInfo* port, DWORD* resendDue) {
 
 bool SendLastData(PortInfo* port) {
   GrPortPart& part = Part(port);
-  JobState& js = *port->State;
+  JobState& js = port->State;
   PrtSendBlock& send = LayoutOf(port).Data->Send;
   const DWORD length = part.SendLen;
   const DWORD pos = part.SendPos;
   part.SendLen = part.SendPos = part.SendHasData = 0;
   if (length == 0) return true;
-  if (!send.BlockBuffer || std::size_t{pos} + length > send.BlockBufferSize) {
+  if (!send.BlockBuffer || std::size_t{pos} + length > send.BlockBuffer.size()) {
     // The counts no longer describe the buffer: nothing of it can be sent.
     js.Pending |= Pending::AbortJob;
     return false;
   }
-  send.PrintData = send.BlockBuffer + pos;
+  send.PrintData = send.BlockBuffer.data() + pos;
   send.PrintLength = length;
-  int run;
+  RunResult run;
   if (!PrtSendRecv(port, protocol::PRT_REQ_WRT, 0))
     run = ExchangeFailure(port, WorkAreaOf(port)->ReqBuffer.data());
   else
     run = PrtRunCommand(port, protocol::PRT_REQ_WRT);
   send.PrintData = nullptr;
   send.PrintLength = 0;
-  if (run == 0) {
+  if (run == RunResult::Stop) {
     js.Pending |= Pending::AbortJob;
     return false;
   }
-  if (run == 2) return ResendAfterRebuild(port);
+  if (run == RunResult::Rebuilt) return ResendAfterRebuild(port);
   return true;
 }
 
 void EndSpoolJob(PortInfo* port, DWORD status, bool event2000) {
-  JobState& js = *port->State;
-  HANDLE printer = port->PrinterHandle;
+  JobState& js = port->State;
+  HANDLE printer = port->PrinterHandle.get();
   const bool notices = NoticesRun(port);
   // A hold the notice service asked for, or a pause while notices run.
   if (((port->NoticeState.NoticeFlags & kNoticeAskedHold) || ((status & JOB_STATUS_PAUSED) && notices)) &&
@@ -194,11 +196,11 @@ void EndSpoolJob(PortInfo* port, DWORD status, bool event2000) {
 }
 
 void EndDocWorker(PortInfo* port) {
-  if (!port || !port->State || !port->Job || !port->Conn) {
+  if (!port || !port->Job) {
     if (port) ReleaseJobCount(port);
     return;
   }
-  JobState& js = *port->State;
+  JobState& js = port->State;
   GrPortPart& part = Part(port);
 
   // The spooler job's status at entry: deleting ends the job as deleted,
@@ -269,10 +271,7 @@ void EndDocWorker(PortInfo* port) {
 
   // Final clean-up.
   CloseRecFile(port);
-  if (port->PrinterHandle) {
-    ClosePrinter(port->PrinterHandle);
-    port->PrinterHandle = nullptr;
-  }
+  port->PrinterHandle.reset();
   std::lock_guard lock(MonitorLock());
   part.SendFlush = 0;
   part.JobStartFlag = 0;

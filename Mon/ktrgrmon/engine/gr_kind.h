@@ -1,50 +1,55 @@
 // The GR port kind engine's join to the monitor library: the kind callback,
 // the GR part of the port entry and of the job block, and the job workers.
 #pragma once
+#include <array>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "mon-lib/conn/conn.h"
+#include "mon-lib/kind.h"
 #include "mon-lib/monitor.h"
+#include "ntcom/src/ktrgrcat/scan_types.h"
 
 namespace ktr::gr {
 
 using ktr::mon::PortInfo;
 
-// The GR part of the port entry (right behind the library's fields).
-struct GrPortPart {
-  std::byte PcodeCopy[72];  // first: the library's changed-address reader fills it
-  std::byte SavedPrinterCode[63];
-  DWORD JobStartFlag;
+// The GR part of the port entry (the kind's per-port state; its printer-code
+// copy PcodeCopy is the base's).
+struct GrPortPart : ktr::mon::KindPortState {
+  std::byte SavedPrinterCode[63] = {};
+  DWORD JobStartFlag = 0;
   // fields of the job-attribute header and the engine's job state
-  DWORD SendFlush;
-  DWORD ResendPending;
-  DWORD FormChecked;
-  char16_t PaperCode[33];
-  BYTE PaperCodeStatus;
-  DWORD AddrChanged;
+  DWORD SendFlush = 0;
+  DWORD ResendPending = 0;
+  DWORD FormChecked = 0;
+  char16_t PaperCode[33] = {};
+  BYTE PaperCodeStatus = 0;
+  DWORD AddrChanged = 0;
   // The send buffer itself is the block buffer of the send block (DataCtl).
-  DWORD SendLen;
-  DWORD SendHasData;
-  DWORD SendPos;
-  DWORD SkipPaperSave;
-  void* SplitState;
-  void* SplitStateEsc;
-  int OutNesting;
-  std::byte CarryBuf[16];
-  WORD CarryLen;
-  WORD HeldLen;
-  DWORD InFormFlush;
-  DWORD MemLeft;
-  DWORD BytesTaken;  // bytes of job data the WritePort worker took in this job
-  DWORD MpyFlag;     // the job-attribute header asks the monitor to make the copies
-  DWORD Emulation;   // the job's emulation (2: page-split mode)
+  DWORD SendLen = 0;
+  DWORD SendHasData = 0;
+  DWORD SendPos = 0;
+  DWORD SkipPaperSave = 0;
+  int OutNesting = 0;
+  std::byte CarryBuf[16] = {};
+  WORD CarryLen = 0;
+  WORD HeldLen = 0;
+  DWORD InFormFlush = 0;
+  DWORD MemLeft = 0;
+  DWORD BytesTaken = 0;  // bytes of job data the WritePort worker took in this job
+  DWORD MpyFlag = 0;     // the job-attribute header asks the monitor to make the copies
+  DWORD Emulation = 0;   // the job's emulation (2: page-split mode)
   // The job's paper form from its header (FormFlag 1: FORM= was given) and
   // the form the job's pages need (the paper record's current code).
-  DWORD FormFlag;
-  char16_t FormName[36];
-  char16_t JobPaperCode[33];
+  DWORD FormFlag = 0;
+  char16_t FormName[36] = {};
+  char16_t JobPaperCode[33] = {};
+  // The job data scanner's areas (made at the first data of an open port,
+  // released when the port closes).
+  std::unique_ptr<ktr::grcat::GrScanArea> Scan;
 };
 
 inline constexpr std::size_t kDataBufferSize = 32768;
@@ -85,12 +90,21 @@ struct PsprRecord {
   DWORD TotalPages;
 };
 
-// The GR part of the job block, as request 3 lays it out behind the
-// library's part: the library's job work area (PortInfo::JobWorkArea), the
-// data control record with the send block, the two data buffers InBuf and
-// MoveBuf (which come on top of the request-2 size), the raw font list, the
-// job's identity, the print-status record, and the job's page and count
-// areas (PortInfo::PageArea and CountArea).
+// The GR part of the job block (the kind's per-job state, request 2): the
+// library's job work area (PortInfo::JobWorkArea points at it), the data
+// control record with the send block, the two data buffers InBuf and
+// MoveBuf, the raw font list, the job's identity and the print-status record.
+struct GrJobState : ktr::mon::KindJobState {
+  ktr::mon::JobWorkArea WorkArea;
+  DataCtl Data;
+  std::array<std::byte, kDataBufferSize> InBuf{};
+  std::array<std::byte, kDataBufferSize> MoveBuf{};
+  std::array<std::byte, kFontListSize> FontList{};
+  GrJobInfo JobInfo{};
+  PsprRecord Pspr{};
+};
+
+// The job's GR records, as the engine's routines reach them.
 struct GrJobLayout {
   ktr::mon::JobWorkArea* WorkArea;
   DataCtl* Data;
@@ -99,14 +113,11 @@ struct GrJobLayout {
   std::byte* FontList;
   GrJobInfo* JobInfo;
   PsprRecord* Pspr;
-  ktr::mon::PageAreaRecord* PageArea;
-  ktr::mon::CountAreaRecord* CountArea;
 };
 GrJobLayout LayoutOf(PortInfo* port);
 
 GrPortPart& Part(PortInfo* port);
 
-int InitializeOwnInfo(PortInfo* port, DWORD request);
 void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DWORD level, BYTE* docInfo);
 void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* written);
 // A client machine name as the banners and the accounting show it: without
@@ -120,11 +131,31 @@ void EndDocWorker(PortInfo* port);
 void ReleasePrinter(PortInfo* port);
 
 // Services the library calls back into the engine.
-void SetChangedAddress(PortInfo* port, ktr::mon::SndMsgRec* record);
-int IsMultiCopyJob(PortInfo* port);
+void SetChangedAddress(PortInfo* port, const ktr::mon::SndMsgRec* record);
+bool IsMultiCopyJob(PortInfo* port);
 DWORD GetJobTotalPage(PortInfo* port);
 
-// The engine's entry points for the library.
-const ktr::mon::KindEngine& GrKindEngine();
+// The GR port kind engine: the kind callback's parts, the job workers and
+// the job steps the library calls.
+class GrKindEngine : public ktr::mon::KindEngine {
+ public:
+  WORD PortKind() const override { return 0; }
+  std::unique_ptr<ktr::mon::KindPortState> NewPortState() override;
+  std::unique_ptr<ktr::mon::KindJobState> NewJobState() override;
+  bool OpenJobResources(PortInfo& port) override;
+  void CloseJobResources(PortInfo& port) override;
+  void StartDocWorker(PortInfo& port, const char16_t* printerName, DWORD jobId, DWORD level,
+                      BYTE* docInfo) override;
+  void WritePortWorker(PortInfo& port, const BYTE* buffer, DWORD count, DWORD* written) override;
+  void EndDocWorker(PortInfo& port) override;
+  void FinishJob(PortInfo& port, DWORD* resendDue) override;
+  void ReleasePrinter(PortInfo& port) override;
+  bool IsMultiCopyJob(PortInfo& port) override;
+  void SetChangedAddress(PortInfo& port, const ktr::mon::SndMsgRec& record) override;
+  DWORD GetJobTotalPage(PortInfo& port) override;
+};
+
+// The engine of the GR monitor (one for the process).
+GrKindEngine& TheGrKindEngine();
 
 }  // namespace ktr::gr

@@ -11,6 +11,7 @@
 
 #include "engine/gr_kind.h"
 #include "mon-lib/conn/conn.h"
+#include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/events.h"
 #include "mon-lib/recovery.h"
 #include "mon-lib/folders.h"
@@ -28,22 +29,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What PortInfo::RecFile holds: the open file, its name and whether it goes
-// away when closed.
-struct RecFileHandle {
-  ktr::SharedFile file;
-  std::u16string name;
-  fs::path path;
-  bool deleteOnClose = true;
-};
+using RecFileHandle = RecordFile;
 
-RecFileHandle* HandleOf(PortInfo* port) { return static_cast<RecFileHandle*>(port->RecFile); }
-
-bool ReleaseDelayInForce(PortInfo* port) {
-  if (port->Port().PrtRelsDelayTime == 0 || !port->Thread) return false;
-  const DWORD s = port->Thread->Status & ~WatchState::PendingChange;
-  return s != WatchState::Exit && s != WatchState::Single;
-}
+RecFileHandle* HandleOf(PortInfo* port) { return port->RecFile.get(); }
 
 // Whether `file` lies strictly below `folder` (both Windows paths).
 bool Below(std::u16string_view folder, std::u16string_view file) {
@@ -94,7 +82,7 @@ std::vector<std::string> SituationTexts(PortInfo* port, DWORD error, const RecFi
   if (error == ERROR_DISK_FULL) {
     if (open) {
       ULONGLONG size = 0;
-      const DWORD sizeError = open->file.Size(size);
+      const DWORD sizeError = open->File.Size(size);
       std::error_code ec;
       const fs::space_info space = fs::space(ktr::MapWindowsPath(folder), ec);
       const bool spaceKnown = !ec;
@@ -138,30 +126,30 @@ void Event1001(PortInfo* port, const std::vector<std::byte>& raw) {
 
 }  // namespace
 
-int MakeRecFileName(char16_t* buffer, PortInfo* port) {
-  if (!buffer || !port || !port->PortName) return 0;
+bool MakeRecFileName(char16_t* buffer, PortInfo* port) {
+  if (!buffer || !port || port->PortName.empty()) return false;
   buffer[0] = u'\0';
   const std::u16string_view portName = TextOf(port->PortName);
-  if (!IsSafeFileName(portName)) return 0;
+  if (!IsSafeFileName(portName)) return false;
   std::u16string name = MonitorFolder(port);
-  if (name.empty()) return 0;
+  if (name.empty()) return false;
   if (name.back() != u'\\') name += u'\\';
   name += portName;
   name += Fmt("%05d", static_cast<int>(port->JobId));
   name += u".rec";
-  if (name.size() + 1 > kRecFileNameChars) return 0;
+  if (name.size() + 1 > kRecFileNameChars) return false;
   // The cluster suffix and the port name must keep the file in the port's
   // own folder: a name that climbs out of it is refused.
-  if (!Below(BaseFolder(port), name)) return 0;
+  if (!Below(BaseFolder(port), name)) return false;
   CopyText(buffer, kRecFileNameChars, name);
-  return 1;
+  return true;
 }
 
-int CreateJobRecFile(PortInfo* port) {
-  JobState& js = *port->State;
+bool CreateJobRecFile(PortInfo* port) {
+  JobState& js = port->State;
   CloseRecFile(port);
   char16_t name[kRecFileNameChars] = {};
-  const bool named = MakeRecFileName(name, port) != 0;
+  const bool named = MakeRecFileName(name, port);
   const std::string ansiName = ktr::WideToAnsi(TextOf(name));
   struct Try {
     const char* label;
@@ -171,60 +159,57 @@ int CreateJobRecFile(PortInfo* port) {
     DWORD error = ERROR_INSUFFICIENT_BUFFER;
     BYTE step = t.stepNoName;
     if (named) {
-      auto handle = std::make_unique<RecFileHandle>();
-      handle->name = TextOf(name);
-      handle->path = ktr::MapWindowsPath(handle->name);
-      handle->deleteOnClose = !ReleaseDelayInForce(port);
-      error = handle->file.Open(handle->path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS);
+      auto handle = std::make_unique<RecordFile>();
+      handle->Name = TextOf(name);
+      handle->Path = ktr::MapWindowsPath(handle->Name);
+      handle->DeleteOnClose = !ContSendActive(port);
+      error = handle->File.Open(handle->Path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS);
       step = t.stepFailed;
       if (error == ERROR_SUCCESS) {
-        port->RecFile = handle.release();
+        port->RecFile = std::move(handle);
         js.RecFileFlags = (js.RecFileFlags & ~RecFileFlags::GivenUp) | RecFileFlags::Open;
         TrcOut(port, "Record file created               ");
-        return 1;
+        return true;
       }
     }
     Event1001(port, RawData(2, step, t.label, error, ansiName, SituationTexts(port, error, nullptr, u"")));
   }
   js.RecFileFlags = (js.RecFileFlags & ~RecFileFlags::Open) | RecFileFlags::GivenUp;
-  return 0;
+  return false;
 }
 
-int TakeSavedPaperCode(PortInfo* port) {
+bool TakeSavedPaperCode(PortInfo* port) {
   GrPortPart& part = Part(port);
   const std::u16string folder(TextOf(port->Common().SpoolDir, 256));
   const std::u16string key(TextOf(port->Job->Target.TargetAddress, 256));
-  if (!ReadRecoveryIni(port, folder.c_str(), key.c_str())) return 0;
+  if (!ReadRecoveryIni(port, folder.c_str(), key.c_str())) return false;
   std::memset(part.PaperCode, 0, sizeof part.PaperCode);
-  std::memcpy(part.PaperCode, port->State->PrinterCode, 64);
+  std::memcpy(part.PaperCode, port->State.PrinterCode, 64);
   part.PaperCode[32] = u'\0';
-  part.PaperCodeStatus = static_cast<BYTE>(port->State->PrinterCode[64]);
-  return 1;
+  part.PaperCodeStatus = static_cast<BYTE>(port->State.PrinterCode[64]);
+  return true;
 }
 
-int PrepareRecFile(PortInfo* port) {
-  JobState& js = *port->State;
+bool PrepareRecFile(PortInfo* port) {
+  JobState& js = port->State;
   GrPortPart& part = Part(port);
   if (!(js.SessionFlags & SessionFlags::Connected)) {
     if (!PrtSocketTransfer(port, PRT_SOCK_CONNECT)) {
       js.Pending |= Pending::AbortJob | Pending::ConnectionBroken;
-      return 0;
+      return false;
     }
-    if (PrtRunCommand(port, kRunFirstOpen) == 0) {
+    if (PrtRunCommand(port, kRunFirstOpen) == RunResult::Stop) {
       js.Pending |= Pending::AbortJob;
-      return 0;
+      return false;
     }
     TakeSavedPaperCode(port);
     // Whether this printer can keep the conversation between jobs.
-    if (ReleaseDelayInForce(port)) {
+    if (ContSendActive(port)) {
       const DWORD caps = WorkAreaOf(port)->PrinterFamily;
       const DWORD support = port->Port().DelaySupportPrt;
       const bool single = ((caps & 0x20000000u) && !(support & 0x3)) || ((caps & 0x40000000u) && !(support & 0xC)) ||
                           !(caps & 0x10000000u);
-      if (single) {
-        std::lock_guard lock(port->Thread->Section);
-        port->Thread->Status = WatchState::Single;
-      }
+      if (single) SetSingleJob(port);
     }
   }
   CreateJobRecFile(port);
@@ -234,20 +219,16 @@ int PrepareRecFile(PortInfo* port) {
   if (((js.Decision == Decision::RestartFromPage5 || js.Decision == Decision::Continue) && restart > done) ||
       js.Decision == Decision::RestartFromPage)
     part.ResendPending = 1;
-  return 1;
+  return true;
 }
 
 void CheckRecFileDisk(PortInfo* port, const BYTE* data, DWORD length) {
-  JobState& js = *port->State;
+  JobState& js = port->State;
   const GrJobLayout l = LayoutOf(port);
   PrtSendBlock& send = l.Data->Send;
   send.BlockSize = PrtBlockSizeOf(l.WorkArea->PrtInfo.EffBufferSize);
   if (!send.BlockBuffer) {
-    const std::size_t bytes = PrtBlockBufferBytes(send.BlockSize);
-    send.BlockBuffer = static_cast<std::uint8_t*>(std::calloc(bytes, 1));
-    if (send.BlockBuffer) {
-      send.BlockBufferSize = static_cast<DWORD>(bytes);
-    } else {
+    if (!send.BlockBuffer.Allocate(PrtBlockBufferBytes(send.BlockSize))) {
       js.Pending |= Pending::AbortJob;
       const std::u16string label = Fmt("RWME-%X", static_cast<unsigned>(ERROR_NOT_ENOUGH_MEMORY));
       const char16_t* strings[4] = {label.c_str(), port->EventStrings[1], port->EventStrings[2], port->EventStrings[3]};
@@ -258,40 +239,33 @@ void CheckRecFileDisk(PortInfo* port, const BYTE* data, DWORD length) {
   l.Data->PageLimit = port->MsgRec ? port->MsgRec->Word(SndMsgOfs::RestartPage) + 1 : 1;
   if (js.RecFileFlags & RecFileFlags::GivenUp) return;
   RecFileHandle* h = HandleOf(port);
-  if (!h || !h->file.IsOpen()) return;
+  if (!h || !h->File.IsOpen()) return;
   if (length == 0) return;
   if (!data) return;
   DWORD written = 0;
-  const DWORD error = h->file.Write(std::as_bytes(std::span(data, length)), written);
+  const DWORD error = h->File.Write(std::as_bytes(std::span(data, length)), written);
   if (error == ERROR_SUCCESS) return;
 
-  const std::string ansiName = ktr::WideToAnsi(h->name);
-  Event1001(port, RawData(1, 1, "RW", error, ansiName, SituationTexts(port, error, h, h->name)));
+  const std::string ansiName = ktr::WideToAnsi(h->Name);
+  Event1001(port, RawData(1, 1, "RW", error, ansiName, SituationTexts(port, error, h, h->Name)));
   CloseRecFile(port);
   js.RecFileFlags = (js.RecFileFlags & ~RecFileFlags::Open) | RecFileFlags::GivenUp;
 }
 
 void CloseRecFile(PortInfo* port) {
-  RecFileHandle* h = HandleOf(port);
-  if (!h) return;
-  h->file.Close();
-  if (h->deleteOnClose) {
-    std::error_code ec;
-    fs::remove(h->path, ec);
-  }
-  delete h;
-  port->RecFile = nullptr;
-  port->State->RecFileFlags &= ~RecFileFlags::Open;
+  if (!port->RecFile) return;
+  port->RecFile.reset();
+  port->State.RecFileFlags &= ~RecFileFlags::Open;
 }
 
 std::u16string RecFileName(PortInfo* port) {
   const RecFileHandle* h = port ? HandleOf(port) : nullptr;
-  return h ? h->name : std::u16string();
+  return h ? h->Name : std::u16string();
 }
 
 ktr::SharedFile* RecFileOf(PortInfo* port) {
   RecFileHandle* h = port ? HandleOf(port) : nullptr;
-  return h ? &h->file : nullptr;
+  return h ? &h->File : nullptr;
 }
 
 }  // namespace ktr::gr

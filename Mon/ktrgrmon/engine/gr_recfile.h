@@ -22,27 +22,27 @@ inline constexpr DWORD Open = 0x2;
 inline constexpr std::size_t kRecFileNameChars = 520;
 
 // The record file's name: the monitor folder (with the cluster suffix), the
-// port name, the job id as "%05d" and ".rec". 1, or 0 when the name does not
+// port name, the job id as "%05d" and ".rec". true, or false when the name does not
 // fit, the port name cannot be a file name, or the result would lie outside
 // the port's working folders.
-int MakeRecFileName(char16_t* buffer, PortInfo* port);
+bool MakeRecFileName(char16_t* buffer, PortInfo* port);
 
 // Creates the job's record file (two tries, event 1001 "RC" and "RO" on
 // failures); on success RecFileFlags::Open and PortInfo::RecFile are set, else
-// RecFileFlags::GivenUp and the job prints without a record file. 1 created,
-// 0 not.
-int CreateJobRecFile(PortInfo* port);
+// RecFileFlags::GivenUp and the job prints without a record file. true created,
+// false not.
+bool CreateJobRecFile(PortInfo* port);
 
 // Takes the paper code that the recovery store keeps for the job's printer
-// into the port's printer form (PaperCode). 1 found, 0 not.
-int TakeSavedPaperCode(PortInfo* port);
+// into the port's printer form (PaperCode). true found, false not.
+bool TakeSavedPaperCode(PortInfo* port);
 
 // At the job's first data: opens the printer session when it is not open
 // (connect and first opening; a printer that cannot keep its conversation
 // between jobs turns the port's continuous sending off), takes the printer's
-// saved form and creates the record file. 1 the job goes on (with or without
-// a record file), 0 it failed (Pending::AbortJob set).
-int PrepareRecFile(PortInfo* port);
+// saved form and creates the record file. true: the job goes on (with or without
+// a record file), false: it failed (Pending::AbortJob set).
+bool PrepareRecFile(PortInfo* port);
 
 // Appends one block of job data to the record file; a failed write reports
 // the disk and access situation (event 1001 "RW") and gives the record file up

@@ -11,7 +11,7 @@ using namespace ktr::mon;
 // Event 301 (no reply in time) or 302 (with the socket error as data) with
 // the printer name, document name and job identifier.
 void SockFailureEvent(PortInfo* port) {
-  const DWORD error = port->Conn->SockError;
+  const DWORD error = port->Conn.SockError;
   DWORD result = 0;
   if (error == kSockTimeout)
     WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent301, 0, 3, 0, port->EventStrings + 1, nullptr, &result);
@@ -22,23 +22,23 @@ void SockFailureEvent(PortInfo* port) {
 // One step of the release: clears the session flag, exchanges the request and
 // evaluates its reply. False when the connection broke (the release stops).
 bool EndStep(PortInfo* port, std::uint32_t flag, DWORD requestType) {
-  JobState& js = *port->State;
+  JobState& js = port->State;
   js.SessionFlags &= ~flag;
   if (!PrtSendRecv(port, requestType, 0)) {
-    if (port->Conn->SockError == 0) return true;  // the request could not be composed: nothing was sent
+    if (port->Conn.SockError == 0) return true;  // the request could not be composed: nothing was sent
     js.Pending |= Pending::ConnectionBroken | Pending::AbortJob;
     SockFailureEvent(port);
     return false;
   }
-  if (PrtRunCommand(port, requestType) == 0) js.Pending |= Pending::AbortJob;
+  if (PrtRunCommand(port, requestType) == RunResult::Stop) js.Pending |= Pending::AbortJob;
   return true;
 }
 
 }  // namespace
 
 void ReleasePrinter(PortInfo* port) {
-  if (!port || !port->State || !port->Conn || !port->JobWorkArea) return;
-  JobState& js = *port->State;
+  if (!port || !port->JobWorkArea) return;
+  JobState& js = port->State;
   if ((js.SessionFlags & SessionFlags::FileOpen) && !(js.Pending & Pending::ConnectionBroken)) {
     if (!EndStep(port, SessionFlags::FileOpen, protocol::PRT_REQ_CLOS)) return;
   }

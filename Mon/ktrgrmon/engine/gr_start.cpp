@@ -4,7 +4,6 @@
 // service. The start never fails the spooler's call: a failure marks the
 // job, and the WritePort and EndDocPort workers drop its data and end it.
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -118,39 +117,32 @@ std::u16string StripMachineName(std::u16string_view machine) {
 
 void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DWORD, BYTE* docInfo) {
   const std::u16string_view name = TextOf(printerName ? printerName : u"");
-  JobState& js = *port->State;
+  JobState& js = port->State;
   GrPortPart& part = Part(port);
   const GrJobLayout l = LayoutOf(port);
   bool failed = false;
 
+  // The conversation is the job's from here: the watch thread gave it up
+  // (step 0), so the job's identity is recorded after it.
+  ThreadControlStartDoc(port, 0);
+  const bool connected = (js.SessionFlags & SessionFlags::Connected) != 0;
+
   // The printer's name and handle.
   {
     std::lock_guard lock(MonitorLock());
-    std::free(port->PrinterName);
-    port->PrinterName = static_cast<char16_t*>(std::calloc(name.size() + 1, sizeof(char16_t)));
+    port->PrinterName = std::u16string(name);
   }
-  HANDLE printer = nullptr;
   port->JobId = jobId;
   CopyText(port->JobIdText, 10, Fmt("%08x", jobId));
-  if (!port->PrinterName) {
+  const std::u16string spoolerName(name);
+  if (!port->PrinterHandle.Open(spoolerName.c_str())) {
+    const DWORD error = GetLastError();
     failed = true;
-    ErrorDump(port, "STD-PNA-%d", ERROR_NOT_ENOUGH_MEMORY, name);
-  } else {
-    std::u16string spoolerName(name);
-    if (!OpenPrinterW(reinterpret_cast<LPWSTR>(spoolerName.data()), &printer, nullptr)) {
-      const DWORD error = GetLastError();
-      failed = true;
-      printer = nullptr;
-      ErrorDump(port, "STD-OP-%d", error, name);
-      std::lock_guard lock(MonitorLock());
-      std::free(port->PrinterName);
-      port->PrinterName = nullptr;
-    }
+    ErrorDump(port, "STD-OP-%d", error, name);
+    std::lock_guard lock(MonitorLock());
+    port->PrinterName.reset();
   }
-  port->PrinterHandle = printer;
-
-  const bool connected = (js.SessionFlags & SessionFlags::Connected) != 0;
-  ThreadControlStartDoc(port, 0);
+  HANDLE printer = port->PrinterHandle.get();
 
   // The job's own state; what belongs to an open printer connection (the
   // send buffer with its block size, the session flags) stays.
@@ -158,10 +150,7 @@ void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
   part.AddrChanged = 0;
   if (!connected) {
     js.SessionFlags &= ~(SessionFlags::FileOpen | SessionFlags::Assigned);
-    PrtSendBlock& send = l.Data->Send;
-    std::free(send.BlockBuffer);
-    send.BlockBuffer = nullptr;
-    send.BlockBufferSize = 0;
+    l.Data->Send.BlockBuffer.Release();
   }
   part.SendLen = part.SendPos = part.SendHasData = 0;
   part.SkipPaperSave = 1;
@@ -170,9 +159,6 @@ void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
   part.CarryLen = part.HeldLen = 0;
   {
     DataCtl& d = *l.Data;
-    const PrtSendBlock keep = d.Send;
-    d = DataCtl{};
-    d.Send = keep;
     d.Send.PrintData = nullptr;
     d.Send.PrintLength = 0;
     d.InBuf = l.InBuf;
@@ -182,11 +168,7 @@ void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
   }
   js.RecFileFlags = 0;
   ThreadControlStartDoc(port, 1);
-  port->Conn->SockError = 0;
-  if (port->PrinterName) {
-    std::lock_guard lock(MonitorLock());
-    std::memcpy(port->PrinterName, name.data(), name.size() * sizeof(char16_t));
-  }
+  port->Conn.SockError = 0;
 
   {
     std::lock_guard lock(MonitorLock());
@@ -230,7 +212,7 @@ void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
   CopyText(rec.Text(SndMsg::SubmitTime), 9,
            Fmt("%02d:%02d:%02d", job.submitted.wHour, job.submitted.wMinute, job.submitted.wSecond));
   rec.SetWord(SndMsg::JobID, jobId);
-  CopyText(rec.Text(SndMsg::PortName), ktr::sndmsg::Width::PortName / 2, TextOf(port->PortName));
+  CopyText(rec.Text(SndMsg::PortName), ktr::sndmsg::Width::PortName / 2, port->PortName);
 
   // The document manager keeps a record of the job only while its library is
   // bound; without it the port has no document-manager record.
@@ -284,7 +266,7 @@ void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
 
   // The job's error state starts clear (the job control does the same, and
   // more, for a port that keeps its conversation).
-  port->Conn->SockError = 0;
+  port->Conn.SockError = 0;
   js.Pending = 0;
   js.Decision = 0;
   js.Switched = 0;

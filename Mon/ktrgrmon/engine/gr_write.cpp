@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,7 +10,6 @@
 #include "engine/gr_block.h"
 #include "engine/gr_recfile.h"
 #include "mon-lib/conn/conn.h"
-#include "mon-lib/conn/pending_services.h"
 #include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/trace.h"
 #include "ntcom/src/ktrgrcat/scanner.h"
@@ -26,13 +24,7 @@ namespace {
 
 constexpr std::size_t kFormEntryChars = 255;
 
-std::mutex g_scanMutex;
-std::map<PortInfo*, std::unique_ptr<ktr::grcat::GrScanArea>>& ScanAreas() {
-  static std::map<PortInfo*, std::unique_ptr<ktr::grcat::GrScanArea>> areas;
-  return areas;
-}
-
-bool JobFailed(PortInfo* port) { return (port->State->Pending & (Pending::AbortJob | Pending::HoldJob)) != 0; }
+bool JobFailed(PortInfo* port) { return (port->State.Pending & (Pending::AbortJob | Pending::HoldJob)) != 0; }
 
 // The header's attributes before a header is read: nothing given.
 void ResetJobAttributes(PortInfo* port, ktr::grcat::GrScanArea& area) {
@@ -48,17 +40,16 @@ void ResetJobAttributes(PortInfo* port, ktr::grcat::GrScanArea& area) {
   info.BannerPages[0] = 0;
 }
 
-// The status poll shared by both forms; answers the evaluation's result
-// (1 go on, 0 failed, other: the printer's request).
-int PollIdlePrinter(PortInfo* port) {
-  if (GetTickCount() - port->LastExchangeTick <= kStatusPollIdleMs) return 1;
-  int run;
+// The status poll shared by both forms; the evaluation's answer.
+RunResult PollIdlePrinter(PortInfo* port) {
+  if (GetTickCount() - port->LastExchangeTick <= kStatusPollIdleMs) return RunResult::GoOn;
+  RunResult run;
   if (!PrtSendRecv(port, protocol::PRT_REQ_ICTL, protocol::NP_COMPOSE_POLL0)) {
     run = ExchangeFailure(port, WorkAreaOf(port)->ReqBuffer.data());
   } else {
     run = PrtRunCommand(port, protocol::PRT_REQ_ICTL);
   }
-  if (run == 0) port->State->Pending |= Pending::AbortJob;
+  if (run == RunResult::Stop) port->State.Pending |= Pending::AbortJob;
   return run;
 }
 
@@ -68,33 +59,33 @@ bool SendStraight(PortInfo* port, const BYTE* data, DWORD length) {
   GrPortPart& part = Part(port);
   PrtSendBlock& send = LayoutOf(port).Data->Send;
   const DWORD block = send.BlockSize;
-  if (!send.BlockBuffer || block == 0 || send.BlockBufferSize < block) return false;
+  if (!send.BlockBuffer || block == 0 || send.BlockBuffer.size() < block) return false;
   if (part.SendPos != 0) {
     // What an earlier call left goes to the front first.
-    if (std::size_t{part.SendPos} + part.SendLen > send.BlockBufferSize) return false;
-    std::memmove(send.BlockBuffer, send.BlockBuffer + part.SendPos, part.SendLen);
+    if (std::size_t{part.SendPos} + part.SendLen > send.BlockBuffer.size()) return false;
+    std::memmove(send.BlockBuffer.data(), send.BlockBuffer.data() + part.SendPos, part.SendLen);
     part.SendPos = 0;
   }
   DWORD done = 0;
   while (done < length) {
     if (part.SendLen >= block) {
-      const int r = SendBlocks(port, block, 0, 0, 0);
-      if (r == 0 || JobFailed(port)) return false;
+      const SendResult r = SendBlocks(port, block, 0, 0, 0);
+      if (r == SendResult::Failed || JobFailed(port)) return false;
       if (part.SendPos != 0) {
-        std::memmove(send.BlockBuffer, send.BlockBuffer + part.SendPos, part.SendLen);
+        std::memmove(send.BlockBuffer.data(), send.BlockBuffer.data() + part.SendPos, part.SendLen);
         part.SendPos = 0;
       }
       if (part.SendLen >= block) return false;  // nothing left the buffer: do not overrun it
     }
     const DWORD piece = std::min(block - part.SendLen, length - done);
-    std::memcpy(send.BlockBuffer + part.SendLen, data + done, piece);
+    std::memcpy(send.BlockBuffer.data() + part.SendLen, data + done, piece);
     part.SendLen += piece;
     part.SendHasData = 1;
     done += piece;
     if (part.SendLen >= block) {
-      const int r = SendBlocks(port, block, 0, 0, 0);
-      if (r == 0 || JobFailed(port)) return false;
-      if (r == kSendResendByCaller || r == kSendResendDone) return false;
+      const SendResult r = SendBlocks(port, block, 0, 0, 0);
+      if (r == SendResult::Failed || JobFailed(port)) return false;
+      if (r == SendResult::ResendByCaller || r == SendResult::ResendDone) return false;
     }
   }
   return true;
@@ -103,18 +94,16 @@ bool SendStraight(PortInfo* port, const BYTE* data, DWORD length) {
 }  // namespace
 
 ktr::grcat::GrScanArea& ScanAreaOf(PortInfo* port) {
-  std::lock_guard lock(g_scanMutex);
-  auto& slot = ScanAreas()[port];
-  if (!slot) {
-    slot = std::make_unique<ktr::grcat::GrScanArea>();
-    slot->Services.AnsiToWide = [](std::string_view s) { return ktr::AnsiToWide(s); };
+  std::unique_ptr<ktr::grcat::GrScanArea>& area = Part(port).Scan;
+  if (!area) {
+    area = std::make_unique<ktr::grcat::GrScanArea>();
+    area->Services.AnsiToWide = [](std::string_view s) { return ktr::AnsiToWide(s); };
   }
-  return *slot;
+  return *area;
 }
 
 void ReleaseScanArea(PortInfo* port) {
-  std::lock_guard lock(g_scanMutex);
-  ScanAreas().erase(port);
+  if (port->KindPart) Part(port).Scan.reset();
 }
 
 int ChkFormName(PortInfo* port) {
@@ -133,35 +122,32 @@ int ChkFormName(PortInfo* port) {
   return 1;
 }
 
-int ChkPrtStatusTimed(PortInfo* port) {
-  const int run = PollIdlePrinter(port);
-  if (run == 0 || run == 1) return run;
-  return 2;
-}
+RunResult ChkPrtStatusTimed(PortInfo* port) { return PollIdlePrinter(port); }
 
-int ChkPrtStatusResend(PortInfo* port) {
-  const int run = PollIdlePrinter(port);
-  if (run == 0 || run == 1) return run;
-  if (run == 2) {
+bool ChkPrtStatusResend(PortInfo* port) {
+  const RunResult run = PollIdlePrinter(port);
+  if (run == RunResult::Stop) return false;
+  if (run == RunResult::Rebuilt) {
     Part(port).ResendPending = 0;
     // A printer that asks for the resend over and over ends the job instead
     // of keeping the spooler's thread here.
     constexpr int kResendRounds = 64;
-    int r, round = 0;
-    while ((r = KindResendFromRecFile(port)) == 2 && ++round < kResendRounds) {
+    int round = 0;
+    ResendResult r;
+    while ((r = KindResendFromRecFile(port)) == ResendResult::More && ++round < kResendRounds) {
     }
-    if (r == 0 || r == 2) {
-      port->State->Pending |= Pending::AbortJob;
-      return 0;
+    if (r != ResendResult::Done) {
+      port->State.Pending |= Pending::AbortJob;
+      return false;
     }
   }
-  return 1;
+  return true;
 }
 
 void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* written) {
   if (written) *written = count;
-  if (!port || !port->State || !port->Job) return;
-  JobState& js = *port->State;
+  if (!port || !port->Job) return;
+  JobState& js = port->State;
   GrPortPart& part = Part(port);
   const bool firstCallOfJob = part.BytesTaken == 0;
   part.BytesTaken += count;
@@ -172,7 +158,7 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
     js.SessionFlags &= ~SessionFlags::NoDataYet;
     return;
   }
-  if (!(js.SessionFlags & SessionFlags::NoDataYet) && ChkPrtStatusResend(port) == 0) return;
+  if (!(js.SessionFlags & SessionFlags::NoDataYet) && !ChkPrtStatusResend(port)) return;
 
   const GrJobLayout l = LayoutOf(port);
   std::byte* inBuf = l.Data->InBuf;
@@ -245,7 +231,7 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
 
   CheckRecFileDisk(port, buffer, count);
   if (!l.Data->Send.BlockBuffer || JobFailed(port)) return;
-  if (ChkJobForm(port, 0) != 1) return;
+  if (ChkJobForm(port, 0) != FormCheck::GoOn) return;
   if (part.SendFlush == 1 || part.ResendPending == 1) return;  // the data are in the record file
   js.SessionFlags &= ~SessionFlags::Started;
   if (count) SendStraight(port, buffer, count);

@@ -15,11 +15,11 @@ inline constexpr DWORD kStatusPollIdleMs = 150000;
 // else 1 (also for an empty list).
 int ChkFormName(PortInfo* port);
 
-// Status poll of a printer idle for more than kStatusPollIdleMs. Timed: 1 go
-// on, 0 failed, 2 the printer asks for a resend. Resend: runs that resend
-// itself; 1 go on, 0 failed.
-int ChkPrtStatusTimed(PortInfo* port);
-int ChkPrtStatusResend(PortInfo* port);
+// Status poll of a printer idle for more than kStatusPollIdleMs. Timed: go
+// on, stop, or rebuilt (the printer asks for a resend). Resend: runs that
+// resend itself; false when the job failed.
+ktr::mon::RunResult ChkPrtStatusTimed(PortInfo* port);
+bool ChkPrtStatusResend(PortInfo* port);
 
 // The job-attribute scanner of the port (made on first use) and its release
 // at port close.

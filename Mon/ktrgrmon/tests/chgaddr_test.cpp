@@ -7,6 +7,7 @@
 
 #include "mon-lib/chgaddr.h"
 #include "platform/base/paths.h"
+#include "platform/testing/helpers.h"
 #include "tests/monitor_host.h"
 #include "tests/static_monitor.h"
 
@@ -16,12 +17,7 @@ using ktr::mon::PortInfo;
 
 namespace {
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ktr::testing::ReadFile;
 
 class ChangedAddress : public ::testing::Test {
  protected:
@@ -117,7 +113,7 @@ TEST_F(ChangedAddress, SwitchingOffAtStartDropsTheRecord) {
 TEST_F(ChangedAddress, PcodeFileIsCreatedWithCountOneWhenMissing) {
   std::u16string addr = u"192.0.2.77";
   std::memcpy(gr01->Job->Target.TargetAddress, addr.c_str(), (addr.size() + 1) * 2);
-  for (int i = 0; i < 65; ++i) gr01->State->PrinterCode[i] = static_cast<std::byte>(i + 1);
+  for (int i = 0; i < 65; ++i) gr01->State.PrinterCode[i] = static_cast<std::byte>(i + 1);
   ASSERT_EQ(ktr::mon::ReadPcodeFile(gr01), 1u);
   const std::string file = ReadFile(ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR\\COMP\\KTRMON\\PCODE\\192.0.2.77")));
   ASSERT_EQ(file.size(), 81u);

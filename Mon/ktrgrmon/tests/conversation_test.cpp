@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "mon-lib/conn/conn.h"
-#include "mon-lib/conn/pending_services.h"
+#include "mon-lib/converse/converse.h"
 #include "platform/base/last_error.h"
 #include "platform/base/root.h"
 #include "platform/net/net.h"
@@ -59,8 +59,8 @@ class GrConversation : public GrJobFixture {
   }
   // Connects the port to its job's printer target and opens the conversation.
   void OpenConversation() {
-    ASSERT_EQ(ktr::mon::PrtSocketTransfer(port_, ktr::mon::PRT_SOCK_CONNECT), 1) << port_->Conn->SockError;
-    ASSERT_EQ(ktr::mon::PrtRunCommand(port_, ktr::mon::kRunFirstOpen), 2);
+    ASSERT_EQ(ktr::mon::PrtSocketTransfer(port_, ktr::mon::PRT_SOCK_CONNECT), 1) << port_->Conn.SockError;
+    ASSERT_EQ(ktr::mon::PrtRunCommand(port_, ktr::mon::kRunFirstOpen), ktr::mon::RunResult::Rebuilt);
   }
 
   static constexpr char16_t kDocument[] = u"invoice.prn";
@@ -70,13 +70,16 @@ TEST_F(GrConversation, TheFirstOpenFillsTheGrPortsWorkAreaAndItsSendBlockReaches
   Begin("model KTR-GR7\nprinter-type 0x81\nbuffer-size 8192\npages-per-write 2\n");
   ASSERT_FALSE(HasFatalFailure());
 
-  // The port's job work area is the one the GR kind laid out in the job
-  // block, with its send block, page area and count area.
+  // The port's job work area is the one the GR kind keeps in its job
+  // structures, with its send block; the page and count areas are the job
+  // block's.
   const ktr::gr::GrJobLayout l = ktr::gr::LayoutOf(port_);
-  ASSERT_EQ(port_->JobWorkArea, static_cast<void*>(l.WorkArea));
+  ASSERT_EQ(port_->JobWorkArea, l.WorkArea);
   EXPECT_EQ(l.WorkArea->SendBlock, &l.Data->Send);
-  EXPECT_EQ(port_->PageArea, static_cast<void*>(l.PageArea));
-  EXPECT_EQ(port_->CountArea, static_cast<void*>(l.CountArea));
+  ktr::mon::PageAreaRecord* const pageArea = &port_->Job->PageArea;
+  ktr::mon::CountAreaRecord* const countArea = &port_->Job->CountArea;
+  EXPECT_EQ(port_->PageArea, pageArea);
+  EXPECT_EQ(port_->CountArea, countArea);
   EXPECT_EQ(l.Data->InBuf, l.InBuf);
   EXPECT_EQ(l.Data->MoveBuf, l.MoveBuf);
   EXPECT_EQ(l.Data->InBufSize, 32768u);
@@ -84,12 +87,12 @@ TEST_F(GrConversation, TheFirstOpenFillsTheGrPortsWorkAreaAndItsSendBlockReaches
   // opened the spooler's job.
   EXPECT_EQ(port_->Job->Target.TargetPortNumber, sim_->Port());
   EXPECT_EQ(port_->Job->Target.TargetResetTime, 300u);
-  EXPECT_EQ(port_->State->Pending, 0u);
+  EXPECT_EQ(port_->State.Pending, 0u);
 
   OpenConversation();
   EXPECT_EQ(Requests(), (Names{"ASGN", "ICTL INIT", "OPEN", "ICTL QURY"}));
-  EXPECT_EQ(port_->State->SessionFlags & kOpenFlags, kOpenFlags);
-  EXPECT_EQ(port_->State->Pending, 0u);
+  EXPECT_EQ(port_->State.SessionFlags & kOpenFlags, kOpenFlags);
+  EXPECT_EQ(port_->State.Pending, 0u);
   EXPECT_EQ(Work().PrtInfo.Model(), "KTR-GR7");
   EXPECT_EQ(Work().PrtInfo.PrinterType, 0x81);
   EXPECT_EQ(Work().PrtInfo.BufferSize, 8192u);
@@ -105,25 +108,25 @@ TEST_F(GrConversation, TheFirstOpenFillsTheGrPortsWorkAreaAndItsSendBlockReaches
   // Data put into the send block go out in a WRT; the job begins with a
   // banner page (the engine's page-area flag), which the page counting of
   // the reply books as an extra page in the port's count area.
-  l.PageArea->Flags = ktr::mon::PageAreaFlags::FrontBanner;
+  pageArea->Flags = ktr::mon::PageAreaFlags::FrontBanner;
   const std::string data = "\x1b" "E page one\f page two\f";
   Data().Send.PrintData = reinterpret_cast<const std::uint8_t*>(data.data());
   Data().Send.PrintLength = static_cast<DWORD>(data.size());
   ASSERT_EQ(ktr::mon::PrtSendRecv(port_, ktr::protocol::PRT_REQ_WRT, 0), 1);
-  EXPECT_EQ(ktr::mon::PrtRunCommand(port_, ktr::protocol::PRT_REQ_WRT), 1);
+  EXPECT_EQ(ktr::mon::PrtRunCommand(port_, ktr::protocol::PRT_REQ_WRT), ktr::mon::RunResult::GoOn);
   jobs = sim_->Jobs();
   ASSERT_EQ(jobs.size(), 1u);
   std::ifstream in(jobs[0].dataFile, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), data);
-  EXPECT_EQ(port_->State->PrintedPages, 1u);
-  EXPECT_EQ(l.CountArea->ExtraPages, 1);
-  EXPECT_EQ(l.PageArea->CountedPages, 2);
+  EXPECT_EQ(port_->State.PrintedPages, 1u);
+  EXPECT_EQ(countArea->ExtraPages, 1);
+  EXPECT_EQ(pageArea->CountedPages, 2);
 
   // The end of the session: CLOS and RELS, evaluated on the same areas.
   ktr::gr::ReleasePrinter(port_);
   EXPECT_EQ(Requests(), (Names{"ASGN", "ICTL INIT", "OPEN", "ICTL QURY", "WRT", "CLOS", "RELS"}));
-  EXPECT_EQ(port_->State->SessionFlags & (SessionFlags::Assigned | SessionFlags::FileOpen), 0u);
-  EXPECT_EQ(port_->State->Pending, 0u);
+  EXPECT_EQ(port_->State.SessionFlags & (SessionFlags::Assigned | SessionFlags::FileOpen), 0u);
+  EXPECT_EQ(port_->State.Pending, 0u);
   EXPECT_TRUE(sim_->Jobs()[0].closed);
   EXPECT_TRUE(ktr::mon::MessagesAsked(port_).empty());
 }
@@ -146,18 +149,18 @@ TEST_F(GrConversation, ReleaseSendsWhatTheSessionHolds) {
   };
   for (const Case& c : cases) {
     ktr::mon::PrtSocketTransfer(port_, ktr::mon::PRT_SOCK_CLOSE);
-    port_->State->SessionFlags = 0;
-    port_->State->Pending = 0;
+    port_->State.SessionFlags = 0;
+    port_->State.Pending = 0;
     OpenConversation();
     const std::size_t before = sim_->Log().size();
-    port_->State->SessionFlags = (port_->State->SessionFlags & ~kOpenFlags) | c.flags | SessionFlags::Connected;
-    port_->State->Pending = c.pending;
+    port_->State.SessionFlags = (port_->State.SessionFlags & ~kOpenFlags) | c.flags | SessionFlags::Connected;
+    port_->State.Pending = c.pending;
     ktr::gr::ReleasePrinter(port_);
     const Names all = Requests();
     EXPECT_EQ(Names(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.sent) << c.flags;
-    EXPECT_EQ(port_->State->SessionFlags & c.flags & (SessionFlags::Assigned | SessionFlags::FileOpen),
+    EXPECT_EQ(port_->State.SessionFlags & c.flags & (SessionFlags::Assigned | SessionFlags::FileOpen),
               c.pending ? c.flags : 0u);
-    EXPECT_EQ(port_->State->Pending, c.pending);
+    EXPECT_EQ(port_->State.Pending, c.pending);
   }
   EXPECT_TRUE(EventsWithCode(301).empty());
   EXPECT_TRUE(EventsWithCode(302).empty());
@@ -170,11 +173,11 @@ TEST_F(GrConversation, AConnectionDroppedAtTheCloseEndsTheReleaseWithEvent302) {
 
   ktr::gr::ReleasePrinter(port_);
   EXPECT_EQ(Requests(), (Names{"ASGN", "ICTL INIT", "OPEN", "ICTL QURY", "CLOS"}));
-  EXPECT_EQ(port_->State->Pending & (Pending::ConnectionBroken | Pending::AbortJob),
+  EXPECT_EQ(port_->State.Pending & (Pending::ConnectionBroken | Pending::AbortJob),
             Pending::ConnectionBroken | Pending::AbortJob);
   // The document flag is gone, the printer is still marked assigned: RELS
   // was not tried on the broken connection.
-  EXPECT_EQ(port_->State->SessionFlags & (SessionFlags::Assigned | SessionFlags::FileOpen), SessionFlags::Assigned);
+  EXPECT_EQ(port_->State.SessionFlags & (SessionFlags::Assigned | SessionFlags::FileOpen), SessionFlags::Assigned);
   const auto events = EventsWithCode(302);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].strings, (std::vector<std::u16string>{kPrinter, kDocument, ktr::grtest::U16([this] {
@@ -185,30 +188,27 @@ TEST_F(GrConversation, AConnectionDroppedAtTheCloseEndsTheReleaseWithEvent302) {
   ASSERT_EQ(events[0].data.size(), 4u);
   DWORD error = 0;
   std::memcpy(&error, events[0].data.data(), 4);
-  EXPECT_EQ(error, port_->Conn->SockError);
+  EXPECT_EQ(error, port_->Conn.SockError);
   EXPECT_NE(error, 0u);
 }
 
-// The block buffer the engine holds in the send block is freed when the port
-// closes (the sanitizer's leak check of this test process would see it
-// otherwise), and a printer switch to a larger buffer grows it in place of
+// The block buffer the engine holds in the send block goes with the port's
+// job block, and a printer switch to a larger buffer grows it in place of
 // the old one, keeping the bytes waiting in it.
 TEST_F(GrConversation, TheSendBlocksBlockBufferGrowsWithTheBlockSizeAndIsFreedAtClose) {
   Begin("model KTR-GR7\n");
   ASSERT_FALSE(HasFatalFailure());
   ktr::mon::PrtSendBlock& send = Data().Send;
   send.BlockSize = ktr::mon::PrtBlockSizeOf(4096);
-  send.BlockBufferSize = static_cast<DWORD>(ktr::mon::PrtBlockBufferBytes(send.BlockSize));
-  send.BlockBuffer = static_cast<std::uint8_t*>(std::malloc(send.BlockBufferSize));
-  ASSERT_NE(send.BlockBuffer, nullptr);
-  std::memcpy(send.BlockBuffer, "waiting", 7);
+  ASSERT_TRUE(send.BlockBuffer.Allocate(ktr::mon::PrtBlockBufferBytes(send.BlockSize)));
+  std::memcpy(send.BlockBuffer.data(), "waiting", 7);
 
   DWORD error = 1;
   ASSERT_EQ(ktr::mon::PrtResizeSendBlock(port_, ktr::mon::PrtBlockSizeOf(32768), &error), 1);
   EXPECT_EQ(error, 0u);
   EXPECT_EQ(send.BlockSize, 32640u);
-  EXPECT_EQ(send.BlockBufferSize, 2u * 32640 + 16);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(send.BlockBuffer), 7), "waiting");
+  EXPECT_EQ(send.BlockBuffer.size(), 2u * 32640 + 16);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(send.BlockBuffer.data()), 7), "waiting");
 }
 
 }  // namespace

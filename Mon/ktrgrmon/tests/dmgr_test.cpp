@@ -22,8 +22,9 @@
 #include "platform/base/module.h"
 #include "platform/base/system.h"
 #include "platform/process/process.h"
-#include "platform/spooler/spoolclient.h"
 #include "platform/profile/profile.h"
+#include "platform/spooler/spoolclient.h"
+#include "platform/testing/helpers.h"
 #include "platform/testing/temp_root.h"
 #include "tests/monitor_host.h"
 #include "tests/static_monitor.h"
@@ -174,18 +175,13 @@ TEST_P(DmgrEnable, OnlyAnAnswerOfOneTurnsRecordsOnForEveryPort) {
   for (const char16_t* name : {u"GR01", u"GR02"}) EXPECT_EQ(monitor.Port(name)->DmgrState, c.inUse ? 2u : 0u);
 
   // A port set up after the start follows the binding.
-  ktr::mon::PortTemplate tmpl;
-  tmpl.get()->InitializeOwnInfo = ktr::gr::InitializeOwnInfo;
-  tmpl.get()->RegOps = &ktr::mon::RegOps();
-  tmpl.get()->MonInfo = monitor.mon();
-  tmpl.get()->IsLocal = TRUE;
+  ktr::mon::PortTemplate tmpl(monitor.mon());
   auto record = std::make_unique<ktr::mon::PortSetupRecord>();
   record->Entry = tmpl.get();
-  record->ListHead = monitor.mon()->PortList;
+  record->List = &monitor.mon()->PortList;
   DWORD error = 0;
   ktr::mon::PortInfo* added = ktr::mon::SetupPort(u"GR03", record.get(), ktr::mon::kSetupFromXcv, &error);
   ASSERT_NE(added, nullptr) << error;
-  monitor.mon()->PortList = record->ListHead;
   EXPECT_EQ(added->DmgrState, c.inUse ? 2u : 0u);
   // The start hands the API library nothing: records are opened per job.
   EXPECT_TRUE(LogLines("WN6HRAPI").empty());
@@ -203,14 +199,14 @@ TEST(DmgrBindingEntries, AreTheLibrariesOwn) {
   StaticMonitor monitor;
   ASSERT_TRUE(monitor.Start());
   const ktr::mon::DmgrBinding& b = ktr::mon::DocumentManager();
-  EXPECT_EQ(b.Rapi, GetModuleHandleW(kPaths[0]));
-  EXPECT_EQ(b.Trc, GetModuleHandleW(kPaths[1]));
-  EXPECT_EQ(b.Ppoa, GetModuleHandleW(kPaths[2]));
-  EXPECT_EQ(reinterpret_cast<FARPROC>(b.DmgrOpenDB), GetProcAddress(b.Rapi, "DmgrOpenDB"));
-  EXPECT_EQ(reinterpret_cast<FARPROC>(b.DmgrCloseDB), GetProcAddress(b.Rapi, "DmgrCloseDB"));
-  EXPECT_EQ(reinterpret_cast<FARPROC>(b.DmgrSelect), GetProcAddress(b.Rapi, "DmgrSelect"));
-  EXPECT_EQ(reinterpret_cast<FARPROC>(b.DmgrUpdate), GetProcAddress(b.Rapi, "DmgrUpdate"));
-  EXPECT_EQ(reinterpret_cast<FARPROC>(b.DmgrEnableQuillstream), GetProcAddress(b.Ppoa, "DmgrEnableQuillstream"));
+  EXPECT_EQ(b.Rapi.get(), GetModuleHandleW(kPaths[0]));
+  EXPECT_EQ(b.Trc.get(), GetModuleHandleW(kPaths[1]));
+  EXPECT_EQ(b.Ppoa.get(), GetModuleHandleW(kPaths[2]));
+  EXPECT_EQ(reinterpret_cast<FARPROC>(b.DmgrOpenDB), GetProcAddress(b.Rapi.get(), "DmgrOpenDB"));
+  EXPECT_EQ(reinterpret_cast<FARPROC>(b.DmgrCloseDB), GetProcAddress(b.Rapi.get(), "DmgrCloseDB"));
+  EXPECT_EQ(reinterpret_cast<FARPROC>(b.DmgrSelect), GetProcAddress(b.Rapi.get(), "DmgrSelect"));
+  EXPECT_EQ(reinterpret_cast<FARPROC>(b.DmgrUpdate), GetProcAddress(b.Rapi.get(), "DmgrUpdate"));
+  EXPECT_EQ(reinterpret_cast<FARPROC>(b.DmgrEnableQuillstream), GetProcAddress(b.Ppoa.get(), "DmgrEnableQuillstream"));
 }
 
 TEST(KeepAwake, StartDocPortAsksAndEndDocPortReleases) {
@@ -251,10 +247,7 @@ TEST(DmgrInSpoolerDaemon, TheDaemonsMonitorBindsTheDocumentManager) {
   for (int i = 0; i < 3; ++i) Arrange(i, Place::StandIn);
   ktr::Process daemon = ktr::Process::Start(ktr::testing::BinDir() / "ktrspoold", std::vector<std::string>{});
   ASSERT_TRUE(daemon.Valid());
-  // The bound only keeps a broken build from hanging the run.
-  for (int i = 0; i < 6000 && !ktr::spooler::SpoolerRunning(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(ktr::spooler::SpoolerRunning());
+  ASSERT_TRUE(ktr::testing::WaitUntil([] { return ktr::spooler::SpoolerRunning(); }));
   ASSERT_TRUE(ktr::spooler::ShutdownSpooler());
   EXPECT_EQ(daemon.Wait(60000), WAIT_OBJECT_0);
   EXPECT_EQ(daemon.ExitCode(), 0u);

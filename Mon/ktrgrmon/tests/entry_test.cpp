@@ -7,11 +7,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
+#include "platform/base/error.h"
 #include "platform/base/last_error.h"
 #include "platform/base/paths.h"
+#include "platform/testing/helpers.h"
 #include "tests/monitor_host.h"
 #include "tests/static_monitor.h"
 
@@ -20,12 +25,7 @@ using namespace ktr::grtest;
 
 namespace {
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ktr::testing::ReadFile;
 
 class GrMonitor : public ::testing::Test {
  protected:
@@ -173,38 +173,28 @@ TEST_F(GrMonitor, StartDocPortOnAPortThatIsNotReadyFails) {
 // A kind engine whose close waits for a thread that needs the monitor lock,
 // as the port's watch thread may.
 std::atomic<bool> g_lockTaken{false};
-int WatchingKind(ktr::mon::PortInfo* port, DWORD request) {
-  if (request == 4) {
+class WatchingKind : public ktr::gr::GrKindEngine {
+ public:
+  void CloseJobResources(ktr::mon::PortInfo& port) override {
     std::thread watch([] {
       ktr::mon::MonitorLock().Enter();
       g_lockTaken = true;
       ktr::mon::MonitorLock().Leave();
     });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!g_lockTaken && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (g_lockTaken) {
+    if (ktr::testing::WaitUntil([] { return g_lockTaken.load(); })) {
       watch.join();
     } else {
       watch.detach();  // the lock was held: the thread stays blocked
     }
-    ktr::mon::ThreadControlClose(port);
-    return 0;
+    GrKindEngine::CloseJobResources(port);
   }
-  if (request == 0) {
-    int r = ktr::gr::InitializeOwnInfo(port, 0);
-    port->InitializeOwnInfo = WatchingKind;
-    return r;
-  }
-  return ktr::gr::InitializeOwnInfo(port, request);
-}
+};
 
 TEST_F(GrMonitor, ClosePortAndShutdownDoNotHoldTheMonitorLockWhileTheKindCloses) {
   for (bool shutdown : {false, true}) {
     g_lockTaken = false;
     StaticMonitor monitor;
-    ktr::mon::KindEngine engine = ktr::gr::GrKindEngine();
-    engine.InitializeOwnInfo = WatchingKind;
+    WatchingKind engine;
     ktr::mon::SetKindEngine(engine);
     ASSERT_TRUE(monitor.Start());
     HANDLE port = nullptr;
@@ -215,23 +205,21 @@ TEST_F(GrMonitor, ClosePortAndShutdownDoNotHoldTheMonitorLockWhileTheKindCloses)
     else
       EXPECT_TRUE(ktr::mon::ClosePort(port));
     EXPECT_TRUE(g_lockTaken) << (shutdown ? "Shutdown" : "ClosePort");
+    monitor.Stop();
   }
 }
 
-int FailingOpenKind(ktr::mon::PortInfo* port, DWORD request) {
-  if (request == 3) {
+class FailingOpenKind : public ktr::gr::GrKindEngine {
+ public:
+  bool OpenJobResources(ktr::mon::PortInfo&) override {
     SetLastError(8);
-    return -1;
+    return false;
   }
-  int r = ktr::gr::InitializeOwnInfo(port, request);
-  if (request == 0) port->InitializeOwnInfo = FailingOpenKind;
-  return r;
-}
+};
 
 TEST_F(GrMonitor, OpenPortWhoseKindCannotOpenFailsWithTheKindsError) {
   StaticMonitor monitor;
-  ktr::mon::KindEngine engine = ktr::gr::GrKindEngine();
-  engine.InitializeOwnInfo = FailingOpenKind;
+  FailingOpenKind engine;
   ktr::mon::SetKindEngine(engine);
   ASSERT_TRUE(monitor.Start());
   HANDLE port = nullptr;
@@ -241,45 +229,111 @@ TEST_F(GrMonitor, OpenPortWhoseKindCannotOpenFailsWithTheKindsError) {
   EXPECT_EQ(GetLastError(), 8u);
   EXPECT_EQ(monitor.Port(u"GR01")->Job, nullptr);
   EXPECT_EQ(monitor.Port(u"GR01")->OpenFlags, 0u);
+  monitor.Stop();
 }
 
-TEST_F(GrMonitor, KindCallbackSizesAndJobLayout) {
+// A kind engine whose job workers throw, and whose opening of the job
+// resources throws when asked to.
+class ThrowingKind : public ktr::gr::GrKindEngine {
+ public:
+  bool throwOnOpen = false;
+  bool OpenJobResources(ktr::mon::PortInfo& port) override {
+    if (throwOnOpen) throw std::bad_alloc();
+    return GrKindEngine::OpenJobResources(port);
+  }
+  void StartDocWorker(ktr::mon::PortInfo&, const char16_t*, DWORD, DWORD, BYTE*) override {
+    throw std::runtime_error("the start broke");
+  }
+  void WritePortWorker(ktr::mon::PortInfo&, const BYTE*, DWORD, DWORD*) override { throw std::bad_alloc(); }
+  void EndDocWorker(ktr::mon::PortInfo&) override { throw 42; }
+};
+
+// Each entry point turns an exception of the engine below it into a failed
+// call with its last error and event 1000 ("EXC-" and the entry, the
+// exception's text as data); the monitor and its caller go on.
+TEST_F(GrMonitor, AnEntryPointWhoseEngineThrowsFailsWithALastErrorAndAnEvent) {
+  StaticMonitor monitor;
+  ThrowingKind engine;
+  ktr::mon::SetKindEngine(engine);
+  ASSERT_TRUE(monitor.Start());
+  const MONITOR2& t = *monitor.table();
+  HANDLE port = nullptr;
+  std::u16string name = u"GR01", printer = u"PRN1";
+  ASSERT_TRUE(t.pfnOpenPort(monitor.mon(), name.data(), &port));
+  BYTE data[4] = {1, 2, 3, 4};
+  DWORD written = 0;
+  const struct {
+    const char* entry;
+    std::function<BOOL()> call;
+    DWORD error;
+    std::string text;
+  } cases[] = {
+      {"StartDocPort", [&] { return t.pfnStartDocPort(port, printer.data(), 9, 1, nullptr); },
+       ERROR_UNHANDLED_EXCEPTION, "the start broke"},
+      {"WritePort", [&] { return t.pfnWritePort(port, data, sizeof data, &written); }, 8, "std::bad_alloc"},
+      {"EndDocPort", [&] { return t.pfnEndDocPort(port); }, ERROR_UNHANDLED_EXCEPTION, "unknown exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const std::size_t before = EventsWithCode(1000).size();
+    SetLastError(0);
+    EXPECT_FALSE(c.call());
+    EXPECT_EQ(GetLastError(), c.error);
+    const auto events = EventsWithCode(1000);
+    ASSERT_EQ(events.size(), before + 1);
+    EXPECT_EQ(events.back().strings[0], u"EXC-" + U16(c.entry));
+    EXPECT_EQ(std::string(events.back().data.begin(), events.back().data.end()), c.text + std::string(1, '\0'));
+  }
+  // The port and the monitor go on: the port closes, and an open whose kind
+  // throws fails the same way.
+  EXPECT_TRUE(t.pfnClosePort(port));
+  engine.throwOnOpen = true;
+  SetLastError(0);
+  EXPECT_FALSE(t.pfnOpenPort(monitor.mon(), name.data(), &port));
+  EXPECT_EQ(GetLastError(), 8u);
+  EXPECT_EQ(EventsWithCode(1000).back().strings[0], u"EXC-OpenPort");
+  engine.throwOnOpen = false;
+  ASSERT_TRUE(t.pfnOpenPort(monitor.mon(), name.data(), &port));
+  EXPECT_TRUE(t.pfnClosePort(port));
+  monitor.Stop();
+}
+
+TEST_F(GrMonitor, KindCallbackPartsAndJobLayout) {
   StaticMonitor monitor;
   ASSERT_TRUE(monitor.Start());
   ktr::mon::PortInfo* p = monitor.Port(u"GR01");
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->PortKind, 0);
   EXPECT_EQ(p->RegOps, &ktr::mon::RegOps());
+  EXPECT_EQ(p->Engine, &ktr::gr::TheGrKindEngine());
+  EXPECT_NE(dynamic_cast<ktr::gr::GrPortPart*>(p->KindPart.get()), nullptr) << "the GR part of the entry";
   EXPECT_NE(ktr::mon::RegOps().ReadChangedAddress, nullptr);
   EXPECT_NE(ktr::mon::RegOps().ExistChangedAddress, nullptr);
   HANDLE h = nullptr;
   std::u16string name = u"GR01";
   ASSERT_TRUE(ktr::mon::OpenPort(monitor.mon(), name.data(), &h));
+  ASSERT_NE(dynamic_cast<ktr::gr::GrJobState*>(p->Job->Kind.get()), nullptr) << "the GR part of the job block";
   ktr::gr::GrJobLayout l = ktr::gr::LayoutOf(p);
-  EXPECT_EQ(l.MoveBuf - l.InBuf, 32768);
-  EXPECT_EQ(l.FontList - l.MoveBuf, 32768);
-  EXPECT_EQ(reinterpret_cast<std::byte*>(l.JobInfo) - l.FontList, 200);
   EXPECT_EQ(p->JobWorkArea, l.WorkArea);
   // The library's conversation reads the work area, its send block and the
-  // page and count areas through the port: all of them lie in the job block
-  // behind the library's part, the two data buffers among them.
+  // page and count areas through the port: the work area and the send block
+  // are the kind's, the page and count areas the job block's own.
   EXPECT_EQ(ktr::mon::WorkAreaOf(p), l.WorkArea);
   EXPECT_EQ(l.WorkArea->SendBlock, &l.Data->Send);
   EXPECT_EQ(l.Data->InBuf, l.InBuf);
   EXPECT_EQ(l.Data->MoveBuf, l.MoveBuf);
   EXPECT_EQ(l.Data->InBufSize, 32768u);
-  EXPECT_EQ(ktr::mon::PageAreaOf(p), l.PageArea);
-  EXPECT_EQ(ktr::mon::CountAreaOf(p), l.CountArea);
-  EXPECT_EQ(reinterpret_cast<std::byte*>(l.WorkArea), p->Job->KindArea());
-  const std::size_t jobBlockEnd =
-      static_cast<std::size_t>(ktr::gr::InitializeOwnInfo(p, 2)) + ktr::mon::kKindDataBuffers;
-  EXPECT_LE(static_cast<std::size_t>(reinterpret_cast<std::byte*>(l.CountArea + 1) - p->Job->KindArea()),
-            jobBlockEnd);
+  EXPECT_EQ(ktr::mon::PageAreaOf(p), &p->Job->PageArea);
+  EXPECT_EQ(ktr::mon::CountAreaOf(p), &p->Job->CountArea);
   EXPECT_NE(p->Thread, nullptr);
   EXPECT_NE(p->JobCont, nullptr);
   EXPECT_EQ(p->Job->MsgRec.Word(ktr::mon::SndMsg::DetailSize), 664u);
   EXPECT_EQ(std::u16string(p->EventStrings[1]), u"unknown");
-  EXPECT_EQ(ktr::gr::InitializeOwnInfo(p, 99), -1);
+  // The parts are made once: asking again keeps them.
+  ktr::mon::KindJobState* job = p->Job->Kind.get();
+  EXPECT_EQ(p->InitializeOwnInfo(ktr::mon::KindRequest::JobPart), 0);
+  EXPECT_EQ(p->Job->Kind.get(), job);
+  EXPECT_EQ(p->InitializeOwnInfo(99), -1);
   auto events = EventsWithCode(1000);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().strings[0], u"99");
@@ -287,6 +341,7 @@ TEST_F(GrMonitor, KindCallbackSizesAndJobLayout) {
             std::string("InitializeOwnInfo unknown parameter \0", 37));
   EXPECT_TRUE(ktr::mon::ClosePort(h));
   EXPECT_EQ(p->Thread, nullptr);
+  EXPECT_EQ(p->Job, nullptr);
   EXPECT_EQ(p->JobWorkArea, nullptr);
   EXPECT_EQ(p->PageArea, nullptr);
   EXPECT_EQ(p->CountArea, nullptr);
@@ -374,11 +429,7 @@ namespace {
 TEST_F(GrMonitor, SetupPortRefusesDuplicatesAndABusyMonitor) {
   StaticMonitor monitor;
   ASSERT_TRUE(monitor.Start());
-  ktr::mon::PortTemplate tmpl;
-  tmpl.get()->InitializeOwnInfo = ktr::gr::InitializeOwnInfo;
-  tmpl.get()->RegOps = &ktr::mon::RegOps();
-  tmpl.get()->MonInfo = monitor.mon();
-  tmpl.get()->IsLocal = TRUE;
+  ktr::mon::PortTemplate tmpl(monitor.mon());
   auto record = std::make_unique<ktr::mon::PortSetupRecord>();
 
   struct Case {
@@ -389,7 +440,7 @@ TEST_F(GrMonitor, SetupPortRefusesDuplicatesAndABusyMonitor) {
   for (Case c : {Case{u"gr01", false, 183}, Case{u"GR03", true, 170}, Case{u"GR03", false, 0}}) {
     *record = ktr::mon::PortSetupRecord();
     record->Entry = tmpl.get();
-    record->ListHead = monitor.mon()->PortList;
+    record->List = &monitor.mon()->PortList;
     std::thread holder;
     std::atomic<bool> held{false}, release{false};
     if (c.lockBusy) {
@@ -399,7 +450,7 @@ TEST_F(GrMonitor, SetupPortRefusesDuplicatesAndABusyMonitor) {
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ktr::mon::MonitorLock().Leave();
       });
-      while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_TRUE(ktr::testing::WaitUntil([&] { return held.load(); }));
     }
     DWORD error = 99;
     ktr::mon::PortInfo* e = ktr::mon::SetupPort(c.name, record.get(), ktr::mon::kSetupFromXcv, &error);
@@ -408,7 +459,6 @@ TEST_F(GrMonitor, SetupPortRefusesDuplicatesAndABusyMonitor) {
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(e != nullptr, c.error == 0);
     if (e) {
-      monitor.mon()->PortList = record->ListHead;
       EXPECT_EQ(monitor.Port(u"GR03"), e);
       EXPECT_EQ(e->Port().ContSendJobMax, 10u);  // the fixed values of a new port
       EXPECT_EQ(e->Port().RecFileAttribute, 2u);
@@ -422,9 +472,9 @@ TEST_F(GrMonitor, SetupPortRefusesDuplicatesAndABusyMonitor) {
 TEST_F(GrMonitor, RemovingAPortThatIsNotListedChangesNothing) {
   StaticMonitor monitor;
   ASSERT_TRUE(monitor.Start());
-  ktr::mon::PortInfo* head = monitor.mon()->PortList;
-  EXPECT_TRUE(ktr::mon::RemovePort(u"GR09", &head));
-  EXPECT_EQ(head, monitor.mon()->PortList);
+  const std::size_t ports = monitor.mon()->PortList.size();
+  EXPECT_TRUE(ktr::mon::RemovePort(u"GR09", monitor.mon()->PortList));
+  EXPECT_EQ(monitor.mon()->PortList.size(), ports);
   EXPECT_NE(monitor.Port(u"GR01"), nullptr);
   EXPECT_NE(monitor.Port(u"GR02"), nullptr);
   EXPECT_TRUE(KeyExists(PortKey(u"GR01")));

@@ -43,10 +43,10 @@ class GrJobEnd : public GrJobFixture {
   void Begin(DWORD attributes = 0) {
     StartJob({.script = "model KTR-GR7\nbuffer-size 4096\n", .relsDelay = relsDelay_, .attributes = attributes});
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(ktr::mon::PrtSocketTransfer(port_, ktr::mon::PRT_SOCK_CONNECT), 1) << port_->Conn->SockError;
-    ASSERT_EQ(ktr::mon::PrtRunCommand(port_, ktr::mon::kRunFirstOpen), 2);
+    ASSERT_EQ(ktr::mon::PrtSocketTransfer(port_, ktr::mon::PRT_SOCK_CONNECT), 1) << port_->Conn.SockError;
+    ASSERT_EQ(ktr::mon::PrtRunCommand(port_, ktr::mon::kRunFirstOpen), ktr::mon::RunResult::Rebuilt);
     // The job's data reached the WritePort worker.
-    port_->State->SessionFlags &= ~SessionFlags::NoDataYet;
+    port_->State.SessionFlags &= ~SessionFlags::NoDataYet;
   }
 
   // EndDocPort; the requests the printer received meanwhile.
@@ -106,8 +106,8 @@ TEST_P(GrJobOutcome, EndsTheSpoolerJobAndReleasesThePrinter) {
   Begin(c.attributes);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(SpoolStatus() & (JOB_STATUS_DELETING | JOB_STATUS_PAUSED), 0u);
-  port_->State->Pending |= c.pending;
-  port_->State->Decision = c.decision;
+  port_->State.Pending |= c.pending;
+  port_->State.Decision = c.decision;
   if (c.spoolerCommand != 0) {
     ASSERT_TRUE(SetJobW(printer_, job_, 0, nullptr, c.spoolerCommand));
   }
@@ -117,9 +117,9 @@ TEST_P(GrJobOutcome, EndsTheSpoolerJobAndReleasesThePrinter) {
   ASSERT_NE(status, ~DWORD{0});
   EXPECT_EQ(status & c.statusSet, c.statusSet) << std::hex << status;
   EXPECT_EQ(status & c.statusClear, 0u) << std::hex << status;
-  EXPECT_EQ(port_->State->Pending, 0u);
-  EXPECT_EQ(port_->State->SessionFlags & (SessionFlags::Assigned | SessionFlags::FileOpen), 0u);
-  EXPECT_EQ(port_->PrinterHandle, nullptr);
+  EXPECT_EQ(port_->State.Pending, 0u);
+  EXPECT_EQ(port_->State.SessionFlags & (SessionFlags::Assigned | SessionFlags::FileOpen), 0u);
+  EXPECT_FALSE(port_->PrinterHandle);
   EXPECT_EQ(EventsWithCode(2000).size(), c.events2000);
 }
 
@@ -148,10 +148,10 @@ TEST_F(GrJobEnd, TheLastDataGoBeforeTheTermination) {
   ASSERT_FALSE(HasFatalFailure());
   ktr::gr::CheckRecFileDisk(port_, nullptr, 0);
   ktr::mon::PrtSendBlock& send = ktr::gr::LayoutOf(port_).Data->Send;
-  ASSERT_NE(send.BlockBuffer, nullptr);
+  ASSERT_TRUE(send.BlockBuffer);
   ktr::gr::GrPortPart& part = ktr::gr::Part(port_);
   const std::string tail = "last page\f";
-  std::memcpy(send.BlockBuffer, tail.data(), tail.size());
+  std::memcpy(send.BlockBuffer.data(), tail.data(), tail.size());
   part.SendLen = static_cast<DWORD>(tail.size());
   part.SendPos = 0;
   part.SendHasData = 1;
@@ -176,8 +176,8 @@ TEST_F(GrJobEnd, WithTheReleaseDelayTheWatchThreadTakesTheSessionOver) {
     EXPECT_NE(name, "CLOS");
     EXPECT_NE(name, "RELS");
   }
-  EXPECT_NE(port_->State->SessionFlags & SessionFlags::Assigned, 0u);
-  EXPECT_EQ(port_->PrinterHandle, nullptr);
+  EXPECT_NE(port_->State.SessionFlags & SessionFlags::Assigned, 0u);
+  EXPECT_FALSE(port_->PrinterHandle);
   // The spooler job is the watch thread's to end: neither paused nor cancelled yet.
   EXPECT_EQ(SpoolStatus() & (JOB_STATUS_DELETING | JOB_STATUS_PAUSED), 0u);
 }

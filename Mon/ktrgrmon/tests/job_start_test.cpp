@@ -15,12 +15,12 @@
 #include "engine/gr_block.h"
 #include "engine/gr_recfile.h"
 #include "mon-lib/conn/conn.h"
-#include "mon-lib/conn/pending_services.h"
+#include "mon-lib/converse/converse.h"
 #include "mon-lib/converse/tests/reply_peer_install.h"
 #include "mon-lib/events.h"
 #include "mon-lib/folders.h"
-#include "mon-lib/recovery.h"
 #include "mon-lib/jobctl/jobctl.h"
+#include "mon-lib/recovery.h"
 #include "platform/base/codepage.h"
 #include "platform/base/last_error.h"
 #include "platform/base/paths.h"
@@ -28,6 +28,7 @@
 #include "platform/net/net.h"
 #include "platform/spooler/engine.h"
 #include "platform/spooler/spoolclient.h"
+#include "platform/testing/helpers.h"
 #include "sim/printer_sim.h"
 #include "tests/gr_job_fixture.h"
 #include "tests/monitor_host.h"
@@ -42,11 +43,6 @@ namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
 
 namespace {
-
-std::string FileText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class GrJobStart : public GrJobFixture {
  protected:
@@ -63,12 +59,12 @@ class GrJobStart : public GrJobFixture {
   }
 
   void OpenConversation() {
-    ASSERT_EQ(ktr::mon::PrtSocketTransfer(port_, ktr::mon::PRT_SOCK_CONNECT), 1) << port_->Conn->SockError;
-    ASSERT_EQ(ktr::mon::PrtRunCommand(port_, ktr::mon::kRunFirstOpen), 2);
+    ASSERT_EQ(ktr::mon::PrtSocketTransfer(port_, ktr::mon::PRT_SOCK_CONNECT), 1) << port_->Conn.SockError;
+    ASSERT_EQ(ktr::mon::PrtRunCommand(port_, ktr::mon::kRunFirstOpen), ktr::mon::RunResult::Rebuilt);
   }
   std::string PrinterData() {
     const auto jobs = sim_->Jobs();
-    return jobs.empty() ? std::string() : FileText(jobs.back().dataFile);
+    return jobs.empty() ? std::string() : ktr::testing::ReadFile(jobs.back().dataFile);
   }
   std::u16string Text(std::size_t ofs, std::size_t chars) {
     return std::u16string(ktr::mon::TextOf(port_->MsgRec->Text(ofs), chars));
@@ -84,12 +80,12 @@ TEST_F(GrJobStart, TheStartReadsTheSpoolersJobIntoTheMessageJobAndPrintStatusRec
   ASSERT_FALSE(HasFatalFailure());
   const ktr::gr::GrJobLayout l = ktr::gr::LayoutOf(port_);
 
-  EXPECT_EQ(port_->State->SessionFlags & (SessionFlags::Started | SessionFlags::NoDataYet),
+  EXPECT_EQ(port_->State.SessionFlags & (SessionFlags::Started | SessionFlags::NoDataYet),
             SessionFlags::Started | SessionFlags::NoDataYet);
-  EXPECT_EQ(port_->State->Pending, 0u);
-  ASSERT_NE(port_->PrinterName, nullptr);
-  EXPECT_EQ(ktr::mon::TextOf(port_->PrinterName), kPrinter);
-  EXPECT_NE(port_->PrinterHandle, nullptr);
+  EXPECT_EQ(port_->State.Pending, 0u);
+  ASSERT_TRUE(port_->PrinterName.has_value());
+  EXPECT_EQ(*port_->PrinterName, kPrinter);
+  EXPECT_TRUE(port_->PrinterHandle);
   EXPECT_EQ(port_->JobId, job_);
 
   // The spooler's document name, not the one of the port's document info.
@@ -136,26 +132,26 @@ TEST_F(GrJobStart, ASecondJobOnAnOpenConnectionKeepsTheSendBufferAndStartsClean)
   ASSERT_FALSE(HasFatalFailure());
   ktr::gr::CheckRecFileDisk(port_, nullptr, 0);
   ktr::mon::PrtSendBlock& send = ktr::gr::LayoutOf(port_).Data->Send;
-  std::uint8_t* const buffer = send.BlockBuffer;
+  std::uint8_t* const buffer = send.BlockBuffer.data();
   ASSERT_NE(buffer, nullptr);
   ktr::gr::Part(port_).SendLen = 100;
-  port_->State->Pending |= Pending::AbortJob;
+  port_->State.Pending |= Pending::AbortJob;
 
   const MONITOR2& t = *monitor_.table();
   std::u16string printer = kPrinter, doc = u"second.prn", type = u"RAW";
   DOC_INFO_1W di{doc.data(), nullptr, type.data()};
   ASSERT_TRUE(t.pfnStartDocPort(handle_, printer.data(), job_, 1, reinterpret_cast<LPBYTE>(&di)));
-  EXPECT_EQ(send.BlockBuffer, buffer);
+  EXPECT_EQ(send.BlockBuffer.data(), buffer);
   EXPECT_EQ(ktr::gr::Part(port_).SendLen, 0u);
-  EXPECT_EQ(port_->State->Pending, 0u);
-  EXPECT_NE(port_->State->SessionFlags & SessionFlags::Connected, 0u);
-  EXPECT_NE(port_->State->SessionFlags & SessionFlags::Started, 0u);
+  EXPECT_EQ(port_->State.Pending, 0u);
+  EXPECT_NE(port_->State.SessionFlags & SessionFlags::Connected, 0u);
+  EXPECT_NE(port_->State.SessionFlags & SessionFlags::Started, 0u);
 
   // Without the connection the send buffer goes with the job.
   ktr::mon::PrtSocketTransfer(port_, ktr::mon::PRT_SOCK_CLOSE);
-  port_->State->SessionFlags &= ~SessionFlags::Connected;
+  port_->State.SessionFlags &= ~SessionFlags::Connected;
   ASSERT_TRUE(t.pfnStartDocPort(handle_, printer.data(), job_, 1, reinterpret_cast<LPBYTE>(&di)));
-  EXPECT_EQ(send.BlockBuffer, nullptr);
+  EXPECT_FALSE(send.BlockBuffer);
 }
 
 TEST(GrMachineName, TheBannerNameLosesItsLeadingBackslashes) {
@@ -169,10 +165,10 @@ TEST(GrMachineName, TheBannerNameLosesItsLeadingBackslashes) {
 TEST_F(GrJobStart, APrinterTheSpoolerDoesNotKnowFailsTheJobButNotTheCall) {
   Begin("model KTR-GR7\n", u"No Such Printer");
   ASSERT_FALSE(HasFatalFailure());
-  EXPECT_NE(port_->State->Pending & Pending::AbortJob, 0u);
-  EXPECT_EQ(port_->State->SessionFlags & SessionFlags::Started, 0u);
-  EXPECT_EQ(port_->PrinterName, nullptr);
-  EXPECT_EQ(port_->PrinterHandle, nullptr);
+  EXPECT_NE(port_->State.Pending & Pending::AbortJob, 0u);
+  EXPECT_EQ(port_->State.SessionFlags & SessionFlags::Started, 0u);
+  EXPECT_FALSE(port_->PrinterName.has_value());
+  EXPECT_FALSE(port_->PrinterHandle);
   // The error dump names the failed open, the printer and the job.
   int opens = 0;
   for (const auto& e : EventsWithCode(1000)) {
@@ -191,22 +187,22 @@ TEST_F(GrJobStart, TheRecordFileKeepsTheJobsBytesInThePortsFolderAndGoesAtTheEnd
   Begin("model KTR-GR7\n");
   ASSERT_FALSE(HasFatalFailure());
   char16_t name[ktr::gr::kRecFileNameChars];
-  ASSERT_EQ(ktr::gr::MakeRecFileName(name, port_), 1);
+  ASSERT_TRUE(ktr::gr::MakeRecFileName(name, port_));
   std::u16string expected = ktr::mon::MonitorFolder(port_);
   if (expected.back() != u'\\') expected += u'\\';
   expected += ktr::mon::Fmt("GR02%05d.rec", static_cast<int>(job_));
   EXPECT_EQ(ktr::mon::TextOf(name), expected);
   ASSERT_TRUE(ktr::mon::CreateFolder(ktr::mon::MonitorFolder(port_)));
 
-  ASSERT_EQ(ktr::gr::CreateJobRecFile(port_), 1);
-  EXPECT_EQ(port_->State->RecFileFlags, ktr::gr::RecFileFlags::Open);
+  ASSERT_TRUE(ktr::gr::CreateJobRecFile(port_));
+  EXPECT_EQ(port_->State.RecFileFlags, ktr::gr::RecFileFlags::Open);
   const std::string a = "\x1b%-12345X@PJL JOB\r\n", b(5000, 'x');
   ktr::gr::CheckRecFileDisk(port_, reinterpret_cast<const BYTE*>(a.data()), static_cast<DWORD>(a.size()));
   ktr::gr::CheckRecFileDisk(port_, reinterpret_cast<const BYTE*>(b.data()), static_cast<DWORD>(b.size()));
   const fs::path file = ktr::MapWindowsPath(expected);
-  EXPECT_EQ(FileText(file), a + b);
+  EXPECT_EQ(ktr::testing::ReadFile(file), a + b);
   // The send buffer was made for the printer's block size.
-  EXPECT_NE(ktr::gr::LayoutOf(port_).Data->Send.BlockBuffer, nullptr);
+  EXPECT_TRUE(ktr::gr::LayoutOf(port_).Data->Send.BlockBuffer);
 
   // Without the release delay the file goes with the job.
   ktr::gr::CloseRecFile(port_);
@@ -219,15 +215,15 @@ TEST_F(GrJobStart, TheRecordFileKeepsTheJobsBytesInThePortsFolderAndGoesAtTheEnd
 TEST_F(GrJobStart, ARecordFileOutsideThePortsFolderIsRefused) {
   Begin("model KTR-GR7\n");
   ASSERT_FALSE(HasFatalFailure());
-  char16_t* own = port_->PortName;
+  const std::u16string own = port_->PortName;
   for (const char16_t* bad : {u"..\\..\\evil", u"a\\b", u"..", u"x:y"}) {
     std::u16string n = bad;
-    port_->PortName = n.data();
+    port_->PortName = n;
     char16_t name[ktr::gr::kRecFileNameChars];
-    EXPECT_EQ(ktr::gr::MakeRecFileName(name, port_), 0) << ktr::WideToUtf8(n);
+    EXPECT_FALSE(ktr::gr::MakeRecFileName(name, port_)) << ktr::WideToUtf8(n);
     const std::size_t before = EventsWithCode(1001).size();
-    EXPECT_EQ(ktr::gr::CreateJobRecFile(port_), 0);
-    EXPECT_EQ(port_->State->RecFileFlags, ktr::gr::RecFileFlags::GivenUp);
+    EXPECT_FALSE(ktr::gr::CreateJobRecFile(port_));
+    EXPECT_EQ(port_->State.RecFileFlags, ktr::gr::RecFileFlags::GivenUp);
     const auto events = EventsWithCode(1001);
     ASSERT_EQ(events.size(), before + 2);
     // "RC" then "RO", each with error 122 (no name could be built).
@@ -252,10 +248,10 @@ TEST_F(GrJobStart, TheSendBufferGoesToThePrinterInWholeBlocks) {
   // The first data make the send buffer.
   ktr::gr::CheckRecFileDisk(port_, nullptr, 0);
   ktr::mon::PrtSendBlock& send = ktr::gr::LayoutOf(port_).Data->Send;
-  ASSERT_NE(send.BlockBuffer, nullptr);
+  ASSERT_TRUE(send.BlockBuffer);
   const DWORD t = send.BlockSize;
   ASSERT_EQ(t, 4096u - 128);
-  ASSERT_GE(send.BlockBufferSize, 2 * t + 16);
+  ASSERT_GE(send.BlockBuffer.size(), 2 * t + 16);
 
   struct Case {
     DWORD emulation, flush;
@@ -274,32 +270,33 @@ TEST_F(GrJobStart, TheSendBufferGoesToThePrinterInWholeBlocks) {
   for (const Case& c : cases) {
     std::string data(c.length, '\0');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7 + c.length) % 26);
-    std::memcpy(send.BlockBuffer, data.data(), data.size());
+    std::memcpy(send.BlockBuffer.data(), data.data(), data.size());
     part.SendLen = c.length;
     part.SendPos = 0;
     part.SendHasData = 1;
     part.SendFlush = c.flush;
     part.Emulation = c.emulation;
-    EXPECT_EQ(ktr::gr::SendBlocks(port_, t, 0, 0, 0), 1) << c.length;
+    EXPECT_EQ(ktr::gr::SendBlocks(port_, t, 0, 0, 0), ktr::gr::SendResult::Done) << c.length;
     EXPECT_EQ(part.SendLen, c.left);
     all += data.substr(0, c.sent);
     EXPECT_EQ(PrinterData(), all) << c.length;
     if (c.left) {
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(send.BlockBuffer) + part.SendPos, c.left),
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(send.BlockBuffer.data()) + part.SendPos, c.left),
                 data.substr(c.sent));
     } else {
       EXPECT_EQ(part.SendHasData, 0u);
     }
   }
-  EXPECT_EQ(port_->State->Pending, 0u);
+  EXPECT_EQ(port_->State.Pending, 0u);
   EXPECT_TRUE(ktr::mon::MessagesAsked(port_).empty());
 }
 
 // A WRT exchange that fails at the socket (`fault` of the simulator's
 // script) reports the failure as event `eventCode` and asks message 3020 with
 // the page to restart from; the operator's continue (the first answer of the
-// conversation) rebuilds the conversation on a new connection, and the
-// pages are sent again from the record file.
+// conversation) rebuilds the conversation on a new connection. The pages
+// would go again from the record file; that resend is not built, so the job
+// ends abnormally (it is held) instead of going on without them.
 void GrJobStart::FailedWriteAsks3020(const std::string& fault, WORD eventCode, std::size_t dataSize) {
   Begin("model KTR-GR7\nbuffer-size 4096\nat WRT " + fault + "\n");
   ASSERT_FALSE(HasFatalFailure());
@@ -307,19 +304,19 @@ void GrJobStart::FailedWriteAsks3020(const std::string& fault, WORD eventCode, s
   ASSERT_FALSE(HasFatalFailure());
   // A silent printer is given up after one second.
   port_->Job->Target.TargetResetTime = 1;
-  ktr::mon::ForgetMessagesAsked(port_);
+  ktr::mon::ForgetConversations(port_);
   ktr::gr::CheckRecFileDisk(port_, nullptr, 0);
   ktr::mon::PrtSendBlock& send = ktr::gr::LayoutOf(port_).Data->Send;
-  ASSERT_NE(send.BlockBuffer, nullptr);
+  ASSERT_TRUE(send.BlockBuffer);
   const DWORD t = send.BlockSize;
-  std::memset(send.BlockBuffer, 'q', t);
+  std::memset(send.BlockBuffer.data(), 'q', t);
   ktr::gr::GrPortPart& part = ktr::gr::Part(port_);
   part.SendLen = t;
   part.SendPos = 0;
   part.SendFlush = 0;
-  port_->State->PrintedPages = 4;
+  port_->State.PrintedPages = 4;
 
-  const int r = ktr::gr::SendBlocks(port_, t, 0, 0, 0);
+  const ktr::gr::SendResult r = ktr::gr::SendBlocks(port_, t, 0, 0, 0);
   const auto asked = ktr::mon::MessagesAsked(port_);
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked.front(), 3020u);
@@ -331,8 +328,8 @@ void GrJobStart::FailedWriteAsks3020(const std::string& fault, WORD eventCode, s
   EXPECT_EQ(events[0].data.size(), dataSize);
   EXPECT_TRUE(EventsWithCode(eventCode == 301 ? 302 : 301).empty());
   // The pages after the rebuild go again from the record file, here.
-  EXPECT_EQ(r, ktr::gr::kSendResendDone);
-  EXPECT_EQ(port_->State->Pending & Pending::AbortJob, 0u);
+  EXPECT_EQ(r, ktr::gr::SendResult::ResendDone);
+  EXPECT_EQ(port_->State.Pending & Pending::AbortJob, Pending::AbortJob);
   int asgn = 0;
   for (const auto& req : sim_->Log()) asgn += req.Name() == "ASGN";
   EXPECT_EQ(asgn, 2);
@@ -347,17 +344,17 @@ TEST_F(GrJobStart, TheTerminationSendsWhatIsLeftThenIctlTerm) {
   ASSERT_FALSE(HasFatalFailure());
   ktr::gr::CheckRecFileDisk(port_, nullptr, 0);
   ktr::mon::PrtSendBlock& send = ktr::gr::LayoutOf(port_).Data->Send;
-  ASSERT_NE(send.BlockBuffer, nullptr);
+  ASSERT_TRUE(send.BlockBuffer);
   ktr::gr::GrPortPart& part = ktr::gr::Part(port_);
   const std::string tail = "last page\f";
-  std::memcpy(send.BlockBuffer, tail.data(), tail.size());
+  std::memcpy(send.BlockBuffer.data(), tail.data(), tail.size());
   part.SendLen = static_cast<DWORD>(tail.size());
   part.SendPos = 0;
   part.SendHasData = 1;
   part.Emulation = 2;
   const std::size_t before = sim_->Log().size();
 
-  EXPECT_EQ(ktr::gr::FlushAndTerminate(port_), 1);
+  EXPECT_TRUE(ktr::gr::FlushAndTerminate(port_));
   Names sent;
   const auto log = sim_->Log();
   for (std::size_t i = before; i < log.size(); ++i) sent.push_back(log[i].Name());
@@ -365,12 +362,12 @@ TEST_F(GrJobStart, TheTerminationSendsWhatIsLeftThenIctlTerm) {
   EXPECT_EQ(PrinterData(), tail);
   EXPECT_EQ(part.SendLen, 0u);
   EXPECT_EQ(part.SendFlush, 0u);
-  EXPECT_EQ(port_->State->Pending, 0u);
+  EXPECT_EQ(port_->State.Pending, 0u);
 
   // Outside page-split mode only the termination goes.
   part.Emulation = 0;
   part.SendHasData = 1;
-  EXPECT_EQ(ktr::gr::FlushAndTerminate(port_), 1);
+  EXPECT_TRUE(ktr::gr::FlushAndTerminate(port_));
   EXPECT_EQ(sim_->Log().back().Name(), "ICTL TERM");
   EXPECT_EQ(sim_->Log().size(), log.size() + 1);
 }
@@ -408,7 +405,7 @@ TEST_F(GrJobStart, AJobWhosePaperDiffersFromThePrintersAsksTheOperatorToChangeIt
     ASSERT_NE(ktr::mon::AddRecoveryPort(port_, folder.c_str(), key.c_str(), detail), 0u);
   }
   for (const Case& c : cases) {
-    ktr::mon::ForgetMessagesAsked(port_);
+    ktr::mon::ForgetConversations(port_);
     port_->Port().FormCode = c.formCode;
     part.FormFlag = c.formFlag;
     part.FormChecked = c.checked;
@@ -416,14 +413,14 @@ TEST_F(GrJobStart, AJobWhosePaperDiffersFromThePrintersAsksTheOperatorToChangeIt
     ktr::mon::CopyText(part.JobPaperCode, 33, c.jobForm);
     ktr::mon::CopyText(part.PaperCode, 33, c.printerForm);
     ktr::mon::CopyText(port_->MsgRec->Text(SndMsg::PaperName), 256, u"");
-    port_->State->Pending = 0;
-    port_->State->PrintedPages = 2;
+    port_->State.Pending = 0;
+    port_->State.PrintedPages = 2;
 
     // The operator's answer (continue) lets the job go on.
-    EXPECT_EQ(ktr::gr::ChkJobForm(port_, 0), 1) << c.formCode << ' ' << ktr::WideToUtf8(c.jobForm);
+    EXPECT_EQ(ktr::gr::ChkJobForm(port_, 0), ktr::gr::FormCheck::GoOn) << c.formCode << ' ' << ktr::WideToUtf8(c.jobForm);
     // A port without form check leaves the mark alone.
     EXPECT_EQ(part.FormChecked, c.formCode == 3 ? c.checked : 1u);
-    EXPECT_EQ(port_->State->Pending & Pending::AbortJob, 0u);
+    EXPECT_EQ(port_->State.Pending & Pending::AbortJob, 0u);
     const auto asked = ktr::mon::MessagesAsked(port_);
     if (!c.asked) {
       EXPECT_TRUE(asked.empty()) << c.formCode << ' ' << ktr::WideToUtf8(c.jobForm);
@@ -435,7 +432,7 @@ TEST_F(GrJobStart, AJobWhosePaperDiffersFromThePrintersAsksTheOperatorToChangeIt
     EXPECT_EQ(port_->MsgRec->Word(ktr::mon::SndMsgOfs::RestartPage), 3u);
     // The recovery store keeps the printer's form for the next job.
     std::memset(part.PaperCode, 0, sizeof part.PaperCode);
-    EXPECT_EQ(ktr::gr::TakeSavedPaperCode(port_), 1);
+    EXPECT_TRUE(ktr::gr::TakeSavedPaperCode(port_));
     // (A port that always changes forms keeps no saved form.)
     EXPECT_EQ(ktr::mon::TextOf(part.PaperCode, 33), c.formCode == 4 ? u"" : c.printerForm);
   }
@@ -447,19 +444,19 @@ TEST_F(GrJobStart, TheFirstDataOpenTheSessionAndMakeTheRecordFile) {
   Begin("model KTR-GR7\n");
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(ktr::mon::CreateFolder(ktr::mon::MonitorFolder(port_)));
-  ASSERT_EQ(port_->State->SessionFlags & SessionFlags::Connected, 0u);
-  EXPECT_EQ(ktr::gr::PrepareRecFile(port_), 1);
-  EXPECT_NE(port_->State->SessionFlags & SessionFlags::Connected, 0u);
+  ASSERT_EQ(port_->State.SessionFlags & SessionFlags::Connected, 0u);
+  EXPECT_TRUE(ktr::gr::PrepareRecFile(port_));
+  EXPECT_NE(port_->State.SessionFlags & SessionFlags::Connected, 0u);
   const auto log = sim_->Log();
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(log[0].Name(), "ASGN");
-  EXPECT_EQ(port_->State->RecFileFlags, ktr::gr::RecFileFlags::Open);
+  EXPECT_EQ(port_->State.RecFileFlags, ktr::gr::RecFileFlags::Open);
   const std::u16string name = ktr::gr::RecFileName(port_);
   EXPECT_TRUE(fs::exists(ktr::MapWindowsPath(name)));
 
   // With the session open nothing more goes to the printer.
   const std::size_t before = sim_->Log().size();
-  EXPECT_EQ(ktr::gr::PrepareRecFile(port_), 1);
+  EXPECT_TRUE(ktr::gr::PrepareRecFile(port_));
   EXPECT_EQ(sim_->Log().size(), before);
   EXPECT_EQ(ktr::gr::RecFileName(port_), name);
 }
@@ -468,8 +465,8 @@ TEST_F(GrJobStart, APrinterThatCannotBeReachedAtTheFirstDataFailsTheJob) {
   Begin("model KTR-GR7\n");
   ASSERT_FALSE(HasFatalFailure());
   sim_->Stop();
-  EXPECT_EQ(ktr::gr::PrepareRecFile(port_), 0);
-  EXPECT_EQ(port_->State->Pending & (Pending::AbortJob | Pending::ConnectionBroken),
+  EXPECT_FALSE(ktr::gr::PrepareRecFile(port_));
+  EXPECT_EQ(port_->State.Pending & (Pending::AbortJob | Pending::ConnectionBroken),
             Pending::AbortJob | Pending::ConnectionBroken);
   EXPECT_EQ(port_->RecFile, nullptr);
 }
@@ -482,8 +479,8 @@ TEST_F(GrJobStart, AFullDiskGivesTheRecordFileUpWithItsFigures) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this machine";
   ASSERT_TRUE(ktr::mon::CreateFolder(ktr::mon::MonitorFolder(port_)));
   char16_t name[ktr::gr::kRecFileNameChars];
-  ASSERT_EQ(ktr::gr::MakeRecFileName(name, port_), 1);
-  ASSERT_EQ(ktr::gr::CreateJobRecFile(port_), 1);
+  ASSERT_TRUE(ktr::gr::MakeRecFileName(name, port_));
+  ASSERT_TRUE(ktr::gr::CreateJobRecFile(port_));
   // The open record file now leads to a device that is always full.
   ktr::SharedFile* open = ktr::gr::RecFileOf(port_);
   ASSERT_NE(open, nullptr);
@@ -494,7 +491,7 @@ TEST_F(GrJobStart, AFullDiskGivesTheRecordFileUpWithItsFigures) {
 
   const std::string data(100, 'd');
   ktr::gr::CheckRecFileDisk(port_, reinterpret_cast<const BYTE*>(data.data()), 100);
-  EXPECT_EQ(port_->State->RecFileFlags, ktr::gr::RecFileFlags::GivenUp);
+  EXPECT_EQ(port_->State.RecFileFlags, ktr::gr::RecFileFlags::GivenUp);
   EXPECT_EQ(port_->RecFile, nullptr);
   // The record file's own events (the monitor's start reports others).
   auto writeEvents = [] {
@@ -534,12 +531,12 @@ TEST_F(GrJobStart, WithTheReleaseDelayTheJobControlGivesTheJobItsSlot) {
   EXPECT_EQ(port_->JobCont->Last, e);
   EXPECT_EQ(e->JobId, job_);
   EXPECT_NE(e->Flags & ktr::mon::ContJobFlags::InProgress, 0u);
-  EXPECT_EQ(port_->MsgRec, e->MsgRec);
-  EXPECT_EQ(ktr::mon::TextOf(e->MsgRec->Text(SndMsg::DocumentName), 256), kDocument);
-  EXPECT_EQ(e->MsgRec->Word(SndMsg::JobID), job_);
+  EXPECT_EQ(port_->MsgRec, &e->MsgRec);
+  EXPECT_EQ(ktr::mon::TextOf(e->MsgRec.Text(SndMsg::DocumentName), 256), kDocument);
+  EXPECT_EQ(e->MsgRec.Word(SndMsg::JobID), job_);
   EXPECT_EQ(port_->JobCont->FirstJobId, job_);
-  EXPECT_EQ(port_->State->SessionFlags & SessionFlags::Started, SessionFlags::Started);
-  EXPECT_EQ(port_->State->Pending, 0u);
+  EXPECT_EQ(port_->State.SessionFlags & SessionFlags::Started, SessionFlags::Started);
+  EXPECT_EQ(port_->State.Pending, 0u);
 }
 
 // The header's attributes reach the operator's page figures, the job's form

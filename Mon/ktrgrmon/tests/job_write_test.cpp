@@ -23,6 +23,7 @@
 #include "platform/net/net.h"
 #include "platform/spooler/engine.h"
 #include "platform/spooler/spoolclient.h"
+#include "platform/testing/helpers.h"
 #include "sim/printer_sim.h"
 #include "tests/gr_job_fixture.h"
 #include "tests/monitor_host.h"
@@ -36,11 +37,6 @@ namespace SndMsg = ktr::mon::SndMsg;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string FileText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A job-attribute header block: ESC Q 0 ; length /` text.
 std::string Header(const std::string& text) { return "\x1bQ0;" + std::to_string(text.size()) + "/`" + text; }
@@ -78,18 +74,18 @@ class GrJobWrite : public GrJobFixture {
   }
   std::string PrinterData() {
     const auto jobs = sim_->Jobs();
-    return jobs.empty() ? std::string() : FileText(jobs.back().dataFile);
+    return jobs.empty() ? std::string() : ktr::testing::ReadFile(jobs.back().dataFile);
   }
   std::string RecordFile() {
     const std::u16string name = ktr::gr::RecFileName(port_);
-    return name.empty() ? std::string() : FileText(ktr::MapWindowsPath(name));
+    return name.empty() ? std::string() : ktr::testing::ReadFile(ktr::MapWindowsPath(name));
   }
   // What the send buffer still holds for the end of the document.
   std::string HeldForEnd() {
     const ktr::gr::GrPortPart& part = ktr::gr::Part(port_);
     const auto& send = ktr::gr::LayoutOf(port_).Data->Send;
     if (!send.BlockBuffer) return {};
-    return std::string(reinterpret_cast<const char*>(send.BlockBuffer) + part.SendPos, part.SendLen);
+    return std::string(reinterpret_cast<const char*>(send.BlockBuffer.data()) + part.SendPos, part.SendLen);
   }
   // The printer got every whole block of the job in order, the send buffer
   // holds the rest, and the record file holds every byte.
@@ -118,8 +114,8 @@ TEST_F(GrJobWrite, AJobInBuffersOfManySizesArrivesUnchanged) {
   const std::string job = Header("%%%=PjI,JOB,SJIS\nMSG=01,Load,clerk-9\nMPY=3\n") + Body(5 * 3968 + 1234);
   Write(job, {1, 7, 3967, 3968, 3969, 4096, 10000, 333});
   ASSERT_FALSE(HasFatalFailure());
-  EXPECT_EQ(port_->State->Pending, 0u);
-  EXPECT_EQ(port_->State->SessionFlags & SessionFlags::NoDataYet, 0u);
+  EXPECT_EQ(port_->State.Pending, 0u);
+  EXPECT_EQ(port_->State.SessionFlags & SessionFlags::NoDataYet, 0u);
   ExpectDelivered(job);
   // The header's attributes reached the job.
   EXPECT_EQ(std::u16string(ktr::mon::TextOf(port_->MsgRec->Text(SndMsg::UserName), 57)), u"clerk-9");
@@ -148,12 +144,12 @@ void GrJobWrite::CutHeader(const std::vector<std::size_t>& cuts, std::size_t tex
     at += cut;
     EXPECT_EQ(sim_->Log().size(), 0u) << "sent before the header was whole, at " << at;
     EXPECT_TRUE(ktr::gr::RecFileName(port_).empty());
-    EXPECT_NE(port_->State->SessionFlags & SessionFlags::NoDataYet, 0u);
+    EXPECT_NE(port_->State.SessionFlags & SessionFlags::NoDataYet, 0u);
     EXPECT_EQ(ktr::gr::Part(port_).HeldLen, at);
   }
   Write(job.substr(at), {restBuffer});
   ASSERT_FALSE(HasFatalFailure());
-  EXPECT_EQ(port_->State->Pending, 0u);
+  EXPECT_EQ(port_->State.Pending, 0u);
   EXPECT_EQ(ktr::gr::Part(port_).HeldLen, 0u);
   EXPECT_EQ(std::u16string(ktr::mon::TextOf(port_->MsgRec->Text(SndMsg::UserName), 57)), u"night-shift");
   ExpectDelivered(job);
@@ -184,7 +180,7 @@ TEST_F(GrJobWrite, AFailedJobTakesItsDataWithoutSendingThem) {
   Begin("model KTR-GR7\nbuffer-size 4096\n");
   ASSERT_FALSE(HasFatalFailure());
   for (DWORD flag : {Pending::AbortJob, Pending::HoldJob}) {
-    port_->State->Pending = flag;
+    port_->State.Pending = flag;
     Write(Body(9000), {4500});
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(sim_->Log().size(), 0u) << flag;
@@ -242,7 +238,7 @@ TEST_F(GrJobWrite, AnIdlePrinterIsPolledBeforeMoreDataGoOut) {
       EXPECT_EQ(sent, (std::vector<std::string>{"ICTL POLL", "WRT"})) << c.idleMs;
     else
       EXPECT_EQ(sent, (std::vector<std::string>{"WRT"})) << c.idleMs;
-    EXPECT_EQ(port_->State->Pending, 0u) << c.idleMs;
+    EXPECT_EQ(port_->State.Pending, 0u) << c.idleMs;
   }
 }
 

@@ -10,10 +10,12 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/gr_block.h"
 #include "platform/base/last_error.h"
 #include "platform/base/paths.h"
 #include "platform/spooler/engine.h"
 #include "platform/spooler/spoolclient.h"
+#include "platform/testing/helpers.h"
 #include "tests/monitor_host.h"
 #include "tests/static_monitor.h"
 
@@ -22,22 +24,8 @@ using namespace ktr::grtest;
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& done) {
-  // The bound only keeps a broken build from hanging the run.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ktr::testing::ReadFile;
+using ktr::testing::WaitUntil;
 
 class InSpooler : public ::testing::Test {
  protected:
@@ -121,7 +109,7 @@ TEST_F(InSpooler, APrinterOnAGrPortOpensSendsAndClosesItsPort) {
   std::vector<BYTE> buf;
   // The monitor ends the job in the spooler: the printer's address cannot
   // be reached, so the job fails and is held (paused) for the operator.
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     const auto j = Job(printer, job, buf);
     return !j || (j->Status & JOB_STATUS_PAUSED);
   }));
@@ -197,7 +185,7 @@ TEST(InSpoolerDaemon, PortsListedAndAJobSentThroughTheMonitor) {
   SetValue(PortKey(u"GR01"), u"TrcOn", 3);
   ktr::Process daemon = ktr::Process::Start(ktr::testing::BinDir() / "ktrspoold", std::vector<std::string>{});
   ASSERT_TRUE(daemon.Valid());
-  ASSERT_TRUE(WaitFor([] { return ktr::spooler::SpoolerRunning(); }));
+  ASSERT_TRUE(WaitUntil([] { return ktr::spooler::SpoolerRunning(); }));
 
   DWORD needed = 0, count = 0;
   EXPECT_FALSE(EnumPortsW(nullptr, 2, nullptr, 0, &needed, &count));
@@ -229,7 +217,7 @@ TEST(InSpoolerDaemon, PortsListedAndAJobSentThroughTheMonitor) {
   std::vector<BYTE> jobBuf(8192);
   // The job ends in the spooler: held (paused) after the failure at the
   // printer's unreachable address.
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     DWORD n = 0;
     if (!GetJobW(printer, job, 1, jobBuf.data(), static_cast<DWORD>(jobBuf.size()), &n)) return true;
     JOB_INFO_1W j;
@@ -278,18 +266,18 @@ TEST_F(InSpooler, JobWorkersFillTheSenderRecordAndEndTheJobInTheSpooler) {
   EXPECT_EQ(rec.Word(ktr::mon::SndMsg::JobID), job);
   EXPECT_GE(rec.Word(ktr::mon::SndMsg::AllPage), 1u);
   EXPECT_EQ(port->JobId, job);
-  EXPECT_EQ(std::u16string(port->PrinterName), u"GR Printer");
+  EXPECT_EQ(port->PrinterName.value_or(u""), u"GR Printer");
   EXPECT_EQ(std::u16string(port->Job->Target.TargetAddress), u"192.0.2.10");
-  EXPECT_EQ(port->State->SessionFlags & 0x28u, 0x28u);  // started, no data yet
-  EXPECT_EQ(port->State->Pending & 0x1u, 0u);
+  EXPECT_EQ(port->State.SessionFlags & 0x28u, 0x28u);  // started, no data yet
+  EXPECT_EQ(port->State.Pending & 0x1u, 0u);
 
   BYTE data[10] = {};
   DWORD written = 0;
   ASSERT_TRUE(ktr::mon::WritePort(h, data, sizeof data, &written));
   EXPECT_EQ(written, 10u);
-  EXPECT_EQ(port->State->SessionFlags & 0x20u, 0u);
+  EXPECT_EQ(port->State.SessionFlags & 0x20u, 0u);
   ASSERT_TRUE(ktr::mon::EndDocPort(h));
-  EXPECT_EQ(port->PrinterHandle, nullptr);  // the job's printer handle is given back
+  EXPECT_FALSE(port->PrinterHandle);  // the job's printer handle is given back
   EXPECT_TRUE(ktr::mon::ClosePort(h));
   EndDocPrinter(printer);
   ClosePrinter(printer);
@@ -303,8 +291,8 @@ TEST_F(InSpooler, AStartForAPrinterThatCannotBeOpenedMarksTheJobToEnd) {
   std::u16string name = u"GR01", printerName = u"No Such Printer";
   ASSERT_TRUE(ktr::mon::OpenPort(monitor.mon(), name.data(), &h));
   EXPECT_TRUE(ktr::mon::StartDocPort(h, printerName.data(), 77, 1, nullptr));
-  EXPECT_EQ(port->State->Pending & 0x1u, 0x1u);
-  EXPECT_EQ(port->State->SessionFlags & 0x8u, 0u);
+  EXPECT_EQ(port->State.Pending & 0x1u, 0x1u);
+  EXPECT_EQ(port->State.SessionFlags & 0x8u, 0u);
   EXPECT_TRUE(ktr::mon::EndDocPort(h));
   EXPECT_TRUE(ktr::mon::ClosePort(h));
 }
@@ -331,17 +319,18 @@ TEST_F(InSpooler, PageTotalCopiesAndChangedAddressOfARunningJob) {
   // The spooler counts no pages for this job: the record's page count stands.
   port->MsgRec->SetWord(ktr::mon::SndMsg::AllPage, 5);
   EXPECT_EQ(ktr::gr::GetJobTotalPage(port), 5u);
-  HANDLE saved = port->PrinterHandle;
-  port->PrinterHandle = nullptr;
+  HANDLE saved = port->PrinterHandle.release();
   EXPECT_EQ(ktr::gr::GetJobTotalPage(port), 5u);  // no spooler to ask
-  port->PrinterHandle = saved;
+  port->PrinterHandle.reset(saved);
 
   struct CopyCase {
     DWORD mpy, copies;
     int multi;
   };
   for (CopyCase c : {CopyCase{1, 2, 1}, CopyCase{1, 1, 0}, CopyCase{0, 3, 0}}) {
-    ktr::gr::Part(port).MpyFlag = c.mpy;
+    ktr::grcat::JobAttrInfo attrs{};
+    attrs.MpyFlag = static_cast<std::int32_t>(c.mpy);  // the job-attribute header asks for the copies
+    ktr::gr::ApplyJobAttributes(port, 1, attrs);
     port->CopyCount = c.copies;
     EXPECT_EQ(ktr::gr::IsMultiCopyJob(port), c.multi) << c.mpy << "/" << c.copies;
   }
@@ -351,8 +340,8 @@ TEST_F(InSpooler, PageTotalCopiesAndChangedAddressOfARunningJob) {
   std::memcpy(reply.Bytes + 5700, address.c_str(), (address.size() + 1) * 2);
   ktr::gr::SetChangedAddress(port, &reply);
   EXPECT_EQ(std::u16string(port->Job->Target.AltPrinterName), address);
-  EXPECT_EQ(port->State->Switched, 1u);
-  EXPECT_EQ(port->Conn->AltNamePending, 1u);
+  EXPECT_EQ(port->State.Switched, 1u);
+  EXPECT_EQ(port->Conn.AltNamePending, 1u);
   EXPECT_EQ(ktr::gr::Part(port).AddrChanged, 1u);
 
   EXPECT_TRUE(ktr::mon::EndDocPort(h));

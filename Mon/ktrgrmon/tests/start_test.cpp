@@ -8,6 +8,7 @@
 
 #include "mon-lib/start.h"
 #include "platform/base/paths.h"
+#include "platform/testing/helpers.h"
 #include "tests/monitor_host.h"
 #include "tests/static_monitor.h"
 
@@ -184,12 +185,7 @@ TEST(MonitorStart, UniqueIdKeptReplacedOrRenewed) {
   }
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ktr::testing::ReadFile;
 
 TEST(MonitorStart, PcodeConversionCountsSharedFilesDownOnce) {
   InstallProduct();
@@ -204,7 +200,7 @@ TEST(MonitorStart, PcodeConversionCountsSharedFilesDownOnce) {
     StaticMonitor monitor;
     ASSERT_TRUE(monitor.Start());
     EXPECT_FALSE(fs::exists(pcodeDir / "192.0.2.7"));  // counted down twice and deleted
-    EXPECT_EQ(monitor.Port(u"GR01")->State->PrinterCode[0], std::byte{'A'});
+    EXPECT_EQ(monitor.Port(u"GR01")->State.PrinterCode[0], std::byte{'A'});
   }
   // The conversion is done: a file that appears later is not touched.
   { std::ofstream(pcodeDir / "192.0.2.7", std::ios::binary) << "PORTNUM=2\nPCODE=" << code; }
@@ -254,9 +250,7 @@ TEST(MonitorStart, RemovingTheLastPortRegistrationDeletesTheRecoveryFile) {
   for (auto& e : fs::directory_iterator(pcodeDir)) ini += e.path().extension() == ".ini";
   EXPECT_EQ(ini, 1u);  // the start registered the port
   std::u16string name = u"GR01";
-  ktr::mon::PortInfo* head = monitor.mon()->PortList;
-  EXPECT_TRUE(ktr::mon::RemovePort(name.c_str(), &head));
-  monitor.mon()->PortList = head;
+  EXPECT_TRUE(ktr::mon::RemovePort(name.c_str(), monitor.mon()->PortList));
   EXPECT_EQ(monitor.Port(u"GR01"), nullptr);
   EXPECT_FALSE(KeyExists(PortKey(u"GR01")));
   EXPECT_FALSE(fs::exists(pcodeDir));  // the last file went, then the empty folder

@@ -12,7 +12,7 @@ class StaticMonitor {
   explicit StaticMonitor(BOOL local = TRUE, std::u16string server = u"", DWORD lockError = 0, DWORD xcvError = 0)
       : side_(local, std::move(server)) {
     ktr::mon::LibraryAttach(lockError, xcvError);
-    ktr::mon::SetKindEngine(ktr::gr::GrKindEngine());
+    ktr::mon::SetKindEngine(ktr::gr::TheGrKindEngine());
   }
   ~StaticMonitor() { Stop(); }
   bool Start() {
@@ -29,11 +29,7 @@ class StaticMonitor {
   ktr::mon::LocalMonInfo* mon() const { return mon_; }
   // The MONITOR2 table InitializePrintMonitor2 handed out (null before Start).
   const MONITOR2* table() const { return table_; }
-  ktr::mon::PortInfo* Port(std::u16string_view name) const {
-    for (ktr::mon::PortInfo* p = mon_ ? mon_->PortList : nullptr; p; p = p->Next)
-      if (ktr::mon::EqualsNoCase(ktr::mon::TextOf(p->PortName), name)) return p;
-    return nullptr;
-  }
+  ktr::mon::PortInfo* Port(std::u16string_view name) const { return mon_ ? mon_->PortList.Find(name) : nullptr; }
 
  private:
   SpoolerSide side_;

@@ -4,9 +4,9 @@
 //
 // The result is in the shared record's result word and is the exit code (its
 // low 8 bits: the record carries the whole value).
-#include "Mon/ktrsndmg/nt/sender_frame.h"
+#include "Mon/ktrsndmg/nt/sender_mm.h"
 
 int main(int argc, char** argv) {
-  const int result = ktr::snd::RunSender(argc, argv, ktr::snd::SenderKind::Mg);
+  const int result = ktr::snd::RunSender(argc, argv, ktr::snd::SenderKind::Mg, ktr::snd::MessageManagerFlows());
   return static_cast<int>(static_cast<unsigned>(result) & 0xFFu);
 }

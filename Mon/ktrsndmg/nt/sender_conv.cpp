@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "Mon-srv/ZT4KSLOT/klor.h"
 #include "platform/base/byte_order.h"
 #include "Mon-srv/msgfmt/mslot_msg.h"
 #include "Mon-srv/msgfmt/sender_replies.h"
+#include "Mon/ktrsndmg/nt/sender_gateway.h"
 #include "Mon/ktrsndmg/nt/sender_hosts.h"
 #include "Mon/ktrsndmg/nt/sender_text.h"
 #include "platform/base/codepage.h"
@@ -145,7 +147,8 @@ std::string MsgCtlSlotName(DWORD slot) { return Printf(ktr::msg::kSvcMsgctlSlotF
 
 // ---- the conversation --------------------------------------------------------
 
-Conversation::Conversation(SenderContext& ctx) : ctx_(ctx), buffer_(kBufferSize) {}
+Conversation::Conversation(SenderContext& ctx, MscpGateway* gateway)
+    : ctx_(ctx), gateway_(gateway), buffer_(kBufferSize) {}
 
 Conversation::~Conversation() {
   for (HANDLE h : {inboxRead_, inboxWrite_, main_, msgctl_}) KLOR_CloseMailslot(h);
@@ -153,13 +156,7 @@ Conversation::~Conversation() {
 
 DWORD Conversation::RefWord() const { return refKnown_ ? GetLe32(ref_.data()) : slot_; }
 
-void Conversation::FirstError(DWORD error, WORD kind, WORD code) {
-  SndMsgRec& rec = ctx_.Record.Rec();
-  if (rec.Half(Ofs::FirstErrorKind) != 0) return;
-  rec.SetWord(Ofs::LaunchError, error);
-  rec.SetHalf(Ofs::FirstErrorKind, kind);
-  rec.SetHalf(Ofs::FirstErrorCode, code);
-}
+void Conversation::FirstError(DWORD error, WORD kind, WORD code) { KeepFirstError(ctx_.Record.Rec(), error, kind, code); }
 
 WORD Conversation::Code() const { return got_ >= 16 ? GetLe16(buffer_.data() + 4) : 0; }
 WORD Conversation::SrcClass() const { return got_ >= 16 ? GetLe16(buffer_.data() + 8) : 0; }
@@ -171,10 +168,14 @@ int Conversation::Write(WORD dstClass, const std::vector<BYTE>& message) {
   HANDLE handle = nullptr;
   switch (dstClass) {
     case 2:
-      handle = main_;
+      handle = gateway_ ? gateway_->WriteHandle() : main_;
       break;
     case 16:
-      handle = msgctl_;
+      handle = gateway_ ? gateway_->WriteHandle() : msgctl_;
+      break;
+    case 62:
+      handle = gateway_ ? gateway_->WriteHandle() : nullptr;
+      if (!handle) return ERROR_INVALID_PARAMETER;
       break;
     case 48:
       handle = inboxWrite_;
@@ -196,8 +197,9 @@ int Conversation::Write(WORD dstClass, const std::vector<BYTE>& message) {
   return static_cast<int>(rc);
 }
 
-DWORD Conversation::Read(DWORD timeout) {
+DWORD Conversation::Read(DWORD timeout, bool once) {
   got_ = 0;
+  if (gateway_) timeout = gateway_->ReadTimeoutMs();
   if (KLOR_SetMailslotInfo(inboxRead_, timeout) != 0) {
     FirstError(GetLastError(), kErrMailslot, kStepTimeout);
     return ERROR_INVALID_HANDLE;
@@ -206,6 +208,11 @@ DWORD Conversation::Read(DWORD timeout) {
     if (ctx_.Log.Enabled()) ctx_.Log.Text("  Mail Read call                            ");
     DWORD got = 0;
     DWORD rc = KLOR_ReadMailslot(inboxRead_, buffer_.data(), static_cast<DWORD>(buffer_.size()), &got);
+    if (rc == ERROR_SEM_TIMEOUT && gateway_ && !once && gateway_->Running()) {
+      // The gateway still waits for the service: so does the conversation.
+      KLOR_SetMailslotInfo(inboxRead_, gateway_->ReadTimeoutMs());
+      continue;
+    }
     if (rc == ERROR_INSUFFICIENT_BUFFER) {
       // Longer than any reply: taken out and dropped.
       HGLOBAL big = nullptr;
@@ -245,14 +252,17 @@ int Conversation::OpenServiceSession() {
   auto openFault = [&](const char* name, DWORD error) {
     if (ctx_.Log.Enabled()) ctx_.Log.Text(Printf("Mailslot OpenFault-%-5s [0x%08x]       ", name, static_cast<unsigned>(error)));
   };
-  DWORD rc = KLOR_OpenMailslot(ktr::msg::kSvcMainSlot, &main_);
-  if (rc != 0) {
-    FirstError(rc, kErrMailslot, kStepOpen);
-    openFault("SMAIN", rc);
-    return -2;
+  DWORD rc = 0;
+  if (!gateway_) {
+    rc = KLOR_OpenMailslot(ktr::msg::kSvcMainSlot, &main_);
+    if (rc != 0) {
+      FirstError(rc, kErrMailslot, kStepOpen);
+      openFault("SMAIN", rc);
+      return -2;
+    }
   }
   const std::string inbox = InboxName(ctx_.Argument);
-  rc = KLOR_CreateMailslot(inbox.c_str(), t.start, &inboxRead_);
+  rc = KLOR_CreateMailslot(inbox.c_str(), gateway_ ? gateway_->ReadTimeoutMs() : t.start, &inboxRead_);
   if (rc != 0) {
     FirstError(rc, kErrMailslot, kStepCreateInbox);
     openFault("SNDMG", rc);
@@ -300,13 +310,15 @@ int Conversation::OpenServiceSession() {
   caps_ = caps;
   names_ = qs ? (caps & Capability::HostItems) != 0 : (caps & Capability::Names) != 0;
 
-  rc = KLOR_OpenMailslot(MsgCtlSlotName(slot_).c_str(), &msgctl_);
-  if (rc != 0) {
-    FirstError(rc, kErrMailslot, kStepOpen);
-    openFault("SMSGC", rc);
-    return -3;
+  if (!gateway_) {
+    rc = KLOR_OpenMailslot(MsgCtlSlotName(slot_).c_str(), &msgctl_);
+    if (rc != 0) {
+      FirstError(rc, kErrMailslot, kStepOpen);
+      openFault("SMSGC", rc);
+      return -3;
+    }
   }
-  if (KLOR_SetMailslotInfo(inboxRead_, t.sndm) != 0) {
+  if (KLOR_SetMailslotInfo(inboxRead_, gateway_ ? gateway_->ReadTimeoutMs() : t.sndm) != 0) {
     FirstError(GetLastError(), kErrMailslot, kStepTimeout);
     if (ctx_.Log.Enabled()) ctx_.Log.Text(Printf("Mailslot SetInfoFault[0x%08x]           ", 0u));
     return -4;
@@ -408,11 +420,22 @@ int Conversation::WaitRsltReply() {
     earlyAnswer_.clear();
     return TakeAnswer(kept);
   }
+  if (gateway_) {
+    // The gateway fetches the answer from the service when asked.
+    const auto rslt = ktr::msg::BuildMslotMessage(Cd(MslotCode::Rslt), 0, Cls(MslotClass::SNDMG),
+                                                  Cls(MslotClass::SNDCL), {});
+    if (!rslt || Write(62, *rslt) != 0) return -1;
+  }
   for (;;) {
     const DWORD waited = GetTickCount() - begin;
     if (waited >= t.answerLimit) return -22;
     const DWORD slice = std::min(t.answerProbe, t.answerLimit - waited);
-    const DWORD rc = Read(slice);
+    const DWORD rc = Read(slice, true);
+    if (rc == ERROR_SEM_TIMEOUT && gateway_) {
+      // The wait goes on while the gateway waits for the service.
+      if (!gateway_->Running()) return -1;
+      continue;
+    }
     if (rc == ERROR_SEM_TIMEOUT) {
       // Nobody answered yet: the wait goes on while the service keeps the
       // message's slot.
@@ -545,7 +568,7 @@ bool Conversation::AnswerCancelProgram(WORD argument, DWORD detail) {
 
 void Conversation::CloseServiceSession() {
   const ConvTimeouts t = ConversationTimeouts();
-  if (sessionOpen_ && main_) {
+  if (sessionOpen_ && (main_ || gateway_)) {
     const auto end = ktr::msg::MakeWordMessage(MslotCode::End, 0, MslotClass::SNDMG, MslotClass::SMAIN, RefWord());
     if (Write(2, end) == 0) {
       for (;;) {
@@ -571,6 +594,7 @@ void Conversation::CloseServiceSession() {
     *h = nullptr;
   }
 }
+
 
 // ---- the flows ------------------------------------------------------------------
 
@@ -630,6 +654,18 @@ void PostResult(SenderContext& ctx, int result) {
     ctx.Record.SetDetailWord(kDetailDelivery, static_cast<DWORD>(result));
 }
 
+// ktrsndsv's gateway for one pass: started before the session, stopped
+// (after the session was closed) when the pass ends.
+struct Route {
+  std::unique_ptr<MscpGateway> gateway;
+  // 0, or the result of a gateway that could not be started.
+  int Start(SenderContext& ctx) {
+    if (ctx.Kind != SenderKind::Sv) return 0;
+    const int rc = MscpGateway::Start(ctx, gateway);
+    return rc == 0 ? 0 : rc == -1 ? Result::NoMemory : Result::GatewayFailed;
+  }
+};
+
 int OpenResult(int open) {
   if (open == -2) return Result::ServiceNotRunning;
   if (open == -5) return Result::NotSupported;
@@ -648,7 +684,9 @@ int ServiceReplyFlow(SenderContext& ctx) {
   if (ctx.Routes.Entries.empty()) return Result::NoRoute;
   const bool application = rec.Byte(Ofs::AplMsg) & 1;
 
-  Conversation conv(ctx);
+  Route route;
+  if (const int failed = route.Start(ctx); failed != 0) return failed;
+  Conversation conv(ctx, route.gateway.get());
   const int open = conv.OpenServiceSession();
   if (open != 0) {
     conv.CloseServiceSession();
@@ -784,7 +822,9 @@ int ServiceNoticeFlow(SenderContext& ctx, int pass) {
   const DWORD number = rec.Word(Ofs::ErrKind);
   const std::string text = BuildMessageText(ctx.Record, number, pass);
 
-  Conversation conv(ctx);
+  Route route;
+  if (const int failed = route.Start(ctx); failed != 0) return failed;
+  Conversation conv(ctx, route.gateway.get());
   const int open = conv.OpenServiceSession();
   if (open != 0) {
     conv.CloseServiceSession();

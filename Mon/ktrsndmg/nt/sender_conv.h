@@ -1,7 +1,10 @@
-// The conversation of a sender with the message service on this computer:
-// START on the service's main mailslot, the message-control slot of the
-// START reply, SNDM, the operator's answer (RSLT reply), END. The flows of
-// ktrsndwa run it for the reply message and the notices.
+// The conversation of a sender with a message service: START, the
+// message-control slot of the START reply, SNDM, the operator's answer (RSLT
+// reply), END. ktrsndwa speaks to the service on this computer through its
+// mailslots (the direct route); ktrsndsv writes every request to its gateway
+// (sender_gateway.h), which carries it to a service on another computer and
+// asks for the answer (the gateway route). The flows of both run it for the
+// reply message and the notices.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -37,10 +40,13 @@ namespace Capability = ktr::msg::StartCapability;
 std::string InboxName(const std::string& argument);
 std::string MsgCtlSlotName(DWORD slot);
 
-// One conversation (the work block of one message).
+class MscpGateway;
+
+// One conversation (the work block of one message); on the gateway route
+// when a gateway is given.
 class Conversation {
  public:
-  explicit Conversation(SenderContext& ctx);
+  explicit Conversation(SenderContext& ctx, MscpGateway* gateway = nullptr);
   ~Conversation();
   Conversation(const Conversation&) = delete;
   Conversation& operator=(const Conversation&) = delete;
@@ -98,7 +104,9 @@ class Conversation {
  private:
   int Write(WORD dstClass, const std::vector<BYTE>& message);
   // Reads the next message within `timeout` ms into buffer_: 0 or the error.
-  DWORD Read(DWORD timeout);
+  // On the gateway route the gateway's time-out applies, and a read that
+  // times out is repeated while the gateway runs (unless `once`).
+  DWORD Read(DWORD timeout, bool once = false);
   WORD Code() const;
   WORD SrcClass() const;
   std::span<const BYTE> Payload() const;
@@ -108,6 +116,7 @@ class Conversation {
   int TakeAnswer(std::span<const BYTE> payload);
 
   SenderContext& ctx_;
+  MscpGateway* gateway_ = nullptr;
   HANDLE inboxRead_ = nullptr;
   HANDLE inboxWrite_ = nullptr;
   HANDLE main_ = nullptr;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <mutex>
 
 #include "Mon/ktrsndmg/nt/sender_hosts.h"
 #include "platform/base/byte_order.h"
@@ -125,6 +126,17 @@ std::u16string_view SenderRecord::DetailText(std::size_t offset, std::size_t wid
 }
 void SenderRecord::Restore() {
   if (ownDetail_) rec_.SetWord(Ofs::DetailPtr, 0);
+}
+
+// ---- first error ------------------------------------------------------------------
+
+void KeepFirstError(SndMsgRec& rec, DWORD error, WORD kind, WORD code, bool overwrite) {
+  static std::mutex lock;
+  std::lock_guard guard(lock);
+  if (!overwrite && rec.Half(Ofs::FirstErrorKind) != 0) return;
+  rec.SetWord(Ofs::LaunchError, error);
+  rec.SetHalf(Ofs::FirstErrorKind, kind);
+  rec.SetHalf(Ofs::FirstErrorCode, code);
 }
 
 // ---- routing list --------------------------------------------------------------

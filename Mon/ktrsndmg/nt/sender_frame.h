@@ -90,6 +90,11 @@ class SenderRecord {
   alignas(8) std::array<std::byte, ktr::sndmsg::Width::Detail> own_{};
 };
 
+// The first failure of a mailslot or MSCP step, kept in the record's result
+// area (error, kind, code); a later failure leaves it, unless `overwrite`
+// (a status of the remote service). Safe from both threads of ktrsndsv.
+void KeepFirstError(SndMsgRec& rec, DWORD error, WORD kind, WORD code, bool overwrite = false);
+
 // What a sender program does between the start and the end of the frame.
 struct SenderContext {
   SenderKind Kind;

@@ -139,15 +139,21 @@ SenderLog::SenderLog(const SndMsgRec& rec)
       enabled_(rec.Word(Ofs::LogKind) != kLogOff && !file_.empty()) {}
 
 void SenderLog::Text(std::string_view text) {
-  if (enabled_) WriteLogRecord(limit_, file_, text, {}, 0, 0);
+  if (!enabled_) return;
+  std::lock_guard guard(lock_);
+  WriteLogRecord(limit_, file_, text, {}, 0, 0);
 }
 void SenderLog::Format(std::string_view format, long number) {
-  if (enabled_) WriteLogRecord(limit_, file_, format, {}, LogFlag::Format, number);
+  if (!enabled_) return;
+  std::lock_guard guard(lock_);
+  WriteLogRecord(limit_, file_, format, {}, LogFlag::Format, number);
 }
 void SenderLog::Dump(std::span<const std::byte> data) {
   constexpr std::size_t kCutDump = 64;
   if (kind_ == kLogCutDumps && data.size() > kCutDump) data = data.first(kCutDump);
-  if (enabled_) WriteLogRecord(limit_, file_, {}, data, LogFlag::Dump | LogFlag::NoSizeCheck, 0);
+  if (!enabled_) return;
+  std::lock_guard guard(lock_);
+  WriteLogRecord(limit_, file_, {}, data, LogFlag::Dump | LogFlag::NoSizeCheck, 0);
 }
 void SenderLog::Dashes() {
   Text("------------------------------------------------------------------------\n");

@@ -2,6 +2,7 @@
 // stamp at their end, hex dumps, rotation to ".OLD" at the record's size limit.
 #pragma once
 #include <cstddef>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,6 +54,7 @@ void WriteLogRecord(DWORD sizeLimit, const std::u16string& fileName, std::string
 
 
 // The record's log as one sender writes it: nothing at all with LogKind 2.
+// Its threads (ktrsndsv's conversation and gateway) write whole records.
 class SenderLog {
  public:
   explicit SenderLog(const SndMsgRec& rec);
@@ -65,6 +67,7 @@ class SenderLog {
   void Dashes();
 
  private:
+  std::mutex lock_;
   std::u16string file_;
   DWORD limit_ = 0;
   DWORD kind_ = 0;

@@ -8,31 +8,53 @@
 #include <vector>
 
 #include "mon-lib/conn/conn.h"
-#include "mon-lib/conn/pending_services.h"
+#include "mon-lib/converse/converse.h"
+#include "mon-lib/kind.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/net/net.h"
 #include "sim/printer_sim.h"
 
 namespace ktr::mon::testing {
 
-// The parts of a port entry a conversation needs, owned together.
+// A port kind without job steps of its own: its job structures are the job
+// work area and the send block.
+class ConnKind final : public KindEngine {
+ public:
+  struct JobPart : KindJobState {
+    JobWorkArea Work;
+  };
+  WORD PortKind() const override { return 0; }
+  std::unique_ptr<KindPortState> NewPortState() override { return std::make_unique<KindPortState>(); }
+  std::unique_ptr<KindJobState> NewJobState() override { return std::make_unique<JobPart>(); }
+  bool OpenJobResources(PortInfo& port) override;
+  void CloseJobResources(PortInfo& port) override { port.JobWorkArea = nullptr; }
+  void StartDocWorker(PortInfo&, const char16_t*, DWORD, DWORD, BYTE*) override {}
+  void WritePortWorker(PortInfo&, const BYTE*, DWORD, DWORD*) override {}
+  void EndDocWorker(PortInfo&) override {}
+  // Its jobs use no TrueType font: a printer that takes fonts gets none.
+  FontDownload TtfDownload(PortInfo&) override { return FontDownload::Done; }
+};
+
+// An open port entry with the fields a conversation works on: its job block,
+// job work area and an idle job control without a watch thread. Its kind is
+// ConnKind, or the kind engine given.
 class ConnPort {
  public:
-  ConnPort();
+  explicit ConnPort(KindEngine* kind = nullptr);
   ~ConnPort();
   ConnPort(const ConnPort&) = delete;
   ConnPort& operator=(const ConnPort&) = delete;
 
   PortInfo* get() { return &port_; }
   PortInfo* operator->() { return &port_; }
-  JobState& State() { return state_; }
-  ConnInfo& Conn() { return conn_; }
-  ConnSnapshot& Target() { return job_->Target; }
-  JobWorkArea& Work() { return *work_; }
-  PortSetting& Settings() { return *portSetting_; }
+  JobState& State() { return port_.State; }
+  ConnInfo& Conn() { return port_.Conn; }
+  ConnSnapshot& Target() { return port_.Job->Target; }
+  JobWorkArea& Work() { return *port_.JobWorkArea; }
+  PortSetting& Settings() { return port_.Port(); }
   // Removes the trace file.
   void ClearTrace();
-  CommonSetting& Common() { return *common_; }
+  CommonSetting& Common() { return port_.Common(); }
 
   // The printer's address and port; receive time-out in seconds.
   void Aim(std::u16string_view address, std::uint16_t tcpPort, DWORD resetTime = 30, DWORD addrKind = 0);
@@ -43,18 +65,9 @@ class ConnPort {
   std::string TraceText() const;
 
  private:
-  PortInfo port_{};
-  ConnInfo conn_{};
-  JobState state_{};
-  std::unique_ptr<PortSetting> portSetting_;
-  std::unique_ptr<CommonSetting> common_;
-  std::unique_ptr<ExtraSetting> extra_;
-  ktr::mon::Settings settings_{};
-  std::unique_ptr<JobBlock> job_;
-  std::unique_ptr<JobWorkArea> work_;
-  std::unique_ptr<ThreadControl> thread_;
-  JobContBase cont_{};
-  std::unique_ptr<LocalMonInfo> mon_;
+  LocalMonInfo mon_;
+  ConnKind kind_;
+  PortInfo port_;
   std::u16string printerName_ = u"SimPrinter";
   std::u16string documentName_ = u"report.txt";
   std::u16string jobIdText_ = u"7";
@@ -79,8 +92,18 @@ class SimPrinter {
 std::vector<ktr::eventlog::Record> EventsOf(DWORD eventId);
 void MarkEvents();
 
-// A free loopback port nobody listens on.
-std::uint16_t ClosedPort();
+// A loopback port that refuses connections for the object's life: a socket
+// bound to it and never listening holds it, so no other test can take it
+// and every connect to it is refused (ECONNREFUSED).
+class RefusingPort {
+ public:
+  RefusingPort();
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  ktr::net::UniqueSocket socket_;
+  std::uint16_t port_ = 0;
+};
 
 class ConnTest : public ::testing::Test {
  protected:

@@ -145,10 +145,10 @@ TEST_F(ExchangeTest, NoAddressAnsweringEndsWithoutAMessageWhenTheJobIsHeldOrDele
     DWORD decision;
     bool event302;
   };
-  const std::uint16_t closed = ClosedPort();
+  const RefusingPort closed;
   for (const Case c : {Case{Decision::Hold, true}, Case{Decision::Delete, true}, Case{Decision::SpoolerRestarted, false}}) {
     ConnPort port;
-    port.Aim(u"127.0.0.1", closed);
+    port.Aim(u"127.0.0.1", closed.Port());
     port.State().Decision = c.decision;
     port.State().SessionFlags = SessionFlags::FileOpen;
     const std::size_t before = EventsOf(kEvent302).size();
@@ -175,7 +175,8 @@ TEST_F(ExchangeTest, NoAddressAnsweringEndsWithoutAMessageWhenTheJobIsHeldOrDele
 
 TEST_F(ExchangeTest, NoAddressAnsweringAsksTheOperatorWithMessage3020UntilADecisionOtherThanContinue) {
   ConnPort port;
-  port.Aim(u"127.0.0.1", ClosedPort());
+  const RefusingPort closed;
+  port.Aim(u"127.0.0.1", closed.Port());
   port.State().PrintedPages = 4;
 
   EXPECT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 0);

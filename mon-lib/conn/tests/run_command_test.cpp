@@ -34,7 +34,7 @@ TEST_F(RunCommandTest, TheFirstOpenAssignsInitialisesOpensAndQueries) {
   SimPrinter printer("model KTR-SIM9\nprinter-type 0x81\n");
   Connect(printer);
 
-  EXPECT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), 2);
+  EXPECT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), RunResult::Rebuilt);
   EXPECT_EQ(printer.Names(), (Names{"ASGN", "ICTL INIT", "OPEN", "ICTL QURY"}));
   EXPECT_EQ(port.State().SessionFlags, kOpenFlags);
   EXPECT_EQ(port.State().Pending, 0u);
@@ -48,9 +48,9 @@ TEST_F(RunCommandTest, TheFirstOpenAssignsInitialisesOpensAndQueries) {
 TEST_F(RunCommandTest, ReopenOnTheSameConnectionClosesTheFileAndOpensAgain) {
   SimPrinter printer;
   Connect(printer);
-  ASSERT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), 2);
+  ASSERT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), RunResult::Rebuilt);
 
-  EXPECT_EQ(PrtRunCommand(port.get(), kRunReopen), 2);
+  EXPECT_EQ(PrtRunCommand(port.get(), kRunReopen), RunResult::Rebuilt);
   // Reconnect, CLOS (the file is open), switch (reconnect without a new
   // printer), INIT, OPEN, QURY: the printer stays assigned.
   EXPECT_EQ(printer.Names(), (Names{"ASGN", "ICTL INIT", "OPEN", "ICTL QURY", "CLOS", "ICTL INIT", "OPEN",
@@ -62,10 +62,10 @@ TEST_F(RunCommandTest, ReopenOnTheSameConnectionClosesTheFileAndOpensAgain) {
 TEST_F(RunCommandTest, AFullRebuildAlsoReleasesAndAssignsAgain) {
   SimPrinter printer;
   Connect(printer);
-  ASSERT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), 2);
+  ASSERT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), RunResult::Rebuilt);
   port.State().Switched = 1;
 
-  EXPECT_EQ(PrtRunCommand(port.get(), kRunFullRebuild), 2);
+  EXPECT_EQ(PrtRunCommand(port.get(), kRunFullRebuild), RunResult::Rebuilt);
   EXPECT_EQ(port.State().Switched, 0u);
   EXPECT_EQ(printer.Names(), (Names{"ASGN", "ICTL INIT", "OPEN", "ICTL QURY", "CLOS", "RELS", "ASGN", "ICTL INIT",
                                     "OPEN", "ICTL QURY"}));
@@ -78,7 +78,7 @@ TEST_F(RunCommandTest, AStallGivesTheTimeOutEventAndMessage3020ThenARebuild) {
   SimPrinter printer("at 1 silence\n");
   Connect(printer, 1);
 
-  EXPECT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), 2);
+  EXPECT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), RunResult::Rebuilt);
   EXPECT_EQ(MessagesAsked(port.get()), (std::vector<DWORD>{3020}));
   const auto events = EventsOf(kEvent301);
   ASSERT_EQ(events.size(), 1u);
@@ -94,7 +94,7 @@ TEST_F(RunCommandTest, ADroppedConnectionGivesEvent302WithThePeersClose) {
   SimPrinter printer("at OPEN drop\n");
   Connect(printer);
 
-  EXPECT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), 2);
+  EXPECT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), RunResult::Rebuilt);
   const auto events = EventsOf(kEvent302);
   ASSERT_EQ(events.size(), 1u);
   ASSERT_EQ(events[0].Data.size(), 4u);
@@ -107,9 +107,10 @@ TEST_F(RunCommandTest, ADroppedConnectionGivesEvent302WithThePeersClose) {
 
 TEST_F(RunCommandTest, APrinterThatNeverAnswersEndsTheJobWithTheConnectionBroken) {
   SimPrinter printer;
-  port.Aim(u"127.0.0.1", ClosedPort());
+  const RefusingPort closed;
+  port.Aim(u"127.0.0.1", closed.Port());
 
-  EXPECT_EQ(PrtRunCommand(port.get(), kRunRebuildLost), 0);
+  EXPECT_EQ(PrtRunCommand(port.get(), kRunRebuildLost), RunResult::Stop);
   EXPECT_EQ(port.State().Pending & (Pending::AbortJob | Pending::ConnectionBroken),
             Pending::AbortJob | Pending::ConnectionBroken);
   EXPECT_EQ(port.State().SessionFlags & SessionFlags::Connected, 0u);
@@ -126,7 +127,7 @@ TEST_F(RunCommandTest, TheReassignStatusReleasesAndAssignsAgainBeforeTheOpen) {
   SimPrinter printer("at ICTL/INIT status 0x1002 0x2C00 0xD2 0 flags 0x20000000 0x40000000 0 for 1\n");
   Connect(printer);
 
-  EXPECT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), 2);
+  EXPECT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), RunResult::Rebuilt);
   EXPECT_EQ(printer.Names(), (Names{"ASGN", "ICTL INIT", "RELS", "ASGN", "ICTL INIT", "OPEN", "ICTL QURY"}));
   EXPECT_EQ(printer->Connections(), 2u);
   EXPECT_EQ(port.State().SessionFlags, kOpenFlags);
@@ -137,7 +138,7 @@ TEST_F(RunCommandTest, APrinterThatKeepsAskingToBeReassignedIsAProtocolError) {
   SimPrinter printer("at ICTL/INIT status 0x1002 0x2C00 0xD2 0 flags 0x20000000 0x40000000 0\n");
   Connect(printer);
 
-  EXPECT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), 0);
+  EXPECT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), RunResult::Stop);
   const std::vector<DWORD> asked = MessagesAsked(port.get());
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked.front(), 4010u);
@@ -166,7 +167,7 @@ TEST_F(RunCommandTest, AReplyThatCannotBeParsedGivesMessage4010) {
     ConnPort p;
     p.Aim(u"127.0.0.1", printer.Port());
     ASSERT_EQ(PrtSocketTransfer(p.get(), PRT_SOCK_CONNECT), 1);
-    EXPECT_EQ(PrtRunCommand(p.get(), kRunFirstOpen), 2) << c.script;
+    EXPECT_EQ(PrtRunCommand(p.get(), kRunFirstOpen), RunResult::Rebuilt) << c.script;
     EXPECT_EQ(MessagesAsked(p.get()), (std::vector<DWORD>{4010})) << c.script;
     EXPECT_EQ(p.DetailCode(), c.detail) << c.script;
     EXPECT_EQ(printer.Names(), c.names) << c.script;
@@ -177,7 +178,7 @@ TEST_F(RunCommandTest, AReplyThatCannotBeParsedGivesMessage4010) {
 TEST_F(RunCommandTest, AnUnknownCodeIsAProtocolErrorWithThatCode) {
   SimPrinter printer;
   Connect(printer);
-  EXPECT_EQ(PrtRunCommand(port.get(), 9), 2);
+  EXPECT_EQ(PrtRunCommand(port.get(), 9), RunResult::Rebuilt);
   EXPECT_EQ(MessagesAsked(port.get()), (std::vector<DWORD>{4010}));
   EXPECT_EQ(port.DetailCode(), u"Prot-0009");
   EXPECT_EQ(port.ErrKind(), 4010u);
@@ -223,8 +224,8 @@ TEST_F(RunCommandTest, TheReplysFlagWordsSelectWhatFollows) {
     ASSERT_EQ(PrtSocketTransfer(p.get(), PRT_SOCK_CONNECT), 1);
     const std::size_t events400 = EventsOf(kEvent400).size();
 
-    const int result = PrtRunCommand(p.get(), kRunFirstOpen);
-    EXPECT_EQ(result, 2) << c.flags;
+    const RunResult result = PrtRunCommand(p.get(), kRunFirstOpen);
+    EXPECT_EQ(result, RunResult::Rebuilt) << c.flags;
     EXPECT_EQ(MessagesAsked(p.get()), c.messages) << c.flags;
     Names expected = {"ASGN", "ICTL INIT", "OPEN", "ICTL QURY"};
     expected.insert(expected.end(), c.after.begin(), c.after.end());
@@ -236,7 +237,7 @@ TEST_F(RunCommandTest, TheReplysFlagWordsSelectWhatFollows) {
 TEST_F(RunCommandTest, TheStatusOfAStatusReplyGoesToTheMessageRecord) {
   SimPrinter printer("at ICTL/QURY#1 status 0x1002 0x1234 0x56 0x78 flags 0x20000000 0x40000000 0x05000000 for 1\n");
   Connect(printer);
-  EXPECT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), 2);
+  EXPECT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), RunResult::Rebuilt);
   // The status goes with the operator message: the sender's copy has it.
   auto rec = std::make_unique<SndMsgRec>();
   std::ifstream sent(ktr::SystemRoot() / "convpeer.rec", std::ios::binary);
@@ -251,7 +252,7 @@ TEST_F(RunCommandTest, NoRecoveryErrTurnsAStatusReplyIntoARelease) {
   SimPrinter printer("at ICTL/QURY#1 flags 0x20000000 0x80020000 0\n");
   Connect(printer);
   port.Settings().NoRecoveryErr = 0x2;
-  EXPECT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), 2);
+  EXPECT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), RunResult::Rebuilt);
   EXPECT_EQ(MessagesAsked(port.get()), (std::vector<DWORD>{kUnmapped}));
   WORD btn = 0;
   std::memcpy(&btn, port.get()->MsgRec->Bytes + SndMsgOfs::BtnPtn, 2);
@@ -265,11 +266,11 @@ TEST_F(RunCommandTest, NoRecoveryErrTurnsAStatusReplyIntoARelease) {
 TEST_F(RunCommandTest, AHeldConversationWithoutACurrentJobGoesOn) {
   SimPrinter printer;
   Connect(printer);
-  ASSERT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), 2);
+  ASSERT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), RunResult::Rebuilt);
   port.Settings().PrtRelsDelayTime = 30;
   port.get()->Thread->Status = WatchState::Watch;
   ASSERT_EQ(PrtSendRecv(port.get(), PRT_REQ_ICTL, protocol::NP_COMPOSE_POLL0), 1);
-  EXPECT_EQ(PrtRunCommand(port.get(), PRT_REQ_ICTL), 1);
+  EXPECT_EQ(PrtRunCommand(port.get(), PRT_REQ_ICTL), RunResult::GoOn);
   EXPECT_EQ(printer.Names().back(), "ICTL POLL");
 }
 
@@ -292,7 +293,7 @@ TEST_F(RunCommandTest, TheReassignStatusOfAWrtReplyRebuildsAHeldConversation) {
     ConnPort p;
     p.Aim(u"127.0.0.1", printer.Port());
     ASSERT_EQ(PrtSocketTransfer(p.get(), PRT_SOCK_CONNECT), 1);
-    ASSERT_EQ(PrtRunCommand(p.get(), kRunFirstOpen), 2) << c.type;
+    ASSERT_EQ(PrtRunCommand(p.get(), kRunFirstOpen), RunResult::Rebuilt) << c.type;
     p.Settings().PrtRelsDelayTime = 30;
     p.get()->Thread->Status = WatchState::Watch;
     static const std::uint8_t data[] = "page one\f";
@@ -302,7 +303,7 @@ TEST_F(RunCommandTest, TheReassignStatusOfAWrtReplyRebuildsAHeldConversation) {
     p.Work().SendBlock = &block;
     ASSERT_EQ(PrtSendRecv(p.get(), protocol::PRT_REQ_WRT, 0), 1) << c.type;
 
-    EXPECT_EQ(PrtRunCommand(p.get(), protocol::PRT_REQ_WRT), 1) << c.type;
+    EXPECT_EQ(PrtRunCommand(p.get(), protocol::PRT_REQ_WRT), RunResult::GoOn) << c.type;
     Names expected = printer.Names();
     ASSERT_GE(expected.size(), 5u);
     expected.erase(expected.begin(), expected.begin() + 5);  // the first open and the WRT
@@ -316,7 +317,7 @@ TEST_F(RunCommandTest, TheRecordFileGivenUpEndsTheRebuildWithARelease) {
   SimPrinter printer;
   Connect(printer);
   port.State().RecFileFlags = 0x1;
-  EXPECT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), 0);
+  EXPECT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), RunResult::Stop);
   // The conversation turns the mark into message 6012 and clears it.
   EXPECT_EQ(port.State().SessionFlags & SessionFlags::RecFileGivenUp, 0u);
   // Released each time the rebuild comes round, until the operator stops.

@@ -2,7 +2,6 @@
 // areas the reply evaluation books into.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "mon-lib/conn/tests/conn_fixture.h"
@@ -27,12 +26,10 @@ struct BlockPort {
     port.Work().SendBlock = &send;
     send.BlockSize = blockSize;
     if (withBuffer) {
-      send.BlockBufferSize = static_cast<DWORD>(PrtBlockBufferBytes(blockSize));
-      send.BlockBuffer = static_cast<std::uint8_t*>(std::malloc(send.BlockBufferSize));
-      std::memset(send.BlockBuffer, 0x5A, send.BlockBufferSize);
+      EXPECT_TRUE(send.BlockBuffer.Allocate(PrtBlockBufferBytes(blockSize)));
+      std::memset(send.BlockBuffer.data(), 0x5A, send.BlockBuffer.size());
     }
   }
-  ~BlockPort() { std::free(send.BlockBuffer); }
   ConnPort port;
   PrtSendBlock send;
 };
@@ -55,13 +52,13 @@ TEST(PrtResizeSendBlock, GrowsTheBlockBufferOnlyWhenTheNewBlockNeedsMoreRoom) {
     ASSERT_EQ(PrtResizeSendBlock(p.port.get(), c.to, &error), 1);
     EXPECT_EQ(error, 0u);
     EXPECT_EQ(p.send.BlockSize, c.to);
-    EXPECT_EQ(p.send.BlockBufferSize, c.bufferSizeAfter);
-    EXPECT_EQ(p.send.BlockBuffer != nullptr, c.buffer);
+    EXPECT_EQ(p.send.BlockBuffer.size(), c.bufferSizeAfter);
+    EXPECT_EQ(static_cast<bool>(p.send.BlockBuffer), c.buffer);
     if (c.buffer) {
       // The bytes that were waiting are still there.
       const std::size_t old = PrtBlockBufferBytes(c.from);
       std::size_t same = 0;
-      while (same < old && p.send.BlockBuffer[same] == 0x5A) ++same;
+      while (same < old && p.send.BlockBuffer.data()[same] == 0x5A) ++same;
       EXPECT_EQ(same, old);
     }
   }

@@ -26,7 +26,7 @@ TEST_F(ConverseSimTest, PaperOutAsksTheOperatorAndContinueGoesOn) {
   port.Aim(u"127.0.0.1", printer.Port(), 30);
   ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
 
-  EXPECT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), 2);
+  EXPECT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), RunResult::Rebuilt);
   const std::vector<DWORD> asked = MessagesAsked(port.get());
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(port.State().Decision, Decision::Continue);

@@ -25,6 +25,7 @@
 #include "platform/eventlog/eventlog.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
+#include "platform/testing/helpers.h"
 #include "platform/testing/temp_root.h"
 
 namespace {
@@ -81,12 +82,45 @@ class Converse : public ::testing::Test {
     in >> n;
     return n;
   }
+  // How many senders have put their letter or reply into the record.
+  int SendersPosted() {
+    std::ifstream in(ktr::SystemRoot() / "convpeer.posted");
+    int n = 0;
+    in >> n;
+    return n;
+  }
   // The monitor's clock moves only when it waits; each of its waits gives the
   // sender processes a moment of real time, so that a sender can start and
   // answer within the monitor's bounds.
   void LetSendersRun(ktr::ManualClock& clock) {
     clock.SetSleepHook([](DWORD) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
   }
+  // The monitor's clock moves only by its own waits. Its waits for a sender
+  // to post (300 ms each) first wait, in real time and bounded, until the
+  // sender of this conversation (`posted_`) has put its letter or reply into
+  // the record, so that the monitor sees it at its first look however slowly
+  // the machine starts a sender; its waits for the cancel program give that
+  // program real time; its own passes (250 ms) need none. `waits_` books the
+  // test time of each kind: the passes, the sender's start before them and
+  // the cancel program after them.
+  struct Waits {
+    ULONGLONG senderStart = 0, passes = 0, afterPasses = 0;
+  };
+  void LetSendersPostFirst(ktr::ManualClock& clock) {
+    clock.SetSleepHook([this](DWORD ms) {
+      if (ms == kConversePassMs) {
+        waits_.passes += ms;
+      } else if (waits_.passes == 0) {
+        waits_.senderStart += ms;
+        ktr::testing::WaitUntil([this] { return SendersPosted() >= posted_; });
+      } else {
+        waits_.afterPasses += ms;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  Waits waits_;
+  int posted_ = 0;
   std::vector<ktr::eventlog::Record> Events301() { return ktr::eventlog::ReadRecords({.eventId = kEvent301}); }
 
   ktr::montest::TestPort tp_;
@@ -128,7 +162,7 @@ TEST_F(Converse, OperatorsAnswerThroughKtrsndwaBecomesTheDecision) {
     SetText(u"SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B0A4", u"x", u"1");
     rec_->SetWord(Ofs::ErrKind, 3000);
     rec_->SetWord(Ofs::RestartPage, 3);
-    EXPECT_EQ(PrtMsgConverse(&tp_.port), 1);
+    EXPECT_EQ(PrtMsgConverse(&tp_.port), ConverseResult::Decided);
     EXPECT_EQ(tp_.state.Decision, c.decision);
     EXPECT_EQ(tp_.state.PrintedPages, c.printed);
     EXPECT_EQ(rec_->Word(Ofs::RestartPage), c.restartPage);
@@ -146,24 +180,24 @@ TEST_F(Converse, RepliesOfEachLoop) {
     const char* replies;
     Routine routine;
     DWORD pageKind, stpPage, restartPage;
-    int result;
+    ConverseResult result;
     DWORD decision, printed, recRestart;
     int starts;
   } cases[] = {
-      {"10000", Count, 1, 0, 3, 1, Decision::Continue, 2, 3, 1},
-      {"10001", Count, 1, 0, 3, 1, Decision::Delete, 2, 3, 1},
-      {"10003", Count, 1, 0, 3, 1, Decision::Hold, 2, 3, 1},
-      {"10004", Count, 2, 10, 3, 1, Decision::RestartFromPage, 12, 13, 1},
-      {"10005", Count, 3, 10, 3, 1, Decision::RestartFromPage5, 6, 7, 1},
-      {"10005", Count, 1, 10, 3, 1, Decision::RestartFromPage5, 2, 3, 1},
+      {"10000", Count, 1, 0, 3, ConverseResult::Decided, Decision::Continue, 2, 3, 1},
+      {"10001", Count, 1, 0, 3, ConverseResult::Decided, Decision::Delete, 2, 3, 1},
+      {"10003", Count, 1, 0, 3, ConverseResult::Decided, Decision::Hold, 2, 3, 1},
+      {"10004", Count, 2, 10, 3, ConverseResult::Decided, Decision::RestartFromPage, 12, 13, 1},
+      {"10005", Count, 3, 10, 3, ConverseResult::Decided, Decision::RestartFromPage5, 6, 7, 1},
+      {"10005", Count, 1, 10, 3, ConverseResult::Decided, Decision::RestartFromPage5, 2, 3, 1},
       // no reply from the service, the base process gone, start again: sent again
-      {"10008,10003", Count, 1, 0, 3, 1, Decision::Hold, 2, 3, 2},
-      {"10009,10000", Count, 1, 0, 3, 1, Decision::Continue, 2, 3, 2},
-      {"10010,10001", Count, 1, 0, 3, 1, Decision::Delete, 2, 3, 2},
-      {"10000", Xfer, 1, 0, 3, 2, Decision::Continue, 2, 3, 1},
-      {"10003", Xfer, 1, 0, 3, 2, Decision::Hold, 2, 3, 1},
-      {"10000", Poll, 1, 0, 3, 1, Decision::RestartFromPage5, 2, 3, 1},
-      {"10004", Poll, 1, 0, 3, 1, Decision::RestartFromPage, 2, 3, 1},
+      {"10008,10003", Count, 1, 0, 3, ConverseResult::Decided, Decision::Hold, 2, 3, 2},
+      {"10009,10000", Count, 1, 0, 3, ConverseResult::Decided, Decision::Continue, 2, 3, 2},
+      {"10010,10001", Count, 1, 0, 3, ConverseResult::Decided, Decision::Delete, 2, 3, 2},
+      {"10000", Xfer, 1, 0, 3, ConverseResult::Decided, Decision::Continue, 2, 3, 1},
+      {"10003", Xfer, 1, 0, 3, ConverseResult::Decided, Decision::Hold, 2, 3, 1},
+      {"10000", Poll, 1, 0, 3, ConverseResult::Decided, Decision::RestartFromPage5, 2, 3, 1},
+      {"10004", Poll, 1, 0, 3, ConverseResult::Decided, Decision::RestartFromPage, 2, 3, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.replies) + " routine " + std::to_string(c.routine));
@@ -174,7 +208,7 @@ TEST_F(Converse, RepliesOfEachLoop) {
     rec_->SetWord(Ofs::PageKind, c.pageKind);
     rec_->SetWord(Ofs::StpPage, c.stpPage);
     rec_->SetWord(Ofs::RestartPage, c.restartPage);
-    const int result = c.routine == Count  ? PrtMsgConverse(&tp_.port)
+    const ConverseResult result = c.routine == Count  ? PrtMsgConverse(&tp_.port)
                        : c.routine == Xfer ? PrtMsgConverseXfer(&tp_.port)
                                            : PrtMsgConversePoll(&tp_.port);
     EXPECT_EQ(result, c.result);
@@ -187,12 +221,12 @@ TEST_F(Converse, RepliesOfEachLoop) {
 
 TEST_F(Converse, ReleaseMsgAreaShowsWithoutWaitingForAReply) {
   InstallReplyPeer("10000");
-  EXPECT_EQ(ReleaseMsgArea(&tp_.port), 1);
+  EXPECT_TRUE(ReleaseMsgArea(&tp_.port));
   EXPECT_EQ(SenderStarts(), 1);
   EXPECT_EQ(tp_.state.Decision, 0u);
   // Without an install folder nothing can be shown.
   SetText(ktr::kInstallKeyW, u"Directory", u"C:\\NONE");
-  EXPECT_EQ(ReleaseMsgArea(&tp_.port), 0);
+  EXPECT_FALSE(ReleaseMsgArea(&tp_.port));
 }
 
 // ---- automatic retry ---------------------------------------------------------------------
@@ -204,7 +238,7 @@ TEST_F(Converse, AutomaticRetryOf3020WithItsIntervalThenHold) {
   InstallReplyPeer("0");
   ktr::ManualClock clock(1000, ktr::montest::kGoldenTimeMs);
   ktr::ScopedTestClock scope(clock);
-  LetSendersRun(clock);
+  LetSendersPostFirst(clock);
   tp_.ps.ExAutoRetry3020 = 1;
   tp_.ps.ExAutoRetry3020Interval = 60;
   tp_.ps.ExAutoRetry3020Times = 3;
@@ -213,20 +247,28 @@ TEST_F(Converse, AutomaticRetryOf3020WithItsIntervalThenHold) {
   rec_->SetWord(Ofs::SubKind, 5);
   for (DWORD round = 1; round <= 3; ++round) {
     SCOPED_TRACE(round);
+    posted_ = static_cast<int>(round);  // this round's sender
+    waits_ = {};
     const ULONGLONG before = clock.TickCount64();
-    EXPECT_EQ(PrtMsgConverse(&tp_.port), 1);
+    EXPECT_EQ(PrtMsgConverse(&tp_.port), ConverseResult::Decided);
     EXPECT_EQ(tp_.state.Decision, Decision::Continue);
     EXPECT_EQ(tp_.state.RetryCount3020, round);
     EXPECT_EQ(tp_.state.RetryMsgNo, 3020u);
     EXPECT_NE(tp_.state.SessionFlags & SessionFlags::Retry3020, 0u);
-    EXPECT_GT(clock.TickCount64() - before, 60000u);
-    EXPECT_LT(clock.TickCount64() - before, 62000u);
+    // The message was withdrawn at the first pass after its interval (the
+    // monitor's clock moved only by its waits: the sender's start, then its
+    // passes until the decision; the cancel program's run came after it).
+    const ULONGLONG decided = waits_.senderStart + waits_.passes;
+    EXPECT_GT(decided, 60000u);
+    EXPECT_LE(decided, 60000u + kConversePassMs);
+    EXPECT_GT(waits_.afterPasses, 0u) << "the cancel program withdrew the message";
+    EXPECT_EQ(clock.TickCount64() - before, decided + waits_.afterPasses);
     EXPECT_EQ(tp_.state.LastShown3020, static_cast<DWORD>(clock.TickCount64()));
     EXPECT_EQ(SenderStarts(), static_cast<int>(round));
   }
   EXPECT_TRUE(Events301().empty());
   EXPECT_EQ(tp_.state.SessionFlags & SessionFlags::RetryOutEndMsg, 0u);
-  EXPECT_EQ(PrtMsgConverse(&tp_.port), 1);
+  EXPECT_EQ(PrtMsgConverse(&tp_.port), ConverseResult::Decided);
   EXPECT_EQ(tp_.state.Decision, Decision::Hold);
   EXPECT_EQ(SenderStarts(), 3) << "the exhausted retry shows nothing";
   EXPECT_NE(tp_.state.SessionFlags & SessionFlags::RetryOutEndMsg, 0u);
@@ -237,8 +279,9 @@ TEST_F(Converse, AutomaticRetryOf3020WithItsIntervalThenHold) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(events[0].Data.data())), "CntOver 3020-05");
   // Another message number starts the counts afresh.
   InstallReplyPeer("10003");
+  posted_ = 1;
   rec_->SetWord(Ofs::ErrKind, 2000);
-  EXPECT_EQ(PrtMsgConverse(&tp_.port), 1);
+  EXPECT_EQ(PrtMsgConverse(&tp_.port), ConverseResult::Decided);
   EXPECT_EQ(tp_.state.RetryMsgNo, 2000u);
   EXPECT_EQ(tp_.state.RetryCount3020, 0u);
   EXPECT_EQ(tp_.state.Decision, Decision::Hold);
@@ -254,9 +297,9 @@ TEST_F(Converse, DisplayIntervalHoldsTheMessageBack) {
   tp_.ps.ExAutoRetry3000 = 1;
   tp_.ps.ExAutoRetry3000Interval = 60;
   tp_.ps.ExAutoRetry3000MsgDispInterval = 10;
-  EXPECT_EQ(PrtMsgConverse(&tp_.port), 1);
+  EXPECT_EQ(PrtMsgConverse(&tp_.port), ConverseResult::Decided);
   EXPECT_EQ(SenderStarts(), 1);
-  EXPECT_EQ(PrtMsgConverse(&tp_.port), 1);
+  EXPECT_EQ(PrtMsgConverse(&tp_.port), ConverseResult::Decided);
   EXPECT_EQ(tp_.state.Decision, Decision::Continue);
   EXPECT_EQ(tp_.state.RetryCount3000, 2u);
   EXPECT_EQ(SenderStarts(), 1) << "held back within ten minutes";
@@ -269,7 +312,7 @@ TEST_F(Converse, MessageNotShownWithMsgDisp2ContinuesAutomatically) {
   tp_.ps.ExAutoRetry3000 = 1;
   tp_.ps.ExAutoRetry3000MsgDisp = 2;
   tp_.ps.ExAutoRetry3000Interval = 30;
-  EXPECT_EQ(PrtMsgConverse(&tp_.port), 1);
+  EXPECT_EQ(PrtMsgConverse(&tp_.port), ConverseResult::Decided);
   EXPECT_EQ(tp_.state.Decision, Decision::Continue);
   EXPECT_EQ(SenderStarts(), 0);
   EXPECT_GE(clock.Slept(), 30000u);
@@ -293,7 +336,9 @@ TEST_F(Converse, Warning1110WithFastContinueGoesOnAtTheNextPass) {
     }
     ktr::ManualClock clock(1000, ktr::montest::kGoldenTimeMs);
     ktr::ScopedTestClock scope(clock);
-    LetSendersRun(clock);
+    LetSendersPostFirst(clock);
+    posted_ = c.starts;
+    waits_ = {};
     tp_.state = {};
     tp_.state.PrintedPages = 2;
     tp_.ps.PrivateFunc = 0x40000;
@@ -301,7 +346,7 @@ TEST_F(Converse, Warning1110WithFastContinueGoesOnAtTheNextPass) {
     rec_->SetWord(Ofs::ErrKind, 1110);
     rec_->SetWord(Ofs::RestartPage, 3);
     rec_->SetHalf(Ofs::BtnPtn, 0);
-    EXPECT_EQ(PrtMsgConversePoll(&tp_.port), 1);
+    EXPECT_EQ(PrtMsgConversePoll(&tp_.port), ConverseResult::Decided);
     EXPECT_EQ(tp_.state.Decision, Decision::RestartFromPage5);
     EXPECT_EQ(tp_.state.PrintedPages, 2u);
     EXPECT_EQ(rec_->Half(Ofs::BtnPtn), 0) << "the button pattern is put back";
@@ -312,7 +357,7 @@ TEST_F(Converse, Warning1110WithFastContinueGoesOnAtTheNextPass) {
       ASSERT_TRUE(in.read(reinterpret_cast<char*>(sent->Bytes), sizeof sent->Bytes));
       EXPECT_EQ(sent->Half(Ofs::BtnPtn), 6) << "MsgButton 9 offers pattern 6";
     }
-    EXPECT_LT(clock.Slept(), 5000u);
+    EXPECT_LE(waits_.passes, kConversePassMs) << "withdrawn at the first pass";
   }
 }
 
@@ -326,7 +371,7 @@ TEST_F(Converse, WithoutASenderTheWaitGoesOnUntilTheAutomaticContinue) {
   tp_.cs.MsgJobCnt = 0;
   tp_.cs.AutoContinueON = 1;
   tp_.ps.ExAutoRetry3000Interval = 120;
-  EXPECT_EQ(PrtMsgConverse(&tp_.port), 1);
+  EXPECT_EQ(PrtMsgConverse(&tp_.port), ConverseResult::Decided);
   EXPECT_EQ(tp_.state.Decision, Decision::Continue);
   EXPECT_EQ(tp_.state.RetryCount3000, 1u);
   EXPECT_EQ(tp_.state.LastShown3000, 0u) << "no sender showed it";
@@ -350,7 +395,7 @@ TEST_F(Converse, SenderThatNeverAnswersEndsAtTheBound) {
     LetSendersRun(clock);
     SetSenderWaitBound(60000);
     tp_.state = {};
-    EXPECT_EQ(PrtMsgConverse(&tp_.port), 0);
+    EXPECT_EQ(PrtMsgConverse(&tp_.port), ConverseResult::NoDecision);
     EXPECT_EQ(tp_.state.Decision, 0u);
     if (c.atBound) {
       EXPECT_GE(clock.Slept(), 60000u);
@@ -366,7 +411,7 @@ TEST_F(Converse, SenderThatNeverAnswersEndsAtTheBound) {
 TEST_F(Converse, SenderThatCannotStartEndsWithoutDecisionAndReports) {
   SetText(ktr::kInstallKeyW, u"Directory", u"C:\\NONE");
   fs::create_directories(ktr::MapWindowsPath(std::string_view("C:\\NONE")));
-  EXPECT_EQ(PrtMsgConverse(&tp_.port), 0);
+  EXPECT_EQ(PrtMsgConverse(&tp_.port), ConverseResult::NoDecision);
   EXPECT_EQ(tp_.state.Decision, 0u);
   const auto events = ktr::eventlog::ReadRecords({.eventId = 0xC00601F4});
   ASSERT_EQ(events.size(), 1u);

@@ -7,7 +7,8 @@
 // in the file "convpeer.count" of the system root. A reply of 0 posts the
 // letter 'J' and keeps the message up until the cancel program (this same
 // program under a cancel program's name, which clears MsgId) withdraws it;
-// it ends by itself after ten minutes at the latest.
+// it ends by itself after ten minutes at the latest. Once its letter or reply
+// is in the record it counts itself in "convpeer.posted".
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -65,10 +66,17 @@ int main(int argc, char** argv) {
     std::ofstream c(counter, std::ios::trunc);
     c << n + 1;
   }
+  const auto posted = [] {
+    const auto file = ktr::SystemRoot() / "convpeer.posted";
+    std::size_t count = 0;
+    std::ifstream(file) >> count;
+    std::ofstream(file, std::ios::trunc) << count + 1;
+  };
   const unsigned long reply = replies[std::min(n, replies.size() - 1)];
   if (reply == 0) {
     rec.SetInt(ktr::sndmsg::Ofs::MsgId, 77);
     rec.SetInt(ktr::sndmsg::Ofs::SndResult, 74);
+    posted();
     for (int i = 0; i < 12000 && rec.Int(ktr::sndmsg::Ofs::MsgId) != 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return 0;
@@ -76,5 +84,6 @@ int main(int argc, char** argv) {
   rec.SetWord(ktr::sndmsg::Ofs::DeliveryState, 0);
   rec.SetWord(ktr::sndmsg::Ofs::Reply, static_cast<std::uint32_t>(reply));
   rec.SetInt(ktr::sndmsg::Ofs::SndResult, 0);
+  posted();
   return 0;
 }

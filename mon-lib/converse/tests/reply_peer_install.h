@@ -44,6 +44,7 @@ inline void InstallReplyPeer(const char* replies, bool overwrite = true) {
     if (!std::filesystem::exists(dir / name, ec)) std::filesystem::create_symlink(peer, dir / name, ec);
   setenv("KTR_CONVPEER_REPLIES", replies, overwrite ? 1 : 0);
   std::filesystem::remove(ktr::SystemRoot() / "convpeer.count", ec);
+  std::filesystem::remove(ktr::SystemRoot() / "convpeer.posted", ec);
 }
 
 }  // namespace ktr::convtest

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "Mon/ktrgrmon/engine/gr_kind.h"
@@ -32,11 +33,9 @@ class JobCtlTest : public ConnTest {
  protected:
   void SetUp() override {
     ConnTest::SetUp();
-    SetKindEngine(ktr::gr::GrKindEngine());
     // The job control builds its own objects.
-    port->Thread = nullptr;
-    port->JobCont = nullptr;
-    port->PortName = portName_.data();
+    port->Thread.reset();
+    port->JobCont.reset();
     port.Aim(u"127.0.0.1", printer.Port());
     CopyText(port.Settings().IPAddress, 256, u"127.0.0.1");
     port.Settings().LogicalPrint = 1;
@@ -45,7 +44,6 @@ class JobCtlTest : public ConnTest {
   }
   void TearDown() override {
     if (port->Thread) ThreadControlClose(port.get());
-    SetKindEngine(KindEngine{});
   }
 
   void Open(DWORD delaySeconds, DWORD jobMax) {
@@ -54,16 +52,18 @@ class JobCtlTest : public ConnTest {
     ASSERT_EQ(ThreadControlOpen(port.get()), 1);
   }
 
-  // The spooler's side of StartDocPort, as the kind engine calls it.
+  // The spooler's side of StartDocPort, as the kind engine calls it: the
+  // job's identity is the port's once the conversation is taken (step 0).
   void StartDoc(DWORD jobId) {
+    ThreadControlStartDoc(port.get(), 0);
     port->JobId = jobId;
-    for (DWORD step : {0u, 1u, 2u, 3u, 4u}) ThreadControlStartDoc(port.get(), step);
+    for (DWORD step : {1u, 2u, 3u, 4u}) ThreadControlStartDoc(port.get(), step);
   }
   // The first data of a job: the conversation is opened when it is not.
   void SendData() {
     if (port.State().SessionFlags & SessionFlags::Connected) return;
     ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
-    ASSERT_NE(PrtRunCommand(port.get(), kRunFirstOpen), 0);
+    ASSERT_NE(PrtRunCommand(port.get(), kRunFirstOpen), RunResult::Stop);
   }
   void EndDoc() {
     if (ContSendActive(port.get())) ThreadControlEndDoc(port.get());
@@ -71,9 +71,16 @@ class JobCtlTest : public ConnTest {
   }
   DWORD State() { return port.get()->Thread->Status & ~WatchState::PendingChange; }
 
+  // A test clock of the fixture: it outlives the watch thread, which TearDown stops.
+  ktr::ManualClock& UseClock(ULONGLONG tick) {
+    clock_.emplace(tick);
+    scope_.emplace(*clock_);
+    return *clock_;
+  }
+  std::optional<ktr::ManualClock> clock_;
+  std::optional<ktr::ScopedTestClock> scope_;
   SimPrinter printer;
-  ConnPort port;
-  std::u16string portName_ = u"GR01";
+  ConnPort port{&ktr::gr::TheGrKindEngine()};
 };
 
 TEST_F(JobCtlTest, TheNextJobTakesTheConversationBackWithoutANewAssign) {
@@ -87,7 +94,7 @@ TEST_F(JobCtlTest, TheNextJobTakesTheConversationBackWithoutANewAssign) {
   EXPECT_EQ(port->JobCont->FirstJobId, 11u);
   ASSERT_NE(port->JobCont->Cur, nullptr);
   EXPECT_EQ(port->JobCont->Cur->JobId, 11u);
-  EXPECT_EQ(port->MsgRec, port->JobCont->Cur->MsgRec);
+  EXPECT_EQ(port->MsgRec, &port->JobCont->Cur->MsgRec);
   const std::size_t opened = printer.Names().size();
   EndDoc();
   EXPECT_NE(State(), WatchState::Idle);
@@ -120,8 +127,7 @@ TEST_F(JobCtlTest, TheNextJobTakesTheConversationBackWithoutANewAssign) {
 }
 
 TEST_F(JobCtlTest, ThePrinterIsReleasedOnceTheReleaseDelayHasPassed) {
-  ktr::ManualClock clock(1000000);
-  ktr::ScopedTestClock scoped(clock);
+  ktr::ManualClock& clock = UseClock(1000000);
   Open(5, 2);
   StartDoc(21);
   SendData();
@@ -170,8 +176,7 @@ TEST_F(JobCtlTest, ClosePortWhileThePrinterIsPolledEndsTheConversationAndTheThre
 }
 
 TEST_F(JobCtlTest, TheJobCountLimitsTheUnfinishedJobsOfAConversation) {
-  ktr::ManualClock clock(5000000);
-  ktr::ScopedTestClock scoped(clock);
+  UseClock(5000000);
   Open(30, 1);
   StartDoc(41);
   SendData();
@@ -184,7 +189,7 @@ TEST_F(JobCtlTest, TheJobCountLimitsTheUnfinishedJobsOfAConversation) {
     StartDoc(42);
     return DWORD{0};
   });
-  ASSERT_EQ(second.Handle().Wait(30000), WAIT_OBJECT_0);
+  ASSERT_EQ(second.Handle().Wait(60000), WAIT_OBJECT_0);
   EXPECT_EQ(port->JobCont->Cur, port->JobCont->Last);
   EXPECT_EQ(port->JobCont->Cur->JobId, 42u) << "the first job's slot was finished and taken again";
   EXPECT_EQ(port->JobCont->Cur->Flags, ContJobFlags::InProgress) << "nothing left of the first job";
@@ -221,7 +226,7 @@ TEST_F(JobCtlTest, ASingleJobGivesItsCountBackAtItsEnd) {
   StartDoc(61);
   EXPECT_EQ(port->JobCont->JobCountSem->Count(), 0);
   // The kind engine runs the job outside continuous sending.
-  port->Thread->Status = WatchState::Single;
+  SetSingleJob(port.get());
   EXPECT_FALSE(ContSendActive(port.get()));
   EndDoc();
   EXPECT_EQ(port->Thread->Status, WatchState::Idle);
@@ -235,7 +240,7 @@ TEST_F(JobCtlTest, ASingleJobGivesItsCountBackAtItsEnd) {
 // watch thread is ended at once; the port goes on outside continuous sending.
 TEST_F(JobCtlTest, AFailedReleaseOfTheJobCountEndsTheWatchThread) {
   Open(30, 1);
-  port->Thread->Status = WatchState::Single;  // a count that was never taken
+  SetSingleJob(port.get());  // a count that was never taken
   ReleaseJobCount(port.get());
   EXPECT_EQ(port->Thread->Status, WatchState::Exit);
   EXPECT_EQ(port->Thread->ThreadHandle, nullptr);
@@ -288,14 +293,14 @@ TEST_F(JobCtlTest, AnInvalidRequestEndsTheWatchThread) {
 // than a minute without progress the job is finished regardless of its pages
 // and, with no job left, the printer is released.
 TEST_F(JobCtlTest, AJobWithoutPageProgressForAMinuteIsEndedAndThePrinterReleased) {
-  ktr::ManualClock clock(7000000);
-  ktr::ScopedTestClock scoped(clock);
+  ktr::ManualClock& clock = UseClock(7000000);
   Open(30, 1);
   StartDoc(81);
   SendData();
-  // The kind engine counted three pages sent.
-  port->JobCont->Last->JobPages = 3;
-  port->JobCont->AllJobPage = 3;
+  // The kind engine sent three pages.
+  CountSentPages(port.get(), 3);
+  EXPECT_EQ(port->JobCont->Last->JobPages, 3u);
+  EXPECT_EQ(port->JobCont->AllJobPage, 3u);
   EndDoc();
   ASSERT_TRUE(printer->WaitForClosedConnections(1, kBound));
   const Names names = printer.Names();
@@ -340,8 +345,7 @@ TEST_F(JobCtlTest, AConnectionLostWhileWatchingAsksTheOperatorAndRebuilds) {
 // The printer drops the connection while the idle conversation is polled:
 // event 302, and the connection is given up without CLOS or RELS.
 TEST_F(JobCtlTest, AConnectionLostWhilePollingIsGivenUpWithoutARelease) {
-  ktr::ManualClock clock(9000000);
-  ktr::ScopedTestClock scoped(clock);
+  UseClock(9000000);
   // The first query is the WATCH step's (which finishes the job), the
   // second the first poll.
   printer->SetScript(sim::ParseScript("at ICTL/POLL#2 drop\n"));

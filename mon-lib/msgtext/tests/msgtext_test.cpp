@@ -173,7 +173,7 @@ TEST_F(MsgTextFiles, PortKindChoosesTheFileAndMissingPiecesGiveTheirErrors) {
     ASSERT_NE(l, nullptr);
     ASSERT_EQ(l->MsgList.size(), 1u);
     EXPECT_EQ(U(l->MsgList[0].Text), c.text);
-    EXPECT_EQ(share_.PadList, &l->PadList);
+    EXPECT_EQ(l, share_.MsgList.get());  // the pad and extension lists with them
   }
   std::filesystem::remove(MapWindowsPath(ProductFile(u"KTRMSG2.INI")));
   EXPECT_EQ(LoadMsgFile(share_, 0), ERROR_FILE_NOT_FOUND);
@@ -223,7 +223,7 @@ class MsgAssembly : public MsgTextFiles {
 
   void SetUp() override {
     MsgTextFiles::SetUp();
-    std::memset(rec_.get(), 0, sizeof(SndMsgRec));
+    *rec_ = SndMsgRec{};
     port_->LoadParam = &params_;
     port_->MsgRec = rec_.get();
   }
@@ -302,18 +302,15 @@ TEST_F(MsgAssembly, LongPadTextsAreCutAndTooLongTemplatesGetEmptyPlaces) {
 
 TEST_F(MsgAssembly, ItemsAddExtensionAndLoadParameterLines) {
   Load(kFixture);
-  LoadParamEntry* p = LoadParamEntries(&params_);
-  char* owned = static_cast<char*>(std::malloc(16));
-  std::strcpy(owned, A("ＴＴフォント").c_str());
-  static char fixed[] = "FIXED";
-  p[0] = {1, 2, 1, owned};
-  p[1] = {1, 1, 0, fixed};
-  p[2] = {0, 1, 0, fixed};  // not in use
+  auto& p = params_.Entries;
+  p[0] = {1, 2, 1, A("ＴＴフォント")};
+  p[1] = {1, 1, 0, "FIXED"};
+  p[2] = {0, 1, 0, "FIXED"};  // not in use
   EXPECT_EQ(Build(2000), "フォント\n拡張一FIXED\n拡張二ＴＴフォント\n");
-  // The owned text is released and its entry cleared; the other stays.
+  // The message's own text is released and its entry cleared; the other stays.
   EXPECT_EQ(p[0].Kind, 0);
-  EXPECT_EQ(p[0].Text, nullptr);
-  EXPECT_EQ(p[1].Text, fixed);
+  EXPECT_TRUE(p[0].Text.empty());
+  EXPECT_EQ(p[1].Text, "FIXED");
   EXPECT_EQ(Build(2001), "A5\n\n");
   // Without the closing comma the second item is X0.
   EXPECT_EQ(Build(2004), "閉じない\n拡張一FIXED\n\n");

@@ -114,8 +114,8 @@ TEST(PrinterInfo, TakenOnlyFromAnExactBlock) {
   std::vector<std::uint8_t> block(NP_PRTINFO_SIZE, 0);
   block[7] = 0x90;
   std::memcpy(block.data() + 36, "KTR6255", 7);
-  PutBE32(block.data() + 76, 20000);
-  PutBE32(block.data() + 80, 1);
+  ktr::bytes::PutBe32(block.data() + 76, 20000);
+  ktr::bytes::PutBe32(block.data() + 80, 1);
 
   ProtocolWorkArea area;
   NP_REPLY reply;

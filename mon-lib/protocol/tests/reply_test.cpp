@@ -70,7 +70,7 @@ TEST(ReplyParse, EachTruncationGivesItsCheckNumber) {
       for (std::uint32_t k = range.from; k <= range.to; ++k) {
         // An exact-size copy: a parser that reads past the bytes is caught by the address sanitizer.
         std::vector<std::uint8_t> bytes(valid.begin(), valid.begin() + k);
-        if (k >= 4) PutBE32(bytes.data(), k);
+        if (k >= 4) ktr::bytes::PutBe32(bytes.data(), k);
         NP_REPLY r;
         EXPECT_EQ(PrtParserOf(parser.type)(bytes, r, k), range.check) << parser.command << " received " << k;
       }
@@ -87,7 +87,7 @@ TEST(ReplyParse, LengthChecks) {
   };
   auto with = [](std::size_t at, std::uint32_t v) {
     auto b = InitReply();
-    PutBE32(b.data() + at, v);
+    ktr::bytes::PutBe32(b.data() + at, v);
     return b;
   };
   auto cut = [](std::size_t n) {
@@ -98,8 +98,8 @@ TEST(ReplyParse, LengthChecks) {
   auto withDataLength = [](std::uint32_t total, std::uint32_t dataLength) {
     auto b = InitReply();
     b.resize(total);
-    PutBE32(b.data(), total);
-    PutBE32(b.data() + 60, dataLength);
+    ktr::bytes::PutBe32(b.data(), total);
+    ktr::bytes::PutBe32(b.data() + 60, dataLength);
     return b;
   };
   const Case cases[] = {
@@ -169,7 +169,7 @@ TEST(ReplyLength, AnnouncedDataLengthMustFitTheReplyBuffer) {
   for (const Case& c : cases) {
     auto header = InitReply();
     header.resize(64);
-    PutBE32(header.data() + 60, c.dataLength);
+    ktr::bytes::PutBe32(header.data() + 60, c.dataLength);
     std::uint32_t length = 0xDEAD;
     EXPECT_EQ(PrtCheckReplyLength(header, NP_REPLY_BUFFER_SIZE, &length), c.check) << c.dataLength;
     EXPECT_EQ(length, c.check == 0 ? c.dataLength : 0xDEADu);

@@ -139,7 +139,7 @@ TEST(RequestBytes, OpenItemOnlyForJobAttributeTwoOnItsPrinterTypes) {
     in.PrinterType = c.type;
     in.TypeDetail = c.detail;
     const auto bytes = Compose(in, PRT_REQ_OPEN, 0);
-    const std::uint32_t word1 = GetBE32(bytes.data() + NP_HEADER::Word1);
+    const std::uint32_t word1 = ktr::bytes::GetBe32(bytes.data() + NP_HEADER::Word1);
     EXPECT_EQ(bytes.size() > NP_HEADER_SIZE, c.item) << int(c.type) << " attr " << c.attribute;
     EXPECT_EQ(word1, c.item ? 0x80000000u : 0u);
   }
@@ -154,8 +154,8 @@ TEST(RequestBytes, OpenDocumentNameIsCutAt510Bytes) {
   const auto bytes = Compose(in, PRT_REQ_OPEN, 0);
   // item header 4, sub-item 1 "7" 5, sub-item 2 header 4, 510 text bytes.
   ASSERT_EQ(bytes.size(), 64u + 4 + 5 + 4 + 510);
-  EXPECT_EQ(GetBE16(bytes.data() + 64 + 2), 1 + 8 + 510);
-  EXPECT_EQ(GetBE16(bytes.data() + 64 + 4 + 5 + 2), 510);
+  EXPECT_EQ(ktr::bytes::GetBe16(bytes.data() + 64 + 2), 1 + 8 + 510);
+  EXPECT_EQ(ktr::bytes::GetBe16(bytes.data() + 64 + 4 + 5 + 2), 510);
 }
 
 TEST(RequestBytes, DocumentNameInTheAnsiCodePage) {
@@ -189,7 +189,7 @@ TEST(RequestBytes, PollWaitFollowsReceiveTimeout) {
     in.RecvTimeout = timeout;
     const auto bytes = Compose(in, PRT_REQ_ICTL, NP_ICTL_POLL);
     ASSERT_EQ(bytes.size(), 68u);
-    EXPECT_EQ(GetBE32(bytes.data() + 64), wait) << "time-out " << timeout;
+    EXPECT_EQ(ktr::bytes::GetBe32(bytes.data() + 64), wait) << "time-out " << timeout;
   }
 }
 
@@ -220,7 +220,7 @@ TEST(RequestBytes, CgdtLeavesCallerPlacedDataBehindTheHeader) {
   ASSERT_EQ(PrtComposeRequest(in, PRT_REQ_LOAD, NP_LOAD_CGDT, buffer, &length, nullptr), 1);
   EXPECT_EQ(length, 69u);
   EXPECT_EQ(ToHex(buffer.data() + 8, 8), "4c 4f 41 44 43 47 44 54");
-  EXPECT_EQ(GetBE32(buffer.data() + NP_HEADER::Word1), 0x40200000u);
+  EXPECT_EQ(ktr::bytes::GetBe32(buffer.data() + NP_HEADER::Word1), 0x40200000u);
   EXPECT_EQ(ToHex(buffer.data() + 64, 5), "10 20 30 40 50");
 }
 

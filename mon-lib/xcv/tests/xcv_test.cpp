@@ -19,6 +19,7 @@
 #include "platform/base/paths.h"
 #include "platform/spooler/engine.h"
 #include "platform/spooler/spoolclient.h"
+#include "platform/testing/helpers.h"
 #include "tests/monitor_host.h"
 #include "tests/static_monitor.h"
 
@@ -462,13 +463,16 @@ TEST_F(XcvBusy, ATakenLockAnswers170AndThe601stAttemptIsReported) {
 TEST_F(XcvBusy, HandlesJoinAndLeaveTheMonitorsList) {
   HANDLE second = nullptr;
   ASSERT_TRUE(monitor.table()->pfnXcvOpenPort(monitor.mon(), nullptr, 0, &second));
-  auto* first = static_cast<ktr::mon::XcvPortInfo*>(monitor.mon()->XcvList);
+  const auto& list = monitor.mon()->XcvList;
+  ASSERT_EQ(list.size(), 2u);
+  ktr::mon::XcvPortInfo* first = list[0].get();
   ASSERT_EQ(first, h);
-  EXPECT_EQ(first->Next, second);
+  EXPECT_EQ(list[1].get(), second);
   EXPECT_EQ(first->Signature, 0x00005843u);
   EXPECT_TRUE(static_cast<ktr::mon::XcvPortInfo*>(second)->ObjectName.empty());
   EXPECT_TRUE(monitor.table()->pfnXcvClosePort(second));
-  EXPECT_EQ(first->Next, nullptr);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].get(), first);
 }
 
 }  // namespace
@@ -663,15 +667,7 @@ TEST_F(XcvDirect, GetDlgItemServerGivesTheAddressOrClearsTheDestination) {
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& done) {
-  // The bound only keeps a broken build from hanging the run.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using ktr::testing::WaitUntil;
 
 // The same commands from another process: the spooler daemon loads the
 // monitor, this test is its client over the spooler's socket.
@@ -681,7 +677,7 @@ TEST(XcvInSpoolerDaemon, AddQueryAndDeleteAPortFromAClient) {
   SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.10");
   ktr::Process daemon = ktr::Process::Start(ktr::testing::BinDir() / "ktrspoold", std::vector<std::string>{});
   ASSERT_TRUE(daemon.Valid());
-  ASSERT_TRUE(WaitFor([] { return ktr::spooler::SpoolerRunning(); }));
+  ASSERT_TRUE(WaitUntil([] { return ktr::spooler::SpoolerRunning(); }));
 
   std::u16string name = u",XcvMonitor KTR Network GRPort";
   PRINTER_DEFAULTSW defaults{nullptr, nullptr, SERVER_ACCESS_ADMINISTER};

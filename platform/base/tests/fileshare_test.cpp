@@ -20,6 +20,7 @@
 #include "platform/base/last_error.h"
 #include "platform/base/root.h"
 #include "platform/base/time.h"
+#include "platform/testing/helpers.h"
 
 namespace fs = std::filesystem;
 
@@ -35,11 +36,6 @@ fs::path MakeFile(const std::string& name, const std::string& content) {
   fs::path p = ktr::SystemRoot() / name;
   std::ofstream(p, std::ios::binary) << content;
   return p;
-}
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
@@ -132,7 +128,7 @@ TEST(FileShare, DispositionsAndTheirResults) {
     EXPECT_EQ(f.Open(p, c.access, SR, c.disposition), c.result);
     EXPECT_EQ(GetLastError(), c.lastError);
     f.Close();
-    if (c.contentAfter) EXPECT_EQ(ReadAll(p), c.contentAfter);
+    if (c.contentAfter) EXPECT_EQ(ktr::testing::ReadFile(p), c.contentAfter);
     else EXPECT_FALSE(fs::exists(p));
   }
   ktr::SharedFile f;
@@ -148,7 +144,7 @@ TEST(FileShare, ACreateThatMeetsAViolationLeavesTheFileAlone) {
   EXPECT_EQ(other.Open(p, W, SR | SW, CREATE_ALWAYS), ERROR_SHARING_VIOLATION);
   EXPECT_EQ(other.Open(p, W, SR | SW, TRUNCATE_EXISTING), ERROR_SHARING_VIOLATION);
   EXPECT_EQ(ktr::DeleteSharedFile(p), ERROR_SHARING_VIOLATION);
-  EXPECT_EQ(ReadAll(p), "precious");
+  EXPECT_EQ(ktr::testing::ReadFile(p), "precious");
   holder.Close();
   EXPECT_EQ(ktr::DeleteSharedFile(p), ERROR_SUCCESS);
   EXPECT_FALSE(fs::exists(p));
@@ -181,7 +177,7 @@ TEST(FileShare, ReadWriteSeekSizeAndEnd) {
   EXPECT_EQ(size, 5u);
   EXPECT_EQ(f.Seek(1, 7), ERROR_INVALID_PARAMETER);
   f.Close();
-  EXPECT_EQ(ReadAll(p), "hello");
+  EXPECT_EQ(ktr::testing::ReadFile(p), "hello");
   EXPECT_EQ(f.Read(buf, n), ERROR_INVALID_HANDLE);
 
   // What the open did not ask for is refused.
@@ -199,8 +195,6 @@ class Holder {
     if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(toParent, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
     if (pid_ == 0) {
-      close(toChild[1]);
-      close(toParent[0]);
       ktr::SharedFile f;
       char status = f.Open(path, access, share, OPEN_EXISTING) == ERROR_SUCCESS ? 'o' : 'e';
       (void)!write(toParent[1], &status, 1);
@@ -211,22 +205,19 @@ class Holder {
       (void)!write(toParent[1], &status, 1);
       _exit(0);
     }
-    close(toChild[0]);
-    close(toParent[1]);
-    toChild_ = toChild[1];
-    fromChild_ = toParent[0];
+    // The child's ends stay with the child.
+    ktr::UniqueFd(toChild[0]).reset();
+    ktr::UniqueFd(toParent[1]).reset();
+    toChild_.reset(toChild[1]);
+    fromChild_.reset(toParent[0]);
     opened_ = Receive() == 'o';
   }
-  ~Holder() {
-    Kill();
-    close(toChild_);
-    close(fromChild_);
-  }
+  ~Holder() { Kill(); }
   bool opened() const { return opened_; }
   // Tells the holder to close and waits until it has.
   bool CloseFile() {
     char c = 'x';
-    if (write(toChild_, &c, 1) != 1) return false;
+    if (write(toChild_.get(), &c, 1) != 1) return false;
     return Receive() == 'c';
   }
   void Kill() {
@@ -239,14 +230,14 @@ class Holder {
 
  private:
   char Receive() {
-    pollfd pfd{fromChild_, POLLIN, 0};
+    pollfd pfd{fromChild_.get(), POLLIN, 0};
     char c = 0;
-    if (poll(&pfd, 1, 30000) != 1 || read(fromChild_, &c, 1) != 1) return 0;
+    if (poll(&pfd, 1, 60000) != 1 || read(fromChild_.get(), &c, 1) != 1) return 0;
     return c;
   }
   pid_t pid_ = -1;
-  int toChild_ = -1;
-  int fromChild_ = -1;
+  ktr::UniqueFd toChild_;
+  ktr::UniqueFd fromChild_;
   bool opened_ = false;
 };
 

@@ -1,14 +1,13 @@
 // Starting the ipc tests' other process (ktr_ipc_child, beside the tests).
 #pragma once
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/base/root.h"
 #include "platform/process/process.h"
 #include "platform/sync/sync.h"
+#include "platform/testing/helpers.h"
 
 namespace ktr::testing {
 
@@ -21,7 +20,7 @@ inline ktr::Process StartChild(const std::vector<std::string>& args) { return kt
 // Runs the child to its end; its exit code.
 inline DWORD RunChild(const std::vector<std::string>& args) {
   ktr::Process p = StartChild(args);
-  if (!p.Valid() || p.Wait(INFINITE) != WAIT_OBJECT_0) return 0xFFFF;
+  if (!p.Valid() || p.Wait(kWaitBoundMs) != WAIT_OBJECT_0) return 0xFFFF;
   return p.ExitCode();
 }
 
@@ -33,18 +32,14 @@ inline std::string ReadyFile() {
 
 // Waits (bounded) until the child has made its ready file, or has ended.
 inline bool AwaitReady(ktr::Process& child, const std::string& ready) {
-  for (int i = 0; i < 4000; ++i) {
-    if (std::filesystem::exists(ready)) return true;
-    if (child.HasEnded()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  WaitUntil([&] { return std::filesystem::exists(ready) || child.HasEnded(); });
+  return std::filesystem::exists(ready);
 }
 
 // Kills the child and reaps it.
 inline void Kill(ktr::Process& child) {
   child.Terminate(9);
-  child.Wait(INFINITE);
+  child.Wait(kWaitBoundMs);
 }
 
 }  // namespace ktr::testing

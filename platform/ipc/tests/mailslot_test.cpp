@@ -14,9 +14,11 @@
 #include "platform/ipc/mailslot.h"
 #include "platform/ipc/tests/child.h"
 #include "platform/ipc/tests/message_pattern.h"
+#include "platform/testing/temp_root.h"
 
 namespace fs = std::filesystem;
 using ktr::MailslotReader;
+using ktr::MailslotMessage;
 using ktr::MailslotWriter;
 using namespace ktr::testing;
 
@@ -79,6 +81,22 @@ TEST(Mailslot, NamesAreCaseInsensitiveAndMustBeMailslotPaths) {
   EXPECT_EQ(longSlot.Info().nextSize, 4u);
 }
 
+TEST(Mailslot, WorksUnderARootDeeperThanASocketAddress) {
+  ktr::testing::DeepRoot deep;
+  ASSERT_GT((ktr::SystemRoot() / "run" / "mailslot").string().size(), 108u);
+  MailslotReader r;
+  ASSERT_EQ(r.Create("\\\\.\\mailslot\\ktr\\deep", 0, 0), ERROR_SUCCESS);
+  MailslotWriter w;
+  ASSERT_EQ(w.Open("\\\\.\\mailslot\\ktr\\deep"), ERROR_SUCCESS);
+  ASSERT_EQ(w.Write(Bytes("deep")), ERROR_SUCCESS);
+  MailslotMessage m;
+  ASSERT_EQ(r.Read(m), ERROR_SUCCESS);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.data.data()), m.data.size()), "deep");
+  EXPECT_EQ(m.sender.processId, static_cast<DWORD>(::getpid()));
+  r.Close();
+  EXPECT_EQ(MailslotWriter().Open("\\\\.\\mailslot\\ktr\\deep"), ERROR_FILE_NOT_FOUND);
+}
+
 TEST(Mailslot, AnEmptySlotTimesOutWithSemTimeoutAndTheTimeOutCanChange) {
   HANDLE slot = CreateMailslot(kSlot, 0, 0, false);
   ASSERT_NE(slot, INVALID_HANDLE_VALUE) << GetLastError();
@@ -106,7 +124,7 @@ TEST(Mailslot, AWaitingReadWakesForAMessage) {
   ASSERT_EQ(r.Read(m), ERROR_SUCCESS);
   EXPECT_EQ(m.data, PatternMessage("late", 0));
   EXPECT_EQ(m.sender.processId, writer.Id());
-  ASSERT_EQ(writer.Wait(INFINITE), WAIT_OBJECT_0);
+  ASSERT_EQ(writer.Wait(kWaitBoundMs), WAIT_OBJECT_0);
   EXPECT_EQ(writer.ExitCode(), 0u);
 }
 
@@ -148,7 +166,7 @@ TEST(Mailslot, ASmallBufferGivesInsufficientBufferAndKeepsTheMessage) {
 TEST(Mailslot, TwoWriterProcessesMessagesArriveWholeInOrderWithTheirSenders) {
   constexpr int kEach = 12;
   MailslotReader r;
-  ASSERT_EQ(r.Create(kSlot, 0, MAILSLOT_WAIT_FOREVER), ERROR_SUCCESS);
+  ASSERT_EQ(r.Create(kSlot, 0, kWaitBoundMs), ERROR_SUCCESS);
   ktr::Process a = StartChild({"slot-write", kSlot, "alpha", std::to_string(kEach)});
   ktr::Process b = StartChild({"slot-write", kSlot, "beta", std::to_string(kEach)});
   ASSERT_TRUE(a.Valid() && b.Valid());
@@ -172,7 +190,7 @@ TEST(Mailslot, TwoWriterProcessesMessagesArriveWholeInOrderWithTheirSenders) {
   EXPECT_EQ(nextIndex["alpha"], kEach);
   EXPECT_EQ(nextIndex["beta"], kEach);
   for (ktr::Process* p : {&a, &b}) {
-    ASSERT_EQ(p->Wait(INFINITE), WAIT_OBJECT_0);
+    ASSERT_EQ(p->Wait(kWaitBoundMs), WAIT_OBJECT_0);
     EXPECT_EQ(p->ExitCode(), 0u);
   }
 }

@@ -87,7 +87,7 @@ TEST(NamedMutex, IsReentrantForTheOwnerThreadAndExcludesOtherThreads) {
 TEST(NamedMutex, ExcludesAnotherProcessUntilReleased) {
   NamedMutex m = NamedMutex::Create(kLogMutex, false);
   ASSERT_TRUE(m.Valid());
-  ASSERT_EQ(m.Wait(INFINITE), WAIT_OBJECT_0);
+  ASSERT_EQ(m.Wait(ktr::testing::kWaitBoundMs), WAIT_OBJECT_0);
   EXPECT_EQ(RunChild({"mutex-try", kLogMutex}), 1u) << "held here: the child times out";
   ASSERT_TRUE(m.Release());
   EXPECT_EQ(RunChild({"mutex-try", kLogMutex}), 0u);
@@ -108,7 +108,7 @@ TEST(NamedMutex, AChildKilledWhileHoldingLeavesItAbandonedAndAcquirable) {
   EXPECT_EQ(m.Wait(0), WAIT_TIMEOUT);
   Kill(child);
 
-  EXPECT_EQ(m.Wait(INFINITE), WAIT_ABANDONED);
+  EXPECT_EQ(m.Wait(ktr::testing::kWaitBoundMs), WAIT_ABANDONED);
   // Acquired: the owner may enter again and release as usual.
   EXPECT_EQ(m.Wait(0), WAIT_OBJECT_0);
   ASSERT_TRUE(m.Release());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/net/net.h"
+#include "platform/testing/helpers.h"
 
 using namespace ktr::winsock;
 using ktr::net::UniqueSocket;
@@ -180,7 +181,7 @@ TEST_F(Sockets, DataFlowsAndShutdownEndsIt) {
   EXPECT_EQ(got, big);
 
   EXPECT_EQ(send(client.get(), "abc", 3, 0), 3);
-  ASSERT_EQ(ktr::net::WaitSocket(server.get(), ktr::net::Readiness::kRead, INFINITE), 1);
+  ASSERT_EQ(ktr::net::WaitSocket(server.get(), ktr::net::Readiness::kRead, ktr::testing::kWaitBoundMs), 1);
   ULONG avail = 0;
   EXPECT_EQ(ioctlsocket(server.get(), FIONREAD, &avail), 0);
   EXPECT_EQ(avail, 3u);
@@ -206,7 +207,7 @@ TEST_F(Sockets, WriteToAResetConnectionFailsWithoutASignal) {
   EXPECT_EQ(back.l_linger, 0);
   server.reset();  // closes with a reset
 
-  ASSERT_EQ(ktr::net::WaitSocket(client.get(), ktr::net::Readiness::kRead, INFINITE), 1);
+  ASSERT_EQ(ktr::net::WaitSocket(client.get(), ktr::net::Readiness::kRead, ktr::testing::kWaitBoundMs), 1);
   int rc = 0;
   for (int i = 0; i < 4 && rc != SOCKET_ERROR; ++i) rc = send(client.get(), "data", 4, 0);
   ASSERT_EQ(rc, SOCKET_ERROR);

@@ -3,6 +3,8 @@
 //   report <file> [args...]  writes its folder, arguments and open descriptors
 //   exit <code>              ends with <code>
 //   hold <file>              creates <file>, then waits until it is killed
+//   print <variable>         writes "out" to standard output and the
+//                            variable's value to standard error
 #include <dirent.h>
 #include <unistd.h>
 
@@ -19,6 +21,13 @@ int main(int argc, char** argv) {
   if (mode == "hold" && argc == 3) {
     if (FILE* f = std::fopen(argv[2], "w")) std::fclose(f);
     for (;;) pause();
+  }
+  if (mode == "print" && argc == 3) {
+    const char* value = std::getenv(argv[2]);
+    std::fputs("out\n", stdout);
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", value ? value : "(unset)");
+    return 0;
   }
   if (mode == "report" && argc >= 3) {
     FILE* out = std::fopen(argv[2], "we");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,8 +13,10 @@
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
 #include "platform/base/root.h"
+#include "platform/base/unique_fd.h"
 #include "platform/process/process.h"
 #include "platform/sync/sync.h"
+#include "platform/testing/helpers.h"
 
 namespace fs = std::filesystem;
 using ktr::Process;
@@ -24,11 +27,7 @@ fs::path ChildProgram() { return fs::read_symlink("/proc/self/exe").parent_path(
 
 // Waits (bounded) until `file` exists: the child's sign that it is running.
 bool AwaitFile(const fs::path& file) {
-  for (int i = 0; i < 4000; ++i) {
-    if (fs::exists(file)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return ktr::testing::WaitUntil([&] { return fs::exists(file); });
 }
 
 struct Report {
@@ -38,10 +37,7 @@ struct Report {
 };
 
 Report ReadReport(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string text = ss.str();
+  const std::string text = ktr::testing::ReadFile(file);
   Report r;
   size_t pos = 0;
   auto line = [&](std::string_view tag) {
@@ -85,12 +81,12 @@ TEST(Process, RunsFromAFolderWithBlanksWithItsExactArgumentsAndFolder) {
   args.insert(args.end(), passed.begin(), passed.end());
 
   // A descriptor left open without close-on-exec must not reach the child.
-  int leaky = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaky, 3);
+  ktr::UniqueFd leaky(::open("/dev/null", O_RDONLY));
+  ASSERT_GE(leaky.get(), 3);
   Process p = Process::Start(program, args, work);
-  ::close(leaky);
+  leaky.reset();
   ASSERT_TRUE(p.Valid()) << GetLastError();
-  ASSERT_EQ(p.Wait(INFINITE), WAIT_OBJECT_0);
+  ASSERT_EQ(p.Wait(ktr::testing::kWaitBoundMs), WAIT_OBJECT_0);
   ASSERT_EQ(p.ExitCode(), 0u);
 
   Report r = ReadReport(report);
@@ -105,7 +101,7 @@ TEST(Process, GivesExitCodesAndStillActiveWhileRunning) {
   for (int code : {0, 1, 36, 255}) {
     Process p = Process::Start(ChildProgram(), std::vector<std::string>{"exit", std::to_string(code)});
     ASSERT_TRUE(p.Valid());
-    ASSERT_EQ(p.Wait(INFINITE), WAIT_OBJECT_0);
+    ASSERT_EQ(p.Wait(ktr::testing::kWaitBoundMs), WAIT_OBJECT_0);
     EXPECT_EQ(p.ExitCode(), static_cast<DWORD>(code));
     EXPECT_EQ(p.Wait(0), WAIT_OBJECT_0) << "an ended process stays ended";
   }
@@ -120,7 +116,7 @@ TEST(Process, GivesExitCodesAndStillActiveWhileRunning) {
   EXPECT_FALSE(held.HasEnded());
 
   ASSERT_TRUE(held.Terminate(1234));
-  ASSERT_EQ(held.Wait(INFINITE), WAIT_OBJECT_0);
+  ASSERT_EQ(held.Wait(ktr::testing::kWaitBoundMs), WAIT_OBJECT_0);
   EXPECT_EQ(held.ExitCode(), 1234u);
   SetLastError(0);
   EXPECT_FALSE(held.Terminate(1));
@@ -167,7 +163,7 @@ TEST(Process, ListsRunningProcessesByProgramName) {
   EXPECT_NE(std::find(self.begin(), self.end(), GetCurrentProcessId()), self.end());
 
   ASSERT_TRUE(p.Terminate(9));
-  ASSERT_EQ(p.Wait(INFINITE), WAIT_OBJECT_0);
+  ASSERT_EQ(p.Wait(ktr::testing::kWaitBoundMs), WAIT_OBJECT_0);
   EXPECT_TRUE(ktr::FindProcessesByName("ktrsndzz").empty());
 }
 
@@ -183,8 +179,103 @@ TEST(Process, ClosingTheHandleLeavesNoZombie) {
   // The program still runs after its handle is gone; end it from outside.
   ASSERT_EQ(::kill(static_cast<pid_t>(id), SIGKILL), 0);
   const fs::path proc = fs::path("/proc") / std::to_string(id);
-  for (int i = 0; i < 4000 && fs::exists(proc); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(fs::exists(proc)) << "the ended child was reaped";
+  EXPECT_TRUE(ktr::testing::WaitUntil([&] { return !fs::exists(proc); })) << "the ended child was reaped";
+}
+
+TEST(DetachedStart, RunsInASessionOfItsOwnWithOnlyThePassedDescriptor) {
+  const fs::path work = ktr::SystemRoot() / "work dir";
+  fs::create_directories(work);
+  const fs::path report = ktr::SystemRoot() / "report.txt";
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  const ktr::UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+  ktr::UniqueFd leaky(::open("/dev/null", O_RDONLY));  // not close-on-exec on purpose
+  ASSERT_TRUE(leaky);
+
+  ktr::DetachedStart start;
+  start.argv = {ChildProgram().string(), "report", report.string(), "two words", ""};
+  start.workingDir = work;
+  start.passFd = writeEnd.get();
+  start.passAs = 3;
+  ktr::DetachedProcess p = ktr::StartDetached(start);
+  ASSERT_TRUE(p.Valid()) << GetLastError();
+  EXPECT_TRUE(p.HasEnded(60000));
+
+  const Report r = ReadReport(report);
+  EXPECT_EQ(fs::path(r.cwd), fs::canonical(work));
+  EXPECT_EQ(r.argv0, ChildProgram().string());
+  EXPECT_EQ(r.args, (std::vector<std::string>{"two words", ""}));
+  EXPECT_EQ(r.fds, " 0 1 2 3");
+
+  const fs::path ready = ktr::SystemRoot() / "ready";
+  start = ktr::DetachedStart{};
+  start.argv = {ChildProgram().string(), "hold", ready.string()};
+  ktr::DetachedProcess held = ktr::StartDetached(start);
+  ASSERT_TRUE(held.Valid()) << GetLastError();
+  ASSERT_TRUE(AwaitFile(ready));
+  EXPECT_FALSE(held.HasEnded());
+  const pid_t id = static_cast<pid_t>(held.Id());
+  EXPECT_NE(::getsid(id), ::getsid(0)) << "a session of its own";
+  std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  char state;
+  pid_t parent = 0;
+  fields >> state >> parent;
+  EXPECT_NE(parent, ::getpid()) << "nobody's child here";
+  ASSERT_EQ(::kill(id, SIGKILL), 0);
+  EXPECT_TRUE(held.HasEnded(60000));
+}
+
+TEST(DetachedStart, WritesItsOutputToTheLogAndTakesTheGivenEnvironment) {
+  ::setenv("KTR_DETACHED_VALUE", "ours", 1);
+  struct Case {
+    bool outputToLog;
+    std::string log;
+  } const cases[] = {{false, "overridden\n"}, {true, "out\noverridden\n"}};
+  for (const Case& c : cases) {
+    const fs::path log = ktr::SystemRoot() / (c.outputToLog ? "both.log" : "errors.log");
+    std::ofstream(log) << "before\n";
+    ktr::DetachedStart start;
+    start.argv = {ChildProgram().string(), "print", "KTR_DETACHED_VALUE"};
+    start.environment = {"KTR_DETACHED_VALUE=overridden"};
+    start.log = log;
+    start.outputToLog = c.outputToLog;
+    ktr::DetachedProcess p = ktr::StartDetached(start);
+    ASSERT_TRUE(p.Valid()) << GetLastError();
+    ASSERT_TRUE(p.HasEnded(60000));
+    EXPECT_EQ(ktr::testing::ReadFile(log), "before\n" + c.log) << "appended";
+  }
+  EXPECT_STREQ(std::getenv("KTR_DETACHED_VALUE"), "ours");
+}
+
+TEST(DetachedStart, FailuresGiveWindowsErrors) {
+  const fs::path notExecutable = ktr::SystemRoot() / "plain.txt";
+  std::ofstream(notExecutable) << "text";
+  const fs::path notAProgram = ktr::SystemRoot() / "text.exe";
+  std::ofstream(notAProgram) << "text";
+  fs::permissions(notAProgram, fs::perms::owner_all);
+  struct Case {
+    fs::path program;
+    fs::path workingDir;
+    DWORD error;
+  } const cases[] = {
+      {ktr::SystemRoot() / "missing", {}, ERROR_FILE_NOT_FOUND},
+      {notExecutable, {}, ERROR_ACCESS_DENIED},
+      {notAProgram, {}, ERROR_BAD_EXE_FORMAT},
+      {ChildProgram(), ktr::SystemRoot() / "no such folder", ERROR_DIRECTORY},
+      {{}, {}, ERROR_FILE_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SetLastError(0);
+    ktr::DetachedStart start;
+    start.argv = {c.program.string(), "exit", "0"};
+    start.workingDir = c.workingDir;
+    const ktr::DetachedProcess p = ktr::StartDetached(start);
+    EXPECT_FALSE(p.Valid()) << c.program;
+    EXPECT_EQ(GetLastError(), c.error) << c.program;
+  }
 }
 
 TEST(Process, CurrentIdsAreTheKernelsAndDifferPerThread) {

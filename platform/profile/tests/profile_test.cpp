@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "platform/base/byte_order.h"
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
 #include "platform/base/root.h"
 #include "platform/testing/child_program.h"
+#include "platform/testing/helpers.h"
 #include "platform/testing/temp_root.h"
 
 namespace fs = std::filesystem;
@@ -25,23 +26,14 @@ fs::path Dir() {
   return d;
 }
 
-std::string ReadBytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 void WriteBytes(const fs::path& p, std::string_view bytes) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string Utf16File(std::u16string_view text) {
-  std::string b = "\xFF\xFE";
-  for (char16_t c : text) {
-    b.push_back(static_cast<char>(c & 0xFF));
-    b.push_back(static_cast<char>(c >> 8));
-  }
-  return b;
+  const std::vector<BYTE> body = ktr::bytes::ToUtf16Le(text);
+  return "\xFF\xFE" + std::string(body.begin(), body.end());
 }
 
 std::u16string W(const fs::path& p) { return ktr::Utf8ToWide(p.string()); }
@@ -92,7 +84,7 @@ TEST(Profile, RoundTripInBothEncodings) {
     EXPECT_EQ(GetPrivateProfileIntW(u"印刷", u"copies", 0, name.c_str()), 4u);
 
     // The file keeps its encoding, and the text is what Windows would write.
-    std::string bytes = ReadBytes(file);
+    std::string bytes = ktr::testing::ReadFile(file);
     std::u16string expectedText = u"[印刷]\r\nプリンタ名=第１プリンタ\r\nCopies=4\r\n[Other]\r\nText=半角ｶﾅ と 全角\r\n";
     if (c.initial.empty()) {
       EXPECT_EQ(bytes, ktr::WideToAnsi(expectedText));
@@ -214,12 +206,12 @@ TEST(Profile, DeletesKeysAndSections) {
   EXPECT_TRUE(WritePrivateProfileStringW(u"drop", nullptr, nullptr, name.c_str()));
   EXPECT_TRUE(WritePrivateProfileStringW(u"Last", u"absent", nullptr, name.c_str()));
   EXPECT_TRUE(WritePrivateProfileStringW(u"Absent", nullptr, nullptr, name.c_str()));
-  EXPECT_EQ(ReadBytes(file), "[Keep]\r\n[Last]\r\nz=3\r\n");
+  EXPECT_EQ(ktr::testing::ReadFile(file), "[Keep]\r\n[Last]\r\nz=3\r\n");
 
   // A new key goes after the section's last key, before its blank lines.
   WriteBytes(file, "[A]\r\nx=1\r\n\r\n[B]\r\n");
   EXPECT_TRUE(WritePrivateProfileStringA("a", "y", "2", file.c_str()));
-  EXPECT_EQ(ReadBytes(file), "[A]\r\nx=1\r\ny=2\r\n\r\n[B]\r\n");
+  EXPECT_EQ(ktr::testing::ReadFile(file), "[A]\r\nx=1\r\ny=2\r\n\r\n[B]\r\n");
 
   fs::path none = Dir() / "never.ini";
   EXPECT_TRUE(WritePrivateProfileStringW(u"S", u"K", nullptr, W(none).c_str()));
@@ -248,11 +240,11 @@ TEST(Profile, IntegersAsWindowsParsesThem) {
 TEST(Profile, FileNamesAndRefusedNames) {
   // A name without a folder is in the Windows folder; a Windows path is mapped.
   ASSERT_TRUE(WritePrivateProfileStringW(u"S", u"K", u"v", u"ktrtest.ini"));
-  EXPECT_EQ(ReadBytes(ktr::DrivesDir() / "c" / "Windows" / "ktrtest.ini"), "[S]\r\nK=v\r\n");
+  EXPECT_EQ(ktr::testing::ReadFile(ktr::DrivesDir() / "c" / "Windows" / "ktrtest.ini"), "[S]\r\nK=v\r\n");
   EXPECT_EQ(ktr::profile::ProfilePath("ktrtest.ini"), ktr::DrivesDir() / "c" / "Windows" / "ktrtest.ini");
   fs::create_directories(ktr::DrivesDir() / "c" / "KTR");
   ASSERT_TRUE(WritePrivateProfileStringA("S", "K", "w", "C:\\KTR\\x.ini"));
-  EXPECT_EQ(ReadBytes(ktr::DrivesDir() / "c" / "KTR" / "x.ini"), "[S]\r\nK=w\r\n");
+  EXPECT_EQ(ktr::testing::ReadFile(ktr::DrivesDir() / "c" / "KTR" / "x.ini"), "[S]\r\nK=w\r\n");
 
   fs::path file = Dir() / "refused.ini";
   const std::u16string name = W(file);
@@ -273,7 +265,7 @@ TEST(Profile, FileNamesAndRefusedNames) {
     EXPECT_FALSE(WritePrivateProfileStringW(c.app, c.key, c.value, name.c_str())) << c.what;
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << c.what;
   }
-  EXPECT_EQ(ReadBytes(file), "[S]\r\nK=v\r\n");
+  EXPECT_EQ(ktr::testing::ReadFile(file), "[S]\r\nK=v\r\n");
   EXPECT_FALSE(WritePrivateProfileStringW(u"S", u"K", u"v", W(Dir() / "no" / "such.ini").c_str()));
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
 }
@@ -313,7 +305,7 @@ TEST(ProfileTool, ReadsAndWritesFromTheCommandLine) {
   auto run = [&](std::vector<std::string> args) { return ktr::testing::RunProgram(tool, args); };
   ASSERT_EQ(run({"set", file, "表示", "色=青", "Size=12"}).exitCode, 0);
   ASSERT_EQ(run({"set", file, "Other", "x=1"}).exitCode, 0);
-  EXPECT_EQ(ReadBytes(file), ktr::WideToAnsi(u"[表示]\r\n色=青\r\nSize=12\r\n[Other]\r\nx=1\r\n"));
+  EXPECT_EQ(ktr::testing::ReadFile(file), ktr::WideToAnsi(u"[表示]\r\n色=青\r\nSize=12\r\n[Other]\r\nx=1\r\n"));
   struct Case {
     std::vector<std::string> args;
     std::string out;
@@ -331,7 +323,7 @@ TEST(ProfileTool, ReadsAndWritesFromTheCommandLine) {
   }
   EXPECT_EQ(run({"delete", file, "表示", "size"}).exitCode, 0);
   EXPECT_EQ(run({"delete", file, "other"}).exitCode, 0);
-  EXPECT_EQ(ReadBytes(file), ktr::WideToAnsi(u"[表示]\r\n色=青\r\n"));
+  EXPECT_EQ(ktr::testing::ReadFile(file), ktr::WideToAnsi(u"[表示]\r\n色=青\r\n"));
   EXPECT_EQ(run({"set", file, "S", "no-equals"}).exitCode, 2);
   EXPECT_EQ(run({"set", (Dir() / "missing" / "x.ini").string(), "S", "k=v"}).exitCode, 1);
 }

@@ -18,14 +18,14 @@ TEST(InstallDirectory, FollowsTheInstallKey) {
   auto set = [&](DWORD type, std::vector<BYTE> data) {
     return RegSetValueExW(key, u"Directory", 0, type, data.data(), static_cast<DWORD>(data.size()));
   };
-  ASSERT_EQ(set(REG_SZ, ktr::testing::Le16(u"C:\\KTR\0"s)), 0);
+  ASSERT_EQ(set(REG_SZ, ktr::bytes::ToUtf16Le(u"C:\\KTR\0"s)), 0);
   const auto expected = ktr::DrivesDir() / "c" / "KTR";
   EXPECT_EQ(ktr::InstallDirectory(), expected);
   EXPECT_EQ(ktr::InstallDir(), expected) << "the base layer reads it through the registry library";
 
   ASSERT_EQ(set(REG_DWORD, {1, 0, 0, 0}), 0);
   EXPECT_TRUE(ktr::InstallDirectory().empty()) << "a value that is not text names no folder";
-  ASSERT_EQ(set(REG_SZ, ktr::testing::Le16(u"\0"s)), 0);
+  ASSERT_EQ(set(REG_SZ, ktr::bytes::ToUtf16Le(u"\0"s)), 0);
   EXPECT_TRUE(ktr::InstallDirectory().empty());
   RegCloseKey(key);
 }

@@ -12,7 +12,6 @@
 #include "platform/registry/tests/value_table.h"
 
 using namespace std::string_literals;
-using ktr::testing::Le16;
 
 namespace {
 
@@ -35,12 +34,13 @@ Key Create(HKEY root, std::u16string_view path, DWORD* disposition = nullptr) {
 }
 
 LSTATUS SetDword(HKEY key, const char16_t* name, DWORD v) {
-  BYTE b[4] = {static_cast<BYTE>(v), static_cast<BYTE>(v >> 8), static_cast<BYTE>(v >> 16), static_cast<BYTE>(v >> 24)};
+  BYTE b[4];
+  ktr::bytes::PutLe32(b, v);
   return RegSetValueExW(key, name, 0, REG_DWORD, b, 4);
 }
 
 LSTATUS SetString(HKEY key, const char16_t* name, std::u16string_view text) {
-  auto b = Le16(std::u16string(text) + u'\0');
+  auto b = ktr::bytes::ToUtf16Le(std::u16string(text) + u'\0');
   return RegSetValueExW(key, name, 0, REG_SZ, b.data(), static_cast<DWORD>(b.size()));
 }
 
@@ -130,7 +130,7 @@ TEST(Registry, ValuesEnumerateInFirstSetOrderThenEnd) {
   ASSERT_EQ(values.size(), 3u);
   EXPECT_EQ(values[0].name, u"Zeta");
   EXPECT_EQ(values[0].type, REG_SZ);
-  EXPECT_EQ(values[0].data, Le16(u"again\0"s));
+  EXPECT_EQ(values[0].data, ktr::bytes::ToUtf16Le(u"again\0"s));
   EXPECT_EQ(values[1].name, u"Mid");
   EXPECT_EQ(values[2].name, u"Alpha");
   EXPECT_EQ(values[2].data, (std::vector<BYTE>{4, 0, 0, 0}));
@@ -183,7 +183,7 @@ TEST(Registry, SmallBuffersGiveMoreDataWithTheNeededSize) {
 
   cb = 22;
   EXPECT_EQ(RegQueryValueExW(k.h, u"Text", nullptr, nullptr, buf, &cb), 0) << "exact size";
-  EXPECT_EQ(std::vector<BYTE>(buf, buf + cb), Le16(u"0123456789\0"s));
+  EXPECT_EQ(std::vector<BYTE>(buf, buf + cb), ktr::bytes::ToUtf16Le(u"0123456789\0"s));
 
   char16_t name[64];
   DWORD cch = 64;
@@ -349,8 +349,8 @@ TEST(Registry, AnsiFormsConvertCodePage932) {
   auto values = AllValues(w.h);
   ASSERT_EQ(values.size(), 3u);
   EXPECT_EQ(values[0].name, u"印刷モニタ");
-  EXPECT_EQ(values[0].data, Le16(u"印刷モニタ\0"s));
-  EXPECT_EQ(values[1].data, Le16(u"a\0印刷モニタ\0\0"s));
+  EXPECT_EQ(values[0].data, ktr::bytes::ToUtf16Le(u"印刷モニタ\0"s));
+  EXPECT_EQ(values[1].data, ktr::bytes::ToUtf16Le(u"a\0印刷モニタ\0\0"s));
   EXPECT_EQ(values[2].data, std::vector<BYTE>(bin, bin + sizeof bin));
 
   // And back through the ANSI forms.

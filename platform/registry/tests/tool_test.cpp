@@ -10,7 +10,6 @@
 #include "platform/testing/temp_root.h"
 
 using namespace std::string_literals;
-using ktr::testing::Le16;
 
 namespace {
 
@@ -39,9 +38,9 @@ TEST(RegTool, AddWritesEachTypeAndQueryShowsIt) {
     std::vector<BYTE> stored;
     std::string shown;
   } cases[] = {
-      {"REG_SZ", "C:\\KTR\\日本語", REG_SZ, Le16(u"C:\\KTR\\日本語\0"s), "C:\\KTR\\日本語"},
-      {"REG_EXPAND_SZ", "%SystemRoot%\\x.dll", REG_EXPAND_SZ, Le16(u"%SystemRoot%\\x.dll\0"s), "%SystemRoot%\\x.dll"},
-      {"REG_MULTI_SZ", "one\\0二\\0three", REG_MULTI_SZ, Le16(u"one\0二\0three\0\0"s), "one\\0二\\0three"},
+      {"REG_SZ", "C:\\KTR\\日本語", REG_SZ, ktr::bytes::ToUtf16Le(u"C:\\KTR\\日本語\0"s), "C:\\KTR\\日本語"},
+      {"REG_EXPAND_SZ", "%SystemRoot%\\x.dll", REG_EXPAND_SZ, ktr::bytes::ToUtf16Le(u"%SystemRoot%\\x.dll\0"s), "%SystemRoot%\\x.dll"},
+      {"REG_MULTI_SZ", "one\\0二\\0three", REG_MULTI_SZ, ktr::bytes::ToUtf16Le(u"one\0二\0three\0\0"s), "one\\0二\\0three"},
       {"REG_DWORD", "0xC00603E8", REG_DWORD, {0xE8, 0x03, 0x06, 0xC0}, "0xc00603e8"},
       {"REG_DWORD", "12", REG_DWORD, {12, 0, 0, 0}, "0xc"},
       {"REG_BINARY", "4e58 00,15", REG_BINARY, {0x4E, 0x58, 0x00, 0x15}, "4e580015"},

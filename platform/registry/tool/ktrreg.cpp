@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/byte_order.h"
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
 #include "platform/registry/registry.h"
@@ -145,20 +146,8 @@ Key OpenKey(const KeyPath& p, REGSAM sam) {
   return k;
 }
 
-std::u16string WideFromLe(const std::vector<BYTE>& b) {
-  std::u16string s(b.size() / 2, u'\0');
-  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char16_t>(b[2 * i] | (b[2 * i + 1] << 8));
-  return s;
-}
-
-std::vector<BYTE> LeFromWide(std::u16string_view s) {
-  std::vector<BYTE> b;
-  for (char16_t c : s) {
-    b.push_back(static_cast<BYTE>(c & 0xFF));
-    b.push_back(static_cast<BYTE>(c >> 8));
-  }
-  return b;
-}
+using ktr::bytes::FromUtf16Le;
+using ktr::bytes::ToUtf16Le;
 
 std::string Hex(const std::vector<BYTE>& data, const char* sep) {
   std::string s;
@@ -171,15 +160,9 @@ std::string Hex(const std::vector<BYTE>& data, const char* sep) {
   return s;
 }
 
-std::uint64_t LittleEndian(const std::vector<BYTE>& data, std::size_t n) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n && i < data.size(); ++i) v |= static_cast<std::uint64_t>(data[i]) << (8 * i);
-  return v;
-}
-
 // Strings of a REG_MULTI_SZ block, up to its closing empty string.
 std::vector<std::u16string> MultiStrings(const std::vector<BYTE>& data) {
-  std::u16string all = WideFromLe(data);
+  std::u16string all = FromUtf16Le(data);
   std::vector<std::u16string> out;
   std::size_t pos = 0;
   while (pos < all.size()) {
@@ -201,7 +184,7 @@ std::u16string TrimNul(std::u16string s) {
 std::string DataText(DWORD type, const std::vector<BYTE>& data) {
   switch (type) {
     case REG_SZ:
-    case REG_EXPAND_SZ: return ktr::WideToUtf8(TrimNul(WideFromLe(data)));
+    case REG_EXPAND_SZ: return ktr::WideToUtf8(TrimNul(FromUtf16Le(data)));
     case REG_MULTI_SZ: {
       std::string s;
       for (auto& part : MultiStrings(data)) {
@@ -213,14 +196,14 @@ std::string DataText(DWORD type, const std::vector<BYTE>& data) {
     case REG_DWORD:
       if (data.size() == 4) {
         char buf[16];
-        std::snprintf(buf, sizeof buf, "0x%x", static_cast<unsigned>(LittleEndian(data, 4)));
+        std::snprintf(buf, sizeof buf, "0x%x", static_cast<unsigned>(ktr::bytes::GetLe32(data.data())));
         return buf;
       }
       break;
     case REG_QWORD:
       if (data.size() == 8) {
         char buf[24];
-        std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(LittleEndian(data, 8)));
+        std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(ktr::bytes::GetLe64(data.data())));
         return buf;
       }
       break;
@@ -241,8 +224,8 @@ std::string Quote(const std::string& s) {
 // The value as the export command writes it.
 std::string ExportText(DWORD type, const std::vector<BYTE>& data) {
   switch (type) {
-    case REG_SZ: return Quote(ktr::WideToUtf8(TrimNul(WideFromLe(data))));
-    case REG_EXPAND_SZ: return "expand:" + Quote(ktr::WideToUtf8(TrimNul(WideFromLe(data))));
+    case REG_SZ: return Quote(ktr::WideToUtf8(TrimNul(FromUtf16Le(data))));
+    case REG_EXPAND_SZ: return "expand:" + Quote(ktr::WideToUtf8(TrimNul(FromUtf16Le(data))));
     case REG_MULTI_SZ: {
       std::string s = "multi:";
       bool first = true;
@@ -256,14 +239,14 @@ std::string ExportText(DWORD type, const std::vector<BYTE>& data) {
     case REG_DWORD:
       if (data.size() == 4) {
         char buf[32];
-        std::snprintf(buf, sizeof buf, "dword:%08x", static_cast<unsigned>(LittleEndian(data, 4)));
+        std::snprintf(buf, sizeof buf, "dword:%08x", static_cast<unsigned>(ktr::bytes::GetLe32(data.data())));
         return buf;
       }
       break;
     case REG_QWORD:
       if (data.size() == 8) {
         char buf[40];
-        std::snprintf(buf, sizeof buf, "qword:%016llx", static_cast<unsigned long long>(LittleEndian(data, 8)));
+        std::snprintf(buf, sizeof buf, "qword:%016llx", static_cast<unsigned long long>(ktr::bytes::GetLe64(data.data())));
         return buf;
       }
       break;
@@ -374,7 +357,7 @@ std::vector<BYTE> EncodeData(DWORD type, const std::string& text) {
     case REG_EXPAND_SZ: {
       std::u16string w = ktr::Utf8ToWide(text);
       w.push_back(u'\0');
-      return LeFromWide(w);
+      return ToUtf16Le(w);
     }
     case REG_MULTI_SZ: {
       std::u16string all;
@@ -390,16 +373,18 @@ std::vector<BYTE> EncodeData(DWORD type, const std::string& text) {
         pos = end + 2;
       }
       all.push_back(u'\0');
-      return LeFromWide(all);
+      return ToUtf16Le(all);
     }
     case REG_DWORD: {
       auto v = static_cast<DWORD>(ParseNumber(text.empty() ? "0" : text, 0xFFFFFFFFu));
-      return {static_cast<BYTE>(v), static_cast<BYTE>(v >> 8), static_cast<BYTE>(v >> 16), static_cast<BYTE>(v >> 24)};
+      std::vector<BYTE> b(4);
+      ktr::bytes::PutLe32(b.data(), v);
+      return b;
     }
     case REG_QWORD: {
       std::uint64_t v = ParseNumber(text.empty() ? "0" : text, ~0ull);
       std::vector<BYTE> b(8);
-      for (int i = 0; i < 8; ++i) b[i] = static_cast<BYTE>(v >> (8 * i));
+      ktr::bytes::PutLe64(b.data(), v);
       return b;
     }
     default: {

@@ -19,6 +19,9 @@
 #include "platform/base/last_error.h"
 #include "platform/base/root.h"
 #include "platform/registry/registry.h"
+#include "platform/base/unique_fd.h"
+#include "platform/testing/child_program.h"
+#include "platform/testing/helpers.h"
 #include "platform/testing/temp_root.h"
 
 namespace fs = std::filesystem;
@@ -32,38 +35,9 @@ fs::path ToolProgram() {
   return (bin.empty() ? fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" : bin) / "ktrsc";
 }
 
-struct ToolResult {
-  int exitCode = -1;
-  std::string out;
-};
-
-// Runs ktrsc as a process of its own and collects its standard output.
-ToolResult RunTool(const std::vector<std::string>& args) {
-  std::vector<std::string> all{ToolProgram().string()};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  ToolResult r;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+// Runs ktrsc as a process of its own and collects what it writes.
+ktr::testing::ProgramResult RunTool(const std::vector<std::string>& args) {
+  return ktr::testing::RunProgram(ToolProgram(), args);
 }
 
 class Handle {
@@ -124,12 +98,8 @@ class Services : public ::testing::Test {
   template <class Pred>
   static SERVICE_STATUS_PROCESS WaitFor(SC_HANDLE h, Pred pred) {
     SERVICE_STATUS_PROCESS sp{};
-    for (int i = 0; i < 3000; ++i) {
-      sp = Status(h);
-      if (pred(sp)) return sp;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "the service stayed in state " << sp.dwCurrentState;
+    if (!ktr::testing::WaitUntil([&] { return pred(sp = Status(h)); }))
+      ADD_FAILURE() << "the service stayed in state " << sp.dwCurrentState;
     return sp;
   }
   static SERVICE_STATUS_PROCESS WaitForState(SC_HANDLE h, DWORD state) {
@@ -156,7 +126,7 @@ class Services : public ::testing::Test {
 
 TEST_F(Services, ToolDrivesAServiceThroughItsLife) {
   const std::string prog = TestServiceProgram().string();
-  ToolResult r = RunTool({"create", "TestSvc", prog, "--x", "two words", "--display", "Test Service"});
+  ktr::testing::ProgramResult r = RunTool({"create", "TestSvc", prog, "--x", "two words", "--display", "Test Service"});
   ASSERT_EQ(r.exitCode, 0) << r.out;
   created_.push_back(u"TestSvc");
 
@@ -275,6 +245,27 @@ TEST_F(Services, ShutdownAndRefusedControls) {
   EXPECT_TRUE(HasEvent("CtlSvc", "control 5"));
 }
 
+// A root deeper than a socket address holds: the control channel is still
+// reached, through a descriptor of its folder.
+class ServicesUnderADeepRoot : public Services {
+  ktr::testing::DeepRoot deep_;  // in place before SetUp, gone after TearDown
+};
+
+TEST_F(ServicesUnderADeepRoot, ControlsReachTheService) {
+  ASSERT_GT((ktr::SystemRoot() / "run" / "services" / "DeepSvc.ctl").string().size(), 108u);
+  Handle svc(Create(u"DeepSvc"));
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE(StartServiceW(svc.get(), 0, nullptr)) << GetLastError();
+  WaitForState(svc.get(), SERVICE_RUNNING);
+  SERVICE_STATUS st{};
+  ASSERT_TRUE(ControlService(svc.get(), SERVICE_CONTROL_INTERROGATE, &st)) << GetLastError();
+  EXPECT_EQ(st.dwCurrentState, SERVICE_RUNNING);
+  ASSERT_TRUE(ControlService(svc.get(), SERVICE_CONTROL_STOP, &st)) << GetLastError();
+  WaitForState(svc.get(), SERVICE_STOPPED);
+  EXPECT_TRUE(HasEvent("DeepSvc", "control 4"));
+  EXPECT_TRUE(HasEvent("DeepSvc", "control 1"));
+}
+
 TEST_F(Services, ProcessesThatFailOrDie) {
   {
     Handle svc(Create(u"NoDispatcher", {"--no-dispatcher"}));
@@ -372,7 +363,7 @@ TEST_F(Services, StartRefusals) {
   Handle unknown(OpenServiceW(scm_, u"NoSuchService", SERVICE_ALL_ACCESS));
   EXPECT_FALSE(unknown);
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
-  ToolResult r = RunTool({"query", "NoSuchService"});
+  ktr::testing::ProgramResult r = RunTool({"query", "NoSuchService"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.out.find("1060"), std::string::npos) << r.out;
 
@@ -401,14 +392,14 @@ TEST_F(Services, RunsDetachedWithoutInheritedDescriptors) {
   // A descriptor this process would pass on to every child it execs.
   const fs::path marker = ktr::SystemRoot() / "marker.txt";
   std::ofstream(marker).put('m');
-  int leaky = open(marker.c_str(), O_RDONLY);  // no O_CLOEXEC on purpose
-  ASSERT_GE(leaky, 0);
+  ktr::UniqueFd leaky(open(marker.c_str(), O_RDONLY));  // no O_CLOEXEC on purpose
+  ASSERT_TRUE(leaky);
 
   Handle svc(Create(u"Detached"));
   ASSERT_TRUE(svc);
   ASSERT_TRUE(StartServiceW(svc.get(), 0, nullptr)) << GetLastError();
   SERVICE_STATUS_PROCESS sp = WaitForState(svc.get(), SERVICE_RUNNING);
-  close(leaky);
+  leaky.reset();
   const pid_t pid = static_cast<pid_t>(sp.dwProcessId);
 
   EXPECT_NE(getsid(pid), getsid(0)) << "a session of its own";

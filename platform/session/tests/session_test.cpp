@@ -11,6 +11,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
+#include "platform/base/unique_fd.h"
 
 namespace {
 
@@ -98,10 +99,11 @@ TEST(Session, SidTextIsStableAndNamesTheUser) {
     ssize_t n = write(fds[1], s.data(), s.size());
     _exit(n == static_cast<ssize_t>(s.size()) ? 0 : 1);
   }
-  close(fds[1]);
+  const ktr::UniqueFd fromChild(fds[0]);
+  ktr::UniqueFd toParent(fds[1]);
+  toParent.reset();  // the child's copy is the only writer left
   char buf[256];
-  ssize_t n = read(fds[0], buf, sizeof buf);
-  close(fds[0]);
+  ssize_t n = read(fromChild.get(), buf, sizeof buf);
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_GT(n, 0);

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "platform/base/root.h"
+#include "platform/base/unique_fd.h"
 #include "platform/spooler/engine.h"
 #include "platform/spooler/server.h"
 
@@ -31,8 +32,8 @@ int main(int argc, char** argv) {
   }
   // Only one daemon a root: the lock is released when this process ends.
   std::string lockPath = (ktr::RuntimeDir() / "spooler.lock").string();
-  int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+  const ktr::UniqueFd lockFd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!lockFd || ::flock(lockFd.get(), LOCK_EX | LOCK_NB) != 0) {
     std::fprintf(stderr, "ktrspoold: a spooler already runs for %s\n", ktr::SystemRoot().c_str());
     return 1;
   }
@@ -62,6 +63,5 @@ int main(int argc, char** argv) {
   sigwait(&stopSignals, &sig);
   server.Stop();
   engine->Stop();
-  ::close(lockFd);
   return 0;
 }

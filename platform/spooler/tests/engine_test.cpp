@@ -12,6 +12,7 @@
 #include "platform/spooler/engine.h"
 #include "platform/spooler/monitor_host.h"
 #include "platform/spooler/spoolclient.h"
+#include "platform/testing/helpers.h"
 
 namespace {
 using namespace ktr::spooler;
@@ -70,12 +71,10 @@ TEST(SpoolerEngine, ClientFunctionsActDirectlyInTheSpoolersProcess) {
   ASSERT_TRUE(WritePrinter(printer, data, 3, &written));
   ASSERT_TRUE(EndDocPrinter(printer));
   // The test monitor ends the job with "sent to printer" in its EndDocPort.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   DWORD lastError = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!GetJobW(printer, job, 1, nullptr, 0, &needed) && (lastError = GetLastError()) == ERROR_INVALID_PARAMETER) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ktr::testing::WaitUntil([&] {
+    return !GetJobW(printer, job, 1, nullptr, 0, &needed) && (lastError = GetLastError()) == ERROR_INVALID_PARAMETER;
+  });
   EXPECT_EQ(lastError, ERROR_INVALID_PARAMETER);
   ASSERT_TRUE(DeletePrinter(printer));
   ClosePrinter(printer);

@@ -4,6 +4,7 @@
 
 #include "platform/base/error.h"
 #include "platform/spooler/bytes.h"
+#include "platform/spooler/protocol.h"
 #include "platform/spooler/records.h"
 
 namespace {
@@ -86,4 +87,76 @@ TEST(SpoolerRecords, NamesCompareWithoutCaseAndTextRoundTripsThroughUtf8) {
   std::u16string jp = u"プリンタ名 \U0001F5A8";
   EXPECT_EQ(FromUtf8(ToUtf8(jp)), jp);
 }
+// Every request goes through its one field list both ways: decoding what
+// the client encodes gives a request that encodes to the same bytes, and
+// one byte short or one too many is refused.
+TEST(SpoolerWire, EveryRequestRoundTripsAndMustFillItsMessageExactly) {
+  JobChange change;
+  change.document = u"renamed";
+  change.status = JOB_STATUS_PAPEROUT;
+  change.pagesPrinted = 3;
+  PrinterView printer;
+  printer.name = u"P";
+  printer.port = u"A1,A2";
+  printer.attributes = 0x40;
+  auto check = [](const auto& request) {
+    using Request = std::remove_cvref_t<decltype(request)>;
+    const std::vector<BYTE> bytes = wire::EncodeRequest(request);
+    ByteReader in(bytes);
+    ASSERT_EQ(in.U16(), static_cast<WORD>(Request::kOp));
+    Request back;
+    ASSERT_TRUE(wire::Decode(in, back)) << static_cast<int>(Request::kOp);
+    EXPECT_EQ(wire::EncodeRequest(back), bytes) << static_cast<int>(Request::kOp);
+    std::vector<BYTE> longer = bytes;
+    longer.push_back(0);
+    ByteReader extra(longer);
+    extra.U16();
+    EXPECT_FALSE(wire::Decode(extra, back)) << static_cast<int>(Request::kOp);
+    if (bytes.size() > 2) {
+      ByteReader shorter(std::span<const BYTE>(bytes).first(bytes.size() - 1));
+      shorter.U16();
+      EXPECT_FALSE(wire::Decode(shorter, back)) << static_cast<int>(Request::kOp);
+    }
+  };
+  check(wire::PingRequest{});
+  check(wire::OpenRequest{u"P,Job 3", 0x8});
+  check(wire::OpenRequest{u",XcvMonitor M", std::nullopt});
+  check(wire::CloseRequest{7});
+  check(wire::XcvDataRequest{7, u"AddPort", {1, 2, 3}, 512});
+  check(wire::GetPrinterRequest{7});
+  check(wire::EnumPrintersRequest{PRINTER_ENUM_LOCAL, u"\\\\host"});
+  check(wire::EnumPortsRequest{std::nullopt});
+  check(wire::GetJobRequest{7, 12});
+  check(wire::EnumJobsRequest{7, 0, 100});
+  check(wire::SetJobRequest{7, 12, 0, change});
+  check(wire::SetJobRequest{7, 12, JOB_CONTROL_PAUSE, std::nullopt});
+  check(wire::AddPrinterRequest{std::nullopt, printer});
+  check(wire::DeletePrinterRequest{7});
+  check(wire::StartDocRequest{7, u"doc", u"RAW"});
+  check(wire::WriteRequest{7, std::vector<BYTE>(70000, 0xAB)});
+  check(wire::EndDocRequest{7});
+  check(wire::AddMonitorRequest{u"M", u"m.dll"});
+  check(wire::ShutdownRequest{});
+}
+
+TEST(SpoolerWire, TheBytesOfARequestAndABoundedReply) {
+  // Open "P" with desired access 8: op, text (length, characters), flag, access.
+  const std::vector<BYTE> open = wire::EncodeRequest(wire::OpenRequest{u"P", 8});
+  const std::vector<BYTE> expected = {2, 0, 1, 0, 0, 0, 'P', 0, 1, 8, 0, 0, 0};
+  EXPECT_EQ(open, expected);
+
+  // A list longer than kMaxViews, or a flag other than 0 and 1, is refused.
+  ByteWriter tooMany;
+  tooMany.U32(wire::kMaxViews + 1);
+  ByteReader many(tooMany.bytes());
+  wire::PortsReply ports;
+  EXPECT_FALSE(wire::Decode(many, ports));
+  EXPECT_TRUE(ports.ports.empty());
+  ByteWriter badFlag;
+  badFlag.U8(2);
+  ByteReader flag(badFlag.bytes());
+  wire::EnumPortsRequest request;
+  EXPECT_FALSE(wire::Decode(flag, request));
+}
+
 }  // namespace

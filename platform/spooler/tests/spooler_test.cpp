@@ -17,27 +17,22 @@
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
+#include "platform/base/byte_order.h"
 #include "platform/base/root.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
 #include "platform/spooler/monitor_host.h"
+#include "platform/spooler/protocol.h"
 #include "platform/spooler/records.h"
 #include "platform/spooler/spoolclient.h"
+#include "platform/testing/helpers.h"
 #include "platform/testing/temp_root.h"
 
 namespace {
 using namespace ktr::spooler;
 namespace fs = std::filesystem;
 
-// Waits for a condition the daemon brings about; the bound only keeps a
-// broken build from hanging the run.
-bool WaitFor(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using ktr::testing::WaitUntil;
 
 void SetSz(HKEY key, const char16_t* name, const std::u16string& value) {
   ASSERT_EQ(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
@@ -75,8 +70,8 @@ void AddAction(const std::string& line) {
 }
 
 std::vector<BYTE> ReadBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<BYTE>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const std::string bytes = ktr::testing::ReadFile(p);
+  return std::vector<BYTE>(bytes.begin(), bytes.end());
 }
 
 class Daemon {
@@ -89,13 +84,13 @@ class Daemon {
       ::_exit(127);
     }
     ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(WaitFor([] { return SpoolerRunning(); }));
+    ASSERT_TRUE(WaitUntil([] { return SpoolerRunning(); }));
   }
   void Stop() {
     if (pid_ <= 0) return;
     ShutdownSpooler();
     int status = 0;
-    bool ended = WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
+    bool ended = WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
     if (!ended) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
@@ -256,6 +251,20 @@ TEST_F(SpoolerTest, EnumPortsGathersEveryMonitorsPortsWithExactSizes) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_LEVEL);
 }
 
+// A root deeper than a socket address holds: the daemon still listens, and
+// its clients reach it through a descriptor of the runtime folder.
+TEST(SpoolerUnderADeepRoot, ClientsReachTheDaemon) {
+  ktr::testing::DeepRoot deep;
+  ASSERT_GT((ktr::SystemRoot() / "run" / "spooler.sock").string().size(), 108u);
+  RegisterTestMonitor(u"MonA", {u"A1", u"A2"});
+  Daemon daemon;
+  daemon.Start();
+  const std::vector<PortView> ports = EnumAllPorts(1);
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[0].name, u"A1");
+  EXPECT_EQ(ports[1].name, u"A2");
+}
+
 TEST_F(SpoolerTest, JobDataReachesTheMonitorWholeAndInOrder) {
   HANDLE printer = AddTestPrinter(u"P", u"B1");
   std::mt19937 rng(7);
@@ -265,7 +274,7 @@ TEST_F(SpoolerTest, JobDataReachesTheMonitorWholeAndInOrder) {
     std::vector<BYTE> data(size);
     for (auto& b : data) b = static_cast<BYTE>(rng());
     DWORD job = Submit(printer, data);
-    ASSERT_TRUE(WaitFor([&] { return JobGone(printer, job); }));
+    ASSERT_TRUE(WaitUntil([&] { return JobGone(printer, job); }));
     EXPECT_EQ(ReadBytes(MonDir() / ("B1-" + std::to_string(job) + ".data")), data);
 
     // OpenPort once for the port, then one StartDocPort, the writes, one EndDocPort.
@@ -290,6 +299,69 @@ TEST_F(SpoolerTest, JobDataReachesTheMonitorWholeAndInOrder) {
     }
   EXPECT_TRUE(sawStart);
   ClosePrinter(printer);
+}
+
+// A monitor's function that throws meets the job worker's barrier: a failed
+// call and an event, the port closed and opened afresh, the job sent again
+// from its start later; the daemon carries on throughout.
+TEST_F(SpoolerTest, AMonitorThatThrowsFailsTheJobAndTheSpoolerCarriesOn) {
+  AddAction("WritePort throw");
+  HANDLE printer = AddTestPrinter(u"P", u"A1");
+  const std::vector<BYTE> data(200000, 0x5A);
+  const DWORD job = Submit(printer, data);
+
+  std::vector<ktr::eventlog::Record> events;
+  ASSERT_TRUE(WaitUntil([&] {
+    events = ktr::eventlog::ReadRecords({.source = u"ktrspoold"});
+    return !events.empty();
+  }));
+  EXPECT_EQ(events[0].EventID, 0xC0000001u);
+  EXPECT_EQ(events[0].EventType, EVENTLOG_ERROR_TYPE);
+  EXPECT_EQ(events[0].StringUtf8(0), "WritePort");
+  EXPECT_EQ(events[0].StringUtf8(1), "A1");
+  EXPECT_EQ(events[0].StringUtf8(2), "the test monitor's WritePort throws");
+  ASSERT_EQ(events[0].Data.size(), 4u);
+  EXPECT_EQ(ktr::bytes::GetLe32(events[0].Data.data()), ERROR_UNHANDLED_EXCEPTION);
+  EXPECT_TRUE(SpoolerRunning());
+
+  ASSERT_TRUE(WaitUntil([&] { return JobGone(printer, job); }));
+  EXPECT_EQ(ReadBytes(MonDir() / ("A1-" + std::to_string(job) + ".data")), data);
+  // After the throw only ClosePort reaches the monitor; the next run opens the port again.
+  const std::vector<std::string> expected = {"OpenPort",  "StartDocPort", "WritePort", "ClosePort",
+                                             "OpenPort",  "StartDocPort", "WritePort", "WritePort",
+                                             "WritePort", "WritePort",    "EndDocPort"};
+  EXPECT_EQ(PortCalls("MonA", "A1"), expected);
+  EXPECT_EQ(ktr::eventlog::ReadRecords({.source = u"ktrspoold"}).size(), 1u) << "the second run went through";
+  ClosePrinter(printer);
+}
+
+// The handler table answers what it cannot read with ERROR_INVALID_PARAMETER
+// and serves the same connection on.
+TEST_F(SpoolerTest, AMalformedOrUnknownRequestIsRefusedAndTheConnectionServesOn) {
+  const ktr::UniqueFd c = ktr::ipc::ConnectLocal(wire::SocketDir(), wire::kSocketName, ktr::ipc::SocketKind::Stream,
+                                                 ktr::ipc::DeadlineIn(std::chrono::seconds(60)));
+  ASSERT_TRUE(c) << errno;
+  auto ask = [&](const std::vector<BYTE>& request) -> DWORD {
+    std::vector<BYTE> answer;
+    if (!wire::SendMessage(c.get(), request) ||
+        !wire::ReceiveMessage(c.get(), answer, ktr::ipc::DeadlineIn(std::chrono::seconds(60))) || answer.size() < 4)
+      return 0xFFFFFFFFu;
+    return ktr::bytes::GetLe32(answer.data());
+  };
+  std::vector<BYTE> trailing = wire::EncodeRequest(wire::OpenRequest{u"P", 8});
+  trailing.push_back(0);
+  struct Case {
+    std::vector<BYTE> request;
+    DWORD error;
+  } const cases[] = {
+      {{99, 0}, ERROR_INVALID_PARAMETER},  // nobody knows operation 99
+      {{}, ERROR_INVALID_PARAMETER},       // no operation at all
+      {trailing, ERROR_INVALID_PARAMETER},
+      {wire::EncodeRequest(wire::XcvDataRequest{1, u"x", {}, wire::kMaxXcvBuffer + 1}), ERROR_INVALID_PARAMETER},
+      {wire::EncodeRequest(wire::CloseRequest{12345}), ERROR_INVALID_HANDLE},
+      {wire::EncodeRequest(wire::PingRequest{}), ERROR_SUCCESS},
+  };
+  for (const Case& k : cases) EXPECT_EQ(ask(k.request), k.error) << k.request.size();
 }
 
 TEST_F(SpoolerTest, GetJobSizeQueryAndUnknownJob) {
@@ -356,7 +428,7 @@ TEST_F(SpoolerTest, MonitorSetJobPausesRestartsAndCancels) {
   AddAction("StartDocPort setjob 4");
   AddAction("StartDocPort fail");
   DWORD job = Submit(printer, data);
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     auto j = Job(printer, job);
     return j && (j->Status & JOB_STATUS_PAUSED) && !(j->Status & JOB_STATUS_PRINTING);
   }));
@@ -364,14 +436,14 @@ TEST_F(SpoolerTest, MonitorSetJobPausesRestartsAndCancels) {
   ASSERT_TRUE(held);
   EXPECT_EQ(held->Status & (JOB_STATUS_PAUSED | JOB_STATUS_RESTART), JOB_STATUS_PAUSED | JOB_STATUS_RESTART);
   ASSERT_TRUE(SetJobW(printer, job, 0, nullptr, JOB_CONTROL_RESUME));
-  ASSERT_TRUE(WaitFor([&] { return JobGone(printer, job); }));
+  ASSERT_TRUE(WaitUntil([&] { return JobGone(printer, job); }));
   EXPECT_EQ(ReadBytes(MonDir() / ("A1-" + std::to_string(job) + ".data")), data);
 
   // Restart from EndDocPort: the job is sent a second time, whole.
   fs::remove(MonDir() / "MonA.log");
   AddAction("EndDocPort setjob 4");
   job = Submit(printer, data);
-  ASSERT_TRUE(WaitFor([&] { return JobGone(printer, job); }));
+  ASSERT_TRUE(WaitUntil([&] { return JobGone(printer, job); }));
   auto calls = PortCalls("MonA", "A1");
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "StartDocPort"), 2);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "EndDocPort"), 2);
@@ -381,7 +453,7 @@ TEST_F(SpoolerTest, MonitorSetJobPausesRestartsAndCancels) {
   fs::remove(MonDir() / "MonA.log");
   AddAction("WritePort setjob 3");
   job = Submit(printer, data);
-  ASSERT_TRUE(WaitFor([&] { return JobGone(printer, job); }));
+  ASSERT_TRUE(WaitUntil([&] { return JobGone(printer, job); }));
   calls = PortCalls("MonA", "A1");
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "WritePort"), 1);
   EXPECT_EQ(calls.back(), "EndDocPort");
@@ -391,14 +463,14 @@ TEST_F(SpoolerTest, MonitorSetJobPausesRestartsAndCancels) {
   fs::remove(MonDir() / "MonA.log");
   AddAction("WritePort setjob 1");
   job = Submit(printer, data);
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     auto j = Job(printer, job);
     return j && (j->Status & JOB_STATUS_PAUSED) && (j->Status & JOB_STATUS_PRINTING);
   }));
   calls = PortCalls("MonA", "A1");
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "WritePort"), 1);
   ASSERT_TRUE(SetJobW(printer, job, 0, nullptr, JOB_CONTROL_RESUME));
-  ASSERT_TRUE(WaitFor([&] { return JobGone(printer, job); }));
+  ASSERT_TRUE(WaitUntil([&] { return JobGone(printer, job); }));
   calls = PortCalls("MonA", "A1");
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "WritePort"), 4);  // 200000 bytes in 64 KiB pieces
   EXPECT_EQ(ReadBytes(MonDir() / ("A1-" + std::to_string(job) + ".data")), data);
@@ -408,7 +480,7 @@ TEST_F(SpoolerTest, MonitorSetJobPausesRestartsAndCancels) {
   std::ofstream(MonDir() / "nosent").put('1');
   AddAction("EndDocPort pages 7 6");
   job = Submit(printer, data);
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     auto j = Job(printer, job);
     return j && (j->Status & JOB_STATUS_PRINTED);
   }));
@@ -425,7 +497,7 @@ TEST_F(SpoolerTest, MonitorSetJobPausesRestartsAndCancels) {
 TEST_F(SpoolerTest, KeptPrintedJobsStayAndCancelMarksThemDeleted) {
   HANDLE printer = AddTestPrinter(u"K", u"A2", PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS);
   DWORD job = Submit(printer, {9, 8, 7});
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     auto j = Job(printer, job);
     return j && (j->Status & JOB_STATUS_PRINTED) && !(j->Status & JOB_STATUS_PRINTING);
   }));
@@ -539,7 +611,7 @@ void SpoolerTest::CheckRestart(const std::u16string& name, bool crash) {
   ASSERT_TRUE(j);
   EXPECT_TRUE(j->Status & JOB_STATUS_PAUSED);
   ASSERT_TRUE(SetJobW(printer, job, 0, nullptr, JOB_CONTROL_RESUME));
-  ASSERT_TRUE(WaitFor([&] { return JobGone(printer, job); }));
+  ASSERT_TRUE(WaitUntil([&] { return JobGone(printer, job); }));
   EXPECT_EQ(ReadBytes(MonDir() / ("B1-" + std::to_string(job) + ".data")), data);
   ClosePrinter(printer);
 }
@@ -613,7 +685,7 @@ TEST_F(SpoolerTest, AnsiFormsReadTheSamePrinter) {
 TEST_F(SpoolerTest, StopClosesOpenPortsThenShutsTheMonitorsDown) {
   HANDLE printer = AddTestPrinter(u"P", u"A2");
   DWORD job = Submit(printer, {1});
-  ASSERT_TRUE(WaitFor([&] { return JobGone(printer, job); }));
+  ASSERT_TRUE(WaitUntil([&] { return JobGone(printer, job); }));
   ClosePrinter(printer);
   daemon_.Stop();
   auto lines = LogLines("MonA");

@@ -9,12 +9,14 @@
 //   setjob <command>        SetJobW on the job with that command
 //   pages <total> <printed> SetJobW level 1 with those page figures
 //   fail                    the call answers FALSE (error 12)
+//   throw                   the call throws std::runtime_error
 // and with <root>/testmon/nosent: EndDocPort does not mark the job sent to
 // the printer.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -99,6 +101,10 @@ bool RunActions(const std::string& call, PortHandle* p) {
     if (a.size() >= 2 && a[1] == "fail") {
       ok = false;
       continue;
+    }
+    if (a.size() >= 2 && a[1] == "throw") {
+      Log(p->monitor, call + " throws");
+      throw std::runtime_error("the test monitor's " + call + " throws");
     }
     HANDLE h = nullptr;
     std::u16string printer = p->printer;

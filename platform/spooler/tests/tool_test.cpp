@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "platform/base/root.h"
+#include "platform/base/unique_fd.h"
 #include "platform/registry/registry.h"
 #include "platform/spooler/monitor_host.h"
+#include "platform/testing/helpers.h"
 #include "platform/testing/temp_root.h"
 
 namespace {
@@ -39,11 +41,12 @@ ToolRun Tool(const std::vector<std::string>& args, int asUid = -1) {
     ::execv(prog.c_str(), argv.data());
     ::_exit(127);
   }
-  ::close(pipeFd[1]);
+  const ktr::UniqueFd fromTool(pipeFd[0]);
+  ktr::UniqueFd toParent(pipeFd[1]);
+  toParent.reset();  // the tool's copy is the only writer left
   ToolRun r;
   char buf[4096];
-  for (ssize_t n; (n = ::read(pipeFd[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
-  ::close(pipeFd[0]);
+  for (ssize_t n; (n = ::read(fromTool.get(), buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
   int status = 0;
   ::waitpid(pid, &status, 0);
   r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -73,11 +76,7 @@ class ToolTest : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(Tool({"stop"}).exit, 0); }
 
   bool WaitForJobs(const std::string& printer, const std::string& text) {
-    for (int i = 0; i < 3000; ++i) {
-      if (Tool({"jobs", printer}).out.find(text) != std::string::npos) return true;
-      ::usleep(10000);
-    }
-    return false;
+    return ktr::testing::WaitUntil([&] { return Tool({"jobs", printer}).out.find(text) != std::string::npos; });
   }
 };
 

@@ -22,8 +22,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,6 +36,8 @@
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
 #include "platform/base/root.h"
+#include "platform/base/unique_fd.h"
+#include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "platform/spooler/monitor_host.h"
 #include "platform/spooler/records.h"
@@ -110,42 +110,31 @@ int Start(bool cluster) {
     std::printf("the spooler already runs\n");
     return 0;
   }
-  std::string prog = DaemonPath();
-  std::string log = (ktr::SystemRoot() / "spool").string();
-  ::mkdir(log.c_str(), 0755);
-  log += "/ktrspoold.log";
-  pid_t pid = ::fork();
-  if (pid < 0) return Failed("start");
-  if (pid == 0) {
-    // The daemon leaves the tool's session and terminal behind.
-    ::setsid();
-    int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (in >= 0) ::dup2(in, 0);
-    if (out >= 0) {
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-    }
-    // Nothing else of the caller's stays open in the daemon.
-    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-    if (cluster) ::execl(prog.c_str(), prog.c_str(), "--cluster", static_cast<char*>(nullptr));
-    else ::execl(prog.c_str(), prog.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  const std::filesystem::path spool = ktr::SystemRoot() / "spool";
+  std::error_code ec;
+  std::filesystem::create_directories(spool, ec);
+  // The daemon leaves the tool's session and terminal behind; what it
+  // writes goes to its log.
+  ktr::DetachedStart start;
+  start.argv = {DaemonPath()};
+  if (cluster) start.argv.push_back("--cluster");
+  start.log = spool / "ktrspoold.log";
+  start.outputToLog = true;
+  start.logMode = 0644;
+  const ktr::DetachedProcess daemon = ktr::StartDetached(start);
+  if (!daemon.Valid()) return Failed("start");
   // Ready when it answers; a daemon that ended already has failed.
   for (int i = 0; i < 1000; ++i) {
     if (SpoolerRunning()) {
-      std::printf("the spooler runs (process %d)\n", pid);
+      std::printf("the spooler runs (process %u)\n", daemon.Id());
       return 0;
     }
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      std::fprintf(stderr, "ktrspoold ended at once; see %s\n", log.c_str());
+    if (daemon.HasEnded(10)) {
+      std::fprintf(stderr, "ktrspoold ended at once; see %s\n", start.log.c_str());
       return 1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::fprintf(stderr, "ktrspoold does not answer; see %s\n", log.c_str());
+  std::fprintf(stderr, "ktrspoold does not answer; see %s\n", start.log.c_str());
   return 1;
 }
 
@@ -356,16 +345,12 @@ int main(int argc, char** argv) {
     if (!ShutdownSpooler()) return Failed("stop");
     // Stopped when the daemon has let go of its lock, that is when it has ended.
     std::string lockPath = (ktr::RuntimeDir() / "spooler.lock").string();
-    int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
-    for (int i = 0; fd >= 0 && i < 3000; ++i) {
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        ::close(fd);
-        return 0;
-      }
+    const ktr::UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd) return 0;
+    for (int i = 0; i < 3000; ++i) {
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (fd >= 0) ::close(fd);
-    if (fd < 0) return 0;
     std::fprintf(stderr, "ktrprint: the spooler does not end\n");
     return 1;
   }

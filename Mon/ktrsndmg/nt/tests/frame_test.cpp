@@ -259,13 +259,14 @@ class SenderWithRecord : public ::testing::Test {
   fs::path logDir_;
 };
 
-// Without a message service on this computer ktrsndwa ends with 61; the
-// others, with no route built in yet, with 71.
+// Without a message service on this computer ktrsndwa ends with 61; without
+// the message manager ktrsndmg with 71; ktrsndsv, whose gateway reaches no
+// service (the record names none), with 62.
 TEST_F(SenderWithRecord, UndeliveredMessageEndsWithItsResultInRecordAndExitCode) {
   const struct {
     const char* program;
     int result;
-  } cases[] = {{"ktrsndwa", 61}, {"ktrsndsv", 71}, {"ktrsndmg", 71}};
+  } cases[] = {{"ktrsndwa", 61}, {"ktrsndsv", 62}, {"ktrsndmg", 71}};
   for (const auto& [program, result] : cases) {
     SCOPED_TRACE(program);
     Prepare();
@@ -277,17 +278,39 @@ TEST_F(SenderWithRecord, UndeliveredMessageEndsWithItsResultInRecordAndExitCode)
     EXPECT_EQ(rec_->Int(Ofs::MsgId), 0);
     EXPECT_EQ(rec_->Word(Ofs::DeliveryState), ktr::sndmsg::kDeliveryPending);
     EXPECT_EQ(rec_->Word(Ofs::DetailPtr), ktr::sndmsg::kDetailPresent);
-    // The sender's part of the result area was cleared; the monitor's launch words were not.
+    // The sender's part of the result area was cleared (the message
+    // manager's sender keeps what each destination answered there); the
+    // monitor's launch words were not.
+    const bool manager = std::string(program) == "ktrsndmg";
     for (std::size_t i = 0; i < Width::SenderLaunchPart; ++i) {
-      const bool finalResult = Ofs::LaunchArea + i >= Ofs::FinalResult && Ofs::LaunchArea + i < Ofs::FinalResult + 4;
-      if (!finalResult) {
-        ASSERT_EQ(rec_->Byte(Ofs::LaunchArea + i), 0) << i;
+      const std::size_t at = Ofs::LaunchArea + i;
+      const bool finalResult = at >= Ofs::FinalResult && at < Ofs::FinalResult + 4;
+      const bool destination = manager && at < 7996;
+      if (!finalResult && !destination) {
+        ASSERT_EQ(rec_->Byte(at), 0) << i;
       }
     }
+    if (manager) {
+      // Without the manager every destination failed: the message client
+      // (class 16) and the job's client (class 32), each with the negated
+      // environment result and the send result.
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec_->Bytes + 7924)), "127.0.0.3");
+      EXPECT_EQ(rec_->Int(7924 + 16), 2);
+      EXPECT_EQ(rec_->Int(7924 + 20), -2);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec_->Bytes + 7972)), "127.0.0.2");
+      EXPECT_EQ(rec_->Int(7972 + 20), -2);
+      // The base process could not be looked for: no install folder.
+      EXPECT_EQ(rec_->Half(Ofs::TlowProcState), 255);
+      EXPECT_EQ(rec_->Word(Ofs::TlowProcError), 2u);
+    }
     EXPECT_EQ(rec_->Word(Ofs::LaunchStage), 1u);
-    // The service's main mailslot that could not be opened is the first error.
-    EXPECT_EQ(rec_->Half(Ofs::FirstErrorKind), result == 61 ? 1 : 0);
-    EXPECT_EQ(rec_->Half(Ofs::FirstErrorCode), result == 61 ? 2 : 0);
+    // The first error: the service's main mailslot that could not be opened
+    // (a mailslot step), or the gateway's START reply with status 1 (a
+    // status in a service reply).
+    const WORD kind = result == 61 ? 1 : result == 62 ? 3 : 0;
+    const WORD code = result == 61 ? 2 : result == 62 ? 1 : 0;
+    EXPECT_EQ(rec_->Half(Ofs::FirstErrorKind), kind);
+    EXPECT_EQ(rec_->Half(Ofs::FirstErrorCode), code);
     EXPECT_EQ(rec_->Word(Ofs::OvlName), 0xABABABABu);  // past the result area: untouched
     const std::string log = Log();
     EXPECT_NE(log.find("KTRSNDMG START\r\n"), std::string::npos);
@@ -298,8 +321,9 @@ TEST_F(SenderWithRecord, UndeliveredMessageEndsWithItsResultInRecordAndExitCode)
     EXPECT_NE(log.find("PrtClt  = 127.0.0.2                         "), std::string::npos);
     EXPECT_NE(log.find("routing[0] = 127.0.0.2                      "), std::string::npos);
     EXPECT_NE(log.find("routing[1] = 127.0.0.3                      "), std::string::npos);
-    EXPECT_NE(log.find("Reply = 00000000, RestartPage = 0000, PageKind = 0\r\nKTRSNDMG END [00" + std::to_string(result) + "]"),
-              std::string::npos);
+    const std::string end = result == 62 ? "[0062-3-0x0001]" : "[00" + std::to_string(result) + "]";
+    EXPECT_NE(log.find("Reply = 00000000, RestartPage = 0000, PageKind = 0\r\nKTRSNDMG END " + end), std::string::npos)
+        << log;
     fs::remove(logDir_ / "ktrmsg.log");
   }
 }

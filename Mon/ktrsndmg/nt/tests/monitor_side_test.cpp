@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Mon/ktrsndmg/nt/tests/mscp_peer.h"
 #include "Mon/ktrsndmg/nt/tests/service_peer.h"
 #include "mon-lib/sndmsg/sndmsg.h"
 #include "mon-lib/tests/port_fixture.h"
@@ -21,6 +22,7 @@
 #include "platform/process/process.h"
 #include "platform/sync/sync.h"
 #include "platform/registry/registry.h"
+#include "platform/testing/helpers.h"
 #include "platform/testing/temp_root.h"
 
 namespace {
@@ -68,11 +70,13 @@ class MonitorSide : public ::testing::Test {
     SetSenderWaitBound(kDefaultSenderWaitBoundMs);
     SetMapFailureReporter(nullptr);
     unsetenv("KTR_SNDPEER_MODE");
-    FreeMsgPrinterInfo(&tp_.port);
+    tp_.port.PrinterInfo.reset();
   }
-  // The real programs in the install folder, as the set-up command puts them.
-  void InstallSystem() {
-    const std::string none[] = {"--dir", "C:\\KTR"};
+  // The real programs in the install folder, as the set-up command puts them
+  // (with `outside`, also the stand-ins of the other products).
+  void InstallSystem(bool outside = false) {
+    std::vector<std::string> none = {"--dir", "C:\\KTR"};
+    if (outside) none.push_back("--outside");
     ktr::Process setup = ktr::Process::Start(ktr::testing::BinDir() / "ktrsetup", none);
     ASSERT_TRUE(setup.Valid());
     ASSERT_EQ(setup.Wait(60000), WAIT_OBJECT_0);
@@ -129,14 +133,15 @@ TEST_F(MonitorSide, MappingNameByOsKind) {
 }
 
 TEST_F(MonitorSide, NameToShowByNameMode) {
-  auto* info = static_cast<PRINTER_INFO_2W*>(std::calloc(1, sizeof(PRINTER_INFO_2W)));
+  PRINTER_INFO_2W info2{};
+  PRINTER_INFO_2W* info = &info2;
   static char16_t name[] = u"Real GR";
   static char16_t empty[] = u"";
   static char16_t location[] = u"Floor 3";
   info->pPrinterName = name;
   info->pComment = empty;
   info->pLocation = location;
-  tp_.port.PrinterInfo = info;
+  tp_.port.PrinterInfo = ktr::mon::PrinterInfoBlock::Of(info2);
   const struct {
     DWORD nameMode;
     std::u16string_view shown;
@@ -184,12 +189,14 @@ TEST_F(MonitorSide, FailureRecordTextIsCut) {
 
 TEST_F(MonitorSide, RealSendersAnswerInTheRecord) {
   InstallSystem();
+  // No message manager, no local service, and a remote server that refuses
+  // the connection (nobody listens on port 0).
   const struct {
     const char* name;
     std::uint8_t msgKind;
     std::u16string_view host;
     DWORD result;
-  } cases[] = {{"ktrsndmg", 0, u"", 71}, {"ktrsndwa", 0x08, u"", 61}, {"ktrsndsv", 0x04, u"msgserver", 71}};
+  } cases[] = {{"ktrsndmg", 0, u"", 71}, {"ktrsndwa", 0x08, u"", 61}, {"ktrsndsv", 0x04, u"127.0.0.1", 62}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rec_->SetByte(Ofs::MsgKind, c.msgKind);
@@ -244,6 +251,48 @@ TEST_F(MonitorSide, ServiceAnswerReachesTheRecordThroughKtrsndwa) {
   EXPECT_FALSE(peer.Seen().sndm.empty());
   ASSERT_EQ(peer.Seen().end.size(), 20u);
   EXPECT_EQ(ktr::sndtest::Get32(peer.Seen().end, 16), ktr::sndtest::ServicePeer::kSlot);
+  map_.Sender = ktr::Process();
+  map_.Release();
+}
+
+// The remote route end to end: the monitor starts ktrsndsv, which reaches a
+// stand-in remote service through its gateway; while the operator has not
+// answered, the monitor's cancel program (ktrcanwa from the install folder)
+// has the message withdrawn.
+TEST_F(MonitorSide, CancelProgramWithdrawsARemoteMessage) {
+  InstallSystem(true);
+  ktr::sndtest::MscpScript script;
+  script.replyWait = 60;
+  script.rslt = ktr::sndtest::Act::Silence;
+  ktr::sndtest::MscpPeer peer(script);
+  ASSERT_TRUE(peer.Ok());
+  rec_->SetByte(Ofs::MsgKind, 0x04);
+  rec_->SetText(Ofs::MsgSvrHost, Width::MsgSvrHost, u"127.0.0.1");
+  rec_->SetWord(Ofs::MsgSvrPort, peer.Port());
+  rec_->SetText(Ofs::PrtClt, Width::Host, u"127.0.0.2");
+  rec_->SetHalf(Ofs::NonNMsg, 1);
+  ASSERT_EQ(SetupSndMsgMap(map_, &tp_.port), 1);
+  DWORD code = 99;
+  EXPECT_EQ(StartSndProcess(map_, &code, &tp_.port), 1) << "under way: the sender posted 0";
+  ASSERT_TRUE(map_.Sender.Valid());
+  EXPECT_EQ(View().Int(Ofs::MsgId), static_cast<int>(ktr::sndtest::MscpPeer::kMessageId));
+  ASSERT_TRUE(ktr::testing::WaitUntil([&] {
+    for (const auto& r : peer.Seen())
+      if (r.command == 0x1003) return true;
+    return false;
+  })) << "the answer is awaited";
+  StartCanProcess(map_);
+  EXPECT_EQ(View().Word(Ofs::LaunchStage), 2u);
+  EXPECT_EQ(View().Word(Ofs::LaunchCode), 0u);
+  ASSERT_EQ(map_.Sender.Wait(60000), WAIT_OBJECT_0);
+  EXPECT_EQ(map_.Sender.ExitCode(), 54u);
+  EXPECT_EQ(View().Int(Ofs::SndResult), 54);
+  EXPECT_EQ(View().Word(Ofs::Reply), 0u);
+  EXPECT_EQ(View().Int(Ofs::MsgId), 0);
+  const auto seen = peer.Seen();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[seen.size() - 2].sub, 0x2001) << "the CANM";
+  EXPECT_EQ(seen.back().command, 0x1002) << "and the END";
   map_.Sender = ktr::Process();
   map_.Release();
 }
@@ -506,7 +555,7 @@ class MonitorTrace : public MonitorSide {
     fs::create_directories(file_.parent_path());
     tp_.ps.TrcOn = 1;
   }
-  std::string Trace() const { return ktr::montest::ReadAll(file_); }
+  std::string Trace() const { return ktr::testing::ReadFile(file_); }
   fs::path file_;
 };
 

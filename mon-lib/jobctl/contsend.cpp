@@ -1,12 +1,9 @@
-// First forms of the routines of continuous sending and of the spooler job
-// control that the job control and the watch thread rely on: finishing the
-// printed jobs of a kept conversation oldest first (TrcPageTotal), ending the
-// queued jobs (EndContJobs, EndAllContJobs) and finishing one job
-// (KtrJobDelete). The finish of a job here does the conversation's part only:
-// its pages join PrintedPage, its job count is given back and its slot is
-// cleared; the spooler's job, the accounting and the notices are not touched.
+// Continuous sending: finishing the printed jobs of a kept conversation
+// oldest first (TrcPageTotal), ending the queued jobs (EndContJobs,
+// EndAllContJobs) and the slots the jobs live in. The finish of one job is
+// the spooler job control's KtrJobDelete (a first form, first_forms.h).
 #include "mon-lib/conn/conn.h"
-#include "mon-lib/conn/pending_services.h"
+#include "mon-lib/first_forms.h"
 #include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/jobctl/jobctl_internal.h"
 #include "mon-lib/trace.h"
@@ -16,19 +13,6 @@ namespace ktr::mon {
 using namespace jobctl;
 
 namespace {
-
-void ClearSlot(ContJobEntry& e) {
-  e.JobId = 0;
-  e.Copies = 0;
-  e.JobPages = 0;
-  e.ResumePage = 0;
-  e.Flags = 0;
-  e.RecFileName[0] = u'\0';
-  e.JobAttr1 = 0;
-  e.JobAttr2 = 0;
-  *static_cast<PageAreaRecord*>(e.PageArea) = {};
-  *static_cast<CountAreaRecord*>(e.CountArea) = {};
-}
 
 DWORD FollowUpCode(JobState& js) {
   if (js.Pending & Pending::ConnectionBroken) {
@@ -40,36 +24,40 @@ DWORD FollowUpCode(JobState& js) {
 
 }  // namespace
 
-void KtrJobDelete(PortInfo* port) {
-  JobContBase* jc = port->JobCont;
-  if (!jc || !jc->Cur) return;
-  ContJobEntry* e = jc->Cur;
-  jc->PrintedPage += e->JobPages;
-  if (jc->JobCountSem) jc->JobCountSem->Release(1);
-  const bool wasLast = e == jc->Last;
-  ClearSlot(*e);
-  jc->Cur = wasLast ? nullptr : NextInRing(*jc, e);
-  if (!jc->Cur) {
-    UseOwnAreas(port);
-  } else {
-    port->EventStrings[1] = jc->Cur->MsgRec->Text(SndMsg::PrinterName);
-    port->EventStrings[2] = jc->Cur->MsgRec->Text(SndMsg::DocumentName);
-  }
+void ClearSlot(ContJobEntry& e) {
+  e.JobId = 0;
+  e.Copies = 0;
+  e.JobPages = 0;
+  e.ResumePage = 0;
+  e.Flags = 0;
+  e.RecFileName[0] = u'\0';
+  e.JobAttr1 = 0;
+  e.JobAttr2 = 0;
+  e.PageArea = {};
+  e.CountArea = {};
 }
 
 void FinishCurrentJob(PortInfo* port) {
   KtrJobDelete(port);
-  if (port->JobCont) port->State->PrintedPages = port->JobCont->PrintedPage;
+  if (port->JobCont) port->State.PrintedPages = port->JobCont->PrintedPage;
 }
 
 bool ContSendHasCurrentEntry(PortInfo* port) {
   return ContSendActive(port) && port->JobCont && port->JobCont->Cur != nullptr;
 }
 
+void CountSentPages(PortInfo* port, DWORD pages) {
+  if (!ContSendActive(port) || !port->JobCont->Last) return;
+  JobContBase& jc = *port->JobCont;
+  const DWORD counted = jc.Last->Copies > 1 ? pages * jc.Last->Copies : pages;
+  jc.Last->JobPages += counted;
+  jc.AllJobPage += counted;
+}
+
 void TrcPageTotal(PortInfo* port, int replyClass) {
   if (!ContSendActive(port)) return;
   JobContBase& jc = *port->JobCont;
-  JobState& js = *port->State;
+  JobState& js = port->State;
   while (ContJobEntry* e = jc.Cur) {
     const DWORD saved = js.PrintedPages;
     DWORD keep = 0;
@@ -81,10 +69,10 @@ void TrcPageTotal(PortInfo* port, int replyClass) {
       js.PrintedPages = total;
       keep = total;
     }
-    const DWORD pageFlags = static_cast<PageAreaRecord*>(e->PageArea)->Flags;
+    const DWORD pageFlags = e->PageArea.Flags;
     if (js.PrintedPages < total || !(e->Flags & ContJobFlags::DataComplete) ||
         (js.PrintedPages == total && replyClass != 0 && e == jc.Last) ||
-        e->ResumePage > e->MsgRec->Word(SndMsgOfs::AllPage) || js.Decision == Decision::RestartFromPage ||
+        e->ResumePage > e->MsgRec.Word(SndMsgOfs::AllPage) || js.Decision == Decision::RestartFromPage ||
         ((pageFlags & PageAreaFlags::EndBanner) && !(pageFlags & PageAreaFlags::EndBannerCounted)))
       return;
     if (FullTrace(port)) {
@@ -102,7 +90,7 @@ void TrcPageTotal(PortInfo* port, int replyClass) {
 void EndContJobs(PortInfo* port) {
   if (!ContSendActive(port)) return;
   JobContBase& jc = *port->JobCont;
-  JobState& js = *port->State;
+  JobState& js = port->State;
   if (!jc.Cur || jc.Cur == jc.Last) return;
   ContJobEntry* newest = jc.Last;
   ContJobEntry* stop = jc.Cur;
@@ -118,16 +106,16 @@ void EndContJobs(PortInfo* port) {
       for (;;) {
         FinishCurrentJob(port);
         js.Pending &= ~Pending::AbortJob;
-        if (PrtRunCommand(port, FollowUpCode(js)) == 0) {
+        if (PrtRunCommand(port, FollowUpCode(js)) == RunResult::Stop) {
           js.Pending |= Pending::AbortJob;
           if (jc.Cur == stop || !jc.Cur) break;
           continue;
         }
         if (jc.Cur == newest || !jc.Cur) break;
-        int r;
-        while ((r = KindResendFromRecFile(port)) == 2 && jc.Cur != newest) {
+        ResendResult r;
+        while ((r = KindResendFromRecFile(port)) == ResendResult::More && jc.Cur != newest) {
         }
-        if (r == 0) {
+        if (r == ResendResult::Failed) {
           js.Pending |= Pending::AbortJob;
           FinishCurrentJob(port);
         }
@@ -148,7 +136,7 @@ void EndContJobs(PortInfo* port) {
 void EndAllContJobs(PortInfo* port) {
   if (!ContSendActive(port)) return;
   JobContBase& jc = *port->JobCont;
-  JobState& js = *port->State;
+  JobState& js = port->State;
   for (;;) {
     KindFinishJob(port);
     if (!(js.Pending & Pending::AbortJob)) return;
@@ -161,15 +149,15 @@ void EndAllContJobs(PortInfo* port) {
       }
       js.Pending &= ~Pending::AbortJob;
       if (jc.Cur && !(jc.Cur->Flags & ContJobFlags::AddrChangedOther) &&
-          PrtRunCommand(port, FollowUpCode(js)) == 0) {
+          PrtRunCommand(port, FollowUpCode(js)) == RunResult::Stop) {
         js.Pending |= Pending::AbortJob;
         continue;
       }
       if (jc.Cur && jc.Cur != jc.Last) {
-        int r;
-        while ((r = KindResendFromRecFile(port)) == 2 && jc.Cur != jc.Last) {
+        ResendResult r;
+        while ((r = KindResendFromRecFile(port)) == ResendResult::More && jc.Cur != jc.Last) {
         }
-        if (r == 0) {
+        if (r == ResendResult::Failed) {
           js.Pending |= Pending::AbortJob;
           if (jc.Cur == jc.Last) return;
           FinishCurrentJob(port);

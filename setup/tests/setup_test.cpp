@@ -108,7 +108,6 @@ TEST(Setup, RunsAgainAndMovesTheInstallFolder) {
   EXPECT_EQ(ReadInstallValue(u"UpdateLevel").Text(), u"U01");
 }
 
-#if defined(KTR_WITH_OUTSIDE)
 TEST(Setup, PlacesTheOutsideStandInsWhereTheSystemLooksOnlyWhenAsked) {
   const fs::path system32 = ktr::DrivesDir() / "c" / "Windows" / "System32";
   const fs::path places[] = {system32 / "WN6HRAPI.so", system32 / "WN6HTRC.so",
@@ -130,7 +129,6 @@ TEST(Setup, PlacesTheOutsideStandInsWhereTheSystemLooksOnlyWhenAsked) {
   EXPECT_EQ(RunSetup({"--outside"}), 1);
   EXPECT_FALSE(fs::is_symlink(places[0]));
 }
-#endif
 
 TEST(Setup, RefusesFoldersOffADriveAndBadArguments) {
   for (auto args : std::vector<std::vector<std::string>>{{"--dir", "KTR"},

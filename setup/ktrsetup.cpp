@@ -9,9 +9,11 @@
 // --version  the "VersionLevel" text (default "V05L10")
 // --update   the "UpdateLevel" text (default "00")
 // --outside  also install the stand-ins of the other products the system
-//            binds when they are present (the document manager's libraries,
-//            built into <program folder>/outside) where the system looks for
-//            them: C:\Windows\System32 and its spool\prtprocs\w32x86
+//            binds when they are present (built into <program folder>/outside)
+//            where the system looks for them: the document manager's libraries
+//            in C:\Windows\System32 and its spool\prtprocs\w32x86; the message
+//            manager's library, base process and dialog program and the cancel
+//            programs in the install folder
 //
 // Exit status: 0 done, 1 a step failed, 2 bad arguments.
 #include <sys/stat.h>
@@ -23,7 +25,7 @@
 #include <system_error>
 #include <vector>
 
-#include "outside/dmgr/install.h"
+#include "outside/install.h"
 #include "platform/base/codepage.h"
 #include "platform/base/paths.h"
 #include "platform/base/root.h"
@@ -113,23 +115,23 @@ bool LinkPrograms(const fs::path& binDir, const fs::path& install) {
   return true;
 }
 
-// Links the document manager's stand-ins into the system folders; links
+// Links the stand-ins of the other products into their folders; links
 // from an earlier run are replaced, files of another origin are kept.
-bool PlaceOutside(const fs::path& binDir) {
-  for (const ktr::dmgr::LibraryPlace& place : ktr::dmgr::kLibraries) {
+bool PlaceOutside(const fs::path& binDir, const fs::path& install) {
+  for (const ktr::outside::StandInPlace& place : ktr::outside::StandIns()) {
     const fs::path built = binDir / "outside" / place.file;
     std::error_code ec;
     if (!fs::is_regular_file(built, ec)) {
       std::cerr << "ktrsetup: " << built << " is not built\n";
       return false;
     }
-    if (!ktr::dmgr::PlaceLibrary(binDir, place, ec)) {
+    if (!ktr::outside::PlaceStandIn(binDir, place, install, ec)) {
       std::cerr << "ktrsetup: cannot link " << place.file << " into \"" << place.folder << "\": " << ec.message()
                 << "\n";
       return false;
     }
   }
-  std::cout << "linked the document manager's stand-ins into the system folder\n";
+  std::cout << "linked the other products' stand-ins into the system folder and the install folder\n";
   return true;
 }
 
@@ -197,7 +199,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!LinkPrograms(self.parent_path(), install)) return 1;
-  if (options.outside && !PlaceOutside(self.parent_path())) return 1;
+  if (options.outside && !PlaceOutside(self.parent_path(), install)) return 1;
   if (!WriteInstallKey(options)) return 1;
   std::cout << "system root " << ktr::SystemRoot().string() << ": install folder \"" << options.directory
             << "\" is " << install.string() << "\n";

@@ -1,0 +1,62 @@
+// The first forms of the services that are not built yet (first_forms.h) and
+// the answers of a kind engine without the job steps that no engine has
+// built yet (kind.h):
+// - ResendFromRecFile: no record file is resent, so the resend fails and the
+//   job that needed it ends abnormally (it is held, not finished as if its
+//   pages had gone out again);
+// - TtfDownload: no TrueType font is downloaded, so a printer that takes the
+//   job's fonts fails the job (event 1000 with the request and the code text
+//   "TTF-NONE"; the job is held);
+// - RecoverAtEndDoc and the copy state (copy mode 0, no second copy, no
+//   copies made by the monitor): nothing is done and nothing claims it was.
+#include "mon-lib/first_forms.h"
+
+#include "mon-lib/jobctl/jobctl.h"
+#include "mon-lib/kind.h"
+
+namespace ktr::mon {
+
+int ChgPrtOnFault(PortInfo*, const char16_t*) { return 0; }
+int PpnSendStatus(PortInfo*, DWORD) { return 0; }
+void PsprSendTimed(PortInfo*) {}
+void AddPrinterCounts(PortInfo*) {}
+void AddPrintedPage(PortInfo*) {}
+
+void KtrJobDelete(PortInfo* port) {
+  JobContBase* jc = port->JobCont.get();
+  if (!jc || !jc->Cur) return;
+  ContJobEntry* e = jc->Cur;
+  jc->PrintedPage += e->JobPages;
+  if (jc->JobCountSem) jc->JobCountSem->Release(1);
+  const bool wasLast = e == jc->Last;
+  ClearSlot(*e);
+  jc->Cur = wasLast ? nullptr : NextInRing(*jc, e);
+  if (!jc->Cur) {
+    UseOwnAreas(port);
+  } else {
+    port->EventStrings[1] = jc->Cur->MsgRec.Text(SndMsg::PrinterName);
+    port->EventStrings[2] = jc->Cur->MsgRec.Text(SndMsg::DocumentName);
+  }
+}
+
+// ---- the kind engine's steps ------------------------------------------------------
+
+void KindEngine::FinishJob(PortInfo&, DWORD*) {}
+void KindEngine::ReleasePrinter(PortInfo&) {}
+ResendResult KindEngine::ResendFromRecFile(PortInfo&) { return ResendResult::Failed; }
+void KindEngine::RecoverAtEndDoc(PortInfo&) {}
+bool KindEngine::IsMultiCopyJob(PortInfo&) { return false; }
+DWORD KindEngine::CopyMode(PortInfo&) { return 0; }
+bool KindEngine::SecondCopy(PortInfo&, DWORD* copyCount) {
+  if (copyCount) *copyCount = 0;
+  return false;
+}
+FontDownload KindEngine::TtfDownload(PortInfo& port) {
+  CopyText(port.CodeText, 16, u"TTF-NONE");
+  port.Conn.SockError = 0;
+  return FontDownload::Failed;
+}
+void KindEngine::SetChangedAddress(PortInfo&, const SndMsgRec&) {}
+DWORD KindEngine::GetJobTotalPage(PortInfo& port) { return port.MsgRec ? port.MsgRec->Word(SndMsg::AllPage) : 0; }
+
+}  // namespace ktr::mon

@@ -1,0 +1,35 @@
+// The services of the monitor that the job flow calls and that are not built
+// yet, in one place. Each answers as a monitor without the service would:
+// it does nothing, and it never reports work as done that it did not do (a
+// caller that needs the work gets a failure and the job is held). The part
+// that builds a service replaces its declaration here by its own module's.
+// The kind engine's job steps that no engine has built yet are the answers of
+// the KindEngine base class (kind.h), defined in first_forms.cpp as well.
+#pragma once
+#include "mon-lib/monitor.h"
+
+namespace ktr::mon {
+
+// Printer switching (to the alternative printer the operator named): no
+// switch is made; 0 = not switched, so the callers ask again (message 3100)
+// or end the job.
+int ChgPrtOnFault(PortInfo* port, const char16_t* altPrinterName);
+
+// Job status notices: no notice is sent; the answer 0 asks for nothing (no
+// hold).
+int PpnSendStatus(PortInfo* port, DWORD state);
+
+// The print-status service's timed record and the accounting figures of the
+// printer's counters and printed pages: nothing is recorded.
+void PsprSendTimed(PortInfo* port);
+void AddPrinterCounts(PortInfo* port);
+void AddPrintedPage(PortInfo* port);
+
+// The finish of a queued job of a kept conversation: the conversation's part
+// only. Its pages join PrintedPage, its job count is given back, its slot is
+// cleared and Cur moves on (none after Last, the port back in its own areas).
+// The spooler's job, its accounting and its notices are not touched: the
+// spooler keeps the job as the port left it.
+void KtrJobDelete(PortInfo* port);
+
+}  // namespace ktr::mon

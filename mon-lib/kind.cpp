@@ -1,0 +1,71 @@
+// The kind callback's dispatch. The answers of a kind engine without a job
+// step of its own are in first_forms.cpp with the other first forms.
+#include "mon-lib/kind.h"
+
+#include "mon-lib/chgaddr.h"
+#include "mon-lib/events.h"
+#include "mon-lib/keepawake.h"
+#include "platform/base/error.h"
+#include "platform/base/last_error.h"
+
+namespace ktr::mon {
+namespace {
+
+KindEngine* g_engine = nullptr;
+
+void UnknownRequestEvent(DWORD request) {
+  static constexpr char kText[] = "InitializeOwnInfo unknown parameter ";
+  static_assert(sizeof kText == 37);
+  const std::u16string first = Fmt("%u", request);
+  const char16_t* strings[4] = {first.c_str(), kUnknown, kUnknown, kUnknown};
+  DWORD err = 0;
+  WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1000, 0, 4, sizeof kText, strings, kText, &err);
+}
+
+}  // namespace
+
+int KindEngine::InitializeOwnInfo(PortInfo& port, DWORD request) {
+  switch (request) {
+    case KindRequest::Install:
+      port.Engine = this;
+      port.PortKind = PortKind();
+      port.RegOps = &RegOps();
+      FillChangedAddressSlots(RegOps());
+      return kKindOk;
+    case KindRequest::PortPart:
+      // An entry keeps the part it has.
+      if (!port.KindPart) port.KindPart = NewPortState();
+      return port.KindPart ? kKindOk : kKindFailed;
+    case KindRequest::JobPart:
+      if (!port.Job) return kKindFailed;
+      // A job block keeps the structures it has (the port's work area lies in them).
+      if (!port.Job->Kind) port.Job->Kind = NewJobState();
+      return port.Job->Kind ? kKindOk : kKindFailed;
+    case KindRequest::OpenJob:
+      return OpenJobResources(port) ? kKindOk : kKindFailed;
+    case KindRequest::CloseJob:
+      CloseJobResources(port);
+      return kKindOk;
+    case KindRequest::KeepAwake:
+      if (!(port.State.SessionFlags & SessionFlags::Connected)) SetExecutionStateByName(port.OsKind, kKeepAwake);
+      return kKindOk;
+    case KindRequest::MaySleep: {
+      const DWORD status = port.Thread ? port.Thread->Status.load() : WatchState::Exit;
+      if (port.Port().PrtRelsDelayTime == 0 || status == WatchState::Exit || status == WatchState::Single)
+        SetExecutionStateByName(port.OsKind, kMaySleep);
+      return kKindOk;
+    }
+    default:
+      UnknownRequestEvent(request);
+      return kKindFailed;
+  }
+}
+
+void SetKindEngine(KindEngine& engine) { g_engine = &engine; }
+KindEngine* Engine() { return g_engine; }
+
+KindEngine& EngineOf(PortInfo& port) { return port.Engine ? *port.Engine : *g_engine; }
+
+int PortInfo::InitializeOwnInfo(DWORD request) { return EngineOf(*this).InitializeOwnInfo(*this, request); }
+
+}  // namespace ktr::mon

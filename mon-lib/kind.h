@@ -1,0 +1,109 @@
+// The port kind engine as the monitor library sees it: one object per monitor
+// deliverable (GR, J, LAN-option, local) that runs the jobs of the monitor's
+// ports. The library reaches it through the kind callback InitializeOwnInfo
+// stored in every port entry and through the job workers and job steps below.
+// The engine keeps its per-port state in the port entry (KindPortState,
+// request 1) and its per-job state in the job block (KindJobState, request
+// 2); both are made by the engine and owned by the port, so they go with it.
+#pragma once
+#include <memory>
+
+#include "mon-lib/monitor.h"
+
+namespace ktr::mon {
+
+// Requests of the kind callback.
+namespace KindRequest {
+inline constexpr DWORD Install = 0;    // the kind's callback, port kind and registry operations into an entry
+inline constexpr DWORD PortPart = 1;   // the kind's part of a new port entry
+inline constexpr DWORD JobPart = 2;    // the kind's job structures of a new job block
+inline constexpr DWORD OpenJob = 3;    // the port's job resources (job work area, job control)
+inline constexpr DWORD CloseJob = 4;   // closes them
+inline constexpr DWORD KeepAwake = 10; // keep the machine awake while a job runs
+inline constexpr DWORD MaySleep = 20;  // let it sleep again
+}  // namespace KindRequest
+
+// Answers of the kind callback.
+inline constexpr int kKindOk = 0;
+inline constexpr int kKindFailed = -1;
+
+// Result of a resend of the current job from its record file.
+enum class ResendResult { Failed = 0, Done = 1, More = 2 };
+
+// Result of the font download: an exchange or evaluation failed (SockError
+// tells which; Pending bit 0x1 may be set), done (Pending bit 0x1 set when
+// the job must end), a nested evaluation rebuilt the conversation, the
+// operator was asked (Decision holds the answer), or the LOAD reply in the
+// reply buffer is still to be evaluated.
+enum class FontDownload { Failed = 0, Done = 1, Rebuilt = 2, OperatorAsked = 4, EvaluateLoadReply };
+
+class KindEngine {
+ public:
+  virtual ~KindEngine() = default;
+
+  // The kind callback: the requests of KindRequest; 0, or -1 when the
+  // request failed (after the kind's event). Any other request writes event
+  // 1000 with the request number and the text "InitializeOwnInfo unknown
+  // parameter " and answers -1.
+  int InitializeOwnInfo(PortInfo& port, DWORD request);
+
+  // The port kind of the engine's ports (the row of kPortKindTable).
+  virtual WORD PortKind() const = 0;
+
+  // ---- the engine's state in the port and the job --------------------------------
+
+  // The kind's part of a port entry (request 1).
+  virtual std::unique_ptr<KindPortState> NewPortState() = 0;
+  // The kind's job structures (request 2); the library keeps them in the job block.
+  virtual std::unique_ptr<KindJobState> NewJobState() = 0;
+  // Request 3: binds the job structures to the port (its JobWorkArea) and
+  // opens the port's job control. False after the kind's own event.
+  virtual bool OpenJobResources(PortInfo& port) = 0;
+  // Request 4: closes the job control and unbinds the job structures.
+  virtual void CloseJobResources(PortInfo& port) = 0;
+
+  // ---- the job workers (the spooler's StartDocPort, WritePort, EndDocPort) ------
+
+  virtual void StartDocWorker(PortInfo& port, const char16_t* printerName, DWORD jobId, DWORD level,
+                              BYTE* docInfo) = 0;
+  virtual void WritePortWorker(PortInfo& port, const BYTE* buffer, DWORD count, DWORD* written) = 0;
+  virtual void EndDocWorker(PortInfo& port) = 0;
+
+  // ---- the job steps the library calls ---------------------------------------------
+  // Each has the answer of a kind that has no such step; the first forms of
+  // the steps that no kind has built yet are those answers (kind.cpp).
+
+  // Ends the current job of the conversation at the printer (an abnormal end
+  // sets Pending bit 0x1); `resendDue` (may be null) becomes 1 when pages are
+  // still to be resent from the record file.
+  virtual void FinishJob(PortInfo& port, DWORD* resendDue);
+  // Ends the printer session (CLOS, RELS); the socket stays open.
+  virtual void ReleasePrinter(PortInfo& port);
+  // Resends pages of the current job from its record file.
+  virtual ResendResult ResendFromRecFile(PortInfo& port);
+  // The recovery at a restart decision (Decision 3); may set Pending bit 0x1.
+  virtual void RecoverAtEndDoc(PortInfo& port);
+  // The monitor itself makes the job's copies.
+  virtual bool IsMultiCopyJob(PortInfo& port);
+  // The copy mode of the job (2: the monitor makes the copies; the OPEN
+  // request then asks for them).
+  virtual DWORD CopyMode(PortInfo& port);
+  // The second copy flag with its copy count.
+  virtual bool SecondCopy(PortInfo& port, DWORD* copyCount);
+  // Downloads the job's TrueType fonts.
+  virtual FontDownload TtfDownload(PortInfo& port);
+  // The operator's reply named another printer address.
+  virtual void SetChangedAddress(PortInfo& port, const SndMsgRec& record);
+  // The page total of one copy of the port's current job.
+  virtual DWORD GetJobTotalPage(PortInfo& port);
+};
+
+// The kind engine of this monitor (set once by the deliverable when it is
+// loaded; it lives as long as the process).
+void SetKindEngine(KindEngine& engine);
+KindEngine* Engine();
+
+// The port's engine (the monitor's when the port has none installed).
+KindEngine& EngineOf(PortInfo& port);
+
+}  // namespace ktr::mon
