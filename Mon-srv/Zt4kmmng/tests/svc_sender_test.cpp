@@ -220,6 +220,61 @@ TEST_F(SenderRoad, ACancelDuringTheWaitWithdrawsTheMessageFromTheClient) {
   EXPECT_EQ(record.Rec().Word(Ofs::Reply), 0u) << "no reply word for a withdrawn message";
 }
 
+// ktrsndsv reaches the service over MSCP (the record's server host and
+// port): its gateway's linkage session carries the conversation, the answer
+// comes back through it, and a cancel goes the same way.
+TEST_F(SenderRoad, TheRemoteSenderGoesThroughALinkageSession) {
+  StartService();
+  {
+    auto client = Client();
+    SharedRecord record("65001");
+    record.Rec().SetText(Ofs::MsgSvrHost, Width::MsgSvrHost, u"127.0.0.1");
+    record.Rec().SetWord(Ofs::MsgSvrPort, port_);
+    const std::string args[] = {"65001"};
+    ktr::Process sender = ktr::Process::Start(ktr::testing::BinDir() / "ktrsndsv", args);
+    ASSERT_TRUE(sender.Valid());
+    const auto notice = NextNotice(*client);
+    ASSERT_TRUE(notice);
+    EXPECT_NE(notice->text.find(u"Paper out"), std::u16string::npos);
+    EXPECT_EQ(client->Reply(*notice, Answer::RestartFrom(12)), 0);
+    ASSERT_EQ(sender.Wait(kBound), WAIT_OBJECT_0);
+    EXPECT_EQ(sender.ExitCode(), 0u);
+    EXPECT_EQ(record.Rec().Word(Ofs::Reply), 10005u);
+    EXPECT_EQ(record.Rec().Word(Ofs::RestartPage), 12u);
+    EXPECT_EQ(client->CloseSession(), 0);
+  }
+  {
+    auto client = Client();
+    SharedRecord record("65002");
+    record.Rec().SetText(Ofs::MsgSvrHost, Width::MsgSvrHost, u"127.0.0.1");
+    record.Rec().SetWord(Ofs::MsgSvrPort, port_);
+    HANDLE can = nullptr;
+    ASSERT_EQ(KLOR_CreateMailslot("\\\\.\\mailslot\\zt4kktr\\65002.can", 60000, &can), 0u);
+    const std::string args[] = {"65002"};
+    ktr::Process sender = ktr::Process::Start(ktr::testing::BinDir() / "ktrsndsv", args);
+    ASSERT_TRUE(sender.Valid());
+    const auto notice = NextNotice(*client);
+    ASSERT_TRUE(notice);
+    ASSERT_TRUE(client->SendWait());
+    HANDLE inbox = nullptr;
+    ASSERT_EQ(KLOR_OpenMailslot("\\\\.\\mailslot\\zt4kktr\\65002.snd", &inbox), 0u);
+    const auto request = *ktr::msg::BuildMslotMessage(0xF000, 0, 63, 48, {});
+    DWORD written = 0;
+    ASSERT_EQ(KLOR_WriteMailslot(inbox, request.data(), static_cast<DWORD>(request.size()), &written), 0u);
+    KLOR_CloseMailslot(inbox);
+    const auto cancel = client->ReadPastSummaries();
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->kind, Event::Kind::Cancel);
+    std::vector<BYTE> answer(64);
+    DWORD got = 0;
+    ASSERT_EQ(KLOR_ReadMailslot(can, answer.data(), static_cast<DWORD>(answer.size()), &got), 0u);
+    EXPECT_EQ(ktr::bytes::GetLe16(answer.data() + 6), 0) << "withdrawn";
+    KLOR_CloseMailslot(can);
+    ASSERT_EQ(sender.Wait(kBound), WAIT_OBJECT_0);
+    EXPECT_EQ(sender.ExitCode(), 54u);
+  }
+}
+
 TEST_F(SenderRoad, WithTheServiceDownTheSenderEndsWith61) {
   SharedRecord record("64001");
   ktr::Process sender = StartSender("64001");
