@@ -38,15 +38,12 @@ void PanelEvent(ServiceContext& ctx, DWORD error, std::string_view label) {
 // Whether the writer of a registration is who it claims to be: the process
 // that owns the client's mailslot, in the session and under the user name
 // the record gives. The platform vouches for the writer's process and
-// account; the session follows from the process. A user name can be
-// checked against this service's own account only: a writer under another
-// account is refused.
+// account; the session follows from the process, the name from the account.
 bool WriterIsClaimed(const KLOR_SENDER& writer, DWORD processId, DWORD sessionId, const std::string& userName) {
   if (writer.processId != processId) return false;
   const auto session = ktr::session::SessionIdOf(writer.processId);
   if (!session || *session != sessionId) return false;
-  if (ktr::session::SidTextOf(writer.userId) != ktr::session::UserSidText()) return false;
-  return SameTextNoCase(userName, ktr::session::UserName());
+  return SameTextNoCase(userName, ktr::session::UserNameOf(writer.userId));
 }
 
 }  // namespace
