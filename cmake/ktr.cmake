@@ -1,14 +1,18 @@
-# ktr_test(<name> [THREADED] SOURCES <files...> LIBS <targets...>)
+# ktr_test(<name> [THREADED] [TIMEOUT <seconds>] SOURCES <files...> LIBS <targets...>)
 # A GoogleTest program whose every test runs as its own ctest test, in its own
 # temporary system root (the shared test main sets KTR_ROOT), so that ctest -j
 # runs them side by side. THREADED marks the tests of components that run
 # threads of their own: the ThreadSanitizer build (KTR_TSAN) builds and runs
-# only these.
+# only these. TIMEOUT (default 300) is the bound of each test, for the few
+# that move gigabytes.
 function(ktr_test name)
   if(NOT KTR_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "THREADED" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "THREADED" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
   if(KTR_TSAN AND NOT T_THREADED)
     return()
   endif()
@@ -18,7 +22,7 @@ function(ktr_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "KTR_BIN_DIR=${KTR_BIN_DIR};KTR_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-               TIMEOUT 300)
+               TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 # ktr_platform_library(<name> SOURCES <files...> LIBS <targets...>)

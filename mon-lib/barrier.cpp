@@ -8,26 +8,6 @@
 
 namespace ktr::mon {
 
-DWORD ErrorOfCurrentException() noexcept {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  } catch (...) {
-    return ERROR_UNHANDLED_EXCEPTION;
-  }
-}
-
-std::string_view TextOfCurrentException() noexcept {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 void ReportEntryFault(std::string_view entry, DWORD error, std::string_view what) noexcept {
   try {
     // The entry's name and the exception's text (at most 255 bytes and a

@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/base/barrier.h"
 #include "platform/base/types.h"
 
 namespace ktr::mon {
@@ -24,10 +25,8 @@ namespace ktr::mon {
 // throws nothing itself.
 void ReportEntryFault(std::string_view entry, DWORD error, std::string_view what) noexcept;
 
-// The last error for the exception in flight (call inside a catch block).
-DWORD ErrorOfCurrentException() noexcept;
-// The text of the exception in flight (call inside a catch block).
-std::string_view TextOfCurrentException() noexcept;
+using ktr::ErrorOfCurrentException;
+using ktr::TextOfCurrentException;
 
 // Runs `body`; an exception out of it is reported and answered with `failed`
 // (the last error set). For entry points without a result, `failed` is

@@ -1,7 +1,11 @@
 // ktrsetup: makes a system root usable. It creates the install folder inside
 // the root, links into it every program and shared library of the folder
-// ktrsetup itself was built into, and writes the install key that the
-// system's programs read to find that folder.
+// ktrsetup itself was built into, writes the install key that the system's
+// programs read to find that folder, and puts in place what an installed
+// system holds besides its programs (install_data.h): the data files of the
+// install folder (message texts, button names, error maps) with the product
+// key that names their folder, the monitors' product settings, the message
+// service's settings key and the registration of the port monitors.
 //
 //   ktrsetup [--dir <Windows folder>] [--version <text>] [--update <text>] [--outside]
 //
@@ -15,10 +19,15 @@
 //            manager's library, base process and dialog program and the cancel
 //            programs in the install folder
 //
+// Run again, it replaces its links and keys but keeps what a site has made
+// its own: data files that exist, settings values that are set, monitors
+// that are registered.
+//
 // Exit status: 0 done, 1 a step failed, 2 bad arguments.
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -27,9 +36,13 @@
 
 #include "outside/install.h"
 #include "platform/base/codepage.h"
+#include "platform/base/error.h"
+#include "platform/base/error_text.h"
 #include "platform/base/paths.h"
 #include "platform/base/root.h"
 #include "platform/registry/registry.h"
+#include "platform/spooler/monitor_host.h"
+#include "setup/install_data.h"
 
 namespace fs = std::filesystem;
 
@@ -146,7 +159,7 @@ bool WriteInstallKey(const Options& options) {
   LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, ktr::kInstallKeyW, 0, nullptr, REG_OPTION_NON_VOLATILE,
                                KEY_WRITE, nullptr, &key, nullptr);
   if (rc != 0) {
-    std::cerr << "ktrsetup: cannot create the install key: error " << rc << "\n";
+    std::cerr << "ktrsetup: cannot create the install key: error " << ktr::DescribeError(static_cast<DWORD>(rc)) << "\n";
     return false;
   }
   // A fresh installation, not an update from an older version.
@@ -167,9 +180,158 @@ bool WriteInstallKey(const Options& options) {
   bool ok = true;
   for (const Step& s : steps) {
     if (s.rc != 0) {
-      std::cerr << "ktrsetup: cannot write \"" << s.name << "\": error " << s.rc << "\n";
+      std::cerr << "ktrsetup: cannot write \"" << s.name << "\": error " << ktr::DescribeError(static_cast<DWORD>(s.rc)) << "\n";
       ok = false;
     }
+  }
+  return ok;
+}
+
+// An open key that closes itself.
+class Key {
+ public:
+  Key() = default;
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  ~Key() {
+    if (h_) RegCloseKey(h_);
+  }
+  HKEY* out() { return &h_; }
+  HKEY get() const { return h_; }
+
+ private:
+  HKEY h_ = nullptr;
+};
+
+std::string Utf8(std::u16string_view text) { return ktr::WideToUtf8(text); }
+
+// The data files of the install folder, in the encoding their readers
+// expect; a file that exists is a site's and is kept.
+bool WriteDataFiles(const fs::path& install) {
+  bool ok = true;
+  int written = 0;
+  for (const ktr::setup::DataFile& file : ktr::setup::DataFiles()) {
+    const fs::path path = install / file.name;
+    std::error_code ec;
+    if (fs::exists(path, ec)) continue;
+    const std::u16string wide = ktr::Utf8ToWide(file.text);
+    BOOL lossy = FALSE;
+    const int size =
+        WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, &lossy);
+    std::string ansi(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+    if (size <= 0 || lossy ||
+        WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), ansi.data(), size, nullptr,
+                            nullptr) != size) {
+      std::cerr << "ktrsetup: the text of " << file.name << " does not fit code page 932\n";
+      ok = false;
+      continue;
+    }
+    std::string bytes;
+    for (char c : ansi) {
+      if (c == '\n') bytes += '\r';
+      bytes += c;
+    }
+    // Written beside and renamed into place, so that a reader never sees half a file.
+    const fs::path partial = install / (file.name + ".~setup");
+    {
+      std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      if (!out.flush()) {
+        std::cerr << "ktrsetup: cannot write " << partial << "\n";
+        ok = false;
+        continue;
+      }
+    }
+    fs::rename(partial, path, ec);
+    if (ec) {
+      std::cerr << "ktrsetup: cannot write " << path << ": " << ec.message() << "\n";
+      fs::remove(partial, ec);
+      ok = false;
+      continue;
+    }
+    ++written;
+  }
+  std::cout << "wrote " << written << " data files into " << install.string() << "\n";
+  return ok;
+}
+
+LSTATUS CreateKey(std::u16string_view path, Key& key) {
+  const std::u16string p(path);
+  return RegCreateKeyExW(HKEY_LOCAL_MACHINE, p.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                         key.out(), nullptr);
+}
+
+LSTATUS SetDword(HKEY key, std::u16string_view name, DWORD value) {
+  const std::u16string n(name);
+  return RegSetValueExW(key, n.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+}
+
+bool ValueExists(HKEY key, std::u16string_view name) {
+  const std::u16string n(name);
+  return RegQueryValueExW(key, n.c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+}
+
+bool Report(LSTATUS rc, const std::string& what) {
+  if (rc == ERROR_SUCCESS) return true;
+  std::cerr << "ktrsetup: cannot write " << what << ": error " << ktr::DescribeError(static_cast<DWORD>(rc)) << "\n";
+  return false;
+}
+
+// The values that name the install folder, the product settings (a value
+// that is set is kept) and the keys of an installed system.
+bool WriteProductKeys(const Options& options) {
+  bool ok = true;
+  for (const ktr::setup::FolderValue& v : ktr::setup::FolderValues()) {
+    Key key;
+    if (!Report(CreateKey(v.key, key), Utf8(v.key))) {
+      ok = false;
+      continue;
+    }
+    const std::u16string name(v.name);
+    ok &= Report(SetText(key.get(), name.c_str(), options.directory), Utf8(v.name));
+  }
+  for (const ktr::setup::DwordValue& v : ktr::setup::DefaultValues()) {
+    Key key;
+    if (!Report(CreateKey(v.key, key), Utf8(v.key))) {
+      ok = false;
+      continue;
+    }
+    if (!ValueExists(key.get(), v.name)) ok &= Report(SetDword(key.get(), v.name, v.value), Utf8(v.name));
+  }
+  for (std::u16string_view path : ktr::setup::InstalledKeys()) {
+    Key key;
+    ok &= Report(CreateKey(path, key), Utf8(path));
+  }
+  return ok;
+}
+
+// Registers the port monitors of this build with the spooler, as their
+// installer does. A fresh installation has no printer codes of an older
+// version to carry over, which the monitor's "PcodeFileVer" records. A
+// monitor that is registered already is left as it is.
+bool RegisterMonitors(const fs::path& binDir) {
+  bool ok = true;
+  for (const ktr::setup::MonitorRegistration& m : ktr::setup::Monitors()) {
+    std::error_code ec;
+    if (!fs::exists(binDir / m.builtFile, ec)) continue;
+    const std::u16string path = std::u16string(ktr::spooler::kMonitorsKey) + u"\\" + std::u16string(m.name);
+    {
+      Key existing;
+      if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, existing.out()) == ERROR_SUCCESS) continue;
+    }
+    Key monitor, common;
+    if (!Report(CreateKey(path, monitor), Utf8(path)) ||
+        !Report(CreateKey(path + u"\\Common", common), Utf8(path) + "\\Common")) {
+      ok = false;
+      continue;
+    }
+    ok &= Report(SetDword(common.get(), u"PcodeFileVer", 1), "\"PcodeFileVer\"");
+    const std::u16string library(m.library);
+    ok &= Report(RegSetValueExW(monitor.get(), ktr::spooler::kDriverValue, 0, REG_SZ,
+                                reinterpret_cast<const BYTE*>(library.c_str()),
+                                static_cast<DWORD>((library.size() + 1) * sizeof(char16_t))),
+                 "\"Driver\"");
+    std::cout << "registered the port monitor \"" << Utf8(m.name) << "\" (" << Utf8(m.library) << ")\n";
   }
   return ok;
 }
@@ -201,6 +363,7 @@ int main(int argc, char** argv) {
   if (!LinkPrograms(self.parent_path(), install)) return 1;
   if (options.outside && !PlaceOutside(self.parent_path(), install)) return 1;
   if (!WriteInstallKey(options)) return 1;
+  if (!WriteDataFiles(install) || !WriteProductKeys(options) || !RegisterMonitors(self.parent_path())) return 1;
   std::cout << "system root " << ktr::SystemRoot().string() << ": install folder \"" << options.directory
             << "\" is " << install.string() << "\n";
   return 0;

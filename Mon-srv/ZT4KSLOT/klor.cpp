@@ -6,6 +6,7 @@
 
 #include "Mon-srv/ZT4KSLOT/klor_ex.h"
 #include "Mon-srv/ZT4KSLOT/slot_os.h"
+#include "platform/base/barrier.h"
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
 #include "platform/base/time.h"
@@ -15,21 +16,12 @@ namespace {
 constexpr DWORD kFirstReadSize = 16;
 constexpr DWORD kRetryStepMs = 10;
 constexpr DWORD kRetryLimitMs = 30000;
-constexpr DWORD kErrorInternal = 1359;  // ERROR_INTERNAL_ERROR
 
 // Every exported function runs its body here: an exception that escapes it
 // becomes a failed call whose error is also the thread's last error.
 template <class F>
 DWORD Barrier(F&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return ERROR_NOT_ENOUGH_MEMORY;
-  } catch (...) {
-    SetLastError(kErrorInternal);
-    return kErrorInternal;
-  }
+  return ktr::GuardedCode(std::forward<F>(body));
 }
 
 // One read; a denied read and a too-small buffer both come back as 122.

@@ -1,9 +1,11 @@
 // Zt4kmmng: the message management service program. It hands the process to
 // the service control, which runs the service's start routine.
+#include <cstdio>
 #include <functional>
 #include <mutex>
 
 #include "Mon-srv/Zt4kmmng/svc_service.h"
+#include "platform/base/error.h"
 #include "platform/base/last_error.h"
 #include "platform/service/service.h"
 
@@ -50,6 +52,15 @@ void ServiceMainA(DWORD, LPSTR*) {
 
 int main() {
   const SERVICE_TABLE_ENTRYA table[] = {{const_cast<LPSTR>(zt4k::kServiceName), ServiceMainA}, {nullptr, nullptr}};
-  if (!StartServiceCtrlDispatcherA(table)) return static_cast<int>(GetLastError() & 0xFF);
+  if (!StartServiceCtrlDispatcherA(table)) {
+    const DWORD error = GetLastError();
+    // Started by hand rather than by the service control: say how it is run.
+    if (error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)
+      std::fprintf(stderr,
+                   "Zt4kmmng: this program runs under the service control, as the service \"%s\":\n"
+                   "  ktrsc create \"%s\" Zt4kmmng\n  ktrsc start \"%s\"\n",
+                   zt4k::kServiceName, zt4k::kServiceName, zt4k::kServiceName);
+    return static_cast<int>(error & 0xFF);
+  }
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/barrier.h"
 #include "platform/base/last_error.h"
 #include "platform/base/types.h"
 
@@ -39,20 +40,8 @@ std::string SettingAnsi(std::string_view library, const char* key);
 
 // Runs the body of an exported entry: an exception that escapes it becomes
 // the entry's failed result with the Windows error (8 out of memory, else
-// 1359) in the thread's last error.
-inline constexpr DWORD kOutOfMemory = 8;
-inline constexpr DWORD kInternalError = 1359;
-template <class R, class F>
-R Guarded(R failed, F&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    SetLastError(kOutOfMemory);
-  } catch (...) {
-    SetLastError(kInternalError);
-  }
-  return failed;
-}
+// 574) in the thread's last error.
+using ktr::Guarded;
 
 // For tests of the callers' and the stand-ins' failure paths: with the
 // setting "Throw" not 0 every entry of the library throws inside.

@@ -15,6 +15,7 @@
 #include "outside/dmgr/dmgr.h"
 #include "outside/dmgr/install.h"
 #include "platform/base/codepage.h"
+#include "platform/base/error.h"
 #include "platform/base/last_error.h"
 #include "platform/base/module.h"
 #include "platform/profile/profile.h"
@@ -92,7 +93,7 @@ TEST_F(DocumentManagerStandIns, AnExceptionInsideAnEntryIsAFailedCallWithItsLast
   for (const auto& [name, call] : calls) {
     SetLastError(0);
     EXPECT_EQ(call(), 0) << name;
-    EXPECT_EQ(GetLastError(), ktr::outside::kInternalError) << name;
+    EXPECT_EQ(GetLastError(), ERROR_UNHANDLED_EXCEPTION) << name;
   }
   EXPECT_TRUE(LogLines("WN6HRAPI").empty()) << "nothing was done";
   EXPECT_TRUE(LogLines("WN6HPPOA").empty());

@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +13,10 @@
 #include <iterator>
 #include <system_error>
 
+#include "platform/base/barrier.h"
 #include "platform/base/error.h"
+#include "platform/base/time.h"
+#include "platform/session/session.h"
 #include "platform/base/last_error.h"
 #include "platform/base/paths.h"
 #include "platform/base/root.h"
@@ -57,17 +59,6 @@ void ReportFault(DWORD eventId, std::u16string_view where, std::u16string_view p
   DeregisterEventSource(source);
 }
 
-// What the exception being handled says about itself.
-std::string CurrentExceptionText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an exception of unknown type";
-  }
-}
-
 constexpr BYTE kPrintersMagic[8] = {'K', 'T', 'R', 'P', 'R', 'N', 1, 0};
 constexpr BYTE kJobMagic[8] = {'K', 'T', 'R', 'S', 'H', 'D', 1, 0};
 
@@ -83,33 +74,6 @@ ULONGLONG NowMs() {
   return static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::steady_clock::now().time_since_epoch())
                                     .count());
-}
-
-SYSTEMTIME LocalNow() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  SYSTEMTIME st{};
-  st.wYear = static_cast<WORD>(tm.tm_year + 1900);
-  st.wMonth = static_cast<WORD>(tm.tm_mon + 1);
-  st.wDayOfWeek = static_cast<WORD>(tm.tm_wday);
-  st.wDay = static_cast<WORD>(tm.tm_mday);
-  st.wHour = static_cast<WORD>(tm.tm_hour);
-  st.wMinute = static_cast<WORD>(tm.tm_min);
-  st.wSecond = static_cast<WORD>(tm.tm_sec);
-  st.wMilliseconds = static_cast<WORD>(ms);
-  return st;
-}
-
-std::u16string UserNameOf(unsigned uid) {
-  char buf[4096];
-  passwd pw{};
-  passwd* result = nullptr;
-  if (getpwuid_r(uid, &pw, buf, sizeof buf, &result) == 0 && result && result->pw_name)
-    return FromUtf8(result->pw_name);
-  return FromUtf8(std::to_string(uid));
 }
 
 bool WriteFileAtomically(const fs::path& path, const std::vector<BYTE>& bytes) {
@@ -688,7 +652,7 @@ void Engine::StartWorker(Printer& p) {
       WorkerLoop(raw);
     } catch (...) {
       // A fault between jobs: this printer's worker ends, the daemon stays.
-      const std::string what = CurrentExceptionText();
+      const std::string what(ktr::TextOfCurrentException());
       std::u16string port;
       {
         std::lock_guard lock(mu_);
@@ -777,7 +741,7 @@ void Engine::WorkerLoop(Printer* p) {
     try {
       RunJob(p, id);
     } catch (...) {
-      const std::string what = CurrentExceptionText();
+      const std::string what(ktr::TextOfCurrentException());
       SetLastError(ERROR_UNHANDLED_EXCEPTION);
       ReportFault(kWorkerFaultEvent, u"job worker", port, what);
       FailJob(id);
@@ -829,7 +793,7 @@ void Engine::RunJob(Printer* p, DWORD jobId) {
     try {
       return call();
     } catch (...) {
-      const std::string what = CurrentExceptionText();
+      const std::string what(ktr::TextOfCurrentException());
       faulted = true;
       ReportFault(kMonitorFaultEvent, function, port->name, what);
       SetLastError(ERROR_UNHANDLED_EXCEPTION);
@@ -980,7 +944,7 @@ void Engine::CloseFaultedPort(Port& port, bool faulted) {
   try {
     if (t.pfnClosePort) t.pfnClosePort(port.hPort);
   } catch (...) {
-    ReportFault(kMonitorFaultEvent, u"ClosePort", port.name, CurrentExceptionText());
+    ReportFault(kMonitorFaultEvent, u"ClosePort", port.name, std::string(ktr::TextOfCurrentException()));
   }
   port.hPort = nullptr;
   port.open = false;
@@ -1416,11 +1380,11 @@ DWORD Engine::StartDoc(const HandlePtr& h, std::u16string_view document, std::u1
   job.document = std::u16string(document);
   job.datatype = type;
   job.uid = h->caller.uid;
-  job.user = UserNameOf(h->caller.uid);
+  job.user = FromUtf8(ktr::session::UserNameOf(h->caller.uid));
   job.machine = MachineName();
   job.status = JOB_STATUS_SPOOLING;
   job.priority = p->view.priority;
-  job.submitted = LocalNow();
+  GetLocalTime(&job.submitted);
   job.order = nextOrder_++;
   job.state = JobState::Spooling;
   std::FILE* f = std::fopen(JobFile(job.id, "SPL").c_str(), "wb");

@@ -65,32 +65,23 @@ class Child {
     if (err_ >= 0) close(err_);
   }
 
+  // Reads the child's standard error until it holds `text` (true), the
+  // child closed it, or the bound passed; what was read stays for Wait().
+  bool WaitForError(const std::string& text, std::chrono::seconds bound = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (read_.err.find(text) == std::string::npos) {
+      if (!ReadSome(deadline)) return read_.err.find(text) != std::string::npos;
+    }
+    return true;
+  }
+
   // Reads the output to its end and waits for the exit, for at most the bound.
   ProgramResult Wait(std::chrono::seconds bound = std::chrono::seconds(120)) {
-    ProgramResult r;
     auto deadline = std::chrono::steady_clock::now() + bound;
-    while (out_ >= 0 || err_ >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd fds[2];
-      int n = 0;
-      if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
-      if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
-      if (poll(fds, n, static_cast<int>(left.count())) <= 0) continue;
-      for (int i = 0; i < n; ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        char buf[4096];
-        ssize_t got = read(fds[i].fd, buf, sizeof buf);
-        int& fd = fds[i].fd == out_ ? out_ : err_;
-        std::string& sink = fds[i].fd == out_ ? r.out : r.err;
-        if (got > 0) {
-          sink.append(buf, static_cast<std::size_t>(got));
-        } else {
-          close(fd);
-          fd = -1;
-        }
-      }
+    while (ReadSome(deadline)) {
     }
+    ProgramResult r = std::move(read_);
+    read_ = {};
     if (out_ >= 0 || err_ >= 0) return r;  // bound passed: the destructor kills it
     int status = 0;
     if (waitpid(pid_, &status, 0) == pid_) {
@@ -101,9 +92,36 @@ class Child {
   }
 
  private:
+  // One poll of the pipes into read_: false once both are closed or the deadline passed.
+  bool ReadSome(std::chrono::steady_clock::time_point deadline) {
+    if (out_ < 0 && err_ < 0) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2];
+    int n = 0;
+    if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
+    if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
+    if (poll(fds, n, static_cast<int>(left.count())) <= 0) return true;
+    for (int i = 0; i < n; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      int& fd = fds[i].fd == out_ ? out_ : err_;
+      std::string& sink = fds[i].fd == out_ ? read_.out : read_.err;
+      if (got > 0) {
+        sink.append(buf, static_cast<std::size_t>(got));
+      } else {
+        close(fd);
+        fd = -1;
+      }
+    }
+    return true;
+  }
+
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
+  ProgramResult read_;
 };
 
 inline ProgramResult RunProgram(const std::filesystem::path& program, const std::vector<std::string>& args) {

@@ -49,7 +49,7 @@ TEST(KlorBarrier, AnExceptionBelowAnExportBecomesAFailedCallWithTheLastError) {
     DWORD error;
   };
   const Case cases[] = {{"out of memory", zt4kslot::OsThrows::OutOfMemory, ERROR_NOT_ENOUGH_MEMORY},
-                        {"any other exception", zt4kslot::OsThrows::Other, 1359}};
+                        {"any other exception", zt4kslot::OsThrows::Other, ERROR_UNHANDLED_EXCEPTION}};
   const auto handle = reinterpret_cast<HANDLE>(1);
   for (const auto& c : cases) {
     zt4kslot::ScriptThrows(c.throws);

@@ -237,3 +237,16 @@ TEST(EventLogTool, ListsAndFiltersWithStringsAndHexData) {
     EXPECT_FALSE(r.err.empty());
   }
 }
+
+TEST(EventLogTool, FourBytesOfDataAreShownAsTheErrorTheyHold) {
+  Source s(u"KTR Print Monitor");
+  ASSERT_TRUE(s.Report(EVENTLOG_ERROR_TYPE, 0xC004012E, {u"GR Printer"}, {0x4D, 0x27, 0x00, 0x00}));  // 10061
+  ASSERT_TRUE(s.Report(EVENTLOG_ERROR_TYPE, 0xC004012E, {u"other"}, {0x39, 0x30, 0x00, 0x00}));  // 12345: no text
+  const auto r = ktr::testing::RunProgram(ktr::testing::BinDir() / "ktrevlog", {});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("  data as an error: 10061 (No connection could be made because the target machine "
+                       "actively refused it.)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("data as an error: 12345"), std::string::npos) << r.out;
+}

@@ -16,7 +16,9 @@
 #include <sstream>
 #include <string>
 
+#include "platform/base/byte_order.h"
 #include "platform/base/codepage.h"
+#include "platform/base/error_text.h"
 #include "platform/eventlog/eventlog.h"
 
 namespace {
@@ -115,6 +117,11 @@ void Print(std::ostream& out, const ktr::eventlog::Record& r) {
   if (!r.Data.empty()) {
     out << "  data " << r.Data.size() << " bytes:\n";
     HexDump(out, r.Data);
+    // Four bytes of data are often a Windows or Windows Sockets error.
+    if (r.Data.size() == 4) {
+      const DWORD error = ktr::bytes::GetLe32(r.Data.data());
+      if (!ktr::ErrorText(error).empty()) out << "  data as an error: " << ktr::DescribeError(error) << "\n";
+    }
   }
 }
 

@@ -7,17 +7,43 @@
 //   ktrini set <file> <section> <key>=<value>...  writes each pair in turn
 //   ktrini delete <file> <section> [key]          deletes the key, or the whole section
 //
-// <file> is a POSIX path, a Windows path ("C:\KTR\x.ini") or a bare name (in
-// the Windows folder). Arguments and output are UTF-8.
+// <file> is a path as the shell gives it (relative to the current folder),
+// or a Windows path ("C:\KTR\x.ini", "C:\Windows\win.ini") mapped into the
+// system root. The system's programs name some files bare ("win.ini"), which
+// the profile functions find in the Windows folder; here that folder is
+// written out ("C:\Windows\win.ini"), so that a name means what a person
+// expects. A file that is not text in one of the encodings the profile
+// functions know (code page 932, UTF-16LE or UTF-8 with its byte order mark)
+// is refused and left as it is. Arguments and output are UTF-8.
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/base/codepage.h"
+#include "platform/base/error.h"
+#include "platform/base/error_text.h"
 #include "platform/base/last_error.h"
 #include "platform/profile/profile.h"
 
+namespace fs = std::filesystem;
+
 namespace {
+
+constexpr char kUsage[] =
+    "usage: ktrini get <file> <section> <key> [default]\n"
+    "       ktrini keys <file> <section>\n"
+    "       ktrini sections <file>\n"
+    "       ktrini section <file> <section>\n"
+    "       ktrini set <file> <section> <key>=<value>...\n"
+    "       ktrini delete <file> <section> [key]\n"
+    "<file>: a path, relative to the current folder (\"site.ini\", \"conf/site.ini\"), or a Windows\n"
+    "path mapped into the system root (\"C:\\KTR\\ktrbtnnm.ini\"); the files the system names bare\n"
+    "are in its Windows folder: \"C:\\Windows\\<name>\". Files are code page 932 text (new files),\n"
+    "UTF-16LE or UTF-8 with a byte order mark; `set` and `delete` refuse any other file.\n";
 
 // Reads a result, growing the buffer while the functions report it cut.
 template <class Call>
@@ -43,26 +69,94 @@ void PrintList(const std::u16string& list) {
 }
 
 int Usage() {
-  std::cerr << "usage: ktrini get <file> <section> <key> [default]\n"
-               "       ktrini keys <file> <section>\n"
-               "       ktrini sections <file>\n"
-               "       ktrini section <file> <section>\n"
-               "       ktrini set <file> <section> <key>=<value>...\n"
-               "       ktrini delete <file> <section> [key]\n";
+  std::cerr << kUsage;
   return 2;
 }
 
 int Failed(const char* what) {
-  std::cerr << "ktrini: " << what << " failed (error " << GetLastError() << ")\n";
+  std::cerr << "ktrini: " << what << " failed: error " << ktr::DescribeError(GetLastError()) << "\n";
   return 1;
+}
+
+// The file name handed to the profile functions: Windows paths as given,
+// any other name made absolute from the current folder.
+std::string ProfileName(const std::string& given) {
+  const bool drive = given.size() >= 2 && given[1] == ':' &&
+                     ((given[0] >= 'A' && given[0] <= 'Z') || (given[0] >= 'a' && given[0] <= 'z'));
+  if (drive || given.find('\\') != std::string::npos) return given;
+  return fs::absolute(given).lexically_normal().string();
+}
+
+// True when the characters are text: no control characters but tab, line
+// ends, form feed and the end-of-file mark.
+bool IsText(std::u16string_view text) {
+  for (char16_t c : text) {
+    if (c == u'\t' || c == u'\r' || c == u'\n' || c == u'\f' || c == 0x1A) continue;
+    if (c < 0x20 || c == 0x7F || c == 0xFFFE || c == 0xFFFF) return false;
+  }
+  return true;
+}
+
+bool IsUtf16Text(std::string_view bytes) {
+  if (bytes.size() % 2) return false;
+  std::u16string text(bytes.size() / 2, u'\0');
+  for (std::size_t i = 0; i < text.size(); ++i)
+    text[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                    (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
+      ++i;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return false;
+    }
+  }
+  return IsText(text);
+}
+
+bool IsMultiByteText(UINT codePage, std::string_view bytes) {
+  if (bytes.empty()) return true;
+  if (bytes.size() > 0x7FFFFFFF) return false;
+  const int length = static_cast<int>(bytes.size());
+  const int needed = MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, bytes.data(), length, nullptr, 0);
+  if (needed <= 0) return false;
+  std::u16string text(static_cast<std::size_t>(needed), u'\0');
+  if (MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, bytes.data(), length, text.data(), needed) != needed)
+    return false;
+  return IsText(text);
+}
+
+// Why the file may not be written as an ini file; nullopt when it may (also
+// when it does not exist yet).
+std::optional<std::string> NotAnIniFile(const std::string& name) {
+  const fs::path path = ktr::profile::ProfilePath(name);
+  std::error_code ec;
+  if (path.empty()) return std::nullopt;  // the profile function reports the bad name
+  if (!fs::exists(path, ec)) return std::nullopt;
+  if (fs::is_directory(path, ec)) return "is a folder";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "cannot be read";
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  bool text;
+  if (bytes.rfind("\xFF\xFE", 0) == 0) text = IsUtf16Text(std::string_view(bytes).substr(2));
+  else if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) text = IsMultiByteText(CP_UTF8, std::string_view(bytes).substr(3));
+  else text = IsMultiByteText(CP_SHIFT_JIS, bytes);
+  if (text) return std::nullopt;
+  return "is not an ini file (not text in code page 932, or in UTF-16LE or UTF-8 with a byte order mark)";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::cout << kUsage;
+    return 0;
+  }
   if (argc < 3) return Usage();
   const std::string cmd = argv[1];
-  const std::u16string file = ktr::Utf8ToWide(argv[2]);
+  const std::string name = ProfileName(argv[2]);
+  const std::u16string file = ktr::Utf8ToWide(name);
   std::vector<std::u16string> args;
   for (int i = 3; i < argc; ++i) args.push_back(ktr::Utf8ToWide(argv[i]));
 
@@ -93,19 +187,27 @@ int main(int argc, char** argv) {
         [&](LPWSTR b, DWORD n) { return GetPrivateProfileSectionW(args[0].c_str(), b, n, file.c_str()); }, 2));
     return 0;
   }
-  if (cmd == "set" && args.size() >= 2) {
+  const bool set = cmd == "set" && args.size() >= 2;
+  const bool remove = cmd == "delete" && (args.size() == 1 || args.size() == 2);
+  if (!set && !remove) return Usage();
+  if (set) {
+    for (std::size_t i = 1; i < args.size(); ++i)
+      if (args[i].find(u'=') == std::u16string::npos) return Usage();
+  }
+  if (const std::optional<std::string> why = NotAnIniFile(name)) {
+    std::cerr << "ktrini: " << argv[2] << " " << *why << "; it is left as it is\n";
+    return 1;
+  }
+  if (set) {
     for (std::size_t i = 1; i < args.size(); ++i) {
-      std::size_t eq = args[i].find(u'=');
-      if (eq == std::u16string::npos) return Usage();
-      std::u16string key = args[i].substr(0, eq), value = args[i].substr(eq + 1);
-      if (!WritePrivateProfileStringW(args[0].c_str(), key.c_str(), value.c_str(), file.c_str())) return Failed("write");
+      const std::size_t eq = args[i].find(u'=');
+      const std::u16string key = args[i].substr(0, eq), value = args[i].substr(eq + 1);
+      if (!WritePrivateProfileStringW(args[0].c_str(), key.c_str(), value.c_str(), file.c_str()))
+        return Failed("writing the file");
     }
     return 0;
   }
-  if (cmd == "delete" && (args.size() == 1 || args.size() == 2)) {
-    LPCWSTR key = args.size() == 2 ? args[1].c_str() : nullptr;
-    if (!WritePrivateProfileStringW(args[0].c_str(), key, nullptr, file.c_str())) return Failed("delete");
-    return 0;
-  }
-  return Usage();
+  LPCWSTR key = args.size() == 2 ? args[1].c_str() : nullptr;
+  if (!WritePrivateProfileStringW(args[0].c_str(), key, nullptr, file.c_str())) return Failed("deleting");
+  return 0;
 }

@@ -123,6 +123,9 @@ TEST(RegTool, FailuresExitNonZeroWithAMessage) {
     EXPECT_EQ(r.exitCode, c.exitCode) << c.args[0];
     EXPECT_FALSE(r.err.empty()) << c.args[0];
   }
+  // A registry error comes with its number and text.
+  auto absent = Reg({"query", "HKLM\\SOFTWARE\\Absent"});
+  EXPECT_NE(absent.err.find("error 2 (The system cannot find the file specified.)"), std::string::npos) << absent.err;
   HKEY h = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Z", 0, KEY_READ, &h) == 0) {
     DWORD cb = 0;

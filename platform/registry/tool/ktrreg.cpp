@@ -24,6 +24,7 @@
 #include "platform/base/byte_order.h"
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
+#include "platform/base/error_text.h"
 #include "platform/registry/registry.h"
 
 namespace {
@@ -92,7 +93,8 @@ std::string ErrorText(LSTATUS rc) {
 }
 
 void Check(LSTATUS rc, const std::string& what) {
-  if (rc != ERROR_SUCCESS) throw Failure(what + ": " + ErrorText(rc) + " (error " + std::to_string(rc) + ")", rc);
+  if (rc != ERROR_SUCCESS)
+    throw Failure(what + ": " + ErrorText(rc) + ", error " + ktr::DescribeError(static_cast<DWORD>(rc)), rc);
 }
 
 // An open key that closes itself.

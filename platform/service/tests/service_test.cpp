@@ -152,7 +152,8 @@ TEST_F(Services, ToolDrivesAServiceThroughItsLife) {
 
   r = RunTool({"start", "TestSvc"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.out.find("StartService FAILED 1056"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("StartService FAILED 1056"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << "a failure is told once, on standard error: " << r.out;
 
   r = RunTool({"stop", "TestSvc"});
   EXPECT_EQ(r.exitCode, 0) << r.out;
@@ -166,7 +167,8 @@ TEST_F(Services, ToolDrivesAServiceThroughItsLife) {
 
   r = RunTool({"stop", "TestSvc"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.out.find("ControlService FAILED 1062"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("ControlService FAILED 1062"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << "a failure is told once, on standard error: " << r.out;
 
   // A stopped service starts again.
   r = RunTool({"start", "TestSvc"});
@@ -179,7 +181,8 @@ TEST_F(Services, ToolDrivesAServiceThroughItsLife) {
   EXPECT_EQ(r.exitCode, 0) << r.out;
   r = RunTool({"query", "TestSvc"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.out.find("OpenService FAILED 1060"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("OpenService FAILED 1060"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << "a failure is told once, on standard error: " << r.out;
 }
 
 TEST_F(Services, SigtermTakesTheStopPath) {
@@ -365,7 +368,7 @@ TEST_F(Services, StartRefusals) {
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
   ktr::testing::ProgramResult r = RunTool({"query", "NoSuchService"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.out.find("1060"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("1060"), std::string::npos) << r.err;
 
   SC_HANDLE h = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   ASSERT_NE(h, nullptr);

@@ -13,6 +13,7 @@
 #include "platform/base/unique_fd.h"
 #include "platform/registry/registry.h"
 #include "platform/spooler/monitor_host.h"
+#include "platform/spooler/tests/tool_fixture.h"
 #include "platform/testing/helpers.h"
 #include "platform/testing/temp_root.h"
 
@@ -53,22 +54,10 @@ ToolRun Tool(const std::vector<std::string>& args, int asUid = -1) {
   return r;
 }
 
-void RegisterMonitor() {
-  HKEY key = nullptr;
-  std::u16string path = std::u16string(kMonitorsKey) + u"\\MonT";
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), 0);
-  std::u16string name = u"MonT";
-  ASSERT_EQ(RegSetValueExW(key, u"TestName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()), 10), 0);
-  HKEY port = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(key, u"Ports\\T1", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &port, nullptr), 0);
-  RegCloseKey(port);
-  RegCloseKey(key);
-}
-
 class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegisterMonitor();
+    ktr::spooler::testing::RegisterTestMonitor();
     // Registered while no spooler runs: loaded when it starts.
     ASSERT_EQ(Tool({"add-monitor", "MonT", "ktrtestmon.dll"}).exit, 0);
     ASSERT_EQ(Tool({"start"}).exit, 0);

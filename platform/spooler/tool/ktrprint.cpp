@@ -1,39 +1,30 @@
 // ktrprint: the spooler of the system root (KTR_ROOT) for people and tests.
+// Run it without arguments (or with --help) for its use. Results go to
+// standard output; errors, with the Windows error number and its text, and
+// the progress of long steps go to standard error.
 //
-//   ktrprint start [--cluster]            start the spooler daemon
-//   ktrprint stop                         stop it
-//   ktrprint add-monitor NAME LIBRARY     register a port monitor ("ktrgrmon.dll")
-//   ktrprint ports                        list the ports of every monitor
-//   ktrprint add-port MONITOR PORT        add a port through the monitor (XcvData "AddPort")
-//   ktrprint delete-port MONITOR PORT     delete it (XcvData "DeletePort")
-//   ktrprint printers                     list the printers
-//   ktrprint add-printer NAME PORT [--driver D] [--comment C] [--location L]
-//                        [--keep-printed] [--direct] [--bidi]
-//   ktrprint delete-printer NAME
-//   ktrprint print PRINTER FILE [--document NAME]   prints the job id
-//   ktrprint jobs PRINTER                 list the jobs with status and pages
-//   ktrprint pause|resume|restart|cancel|delete PRINTER JOB
-//   ktrprint xcv OBJECT COMMAND [INPUT-FILE] [--out SIZE] [--out-file FILE] [--access MASK]
-//        OBJECT is ",XcvMonitor <name>" or ",XcvPort <name>"; prints the status,
-//        the needed size and the output in hexadecimal (or writes it to the file).
-//
-// Exit status 0 on success, 1 on a failure (with the Windows error number),
-// 2 on a usage error.
+// Exit status 0 on success, 1 on a failure, 2 on a usage error.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/error_text.h"
 #include "platform/base/last_error.h"
 #include "platform/base/root.h"
 #include "platform/base/unique_fd.h"
@@ -42,26 +33,60 @@
 #include "platform/spooler/monitor_host.h"
 #include "platform/spooler/records.h"
 #include "platform/spooler/spoolclient.h"
+#include "platform/spooler/spoolerrors.h"
 
 using namespace ktr::spooler;
 
 namespace {
 
+constexpr char kUsage[] =
+    "usage: ktrprint COMMAND ...   the print spooler of the system root ($KTR_ROOT)\n"
+    "  start [--cluster]                 start the spooler daemon (ktrspoold) in the background\n"
+    "  stop                              stop it; returns when it has ended\n"
+    "  add-monitor NAME LIBRARY          register a port monitor (\"KTR Network GRPort\" ktrgrmon.dll)\n"
+    "  ports                             list the ports of every monitor\n"
+    "  add-port MONITOR PORT             add a port by its bare name (XcvData \"AddPort\")\n"
+    "  delete-port MONITOR PORT          delete a port (XcvData \"DeletePort\")\n"
+    "  printers                          list the printers\n"
+    "  add-printer NAME PORT [--driver D] [--comment C] [--location L] [--keep-printed] [--direct] [--bidi]\n"
+    "  delete-printer NAME\n"
+    "  print PRINTER FILE [--document NAME] [--paused] [--wait [SECONDS]]\n"
+    "                                    submit FILE (\"-\": standard input) as one job; prints the job id;\n"
+    "                                    --paused holds the job until `resume`, --wait waits until it has\n"
+    "                                    left the queue or is printed (at most SECONDS, default 300)\n"
+    "  wait PRINTER JOB [SECONDS]        wait until the job has left the queue or is printed\n"
+    "  jobs PRINTER                      list the jobs with status, pages and size\n"
+    "  pause|resume|restart|cancel|delete PRINTER JOB\n"
+    "  xcv OBJECT COMMAND [INPUT-FILE] [--out SIZE] [--out-file FILE] [--access MASK]\n"
+    "                                    call a monitor's XcvData; OBJECT is \",XcvMonitor <name>\" or\n"
+    "                                    \",XcvPort <name>\"; prints the status and the needed size, then\n"
+    "                                    the output in hexadecimal (or writes it to FILE); a status\n"
+    "                                    other than 0 ends with exit status 1\n"
+    "Exit status: 0 done, 1 failed (the error is shown with its text), 2 bad arguments.\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: ktrprint start [--cluster] | stop | add-monitor NAME LIBRARY | ports |\n"
-               "       add-port MONITOR PORT | delete-port MONITOR PORT | printers |\n"
-               "       add-printer NAME PORT [--driver D] [--comment C] [--location L] [--keep-printed] [--direct] [--bidi] |\n"
-               "       delete-printer NAME | print PRINTER FILE [--document NAME] | jobs PRINTER |\n"
-               "       pause|resume|restart|cancel|delete PRINTER JOB |\n"
-               "       xcv OBJECT COMMAND [INPUT-FILE] [--out SIZE] [--out-file FILE] [--access MASK]\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
-int Failed(const char* what) {
-  std::fprintf(stderr, "ktrprint: %s failed: error %u\n", what, GetLastError());
+// What a person can do about an error of a spooler function.
+const char* Hint(DWORD error) {
+  switch (error) {
+    case RPC_S_SERVER_UNAVAILABLE: return "the spooler is not running: start it with `ktrprint start`";
+    case ERROR_INVALID_PRINTER_NAME: return "`ktrprint printers` lists the printers, `ktrprint ports` the ports";
+    case ERROR_ACCESS_DENIED: return "this needs administrator rights (root, or the account the spooler runs as)";
+    case ERROR_PRINT_MONITOR_ALREADY_INSTALLED: return "the monitor is registered already";
+    default: return nullptr;
+  }
+}
+
+int FailedWith(const std::string& what, DWORD error) {
+  std::fprintf(stderr, "ktrprint: %s failed: error %s\n", what.c_str(), ktr::DescribeError(error).c_str());
+  if (const char* hint = Hint(error)) std::fprintf(stderr, "ktrprint: %s\n", hint);
   return 1;
 }
+
+int Failed(const std::string& what) { return FailedWith(what, GetLastError()); }
 
 std::string StatusText(DWORD s) {
   static const std::pair<DWORD, const char*> kNames[] = {
@@ -79,6 +104,9 @@ std::string StatusText(DWORD s) {
 
 struct Printer {
   HANDLE h = nullptr;
+  Printer() = default;
+  Printer(const Printer&) = delete;
+  Printer& operator=(const Printer&) = delete;
   ~Printer() {
     if (h) ClosePrinter(h);
   }
@@ -90,10 +118,38 @@ bool OpenNamed(const std::string& name, Printer& p, ACCESS_MASK access = 0) {
   return OpenPrinterW(n.data(), &p.h, access ? &d : nullptr);
 }
 
-std::vector<BYTE> ReadFile(const std::string& path, bool& ok) {
+int FailedOpen(const std::string& name) {
+  const DWORD error = GetLastError();
+  return FailedWith(error == ERROR_INVALID_PRINTER_NAME ? "opening \"" + name + "\" (no such printer or port)"
+                                                        : "opening \"" + name + "\"",
+                    error);
+}
+
+// A whole small file (an Xcv input record); nullopt with the message written.
+std::optional<std::vector<BYTE>> ReadSmallFile(const std::string& path) {
+  constexpr std::uintmax_t kLimit = 64u << 20;
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    std::fprintf(stderr, "ktrprint: %s is a folder, not a file\n", path.c_str());
+    return std::nullopt;
+  }
   std::ifstream in(path, std::ios::binary);
-  ok = static_cast<bool>(in);
-  return std::vector<BYTE>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in) {
+    std::fprintf(stderr, "ktrprint: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    return std::nullopt;
+  }
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec || size > kLimit) {
+    std::fprintf(stderr, "ktrprint: %s is not an input record (larger than %ju bytes)\n", path.c_str(), kLimit);
+    return std::nullopt;
+  }
+  std::vector<BYTE> data(static_cast<std::size_t>(size));
+  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  if (static_cast<std::uintmax_t>(in.gcount()) != size) {
+    std::fprintf(stderr, "ktrprint: cannot read %s whole\n", path.c_str());
+    return std::nullopt;
+  }
+  return data;
 }
 
 std::string DaemonPath() {
@@ -122,20 +178,61 @@ int Start(bool cluster) {
   start.outputToLog = true;
   start.logMode = 0644;
   const ktr::DetachedProcess daemon = ktr::StartDetached(start);
-  if (!daemon.Valid()) return Failed("start");
+  if (!daemon.Valid()) return Failed("starting " + start.argv[0]);
   // Ready when it answers; a daemon that ended already has failed.
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     if (SpoolerRunning()) {
       std::printf("the spooler runs (process %u)\n", daemon.Id());
       return 0;
     }
     if (daemon.HasEnded(10)) {
-      std::fprintf(stderr, "ktrspoold ended at once; see %s\n", start.log.c_str());
+      std::fprintf(stderr, "ktrprint: ktrspoold ended at once; see %s\n", start.log.c_str());
       return 1;
     }
   }
-  std::fprintf(stderr, "ktrspoold does not answer; see %s\n", start.log.c_str());
+  std::fprintf(stderr, "ktrprint: ktrspoold does not answer; see %s\n", start.log.c_str());
   return 1;
+}
+
+// Stops the daemon and returns once it has ended: the daemon holds its lock
+// until its process is gone, so a free lock means an ended daemon.
+int Stop() {
+  if (!ShutdownSpooler()) {
+    if (GetLastError() == RPC_S_SERVER_UNAVAILABLE) {
+      std::printf("the spooler does not run\n");
+      return 0;
+    }
+    return Failed("stopping the spooler");
+  }
+  const std::string lockPath = (ktr::RuntimeDir() / "spooler.lock").string();
+  const ktr::UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) {
+    std::printf("the spooler has stopped\n");
+    return 0;
+  }
+  char pidText[32] = {};
+  const ssize_t n = ::pread(fd.get(), pidText, sizeof pidText - 1, 0);
+  const std::string pid = n > 0 ? std::string(pidText, std::strcspn(pidText, "\n")) : std::string();
+  const std::string who = pid.empty() ? "the spooler" : "the spooler (process " + pid + ")";
+  constexpr auto kBound = std::chrono::seconds(60);
+  const auto start = std::chrono::steady_clock::now();
+  bool told = false;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= kBound) {
+      std::fprintf(stderr, "ktrprint: %s has not ended after %lld s\n", who.c_str(),
+                   static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kBound).count()));
+      return 1;
+    }
+    if (!told && waited >= std::chrono::seconds(1)) {
+      std::fprintf(stderr, "ktrprint: waiting for %s to end (jobs being sent are sent again at the next start)\n",
+                   who.c_str());
+      told = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::printf("%s has stopped\n", who.c_str());
+  return 0;
 }
 
 int AddMonitor(const std::string& name, const std::string& library) {
@@ -145,19 +242,24 @@ int AddMonitor(const std::string& name, const std::string& library) {
     std::printf("monitor \"%s\" added\n", name.c_str());
     return 0;
   }
-  if (GetLastError() != 1722) return Failed("AddMonitor");
+  const DWORD error = GetLastError();
+  if (error != RPC_S_SERVER_UNAVAILABLE) {
+    FailedWith("adding the monitor", error);
+    if (!Hint(error) && error != ERROR_INVALID_PARAMETER)
+      std::fprintf(stderr,
+                   "ktrprint: the monitor's library did not load or its start failed: `ktrevlog` shows its events "
+                   "(a fresh system root needs `ktrsetup` first)\n");
+    return 1;
+  }
   // No spooler runs: the monitor is registered and loaded at its next start.
   HKEY key = nullptr;
   std::u16string path = std::u16string(kMonitorsKey) + u"\\" + n;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != 0)
-    return Failed("registering the monitor");
-  LONG rc = RegSetValueExW(key, kDriverValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(lib.c_str()),
-                           static_cast<DWORD>((lib.size() + 1) * 2));
+  LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  if (rc != 0) return FailedWith("registering the monitor", static_cast<DWORD>(rc));
+  rc = RegSetValueExW(key, kDriverValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(lib.c_str()),
+                      static_cast<DWORD>((lib.size() + 1) * 2));
   RegCloseKey(key);
-  if (rc != 0) {
-    SetLastError(static_cast<DWORD>(rc));
-    return Failed("registering the monitor");
-  }
+  if (rc != 0) return FailedWith("registering the monitor", static_cast<DWORD>(rc));
   std::printf("monitor \"%s\" registered; the spooler loads it when it starts\n", name.c_str());
   return 0;
 }
@@ -167,7 +269,7 @@ int Ports() {
   EnumPortsW(nullptr, 2, nullptr, 0, &needed, &count);
   std::vector<std::uint64_t> buf(needed / 8 + 1);
   if (!EnumPortsW(nullptr, 2, reinterpret_cast<LPBYTE>(buf.data()), needed, &needed, &count))
-    return Failed("EnumPorts");
+    return Failed("listing the ports");
   auto* r = reinterpret_cast<PORT_INFO_2W*>(buf.data());
   for (DWORD i = 0; i < count; ++i)
     std::printf("%s\t%s\t%s\n", ToUtf8(FromWide(r[i].pPortName)).c_str(), ToUtf8(FromWide(r[i].pMonitorName)).c_str(),
@@ -180,7 +282,7 @@ int Printers() {
   EnumPrintersW(PRINTER_ENUM_LOCAL, nullptr, 2, nullptr, 0, &needed, &count);
   std::vector<std::uint64_t> buf(needed / 8 + 1);
   if (!EnumPrintersW(PRINTER_ENUM_LOCAL, nullptr, 2, reinterpret_cast<LPBYTE>(buf.data()), needed, &needed, &count))
-    return Failed("EnumPrinters");
+    return Failed("listing the printers");
   auto* r = reinterpret_cast<PRINTER_INFO_2W*>(buf.data());
   for (DWORD i = 0; i < count; ++i)
     std::printf("%s\tport=%s\tdriver=%s\tjobs=%u\tattributes=0x%X%s\n", ToUtf8(FromWide(r[i].pPrinterName)).c_str(),
@@ -214,46 +316,199 @@ int AddPrinter(int argc, char** argv) {
   info.Attributes = attributes;
   Printer p;
   p.h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
-  if (!p.h) return Failed("AddPrinter");
+  if (!p.h) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_UNKNOWN_PORT)
+      std::fprintf(stderr, "ktrprint: no port \"%s\": `ktrprint ports` lists the ports of the loaded monitors\n",
+                   argv[3]);
+    return FailedWith("adding the printer", error);
+  }
   std::printf("printer \"%s\" added\n", argv[2]);
   return 0;
 }
 
+// Progress of a long transfer on standard error: a line at every tenth of a
+// file of some size, rewritten in place on a terminal.
+class Progress {
+ public:
+  static constexpr std::uint64_t kShownFrom = 4u << 20;
+
+  Progress(DWORD job, std::optional<std::uint64_t> total)
+      : job_(job), total_(total), shown_(total && *total >= kShownFrom), terminal_(::isatty(2) != 0) {}
+
+  void Advance(std::uint64_t done) {
+    if (!shown_) return;
+    const unsigned tenth = static_cast<unsigned>(done * 10 / *total_);
+    if (tenth <= tenth_) return;
+    tenth_ = tenth;
+    std::fprintf(stderr, "%sktrprint: job %u: %.1f of %.1f MiB sent (%u%%)%s", terminal_ ? "\r" : "", job_,
+                 static_cast<double>(done) / (1 << 20), static_cast<double>(*total_) / (1 << 20), tenth * 10,
+                 terminal_ && tenth < 10 ? "" : "\n");
+    std::fflush(stderr);
+  }
+  // A line in place that is not finished yet ends before another message.
+  void Break() {
+    if (shown_ && terminal_ && tenth_ > 0 && tenth_ < 10) std::fputc('\n', stderr);
+    shown_ = false;
+  }
+
+ private:
+  DWORD job_;
+  std::optional<std::uint64_t> total_;
+  bool shown_;
+  bool terminal_;
+  unsigned tenth_ = 0;
+};
+
+constexpr int kDefaultWaitSeconds = 300;
+
+// Waits until the job has left the queue or is printed, telling each change
+// of its status; at most `seconds`.
+int WaitForJob(const std::string& printer, DWORD jobId, int seconds) {
+  Printer p;
+  if (!OpenNamed(printer, p)) return FailedOpen(printer);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::string last;
+  std::vector<std::uint64_t> buf(1024);
+  for (;;) {
+    DWORD needed = 0;
+    if (!GetJobW(p.h, jobId, 2, reinterpret_cast<LPBYTE>(buf.data()), static_cast<DWORD>(buf.size() * 8), &needed)) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_INSUFFICIENT_BUFFER) {
+        buf.resize(needed / 8 + 1);
+        continue;
+      }
+      if (error == ERROR_INVALID_PARAMETER) {
+        std::fprintf(stderr, "ktrprint: job %u has left the queue of \"%s\"\n", jobId, printer.c_str());
+        return 0;
+      }
+      return FailedWith("reading job " + std::to_string(jobId), error);
+    }
+    const auto* info = reinterpret_cast<const JOB_INFO_2W*>(buf.data());
+    std::string now = StatusText(info->Status);
+    if (info->TotalPages || info->PagesPrinted)
+      now += ", pages " + std::to_string(info->PagesPrinted) + "/" + std::to_string(info->TotalPages);
+    if (info->pStatus && *info->pStatus) now += ", " + ToUtf8(FromWide(info->pStatus));
+    if (now != last) {
+      std::fprintf(stderr, "ktrprint: job %u: %s\n", jobId, now.c_str());
+      last = now;
+    }
+    if (info->Status & JOB_STATUS_PRINTED) return 0;
+    if (info->Status & JOB_STATUS_DELETED) return 1;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::fprintf(stderr, "ktrprint: job %u is still in the queue after %d s (%s)\n", jobId, seconds, last.c_str());
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+bool ParseSeconds(const char* text, int& seconds) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (!end || *end || v <= 0 || v > 86400) return false;
+  seconds = static_cast<int>(v);
+  return true;
+}
+
+// Submits a file as one job. The printer is opened first; the file is sent in
+// pieces as it is read, so that a file of any size takes the same memory.
 int Print(int argc, char** argv) {
   if (argc < 4) return Usage();
-  std::string docName = argv[3];
+  const std::string printer = argv[2], path = argv[3];
+  std::string docName = path;
+  bool paused = false;
+  std::optional<int> waitSeconds;
   for (int i = 4; i < argc; ++i) {
-    if (i + 1 < argc && std::strcmp(argv[i], "--document") == 0) docName = argv[++i];
-    else return Usage();
-  }
-  bool ok = false;
-  std::vector<BYTE> data = ReadFile(argv[3], ok);
-  if (!ok) {
-    std::fprintf(stderr, "ktrprint: cannot read %s\n", argv[3]);
-    return 1;
+    if (i + 1 < argc && std::strcmp(argv[i], "--document") == 0) {
+      docName = argv[++i];
+    } else if (std::strcmp(argv[i], "--paused") == 0) {
+      paused = true;
+    } else if (std::strcmp(argv[i], "--wait") == 0) {
+      int seconds = kDefaultWaitSeconds;
+      if (i + 1 < argc && argv[i + 1][0] != '-' && !ParseSeconds(argv[++i], seconds)) return Usage();
+      waitSeconds = seconds;
+    } else {
+      return Usage();
+    }
   }
   Printer p;
-  if (!OpenNamed(argv[2], p)) return Failed("OpenPrinter");
+  if (!OpenNamed(printer, p)) return FailedOpen(printer);
+
+  ktr::UniqueFd owned;
+  int fd = 0;
+  std::optional<std::uint64_t> total;
+  if (path != "-") {
+    owned.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!owned) {
+      std::fprintf(stderr, "ktrprint: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+      return 1;
+    }
+    fd = owned.get();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      std::fprintf(stderr, "ktrprint: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+      return 1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      std::fprintf(stderr, "ktrprint: %s is a folder, not a file\n", path.c_str());
+      return 1;
+    }
+    if (S_ISREG(st.st_mode)) total = static_cast<std::uint64_t>(st.st_size);
+  }
+
   std::u16string doc = FromUtf8(docName), type = u"RAW";
   DOC_INFO_1W di{doc.data(), nullptr, type.data()};
-  DWORD job = StartDocPrinterW(p.h, 1, reinterpret_cast<LPBYTE>(&di));
-  if (!job) return Failed("StartDocPrinter");
-  DWORD written = 0;
-  if (!WritePrinter(p.h, data.data(), static_cast<DWORD>(data.size()), &written) || written != data.size())
-    return Failed("WritePrinter");
-  if (!EndDocPrinter(p.h)) return Failed("EndDocPrinter");
+  const DWORD job = StartDocPrinterW(p.h, 1, reinterpret_cast<LPBYTE>(&di));
+  if (!job) return Failed("starting a job on \"" + printer + "\"");
+  // A job that cannot be sent whole is taken back, never printed in part.
+  auto abandon = [&](const std::string& why, std::optional<DWORD> error) {
+    SetJobW(p.h, job, 0, nullptr, JOB_CONTROL_DELETE);
+    EndDocPrinter(p.h);
+    if (error) return FailedWith(why + " (job " + std::to_string(job) + " taken back)", *error);
+    std::fprintf(stderr, "ktrprint: %s; job %u taken back\n", why.c_str(), job);
+    return 1;
+  };
+  if (paused && !SetJobW(p.h, job, 0, nullptr, JOB_CONTROL_PAUSE)) return abandon("holding the job", GetLastError());
+
+  Progress progress(job, total);
+  std::vector<BYTE> piece(1u << 20);
+  std::uint64_t sent = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd, piece.data(), piece.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int err = errno;
+      progress.Break();
+      return abandon("cannot read " + path + ": " + std::strerror(err), std::nullopt);
+    }
+    if (got == 0) break;
+    DWORD written = 0;
+    if (!WritePrinter(p.h, piece.data(), static_cast<DWORD>(got), &written) || written != static_cast<DWORD>(got)) {
+      const DWORD error = GetLastError();
+      progress.Break();
+      return abandon("sending the data", error ? error : ERROR_DISK_FULL);
+    }
+    sent += static_cast<std::uint64_t>(got);
+    progress.Advance(sent);
+  }
+  if (!EndDocPrinter(p.h)) return Failed("ending job " + std::to_string(job));
   std::printf("%u\n", job);
+  std::fflush(stdout);
+  std::fprintf(stderr, "ktrprint: job %u: %ju bytes spooled for \"%s\"%s\n", job, static_cast<std::uintmax_t>(sent),
+               printer.c_str(), paused ? ", held until `ktrprint resume`" : "");
+  if (waitSeconds) return WaitForJob(printer, job, *waitSeconds);
   return 0;
 }
 
 int Jobs(const std::string& printer) {
   Printer p;
-  if (!OpenNamed(printer, p)) return Failed("OpenPrinter");
+  if (!OpenNamed(printer, p)) return FailedOpen(printer);
   DWORD needed = 0, count = 0;
   EnumJobsW(p.h, 0, 0xFFFFFFFF, 2, nullptr, 0, &needed, &count);
   std::vector<std::uint64_t> buf(needed / 8 + 1);
   if (!EnumJobsW(p.h, 0, 0xFFFFFFFF, 2, reinterpret_cast<LPBYTE>(buf.data()), needed, &needed, &count))
-    return Failed("EnumJobs");
+    return Failed("listing the jobs");
   auto* r = reinterpret_cast<JOB_INFO_2W*>(buf.data());
   for (DWORD i = 0; i < count; ++i)
     std::printf("%u\t%s\tpages=%u/%u\tsize=%u\tuser=%s\t%s%s%s\n", r[i].JobId, StatusText(r[i].Status).c_str(),
@@ -263,18 +518,30 @@ int Jobs(const std::string& printer) {
   return 0;
 }
 
+std::optional<DWORD> ParseJobId(const std::string& text) {
+  char* end = nullptr;
+  const unsigned long id = std::strtoul(text.c_str(), &end, 10);
+  if (text.empty() || !end || *end || id == 0 || id > 0xFFFFFFFFul) return std::nullopt;
+  return static_cast<DWORD>(id);
+}
+
 int Control(const std::string& verb, const std::string& printer, const std::string& job) {
   DWORD command = verb == "pause"     ? JOB_CONTROL_PAUSE
                   : verb == "resume"  ? JOB_CONTROL_RESUME
                   : verb == "restart" ? JOB_CONTROL_RESTART
                   : verb == "cancel"  ? JOB_CONTROL_CANCEL
                                       : JOB_CONTROL_DELETE;
-  char* end = nullptr;
-  unsigned long id = std::strtoul(job.c_str(), &end, 10);
-  if (!end || *end || id == 0 || id > 0xFFFFFFFFul) return Usage();
+  const std::optional<DWORD> id = ParseJobId(job);
+  if (!id) return Usage();
   Printer p;
-  if (!OpenNamed(printer, p)) return Failed("OpenPrinter");
-  if (!SetJobW(p.h, static_cast<DWORD>(id), 0, nullptr, command)) return Failed("SetJob");
+  if (!OpenNamed(printer, p)) return FailedOpen(printer);
+  if (!SetJobW(p.h, *id, 0, nullptr, command)) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_INVALID_PARAMETER)
+      std::fprintf(stderr, "ktrprint: \"%s\" has no job %u (`ktrprint jobs \"%s\"` lists them)\n", printer.c_str(),
+                   *id, printer.c_str());
+    return FailedWith(verb + " job " + job, error);
+  }
   return 0;
 }
 
@@ -282,53 +549,75 @@ int Xcv(int argc, char** argv) {
   if (argc < 4) return Usage();
   std::string object = argv[2], command = argv[3], outFile;
   std::vector<BYTE> input;
+  bool haveInput = false;
   DWORD outSize = 4096;
   ACCESS_MASK access = SERVER_ACCESS_ADMINISTER;
   for (int i = 4; i < argc; ++i) {
     std::string a = argv[i];
-    if (i + 1 < argc && a == "--out") outSize = static_cast<DWORD>(std::strtoul(argv[++i], nullptr, 0));
-    else if (i + 1 < argc && a == "--out-file") outFile = argv[++i];
-    else if (i + 1 < argc && a == "--access") access = static_cast<DWORD>(std::strtoul(argv[++i], nullptr, 0));
-    else if (input.empty() && a.rfind("--", 0) != 0) {
-      bool ok = false;
-      input = ReadFile(a, ok);
-      if (!ok) {
-        std::fprintf(stderr, "ktrprint: cannot read %s\n", a.c_str());
-        return 1;
-      }
+    if (i + 1 < argc && a == "--out") {
+      char* end = nullptr;
+      const unsigned long v = std::strtoul(argv[++i], &end, 0);
+      if (!end || *end || v > (64ul << 20)) return Usage();
+      outSize = static_cast<DWORD>(v);
+    } else if (i + 1 < argc && a == "--out-file") {
+      outFile = argv[++i];
+    } else if (i + 1 < argc && a == "--access") {
+      access = static_cast<DWORD>(std::strtoul(argv[++i], nullptr, 0));
+    } else if (!haveInput && a.rfind("--", 0) != 0) {
+      std::optional<std::vector<BYTE>> data = ReadSmallFile(a);
+      if (!data) return 1;
+      input = std::move(*data);
+      haveInput = true;
     } else {
       return Usage();
     }
   }
   Printer p;
-  if (!OpenNamed(object, p, access)) return Failed("OpenPrinter");
+  if (!OpenNamed(object, p, access)) return FailedOpen(object);
   std::vector<BYTE> output(outSize);
   DWORD needed = 0, status = 0;
   std::u16string cmd = FromUtf8(command);
   if (!XcvDataW(p.h, cmd.c_str(), input.empty() ? nullptr : input.data(), static_cast<DWORD>(input.size()),
                 output.empty() ? nullptr : output.data(), outSize, &needed, &status))
-    return Failed("XcvData");
-  std::printf("status=%u needed=%u\n", status, needed);
-  size_t shown = std::min<size_t>(needed, output.size());
+    return Failed("XcvData \"" + command + "\"");
+  if (status == ERROR_SUCCESS) std::printf("status=0 needed=%u\n", needed);
+  else std::printf("status=%s needed=%u\n", ktr::DescribeError(status).c_str(), needed);
+  // An answer larger than the output buffer did not come back.
+  const size_t shown = needed <= output.size() ? needed : 0;
   if (!outFile.empty()) {
-    std::ofstream(outFile, std::ios::binary).write(reinterpret_cast<const char*>(output.data()),
-                                                   static_cast<std::streamsize>(shown));
+    std::ofstream out(outFile, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(output.data()), static_cast<std::streamsize>(shown));
+    if (!out.flush()) {
+      std::fprintf(stderr, "ktrprint: cannot write %s: %s\n", outFile.c_str(), std::strerror(errno));
+      return 1;
+    }
   } else {
     for (size_t i = 0; i < shown; ++i) std::printf("%02X%s", output[i], (i % 16 == 15 || i + 1 == shown) ? "\n" : " ");
+  }
+  if (status != ERROR_SUCCESS) {
+    std::fprintf(stderr, "ktrprint: the monitor answered \"%s\" with status %s\n", command.c_str(),
+                 ktr::DescribeError(status).c_str());
+    if (needed > outSize)
+      std::fprintf(stderr, "ktrprint: the answer needs %u bytes: give --out %u\n", needed, needed);
+    return 1;
   }
   return 0;
 }
 
 int Port(bool add, const std::string& monitor, const std::string& port) {
   Printer p;
-  if (!OpenNamed(",XcvMonitor " + monitor, p, SERVER_ACCESS_ADMINISTER)) return Failed("OpenPrinter");
+  if (!OpenNamed(",XcvMonitor " + monitor, p, SERVER_ACCESS_ADMINISTER)) return FailedOpen(",XcvMonitor " + monitor);
   std::u16string name = FromUtf8(port);
   DWORD needed = 0, status = 0;
   if (!XcvDataW(p.h, add ? u"AddPort" : u"DeletePort", reinterpret_cast<PBYTE>(name.data()),
                 static_cast<DWORD>((name.size() + 1) * 2), nullptr, 0, &needed, &status))
     return Failed("XcvData");
   if (status != 0) {
-    std::fprintf(stderr, "ktrprint: the monitor answered %u\n", status);
+    std::fprintf(stderr, "ktrprint: the monitor answered %s\n", ktr::DescribeError(status).c_str());
+    if (add && status == ERROR_INVALID_PARAMETER)
+      std::fprintf(stderr,
+                   "ktrprint: this monitor takes a port configuration record, not a bare name: see \"Ports of "
+                   "a monitor\" in the README\n");
     return 1;
   }
   return 0;
@@ -340,20 +629,12 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   ::signal(SIGPIPE, SIG_IGN);
   std::string verb = argv[1];
-  if (verb == "start") return Start(argc > 2 && std::strcmp(argv[2], "--cluster") == 0);
-  if (verb == "stop") {
-    if (!ShutdownSpooler()) return Failed("stop");
-    // Stopped when the daemon has let go of its lock, that is when it has ended.
-    std::string lockPath = (ktr::RuntimeDir() / "spooler.lock").string();
-    const ktr::UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CLOEXEC));
-    if (!fd) return 0;
-    for (int i = 0; i < 3000; ++i) {
-      if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::fprintf(stderr, "ktrprint: the spooler does not end\n");
-    return 1;
+  if (verb == "--help" || verb == "-h" || verb == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
+  if (verb == "start") return Start(argc > 2 && std::strcmp(argv[2], "--cluster") == 0);
+  if (verb == "stop" && argc == 2) return Stop();
   if (verb == "add-monitor" && argc == 4) return AddMonitor(argv[2], argv[3]);
   if (verb == "ports" && argc == 2) return Ports();
   if ((verb == "add-port" || verb == "delete-port") && argc == 4) return Port(verb == "add-port", argv[2], argv[3]);
@@ -361,11 +642,17 @@ int main(int argc, char** argv) {
   if (verb == "add-printer") return AddPrinter(argc, argv);
   if (verb == "delete-printer" && argc == 3) {
     Printer p;
-    if (!OpenNamed(argv[2], p, PRINTER_ALL_ACCESS)) return Failed("OpenPrinter");
-    if (!DeletePrinter(p.h)) return Failed("DeletePrinter");
+    if (!OpenNamed(argv[2], p, PRINTER_ALL_ACCESS)) return FailedOpen(argv[2]);
+    if (!DeletePrinter(p.h)) return Failed("deleting the printer");
     return 0;
   }
   if (verb == "print") return Print(argc, argv);
+  if (verb == "wait" && (argc == 4 || argc == 5)) {
+    const std::optional<DWORD> id = ParseJobId(argv[3]);
+    int seconds = kDefaultWaitSeconds;
+    if (!id || (argc == 5 && !ParseSeconds(argv[4], seconds))) return Usage();
+    return WaitForJob(argv[2], *id, seconds);
+  }
   if (verb == "jobs" && argc == 3) return Jobs(argv[2]);
   if ((verb == "pause" || verb == "resume" || verb == "restart" || verb == "cancel" || verb == "delete") && argc == 4)
     return Control(verb, argv[2], argv[3]);
