@@ -272,6 +272,9 @@ int SplitFeedToPage(SplitState& s, const std::uint8_t* buffer, std::int32_t leng
     s.SpanDone = 0;
   }
   if (!s.OutBuffer) return 0;  // a counting-only state cannot copy
+  // A page reached already: nothing lies before it, nothing more is copied
+  // (a step would count the bytes as output without copying them).
+  if (s.PageCount >= page) return 1;
   Step(s, StepMode::ToPage, page);
   if (s.PageCount >= page) return 1;
   if (s.Phase == 0 && s.Remaining > 0 && s.OutLength < 4096) s.Phase = 1;

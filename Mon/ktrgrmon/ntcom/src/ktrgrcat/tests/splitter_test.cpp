@@ -205,6 +205,7 @@ TEST(GrSplitter, CopiesSetupBlocksBeforeThePage) {
        Cat({setup1, text, setup2})},
       {"page beyond the data", Cat({setup1, Block('2', B("p1")), setup2}), 5, false, Cat({setup1, setup2})},
       {"long setup block streams through", Cat({big, Block('2', B("p1"))}), 1, true, big},
+      {"a page reached already copies nothing", Cat({B("lead bytes"), setup1, Block('2', B("p1"))}), 0, true, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
