@@ -40,6 +40,8 @@ constexpr DWORD kMailWaitMs = 10000;
 // the session's mailslot and a loopback connection whose far end the
 // answers go to.
 struct World {
+  // First: every member below reaches the system root.
+  const std::filesystem::path& root = ktr::fuzz::Root();
   ktr::net::WinsockSession winsock;
   ServiceContext ctx;
   HANDLE slotRead = nullptr;
@@ -48,7 +50,6 @@ struct World {
   ktr::net::UniqueSocket client;  // the client's end
 
   World() {
-    ktr::fuzz::Root();
     const std::string logPath = "C:\\KTR\\SvcLog";
     std::filesystem::create_directories(ktr::MapWindowsPath(logPath));
     ctx.settings.LogPath = logPath;

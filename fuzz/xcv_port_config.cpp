@@ -52,13 +52,14 @@ Sizes NaturalSizes(std::u16string_view command) {
 }
 
 struct World {
+  // First: every member below reaches the system root.
+  const std::filesystem::path& root = ktr::fuzz::Root();
   std::unique_ptr<StaticMonitor> monitor;
   HANDLE admin = nullptr, user = nullptr;
   std::vector<BYTE> newPort;                 // the dialog's record for a new port
   std::vector<std::vector<BYTE>> settings;   // each port's record as the dialog shows it
 
   World() {
-    ktr::fuzz::Root();
     InstallProduct();
     SetValue(kMonitorKey, u"Driver", u"ktrgrmon.dll");
     for (const char16_t* name : kPorts) SetValue(PortKey(name), u"IP Address", u"192.0.2.10");

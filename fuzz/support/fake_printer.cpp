@@ -101,8 +101,8 @@ std::vector<std::uint8_t> WellPrinterReply(std::span<const std::uint8_t> request
     info[7] = 0x81;
     std::memcpy(info + 8, "\x7F\x00\x00\x01", 4);
     std::memcpy(info + 36, "FUZZ-PRT", 8);
-    ktr::bytes::PutBe32(info + 76, 32768);
-    ktr::bytes::PutBe32(info + 80, 32768);
+    ktr::bytes::PutBe32(info + 76, 4096);
+    ktr::bytes::PutBe32(info + 80, 4096);
   }
   return r;
 }

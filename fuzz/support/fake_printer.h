@@ -48,7 +48,7 @@ class FakePrinter {
 
 // The reply of a well printer to a request: the request's command and
 // sub-command, flag words 0, and for ASGN the printer-information block of
-// a printer with a 32,768-byte buffer.
+// a printer with a 4,096-byte buffer (small blocks: a short job fills some).
 std::vector<std::uint8_t> WellPrinterReply(std::span<const std::uint8_t> request);
 
 }  // namespace ktr::fuzz

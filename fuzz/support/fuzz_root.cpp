@@ -23,4 +23,10 @@ const std::filesystem::path& Root() {
   return root.path();
 }
 
+namespace {
+// Made before main: nothing of a target may reach the registry or the files
+// of a root before KTR_ROOT points at its own.
+[[maybe_unused]] const std::filesystem::path& g_rootAtStart = Root();
+}  // namespace
+
 }  // namespace ktr::fuzz
