@@ -36,28 +36,35 @@ FakePrinter::~FakePrinter() {
 }
 
 void FakePrinter::Hangup() {
+  // Shut down, not closed: only the printer's thread closes its socket, so
+  // that the number cannot come back as another socket of the process while
+  // the thread still waits on it.
   std::lock_guard lock(mu_);
-  conn_.reset();
+  if (conn_) ws::shutdown(conn_.get(), ws::SD_BOTH);
 }
 
 void FakePrinter::Serve() {
   std::vector<std::uint8_t> request;
   while (!stop_) {
-    if (ktr::net::WaitSocket(listener_.get(), ktr::net::Readiness::kRead, 0) == 1) {
-      ktr::net::UniqueSocket c(ws::accept(listener_.get(), nullptr, nullptr));
-      std::lock_guard lock(mu_);
-      conn_ = std::move(c);
-    }
     ws::SOCKET s;
     {
       std::lock_guard lock(mu_);
       s = conn_.get();
     }
-    if (s == ws::INVALID_SOCKET) {
-      ktr::net::WaitSocket(listener_.get(), ktr::net::Readiness::kRead, kPollMs);
+    // One wait for both: a new connection or the next request.
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(listener_.get(), &ready);
+    if (s != ws::INVALID_SOCKET) FD_SET(s, &ready);
+    const ws::TIMEVAL wait{0, kPollMs * 1000};
+    if (ws::select(0, &ready, nullptr, nullptr, &wait) <= 0) continue;
+    if (FD_ISSET(listener_.get(), &ready)) {
+      ktr::net::UniqueSocket c(ws::accept(listener_.get(), nullptr, nullptr));
+      std::lock_guard lock(mu_);
+      conn_ = std::move(c);
       continue;
     }
-    if (ktr::net::WaitSocket(s, ktr::net::Readiness::kRead, kPollMs) != 1) continue;
+    if (s == ws::INVALID_SOCKET || !FD_ISSET(s, &ready)) continue;
     std::uint8_t head[4];
     bool ok = ktr::net::RecvAll(s, std::span(reinterpret_cast<char*>(head), 4)) == 4;
     const std::uint32_t total = ok ? ktr::bytes::GetBe32(head) : 0;
