@@ -26,7 +26,8 @@
 #include "fuzz/support/fuzz_input.h"
 #include "fuzz/support/fuzz_root.h"
 #include "mon-lib/conn/conn.h"
-#include "mon-lib/conn/pending_services.h"
+#include "mon-lib/entry.h"
+#include "mon-lib/kind.h"
 #include "mon-lib/converse/converse.h"
 #include "platform/base/time.h"
 
@@ -58,68 +59,79 @@ ktr::fuzz::FakePrinter& Printer() {
   return *printer;
 }
 
-// The parts of a port entry that a conversation works on, owned together.
+// A port kind without job steps of its own, as the conversation tests use:
+// its job structures are the job work area with the kind's send block, which
+// always carries a page of data.
+class FuzzKind final : public KindEngine {
+ public:
+  struct JobPart : KindJobState {
+    JobWorkArea Work;
+    PrtSendBlock Send;
+  };
+  WORD PortKind() const override { return 0; }
+  std::unique_ptr<KindPortState> NewPortState() override { return std::make_unique<KindPortState>(); }
+  std::unique_ptr<KindJobState> NewJobState() override { return std::make_unique<JobPart>(); }
+  bool OpenJobResources(PortInfo& port) override {
+    auto& part = static_cast<JobPart&>(*port.Job->Kind);
+    part.Send.PrintData = kData;
+    part.Send.PrintLength = sizeof kData;
+    part.Send.LoadData = kData;
+    part.Send.LoadLength = sizeof kData;
+    part.Send.BlockSize = 4480;
+    part.Work.SendBlock = &part.Send;
+    port.JobWorkArea = &part.Work;
+    return true;
+  }
+  void CloseJobResources(PortInfo& port) override { port.JobWorkArea = nullptr; }
+  void StartDocWorker(PortInfo&, const char16_t*, DWORD, DWORD, BYTE*) override {}
+  void WritePortWorker(PortInfo&, const BYTE*, DWORD, DWORD*) override {}
+  void EndDocWorker(PortInfo&) override {}
+  FontDownload TtfDownload(PortInfo&) override { return FontDownload::Done; }
+
+ private:
+  static constexpr std::uint8_t kData[] = "\x1BQ2;00000014/apage\x0C";
+};
+
+// An open port entry with job 7 started on it, as OpenPort and StartDocPort
+// make them, aimed at the loopback printer.
 class Port {
  public:
   explicit Port(std::uint16_t printerPort) {
-    settings_ = {&portSetting_, &common_, &extra_};
-    port_.Settings_ = &settings_;
-    port_.Conn = &conn_;
-    port_.State = &state_;
-    port_.Job = job_.get();
-    port_.MsgRec = &job_->MsgRec;
-    port_.JobWorkArea = work_.get();
-    port_.Thread = &thread_;
-    port_.JobCont = &cont_;
-    port_.MonInfo = mon_.get();
-    port_.PageArea = &pages_;
-    port_.CountArea = &counts_;
-    port_.JobId = 7;
-    cont_.FirstJobId = 7;
+    port_.PortName = u"FUZZ01";
+    port_.IsLocal = TRUE;
+    port_.MonInfo = &mon_;
+    port_.Engine = &kind_;
+    port_.Common().MsgJobCnt = 2;  // no operator is waited for without a sender
+    port_.InitializeOwnInfo(KindRequest::Install);
+    port_.InitializeOwnInfo(KindRequest::PortPart);
+    port_.Job = std::make_unique<JobBlock>();
+    BindJobBlock(&port_);
+    port_.InitializeOwnInfo(KindRequest::JobPart);
+    port_.InitializeOwnInfo(KindRequest::OpenJob);
     port_.EventStrings[0] = u"25-00";
     port_.EventStrings[1] = u"FuzzPrinter";
     port_.EventStrings[2] = u"fuzz.prn";
     port_.EventStrings[3] = u"7";
-    job_->Target.TargetLogicalPrint = 1;
-    CopyText(job_->Target.TargetAddress, 256, u"127.0.0.1");
-    job_->Target.TargetPortNumber = printerPort;
-    job_->Target.TargetResetTime = 2;
-    thread_.Status = WatchState::Idle;
-    common_.MsgJobCnt = 2;  // no operator is waited for without a sender
-    send_.PrintData = kData;
-    send_.PrintLength = sizeof kData;
-    send_.LoadData = kData;
-    send_.LoadLength = sizeof kData;
-    send_.BlockSize = 4480;
-    work_->SendBlock = &send_;
+    port_.JobId = 7;
+    ConnSnapshot& t = port_.Job->Target;
+    t.TargetLogicalPrint = 1;
+    CopyText(t.TargetAddress, 256, u"127.0.0.1");
+    t.TargetPortNumber = printerPort;
+    t.TargetResetTime = 2;
   }
   ~Port() {
+    port_.InitializeOwnInfo(KindRequest::CloseJob);
     PrtSocketTransfer(&port_, PRT_SOCK_CLOSE);
-    ForgetMessagesAsked(&port_);
-    delete port_.TraceFile;
   }
   Port(const Port&) = delete;
   Port& operator=(const Port&) = delete;
   PortInfo* get() { return &port_; }
-  PageAreaRecord& Pages() { return pages_; }
+  PageAreaRecord& Pages() { return *port_.PageArea; }
 
  private:
-  static constexpr std::uint8_t kData[] = "\x1BQ2;00000014/apage\x0C";
-  PortInfo port_{};
-  ConnInfo conn_{};
-  JobState state_{};
-  PortSetting portSetting_{};
-  CommonSetting common_{};
-  ExtraSetting extra_{};
-  Settings settings_{};
-  std::unique_ptr<JobBlock> job_ = std::make_unique<JobBlock>();
-  std::unique_ptr<JobWorkArea> work_ = std::make_unique<JobWorkArea>();
-  ThreadControl thread_{};
-  JobContBase cont_{};
-  std::unique_ptr<LocalMonInfo> mon_ = std::make_unique<LocalMonInfo>();
-  PageAreaRecord pages_{};
-  CountAreaRecord counts_{};
-  PrtSendBlock send_{};
+  LocalMonInfo mon_;
+  FuzzKind kind_;
+  PortInfo port_{u"FUZZ01"};
 };
 
 constexpr std::uint32_t kIctlSubs[] = {proto::NP_ICTL_INIT, proto::NP_ICTL_TERM, proto::NP_ICTL_READ,
@@ -131,7 +143,7 @@ constexpr DWORD kRunCodes[] = {kRunFirstOpen, kRunReopen, kRunFullRebuild, kRunR
 // One step of the job flow: false when the job ends here.
 bool Step(Port& port, std::uint8_t action) {
   const std::uint8_t what = action & 0x0F, detail = action >> 4;
-  if (what >= 8 && what < 12) return PrtRunCommand(port.get(), kRunCodes[what - 8]) != 0;
+  if (what >= 8 && what < 12) return PrtRunCommand(port.get(), kRunCodes[what - 8]) != RunResult::Stop;
   if (what == 12) {
     Printer().Hangup();
     return true;
@@ -142,7 +154,7 @@ bool Step(Port& port, std::uint8_t action) {
   if (type == proto::PRT_REQ_ICTL) sub = kIctlSubs[detail % std::size(kIctlSubs)];
   if (type == proto::PRT_REQ_LOAD) sub = detail & 1;
   if (!PrtSendRecv(port.get(), type, sub)) return false;
-  return PrtRunCommand(port.get(), type) != 0;
+  return PrtRunCommand(port.get(), type) != RunResult::Stop;
 }
 
 }  // namespace

@@ -91,8 +91,8 @@ struct World {
   // Puts back the two ports with their settings and removes any other.
   void Restore() {
     std::vector<std::u16string> extra;
-    for (ktr::mon::PortInfo* p = monitor->mon()->PortList; p; p = p->Next) {
-      const std::u16string_view name = ktr::mon::TextOf(p->PortName);
+    for (const ktr::mon::PortInfo& p : monitor->mon()->PortList) {
+      const std::u16string_view name = ktr::mon::TextOf(p.PortName);
       if (!ktr::mon::EqualsNoCase(name, u"GR01") && !ktr::mon::EqualsNoCase(name, u"GR02")) extra.emplace_back(name);
     }
     for (std::u16string& name : extra) {
