@@ -26,7 +26,24 @@ namespace {
 constexpr WORD Class(MslotClass c) { return static_cast<WORD>(c); }
 constexpr WORD Code(MslotCode c) { return static_cast<WORD>(c); }
 
-constexpr std::string_view kMailslotPrefix = "\\\\.\\mailslot\\";
+// The reply of a conversation goes to a sender's inbox, under
+// "\\.\mailslot\zt4kktr\" and without "..", or, for a conversation that
+// a linkage session relays, to that session's own mailslot.
+constexpr std::string_view kSenderPrefix = "\\\\.\\mailslot\\zt4kktr\\";
+constexpr std::string_view kLinkagePrefix = "\\\\.\\mailslot\\zt4kklor\\svc_msgsnd.";
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() > prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+bool ReplyNameAllowed(std::string_view name, DWORD writerProcessId) {
+  if (StartsWithNoCase(name, kSenderPrefix)) return name.find("..") == std::string_view::npos;
+  if (!StartsWithNoCase(name, kLinkagePrefix) || writerProcessId != GetCurrentProcessId()) return false;
+  const std::string_view number = name.substr(kLinkagePrefix.size());
+  return number.size() == 3 && std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 std::string SlotMailslotName(DWORD number) {
   char name[64];
@@ -74,6 +91,11 @@ void NotifySlotEnd(ServiceContext& ctx, DWORD number, DWORD error) {
   if (ctx.mainWrite) WriteMail(ctx.mainWrite, record);
 }
 
+void DropHeldMessages(ServiceContext& ctx, DWORD number) {
+  std::lock_guard lock(ctx.MsgQueCtlSection);
+  ctx.registry.held.remove_if([number](const MsgBlockPtr& b) { return b->slotNumber == number; });
+}
+
 DWORD MsgCtlThread(MsgCtlSlot& slot) {
   ServiceContext& ctx = *slot.ctx;
   const DWORD mode = ctx.settings.EventLogMode;
@@ -113,34 +135,18 @@ DWORD MsgCtlThread(MsgCtlSlot& slot) {
   }
 
   while (!failed) {
-    DWORD got = 0;
-    KLOR_SENDER sender{};
-    const DWORD rc = KLOR_ReadMailslotFrom(slot.slotRead, buffer.data(), static_cast<DWORD>(buffer.size()), &got,
-                                           &sender);
-    if (rc == ERROR_INSUFFICIENT_BUFFER) {
-      // Larger than any mail of a conversation: take it out and drop it.
-      HGLOBAL big = nullptr;
-      if (KLOR_ReadMailslot2(slot.slotRead, GPTR, &big, &got) == 0) GlobalFree(big);
-      continue;
-    }
-    if (rc != 0) {
+    std::span<BYTE> mail;
+    MslotHeader hdr;
+    if (const DWORD rc = ReadSlotMail(slot, buffer, mail, hdr); rc != 0) {
       WriteThreadEvent(mode, Class(MslotClass::SMSGC), rc, "MsgCtlThread-ReadMailslot");
       error = rc;
       failed = true;
       break;
     }
-    const std::span<BYTE> mail = buffer.first(got);
-    SvcTrcWrite(ctx.trace, mail, TrcKind(TrcFile::MsgCtl, TrcRecord::Mailslot, TrcDir::In), number);
-    const auto h = ktr::msg::DecodeMslotHeader(mail);
-    if (!h || !ktr::msg::IsWellFormed(*h, got) || !TrustedMail(h->srcClass, sender)) continue;
-    const std::span<BYTE> payload = mail.subspan(ktr::msg::kMslotHeaderSize, h->payloadLength);
-    if (h->srcClass == Class(MslotClass::Session) && payload.size() >= 4) {
-      DWORD first = ktr::bytes::GetLe32(payload.data());
-      ktr::bytes::PutLe32(payload.data(), first & ~slot.kindMask);
-    }
+    const std::span<BYTE> payload = mail.subspan(ktr::msg::kMslotHeaderSize, hdr.payloadLength);
     DWORD result = 0;
     bool leave = false;
-    switch (static_cast<MslotCode>(h->code)) {
+    switch (static_cast<MslotCode>(hdr.code)) {
       case MslotCode::End: {
         if (payload.size() >= 4) ktr::bytes::PutLe32(payload.data(), 0);
         BYTE status[4] = {};
@@ -156,10 +162,7 @@ DWORD MsgCtlThread(MsgCtlSlot& slot) {
         result = engine.CancelMsg(slot, mail);
         break;
       case MslotCode::LateDelivery:
-        w.flags |= kWorkLateDelivery;
-        ++w.lateDeliveries;
-        if (payload.size() >= 24) w.lateClientAddress = ktr::bytes::GetLe32(payload.data() + 20);
-        if (w.state & kWorkCancelling) result = engine.SearchCancel(slot, mail);
+        result = engine.LateDelivery(slot, mail);
         break;
       case MslotCode::Answer:
         result = engine.RcvAnswer(slot, mail);
@@ -175,13 +178,17 @@ DWORD MsgCtlThread(MsgCtlSlot& slot) {
         break;  // the engine reads the codes it waits for itself
     }
     // A reply the sender could not take ends the conversation too, even on END.
-    if (result != 0 && h->code != Code(MslotCode::Stop)) {
+    if (result != 0 && hdr.code != Code(MslotCode::Stop)) {
       error = result;
       failed = true;
       break;
     }
     if (leave || (w.state & kWorkFinished)) break;
   }
+  // A message still held for a client that has not come goes with its
+  // conversation: a later take-over would report to a slot that serves
+  // another message by then.
+  DropHeldMessages(ctx, number);
 
   if (failed) {
     BYTE payload[4];
@@ -204,6 +211,84 @@ DWORD MsgCtlThread(MsgCtlSlot& slot) {
 
 }  // namespace
 
+DWORD ReadSlotMail(MsgCtlSlot& slot, std::span<BYTE> buffer, std::span<BYTE>& mail, MslotHeader& header) {
+  ServiceContext& ctx = *slot.ctx;
+  for (;;) {
+    DWORD got = 0;
+    KLOR_SENDER sender{};
+    const DWORD rc = KLOR_ReadMailslotFrom(slot.slotRead, buffer.data(), static_cast<DWORD>(buffer.size()), &got,
+                                           &sender);
+    if (rc == ERROR_INSUFFICIENT_BUFFER) {
+      // Larger than any mail of a conversation: take it out and drop it.
+      HGLOBAL big = nullptr;
+      if (KLOR_ReadMailslot2(slot.slotRead, GPTR, &big, &got) == 0) GlobalFree(big);
+      continue;
+    }
+    if (rc != 0) return rc;
+    mail = buffer.first(got);
+    SvcTrcWrite(ctx.trace, mail, TrcKind(TrcFile::MsgCtl, TrcRecord::Mailslot, TrcDir::In), slot.number);
+    const auto h = ktr::msg::DecodeMslotHeader(mail);
+    if (!h || !ktr::msg::IsWellFormed(*h, got) || !TrustedMail(h->srcClass, sender)) continue;
+    header = *h;
+    mail = mail.first(h->total);
+    if (h->srcClass == Class(MslotClass::Session) && h->payloadLength >= 4) {
+      BYTE* first = mail.data() + ktr::msg::kMslotHeaderSize;
+      ktr::bytes::PutLe32(first, ktr::bytes::GetLe32(first) & ~slot.kindMask);
+    }
+    return 0;
+  }
+}
+
+DWORD MsgCtlEngine::LateDelivery(MsgCtlSlot& slot, std::span<BYTE> mail) {
+  MsgCtlWork& w = *slot.work;
+  const auto h = ktr::msg::DecodeMslotHeader(mail);
+  if (!h || h->payloadLength < 24) return 0;
+  const BYTE* p = mail.data() + ktr::msg::kMslotHeaderSize;
+  const ktr::mscp::MessageId id = ktr::mscp::GetHostMessageId(std::span<const BYTE, 16>(p, 16));
+  // Only the held message of this conversation, and only when it reached a
+  // session (status 10: the session had no room for it, it is lost).
+  if (w.heldSerial == 0 || id.serial != w.heldSerial || ktr::bytes::GetLe32(p + 16) != 0) return 0;
+  w.heldSerial = 0;
+  w.events |= kWorkLateDelivery;
+  ++w.outstanding;
+  w.deliveredTo = ktr::bytes::GetLe32(p + 20);
+  w.deliveredAddr = KlorAddrFromIPv4(w.deliveredTo);
+  if (w.state & kWorkCancelling) return SearchCancel(slot, mail);
+  return 0;
+}
+
+void MsgCtlWork::AddOp(MsgOp op) {
+  if (HasOp(op)) return;
+  for (BYTE& b : ops) {
+    if (b == 0) {
+      b = static_cast<BYTE>(op);
+      return;
+    }
+  }
+}
+void MsgCtlWork::RemoveOp(MsgOp op) {
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (ops[i] != static_cast<BYTE>(op)) continue;
+    for (std::size_t k = i; k + 1 < ops.size(); ++k) ops[k] = ops[k + 1];
+    ops.back() = 0;
+    return;
+  }
+}
+bool MsgCtlWork::HasOp(MsgOp op) const {
+  for (BYTE b : ops)
+    if (b == static_cast<BYTE>(op)) return true;
+  return false;
+}
+bool MsgCtlWork::ReplaceOp(MsgOp from, MsgOp to) {
+  for (BYTE& b : ops) {
+    if (b == static_cast<BYTE>(from)) {
+      b = static_cast<BYTE>(to);
+      return true;
+    }
+  }
+  return false;
+}
+
 DWORD MsgCtlEngine::SndMsg(MsgCtlSlot&, std::span<BYTE>) { return 0; }
 DWORD MsgCtlEngine::CancelMsg(MsgCtlSlot&, std::span<BYTE>) { return 0; }
 DWORD MsgCtlEngine::SearchCancel(MsgCtlSlot&, std::span<BYTE>) { return 0; }
@@ -215,10 +300,6 @@ DWORD MsgCtlEngine::Stop(MsgCtlSlot& slot) {
 }
 void MsgCtlEngine::JunkMails(MsgCtlSlot&) {}
 
-MsgCtlEngine& DefaultMsgCtlEngine() {
-  static MsgCtlEngine engine;
-  return engine;
-}
 
 DWORD SmcReplyToSender(MsgCtlSlot& slot, WORD code, WORD argument, std::span<const BYTE> payload) {
   switch (static_cast<MslotCode>(code)) {
@@ -254,11 +335,7 @@ void OpenMsgCtlSlot(ServiceContext& ctx, std::span<const BYTE> message, DWORD wr
   if (!h) return;
   const auto start =
       ktr::msg::DecodeStartPayload(message.subspan(ktr::msg::kMslotHeaderSize, h->payloadLength));
-  // The reply goes only to a mailslot; a START naming anything else is dropped.
-  if (!start || start->inbox.size() <= kMailslotPrefix.size() ||
-      !std::equal(kMailslotPrefix.begin(), kMailslotPrefix.end(), start->inbox.begin(),
-                  [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
-    return;
+  if (!start || !ReplyNameAllowed(start->inbox, writerProcessId)) return;
   HANDLE reply = nullptr;
   if (KLOR_OpenMailslot(start->inbox.c_str(), &reply) != 0) return;  // the sender has gone
 

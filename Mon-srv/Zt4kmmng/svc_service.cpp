@@ -8,8 +8,11 @@
 
 #include "Mon-srv/ZT4KSLOT/klor.h"
 #include "Mon-srv/ZT4KSLOT/klor_ex.h"
+#include "Mon-srv/Zt4kmmng/svc_alarm.h"
+#include "Mon-srv/Zt4kmmng/svc_delivery.h"
 #include "Mon-srv/Zt4kmmng/svc_event.h"
 #include "Mon-srv/Zt4kmmng/svc_mslot.h"
+#include "Mon-srv/Zt4kmmng/svc_panel.h"
 #include "Mon-srv/Zt4kmmng/svc_version.h"
 #include "platform/base/byte_order.h"
 #include "Mon-srv/msgfmt/mslot_msg.h"
@@ -74,31 +77,6 @@ DWORD WriteStop(HANDLE write, MslotClass from, MslotClass to) {
   const auto record = ktr::msg::MakeStopRecord(from, to);
   DWORD written = 0;
   return KLOR_WriteMailslot(write, record.data(), static_cast<DWORD>(record.size()), &written);
-}
-
-// Reads the panel mailslot until the main thread's stop record. Panel
-// registrations are dropped here; their handling hangs on this thread later.
-DWORD Zt4kQsClientMslot(ServiceContext& ctx) {
-  ctx.hStartThreadQsCltEvent.Wait(INFINITE);
-  std::vector<BYTE> buf(kReadBufferSize);
-  for (;;) {
-    DWORD got = 0;
-    KLOR_SENDER sender{};
-    const DWORD rc = KLOR_ReadMailslotFrom(ctx.panelRead, buf.data(), static_cast<DWORD>(buf.size()), &got, &sender);
-    if (rc == ERROR_INSUFFICIENT_BUFFER) {
-      HGLOBAL block = nullptr;
-      if (KLOR_ReadMailslot2(ctx.panelRead, GPTR, &block, &got) == 0) GlobalFree(block);
-      continue;
-    }
-    if (rc != 0) {
-      WriteThreadEvent(ctx.settings.EventLogMode, Class(MslotClass::SMAIN), rc, "Zt4kQsClientMslot-ReadMailslot");
-      return rc;
-    }
-    auto h = ktr::msg::DecodeMslotHeader(std::span(buf.data(), got));
-    if (h && h->code == static_cast<WORD>(MslotCode::Stop) && h->srcClass == Class(MslotClass::SMAIN) &&
-        Trusted(h->srcClass, sender))
-      return 0;
-  }
 }
 
 void StopAllMsgCtl(ServiceContext& ctx) {
@@ -390,6 +368,7 @@ bool InitOwnService(ServiceContext& ctx, StartReason& reason, DWORD& error) {
     const MsgCtlSlot* slot = SlotByNumber(ctx, number);
     return slot && slot->inUse ? slot->hostName : std::string();
   });
+  ctx.store.SetReclaimNotice([&ctx](const MsgIndexEntry& e) { return ReclaimStoredNotice(ctx, e); });
   DWORD storeStep = 0, storeError = 0;
   if (!ctx.store.Open(ctx.settings.LogPath, ctx.settings.MsgMngFileSize, ctx.ownHostName, storeStep, storeError))
     WriteSvcEvent(mode, kEvtStoreNotOpened, 3, static_cast<DWORD>(StartReason::InitOwnService), storeStep,
@@ -458,36 +437,6 @@ void Drain(HANDLE read) {
 }
 
 ServiceContext* CurrentContext() { return g_context.load(); }
-
-DWORD Zt4kHostNameToKlorAddr(DWORD family, const std::string& hostName, KlorAddr& out) {
-  addrinfo hints{};
-  hints.ai_family = static_cast<int>(family);
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (const int rc = getaddrinfo(hostName.c_str(), nullptr, &hints, &list); rc != 0) return static_cast<DWORD>(rc);
-  DWORD result = WSAHOST_NOT_FOUND;
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-      out = KlorAddr{};
-      out.family = AF_INET;
-      std::memcpy(out.address.data(), &in->sin_addr, 4);
-      result = 0;
-      break;
-    }
-    if (ai->ai_family == AF_INET6) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-      out = KlorAddr{};
-      out.family = AF_INET6;
-      out.scopeId = in6->sin6_scope_id;
-      std::memcpy(out.address.data(), &in6->sin6_addr, 16);
-      result = 0;
-      break;
-    }
-  }
-  freeaddrinfo(list);
-  return result;
-}
 
 bool Zt4kCreateUniqueId(ServiceContext& ctx, LONG& registryError) {
   auto readText = [](HKEY key, const char* name) {
@@ -593,7 +542,11 @@ DWORD ServiceMain(ServiceControl& control, ServiceEngines engines) {
     }
     ctx.trace = TrcSettings{ctx.settings.LogMode, ctx.settings.LogPath, ctx.settings.LogFileSize};
     SvcTrcSetVersionLine(OsProductText());
-    // The web alarm pages are rewritten here once they exist.
+    DWORD alarmError = 0;
+    if (!UpdateAlarmPages(ctx.settings.PortNumber, alarmError)) {
+      fail(StartReason::WebAlarmPages, alarmError);
+      break;
+    }
     if (!ReportSvcStatus(ctx, control, kSvcStartPending, 0, 1, kStartWaitHint)) {
       fail(StartReason::FirstStatus, GetLastError());
       break;

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "Mon-srv/Zt4kmmng/svc_addr.h"
 #include "Mon-srv/Zt4kmmng/svc_msgctl.h"
+#include "Mon-srv/Zt4kmmng/svc_panel.h"
 #include "Mon-srv/Zt4kmmng/svc_session.h"
 #include "Mon-srv/Zt4kmmng/svc_settings.h"
 #include "Mon-srv/Zt4kmmng/svc_store.h"
@@ -84,17 +86,6 @@ class ServiceControl {
   virtual void DropHandler() {}
 };
 
-// The service's address record (24 bytes on the wire and in records).
-struct KlorAddr {
-  WORD family = 0;  // 2 or 23
-  WORD reserved = 0;
-  DWORD scopeId = 0;
-  std::array<BYTE, 16> address{};
-};
-
-// Resolves the name in the family (0 any, 2 IPv4, 23 IPv6): 0, or the error.
-DWORD Zt4kHostNameToKlorAddr(DWORD family, const std::string& hostName, KlorAddr& out);
-
 // The service context: one per run of the service.
 struct ServiceContext {
   std::atomic<DWORD> state{0};
@@ -130,6 +121,7 @@ struct ServiceContext {
   ktr::CriticalSection MsgQueCtlSection;
   ktr::CriticalSection PanelInfoSection;
 
+  PanelTable panels;  // PanelInfoSection
   ktr::Thread panelThread;
   ktr::Event hStartThreadQsCltEvent{ktr::EventReset::Manual};
 
@@ -139,6 +131,11 @@ struct ServiceContext {
   std::mutex controlLock;
   SvcStatus status;
   std::mutex statusLock;
+
+  // The service-wide serial of message ids and the last time stamp given
+  // (ReqHandleSection); the serial is never 0.
+  DWORD msgSerial = 0;
+  std::array<WORD, 7> lastStamp{};
 
   // The message store (its users hold MsgQueCtlSection).
   MsgStore store;

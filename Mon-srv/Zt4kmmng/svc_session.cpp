@@ -6,6 +6,7 @@
 
 #include "Mon-srv/ZT4KSLOT/klor.h"
 #include "Mon-srv/ZT4KSLOT/klor_ex.h"
+#include "Mon-srv/Zt4kmmng/svc_delivery.h"
 #include "Mon-srv/Zt4kmmng/svc_event.h"
 #include "Mon-srv/Zt4kmmng/svc_mslot.h"
 #include "Mon-srv/Zt4kmmng/svc_service.h"
@@ -117,6 +118,7 @@ void SessionTable::Free(DWORD number) {
   SessionSlot& s = *slots_[number - 1];
   KLOR_CloseMailslot(s.slotRead);
   KLOR_CloseMailslot(s.slotWrite);
+  KLOR_CloseMailslot(s.linkSlotWrite);
   if (s.socket != INVALID_SOCKET) closesocket(s.socket);
   slots_[number - 1].reset();
 }
@@ -333,12 +335,13 @@ int ForwardMscpCommand(SessionSlot& s, const MscpHeader& header, int& error) {
   const WORD cls = Class(MslotClass::SessionReader);
   using ktr::mscp::MscpCommand;
   const auto command = static_cast<MscpCommand>(header.command);
+  const bool linkage = command == MscpCommand::LinkStart || command == MscpCommand::LinkEnd ||
+                       command == MscpCommand::LinkRslt || command == MscpCommand::LinkSndm;
   const bool client = command == MscpCommand::Open || command == MscpCommand::Close ||
                       command == MscpCommand::Notice || command == MscpCommand::Write ||
-                      command == MscpCommand::Poll || command == MscpCommand::ServerForward;
+                      command == MscpCommand::Poll || command == MscpCommand::ServerForward || linkage;
   if (!client) {
-    // Unknown commands end the session. The linkage commands of the
-    // ktrsndsv gateway are not served by this service.
+    // Unknown commands end the session.
     const std::string_view label = "Invalid MscpCommand";
     WriteThreadEvent(mode, cls, header.command, label);
     error = static_cast<int>(header.command);
@@ -360,6 +363,17 @@ int ForwardMscpCommand(SessionSlot& s, const MscpHeader& header, int& error) {
     decoded.payload.clear();
   }
   if (command == MscpCommand::Open) s.optionWord = header.option;
+  if (command == MscpCommand::LinkStart) {
+    // The session becomes a linkage session: one request at a time.
+    s.kind = kSessionLinkage;
+    s.networkOrder = header.option == 1;
+    s.linkEvent.Reset();
+  }
+  if (linkage && s.networkOrder && !decoded.payload.empty()) {
+    // A message that does not hold together is handed on as far as it was
+    // converted; the session thread refuses it.
+    ktr::mscp::MscpSwapRequest(decoded.payload, ktr::mscp::SwapDirection::ToHost);
+  }
   auto mail = ktr::msg::BuildMslotMessage(static_cast<WORD>(header.command | ktr::msg::kForwardedMscpBit),
                                           header.subCommand, cls, Class(MslotClass::Session),
                                           decoded.decoded ? std::span<const BYTE>(decoded.payload)
@@ -380,6 +394,10 @@ namespace {
 DWORD CmRecvfromClient(SessionSlot& s) {
   int lastError = 0;
   for (;;) {
+    // A linkage peer has one request at a time in the service: the next is
+    // received once the session thread has answered.
+    if (s.kind.load() == kSessionLinkage) s.linkEvent.Wait(INFINITE);
+    if (s.closing.load()) break;
     MscpHeader header;
     int error = 0;
     const int n = ReceiveFromClient(s, header, error);
@@ -438,18 +456,25 @@ DWORD CmSendtoClient(SessionSlot& s) {
         serviceStops = true;
         go = false;
         break;
-      case MslotClass::SMSGC: {
-        std::lock_guard lock(ctx.MsgQueCtlSection);
-        (ctx.sessionEngine ? *ctx.sessionEngine : DefaultSessionEngine()).SessionMail(s, mail.first(h->total));
+      case MslotClass::SMSGC:
+        if (s.kind.load() == kSessionLinkage) {
+          if (SndLinkReply(s, mail.first(h->total)) != 0) go = false;
+        } else {
+          std::lock_guard lock(ctx.MsgQueCtlSection);
+          (ctx.sessionEngine ? *ctx.sessionEngine : DefaultSessionEngine()).SessionMail(s, mail.first(h->total));
+        }
         break;
-      }
+      case MslotClass::SMAIN:
+        if (s.kind.load() == kSessionLinkage && SndLinkMainReply(s, mail.first(h->total)) != 0) go = false;
+        break;
       case MslotClass::Session:
         if (h->code == static_cast<WORD>(ktr::msg::MslotCode::Stop)) go = false;
         break;
       case MslotClass::SessionReader:
         if (h->code == static_cast<WORD>(ktr::msg::MslotCode::Ended))
           go = false;
-        else if (DispatchClientCommand(s, mail.first(h->total)) != 0)
+        else if (s.kind.load() == kSessionLinkage ? DispatchLinkCommand(s, mail.first(h->total)) != 0
+                                                  : DispatchClientCommand(s, mail.first(h->total)) != 0)
           go = false;
         break;
       default:
@@ -469,12 +494,16 @@ DWORD CmSendtoClient(SessionSlot& s) {
     closesocket(s.socket);
     s.socket = INVALID_SOCKET;
   }
+  if (!serviceStops) Ssc2OwnClose(s);
   {
     std::lock_guard lock(ctx.MsgQueCtlSection);
+    // Deliveries on their way become the session's notices, so that their
+    // release reaches the slots.
+    if (!serviceStops) CollectInFlight(s);
     if (s.clientEntry || s.userGroup || s.IsOpen()) UnregisterClient(s, serviceStops);
     s.flags &= ~kSessOpen;
   }
-  Drain(s.slotRead);
+  DrainSessionMail(s, serviceStops);
   CmSessionEnded(ctx, number);
   return 0;
 }

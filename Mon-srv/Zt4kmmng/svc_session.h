@@ -6,12 +6,14 @@
 // message-control slots, the stop). The accept control thread frees the slot
 // once the session thread has ended.
 #pragma once
+#include <array>
 #include <atomic>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "Mon-srv/Zt4kmmng/svc_msgblock.h"
 #include "Mon-srv/Zt4kmmng/svc_store.h"
 #include "Mon-srv/Zt4kmmng/svc_store_query.h"
 #include "Mon-srv/msgfmt/mscp.h"
@@ -37,6 +39,10 @@ inline constexpr DWORD kSessionLinkage = 0x6000000;
 
 // Session state flags.
 inline constexpr DWORD kSessOpen = 0x2;
+// Linkage sessions: a result is asked, an SNDM waits for its reply, the SNDM was accepted.
+inline constexpr DWORD kLinkResultAsked = 0x4;
+inline constexpr DWORD kLinkSndmWaits = 0x8;
+inline constexpr DWORD kLinkSndmAccepted = 0x10;
 inline constexpr DWORD kSessWaiting = 0x4;
 inline constexpr DWORD kSessSummaryDue = 0x10000;
 inline constexpr DWORD kSessMoreTold = 0x20000;
@@ -62,14 +68,16 @@ struct SessionSlot;
 struct ClientEntry {
   DWORD kind = 0;  // the session kind of the list it is in
   ClientIdentity identity;
+  KlorAddr address;  // the opening session's peer
   DWORD clientAddress = 0;
-  std::vector<const SessionSlot*> sessions;  // attached
+  std::vector<SessionSlot*> sessions;  // attached
+  MsgList messages;  // the messages its sessions deliver (not shared clients)
 };
 
 // The sessions of one user name.
 struct UserGroup {
   std::string userName;
-  DWORD sessions = 0;
+  std::vector<SessionSlot*> sessions;
 };
 
 struct SessionSlot {
@@ -109,6 +117,35 @@ struct SessionSlot {
   DWORD ownAddress = 0;     // always the peer's address
   ClientEntry* clientEntry = nullptr;
   UserGroup* userGroup = nullptr;
+  // The list through which the session delivers: its client entry's, or the
+  // shared group's for a shared client; none while not registered.
+  MsgList* deliveryList = nullptr;
+
+  // The deliveries of the session (MsgQueCtlSection): its pending notices in
+  // arrival order, the ones being withdrawn, the one out with the client and
+  // the one the client chose by a message change (0 none; by seq).
+  std::list<NoticeLink> pending;
+  std::list<NoticeLink> cancels;
+  DWORD outSeq = 0;
+  DWORD chosenSeq = 0;
+  DWORD nextSeq = 0;
+  DWORD expected = 0;      // deliveries the engine wrote to this session
+  DWORD received = 0;      // deliveries the session took
+  DWORD unsent = 0;        // taken and not yet pushed
+  DWORD waitingCount = 0;  // arrived while another was out, since the last summary
+  bool changeMark = false;
+
+  // A linkage session (the ktrsndsv gateway's conversation): the
+  // message-control slot that the START reply gave and its mailslot, the
+  // accepted SNDM's message id and receiving host, an RSLT reply (or SVCSTP)
+  // held until the peer asks, and the sub-command of the 0x1003 request that
+  // waits for its answer.
+  DWORD linkSlot = 0;
+  HANDLE linkSlotWrite = nullptr;
+  std::array<BYTE, 16> linkId{};
+  DWORD linkReceivingHost = 0;
+  std::vector<BYTE> heldReply;
+  WORD linkResultSub = 0;
 
   DWORD lastReceiveStart = 0;
   DWORD lastTimeout = 0;
@@ -116,10 +153,14 @@ struct SessionSlot {
   bool IsOpen() const { return flags & kSessOpen; }
 };
 
-// Registration lists, guarded by MsgQueCtlSection.
+// Registration lists, guarded by MsgQueCtlSection: the client entries of
+// every kind, the user groups, the shared group's message list and the held
+// messages (plain messages that found no session yet).
 struct SessionRegistry {
   std::vector<std::unique_ptr<ClientEntry>> clients;
   std::vector<std::unique_ptr<UserGroup>> groups;
+  MsgList shared;
+  MsgList held;
 };
 
 // What the session side of the delivery engine does. Its notices, cancels
@@ -179,6 +220,17 @@ int mscpsend(SessionSlot& session, std::span<const BYTE> packet, DWORD& error);
 // The client command dispatcher of the session thread: 0 to go on,
 // non-zero to end the session. `mail` is the forwarded message.
 DWORD DispatchClientCommand(SessionSlot& session, std::span<BYTE> mail);
+// The linkage dispatcher of the session thread (the ktrsndsv gateway's
+// conversation): 0 to go on, non-zero to end the session.
+DWORD DispatchLinkCommand(SessionSlot& session, std::span<BYTE> mail);
+// A reply of the message-control slot (class 16) or of the main thread
+// (class 2) on a linkage session becomes the response to the peer.
+DWORD SndLinkReply(SessionSlot& session, std::span<const BYTE> mail);
+DWORD SndLinkMainReply(SessionSlot& session, std::span<const BYTE> mail);
+// A linkage session that goes while its conversation is open cancels an
+// accepted message and ends the conversation on the peer's behalf.
+void Ssc2OwnClose(SessionSlot& session);
+
 // The empty answer to a waiting 3/0 (command 3, sub-command 1, status 0).
 DWORD SndEmptyAnswer(SessionSlot& session);
 // Removes the session from its registration.

@@ -7,7 +7,9 @@
 #include <cctype>
 #include <cstring>
 
+#include "Mon-srv/Zt4kmmng/svc_delivery.h"
 #include "Mon-srv/Zt4kmmng/svc_event.h"
+#include "Mon-srv/Zt4kmmng/svc_relay.h"
 #include "Mon-srv/Zt4kmmng/svc_service.h"
 #include "Mon-srv/Zt4kmmng/svc_session.h"
 #include "platform/base/byte_order.h"
@@ -27,27 +29,6 @@ constexpr std::size_t kMaxTerminalNameBytes = 128;
 // Write-operation answer when the message or its shown notice is gone: the
 // answer was not taken, and the client is told so.
 constexpr WORD kStatusAnswerNotTaken = kStatusNotFound;
-
-bool SameTextNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-bool SameTextNoCase(std::u16string_view a, std::u16string_view b) {
-  auto lower = [](char16_t c) { return c < 0x80 ? static_cast<char16_t>(std::tolower(c)) : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char16_t x, char16_t y) { return lower(x) == lower(y); });
-}
-
-// Identity test: mode 0 compares the identities when both are present (GUID,
-// kind, and for a kind other than 0 the names), else the two addresses,
-// which must be equal and not 0; mode 1 compares only GUIDs, of two present
-// identities.
-bool MatchMode0(const ClientIdentity& a, DWORD addressA, const ClientIdentity& b, DWORD addressB) {
-  if (!a.present || !b.present) return addressA == addressB && addressA != 0;
-  return a.guid == b.guid && a.kind == b.kind && (a.kind == 0 || SameTextNoCase(a.name, b.name));
-}
-bool MatchMode1(const ClientIdentity& a, const ClientIdentity& b) { return a.present && b.present && a.guid == b.guid; }
 
 bool IsIPv4Text(const std::u16string& text) {
   if (text.empty() || text.size() > kMaxAddressChars) return false;
@@ -101,7 +82,7 @@ int RegisterClient(SessionSlot& s, WORD& status) {
       it = std::prev(reg.groups.end());
     }
     s.userGroup = it->get();
-    ++s.userGroup->sessions;
+    s.userGroup->sessions.push_back(&s);
   }
   const DWORD kind = s.kind.load();
   const bool shared = kind == kSessionQuery || (ctx.settings.Mode & 1);
@@ -113,23 +94,31 @@ int RegisterClient(SessionSlot& s, WORD& status) {
     for (const auto& e : reg.clients) {
       if (e->kind != kind) continue;
       for (const SessionSlot* other : e->sessions)
-        if (other != &s && MatchMode1(other->identity, s.identity)) return duplicate();
+        if (other != &s && MatchIdentity(1, other->identity, other->ownAddress, s.identity, s.ownAddress))
+          return duplicate();
     }
   }
+  ClientEntry* entry = nullptr;
   for (auto& e : reg.clients) {
-    if (e->kind != kind || !MatchMode0(e->identity, e->clientAddress, s.identity, s.clientAddress)) continue;
+    if (e->kind != kind || !MatchIdentity(0, e->identity, e->clientAddress, s.identity, s.clientAddress)) continue;
     if (!shared) return duplicate();
-    s.clientEntry = e.get();
-    e->sessions.push_back(&s);
-    return 1;
+    entry = e.get();
+    break;
   }
-  auto entry = std::make_unique<ClientEntry>();
-  entry->kind = kind;
-  entry->identity = s.identity;
-  entry->clientAddress = s.clientAddress;
+  const bool fresh = entry == nullptr;
+  if (fresh) {
+    auto created = std::make_unique<ClientEntry>();
+    created->kind = kind;
+    created->identity = s.identity;
+    SockAddrToKlorAddr(reinterpret_cast<const ktr::winsock::sockaddr*>(&s.peer), s.peerLength, created->address);
+    created->clientAddress = s.clientAddress;
+    entry = created.get();
+    reg.clients.push_back(std::move(created));
+  }
   entry->sessions.push_back(&s);
-  s.clientEntry = entry.get();
-  reg.clients.push_back(std::move(entry));
+  s.clientEntry = entry;
+  s.deliveryList = shared ? &reg.shared : &entry->messages;
+  if (fresh && kind != kSessionQuery) TakeOverHeld(s);
   return 1;
 }
 
@@ -230,17 +219,19 @@ DWORD RcvCloseCommand(SessionSlot& s, WORD sub) {
     result = SndEmptyAnswer(s);
     s.flags &= ~kSessWaiting;
   }
+  CollectInFlight(s);
   const bool removed = UnregisterClient(s, false);
   const WORD status = removed ? ktr::mscp::kStatusOk : ktr::mscp::kStatusRegistrationFailed;
   Answer(s, 2, sub, status);
   return removed ? result : ktr::mscp::kStatusRegistrationFailed;
 }
 
+// Stays waiting, when nothing is to be said, until a notice or the
+// keep-alive answers it.
 DWORD RcvWaitCommand(SessionSlot& s) {
-  s.flags |= kSessWaiting;
   DWORD result = 0;
-  if (Engine(s).PushNext(s, result)) return result;
-  return 0;  // stays waiting until a notice or the keep-alive answers it
+  Engine(s).PushNext(s, result);
+  return result;
 }
 
 DWORD RcvListCommand(SessionSlot& s, WORD sub, std::span<const BYTE> p) {
@@ -255,8 +246,10 @@ DWORD RcvListCommand(SessionSlot& s, WORD sub, std::span<const BYTE> p) {
         r.wanted = ktr::bytes::GetLe32(p.data());
         r.first = ktr::bytes::GetLe32(p.data() + 4);
         r.flags = ktr::bytes::GetLe32(p.data() + 8);
-        r.requesterIndex = ktr::bytes::GetLe16(p.data() + 12);
+        // A filtered request names its requester by the type of its text item.
+        if (p.size() >= 18) r.requesterIndex = ktr::bytes::GetLe16(p.data() + 16);
       }
+      if (sub == 0x3000) ReplyNoticeForUser(s, p);
       answer = GetMsgList(ctx.store, session, r, QuerySettings(ctx));
       break;
     }
@@ -315,34 +308,77 @@ DWORD RcvPollCommand(SessionSlot& s) {
   return 0;
 }
 
-// No client panels are registered with this service: a forward reaches none.
-DWORD RcvSvrInfoCommand(SessionSlot& s) {
-  if (!s.IsOpen()) {
+// A peer service asks this one to make its clients connect to it (0x2005):
+// a server notice to the panels that the relay mode selects. Only a
+// configured peer server may ask.
+DWORD RcvSvrInfoCommand(SessionSlot& s, std::span<const BYTE> p) {
+  ServiceContext& ctx = *s.ctx;
+  KlorAddr peer;
+  SockAddrToKlorAddr(reinterpret_cast<const ktr::winsock::sockaddr*>(&s.peer), s.peerLength, peer);
+  if (!s.IsOpen() || !IsConfiguredPeer(ctx, peer)) {
     Answer(s, 0x2005, 0, ktr::mscp::kStatusSessionState);
     return ktr::mscp::kStatusSessionState;
   }
-  std::vector<BYTE> uuid(16);
-  const UUID& u = s.ctx->uniqueId;
-  ktr::bytes::PutLe32(uuid.data(), u.Data1);
-  ktr::bytes::PutLe16(uuid.data() + 4, u.Data2);
-  ktr::bytes::PutLe16(uuid.data() + 6, u.Data3);
-  std::memcpy(uuid.data() + 8, u.Data4, 8);
-  Send(s, ktr::mscp::MscpBuildResponse(0x2005, 0, 0, ktr::mscp::kStatusNoPanel, uuid, false));
+  if (p.size() < 24) return 0;
+  const WORD port = ktr::bytes::GetLe16(p.data() + 16);
+  const WORD mode = ktr::bytes::GetLe16(p.data() + 18);
+  const DWORD receivingHost = ktr::bytes::GetLe32(p.data() + 20);
+  std::u16string serverName;
+  std::string owner;
+  bool hasId = false;
+  UUID id{};
+  for (std::size_t at = 24; p.size() - at >= 4;) {
+    const WORD type = ktr::bytes::GetLe16(p.data() + at);
+    const WORD length = ktr::bytes::GetLe16(p.data() + at + 2);
+    if (length > p.size() - at - 4) break;
+    const auto value = p.subspan(at + 4, length);
+    if (type == 0x1001) {
+      serverName = ktr::bytes::FromUtf16Le(value.first(length & ~1u));
+    } else if (type == 0x1002) {
+      owner = ktr::WideToAnsi(ktr::bytes::FromUtf16Le(value.first(length & ~1u)));
+      if (owner.size() > 255) owner.resize(255);
+    } else if (type == 0x1003 && length >= 16) {
+      hasId = true;
+      id.Data1 = ktr::bytes::GetLe32(value.data());
+      id.Data2 = ktr::bytes::GetLe16(value.data() + 4);
+      id.Data3 = ktr::bytes::GetLe16(value.data() + 6);
+      std::memcpy(id.Data4, value.data() + 8, 8);
+    }
+    at += 4 + length;
+  }
+  const auto notice = BuildServerNotice(static_cast<WORD>(ktr::msg::MslotClass::Session),
+                                        std::span<const BYTE, 16>(p.data(), 16), port, serverName,
+                                        ktr::AnsiToWide(s.peerAddressText));
+  const bool foreign = !hasId || !(id == ctx.uniqueId);
+  WORD status = ktr::mscp::kStatusOk;
+  WORD told = 0;
+  bool failed = false;
+  {
+    std::lock_guard lock(ctx.PanelInfoSection);
+    if (ctx.panels.empty()) status = ktr::mscp::kStatusNoPanel;
+    for (const PanelEntry& panel : ctx.panels) {
+      bool selected = false;
+      if (mode == 1)
+        selected = panel.console != 0;
+      else if (mode == 2)
+        selected = SameTextNoCase(panel.userName, owner) &&
+                   (!hasId ? panel.clientAddress != receivingHost : (foreign || panel.console == 0));
+      else
+        selected = foreign;
+      if (!selected) continue;
+      if (WriteToPanel(ctx, panel, notice) == 0)
+        ++told;
+      else
+        failed = true;
+    }
+  }
+  if (failed && told == 0) status = ktr::mscp::kStatusNoNoticeWritten;
+  const auto uuid = UuidBinary(ctx.uniqueId);
+  Send(s, ktr::mscp::MscpBuildResponse(0x2005, 0, told, status, uuid, false));
   return 0;
 }
 
 }  // namespace
-
-void SessionEngine::SessionMail(SessionSlot&, std::span<const BYTE>) {}
-bool SessionEngine::PushNext(SessionSlot&, DWORD&) { return false; }
-bool SessionEngine::WriteOperation(SessionSlot&, std::span<const BYTE>) { return false; }
-bool SessionEngine::MessageChange(SessionSlot&, std::span<const BYTE>) { return false; }
-void SessionEngine::ReleaseSession(SessionSlot&, bool) {}
-
-SessionEngine& DefaultSessionEngine() {
-  static SessionEngine engine;
-  return engine;
-}
 
 StoreSession StoreSessionOf(const SessionSlot& s) {
   StoreSession out;
@@ -361,17 +397,19 @@ DWORD SndEmptyAnswer(SessionSlot& s) { return Answer(s, 3, 1, ktr::mscp::kStatus
 bool UnregisterClient(SessionSlot& s, bool serviceStops) {
   SessionRegistry& reg = s.ctx->registry;
   if (s.userGroup) {
-    if (--s.userGroup->sessions == 0)
+    std::erase(s.userGroup->sessions, &s);
+    if (s.userGroup->sessions.empty())
       std::erase_if(reg.groups, [&](const auto& g) { return g.get() == s.userGroup; });
     s.userGroup = nullptr;
   }
+  Engine(s).ReleaseSession(s, serviceStops);
   if (s.clientEntry) {
     std::erase(s.clientEntry->sessions, &s);
     if (s.clientEntry->sessions.empty())
       std::erase_if(reg.clients, [&](const auto& e) { return e.get() == s.clientEntry; });
     s.clientEntry = nullptr;
   }
-  Engine(s).ReleaseSession(s, serviceStops);
+  s.deliveryList = nullptr;
   return true;
 }
 
@@ -401,7 +439,7 @@ DWORD DispatchClientCommand(SessionSlot& s, std::span<BYTE> mail) {
     case 0x800A:
       return RcvPollCommand(s);
     case 0xA005:
-      return RcvSvrInfoCommand(s);
+      return RcvSvrInfoCommand(s, payload);
     default:
       return 0;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/registry/registry.h"
@@ -58,6 +59,25 @@ void ReadText(HKEY key, const std::string& name, std::string& target, DWORD capa
   target = buf;
 }
 
+// A REG_MULTI_SZ: its texts (none when the value is missing or of another type).
+std::vector<std::string> ReadTexts(HKEY key, const std::string& name) {
+  DWORD type = 0, size = 0;
+  if (RegQueryValueExA(key, name.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS || type != REG_MULTI_SZ ||
+      size == 0 || size > kMaxPeerListBytes)
+    return {};
+  std::string buf(size, '\0');
+  if (RegQueryValueExA(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &size) != ERROR_SUCCESS)
+    return {};
+  buf.resize(std::min<std::size_t>(size, buf.size()));
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < buf.size();) {
+    const std::size_t end = std::min(buf.find('\0', at), buf.size());
+    if (end > at) out.emplace_back(buf.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
 constexpr DWORD kLogPathCapacity = 260;
 constexpr DWORD kAdminHostCapacity = 32;
 
@@ -103,6 +123,7 @@ bool ReadSvcReg(SvcSettings& s, LONG& registryError) {
   if (s.address_family != kFamilyAny && s.address_family != kFamilyIPv4 && s.address_family != kFamilyIPv6)
     s.address_family = kFamilyAny;
   ReadDword(k, "IPv6_priority", s.IPv6_priority);
+  s.PeerServers = ReadTexts(k, "PeerServers");
   return true;
 }
 

@@ -2,6 +2,7 @@
 // the "Default <name>" values, then the values themselves.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "platform/base/types.h"
 
@@ -34,7 +35,13 @@ struct SvcSettings {
   DWORD threadCreationFlags = 0;
   DWORD address_family = kFamilyAny;
   DWORD IPv6_priority = 0;
+  // The peer servers whose services may ask this one to make its clients
+  // connect (MSCP 0x2005): host names or numeric addresses, each optionally
+  // followed by ":" and the port of its MSCP (an IPv6 address then in
+  // brackets). Empty: no peer may.
+  std::vector<std::string> PeerServers;
 };
+inline constexpr DWORD kMaxPeerListBytes = 8192;
 
 // Fills `settings` (defaults first); false with the registry error when the
 // key cannot be opened. Missing values are no failure.

@@ -230,8 +230,9 @@ std::vector<BYTE> GetMsgList(const MsgStore& store, const StoreSession& session,
   const bool oldestFirst = !session.queryKind && (settings.ClientEnv & kClientEnvOldestFirst);
   const bool printerColumn = session.queryKind || (settings.ClientEnv & kClientEnvPrinterColumn);
   const bool admin = IsAdministrator(session, settings);
-  // The answer is built in the session's send area: at most that many records.
-  const DWORD room = static_cast<DWORD>((kSendArea - 32) / kListRecordSize);
+  // However many records the client asks for, the answer fits a packet that
+  // the notification libraries take.
+  const DWORD room = static_cast<DWORD>((ktr::mscp::kLibraryMaxPacket - 32) / kListRecordSize);
   const DWORD wanted = std::min(request.wanted, room);
 
   DWORD matches = 0;

@@ -280,7 +280,8 @@ bool SwapSndm(Swapper& s) {
     s.Raw(1);
     auto len = s.S16();
     if (!kind || !len) return false;
-    std::size_t blockEnd = std::min(s.limit(), blockStart + 4 + *len);
+    // The block's length counts its own two bytes and what follows them.
+    std::size_t blockEnd = std::min(s.limit(), blockStart + 2 + *len);
     switch (*kind) {
       case 0:
         // The head block's length word counts itself and its eight bytes.
@@ -350,12 +351,13 @@ int MscpSwapReply(std::span<BYTE> message, SwapDirection direction) {
       if (n >= 28 && s.limit() >= msg::kMslotHeaderSize + 28) {
         const bool hasItems = (message[msg::kMslotHeaderSize + 25] & 0x01) != 0;
         if (!(s.MsgId() && s.S32() && s.S32() && s.Raw(4))) break;
-        // Items {u16 type, u16 length counting itself, UTF-16 value}.
+        // Items {u16 type, u16 length of the value in bytes, UTF-16 value}:
+        // so the reply's size 36 + 2 (a + b) adds up.
         while (hasItems && s.pos() + 4 <= s.limit()) {
           s.S16();
           auto len = s.S16();
           if (!len) break;
-          if (*len < 2 || !s.Text(*len - 2u)) {
+          if (!s.Text(*len)) {
             s.Seek(s.limit() + 1);
             break;
           }

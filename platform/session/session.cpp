@@ -150,8 +150,9 @@ DWORD CurrentSessionId() {
   return id ? *id : static_cast<DWORD>(::getuid());
 }
 
-std::string UserName() {
-  uid_t uid = ::geteuid();
+std::string UserName() { return UserNameOf(::geteuid()); }
+
+std::string UserNameOf(DWORD uid) {
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* result = nullptr;

@@ -37,8 +37,10 @@ namespace ktr::session {
 DWORD CurrentSessionId();
 std::optional<DWORD> SessionIdOf(DWORD pid);
 
-// The effective user's name (its number in decimal when it has no entry).
+// The effective user's name, and the name of any user id (its number in
+// decimal when it has no entry).
 std::string UserName();
+std::string UserNameOf(DWORD uid);
 
 // The SID text of the effective user, and of any user id.
 std::string UserSidText();

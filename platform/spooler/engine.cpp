@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "platform/base/barrier.h"
 #include "platform/base/error.h"
 #include "platform/base/time.h"
+#include "platform/session/session.h"
 #include "platform/base/last_error.h"
 #include "platform/base/paths.h"
 #include "platform/base/root.h"
@@ -76,15 +76,6 @@ ULONGLONG NowMs() {
   return static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::steady_clock::now().time_since_epoch())
                                     .count());
-}
-
-std::u16string UserNameOf(unsigned uid) {
-  char buf[4096];
-  passwd pw{};
-  passwd* result = nullptr;
-  if (getpwuid_r(uid, &pw, buf, sizeof buf, &result) == 0 && result && result->pw_name)
-    return FromUtf8(result->pw_name);
-  return FromUtf8(std::to_string(uid));
 }
 
 bool WriteFileAtomically(const fs::path& path, const std::vector<BYTE>& bytes) {
@@ -1454,7 +1445,7 @@ DWORD Engine::StartDoc(const HandlePtr& h, std::u16string_view document, std::u1
   job.document = std::u16string(document);
   job.datatype = type;
   job.uid = h->caller.uid;
-  job.user = UserNameOf(h->caller.uid);
+  job.user = FromUtf8(ktr::session::UserNameOf(h->caller.uid));
   job.machine = MachineName();
   job.status = JOB_STATUS_SPOOLING;
   job.priority = p->view.priority;

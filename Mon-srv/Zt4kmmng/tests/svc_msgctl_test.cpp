@@ -18,6 +18,8 @@
 #include "platform/base/paths.h"
 #include "platform/base/time.h"
 #include "platform/net/net.h"
+#include "platform/process/process.h"
+#include "platform/testing/temp_root.h"
 #include "platform/registry/registry.h"
 #include "platform/testing/helpers.h"
 
@@ -256,6 +258,42 @@ TEST_F(MsgCtlSlots, StartsThatCannotBeServedAreAnsweredOrDropped) {
   }
   Barrier();
   for (DWORD n = 1; n <= 3; ++n) WithSlot(n, [n](MsgCtlSlot& s) { EXPECT_FALSE(s.inUse) << n; });
+}
+
+// The reply of a conversation goes only to a sender's inbox under
+// "\\.\mailslot\zt4kktr\" without "..", or to a linkage session's own
+// mailslot when the service itself relays the START.
+TEST_F(MsgCtlSlots, StartsNamingAReplyMailslotOutsideTheSendersInboxesAreDropped) {
+  StartService();
+  const std::string dotted = "\\\\.\\mailslot\\zt4kktr\\..\\evil.snd";
+  const std::string session = "\\\\.\\mailslot\\zt4kklor\\svc_msgsnd.077";
+  HANDLE dottedRead = nullptr, sessionRead = nullptr;
+  ASSERT_EQ(KLOR_CreateMailslot(dotted.c_str(), 0, &dottedRead), 0u);
+  ASSERT_EQ(KLOR_CreateMailslot(session.c_str(), 0, &sessionRead), 0u);
+  HANDLE main = nullptr;
+  ASSERT_EQ(KLOR_OpenMailslot(ktr::msg::kSvcMainSlot, &main), 0u);
+  const auto m = *ktr::msg::BuildMslotMessage(0x1000, 0, 48, 2, ktr::msg::EncodeStartPayload(dotted, "h"));
+  DWORD written = 0;
+  ASSERT_EQ(KLOR_WriteMailslot(main, m.data(), static_cast<DWORD>(m.size()), &written), 0u);
+  KLOR_CloseMailslot(main);
+  // A session's mailslot named by another process.
+  const auto other = *ktr::msg::BuildMslotMessage(0x1000, 0, 48, 2, ktr::msg::EncodeStartPayload(session, "h"));
+  std::string hex;
+  char two[3];
+  for (BYTE b : other) std::snprintf(two, sizeof two, "%02x", b), hex += two;
+  const std::string args[] = {ktr::msg::kSvcMainSlot, hex};
+  auto writer = ktr::Process::Start(ktr::testing::BinDir().parent_path() / "tests" / "zt4kmmng_writer", args);
+  ASSERT_TRUE(writer.Valid());
+  ASSERT_EQ(writer.Wait(kBound), WAIT_OBJECT_0);
+  ASSERT_EQ(writer.ExitCode(), 0u);
+  Barrier();
+  for (HANDLE h : {dottedRead, sessionRead}) {
+    DWORD maxSize = 0, next = 0, waiting = 0, timeout = 0;
+    ASSERT_EQ(KLOR_GetMailslotInfo(h, &maxSize, &next, &waiting, &timeout), 0u);
+    EXPECT_EQ(waiting, 0u) << "no reply was written there";
+    KLOR_CloseMailslot(h);
+  }
+  WithSlot(1, [](MsgCtlSlot& s) { EXPECT_FALSE(s.inUse); });
 }
 
 TEST_F(MsgCtlSlots, EndedRecordsFreeOnlyASlotWhoseThreadReportedItsEnd) {

@@ -206,6 +206,28 @@ TEST_F(SvcService, MissingSettingsKeyStopsTheStartWithReasonTwo) {
   EXPECT_EQ(events[0].StringUtf8(2), "00000002");
 }
 
+TEST_F(SvcService, AMissingAlarmerFolderStopsTheStartWithReasonTen) {
+  CreateKey();
+  HKEY component = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B0A4", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &component, nullptr),
+            ERROR_SUCCESS);
+  const std::string folder = "C:\\KTR\\NoWeb";
+  RegSetValueExA(component, "ComponentPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                 static_cast<DWORD>(folder.size() + 1));
+  RegCloseKey(component);
+  RecordingControl control;
+  const DWORD exitCode = ServiceMain(control);
+  EXPECT_TRUE(exitCode == ERROR_PATH_NOT_FOUND || exitCode == ERROR_FILE_NOT_FOUND) << exitCode;
+  const auto statuses = control.Statuses();
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back().currentState, kSvcStopped);
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].EventID, kEvtStartFailed);
+  EXPECT_EQ(events[0].StringUtf8(0), "0000000a");
+}
+
 TEST_F(SvcService, PortInUseOnEveryFamilyEndsTheServiceWithTheStartStepEvent) {
   CreateKey();
   auto taken = ktr::net::ListenOnAllAddresses(0);

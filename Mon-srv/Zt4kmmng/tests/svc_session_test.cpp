@@ -241,7 +241,8 @@ TEST_F(Sessions, BadPacketsAndRequestsInTheWrongStateCloseTheConnection) {
       {"total says 40, 36 bytes come", false, [&] { auto b = header(40, 1, 20); b.resize(36); return b; }(),
        std::nullopt},
       {"unknown command", false, Packet(0x77, 0, 0, {}), std::nullopt},
-      {"linkage START is not served", false, Packet(0x1001, 0x1000, 1, Bytes(20, 0)), std::nullopt},
+      {"linkage START that carries no START", false, Packet(0x1001, 0x1000, 1, Bytes(20, 0)),
+       ktr::mscp::kStatusBadItem},
       {"list before open", false, Packet(3, 0x1000, 0, Bytes(16, 0)), ktr::mscp::kStatusSessionState},
       {"open on an open session", true, Packet(1, 0x2001, 0, {}), ktr::mscp::kStatusSessionState},
       {"open item running past its payload", false, Packet(1, 0x2001, 0, longItem), ktr::mscp::kStatusBadItem},
@@ -316,7 +317,7 @@ TEST_F(Sessions, ASecondNoticeSessionOfTheSameClientIsRefusedUntilTheFirstCloses
   EXPECT_EQ(r->sub, 0);
 }
 
-TEST_F(Sessions, AnswersWithoutAShownNoticeAreNotTakenAndForwardsReachNoPanel) {
+TEST_F(Sessions, AnswersWithoutAShownNoticeAreNotTakenAndOnlyConfiguredPeersMayForward) {
   Start();
   MscpClient c(port_);
   ASSERT_EQ(c.Open(0x2001)->status, 0);
@@ -331,8 +332,22 @@ TEST_F(Sessions, AnswersWithoutAShownNoticeAreNotTakenAndForwardsReachNoPanel) {
   EXPECT_EQ(change->sub, 1);
   EXPECT_EQ(change->status, kStatusNotFound);
 
-  Bytes fwd(24, 0);
-  auto r = c.Request(Packet(0x2005, 0, 0, fwd));
+  // A session of no configured peer server may not make the clients connect.
+  auto r = c.Request(Packet(0x2005, 0, 0, Bytes(24, 0)));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->command, 0x2005);
+  EXPECT_EQ(r->status, ktr::mscp::kStatusSessionState);
+  EXPECT_TRUE(c.ClosedByPeer());
+}
+
+TEST_F(Sessions, AForwardOfAConfiguredPeerReachesNoPanelWhereNoneIsRegistered) {
+  const std::string peers("127.0.0.1\0\0", 11);
+  RegSetValueExA(key_, "PeerServers", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(peers.data()),
+                 static_cast<DWORD>(peers.size()));
+  Start();
+  MscpClient c(port_);
+  ASSERT_EQ(c.Open(0x2002)->status, 0);
+  auto r = c.Request(Packet(0x2005, 0, 0, Bytes(24, 0)));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->command, 0x2005);
   EXPECT_EQ(r->status, ktr::mscp::kStatusNoPanel);

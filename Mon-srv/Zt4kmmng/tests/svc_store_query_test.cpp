@@ -162,7 +162,7 @@ TEST_F(StoreQuery, ListDirectionAndNameColumnFollowTheSessionAndClientEnv) {
   }
 }
 
-TEST_F(StoreQuery, ListPagesCountAllMatchesAndFitTheSendArea) {
+TEST_F(StoreQuery, ListPagesCountAllMatchesAndFitWhatTheLibrariesTake) {
   OpenStore(160);  // 121 messages
   for (DWORD i = 1; i <= 100; ++i) Put(i);
   const Bytes page = GetMsgList(store_, Plain(), {10, 5, 0, 0}, settings_);
@@ -173,8 +173,9 @@ TEST_F(StoreQuery, ListPagesCountAllMatchesAndFitTheSendArea) {
   EXPECT_EQ(ktr::bytes::GetBe32(page.data() + 24), 5u);
 
   const Bytes all = GetMsgList(store_, Plain(), {1000, 0, 0, 0}, settings_);
-  EXPECT_EQ(ListedSerials(all).size(), 63u) << "as many records as the 12,288-byte send area holds";
-  EXPECT_LE(all.size(), 12288u);
+  EXPECT_EQ(ListedSerials(all).size(), 21u) << "as many records as a 4,096-byte packet holds, whatever was asked";
+  EXPECT_LE(all.size(), 4096u);
+  EXPECT_EQ(Matches(all), 100u);
 
   MsgStore closed;
   MsgStore empty;

@@ -209,12 +209,13 @@ Bytes SndmPayload(bool names) {
   m.u8(1).u8(0).u16(0).raw({1, 3, 4, 0, 0, 0, 0, 0, 1, 0, 0, 0});      // buttons
   m.u8(213).u8(0).u16(6).text(u"X");
   m.u16(0);                                                              // terminator
-  bytes::PutLe16(m.b.data() + textBlock + 2, static_cast<WORD>(m.b.size() - textBlock - 4));
+  // A block's length counts its own two bytes and what follows them.
+  bytes::PutLe16(m.b.data() + textBlock + 2, static_cast<WORD>(m.b.size() - textBlock - 2));
   const std::size_t pageBlock = m.b.size();
   m.u8(2).u8(0).u16(0).u32(5).u32(2).u32(0).u32(0).u32(0).u32(0);
   m.raw({1, 3, 4, 6, 7, 0, 0, 0, 1, 0, 0, 0}).u16(2).u16(0);
   m.u8(216).u8(0).u16(4).text(u"Y");
-  bytes::PutLe16(m.b.data() + pageBlock + 2, static_cast<WORD>(m.b.size() - pageBlock - 4));
+  bytes::PutLe16(m.b.data() + pageBlock + 2, static_cast<WORD>(m.b.size() - pageBlock - 2));
   r.b.insert(r.b.end(), m.b.begin(), m.b.end());
   return r.b;
 }
@@ -258,6 +259,25 @@ TEST(MscpSwap, SndmGoesToNetworkOrderFieldByField) {
   EXPECT_EQ(bytes::GetBe16(rec + 84), u'Y');
 }
 
+// The SNDM reply's items count the bytes of their values: the second item
+// is found and converted too.
+TEST(MscpSwap, SndmReplyItemsCountTheirValueBytes) {
+  const Bytes host = Message(0x1082,
+                             Le().u32(7).u32(1).raw({1, 2, 3, 4, 5, 6}).u16(9).u32(0).u32(0x7F000001).raw({0, 1, 0, 0})
+                                 .u16(16).u16(4).text(u"pc").u16(17).u16(2).text(u"9").b,
+                             16, 48);
+  ASSERT_EQ(host.size(), 16u + 36u + 2 * (2 + 1));
+  Bytes wire = host;
+  ASSERT_EQ(MscpSwapReply(wire, SwapDirection::ToNetwork), 0);
+  const BYTE* items = wire.data() + 16 + 28;
+  EXPECT_EQ(bytes::GetBe16(items), 16);
+  EXPECT_EQ(bytes::GetBe16(items + 2), 4);
+  EXPECT_EQ(bytes::GetBe16(items + 4), u'p');
+  EXPECT_EQ(bytes::GetBe16(items + 8), 17);
+  EXPECT_EQ(bytes::GetBe16(items + 10), 2);
+  EXPECT_EQ(bytes::GetBe16(items + 12), u'9');
+}
+
 TEST(MscpSwap, TwiceGivesTheOriginalForEveryEmbeddedMessage) {
   const Bytes msgId = Le().u32(0x1000007).u32(42).raw({26, 12, 17, 21, 5, 9}).u16(123).b;
   auto cat = [](Bytes a, const Bytes& b) {
@@ -279,7 +299,7 @@ TEST(MscpSwap, TwiceGivesTheOriginalForEveryEmbeddedMessage) {
       {"END reply", false, Message(0x1002, Le().u32(0).b, 16, 48)},
       {"START-REP", false, Message(0x1080, Le().u32(9).u32(0).u16(0x1F).u16(0).b, 16, 48)},
       {"SNDM reply with items", false,
-       Message(0x1082, cat(msgId, Le().u32(0).u32(0x0A000002).raw({0, 1, 0, 0}).u16(1).u16(8).text(u"hst").b), 16,
+       Message(0x1082, cat(msgId, Le().u32(0).u32(0x0A000002).raw({0, 1, 0, 0}).u16(16).u16(6).text(u"hst").u16(17).u16(2).text(u"1").b), 16,
                48)},
       {"SNDM reply without items", false, Message(0x1082, cat(msgId, Le().u32(0).u32(1).raw({0, 0, 0, 0}).b), 16, 48)},
       {"CANM reply", false, Message(0x1083, cat(msgId, Le().u32(0).b), 16, 48)},

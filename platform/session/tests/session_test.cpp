@@ -79,6 +79,16 @@ TEST(Session, UserNameAnsiAndWideAgreeWithTheAccount) {
   EXPECT_EQ(ktr::session::UserName(), expected);
 }
 
+// The name of another account comes from its own entry; an id without one
+// is its number.
+TEST(Session, UserNameOfAnyAccount) {
+  EXPECT_EQ(ktr::session::UserNameOf(0), "root");
+  EXPECT_EQ(ktr::session::UserNameOf(geteuid()), ktr::session::UserName());
+  uid_t unused = 0x7FFF0000;
+  while (getpwuid(unused) != nullptr) ++unused;
+  EXPECT_EQ(ktr::session::UserNameOf(unused), std::to_string(unused));
+}
+
 TEST(Session, SidTextIsStableAndNamesTheUser) {
   const std::string sid = ktr::session::UserSidText();
   std::smatch m;
