@@ -11,6 +11,8 @@ namespace {
 // The largest request the printer takes: far beyond what any sender composes,
 // small enough that a garbage length cannot make it allocate without bound.
 constexpr std::uint32_t kMaxRequest = 64 + (1u << 20);
+// Data parts the file writer may hold before a connection waits for it.
+constexpr std::size_t kMaxFileBytes = 8u << 20;
 
 std::string Trim(const std::string& s) {
   const auto end = s.find_last_not_of(' ');
@@ -47,6 +49,7 @@ void PrinterSimulator::Start() {
   port_ = LocalPort(listen_.get());
   wake_ = MakeWakePipe();
   started_ = true;
+  fileWriter_ = std::thread([this] { FileWriterLoop(); });
   acceptThread_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -66,10 +69,76 @@ void PrinterSimulator::Stop() {
   for (Connection& c : connections_) {
     if (c.thread.joinable()) c.thread.join();
   }
+  {
+    std::lock_guard files(filesMu_);
+    filesStop_ = true;
+  }
+  filesCv_.notify_all();
+  if (fileWriter_.joinable()) fileWriter_.join();
   std::lock_guard lock(mu_);
   connections_.clear();
   listen_.reset();
   logFile_.close();
+}
+
+std::vector<std::uint8_t> PrinterSimulator::TakeBuffer(std::size_t bytes) {
+  {
+    std::lock_guard lock(filesMu_);
+    while (!spareBuffers_.empty()) {
+      std::vector<std::uint8_t> b = std::move(spareBuffers_.back());
+      spareBuffers_.pop_back();
+      if (b.size() >= bytes) return b;
+    }
+  }
+  return std::vector<std::uint8_t>(bytes);
+}
+
+void PrinterSimulator::QueueFileWork(FileWork work) {
+  std::unique_lock lock(filesMu_);
+  filesCv_.wait(lock, [&] { return fileBytes_ < kMaxFileBytes || filesStop_; });
+  fileBytes_ += work.buffer.size();
+  ++fileQueued_;
+  fileWork_.push_back(std::move(work));
+  filesCv_.notify_all();
+}
+
+void PrinterSimulator::WaitForFiles() const {
+  std::unique_lock lock(filesMu_);
+  const std::uint64_t target = fileQueued_;
+  filesCv_.wait(lock, [&] { return fileDone_ >= target || filesStop_; });
+}
+
+void PrinterSimulator::FileWriterLoop() {
+  std::map<std::uint32_t, std::ofstream> open;
+  std::unique_lock lock(filesMu_);
+  for (;;) {
+    filesCv_.wait(lock, [&] { return !fileWork_.empty() || filesStop_; });
+    if (fileWork_.empty()) break;  // stopping, and every work done
+    FileWork work = std::move(fileWork_.front());
+    fileWork_.pop_front();
+    lock.unlock();
+    switch (work.kind) {
+      case FileWork::Kind::Open:
+        open[work.job].open(work.path, std::ios::binary | std::ios::trunc);
+        break;
+      case FileWork::Kind::Append:
+        if (auto it = open.find(work.job); it != open.end()) {
+          it->second.write(reinterpret_cast<const char*>(work.buffer.data() + work.offset),
+                           static_cast<std::streamsize>(work.length));
+          it->second.flush();  // a small part is in the file, not in the stream's buffer
+        }
+        break;
+      case FileWork::Kind::Close:
+        open.erase(work.job);  // closed, so its last part is in the file
+        break;
+    }
+    lock.lock();
+    fileBytes_ -= work.buffer.size();
+    ++fileDone_;
+    // A buffer back for the connections (a few are enough).
+    if (!work.buffer.empty() && spareBuffers_.size() < 8) spareBuffers_.push_back(std::move(work.buffer));
+    filesCv_.notify_all();
+  }
 }
 
 void PrinterSimulator::SetScript(Script script) {
@@ -106,10 +175,9 @@ void PrinterSimulator::Serve(Connection* connection) {
     fd = connection->fd.get();
   }
   Session session;
-  // What has come from the peer: requests are taken from here, and one
-  // buffer serves the whole connection.
-  std::vector<std::uint8_t> in(128 * 1024);
-  std::size_t have = 0;
+  session.in.resize(128 * 1024);
+  std::vector<std::uint8_t>& in = session.in;  // swapped for a fresh buffer after a WRT
+  std::size_t& have = session.have;
   auto fill = [&](std::size_t need) {
     while (have < need) {
       const std::ptrdiff_t n = RecvSome(fd, std::span(in).subspan(have));
@@ -136,10 +204,14 @@ void PrinterSimulator::Serve(Connection* connection) {
     }
     if (in.size() < total) in.resize(total);
     if (!fill(total)) break;
+    session.handled = total;
     if (!Handle(connection, std::span(in).first(total), session)) break;
-    // Bytes of the next request that came with this one move to the front.
-    std::memmove(in.data(), in.data() + total, have - total);
-    have -= total;
+    // Bytes of the next request that came with this one move to the front
+    // (a WRT's handing over of the buffer did that already).
+    if (session.handled != 0) {
+      std::memmove(in.data(), in.data() + total, have - total);
+      have -= total;
+    }
   }
   {
     std::lock_guard lock(mu_);
@@ -148,6 +220,8 @@ void PrinterSimulator::Serve(Connection* connection) {
     connection->done = true;
     ++closed_;
     if (logFile_.is_open()) logFile_.flush();
+    // The file of a job left open ends with its connection.
+    if (session.openJob != 0) QueueFileWork({FileWork::Kind::Close, session.openJob, {}, {}});
   }
   cv_.notify_all();
 }
@@ -244,26 +318,36 @@ std::vector<std::uint8_t> PrinterSimulator::ReplyData(const Request& r, int fd, 
       job.documentName = item->documentName;
     }
     job.dataFile = options_.folder / (std::to_string(job.number) + ".dat");
-    // The file stays open for the job's WRTs.
-    if (session.jobFile.is_open()) session.jobFile.close();
-    session.jobFile.clear();
-    session.jobFile.open(job.dataFile, std::ios::binary | std::ios::trunc);
+    // The file stays open for the job's WRTs; an earlier job of the
+    // connection that was not closed ends here.
+    if (session.openJob != 0) QueueFileWork({FileWork::Kind::Close, session.openJob, {}, {}});
+    QueueFileWork({FileWork::Kind::Open, job.number, job.dataFile, {}});
     jobs_.push_back(job);
     session.openJob = job.number;
     statusAndCounters();
   } else if (r.command == "CLOS") {
-    if (session.openJob != 0) jobs_[session.openJob - 1].closed = true;
+    if (session.openJob != 0) {
+      jobs_[session.openJob - 1].closed = true;
+      // The job's file is whole before its CLOS is answered.
+      QueueFileWork({FileWork::Kind::Close, session.openJob, {}, {}});
+      WaitForFiles();
+    }
     session.openJob = 0;
-    session.jobFile.close();
     statusAndCounters();
   } else if (r.command == "WRT ") {
     if (session.openJob != 0) {
       SimJob& job = jobs_[session.openJob - 1];
-      // In the file before the reply: a part is written straight through,
-      // a small one flushed.
-      session.jobFile.write(reinterpret_cast<const char*>(r.data.data()), static_cast<std::streamsize>(r.data.size()));
-      session.jobFile.flush();
       job.bytes += r.data.size();
+      // The serve buffer goes to the writer with the data part in it; the
+      // bytes behind this request go ahead into a fresh one.
+      const std::size_t total = session.handled;
+      const std::size_t offset = static_cast<std::size_t>(r.data.data() - session.in.data());
+      std::vector<std::uint8_t> fresh = TakeBuffer(session.in.size());
+      std::memcpy(fresh.data(), session.in.data() + total, session.have - total);
+      session.have -= total;
+      session.handled = 0;
+      std::swap(fresh, session.in);
+      QueueFileWork({FileWork::Kind::Append, job.number, {}, std::move(fresh), offset, r.data.size()});
     }
     // A printer that reports a condition stands still.
     if (!status_.active) pages_ += script_.pagesPerWrite;
@@ -390,6 +474,7 @@ std::vector<std::string> PrinterSimulator::Commands() const {
 }
 
 std::vector<SimJob> PrinterSimulator::Jobs() const {
+  WaitForFiles();
   std::lock_guard lock(mu_);
   return jobs_;
 }

@@ -5,12 +5,14 @@
 // "WRT ", ICTL (INIT, TERM, POLL, RTRY, QURY, READ, "ICG "), IOCL "LOG " and
 // LOAD ("CGDT", "OVRD"); the replies carry the status and page counter items
 // and the flag words that its script sets. Every OPEN starts a job whose data
-// (the WRT data parts) go to "<folder>/<n>.dat", n counting from 1, each part
-// in the file before its reply is sent; every request is logged in order in
-// "<folder>/exchange.log" and, the latest Options::keptRequests of them, in
-// memory. The log file is current whenever a reply to anything but a WRT has
-// been sent (the lines of WRTs are written in bulk) and once a connection
-// has ended. Connections are served side by side, a thread each.
+// (the WRT data parts) go to "<folder>/<n>.dat", n counting from 1: a thread
+// of their own writes them, in order, so that a reply does not wait for the
+// disk; a job's file is whole once its CLOS is answered, and Jobs() answers
+// once every part answered so far is in its file. Every request is logged in
+// order in "<folder>/exchange.log" and, the latest Options::keptRequests of
+// them, in memory. The log file is current whenever a reply to anything but a
+// WRT has been sent (the lines of WRTs are written in bulk) and once a
+// connection has ended. Connections are served side by side, a thread each.
 #pragma once
 #include <array>
 #include <chrono>
@@ -90,6 +92,7 @@ class PrinterSimulator {
   // The latest requests (at most Options::keptRequests), oldest first.
   std::vector<LoggedRequest> Log() const;
   std::vector<std::string> Commands() const;
+  // The jobs so far; every data part answered before the call is in its file.
   std::vector<SimJob> Jobs() const;
   std::uint32_t Connections() const;
   std::uint32_t Pages() const;
@@ -128,8 +131,22 @@ class PrinterSimulator {
   // What a connection's thread keeps from one request to the next.
   struct Session {
     std::uint32_t openJob = 0;         // the job its last OPEN began; 0 none (or closed)
-    std::ofstream jobFile;             // that job's data file, open until CLOS or the next OPEN
     std::vector<std::uint8_t> reply;   // the reply being sent
+    // What has come from the peer: requests are taken from its front. A WRT's
+    // buffer goes to the file writer whole (no copy of its data part); a
+    // fresh one, with the bytes of the next request already come, takes its place.
+    std::vector<std::uint8_t> in;
+    std::size_t have = 0;    // bytes in `in`
+    std::size_t handled = 0; // bytes at the front of `in` taken by the request being handled
+  };
+  // Work for the thread that writes the job files: open (create) a job's
+  // file, append a data part to it, close it.
+  struct FileWork {
+    enum class Kind { Open, Append, Close } kind = Kind::Append;
+    std::uint32_t job = 0;
+    std::filesystem::path path;       // Open
+    std::vector<std::uint8_t> buffer;  // Append: the data part lies at `offset`, `length` bytes
+    std::size_t offset = 0, length = 0;
   };
 
   void AcceptLoop();
@@ -141,6 +158,13 @@ class PrinterSimulator {
                                       std::uint32_t connection);
   // Logs a request; with `current` the log file is brought up to date.
   void Record(LoggedRequest entry, bool current = true);
+  // Hands work to the file writer; waits while it holds too much.
+  void QueueFileWork(FileWork work);
+  // Waits until the file writer has done all work handed to it so far.
+  void WaitForFiles() const;
+  // A serve buffer of at least `bytes`, one the file writer gave back when it can.
+  std::vector<std::uint8_t> TakeBuffer(std::size_t bytes);
+  void FileWriterLoop();
   bool SleepUnlessStopping(std::uint32_t ms);
 
   Options options_;
@@ -166,6 +190,17 @@ class PrinterSimulator {
   std::list<Connection> connections_;
   std::uint32_t accepted_ = 0;
   std::uint32_t closed_ = 0;
+
+  // The file writer (its own lock: it never takes mu_).
+  mutable std::mutex filesMu_;
+  mutable std::condition_variable filesCv_;
+  std::deque<FileWork> fileWork_;
+  std::vector<std::vector<std::uint8_t>> spareBuffers_;  // given back by the writer
+  std::size_t fileBytes_ = 0;      // data bytes waiting
+  std::uint64_t fileQueued_ = 0;   // work handed over
+  std::uint64_t fileDone_ = 0;     // work done
+  bool filesStop_ = false;
+  std::thread fileWriter_;
 };
 
 }  // namespace ktr::sim

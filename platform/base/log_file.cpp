@@ -82,11 +82,15 @@ bool Write(SharedFile& file, std::string_view bytes) {
 }
 
 bool OpenForAppend(SharedFile& file, std::u16string_view windowsPath, const Rules& rules) {
-  const std::filesystem::path path = MapWindowsPath(windowsPath);
-  if (path.empty()) return false;
+  // The path is mapped only when the file is to be opened: a file kept open
+  // takes its records without a walk of its folders each time.
+  std::filesystem::path path;
   bool rotated = false;
   for (;;) {
-    if (!file.IsOpen() && file.Open(path, rules.access, rules.share, OPEN_ALWAYS) != ERROR_SUCCESS) return false;
+    if (!file.IsOpen()) {
+      if (path.empty()) path = MapWindowsPath(windowsPath);
+      if (path.empty() || file.Open(path, rules.access, rules.share, OPEN_ALWAYS) != ERROR_SUCCESS) return false;
+    }
     ULONGLONG size = 0;
     if (file.Size(size) != ERROR_SUCCESS) {
       file.Close();
@@ -101,11 +105,13 @@ bool OpenForAppend(SharedFile& file, std::u16string_view windowsPath, const Rule
       if (!Rotate(windowsPath, rules.oldExtension) && !rules.writeAfterFailedRotation) return false;
       continue;
     }
-    if (size == 0 && rules.firstLine && !Write(file, rules.firstLine() + std::string(kCrLf))) {
+    const bool firstLine = size == 0 && rules.firstLine;
+    if (firstLine && !Write(file, rules.firstLine() + std::string(kCrLf))) {
       file.Close();
       return false;
     }
-    if (file.Seek(0, FILE_END) != ERROR_SUCCESS) {
+    // The end the size just read gives (one seek), unless a first line moved it.
+    if ((firstLine ? file.Seek(0, FILE_END) : file.Seek(static_cast<LONGLONG>(size), FILE_BEGIN)) != ERROR_SUCCESS) {
       file.Close();
       return false;
     }

@@ -569,6 +569,11 @@ namespace ktr::spooler {
 // For the tool and the tests: asks the daemon to stop (administrators only).
 BOOL ShutdownSpooler() { return Done(Remote(wire::ShutdownRequest{})); }
 
+std::uint64_t JobChangeStamp() {
+  const Engine* e = Engine::Local();
+  return e ? e->ChangeStamp() : 0;
+}
+
 // For the tool and the tests: true when the daemon answers.
 bool SpoolerRunning() { return Remote(wire::PingRequest{}) == ERROR_SUCCESS; }
 

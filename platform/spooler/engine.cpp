@@ -463,6 +463,7 @@ void Engine::SavePrinters() {
 }
 
 void Engine::SaveJob(const Job& job) {
+  Changed();
   ByteWriter w;
   for (BYTE b : kJobMagic) w.U8(b);
   w.U32(job.id);
@@ -976,6 +977,7 @@ void Engine::RunJob(Printer* p, DWORD jobId) {
         if (!(it->second.status & JOB_STATUS_ERROR)) {
           it->second.status |= JOB_STATUS_ERROR;
           errorShown = true;
+          Changed();
         }
         cv_.wait_for(lk, kRetryWrite);
         continue;
@@ -985,6 +987,7 @@ void Engine::RunJob(Printer* p, DWORD jobId) {
         auto it = jobs_.find(jobId);
         if (it != jobs_.end()) it->second.status &= ~JOB_STATUS_ERROR;
         errorShown = false;
+        Changed();
       }
       off += std::min<size_t>(written, want);
     }
@@ -1051,6 +1054,7 @@ void Engine::CompleteJob(Job& job) {
 }
 
 void Engine::RemoveJob(DWORD id) {
+  Changed();
   RemoveJobFiles(id);
   jobs_.erase(id);
   cv_.notify_all();
@@ -1344,6 +1348,7 @@ DWORD Engine::SetJob(const HandlePtr& h, DWORD jobId, const JobChange* change, D
     default:
       return ERROR_INVALID_PARAMETER;
   }
+  Changed();
   cv_.notify_all();
   return ERROR_SUCCESS;
 }

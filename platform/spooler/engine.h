@@ -85,6 +85,9 @@ class Engine {
   DWORD EndDoc(const HandlePtr& h);
   DWORD AddMonitor(std::u16string_view name, std::u16string_view library, const Caller& caller);
 
+  // Changes (from 1 on) whenever a job changes; see JobChangeStamp.
+  std::uint64_t ChangeStamp() const { return changes_.load(std::memory_order_acquire); }
+
   // Where the spooler keeps its files: <root>/spool and <root>/spool/PRINTERS.
   static std::filesystem::path SpoolDir();
   static std::filesystem::path JobDir();
@@ -177,6 +180,8 @@ class Engine {
   ULONGLONG nextOrder_ = 1;
   bool stopping_ = false;
   bool stopped_ = false;
+  std::atomic<std::uint64_t> changes_{1};
+  void Changed() { changes_.fetch_add(1, std::memory_order_acq_rel); }
 
   std::mutex portsMu_;
   std::map<std::u16string, std::shared_ptr<Port>> ports_;  // key: lower-case name

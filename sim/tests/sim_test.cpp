@@ -200,10 +200,10 @@ TEST_F(SimTest, KeepsEachJobsDataAndLogsTheExchange) {
   EXPECT_NE(log.find("1 10 RELS/    "), std::string::npos) << log;
 }
 
-// A job's data are in its file as each WRT is answered, whatever their
-// size; the exchange log file is current once a reply to anything but a WRT
-// has come; requests that come together are answered in order; memory keeps
-// the latest requests only, the file every one.
+// A job's data are in its file for whoever asks for the jobs after a WRT's
+// reply, whatever their size; the exchange log file is current once a reply
+// to anything but a WRT has come; requests that come together are answered
+// in order; memory keeps the latest requests only, the file every one.
 TEST_F(SimTest, DataAreInTheFileAsAnsweredAndMemoryKeepsTheLatestRequests) {
   PrinterSimulator::Options options;
   options.folder = ktr::SystemRoot() / "sim";
@@ -212,12 +212,12 @@ TEST_F(SimTest, DataAreInTheFileAsAnsweredAndMemoryKeepsTheLatestRequests) {
   sim_->Start();
   Client c(Port());
   c.Exchange(MakeRequest("OPEN", "    ", 0x01000000));
-  const std::filesystem::path data = sim_->Jobs().at(0).dataFile;
+  auto data = [&] { return ReadFile(sim_->Jobs().at(0).dataFile); };
   c.Exchange(MakeRequest("WRT ", "    ", 0x80000000, 0xC0000000, Bytes("first ")));
-  EXPECT_EQ(ReadFile(data), "first ");
+  EXPECT_EQ(data(), "first ");
   const std::string big(40000, 'x');
   c.Exchange(MakeRequest("WRT ", "    ", 0x80000000, 0xC0000000, Bytes(big)));
-  EXPECT_EQ(ReadFile(data), "first " + big);
+  EXPECT_EQ(data(), "first " + big);
   // Two requests in one send.
   std::vector<std::uint8_t> both = MakeRequest("WRT ", "    ", 0x80000000, 0xC0000000, Bytes("two"));
   const std::vector<std::uint8_t> clos = MakeRequest("CLOS", "    ");
@@ -225,7 +225,8 @@ TEST_F(SimTest, DataAreInTheFileAsAnsweredAndMemoryKeepsTheLatestRequests) {
   c.Send(both);
   EXPECT_EQ(c.Read().Command(), "WRT ");
   EXPECT_EQ(c.Read().Command(), "CLOS");
-  EXPECT_EQ(ReadFile(data), "first " + big + "two");
+  // Once the CLOS is answered the file is whole, for a reader of the file alone too.
+  EXPECT_EQ(ReadFile(ktr::SystemRoot() / "sim" / "1.dat"), "first " + big + "two");
   auto lines = [&] {
     const std::string text = ReadFile(sim_->LogFile());
     return std::count(text.begin(), text.end(), '\n');

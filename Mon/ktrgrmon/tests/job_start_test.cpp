@@ -223,7 +223,32 @@ TEST_F(GrJobStart, TheRecordFileKeepsTheJobsBytesInThePortsFolderAndGoesAtTheEnd
   ktr::gr::CheckRecFileDisk(port_, reinterpret_cast<const BYTE*>(a.data()), static_cast<DWORD>(a.size()));
   ktr::gr::CheckRecFileDisk(port_, reinterpret_cast<const BYTE*>(b.data()), static_cast<DWORD>(b.size()));
   const fs::path file = ktr::MapWindowsPath(expected);
+  // Small pieces are gathered for one large write; a flush writes them.
+  EXPECT_EQ(ktr::testing::ReadFile(file), "");
+  ktr::gr::FlushRecFile(port_);
   EXPECT_EQ(ktr::testing::ReadFile(file), a + b);
+  // A large write's worth goes to the file without a flush (the record
+  // file's writer takes it while the job goes on), gathered pieces too.
+  const std::string large(ktr::gr::kRecFileWriteBytes, 'L');
+  ktr::gr::CheckRecFileDisk(port_, reinterpret_cast<const BYTE*>(large.data()), static_cast<DWORD>(large.size()));
+  EXPECT_TRUE(ktr::testing::WaitUntil([&] { return ktr::testing::ReadFile(file) == a + b + large; }))
+      << ktr::testing::ReadFile(file).size();
+  const std::string half(ktr::gr::kRecFileWriteBytes / 2, 'h');
+  for (int i = 0; i < 2; ++i)
+    ktr::gr::CheckRecFileDisk(port_, reinterpret_cast<const BYTE*>(half.data()), static_cast<DWORD>(half.size()));
+  EXPECT_TRUE(ktr::testing::WaitUntil([&] { return ktr::testing::ReadFile(file) == a + b + large + half + half; }));
+  // Many large pieces one after the other keep their order; after a flush
+  // the file holds every byte handed over.
+  std::string all = a + b + large + half + half;
+  for (char c = 'A'; c < 'A' + 12; ++c) {
+    const std::string piece(ktr::gr::kRecFileWriteBytes + 7, c);
+    ktr::gr::CheckRecFileDisk(port_, reinterpret_cast<const BYTE*>(piece.data()), static_cast<DWORD>(piece.size()));
+    all += piece;
+  }
+  ktr::gr::CheckRecFileDisk(port_, reinterpret_cast<const BYTE*>(a.data()), static_cast<DWORD>(a.size()));
+  all += a;
+  ktr::gr::FlushRecFile(port_);
+  EXPECT_EQ(ktr::testing::ReadFile(file), all);
   // The send buffer was made for the printer's block size.
   EXPECT_TRUE(ktr::gr::LayoutOf(port_).Data->Send.BlockBuffer);
 
@@ -541,19 +566,6 @@ TEST_F(GrJobStart, AFullDiskGivesTheRecordFileUpWithItsFigures) {
   ASSERT_TRUE(ktr::mon::CreateFolder(ktr::mon::MonitorFolder(port_)));
   char16_t name[ktr::gr::kRecFileNameChars];
   ASSERT_TRUE(ktr::gr::MakeRecFileName(name, port_));
-  ASSERT_TRUE(ktr::gr::CreateJobRecFile(port_));
-  // The open record file now leads to a device that is always full.
-  ktr::SharedFile* open = ktr::gr::RecFileOf(port_);
-  ASSERT_NE(open, nullptr);
-  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(full, 0);
-  ASSERT_EQ(::dup2(full, open->Descriptor()), open->Descriptor());
-  ::close(full);
-
-  const std::string data(100, 'd');
-  ktr::gr::CheckRecFileDisk(port_, reinterpret_cast<const BYTE*>(data.data()), 100);
-  EXPECT_EQ(port_->State.RecFileFlags, ktr::gr::RecFileFlags::GivenUp);
-  EXPECT_EQ(port_->RecFile, nullptr);
   // The record file's own events (the monitor's start reports others).
   auto writeEvents = [] {
     std::vector<MonEvent> rw;
@@ -562,21 +574,44 @@ TEST_F(GrJobStart, AFullDiskGivesTheRecordFileUpWithItsFigures) {
         rw.push_back(e);
     return rw;
   };
-  const auto events = writeEvents();
-  ASSERT_EQ(events.size(), 1u);
-  const auto& raw = events[0].data;
-  ASSERT_GE(raw.size(), 16u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(raw.data()) + 8, 2), "RW");
-  DWORD error = 0;
-  std::memcpy(&error, raw.data() + 12, 4);
-  EXPECT_EQ(error, 112u);
-  const std::string texts(reinterpret_cast<const char*>(raw.data()) + 16, raw.size() - 16);
-  EXPECT_NE(texts.find(ktr::WideToAnsi(ktr::mon::TextOf(name))), std::string::npos);
-  EXPECT_NE(texts.find("RecfileSize:"), std::string::npos);
-  EXPECT_NE(texts.find("AvailDisk:"), std::string::npos);
-  // Given up: later blocks are not tried again.
-  ktr::gr::CheckRecFileDisk(port_, reinterpret_cast<const BYTE*>(data.data()), 100);
-  EXPECT_EQ(writeEvents().size(), 1u);
+  // The gathered bytes meet the full disk at the flush; a large write's worth
+  // meets it in the record file's writer, and the job learns it at its next
+  // piece or flush.
+  for (const bool large : {false, true}) {
+    SCOPED_TRACE(large ? "through the writer" : "at the flush");
+    ASSERT_TRUE(ktr::gr::CreateJobRecFile(port_));
+    // The open record file now leads to a device that is always full.
+    ktr::SharedFile* open = ktr::gr::RecFileOf(port_);
+    ASSERT_NE(open, nullptr);
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    ASSERT_EQ(::dup2(full, open->Descriptor()), open->Descriptor());
+    ::close(full);
+
+    const std::string big(ktr::gr::kRecFileWriteBytes, 'L');
+    if (large) ktr::gr::CheckRecFileDisk(port_, reinterpret_cast<const BYTE*>(big.data()), static_cast<DWORD>(big.size()));
+    const std::string data(100, 'd');
+    ktr::gr::CheckRecFileDisk(port_, reinterpret_cast<const BYTE*>(data.data()), 100);
+    ktr::gr::FlushRecFile(port_);
+    EXPECT_EQ(port_->State.RecFileFlags, ktr::gr::RecFileFlags::GivenUp);
+    EXPECT_EQ(port_->RecFile, nullptr);
+    const auto events = writeEvents();
+    ASSERT_EQ(events.size(), large ? 2u : 1u);
+    const auto& raw = events.back().data;
+    ASSERT_GE(raw.size(), 16u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(raw.data()) + 8, 2), "RW");
+    DWORD error = 0;
+    std::memcpy(&error, raw.data() + 12, 4);
+    EXPECT_EQ(error, 112u);
+    const std::string texts(reinterpret_cast<const char*>(raw.data()) + 16, raw.size() - 16);
+    EXPECT_NE(texts.find(ktr::WideToAnsi(ktr::mon::TextOf(name))), std::string::npos);
+    EXPECT_NE(texts.find("RecfileSize:"), std::string::npos);
+    EXPECT_NE(texts.find("AvailDisk:"), std::string::npos);
+    // Given up: later blocks are not tried again.
+    ktr::gr::CheckRecFileDisk(port_, reinterpret_cast<const BYTE*>(big.data()), static_cast<DWORD>(big.size()));
+    ktr::gr::FlushRecFile(port_);
+    EXPECT_EQ(writeEvents().size(), large ? 2u : 1u);
+  }
 }
 
 // On a port that keeps its conversation between jobs the job control takes
