@@ -11,8 +11,12 @@ namespace {
 // The largest request the printer takes: far beyond what any sender composes,
 // small enough that a garbage length cannot make it allocate without bound.
 constexpr std::uint32_t kMaxRequest = 64 + (1u << 20);
-// Data parts the file writer may hold before a connection waits for it.
+// Data parts the file writer may hold before a connection waits for it, and
+// before it is woken for them.
 constexpr std::size_t kMaxFileBytes = 8u << 20;
+constexpr std::size_t kWakeFileBytes = 1u << 20;
+// Serve buffers kept for reuse.
+constexpr std::size_t kSpareBuffers = 16;
 
 std::string Trim(const std::string& s) {
   const auto end = s.find_last_not_of(' ');
@@ -74,6 +78,7 @@ void PrinterSimulator::Stop() {
     filesStop_ = true;
   }
   filesCv_.notify_all();
+  writerCv_.notify_all();
   if (fileWriter_.joinable()) fileWriter_.join();
   std::lock_guard lock(mu_);
   connections_.clear();
@@ -93,27 +98,42 @@ std::vector<std::uint8_t> PrinterSimulator::TakeBuffer(std::size_t bytes) {
   return std::vector<std::uint8_t>(bytes);
 }
 
+bool PrinterSimulator::WriterHasWork() const {
+  // Data parts wait until they make a large amount (the writer is woken once
+  // for many); opening or closing a file, or somebody waiting for the files,
+  // wakes it at once.
+  if (filesStop_) return true;
+  if (fileWork_.empty()) return false;
+  return filesWanted_ > 0 || fileBytes_ >= kWakeFileBytes || fileWork_.back().kind != FileWork::Kind::Append;
+}
+
 void PrinterSimulator::QueueFileWork(FileWork work) {
   std::unique_lock lock(filesMu_);
   filesCv_.wait(lock, [&] { return fileBytes_ < kMaxFileBytes || filesStop_; });
   fileBytes_ += work.buffer.size();
   ++fileQueued_;
   fileWork_.push_back(std::move(work));
-  filesCv_.notify_all();
+  if (WriterHasWork()) writerCv_.notify_one();
 }
 
 void PrinterSimulator::WaitForFiles() const {
   std::unique_lock lock(filesMu_);
   const std::uint64_t target = fileQueued_;
+  ++filesWanted_;
+  writerCv_.notify_one();
   filesCv_.wait(lock, [&] { return fileDone_ >= target || filesStop_; });
+  --filesWanted_;
 }
 
 void PrinterSimulator::FileWriterLoop() {
   std::map<std::uint32_t, std::ofstream> open;
   std::unique_lock lock(filesMu_);
   for (;;) {
-    filesCv_.wait(lock, [&] { return !fileWork_.empty() || filesStop_; });
-    if (fileWork_.empty()) break;  // stopping, and every work done
+    if (fileWork_.empty()) {
+      if (filesStop_) break;  // stopping, and every work done
+      writerCv_.wait(lock, [&] { return WriterHasWork(); });
+      continue;
+    }
     FileWork work = std::move(fileWork_.front());
     fileWork_.pop_front();
     lock.unlock();
@@ -136,7 +156,7 @@ void PrinterSimulator::FileWriterLoop() {
     fileBytes_ -= work.buffer.size();
     ++fileDone_;
     // A buffer back for the connections (a few are enough).
-    if (!work.buffer.empty() && spareBuffers_.size() < 8) spareBuffers_.push_back(std::move(work.buffer));
+    if (!work.buffer.empty() && spareBuffers_.size() < kSpareBuffers) spareBuffers_.push_back(std::move(work.buffer));
     filesCv_.notify_all();
   }
 }

@@ -6,8 +6,8 @@
 // LOAD ("CGDT", "OVRD"); the replies carry the status and page counter items
 // and the flag words that its script sets. Every OPEN starts a job whose data
 // (the WRT data parts) go to "<folder>/<n>.dat", n counting from 1: a thread
-// of their own writes them, in order, so that a reply does not wait for the
-// disk; a job's file is whole once its CLOS is answered, and Jobs() answers
+// of their own writes them, in order and many at a time, so that a reply
+// does not wait for the disk; a job's file is whole once its CLOS is answered, and Jobs() answers
 // once every part answered so far is in its file. Every request is logged in
 // order in "<folder>/exchange.log" and, the latest Options::keptRequests of
 // them, in memory. The log file is current whenever a reply to anything but a
@@ -158,6 +158,8 @@ class PrinterSimulator {
                                       std::uint32_t connection);
   // Logs a request; with `current` the log file is brought up to date.
   void Record(LoggedRequest entry, bool current = true);
+  // Whether the file writer has work to wake for (filesMu_ held).
+  bool WriterHasWork() const;
   // Hands work to the file writer; waits while it holds too much.
   void QueueFileWork(FileWork work);
   // Waits until the file writer has done all work handed to it so far.
@@ -193,7 +195,9 @@ class PrinterSimulator {
 
   // The file writer (its own lock: it never takes mu_).
   mutable std::mutex filesMu_;
-  mutable std::condition_variable filesCv_;
+  mutable std::condition_variable filesCv_;   // the writer's progress, for those who wait on it
+  mutable std::condition_variable writerCv_;  // work for the writer
+  mutable std::uint32_t filesWanted_ = 0;     // callers of WaitForFiles waiting
   std::deque<FileWork> fileWork_;
   std::vector<std::vector<std::uint8_t>> spareBuffers_;  // given back by the writer
   std::size_t fileBytes_ = 0;      // data bytes waiting

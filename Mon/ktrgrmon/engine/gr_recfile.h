@@ -51,7 +51,7 @@ bool PrepareRecFile(PortInfo* port);
 // goes on (a failure is reported at the next hand-over or flush);
 // FlushRecFile writes what is gathered and waits for the writer. Also makes
 // sure the send buffer is allocated.
-inline constexpr std::size_t kRecFileWriteBytes = 64 * 1024;
+inline constexpr std::size_t kRecFileWriteBytes = 256 * 1024;
 void CheckRecFileDisk(PortInfo* port, const BYTE* data, DWORD length);
 
 // Writes what CheckRecFileDisk gathered and waits until the file holds every
