@@ -24,7 +24,7 @@ bool SendMessage(int fd, std::span<const BYTE> head, std::span<const BYTE> tail)
   bytes::PutLe32(joined, static_cast<DWORD>(head.size() + tail.size()));
   std::size_t first = 4;
   if (head.size() <= kJoined) {
-    std::memcpy(joined + 4, head.data(), head.size());
+    if (!head.empty()) std::memcpy(joined + 4, head.data(), head.size());  // an empty one may have no address
     first += head.size();
     head = {};
   }
