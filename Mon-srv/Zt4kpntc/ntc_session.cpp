@@ -427,26 +427,30 @@ class Session::Impl {
   }
 
   // Reads the next message of the session's own threads. A message from
-  // another process, or one whose lengths do not hold, is dropped.
+  // another process (read whole, whatever its size, so that it cannot block
+  // the mailslot), one larger than the reader takes, or one whose lengths do
+  // not hold, is dropped.
   DWORD ReadMail(HANDLE slot, std::vector<BYTE>& buffer, std::size_t capacity, msg::MslotHeader& header) {
     for (;;) {
-      buffer.resize(capacity);
+      buffer.clear();
+      HGLOBAL block = nullptr;
       DWORD got = 0;
       KLOR_SENDER sender{};
-      const DWORD rc = KLOR_ReadMailslotFrom(slot, buffer.data(), static_cast<DWORD>(capacity), &got, &sender);
+      const DWORD rc = KLOR_ReadMailslot2From(slot, GMEM_ZEROINIT, &block, &got, &sender);
       if (rc != 0) {
         if (rc != ERROR_SEM_TIMEOUT) trace_.Printf("Mailslot receive error: Error=%d\r\n", static_cast<int>(rc));
-        buffer.clear();
         return rc;
       }
-      buffer.resize(got);
+      const BYTE* data = static_cast<const BYTE*>(GlobalLock(block));
+      buffer.assign(data, data + got);
+      GlobalFree(block);
       if (sender.processId != GetCurrentProcessId()) {
         trace_.Printf("Mailslot message of process %u dropped\r\n", static_cast<unsigned>(sender.processId));
         continue;
       }
       trace_.Dump(wtrace::kMailRead, buffer);
       const auto h = msg::DecodeMslotHeader(buffer);
-      if (!h || !msg::IsWellFormed(*h, got)) continue;
+      if (got > capacity || !h || !msg::IsWellFormed(*h, got)) continue;
       header = *h;
       buffer.erase(buffer.begin(), buffer.begin() + mscp::kHeaderSize);
       buffer.resize(h->payloadLength);

@@ -1,6 +1,6 @@
 // A second process of the same account that writes into a notification
-// session's own mailslots: a forged abort to the caller's mailslot and a
-// forged server packet to the worker's.
+// session's own mailslots: a message larger than any reply and a forged
+// abort to the caller's mailslot, and a forged server packet to the worker's.
 //
 //   ktrntc_intruder CALLER-SLOT WORKER-SLOT PACKET-HEX
 //
@@ -38,7 +38,9 @@ int main(int argc, char** argv) {
     packet.push_back(static_cast<BYTE>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
   const auto forgedAbort = ktr::msg::BuildMslotMessage(2, 0, 162, 160, abort);
   const auto forgedPush = ktr::msg::BuildMslotMessage(0xA022, 2, 162, 161, packet);
-  if (!forgedAbort || !forgedPush) return 3;
+  const auto large = ktr::msg::BuildMslotMessage(0xA012, 0, 161, 160, std::vector<BYTE>(1000, 0x5A));
+  if (!forgedAbort || !forgedPush || !large) return 3;
+  if (!Write(argv[1], *large)) return 4;
   if (!Write(argv[1], *forgedAbort)) return 4;
   if (!Write(argv[2], *forgedPush)) return 5;
   return 0;

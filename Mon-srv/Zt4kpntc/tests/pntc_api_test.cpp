@@ -628,8 +628,9 @@ TEST(PntcSessions, TwoNoticeSessionsOnOneThreadEachGetTheirOwnMessages) {
 }
 
 // Another process of the same account writes into the session's own
-// mailslots: a forged abort to the caller's and a forged message to the
-// worker's. Neither is taken.
+// mailslots: a message larger than any reply and a forged abort to the
+// caller's, and a forged message to the worker's. None is taken, and none
+// stands in the way of the session's own messages.
 TEST_F(PntcApi, RecordsFromAnotherProcessOnTheSessionsMailslotsAreDropped) {
   OpenNotice();
   // The session's mailslots carry the opening thread's id and a number of
