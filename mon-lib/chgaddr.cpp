@@ -40,17 +40,17 @@ void FillChangedAddressSlots(RegOpsTable& table) {
   table.ExistChangedAddress = ExistChangedAddress;
 }
 
-DWORD ReadChangedAddress(PortInfo* port) {
+bool ReadChangedAddress(PortInfo* port) {
   std::filesystem::path path = ChangedAddressPath(port);
   ktr::SharedFile file;
   if (path.empty() || file.Open(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING) != ERROR_SUCCESS)
-    return 1;
+    return true;
   std::byte buf[kRecordMax + 2] = {};
   DWORD got = 0;
   DWORD r = file.Read(std::span(buf, kRecordMax), got);
   if (r != ERROR_SUCCESS) {
     Report(port, 0x13, 1, 1, 2, "CAR3", r);
-    return 0;
+    return false;
   }
   std::lock_guard lock(MonitorLock());
   const auto* units = reinterpret_cast<const char16_t*>(buf);
@@ -60,7 +60,7 @@ DWORD ReadChangedAddress(PortInfo* port) {
     PortInfo* target = port->RegOps->FindPortEntry(port, name.c_str());
     if (!target) {
       Report(port, 0x13, 1, 1, 3, "CAR4", 0);
-      return 0;
+      return false;
     }
     SndMsgRec* rec = port->MsgRec;
     if (rec) {
@@ -87,22 +87,22 @@ DWORD ReadChangedAddress(PortInfo* port) {
       std::memcpy(copy, port->State.PrinterCode, kPrinterCodeSize);
     }
   }
-  return 1;
+  return true;
 }
 
-DWORD WriteChangedAddress(PortInfo* port, PortInfo* target) {
+bool WriteChangedAddress(PortInfo* port, PortInfo* target) {
   std::filesystem::path path = ChangedAddressPath(port);
   std::u16string_view name = target ? TextOf(target->PortName) : std::u16string_view();
   // The record holds at most 256 bytes: names longer than 114 units do not fit.
   if (path.empty() || name.empty() || kTag.size() * 2 + (name.size() + 1) * 2 > kRecordMax) {
     Report(port, 0x13, 1, 2, 2, "CAW1", ERROR_INVALID_PARAMETER);
-    return 0;
+    return false;
   }
   ktr::SharedFile file;
   DWORD r = file.Open(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS);
   if (r != ERROR_SUCCESS) {
     Report(port, 0x13, 1, 2, 2, "CAW1", r);
-    return 0;
+    return false;
   }
   std::u16string record(kTag);
   record += name;
@@ -111,67 +111,67 @@ DWORD WriteChangedAddress(PortInfo* port, PortInfo* target) {
   r = file.Write(std::as_bytes(std::span(record.data(), record.size())), written);
   if (r != ERROR_SUCCESS || written != record.size() * 2) {
     Report(port, 0x13, 1, 2, 3, "CAW2", r ? r : 29u);  // write fault
-    return 0;
+    return false;
   }
-  return 1;
+  return true;
 }
 
-DWORD DeleteChangedAddress(PortInfo* port, DWORD deleteSwitch) {
+bool DeleteChangedAddress(PortInfo* port, bool deleteFile) {
   std::filesystem::path path = ChangedAddressPath(port);
   if (path.empty()) {
     Report(port, 0x13, 1, 3, 1, "CAD1", ERROR_INVALID_NAME);
-    return 0;
+    return false;
   }
   {
     ktr::SharedFile file;
     if (file.Open(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING) != ERROR_SUCCESS)
-      return deleteSwitch ? 1 : 0;
+      return deleteFile;
   }
-  if (!deleteSwitch) return 1;
+  if (!deleteFile) return true;
   DWORD r = ktr::DeleteSharedFile(path);
-  if (r == ERROR_SUCCESS || r == ERROR_FILE_NOT_FOUND) return 1;
+  if (r == ERROR_SUCCESS || r == ERROR_FILE_NOT_FOUND) return true;
   Report(port, 0x13, 1, 3, 3, "CAD2", r);
-  return 0;
+  return false;
 }
 
-DWORD ExistChangedAddress(PortInfo* port) {
+bool ExistChangedAddress(PortInfo* port) {
   std::filesystem::path path = ChangedAddressPath(port);
   ktr::SharedFile file;
   if (path.empty() || file.Open(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING) != ERROR_SUCCESS)
-    return 0;
-  return 1;
+    return false;
+  return true;
 }
 
-DWORD ReadPcodeFile(PortInfo* port) {
-  if (!port->Job) return 0;
+bool ReadPcodeFile(PortInfo* port) {
+  if (!port->Job) return false;
   std::u16string_view address = TextOf(port->Job->Target.TargetAddress, 256);
   const bool report = port->IsLocal || TextOf(port->Common().ClusterServerName, 260).empty();
   // The address becomes a file name in the PCODE folder.
   if (!IsSafeFileName(address)) {
     if (report) Report(port, 0x15, 6, 1, 2, "PCR2", ERROR_INVALID_NAME);
-    return 0;
+    return false;
   }
   std::filesystem::path path = ktr::MapWindowsPath(PcodeFolder(port) + u"\\" + std::u16string(address));
   ktr::SharedFile file;
   DWORD r = file.Open(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING);
   if (r != ERROR_SUCCESS) {
     if (report) Report(port, 0x15, 6, 1, 2, "PCR2", r);
-    if (r != ERROR_FILE_NOT_FOUND) return 0;
-    if (file.Open(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS) != ERROR_SUCCESS) return 0;
+    if (r != ERROR_FILE_NOT_FOUND) return false;
+    if (file.Open(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS) != ERROR_SUCCESS) return false;
     std::string content = "PORTNUM=1\nPCODE=";
     content.append(reinterpret_cast<const char*>(port->State.PrinterCode), kPrinterCodeSize);
     DWORD written = 0;
     if (file.Write(std::as_bytes(std::span(content.data(), content.size())), written) != ERROR_SUCCESS ||
         written != content.size())
-      return 0;
-    return 1;
+      return false;
+    return true;
   }
   char buf[256] = {};
   DWORD got = 0;
   r = file.Read(std::as_writable_bytes(std::span(buf, sizeof buf)), got);
   if (r != ERROR_SUCCESS) {
     if (report) Report(port, 0x15, 6, 1, 3, "PCR3", r);
-    return 0;
+    return false;
   }
   std::string_view content(buf, got);
   std::size_t lf = content.find('\n');
@@ -183,7 +183,7 @@ DWORD ReadPcodeFile(PortInfo* port) {
       if (port->Port().FormCode == 4) std::memset(port->State.PrinterCode, 0, kPrinterCodeSize);
     }
   }
-  return 1;
+  return true;
 }
 
 }  // namespace ktr::mon

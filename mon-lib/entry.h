@@ -20,7 +20,10 @@ BOOL WritePort(HANDLE hPort, LPBYTE pBuffer, DWORD cbBuf, LPDWORD pcbWritten);
 BOOL ReadPort(HANDLE hPort, LPBYTE pBuffer, DWORD cbBuf, LPDWORD pcbRead);
 BOOL EndDocPort(HANDLE hPort);
 BOOL ClosePort(HANDLE hPort);
-BOOL CheckPortReady(PortInfo* port, const char16_t* printerName, DWORD jobId, DWORD* error);
+// Whether the port can take the job: 0 when it has its job resources, else
+// the Windows error the start of the document fails with (after the job was
+// restarted at the spooler and the events were written).
+DWORD CheckPortReady(PortInfo* port, const char16_t* printerName, DWORD jobId);
 
 // The port set-up record's working fields (behind the configuration record,
 // which the configuration commands fill).
@@ -46,10 +49,13 @@ inline constexpr DWORD kSetupFromXcv = 1;
 // the list owns it. Null with *error 170 (mode 1: the monitor lock was
 // taken), 183 (a port of that name exists) or 123 (not a folder name).
 PortInfo* SetupPort(const char16_t* name, PortSetupRecord* record, DWORD mode, DWORD* error);
-// Takes the entry out of the list and frees it; 1, or 0 when none has the
+// Takes the entry out of the list and frees it; false when none has the
 // name. The last port's removal releases the shared message texts.
-DWORD DeletPortEntry(const char16_t* name, PortList& list);
-BOOL RemovePort(const char16_t* name, PortList& list);
+bool DeletPortEntry(const char16_t* name, PortList& list);
+// Removes a port: its folders, its entry and its registry key. True also
+// when there is no such port; false with the last error when the key could
+// not be deleted.
+bool RemovePort(const char16_t* name, PortList& list);
 // The port works in its new job block's own areas (sender record, load
 // parameters, job-information area, page group, page and count areas) and
 // its event strings are "unknown".

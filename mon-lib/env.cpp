@@ -39,54 +39,44 @@ std::u16string InstallValue(HKEY key, const char16_t* name, DWORD maxBytes) {
 
 OsVersion GetOsVersion() { return OsVersion{}; }
 
-BOOL GetOsKind(DWORD* kind) {
-  if (!kind) return FALSE;
-  *kind = 0;
-  OsVersion v = GetOsVersion();
-  if (v.Major == 5 && v.Minor == 0)
-    *kind = 0x20000040;
-  else if (v.Major == 5 && v.Minor == 1)
-    *kind = 0x20000080;
-  else if (v.Major == 5 && v.Minor == 2)
-    *kind = v.ProductType == 1 ? 0x20000080 : 0x20000100;
-  else if (v.Major == 6 && v.Minor == 0)
-    *kind = v.ProductType == 1 ? 0x20000200 : 0x20000400;
-  else
-    *kind = kOsOtherNt;
-  return TRUE;
+DWORD GetOsKind() {
+  const OsVersion v = GetOsVersion();
+  if (v.Major == 5 && v.Minor == 0) return 0x20000040;
+  if (v.Major == 5 && v.Minor == 1) return 0x20000080;
+  if (v.Major == 5 && v.Minor == 2) return v.ProductType == 1 ? 0x20000080 : 0x20000100;
+  if (v.Major == 6 && v.Minor == 0) return v.ProductType == 1 ? 0x20000200 : 0x20000400;
+  return kOsOtherNt;
 }
 
-BOOL GetComponentPath(char16_t* buffer, DWORD sizeBytes) {
-  DWORD kind = 0;
-  GetOsKind(&kind);
-  if ((kind & OsKindMask::Nt2000Test) != OsKindMask::OtherNt) return TRUE;
-  if (!buffer || sizeBytes < 2) return FALSE;
+bool GetComponentPath(char16_t* buffer, DWORD sizeBytes) {
+  if ((GetOsKind() & OsKindMask::Nt2000Test) != OsKindMask::OtherNt) return true;
+  if (!buffer || sizeBytes < 2) return false;
   std::memset(buffer, 0, sizeBytes);
   RegKey key;
-  if (key.Open(HKEY_LOCAL_MACHINE, kComponentKey, KEY_QUERY_VALUE) != ERROR_SUCCESS) return FALSE;
+  if (key.Open(HKEY_LOCAL_MACHINE, kComponentKey, KEY_QUERY_VALUE) != ERROR_SUCCESS) return false;
   DWORD type = 0;
   DWORD size = sizeBytes - 2;  // keep room for the terminator
   LSTATUS r = RegQueryValueExW(key.get(), u"ComponentPath", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
   key.reset();
   if (r != ERROR_SUCCESS) {
     std::memset(buffer, 0, sizeBytes);
-    return FALSE;
+    return false;
   }
-  return TRUE;
+  return true;
 }
 
-int EnumVersionLevel(char16_t* versionLevel, char16_t* updateLevel, DWORD* updateFromOldVer) {
+bool EnumVersionLevel(char16_t* versionLevel, char16_t* updateLevel, DWORD* updateFromOldVer) {
   CopyText(versionLevel, 16, u"V00L00");
   *updateFromOldVer = 1;
   RegKey key;
-  if (key.Open(HKEY_LOCAL_MACHINE, kInstallKey, KEY_QUERY_VALUE) != ERROR_SUCCESS) return 0;
+  if (key.Open(HKEY_LOCAL_MACHINE, kInstallKey, KEY_QUERY_VALUE) != ERROR_SUCCESS) return false;
   for (DWORD index = 0;; ++index) {
     char16_t name[261] = {};
     BYTE data[522] = {};
     DWORD nameChars = 260, dataBytes = 520, type = 0;
     LSTATUS r = RegEnumValueW(key.get(), index, name, &nameChars, nullptr, &type, data, &dataBytes);
     if (r == ERROR_NO_MORE_ITEMS) break;
-    if (r != ERROR_SUCCESS) return 0;
+    if (r != ERROR_SUCCESS) return false;
     std::u16string_view n(name, nameChars);
     auto text = [&] { return TextOf(reinterpret_cast<const char16_t*>(data), dataBytes / 2); };
     if (n == u"VersionLevel")
@@ -96,20 +86,20 @@ int EnumVersionLevel(char16_t* versionLevel, char16_t* updateLevel, DWORD* updat
     else if (n == u"UpdateFromOldVer")
       std::memcpy(updateFromOldVer, data, std::min<DWORD>(4, dataBytes));
   }
-  return key.Close() == ERROR_SUCCESS ? 1 : 0;
+  return key.Close() == ERROR_SUCCESS;
 }
 
-int GetOsVerText(char16_t* buffer, DWORD chars) {
+std::size_t GetOsVerText(char16_t* buffer, DWORD chars) {
   OsVersion v = GetOsVersion();
   char buf[64];
   std::snprintf(buf, sizeof buf, "Win%u.%u SP%hu.%hu", v.Major, v.Minor, v.SpMajor, v.SpMinor);
   std::u16string w = ktr::AnsiToWide(buf);
   if (!buffer || chars == 0) return 0;
   CopyText(buffer, chars, w);
-  return static_cast<int>(TextOf(buffer, chars).size());
+  return TextOf(buffer, chars).size();
 }
 
-int GetOsProductText(char16_t* buffer, DWORD chars) {
+std::size_t GetOsProductText(char16_t* buffer, DWORD chars) {
   std::u16string version, update;
   RegKey key;
   if (key.Open(HKEY_LOCAL_MACHINE, kInstallKey, KEY_READ) == ERROR_SUCCESS) {
@@ -124,10 +114,10 @@ int GetOsProductText(char16_t* buffer, DWORD chars) {
                 ktr::WideToAnsi(version).c_str(), ktr::WideToAnsi(update).c_str());
   if (!buffer || chars == 0) return 0;
   CopyText(buffer, chars, ktr::AnsiToWide(buf));
-  return static_cast<int>(TextOf(buffer, chars).size());
+  return TextOf(buffer, chars).size();
 }
 
-int GetOsProductTextA(char* buffer, DWORD bytes) {
+std::size_t GetOsProductTextA(char* buffer, DWORD bytes) {
   if (!buffer || bytes == 0) return 0;
   char16_t wide[160];
   GetOsProductText(wide, 160);
@@ -135,7 +125,7 @@ int GetOsProductTextA(char* buffer, DWORD bytes) {
   ansi.resize(ktr::AnsiCutLength(ansi, bytes - 1));
   std::memcpy(buffer, ansi.data(), ansi.size());
   buffer[ansi.size()] = '\0';
-  return static_cast<int>(ansi.size());
+  return ansi.size();
 }
 
 DWORD AppendText(char16_t* dest, DWORD capacityBytes, const char16_t* text) {

@@ -30,25 +30,38 @@ struct OsVersion {
 };
 OsVersion GetOsVersion();
 
-BOOL GetOsKind(DWORD* kind);
-// The component folder ("ComponentPath"); size in bytes. TRUE when read or
+// The OS class word of this system.
+DWORD GetOsKind();
+// The component folder ("ComponentPath"); size in bytes. True when read or
 // not used on this OS class.
-BOOL GetComponentPath(char16_t* buffer, DWORD sizeBytes);
-// Version and update level texts (16 units each) and the "UpdateFromOldVer" word.
-int EnumVersionLevel(char16_t* versionLevel, char16_t* updateLevel, DWORD* updateFromOldVer);
-int GetOsVerText(char16_t* buffer, DWORD chars);
-int GetOsProductText(char16_t* buffer, DWORD chars);
-int GetOsProductTextA(char* buffer, DWORD bytes);
-int IsLocalHost(const char* name);
+bool GetComponentPath(char16_t* buffer, DWORD sizeBytes);
+// Version and update level texts (16 units each) and the "UpdateFromOldVer"
+// word; true when the install key was read to its end.
+bool EnumVersionLevel(char16_t* versionLevel, char16_t* updateLevel, DWORD* updateFromOldVer);
+// The texts that describe the system, cut to the buffer; their length.
+std::size_t GetOsVerText(char16_t* buffer, DWORD chars);
+std::size_t GetOsProductText(char16_t* buffer, DWORD chars);
+std::size_t GetOsProductTextA(char* buffer, DWORD bytes);
+
+// Whether a host name names this computer (its own name in any letter case,
+// or an address of its own); Failed with the Windows Sockets error as the
+// last error.
+enum class HostCheck { ThisComputer, Another, Failed };
+HostCheck IsLocalHost(const char* name);
+// The address family of a numeric address text: 2 (IPv4), 23 (IPv6), or 0
+// when the text is no numeric address.
 int ProbeAddrFamily(const char16_t* text);
+// Appends what fits of `text`; 0 when all of it fitted, else 122.
 DWORD AppendText(char16_t* dest, DWORD capacityBytes, const char16_t* text);
 
 // The address of the computer that submitted a job: when the print client
 // resolves to `address` (dotted IPv4, at least 22 bytes), the job's machine
-// name's last address replaces it.
-
-BOOL GetCltIP(PortInfo* port, char* address, int* wsaError, HANDLE printer, DWORD jobId);
-BOOL GetJobMachineName(char* out, HANDLE printer, DWORD jobId);
+// name's last address replaces it. False after a traced failure (a name that
+// does not resolve leaves its Windows Sockets error in *wsaError).
+bool GetCltIP(PortInfo* port, char* address, int* wsaError, HANDLE printer, DWORD jobId);
+// The job's machine name (256 bytes) when it resolves; false with the last
+// error otherwise.
+bool GetJobMachineName(char* out, HANDLE printer, DWORD jobId);
 
 // The version texts read at monitor start for the "StartKlor " line.
 struct VersionTexts {

@@ -15,13 +15,13 @@ constexpr std::size_t kMaxStringChars = 259;
 
 }  // namespace
 
-int WrtEventLog(WORD type, DWORD eventId, DWORD, WORD count, DWORD dataSize, const char16_t* const* strings,
-                const void* data, DWORD* error) {
+EventResult WrtEventLog(WORD type, DWORD eventId, DWORD, WORD count, DWORD dataSize, const char16_t* const* strings,
+                        const void* data, DWORD* error) {
   ktr::spooler::PrinterSelfScope self;
   HANDLE source = RegisterEventSourceW(nullptr, kEventSourceName);
   if (!source) {
     if (error) *error = GetLastError();
-    return kEventNoSource;
+    return EventResult::NoSource;
   }
   const std::size_t n = std::min<std::size_t>(count, kMaxStrings);
   std::vector<std::u16string> copies(n);
@@ -33,11 +33,11 @@ int WrtEventLog(WORD type, DWORD eventId, DWORD, WORD count, DWORD dataSize, con
       if (c == u'%') c = u' ';
     pointers[i] = reinterpret_cast<LPCWSTR>(copies[i].c_str());
   }
-  int result = kEventWritten;
+  EventResult result = EventResult::Written;
   if (!ReportEventW(source, type, 0, eventId, nullptr, static_cast<WORD>(n), data ? dataSize : 0,
                     n ? pointers.data() : nullptr, const_cast<void*>(data))) {
     if (error) *error = GetLastError();
-    result = kEventReportFailed;
+    result = EventResult::ReportFailed;
   }
   DeregisterEventSource(source);
   return result;
@@ -58,7 +58,7 @@ std::array<std::byte, 16> DetailRecord(BYTE module, BYTE a, BYTE b, BYTE c, std:
   return r;
 }
 
-int ReportLabel(WORD type, DWORD eventId, std::u16string_view label, const void* data, DWORD dataSize) {
+EventResult ReportLabel(WORD type, DWORD eventId, std::u16string_view label, const void* data, DWORD dataSize) {
   std::u16string l(label);
   const char16_t* strings[4] = {l.c_str(), kUnknown, kUnknown, kUnknown};
   DWORD error = 0;

@@ -12,17 +12,16 @@
 
 namespace ktr::mon {
 
-// Results of WrtEventLog.
-inline constexpr int kEventWritten = 1;
-inline constexpr int kEventNoSource = -1;
-inline constexpr int kEventReportFailed = -2;
+// Results of WrtEventLog: written, the event source could not be opened, the
+// report failed (the last two with the Windows error in the caller's place).
+// A reporter carries on whatever the result.
+enum class EventResult { Written, NoSource, ReportFailed };
 
 // Reports one event of the source "KTR Print Monitor" as the spooler itself:
 // at most 8 insertion strings, each cut to 259 characters with every "%"
-// turned into a blank (a null string stands for "unknown"). Returns 1, -1 or
-// -2 with the Windows error in *error.
-int WrtEventLog(WORD type, DWORD eventId, DWORD unused, WORD count, DWORD dataSize,
-                const char16_t* const* strings, const void* data, DWORD* error);
+// turned into a blank (a null string stands for "unknown").
+EventResult WrtEventLog(WORD type, DWORD eventId, DWORD unused, WORD count, DWORD dataSize,
+                        const char16_t* const* strings, const void* data, DWORD* error);
 
 // The 8-byte location header: "NX", 0, module, three location bytes, 0.
 std::array<std::byte, 8> LocationHeader(BYTE module, BYTE a, BYTE b, BYTE c);
@@ -32,8 +31,8 @@ std::array<std::byte, 16> DetailRecord(BYTE module, BYTE a, BYTE b, BYTE c, std:
                                        DWORD error);
 
 // Event with the label set: {label, "unknown" x3}.
-int ReportLabel(WORD type, DWORD eventId, std::u16string_view label, const void* data = nullptr,
-                DWORD dataSize = 0);
+EventResult ReportLabel(WORD type, DWORD eventId, std::u16string_view label, const void* data = nullptr,
+                        DWORD dataSize = 0);
 
 // A printf-style text with one or more integer arguments, as UTF-16.
 std::u16string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));

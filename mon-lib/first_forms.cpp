@@ -16,8 +16,8 @@
 
 namespace ktr::mon {
 
-int ChgPrtOnFault(PortInfo*, const char16_t*) { return 0; }
-int PpnSendStatus(PortInfo*, DWORD) { return 0; }
+bool ChgPrtOnFault(PortInfo*, const char16_t*) { return false; }
+NoticeResult PpnSendStatus(PortInfo*, DWORD) { return NoticeResult::NotSent; }
 void PsprSendTimed(PortInfo*) {}
 void AddPrinterCounts(PortInfo*) {}
 void AddPrintedPage(PortInfo*) {}

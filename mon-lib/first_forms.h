@@ -10,14 +10,17 @@
 
 namespace ktr::mon {
 
-// Printer switching (to the alternative printer the operator named): no
-// switch is made; 0 = not switched, so the callers ask again (message 3100)
-// or end the job.
-int ChgPrtOnFault(PortInfo* port, const char16_t* altPrinterName);
+// Printer switching (to the alternative printer the operator named): true
+// when switched. The first form makes no switch, so the callers ask again
+// (message 3100) or end the job.
+bool ChgPrtOnFault(PortInfo* port, const char16_t* altPrinterName);
 
-// Job status notices: no notice is sent; the answer 0 asks for nothing (no
-// hold).
-int PpnSendStatus(PortInfo* port, DWORD state);
+// Job status notices: the notice receiver answered that the job is to be
+// held, the notice was sent (or left out by the rate limit), or it was not
+// sent. The first form sends nothing and says so; a job is held only on the
+// receiver's answer, so nothing is held.
+enum class NoticeResult { AnsweredHold, Sent, NotSent };
+NoticeResult PpnSendStatus(PortInfo* port, DWORD state);
 
 // The print-status service's timed record and the accounting figures of the
 // printer's counters and printed pages: nothing is recorded.

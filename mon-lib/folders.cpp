@@ -109,23 +109,23 @@ bool InsideWorkingFolders(const PortInfo* port, std::u16string_view windowsPath)
   return false;
 }
 
-int GetVolumeRoot(const char16_t* path, char16_t* root, DWORD* flags) {
-  if (!path || !root || !flags) return 0;
+bool GetVolumeRoot(const char16_t* path, char16_t* root, DWORD* flags) {
+  if (!path || !root || !flags) return false;
   std::u16string_view p = TextOf(path);
   *flags = 0;
   std::size_t end = 0;
   auto isSep = [](char16_t c) { return c == u'\\' || c == u'/'; };
   if (p.size() >= 2 && ((p[0] >= u'A' && p[0] <= u'Z') || (p[0] >= u'a' && p[0] <= u'z')) && p[1] == u':') {
-    if (p.size() > 2 && p[2] != u'\\') return 0;
+    if (p.size() > 2 && p[2] != u'\\') return false;
     end = 3;
   } else if (p.size() >= 2 && p[0] == u'\\' && p[1] == u'\\') {
     std::size_t server = p.find(u'\\', 2);
-    if (server == std::u16string_view::npos || server + 1 >= p.size()) return 0;
+    if (server == std::u16string_view::npos || server + 1 >= p.size()) return false;
     std::size_t share = p.find(u'\\', server + 1);
     std::size_t shareEnd = share == std::u16string_view::npos ? p.size() : share;
     std::u16string_view shareName = p.substr(server + 1, shareEnd - server - 1);
     while (!shareName.empty() && (shareName.back() == u' ' || shareName.back() == u'.')) shareName.remove_suffix(1);
-    if (shareName.empty()) return 0;
+    if (shareName.empty()) return false;
     std::u16string r(p.substr(0, server + 1));
     r += shareName;
     r += u'\\';
@@ -134,9 +134,9 @@ int GetVolumeRoot(const char16_t* path, char16_t* root, DWORD* flags) {
     std::u16string_view rest = p.substr(std::min(end, p.size()));
     if (rest.find_first_not_of(u"\\/. ") == std::u16string_view::npos) *flags |= 1;
     CopyText(root, 260, r);
-    return 1;
+    return true;
   } else {
-    return 0;
+    return false;
   }
   std::u16string r(p.substr(0, 2));
   r += u'\\';
@@ -144,17 +144,17 @@ int GetVolumeRoot(const char16_t* path, char16_t* root, DWORD* flags) {
   std::u16string_view rest = p.substr(std::min(end, p.size()));
   if (rest.find_first_not_of(u"\\/. ") == std::u16string_view::npos) *flags |= 1;
   CopyText(root, 260, r);
-  return 1;
+  return true;
 }
 
-int SetUsersAccess(const char16_t* folder) {
+DWORD SetUsersAccess(const char16_t* folder) {
   char16_t root[260];
   DWORD flags = 0;
-  if (!GetVolumeRoot(folder, root, &flags)) return -1;
+  if (!GetVolumeRoot(folder, root, &flags)) return kNoVolumeRoot;
   fs::path p = ktr::MapWindowsPath(TextOf(folder));
   std::error_code ec;
   auto st = fs::status(p, ec);
-  if (ec) return static_cast<int>(ktr::WinErrorFromErrno(ec.value()));
+  if (ec) return ktr::WinErrorFromErrno(ec.value());
   if (fs::is_directory(st) && (flags & 1)) return 0;  // the volume root itself
   // Read access for every account on what the monitor made; never write, and
   // never a change to what another identity owns.
@@ -165,41 +165,38 @@ int SetUsersAccess(const char16_t* folder) {
                              : (fs::perms::group_read | fs::perms::others_read);
   fs::permissions(p, read, fs::perm_options::add, ec);
   if (!ec) fs::permissions(p, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);
-  return ec ? static_cast<int>(ktr::WinErrorFromErrno(ec.value())) : 0;
+  return ec ? ktr::WinErrorFromErrno(ec.value()) : 0;
 }
 
-DWORD AppendClsFolder(char16_t* path, DWORD capacityBytes, const PortInfo* port) {
-  if (!path || !port) return 0;
+bool AppendClsFolder(char16_t* path, DWORD capacityBytes, const PortInfo* port) {
+  if (!path || !port) return false;
   std::u16string_view cluster = TextOf(port->Common().ClusterServerName, 260);
-  if (port->IsLocal || cluster.empty()) return 1;
+  if (port->IsLocal || cluster.empty()) return true;
   AppendText(path, capacityBytes, u"\\");
   std::u16string c(cluster);
   AppendText(path, capacityBytes, c.c_str());
-  return AppendText(path, capacityBytes, u"_CLS") == 0 ? 1 : 0;
+  return AppendText(path, capacityBytes, u"_CLS") == ERROR_SUCCESS;
 }
 
-DWORD CreatePortFolders(const char16_t* name, const char16_t* address, DWORD* status, PortInfo* port) {
-  if (status) *status = 0;
-  if (!name || !port || !IsSafeFileName(TextOf(name))) return 0;
+bool CreatePortFolders(const char16_t* name, const char16_t* address, PortInfo* port) {
+  if (!name || !port || !IsSafeFileName(TextOf(name))) return false;
   std::u16string base = BaseFolder(port);
-  if (base.empty()) return 0;
+  if (base.empty()) return false;
   std::u16string monitor = MonitorFolder(port, base);
-  if (!CreateFolder(monitor)) return 0;
-  DWORD os = 0;
-  GetOsKind(&os);
+  if (!CreateFolder(monitor)) return false;
+  const DWORD os = GetOsKind();
   if ((os & OsKindMask::NoUsersAccess) == 0) {
-    int r = SetUsersAccess(monitor.c_str());
-    if (r != 0) {
-      auto data = DetailRecord(0x21, 1, 1, 1, "SCP1", static_cast<DWORD>(r));
+    if (const DWORD r = SetUsersAccess(monitor.c_str()); r != 0) {
+      auto data = DetailRecord(0x21, 1, 1, 1, "SCP1", r);
       const char16_t* strings[3] = {kUnknown, kUnknown, kUnknown};
       DWORD err = 0;
       WrtEventLog(EVENTLOG_WARNING_TYPE, kEvent1001, 0, 3, 16, strings, data.data(), &err);
     }
   }
-  if (!CreateFolder(monitor + u"\\" + std::u16string(TextOf(name)))) return 0;
-  if (!CreateFolder(monitor + u"\\PCODE")) return 0;
+  if (!CreateFolder(monitor + u"\\" + std::u16string(TextOf(name)))) return false;
+  if (!CreateFolder(monitor + u"\\PCODE")) return false;
   std::array<std::byte, 16> detail{};
-  DWORD ok = AddRecoveryPort(port, TextOf(port->Common().SpoolDir, 256).empty() ? base.c_str() : port->Common().SpoolDir,
+  const bool ok = AddRecoveryPort(port, TextOf(port->Common().SpoolDir, 256).empty() ? base.c_str() : port->Common().SpoolDir,
                              address ? address : u"", detail.data());
   if (!ok) {
     std::memcpy(detail.data() + 8, "PCA1", 4);
@@ -210,15 +207,15 @@ DWORD CreatePortFolders(const char16_t* name, const char16_t* address, DWORD* st
   return ok;
 }
 
-DWORD RemovePortFolders(const char16_t* name, DWORD* status, PortInfo* port) {
+bool RemovePortFolders(const char16_t* name, DWORD* status, PortInfo* port) {
   if (status) *status = 0;
-  if (!name || !port) return 0;
+  if (!name || !port) return false;
   if (TextOf(port->Common().SpoolDir, 256).empty())
     CopyText(port->Common().SpoolDir, 256, DefaultBaseFolder().substr(0, 255));
   std::u16string monitor = MonitorFolder(port, TextOf(port->Common().SpoolDir, 256));
   if (!IsSafeFileName(TextOf(name))) {
     if (status) *status = 8;
-    return 0;
+    return false;
   }
   std::u16string portFolder = monitor + u"\\" + std::u16string(TextOf(name));
   for (std::u16string_view file : kPortFiles) {
@@ -240,14 +237,14 @@ DWORD RemovePortFolders(const char16_t* name, DWORD* status, PortInfo* port) {
     if (!FolderIsEmpty(folder) || !fs::remove(folder, ec)) {
       if (status) *status = 8;
       SetLastError(145);  // the folder is not empty
-      return 0;
+      return false;
     }
   }
   if (!port->IsLocal) {
     fs::path mon = ktr::MapWindowsPath(monitor);
     if (FolderIsEmpty(mon)) fs::remove(mon, ec);
   }
-  return 1;
+  return true;
 }
 
 }  // namespace ktr::mon

@@ -35,10 +35,24 @@ bool CreateFolder(std::u16string_view windowsPath);
 // Whether the path lies inside one of the port's working folders.
 bool InsideWorkingFolders(const PortInfo* port, std::u16string_view windowsPath);
 
-DWORD CreatePortFolders(const char16_t* name, const char16_t* address, DWORD* status, PortInfo* port);
-DWORD RemovePortFolders(const char16_t* name, DWORD* status, PortInfo* port);
-DWORD AppendClsFolder(char16_t* path, DWORD capacityBytes, const PortInfo* port);
-int SetUsersAccess(const char16_t* folder);
-int GetVolumeRoot(const char16_t* path, char16_t* root, DWORD* flags);
+// Creates the monitor, port and PCODE folders of port `name` and counts the
+// port in the recovery store under `address`; true when both are done.
+bool CreatePortFolders(const char16_t* name, const char16_t* address, PortInfo* port);
+// Deletes the port's files and removes its folder (and an empty PCODE or
+// cluster folder) and its recovery count; true when the port folder is gone,
+// false with *status 8 and the last error when it could not be removed.
+bool RemovePortFolders(const char16_t* name, DWORD* status, PortInfo* port);
+// Appends the cluster suffix ("\<ClusterServerName>_CLS") when the port has
+// one; true when it fitted or none was needed.
+bool AppendClsFolder(char16_t* path, DWORD capacityBytes, const PortInfo* port);
+// What SetUsersAccess answers for a path without a drive or UNC root: the
+// word -1 as the events carry it.
+inline constexpr DWORD kNoVolumeRoot = 0xFFFFFFFF;
+// Gives every account read access to a folder the monitor made: 0 when done
+// or nothing had to be done, kNoVolumeRoot, or the Windows error.
+DWORD SetUsersAccess(const char16_t* folder);
+// The drive or UNC root of `path` into `root` (260 units) with the root
+// flags (1 the path is the root itself, 2 a UNC root); false without a root.
+bool GetVolumeRoot(const char16_t* path, char16_t* root, DWORD* flags);
 
 }  // namespace ktr::mon

@@ -62,31 +62,26 @@ class RegKey {
 class MonitorKey {
  public:
   explicit MonitorKey(PortInfo* port) : port_(port) {}
-  ~MonitorKey() {
-    DWORD ignored = 0;
-    Close(&ignored);
-  }
+  ~MonitorKey() { Close(); }
   MonitorKey(const MonitorKey&) = delete;
   MonitorKey& operator=(const MonitorKey&) = delete;
 
   // RegOpenKeyOp (read access) of `path` with its `depth`: the spooler's result.
   LONG Open(std::u16string path, DWORD depth) {
-    DWORD ignored = 0;
-    Close(&ignored);
+    Close();
     return port_->RegOps->RegOpenKeyOp(port_, path.data(), 0, 0, &key_, &depth);
   }
   // RegCreateKeyOp (all access): the spooler's result.
   LONG Create(std::u16string path, DWORD depth) {
-    DWORD ignored = 0;
-    Close(&ignored);
+    Close();
     return port_->RegOps->RegCreateKeyOp(port_, path.data(), 0, 0, &key_, &depth);
   }
   REGKEY get() const { return key_; }
   explicit operator bool() const { return key_ != nullptr; }
-  // Closes the key now: 1, or 0 with the spooler's error in *error (1 without a key).
-  DWORD Close(DWORD* error) {
-    if (!key_) return 1;
-    return port_->RegOps->RegCloseKeyOp(port_, std::exchange(key_, nullptr), error);
+  // Closes the key now: 0, or the spooler's error (0 without a key).
+  LONG Close() {
+    if (!key_) return 0;
+    return port_->RegOps->RegCloseKeyOp(port_, std::exchange(key_, nullptr));
   }
 
  private:

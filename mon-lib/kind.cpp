@@ -24,40 +24,40 @@ void UnknownRequestEvent(DWORD request) {
 
 }  // namespace
 
-int KindEngine::InitializeOwnInfo(PortInfo& port, DWORD request) {
+bool KindEngine::InitializeOwnInfo(PortInfo& port, DWORD request) {
   switch (request) {
     case KindRequest::Install:
       port.Engine = this;
       port.PortKind = PortKind();
       port.RegOps = &RegOps();
       FillChangedAddressSlots(RegOps());
-      return kKindOk;
+      return true;
     case KindRequest::PortPart:
       // An entry keeps the part it has.
       if (!port.KindPart) port.KindPart = NewPortState();
-      return port.KindPart ? kKindOk : kKindFailed;
+      return port.KindPart != nullptr;
     case KindRequest::JobPart:
-      if (!port.Job) return kKindFailed;
+      if (!port.Job) return false;
       // A job block keeps the structures it has (the port's work area lies in them).
       if (!port.Job->Kind) port.Job->Kind = NewJobState();
-      return port.Job->Kind ? kKindOk : kKindFailed;
+      return port.Job->Kind != nullptr;
     case KindRequest::OpenJob:
-      return OpenJobResources(port) ? kKindOk : kKindFailed;
+      return OpenJobResources(port);
     case KindRequest::CloseJob:
       CloseJobResources(port);
-      return kKindOk;
+      return true;
     case KindRequest::KeepAwake:
       if (!(port.State.SessionFlags & SessionFlags::Connected)) SetExecutionStateByName(port.OsKind, kKeepAwake);
-      return kKindOk;
+      return true;
     case KindRequest::MaySleep: {
       const DWORD status = port.Thread ? port.Thread->Status.load() : WatchState::Exit;
       if (port.Port().PrtRelsDelayTime == 0 || status == WatchState::Exit || status == WatchState::Single)
         SetExecutionStateByName(port.OsKind, kMaySleep);
-      return kKindOk;
+      return true;
     }
     default:
       UnknownRequestEvent(request);
-      return kKindFailed;
+      return false;
   }
 }
 
@@ -66,6 +66,6 @@ KindEngine* Engine() { return g_engine; }
 
 KindEngine& EngineOf(PortInfo& port) { return port.Engine ? *port.Engine : *g_engine; }
 
-int PortInfo::InitializeOwnInfo(DWORD request) { return EngineOf(*this).InitializeOwnInfo(*this, request); }
+bool PortInfo::InitializeOwnInfo(DWORD request) { return EngineOf(*this).InitializeOwnInfo(*this, request); }
 
 }  // namespace ktr::mon

@@ -23,10 +23,6 @@ inline constexpr DWORD KeepAwake = 10; // keep the machine awake while a job run
 inline constexpr DWORD MaySleep = 20;  // let it sleep again
 }  // namespace KindRequest
 
-// Answers of the kind callback.
-inline constexpr int kKindOk = 0;
-inline constexpr int kKindFailed = -1;
-
 // Result of a resend of the current job from its record file.
 enum class ResendResult { Failed = 0, Done = 1, More = 2 };
 
@@ -41,11 +37,11 @@ class KindEngine {
  public:
   virtual ~KindEngine() = default;
 
-  // The kind callback: the requests of KindRequest; 0, or -1 when the
-  // request failed (after the kind's event). Any other request writes event
-  // 1000 with the request number and the text "InitializeOwnInfo unknown
-  // parameter " and answers -1.
-  int InitializeOwnInfo(PortInfo& port, DWORD request);
+  // The kind callback: the requests of KindRequest; true when done, false
+  // when the request failed (after the kind's event). Any other request
+  // writes event 1000 with the request number and the text
+  // "InitializeOwnInfo unknown parameter " and fails.
+  bool InitializeOwnInfo(PortInfo& port, DWORD request);
 
   // The port kind of the engine's ports (the row of kPortKindTable).
   virtual WORD PortKind() const = 0;

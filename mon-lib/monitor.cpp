@@ -71,67 +71,44 @@ REGKEY RegCreateKeyGetImpl(PortInfo* p, char16_t* path, DWORD* depth) {
   return key;
 }
 
-DWORD RegCloseKeyOpImpl(PortInfo* p, REGKEY key, DWORD* error) {
+LONG RegCloseKeyOpImpl(PortInfo* p, REGKEY key) {
   MONITORINIT* mi = InitOf(p);
-  LONG r = static_cast<LONG>(ERROR_INVALID_PARAMETER);
-  if (mi) {
-    ktr::spooler::PrinterSelfScope self;
-    r = mi->pMonitorReg->fpCloseKey(key, mi->hSpooler);
-  }
-  if (r != 0) {
-    if (error) *error = static_cast<DWORD>(r);
-    return 0;
-  }
-  return 1;
+  if (!mi) return static_cast<LONG>(ERROR_INVALID_PARAMETER);
+  ktr::spooler::PrinterSelfScope self;
+  return mi->pMonitorReg->fpCloseKey(key, mi->hSpooler);
 }
 
-DWORD RegSetValueOpImpl(PortInfo* p, REGKEY key, const char16_t* name, const char16_t* text, DWORD number,
-                        DWORD textBytes, DWORD* error) {
+LONG RegSetValueOpImpl(PortInfo* p, REGKEY key, const char16_t* name, const char16_t* text, DWORD number,
+                       DWORD textBytes) {
   MONITORINIT* mi = InitOf(p);
-  LONG r = static_cast<LONG>(ERROR_INVALID_PARAMETER);
-  if (mi) {
-    ktr::spooler::PrinterSelfScope self;
-    if (number == 0 && text) {
-      r = mi->pMonitorReg->fpSetValue(key, name, 1 /*REG_SZ*/, reinterpret_cast<const BYTE*>(text),
-                                      textBytes + 2, mi->hSpooler);
-    } else {
-      BYTE data[4];
-      std::memcpy(data, &number, 4);
-      r = mi->pMonitorReg->fpSetValue(key, name, 4 /*REG_DWORD*/, data, 4, mi->hSpooler);
-    }
-  }
-  if (r != 0) {
-    if (error) *error = static_cast<DWORD>(r);
-    return 0;
-  }
-  return 1;
+  if (!mi) return static_cast<LONG>(ERROR_INVALID_PARAMETER);
+  ktr::spooler::PrinterSelfScope self;
+  if (number == 0 && text)
+    return mi->pMonitorReg->fpSetValue(key, name, 1 /*REG_SZ*/, reinterpret_cast<const BYTE*>(text), textBytes + 2,
+                                       mi->hSpooler);
+  BYTE data[4];
+  std::memcpy(data, &number, 4);
+  return mi->pMonitorReg->fpSetValue(key, name, 4 /*REG_DWORD*/, data, 4, mi->hSpooler);
 }
 
-DWORD RegDeleteKeyOpImpl(PortInfo* p, REGKEY key, const char16_t* subkey, DWORD* error) {
+LONG RegDeleteKeyOpImpl(PortInfo* p, REGKEY key, const char16_t* subkey) {
   MONITORINIT* mi = InitOf(p);
-  LONG r = static_cast<LONG>(ERROR_INVALID_PARAMETER);
-  if (mi) {
-    ktr::spooler::PrinterSelfScope self;
-    r = mi->pMonitorReg->fpDeleteKey(key, subkey, mi->hSpooler);
-  }
-  if (r != 0) {
-    if (error) *error = static_cast<DWORD>(r);
-    return 0;
-  }
-  return 1;
+  if (!mi) return static_cast<LONG>(ERROR_INVALID_PARAMETER);
+  ktr::spooler::PrinterSelfScope self;
+  return mi->pMonitorReg->fpDeleteKey(key, subkey, mi->hSpooler);
 }
 
-DWORD RegValueExistsOpImpl(PortInfo* p, REGKEY key, const char16_t* name) {
+bool RegValueExistsOpImpl(PortInfo* p, REGKEY key, const char16_t* name) {
   MONITORINIT* mi = InitOf(p);
-  if (!mi || !name) return 0;
+  if (!mi || !name) return false;
   for (DWORD index = 0;; ++index) {
     char16_t buf[128] = {};
     DWORD chars = 128;
     DWORD type = 0;
     DWORD dataBytes = 0;
     LONG r = mi->pMonitorReg->fpEnumValue(key, index, buf, &chars, &type, nullptr, &dataBytes, mi->hSpooler);
-    if (r != 0) return 0;
-    if (TextOf(buf, 128) == TextOf(name)) return 1;
+    if (r != 0) return false;
+    if (TextOf(buf, 128) == TextOf(name)) return true;
   }
 }
 

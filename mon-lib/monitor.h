@@ -513,7 +513,7 @@ struct PortInfo {
   std::deque<DWORD> MessagesAsked;
 
   // The kind callback of the port's engine (requests in kind.h).
-  int InitializeOwnInfo(DWORD request);
+  bool InitializeOwnInfo(DWORD request);
 
   PortSetting& Port() { return Settings_.Port; }
   const PortSetting& Port() const { return Settings_.Port; }
@@ -607,6 +607,9 @@ struct LocalMonInfo {
 // ---- registry operations -----------------------------------------------------
 
 using REGKEY = HANDLE;
+// The registry operations of the monitor's ports, through the spooler's
+// registry functions: each answers 0 or the registry error, the existence
+// check and the changed-address operations (chgaddr.h) yes or no.
 struct RegOpsTable {
   LONG (*RegCreateKeyOp)(PortInfo* p, char16_t* path, DWORD, DWORD, REGKEY* key, DWORD* depth);
   LONG (*RegOpenKeyOp)(PortInfo* p, char16_t* path, DWORD, DWORD, REGKEY* key, DWORD* depth);
@@ -614,17 +617,19 @@ struct RegOpsTable {
                        void* lastWrite);
   LONG (*RegEnumValueOp)(PortInfo* p, REGKEY key, DWORD index, char16_t* name, DWORD* nameChars,
                          DWORD* type, BYTE* data, DWORD* dataBytes);
+  // No key (null) on failure, the registry error then written over *depth.
   REGKEY (*RegCreateKeyGet)(PortInfo* p, char16_t* path, DWORD* depth);
-  DWORD (*RegCloseKeyOp)(PortInfo* p, REGKEY key, DWORD* error);
-  DWORD (*RegSetValueOp)(PortInfo* p, REGKEY key, const char16_t* name, const char16_t* text,
-                         DWORD number, DWORD textBytes, DWORD* error);
-  DWORD (*RegDeleteKeyOp)(PortInfo* p, REGKEY key, const char16_t* subkey, DWORD* error);
-  DWORD (*RegValueExistsOp)(PortInfo* p, REGKEY key, const char16_t* name);
+  LONG (*RegCloseKeyOp)(PortInfo* p, REGKEY key);
+  // A text (number 0) as REG_SZ of textBytes + 2 bytes, else the number as REG_DWORD.
+  LONG (*RegSetValueOp)(PortInfo* p, REGKEY key, const char16_t* name, const char16_t* text,
+                        DWORD number, DWORD textBytes);
+  LONG (*RegDeleteKeyOp)(PortInfo* p, REGKEY key, const char16_t* subkey);
+  bool (*RegValueExistsOp)(PortInfo* p, REGKEY key, const char16_t* name);
   PortInfo* (*FindPortEntry)(PortInfo* p, const char16_t* name);
-  DWORD (*ReadChangedAddress)(PortInfo* p);
-  DWORD (*WriteChangedAddress)(PortInfo* p, PortInfo* target);
-  DWORD (*DeleteChangedAddress)(PortInfo* p, DWORD deleteSwitch);
-  DWORD (*ExistChangedAddress)(PortInfo* p);
+  bool (*ReadChangedAddress)(PortInfo* p);
+  bool (*WriteChangedAddress)(PortInfo* p, PortInfo* target);
+  bool (*DeleteChangedAddress)(PortInfo* p, bool deleteFile);
+  bool (*ExistChangedAddress)(PortInfo* p);
   LONG (*RegQueryValueOp)(PortInfo* p, REGKEY key, const char16_t* name, DWORD* type, BYTE* data,
                           DWORD* dataBytes);
   void* Reserved;

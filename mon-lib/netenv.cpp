@@ -22,43 +22,43 @@ bool NoCaseEqual(const char* a, const char* b) {
 }
 }  // namespace
 
-int IsLocalHost(const char* name) {
-  if (!name) return -1;
+HostCheck IsLocalHost(const char* name) {
+  if (!name) return HostCheck::Failed;
   char self[256] = {};
-  if (gethostname(self, sizeof self) != 0) return -1;
-  if (NoCaseEqual(self, name)) return 1;
+  if (gethostname(self, sizeof self) != 0) return HostCheck::Failed;
+  if (NoCaseEqual(self, name)) return HostCheck::ThisComputer;
   ADDRINFOA hints{};
   hints.ai_family = AF_UNSPEC;
   PADDRINFOA other = nullptr, mine = nullptr;
   int r = getaddrinfo(name, nullptr, &hints, &other);
   if (r != 0) {
     SetLastError(static_cast<DWORD>(r));
-    return -1;
+    return HostCheck::Failed;
   }
   r = getaddrinfo(self, nullptr, &hints, &mine);
   if (r != 0) {
     freeaddrinfo(other);
     SetLastError(static_cast<DWORD>(r));
-    return -1;
+    return HostCheck::Failed;
   }
-  int result = 0;
+  bool same = false;
   if (other && mine) {
-    for (PADDRINFOA m = mine; m && !result; m = m->ai_next) {
+    for (PADDRINFOA m = mine; m && !same; m = m->ai_next) {
       if (m->ai_family != other->ai_family) continue;
       if (m->ai_family == AF_INET) {
         const auto* a = reinterpret_cast<const sockaddr_in*>(other->ai_addr);
         const auto* b = reinterpret_cast<const sockaddr_in*>(m->ai_addr);
-        result = std::memcmp(&a->sin_addr, &b->sin_addr, 4) == 0;
+        same = std::memcmp(&a->sin_addr, &b->sin_addr, 4) == 0;
       } else if (m->ai_family == AF_INET6) {
         const auto* a = reinterpret_cast<const sockaddr_in6*>(other->ai_addr);
         const auto* b = reinterpret_cast<const sockaddr_in6*>(m->ai_addr);
-        result = std::memcmp(&a->sin6_addr, &b->sin6_addr, 16) == 0;
+        same = std::memcmp(&a->sin6_addr, &b->sin6_addr, 16) == 0;
       }
     }
   }
   freeaddrinfo(other);
   freeaddrinfo(mine);
-  return result;
+  return same ? HostCheck::ThisComputer : HostCheck::Another;
 }
 
 int ProbeAddrFamily(const char16_t* text) {
@@ -126,15 +126,13 @@ bool JobMachineName(HANDLE printer, DWORD jobId, std::string& name, DWORD& error
 
 }  // namespace
 
-BOOL GetCltIP(PortInfo* port, char* address, int* wsaError, HANDLE printer, DWORD jobId) {
-  if (!port || !address) return FALSE;
-  DWORD kind = 0;
-  GetOsKind(&kind);
-  if (kind & 0x10000030) return TRUE;
+bool GetCltIP(PortInfo* port, char* address, int* wsaError, HANDLE printer, DWORD jobId) {
+  if (!port || !address) return false;
+  if (GetOsKind() & 0x10000030) return true;
   auto fail = [port](DWORD error) {
     std::string fmt = Pad33("GetCltIP:Error %d");
     TrcOut(port, fmt.c_str(), 0, 0x01, error);
-    return FALSE;
+    return false;
   };
   std::string client = port->MsgRec ? ktr::WideToAnsi(TextOf(port->MsgRec->Text(SndMsg::PrtClt), 256)) : "";
   if (client.size() > 255) client.resize(ktr::AnsiCutLength(client, 255));
@@ -146,43 +144,43 @@ BOOL GetCltIP(PortInfo* port, char* address, int* wsaError, HANDLE printer, DWOR
   const std::string given(address, strnlen(address, 22));
   bool match = false;
   for (const auto& a : addresses) match = match || a == given;
-  if (!match) return TRUE;
+  if (!match) return true;
   std::string machine;
   DWORD error = 0;
   if (!JobMachineName(printer, jobId, machine, error)) return fail(error);
-  if (machine.empty()) return TRUE;
+  if (machine.empty()) return true;
   std::vector<std::string> machineAddresses;
   if (int r = Resolve(machine, machineAddresses)) {
     if (wsaError) *wsaError = r;
     return fail(static_cast<DWORD>(r));
   }
   for (const auto& a : machineAddresses)
-    if (a == given) return TRUE;
+    if (a == given) return true;
   if (!machineAddresses.empty()) {
     const std::string& last = machineAddresses.back();
     std::memcpy(address, last.c_str(), std::min<std::size_t>(last.size() + 1, 22));
     address[21] = '\0';
   }
-  return TRUE;
+  return true;
 }
 
-BOOL GetJobMachineName(char* out, HANDLE printer, DWORD jobId) {
-  if (!out) return FALSE;
+bool GetJobMachineName(char* out, HANDLE printer, DWORD jobId) {
+  if (!out) return false;
   std::string machine;
   DWORD error = 0;
   if (!JobMachineName(printer, jobId, machine, error)) {
     SetLastError(error);
-    return FALSE;
+    return false;
   }
   if (machine.size() > 127) machine.resize(ktr::AnsiCutLength(machine, 127));
   std::vector<std::string> addresses;
   if (int r = Resolve(machine, addresses)) {
     SetLastError(static_cast<DWORD>(r));
-    return FALSE;
+    return false;
   }
   std::memcpy(out, machine.c_str(), std::min<std::size_t>(machine.size() + 1, 256));
   out[255] = '\0';
-  return TRUE;
+  return true;
 }
 
 }  // namespace ktr::mon

@@ -249,7 +249,7 @@ PortInfo* SetupPort(const char16_t* name, PortSetupRecord* record, DWORD mode, D
   try {
     e = std::make_unique<PortInfo>(portName);
     EngineOf(*tmpl).InitializeOwnInfo(*e, KindRequest::Install);
-    if (e->InitializeOwnInfo(KindRequest::PortPart) != kKindOk) e.reset();
+    if (!e->InitializeOwnInfo(KindRequest::PortPart)) e.reset();
   } catch (const std::bad_alloc&) {
     e.reset();
   }
@@ -304,18 +304,18 @@ PortInfo* SetupPort(const char16_t* name, PortSetupRecord* record, DWORD mode, D
   return entry;
 }
 
-DWORD DeletPortEntry(const char16_t* name, PortList& list) {
-  if (!name) return 0;
+bool DeletPortEntry(const char16_t* name, PortList& list) {
+  if (!name) return false;
   std::unique_ptr<PortInfo> p = list.Remove(TextOf(name));
-  if (!p) return 0;
+  if (!p) return false;
   if (list.empty() && p->MonInfo) FreeSharedTexts(p->MonInfo->ShareInfo);
-  return 1;
+  return true;
 }
 
-BOOL RemovePort(const char16_t* name, PortList& list) {
-  if (!name || list.empty()) return TRUE;
+bool RemovePort(const char16_t* name, PortList& list) {
+  if (!name || list.empty()) return true;
   PortInfo* entry = list.Find(TextOf(name));
-  if (!entry) return TRUE;
+  if (!entry) return true;
   // The registry operations after the entry is gone run on a template of
   // the entry's kind.
   PortInfo tmpl;
@@ -329,21 +329,20 @@ BOOL RemovePort(const char16_t* name, PortList& list) {
   if (!RemovePortFolders(name, &status, entry)) {
     ReportLabel(EVENTLOG_ERROR_TYPE, kEvent1000, Fmt("%X-%d-%X", 0x301, static_cast<int>(status), GetLastError()));
   }
-  if (!DeletPortEntry(name, list)) return TRUE;
+  if (!DeletPortEntry(name, list)) return true;
 
   MonitorKey ports(t);
   if (LONG r = ports.Open(MonitorKeyPath(t->PortKind, u"\\Port"), 1); r != 0) {
     ReportLabel(EVENTLOG_ERROR_TYPE, kEvent1000, Fmt("%X-%X", 0x302, static_cast<unsigned>(r)));
     SetLastError(static_cast<DWORD>(r));
-    return FALSE;
+    return false;
   }
-  DWORD err = 0;
-  if (!t->RegOps->RegDeleteKeyOp(t, ports.get(), name, &err)) {
-    ReportLabel(EVENTLOG_ERROR_TYPE, kEvent1000, Fmt("%X-%X", 0x303, err));
-    SetLastError(err);
-    return FALSE;
+  if (LONG e = t->RegOps->RegDeleteKeyOp(t, ports.get(), name); e != 0) {
+    ReportLabel(EVENTLOG_ERROR_TYPE, kEvent1000, Fmt("%X-%X", 0x303, static_cast<unsigned>(e)));
+    SetLastError(static_cast<DWORD>(e));
+    return false;
   }
-  return TRUE;
+  return true;
 }
 
 // ---- the job block ------------------------------------------------------------
@@ -405,7 +404,7 @@ static BOOL DoOpenPort(HANDLE hMonitor, LPWSTR pName, PHANDLE pHandle) {
   DWORD error = 0;
   try {
     port->Job = std::make_unique<JobBlock>();
-    if (port->InitializeOwnInfo(KindRequest::JobPart) != kKindOk) port->Job.reset();
+    if (!port->InitializeOwnInfo(KindRequest::JobPart)) port->Job.reset();
   } catch (const std::bad_alloc&) {
     port->Job.reset();
   }
@@ -421,9 +420,9 @@ static BOOL DoOpenPort(HANDLE hMonitor, LPWSTR pName, PHANDLE pHandle) {
     // Everything the watch thread may read is in place before the kind's
     // job resources start it.
     BindJobBlock(port);
-    GetOsKind(&port->OsKind);
+    port->OsKind = GetOsKind();
     SetLastError(0);
-    if (port->InitializeOwnInfo(KindRequest::OpenJob) == kKindFailed) {
+    if (!port->InitializeOwnInfo(KindRequest::OpenJob)) {
       error = GetLastError() ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
       FreeJobBlock(port);
     } else {
@@ -440,12 +439,9 @@ static BOOL DoOpenPort(HANDLE hMonitor, LPWSTR pName, PHANDLE pHandle) {
   return result;
 }
 
-BOOL CheckPortReady(PortInfo* port, const char16_t* printerName, DWORD jobId, DWORD* error) {
-  if (!port || !printerName) {
-    if (error) *error = ERROR_INVALID_PARAMETER;
-    return FALSE;
-  }
-  if (port->Job && (port->PortKind == 3 || (port->Thread && port->JobCont))) return TRUE;
+DWORD CheckPortReady(PortInfo* port, const char16_t* printerName, DWORD jobId) {
+  if (!port || !printerName) return ERROR_INVALID_PARAMETER;
+  if (port->Job && (port->PortKind == 3 || (port->Thread && port->JobCont))) return ERROR_SUCCESS;
   DWORD err = 0;
   SpoolPrinter opened;
   std::vector<BYTE> info;
@@ -475,17 +471,18 @@ BOOL CheckPortReady(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
     }
     auto header = LocationHeader(0x24, 2, 0x0D, 1);
     TrcErrDump(port, jobId, printerName, document, u"STDPORT-ORD", header.data(), 8, kEvent1000);
-    if (err == 0) err = 12;  // the port has no job resources
     std::u16string jobText = Fmt("%08x", jobId);
     const char16_t* strings[3] = {printerName, document ? document : kUnknown, jobText.c_str()};
     DWORD reportError = 0;
-    if (WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent2000, 0, 3, 0, strings, nullptr, &reportError) != kEventWritten) {
+    if (WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent2000, 0, 3, 0, strings, nullptr, &reportError) != EventResult::Written) {
       std::string line = "ReportEvent(2000) is failed : %04d ";
       TrcFormat(port, line.c_str(), reportError);
     }
   }
-  if (error) *error = err;
-  return FALSE;
+  // A port that is not ready never answers 0: without a failed step of the
+  // restart, the error is that the port has no job resources.
+  constexpr DWORD kNoJobResources = 12;  // ERROR_INVALID_ACCESS
+  return err != 0 ? err : kNoJobResources;
 }
 
 // The body of the entry point below its exception barrier.
@@ -526,8 +523,7 @@ static BOOL DoStartDocPort(HANDLE hPort, LPWSTR pPrinterName, DWORD jobId, DWORD
   append(Pad33(pre));
   TrcOut(port, line.c_str(), 0, TrcKind::LongStamp, 0);
 
-  DWORD error = 0;
-  if (!CheckPortReady(port, reinterpret_cast<const char16_t*>(pPrinterName), jobId, &error)) {
+  if (const DWORD error = CheckPortReady(port, reinterpret_cast<const char16_t*>(pPrinterName), jobId)) {
     TrcFormat(port, "StartDocPort:%04d", 0);
     lock.unlock();
     SetLastError(error);

@@ -87,7 +87,7 @@ RecoveryEntry::~RecoveryEntry() {
   if (Held) Mutex.Release();
 }
 
-int MakeRecoveryFileName(const char16_t* key, char16_t* name, std::byte* detail) {
+bool MakeRecoveryFileName(const char16_t* key, char16_t* name, std::byte* detail) {
   std::u16string_view k = TextOf(key);
   ktr::Sha1 sha;
   std::string bytes;
@@ -106,10 +106,10 @@ int MakeRecoveryFileName(const char16_t* key, char16_t* name, std::byte* detail)
   hex += ".ini";
   if (hex.size() >= 260) {
     SetDetail(detail, 9, 6, ERROR_INSUFFICIENT_BUFFER);
-    return -6;
+    return false;
   }
   CopyText(name, 260, ktr::AnsiToWide(hex));
-  return 0;
+  return true;
 }
 
 std::u16string RecoveryFilePath(const PortInfo* port, const char16_t* folder, const char16_t* key) {
@@ -117,15 +117,15 @@ std::u16string RecoveryFilePath(const PortInfo* port, const char16_t* folder, co
   std::u16string_view cluster = TextOf(port->Common().ClusterServerName, 260);
   if (!port->IsLocal && !cluster.empty()) path += u"\\" + std::u16string(cluster) + u"_CLS";
   char16_t name[260];
-  if (MakeRecoveryFileName(key, name, nullptr) < 0) return {};
+  if (!MakeRecoveryFileName(key, name, nullptr)) return {};
   path += u"\\PCODE\\";
   path += TextOf(name, 260);
   if (path.size() > 259) return {};
   return path;
 }
 
-int CreateRecoveryEntry(const char16_t* path, DWORD section, const char16_t* key, const char16_t* monitorId,
-                        std::byte* detail) {
+bool CreateRecoveryEntry(const char16_t* path, DWORD section, const char16_t* key, const char16_t* monitorId,
+                         std::byte* detail) {
   std::u16string sec = Fmt("%u", section);
   BYTE step = 0;
   if (!PutString(sec.c_str(), u"Address", key, path))
@@ -142,13 +142,13 @@ int CreateRecoveryEntry(const char16_t* path, DWORD section, const char16_t* key
     DWORD error = GetLastError();
     WritePrivateProfileStringW(sec.c_str(), nullptr, nullptr, path);
     SetDetail(detail, 14, step, error);
-    return 0;
+    return false;
   }
-  return 1;
+  return true;
 }
 
-int OpenRecoveryEntry(PortInfo* port, const char16_t* folder, const char16_t* key, RecoveryEntry* entry,
-                      std::byte* detail, bool create) {
+bool OpenRecoveryEntry(PortInfo* port, const char16_t* folder, const char16_t* key, RecoveryEntry* entry,
+                       std::byte* detail, bool create) {
   std::u16string_view f = TextOf(folder);
   const std::size_t limit = port->IsLocal ? 200 : 140;
   if (f.size() > limit) {
@@ -156,28 +156,28 @@ int OpenRecoveryEntry(PortInfo* port, const char16_t* folder, const char16_t* ke
     SetDetail(d.data(), 8, 1, ERROR_INSUFFICIENT_BUFFER);
     ReportOnce(port, EVENTLOG_WARNING_TYPE, kEvent1003, d.data(),
                u"エラー回復ディレクトリのパス名が長すぎます。エラー回復ディレクトリの指定を見直してください。");
-    return 0;
+    return false;
   }
   if (!HasMonitorId(port)) {
     SetDetail(detail, 8, 2, ERROR_INVALID_PARAMETER);
-    return 0;
+    return false;
   }
   std::u16string path = RecoveryFilePath(port, folder, key);
   if (path.empty()) {
     SetDetail(detail, 10, 1, ERROR_INSUFFICIENT_BUFFER);
-    return 0;
+    return false;
   }
   ktr::spooler::PrinterSelfScope self;
   entry->Mutex = ktr::NamedMutex::Create(MutexName(path), false);
   if (!entry->Mutex.Valid()) {
     SetDetail(detail, 11, 1, GetLastError());
-    return 0;
+    return false;
   }
   DWORD w = entry->Mutex.Wait(kRecoveryMutexWaitMs);
   if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) {
     SetDetail(detail, 11, 2, w == WAIT_TIMEOUT ? WAIT_TIMEOUT : GetLastError());
     entry->Mutex.Close();
-    return 0;
+    return false;
   }
   entry->Held = true;
   auto fail = [&](BYTE op, BYTE step, DWORD error) {
@@ -185,7 +185,7 @@ int OpenRecoveryEntry(PortInfo* port, const char16_t* folder, const char16_t* ke
     entry->Mutex.Release();
     entry->Held = false;
     entry->Mutex.Close();
-    return 0;
+    return false;
   };
   const std::filesystem::path file = ktr::MapWindowsPath(path);
   ULONGLONG size = 0;
@@ -210,7 +210,7 @@ int OpenRecoveryEntry(PortInfo* port, const char16_t* folder, const char16_t* ke
     std::u16string address = GetString(sec.c_str(), u"Address", path.c_str(), 512);
     if (!address.empty() && EqualsNoCase(address, TextOf(key))) found = i;
   }
-  entry->Created = 0;
+  entry->Created = false;
   if (!found) {
     if (!create) return fail(8, 8, ERROR_FILE_NOT_FOUND);
     int free = 0;
@@ -225,17 +225,17 @@ int OpenRecoveryEntry(PortInfo* port, const char16_t* folder, const char16_t* ke
       entry->Mutex.Release();
       entry->Held = false;
       entry->Mutex.Close();
-      return 0;
+      return false;
     }
     found = free;
-    entry->Created = 1;
+    entry->Created = true;
   }
   CopyText(entry->Path, 260, path);
   CopyText(entry->Section, 8, Fmt("%u", static_cast<unsigned>(found)));
-  return 1;
+  return true;
 }
 
-int ReadRecoveryIni(PortInfo* port, const char16_t* folder, const char16_t* key) {
+bool ReadRecoveryIni(PortInfo* port, const char16_t* folder, const char16_t* key) {
   RecoveryEntry entry;
   std::array<std::byte, 16> detail{};
   if (!OpenRecoveryEntry(port, folder, key, &entry, detail.data(), false)) {
@@ -246,7 +246,7 @@ int ReadRecoveryIni(PortInfo* port, const char16_t* folder, const char16_t* key)
       SetLabel(detail.data(), "PCR4");
       ReportOnce(port, EVENTLOG_ERROR_TYPE, kEvent1001, detail.data());
     }
-    return 0;
+    return false;
   }
   std::u16string code;
   {
@@ -264,16 +264,16 @@ int ReadRecoveryIni(PortInfo* port, const char16_t* folder, const char16_t* key)
     std::memcpy(area + 1, code.data(), std::min<std::size_t>(code.size(), 31) * 2);
   }
   if (port->Port().FormCode == 4) std::memset(area, 0, kPrinterCodeSize);
-  return 1;
+  return true;
 }
 
-int WriteRecoveryIni(PortInfo* port, const char16_t* folder, const char16_t* key) {
+bool WriteRecoveryIni(PortInfo* port, const char16_t* folder, const char16_t* key) {
   RecoveryEntry entry;
   std::array<std::byte, 16> detail{};
   if (!OpenRecoveryEntry(port, folder, key, &entry, detail.data(), false)) {
     SetLabel(detail.data(), "PCW8");
     ReportOnce(port, EVENTLOG_ERROR_TYPE, kEvent1001, detail.data());
-    return 0;
+    return false;
   }
   const std::byte* area = port->State.PrinterCode;
   std::u16string code;
@@ -299,46 +299,46 @@ int WriteRecoveryIni(PortInfo* port, const char16_t* folder, const char16_t* key
     SetDetail(detail.data(), 5, 1, GetLastError(), "PCW9");
     ReportOnce(port, EVENTLOG_ERROR_TYPE, kEvent1001, detail.data());
   }
-  return ok ? 1 : 0;
+  return ok;
 }
 
-DWORD AddRecoveryPort(PortInfo* port, const char16_t* folder, const char16_t* key, std::byte* detail) {
+bool AddRecoveryPort(PortInfo* port, const char16_t* folder, const char16_t* key, std::byte* detail) {
   if (!HasMonitorId(port)) {
     SetDetail(detail, 12, 1, ERROR_INVALID_PARAMETER);
-    return 0;
+    return false;
   }
   RecoveryEntry entry;
-  if (!OpenRecoveryEntry(port, folder, key, &entry, detail, true)) return 0;
-  DWORD result = 1;
+  if (!OpenRecoveryEntry(port, folder, key, &entry, detail, true)) return false;
+  bool result = true;
   if (!entry.Created) {
     ktr::spooler::PrinterSelfScope self;
     const UINT portNum = GetInt(entry.Section, u"PortNum", entry.Path);
     const char16_t* id = MonitorIdText(port);
     if (!PutNumber(entry.Section, u"PortNum", portNum + 1, entry.Path)) {
       SetDetail(detail, 12, 2, GetLastError());
-      result = 0;
+      result = false;
     } else if (id && *id && !PutNumber(entry.Section, id, GetInt(entry.Section, id, entry.Path) + 1, entry.Path)) {
       SetDetail(detail, 12, 3, GetLastError());
       PutNumber(entry.Section, u"PortNum", portNum, entry.Path);
-      result = 0;
+      result = false;
     }
   }
   return result;
 }
 
-DWORD RemoveRecoveryPort(PortInfo* port, const char16_t* folder, const char16_t* key, std::byte* detail) {
+bool RemoveRecoveryPort(PortInfo* port, const char16_t* folder, const char16_t* key, std::byte* detail) {
   if (!HasMonitorId(port)) {
     SetDetail(detail, 13, 1, ERROR_INVALID_PARAMETER);
-    return 0;
+    return false;
   }
   RecoveryEntry entry;
   std::array<std::byte, 16> d{};
   if (!OpenRecoveryEntry(port, folder, key, &entry, d.data(), false)) {
     DWORD error;
     std::memcpy(&error, d.data() + 12, 4);
-    if (error == ERROR_FILE_NOT_FOUND) return 1;  // nothing registered: nothing to remove
+    if (error == ERROR_FILE_NOT_FOUND) return true;  // nothing registered: nothing to remove
     if (detail) std::memcpy(detail, d.data(), 16);
-    return 0;
+    return false;
   }
   ktr::spooler::PrinterSelfScope self;
   const char16_t* id = MonitorIdText(port);
@@ -349,51 +349,51 @@ DWORD RemoveRecoveryPort(PortInfo* port, const char16_t* folder, const char16_t*
   if (n > 0) {
     if (!PutNumber(entry.Section, u"PortNum", n, entry.Path)) {
       SetDetail(detail, 13, 5, GetLastError());
-      return 0;
+      return false;
     }
     if (id && *id) {
       bool ok = m > 0 ? PutNumber(entry.Section, id, m, entry.Path)
                       : PutString(entry.Section, id, nullptr, entry.Path);
       if (!ok) {
         SetDetail(detail, 13, m > 0 ? 7 : 6, GetLastError());
-        return 0;
+        return false;
       }
     }
-    return 1;
+    return true;
   }
   if (!WritePrivateProfileStringW(entry.Section, nullptr, nullptr, entry.Path)) {
     SetDetail(detail, 13, 2, GetLastError());
-    return 0;
+    return false;
   }
   const UINT sections = GetInt(kCommon, u"SectionNum", entry.Path);
   if (sections < 1 || sections - 1 == 0) {
     DWORD r = ktr::DeleteSharedFile(ktr::MapWindowsPath(TextOf(entry.Path, 260)));
     if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND) {
       SetDetail(detail, 13, 3, r);
-      return 0;
+      return false;
     }
   } else if (!PutNumber(kCommon, u"SectionNum", sections - 1, entry.Path)) {
     SetDetail(detail, 13, 4, GetLastError());
-    return 0;
+    return false;
   }
-  return 1;
+  return true;
 }
 
-int RenameRecoveryMonitor(PortInfo* port, const char16_t* oldId, const char16_t* newId) {
+bool RenameRecoveryMonitor(PortInfo* port, const char16_t* oldId, const char16_t* newId) {
   std::array<std::byte, 16> detail{};
   if (TextOf(oldId).empty() || TextOf(newId).empty()) {
     SetDetail(detail.data(), 7, 1, ERROR_INVALID_PARAMETER, "PCU1");
     ReportOnce(port, EVENTLOG_ERROR_TYPE, kEvent1001, detail.data());
-    return 0;
+    return false;
   }
   RecoveryEntry entry;
   if (!OpenRecoveryEntry(port, port->Common().SpoolDir, port->Port().IPAddress, &entry, detail.data(), false)) {
     DWORD error;
     std::memcpy(&error, detail.data() + 12, 4);
-    if (error == ERROR_FILE_NOT_FOUND) return 1;  // nothing counted for the old id
+    if (error == ERROR_FILE_NOT_FOUND) return true;  // nothing counted for the old id
     SetLabel(detail.data(), "PCU2");
     ReportOnce(port, EVENTLOG_ERROR_TYPE, kEvent1001, detail.data());
-    return 0;
+    return false;
   }
   ktr::spooler::PrinterSelfScope self;
   UINT oldCount = GetInt(entry.Section, oldId, entry.Path);
@@ -404,37 +404,37 @@ int RenameRecoveryMonitor(PortInfo* port, const char16_t* oldId, const char16_t*
   if (!ok) {
     SetDetail(detail.data(), 7, oldCount > 0 ? 3 : 2, GetLastError(), oldCount > 0 ? "PCU4" : "PCU3");
     ReportOnce(port, EVENTLOG_ERROR_TYPE, kEvent1001, detail.data());
-    return 0;
+    return false;
   }
   if (!PutNumber(entry.Section, newId, newCount + 1, entry.Path)) {
     SetDetail(detail.data(), 7, 4, GetLastError(), "PCU5");
     ReportOnce(port, EVENTLOG_ERROR_TYPE, kEvent1001, detail.data());
-    return 0;
+    return false;
   }
-  return 1;
+  return true;
 }
 
-int FindRecoveryEntry(PortInfo* port, const std::byte* info) {
-  if (!port || !info) return 1;
+bool FindRecoveryEntry(PortInfo* port, const std::byte* info) {
+  if (!port || !info) return false;
   std::array<std::byte, 16> detail{};
   if (info[13] == std::byte{0}) {
     DWORD holder = 0;
     std::memcpy(&holder, info + 8, 4);
-    return (holder == port->Conn.LocalAddress) ? 0 : 1;
+    return holder == port->Conn.LocalAddress;
   }
   if (!HasMonitorId(port)) {
     SetDetail(detail.data(), 6, 1, ERROR_INVALID_PARAMETER, "PCC1");
     ReportOnce(port, EVENTLOG_ERROR_TYPE, kEvent1001, detail.data());
-    return 1;
+    return false;
   }
   const UUID holder = ktr::UuidFromWire(std::span<const std::byte, 16>(info + 60, 16));
-  if (holder == UUID{}) return 1;
-  if (holder == port->MonInfo->ShareInfo.UniqueId) return 0;
+  if (holder == UUID{}) return false;
+  if (holder == port->MonInfo->ShareInfo.UniqueId) return true;
   const std::u16string text = ktr::UuidToWideString(holder);
   if (text.empty()) {
     SetDetail(detail.data(), 6, 2, ERROR_INVALID_PARAMETER, "PCC2");
     ReportOnce(port, EVENTLOG_ERROR_TYPE, kEvent1001, detail.data());
-    return 1;
+    return false;
   }
   const char16_t* key = port->Job ? port->Job->Target.TargetAddress : port->Port().IPAddress;
   RecoveryEntry entry;
@@ -445,10 +445,10 @@ int FindRecoveryEntry(PortInfo* port, const std::byte* info) {
       SetLabel(detail.data(), "PCC3");
       ReportOnce(port, EVENTLOG_ERROR_TYPE, kEvent1001, detail.data());
     }
-    return 1;
+    return false;
   }
   ktr::spooler::PrinterSelfScope self;
-  return GetInt(entry.Section, text.c_str(), entry.Path) >= 1 ? 0 : 1;
+  return GetInt(entry.Section, text.c_str(), entry.Path) >= 1;
 }
 
 }  // namespace ktr::mon

@@ -424,7 +424,7 @@ void ReadRegAll(PortInfo* port, const char16_t* portName) {
   }
   if (port->Common().MsgPrtNameEmphasis == 1) port->Port().MsgContents = port->Common().MsgContents = 1;
   if ((flags & kChgPrtValidOffFlag) && port->RegOps->DeleteChangedAddress)
-    port->RegOps->DeleteChangedAddress(port, 1);
+    port->RegOps->DeleteChangedAddress(port, true);
 }
 
 }  // namespace ktr::mon

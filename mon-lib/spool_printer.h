@@ -17,12 +17,12 @@ class SpoolPrinter {
 
   // OpenPrinterW of `name`; the handle is held on success (GetLastError tells
   // why not).
-  BOOL Open(const char16_t* name) {
+  bool Open(const char16_t* name) {
     reset();
     std::u16string copy(name ? name : u"");
-    if (OpenPrinterW(copy.data(), &handle_, nullptr)) return TRUE;
+    if (OpenPrinterW(copy.data(), &handle_, nullptr)) return true;
     handle_ = nullptr;
-    return FALSE;
+    return false;
   }
   HANDLE get() const { return handle_; }
   explicit operator bool() const { return handle_ != nullptr; }

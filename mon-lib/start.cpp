@@ -217,24 +217,25 @@ bool CreateMonUniqueId(PortInfo* t, const RegOpsTable* reg, char16_t* oldId) {
   }
   UUID id{};
   std::u16string text;
-  DWORD err = 0;
+  LONG err = 0;
   if (UuidCreate(&id) != 0) {
     step = 5;
     error = ERROR_NOT_ENOUGH_MEMORY;
   } else if ((text = ktr::UuidToWideString(id)).empty()) {
     step = 6;
     error = ERROR_NOT_ENOUGH_MEMORY;
-  } else if (!reg->RegSetValueOp(t, key, u"UniqueId", text.c_str(), 0, static_cast<DWORD>(text.size() * 2), &err)) {
+  } else if ((err = reg->RegSetValueOp(t, key, u"UniqueId", text.c_str(), 0,
+                                       static_cast<DWORD>(text.size() * 2))) != 0) {
     step = 7;
-    error = err;
-  } else if (!reg->RegSetValueOp(t, key, u"ServerName", server.c_str(), 0, static_cast<DWORD>(server.size() * 2),
-                                 &err)) {
+    error = static_cast<DWORD>(err);
+  } else if ((err = reg->RegSetValueOp(t, key, u"ServerName", server.c_str(), 0,
+                                       static_cast<DWORD>(server.size() * 2))) != 0) {
     step = 8;
-    error = err;
+    error = static_cast<DWORD>(err);
   }
-  if (!step && !common.Close(&err)) {
+  if (!step && (err = common.Close()) != 0) {
     step = 9;
-    error = err;
+    error = static_cast<DWORD>(err);
   }
   if (step) {
     Report1003(error, 6, 4, static_cast<BYTE>(step + (replacing ? 0x80 : 0)));
@@ -277,8 +278,7 @@ bool CleanOldPortFiles(const char16_t* baseFolder, const char16_t* portName, DWO
       }
     }
   }
-  DWORD err = 0;
-  if (!portKey.Close(&err)) return false;
+  if (portKey.Close() != 0) return false;
   if (address.empty() || !IsSafeFileName(address)) return true;
   std::filesystem::path file = ktr::MapWindowsPath(folder + address);
   std::error_code ec;
@@ -331,7 +331,6 @@ void SetPcodeFileVer(PortInfo* t, PortList& list, const RegOpsTable* reg) {
   const REGKEY key = common.get();
   DWORD type = 0, value = 0, size = 4;
   LONG r = reg->RegQueryValueOp(t, key, u"PcodeFileVer", &type, reinterpret_cast<BYTE*>(&value), &size);
-  DWORD err = 0;
   if (r == 0 && type == REG_DWORD && value >= 1) return;
   for (PortInfo& port : list) {
     PortInfo* p = &port;
@@ -363,16 +362,15 @@ void SetPcodeFileVer(PortInfo* t, PortList& list, const RegOpsTable* reg) {
     p->Job = std::move(saved);
     for (int i = 1; i < 4; ++i) p->EventStrings[i] = nullptr;
   }
-  if (!reg->RegSetValueOp(t, key, u"PcodeFileVer", nullptr, 1, 0, &err)) {
-    Report1003(err, 6, 6, 3);
+  if (LONG e = reg->RegSetValueOp(t, key, u"PcodeFileVer", nullptr, 1, 0); e != 0) {
+    Report1003(static_cast<DWORD>(e), 6, 6, 3);
     return;
   }
-  if (!common.Close(&err)) Report1003(err, 6, 6, 4);
+  if (LONG e = common.Close(); e != 0) Report1003(static_cast<DWORD>(e), 6, 6, 4);
 }
 
 bool MonitorStart(PortInfo* t, PortList& list) {
-  DWORD os = 0;
-  GetOsKind(&os);
+  const DWORD os = GetOsKind();
   const bool usersAccess = (os & OsKindMask::NoUsersAccess) == 0;
   const std::u16string base = DefaultBaseFolder();
   CreateFolder(base);
@@ -428,8 +426,7 @@ bool MonitorStart(PortInfo* t, PortList& list) {
     if (TextOf(p->Port().TrcFile, 260).empty() && portFolder.size() + 11 <= kMaxPath)
       CopyText(p->Port().TrcFile, 260, portFolder + u"\\KTRTRC.LOG");
   }
-  DWORD err = 0;
-  ports.Close(&err);
+  ports.Close();
   record.reset();
 
   char16_t oldId[40] = {};

@@ -73,8 +73,8 @@ ktr::logfile::Rules TraceRules(DWORD size) {
   rules.limit = ktr::logfile::RotationLimit(size);
   rules.firstLine = [] {
     char first[160];
-    const int n = GetOsProductTextA(first, 158);
-    return std::string(first, static_cast<std::size_t>(std::max(n, 0)));
+    const std::size_t n = GetOsProductTextA(first, 158);
+    return std::string(first, n);
   };
   return rules;
 }
@@ -125,10 +125,6 @@ void FormatTimeStamp(char16_t* out) {
                 t.wYear);
   CopyText(out, 256, ktr::AnsiToWide(buf));
 }
-
-std::u16string OldName(std::u16string_view path) { return ktr::logfile::OldName(path, u".OLD"); }
-
-int TrcRotate(const char16_t* path) { return ktr::logfile::Rotate(TextOf(path), u".OLD") ? 1 : 0; }
 
 void TrcWrite(DWORD size, const char16_t* path, const void* text, DWORD length, DWORD kind, DWORD value) {
   ktr::SharedFile f;
@@ -255,9 +251,8 @@ void TrcFileAcl(PortInfo* port, const char16_t* path) {
   TrcOut(port, buffer.data(), 2048, TrcKind::Dump, 0);
 }
 
-DWORD TrcRecFileAcl(const char16_t* path, char16_t* out) {
-  if (!out) return ERROR_INVALID_PARAMETER;
-  std::memset(out, 0, 8192);
+DWORD TrcRecFileAcl(const char16_t* path, std::span<char16_t, kRecFileAclUnits> out) {
+  std::fill(out.begin(), out.end(), u'\0');
   std::vector<AclEntry> entries;
   bool folder = false;
   if (!path) return ERROR_INVALID_PARAMETER;
@@ -265,10 +260,10 @@ DWORD TrcRecFileAcl(const char16_t* path, char16_t* out) {
   std::u16string text;
   for (const AclEntry& e : entries) {
     std::u16string item = ktr::AnsiToWide(AclText(e, folder, ""));
-    if (text.size() + item.size() >= 4096) break;
+    if (text.size() + item.size() >= out.size()) break;
     text += item;
   }
-  std::copy(text.begin(), text.end(), out);
+  std::copy(text.begin(), text.end(), out.begin());
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,10 +43,6 @@ void TrcWrite(DWORD size, const char16_t* path, const void* text, DWORD length, 
 // open after success, closes it (null) after a failed write or a rotation.
 void TrcWriteKeep(std::unique_ptr<ktr::SharedFile>& handle, DWORD size, const char16_t* path, const void* text,
                   DWORD length, DWORD kind, DWORD value, DWORD flags);
-// Moves the file to its ".OLD" name; 1 moved, 0 not (the file is deleted).
-int TrcRotate(const char16_t* path);
-// The ".OLD" name of a trace path.
-std::u16string OldName(std::u16string_view path);
 // The time stamp of a record (short, or long with kind 0x40).
 std::string TrcTimeStamp(DWORD kind);
 // The local time as "Wed:Dec:16:13:20:28:123:2026" into out (256 units).
@@ -60,8 +57,10 @@ void TrcErrDump(PortInfo* port, DWORD code, const char16_t* label1, const char16
 // entry (names "Owner", "Group", "Everyone"), its rights as the Windows file
 // access mask they amount to.
 void TrcFileAcl(PortInfo* port, const char16_t* path);
-// The same entries into out (8,192 bytes, cleared first); 0 or the Windows error.
-DWORD TrcRecFileAcl(const char16_t* path, char16_t* out);
+// The same entries into out (cleared first; at most 4,095 characters and the
+// terminator); 0 or the Windows error.
+inline constexpr std::size_t kRecFileAclUnits = 4096;
+DWORD TrcRecFileAcl(const char16_t* path, std::span<char16_t, kRecFileAclUnits> out);
 
 // A fixed trace text padded with blanks to 33 characters.
 std::string Pad33(std::string_view text);

@@ -179,13 +179,13 @@ class Machine {
 
   // True when the job is to be held (Pending 0x8 set).
   bool HoldCheck() {
-    const int answer = PpnSendStatus(port_, 1);
+    const NoticeResult answer = PpnSendStatus(port_, 1);
     if (port_->Port().PpnPrintingHold != 1) return false;
     // Without continuous sending there is no entry list: the job is the last
     // and only one exactly when no conversation is held open.
     const bool lastOrAlone = !ContSendActive(port_);
     bool hold = false;
-    if (answer == 1) {
+    if (answer == NoticeResult::AnsweredHold) {
       hold = lastOrAlone;
     } else if (lastOrAlone) {
       const DWORD status = GetSpoolJobStatus(port_);
@@ -674,7 +674,7 @@ class Machine {
     CloseConnection();
     if (ci_.AltNamePending == 1) {
       ci_.AltNamePending = 0;
-      bool switched = ChgPrtOnFault(port_, port_->Job->Target.AltPrinterName) != 0;
+      bool switched = ChgPrtOnFault(port_, port_->Job->Target.AltPrinterName);
       while (!switched) {
         PageToResume();
         SetWord(SndMsgOfs::ErrKind, 3100);
@@ -684,7 +684,7 @@ class Machine {
         if (js_.Switched == 1) {
           js_.Switched = 0;
           ci_.AltNamePending = 0;
-          switched = ChgPrtOnFault(port_, port_->Job->Target.AltPrinterName) != 0;
+          switched = ChgPrtOnFault(port_, port_->Job->Target.AltPrinterName);
           continue;
         }
         if (Stopped(js_.Decision)) return Finish(RunResult::Stop);

@@ -356,7 +356,7 @@ Conversation::Step Conversation::OnReply(DWORD reply) {
 }
 
 int Conversation::Run() {
-  if (!GetMsgLevel(port_)) return 0;
+  GetMsgLevel(port_);
   // The number the caller asked for (the text assembly may turn a number
   // without text into its fallback).
   NoteAsked(port_, rec_.Word(Ofs::ErrKind));
@@ -526,7 +526,7 @@ ConverseResult PrtMsgConversePoll(PortInfo* port) {
 }
 
 bool ReleaseMsgArea(PortInfo* port) {
-  if (!GetMsgLevel(port)) return false;
+  GetMsgLevel(port);
   port->CodeText[0] = 0;
   GetMsgText(port);
   SndMsgRec& rec = *port->MsgRec;

@@ -275,13 +275,13 @@ bool ThreadControlOpen(PortInfo* port) {
   return true;
 }
 
-void ThreadControlStartDoc(PortInfo* port, DWORD step) {
+void ThreadControlStartDoc(PortInfo* port, StartDocStep step) {
   ThreadControl* tc = port->Thread.get();
   JobContBase* jc = port->JobCont.get();
   if (!tc || !jc) return;
   JobState& js = port->State;
   switch (step) {
-    case 0: {
+    case StartDocStep::TakeConversation: {
       if (!ContSendActive(port) || !jc->JobCountSem) return;
       // Waits while JobMax jobs of the conversation are unfinished.
       if (jc->JobCountSem->Wait(INFINITE) != WAIT_OBJECT_0) {
@@ -302,7 +302,7 @@ void ThreadControlStartDoc(PortInfo* port, DWORD step) {
         StopWatchThread(port);
       return;
     }
-    case 1:
+    case StartDocStep::ResetJobFigures:
       if (Connected(port)) return;
       js.PrintedPages = 0;
       js.RetryCount3020 = js.RetryCount3000 = 0;
@@ -314,7 +314,7 @@ void ThreadControlStartDoc(PortInfo* port, DWORD step) {
         wa->PrevCounters = {};
       }
       return;
-    case 2: {
+    case StartDocStep::TakeSlot: {
       if (!ContSendActive(port) || !jc->Head) return;
       ContJobEntry* e;
       if (!jc->Cur) {
@@ -345,14 +345,14 @@ void ThreadControlStartDoc(PortInfo* port, DWORD step) {
       e->MsgRec.SetWord(SndMsgOfs::RestartPage, 0);
       return;
     }
-    case 3:
+    case StartDocStep::CheckTarget:
       if (!ContSendActive(port) || !Connected(port) || !port->Job) return;
-      if (ExistChangedAddress(port) != 0) return;
+      if (ExistChangedAddress(port)) return;
       if (!TargetChanged(port)) return;
       if (jc->Cur != jc->Last) EndContJobs(port);
       ReleaseAndClose(port);
       return;
-    case 4: {
+    case StartDocStep::BeginJob: {
       if (!Connected(port)) jc->FirstJobId = port->JobId;
       port->Conn.SockError = 0;
       js.Pending = 0;
@@ -364,7 +364,7 @@ void ThreadControlStartDoc(PortInfo* port, DWORD step) {
       port->EventStrings[2] = jc->Cur->MsgRec.Text(SndMsg::DocumentName);
       return;
     }
-    case 6:
+    case StartDocStep::FailedStart:
       if (!ContSendActive(port)) return;
       if (jc->Cur && jc->Cur != jc->Last) EndContJobs(port);
       if (!jc->Cur && jc->Last) jc->Cur = jc->Last;

@@ -33,9 +33,34 @@ bool ThreadControlOpen(PortInfo* port);
 // ClosePort (request 4): ends a kept conversation, stops the watch thread and
 // frees the blocks.
 void ThreadControlClose(PortInfo* port);
-// StartDocPort: steps 0, 1, 2, 3, 4 in this order, then 6 after a failed
-// start (2 and 3 with the monitor lock held by the caller).
-void ThreadControlStartDoc(PortInfo* port, DWORD step);
+// The job control's part of StartDocPort, in this order (and FailedStart
+// after a start that failed). Each does nothing for a port that does not
+// keep its conversation, unless said otherwise.
+enum class StartDocStep : DWORD {
+  // Waits while the conversation holds its most unfinished jobs, then takes
+  // the conversation from the watch thread (acknowledged).
+  TakeConversation = 0,
+  // Without a connection (any port): the job's printed pages, the retry
+  // counts of messages 3000 and 3020 and the printer's counters start at 0.
+  ResetJobFigures = 1,
+  // The job takes the next slot of the conversation, and the port works in
+  // the slot's areas. With the monitor lock held by the caller.
+  TakeSlot = 2,
+  // Connected, without a changed-address file: when the port's connection
+  // settings changed since the conversation opened, the queued jobs are
+  // ended and the printer released and disconnected. With the monitor lock
+  // held by the caller.
+  CheckTarget = 3,
+  // Any port: without a connection the job is the first of the next
+  // conversation; the socket error, the pending bits, the decision and the
+  // switch mark are cleared; the port's event strings follow the oldest
+  // unfinished job.
+  BeginJob = 4,
+  // After a failed start: the queued jobs are ended, the printer released
+  // and disconnected.
+  FailedStart = 6,
+};
+void ThreadControlStartDoc(PortInfo* port, StartDocStep step);
 // EndDocPort, when continuous sending is active.
 void ThreadControlEndDoc(PortInfo* port);
 // EndDocPort, the last step of every job: the end of a SINGLE job.

@@ -192,15 +192,15 @@ DWORD NameModeOf(const SndMsgRec& rec) { return rec.HasDetail() ? (rec.Word(Ofs:
 
 // ---- the file -----------------------------------------------------------------
 
-int ParseMsgSection(std::string_view text, ParseTarget& target, std::size_t* consumed) {
+bool ParseMsgSection(std::string_view text, ParseTarget& target, std::size_t* consumed) {
   if (consumed) *consumed = 0;
   target.StoredSize = 0;
-  target.StoredKind = 0;
+  target.StoredKind = SectionKind::None;
   const std::size_t n = text.size();
   std::size_t i = 0;
   for (;;) {
     while (i < n && IsBlank(text[i])) ++i;
-    if (i >= n) return 0;
+    if (i >= n) return false;
     if (text[i] != '[') {
       i = SkipLine(text, i);
       continue;
@@ -208,7 +208,7 @@ int ParseMsgSection(std::string_view text, ParseTarget& target, std::size_t* con
     ++i;
     // The head: digits (a message), or one letter and digits (X: an
     // extension, any other letter: a pad text); blanks inside are skipped.
-    int kind = 0;
+    SectionKind kind = SectionKind::None;
     char letter = 0;
     std::uint32_t value = 0;
     std::size_t digits = 0;
@@ -226,21 +226,21 @@ int ParseMsgSection(std::string_view text, ParseTarget& target, std::size_t* con
         continue;
       }
       if (IsDigit(c)) {
-        if (kind == 0) kind = kSectionMessage;
-        const std::size_t keep = kind == kSectionMessage ? 32 : 31;
+        if (kind == SectionKind::None) kind = SectionKind::Message;
+        const std::size_t keep = kind == SectionKind::Message ? 32 : 31;
         if (digits < keep) value = value * 10u + static_cast<std::uint32_t>(c - '0');
         ++digits;
-      } else if (IsLetter(c) && kind == 0) {
+      } else if (IsLetter(c) && kind == SectionKind::None) {
         letter = c;
-        kind = (c == 'X' || c == 'x') ? kSectionExtension : kSectionPad;
+        kind = (c == 'X' || c == 'x') ? SectionKind::Extension : SectionKind::Pad;
       } else {
         bad = true;
         break;
       }
       ++i;
     }
-    if (!closed && !bad) return 0;  // cut off by the end
-    if (bad || kind == 0 || digits == 0) {
+    if (!closed && !bad) return false;  // cut off by the end
+    if (bad || kind == SectionKind::None || digits == 0) {
       i = SkipLine(text, i);
       continue;
     }
@@ -263,7 +263,7 @@ int ParseMsgSection(std::string_view text, ParseTarget& target, std::size_t* con
     };
     while (i < n && text[i] != '"') {
       const char c = text[i++];
-      if (kind != kSectionMessage || IsBlank(c)) continue;
+      if (kind != SectionKind::Message || IsBlank(c)) continue;
       if (c == ',') {
         if (field == 3) closeItem();
         ++field;
@@ -294,7 +294,7 @@ int ParseMsgSection(std::string_view text, ParseTarget& target, std::size_t* con
           break;  // the unused field and any further fields
       }
     }
-    if (i >= n) return 0;
+    if (i >= n) return false;
     ++i;
 
     // The text, up to the closing quote.
@@ -308,15 +308,15 @@ int ParseMsgSection(std::string_view text, ParseTarget& target, std::size_t* con
       }
       if (body.size() < kSectionTextMax) body += c;
     }
-    if (i >= n) return 0;
+    if (i >= n) return false;
     ++i;
 
     MsgTextLists& lists = *target.Lists;
-    std::size_t* room = kind == kSectionMessage ? &lists.MsgRoom : kind == kSectionPad ? &lists.PadRoom : &lists.ExtRoom;
-    const std::size_t size = (kind == kSectionMessage ? kMsgEntryBase : kPadEntryBase) + body.size();
-    if (size > *room) return 0;
+    std::size_t* room = kind == SectionKind::Message ? &lists.MsgRoom : kind == SectionKind::Pad ? &lists.PadRoom : &lists.ExtRoom;
+    const std::size_t size = (kind == SectionKind::Message ? kMsgEntryBase : kPadEntryBase) + body.size();
+    if (size > *room) return false;
     if (*room != kUnlimitedRoom) *room -= std::min(*room, Round8(size));
-    if (kind == kSectionMessage) {
+    if (kind == SectionKind::Message) {
       msg.Text = std::move(body);
       lists.MsgList.push_back(std::move(msg));
     } else {
@@ -324,12 +324,12 @@ int ParseMsgSection(std::string_view text, ParseTarget& target, std::size_t* con
       e.Letter = static_cast<std::uint8_t>(letter);
       e.Number = static_cast<std::int32_t>(value);
       e.Text = std::move(body);
-      (kind == kSectionPad ? lists.PadList : lists.ExtList).push_back(std::move(e));
+      (kind == SectionKind::Pad ? lists.PadList : lists.ExtList).push_back(std::move(e));
     }
     target.StoredSize = size;
     target.StoredKind = kind;
     if (consumed) *consumed = i;
-    return 1;
+    return true;
   }
 }
 

@@ -55,22 +55,21 @@ struct MsgTextLists {
   std::size_t ExtRoom = kUnlimitedRoom;
 };
 
-// Kinds of a stored section.
-inline constexpr int kSectionMessage = 1;
-inline constexpr int kSectionPad = 2;
-inline constexpr int kSectionExtension = 3;
+// Kinds of a section: a message ("[1000]"), a pad text (a letter and
+// digits), an extension ("X" and digits).
+enum class SectionKind { None, Message, Pad, Extension };
 
 struct ParseTarget {
   MsgTextLists* Lists = nullptr;
   // out: the stored entry's size (before rounding) and kind.
   std::size_t StoredSize = 0;
-  int StoredKind = 0;
+  SectionKind StoredKind = SectionKind::None;
 };
 
-// Reads the next section of `text`. 1 with one section stored in its list
-// and *consumed the bytes up to and with its closing quote; 0 at the end of
-// the text, at a section cut off by the end, or when its list has no room.
-int ParseMsgSection(std::string_view text, ParseTarget& target, std::size_t* consumed);
+// Reads the next section of `text`. True with one section stored in its list
+// and *consumed the bytes up to and with its closing quote; false at the end
+// of the text, at a section cut off by the end, or when its list has no room.
+bool ParseMsgSection(std::string_view text, ParseTarget& target, std::size_t* consumed);
 
 // Parses a whole message-text file into `lists` (in file order) until the
 // first section that is not stored.

@@ -90,7 +90,7 @@ std::string SndMsgMapName(const PortInfo* port, DWORD threadId) {
   return name + ktr::sndmsg::MapName(threadId);
 }
 
-int CreateSndMsgMap(SndMsgMap& map, PortInfo* port) {
+SndMsgMapResult CreateSndMsgMap(SndMsgMap& map, PortInfo* port) {
   map.LastError = 0;
   map.ErrText.clear();
   const std::string name = SndMsgMapName(port, GetCurrentThreadId());
@@ -99,9 +99,9 @@ int CreateSndMsgMap(SndMsgMap& map, PortInfo* port) {
     map.LastError = GetLastError();
     if (map.LastError == ERROR_ALREADY_EXISTS) {
       map.ErrText = name.substr(0, kErrTextMax);
-      return -2;
+      return SndMsgMapResult::NameExists;
     }
-    return -1;
+    return SndMsgMapResult::CreateFailed;
   }
   ktr::MappedView view = mapping.Map(ktr::MapAccess::Write);
   if (!view.Valid() || view.Data().size() < ktr::sndmsg::kRecordSize) {
@@ -114,29 +114,29 @@ int CreateSndMsgMap(SndMsgMap& map, PortInfo* port) {
                   "AvailVirMem:%lldGlobalMemoryStatusEx() failed:%d",
                   0L, static_cast<int>(ktr::sndmsg::kRecordSize), 0LL, 0LL, 0LL, 0LL, 120);
     map.ErrText = text;
-    return -3;
+    return SndMsgMapResult::ViewFailed;
   }
   map.Mapping = std::move(mapping);
   map.View = std::move(view);
-  return 0;
+  return SndMsgMapResult::Created;
 }
 
-std::vector<std::byte> MapFailureRecord(int kind, DWORD lastError, std::string_view text) {
+std::vector<std::byte> MapFailureRecord(SndMsgMapResult failure, DWORD lastError, std::string_view text) {
   text = text.substr(0, std::min(text.size(), kErrTextMax));
   std::vector<std::byte> record(8 + text.size());
   record[0] = std::byte{'G'};
   record[1] = std::byte{'M'};
   record[2] = std::byte{'F'};
-  record[3] = static_cast<std::byte>(kind);
+  record[3] = static_cast<std::byte>(failure);
   for (int i = 0; i < 4; ++i) record[4 + i] = static_cast<std::byte>(lastError >> (8 * i));
   std::memcpy(record.data() + 8, text.data(), text.size());
   return record;
 }
 
 bool SetupSndMsgMap(SndMsgMap& map, PortInfo* port) {
-  const int created = CreateSndMsgMap(map, port);
-  if (created < 0) {
-    const auto record = MapFailureRecord(-created, map.LastError, map.ErrText);
+  const SndMsgMapResult created = CreateSndMsgMap(map, port);
+  if (created != SndMsgMapResult::Created) {
+    const auto record = MapFailureRecord(created, map.LastError, map.ErrText);
     gReporter.load()(port, record);
     return false;
   }
@@ -161,7 +161,7 @@ bool SetupSndMsgMap(SndMsgMap& map, PortInfo* port) {
   return true;
 }
 
-int GetMsgLevel(PortInfo* port) {
+void GetMsgLevel(PortInfo* port) {
   SndMsgRec& rec = *port->MsgRec;
   const PortSetting& ps = port->Port();
   rec.Clear(Ofs::MsgClt2, Width::Host);
@@ -183,12 +183,11 @@ int GetMsgLevel(PortInfo* port) {
   std::snprintf(line, sizeof line, "Msg[No:%04d Lvl:0x%02x AplMsg:%d]   ", static_cast<int>(rec.Word(Ofs::ErrKind)),
                 rec.Byte(Ofs::MsgKind), rec.Byte(Ofs::AplMsg));
   TraceText(port, line);
-  return 1;
 }
 
 const PRINTER_INFO_2W* MsgPrinterInfo(const PortInfo* port) { return port ? port->PrinterInfo.get() : nullptr; }
 
-int GetMsgDest(PortInfo* port) {
+void GetMsgDest(PortInfo* port) {
   SndMsgRec& rec = *port->MsgRec;
   const PortSetting& ps = port->Port();
   const CommonSetting& cs = port->Common();
@@ -248,7 +247,6 @@ int GetMsgDest(PortInfo* port) {
   rec.Clear(Ofs::StatusLength, 8);
   rec.SetWord(Ofs::RespMsgSkip, cs.RespMsgSkip);
   rec.SetWord(Ofs::MsgPrtNameEmphasis, cs.MsgPrtNameEmphasis);
-  return 1;
 }
 
 void SetMsgBody(PortInfo* port, const JOB_INFO_1W* jobInfo) {

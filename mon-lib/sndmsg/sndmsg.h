@@ -56,13 +56,16 @@ DWORD SenderWaitBound();
 // The mapping name of the message raised by the calling thread of `port`.
 std::string SndMsgMapName(const PortInfo* port, DWORD threadId);
 
-// 0 ok; -1 creation failed; -2 the name exists already; -3 the view failed.
-// The failure's error and text are kept in `map`.
-int CreateSndMsgMap(SndMsgMap& map, PortInfo* port);
+// Outcomes of CreateSndMsgMap; a failure's number is the kind byte of its
+// error record (MapFailureRecord).
+enum class SndMsgMapResult { Created = 0, CreateFailed = 1, NameExists = 2, ViewFailed = 3 };
+// Creates the message's mapping and its view; a failure's error and text are
+// kept in `map`.
+SndMsgMapResult CreateSndMsgMap(SndMsgMap& map, PortInfo* port);
 
-// The error record of a mapping failure: "GMF", the kind (1 to 3), the
+// The error record of a mapping failure: "GMF", the failure's kind byte, the
 // error, then the text without terminator (at most 4,096 bytes).
-std::vector<std::byte> MapFailureRecord(int kind, DWORD lastError, std::string_view text);
+std::vector<std::byte> MapFailureRecord(SndMsgMapResult failure, DWORD lastError, std::string_view text);
 // Where a mapping failure is reported; by default the record goes to the
 // port's trace as an error dump.
 using MapFailureReporter = void (*)(PortInfo* port, std::span<const std::byte> record);
@@ -73,11 +76,13 @@ void SetMapFailureReporter(MapFailureReporter reporter);
 bool SetupSndMsgMap(SndMsgMap& map, PortInfo* port);
 
 // Start of each conversation: MsgClt2, MsgKind and AplMsg of the record in
-// use. Always 1.
-int GetMsgLevel(PortInfo* port);
+// use, from the port's settings (cannot fail).
+void GetMsgLevel(PortInfo* port);
 // Job start: the destination fields, the port settings copied into the
-// record and the printer's information for the shown name. Always 1.
-int GetMsgDest(PortInfo* port);
+// record and the printer's information for the shown name. A printer that
+// cannot be asked is reported ("STD-GP-"); the message then shows the
+// record's printer name (MsgPrinterInfo is null).
+void GetMsgDest(PortInfo* port);
 // The printer information GetMsgDest keeps for the job.
 const PRINTER_INFO_2W* MsgPrinterInfo(const PortInfo* port);
 // Job start: the body lines of the trace.

@@ -20,8 +20,7 @@ void SetInstallValue(const char16_t* name, std::u16string_view text) {
 }
 
 TEST(OsKind, ThisSystemIsOtherNtWithoutTheOldClassBits) {
-  DWORD kind = 1;
-  ASSERT_TRUE(GetOsKind(&kind));
+  const DWORD kind = GetOsKind();
   EXPECT_EQ(kind, 0x20000000u);
   EXPECT_EQ(kind & 0x31u, 0u);
   EXPECT_EQ(kind & 0x73u, 0u);
@@ -33,7 +32,7 @@ TEST(VersionLevel, WithoutTheInstallKeyTheDefaultsStand) {
   char16_t version[16] = u"junk";
   char16_t update[16] = u"kept";
   DWORD word = 0;
-  EXPECT_EQ(EnumVersionLevel(version, update, &word), 0);
+  EXPECT_FALSE(EnumVersionLevel(version, update, &word));
   EXPECT_EQ(std::u16string(version), u"V00L00");
   EXPECT_EQ(std::u16string(update), u"kept");
   EXPECT_EQ(word, 1u);
@@ -45,14 +44,15 @@ TEST(VersionLevel, LongLevelsAreCutTo15Characters) {
   char16_t version[16] = {};
   char16_t update[16] = {};
   DWORD word = 0;
-  EXPECT_EQ(EnumVersionLevel(version, update, &word), 1);
+  EXPECT_TRUE(EnumVersionLevel(version, update, &word));
   EXPECT_EQ(std::u16string(version), u"V12L34567890123");
   EXPECT_EQ(std::u16string(update), u"U01");
   char text[160];
-  GetOsProductTextA(text, sizeof text);
-  EXPECT_EQ(std::string(text), "Win Ver=6.2.9200[x64], SP=0.0, Type=1, Suite=0x0100, NX=V12L34567890123456789 U01");
+  const std::string product = "Win Ver=6.2.9200[x64], SP=0.0, Type=1, Suite=0x0100, NX=V12L34567890123456789 U01";
+  EXPECT_EQ(GetOsProductTextA(text, sizeof text), product.size());
+  EXPECT_EQ(std::string(text), product);
   char16_t ver[32];
-  GetOsVerText(ver, 32);
+  EXPECT_EQ(GetOsVerText(ver, 32), 12u);
   EXPECT_EQ(std::u16string(ver), u"Win6.2 SP0.0");
 }
 
@@ -100,8 +100,8 @@ TEST(IsLocalHost, OwnNameInAnotherCaseWithoutResolving) {
   ASSERT_EQ(ktr::winsock::gethostname(self, sizeof self), 0);
   std::string upper(self);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(IsLocalHost(upper.c_str()), 1);
-  EXPECT_EQ(IsLocalHost("no-such-host.invalid"), -1);
+  EXPECT_EQ(IsLocalHost(upper.c_str()), HostCheck::ThisComputer);
+  EXPECT_EQ(IsLocalHost("no-such-host.invalid"), HostCheck::Failed);
 }
 
 TEST(GetCltIP, AddressKeptWhenTheClientDoesNotResolveToIt) {

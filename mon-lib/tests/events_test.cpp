@@ -24,7 +24,7 @@ TEST(WrtEventLog, InsertionStringsArePercentFreeCutAndAtMostEight) {
   const char16_t* strings[9] = {percent.c_str(), longText.c_str(), nullptr, u"4", u"5", u"6", u"7", u"8", u"9"};
   const BYTE data[3] = {1, 2, 3};
   DWORD error = 77;
-  EXPECT_EQ(WrtEventLog(EVENTLOG_WARNING_TYPE, kEvent1003, 0, 9, 3, strings, data, &error), kEventWritten);
+  EXPECT_EQ(WrtEventLog(EVENTLOG_WARNING_TYPE, kEvent1003, 0, 9, 3, strings, data, &error), EventResult::Written);
   EXPECT_EQ(error, 77u);  // untouched on success
   EXPECT_EQ(percent, u"50% of 100%");  // the caller's string is unchanged
   auto records = MonitorRecords();
@@ -46,7 +46,7 @@ TEST(WrtEventLog, RunsAsTheSpoolerAndGivesTheClientIdentityBack) {
   ktr::spooler::ClearIdentityTrace();
   const char16_t* strings[1] = {u"x"};
   DWORD error = 0;
-  EXPECT_EQ(WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1000, 0, 1, 0, strings, nullptr, &error), kEventWritten);
+  EXPECT_EQ(WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1000, 0, 1, 0, strings, nullptr, &error), EventResult::Written);
   auto now = ktr::spooler::CurrentIdentity();
   EXPECT_TRUE(now.impersonating);
   EXPECT_EQ(now.clientUid, 4242u);
@@ -66,7 +66,7 @@ TEST(EventData, LocationHeaderAndDetailRecordBytes) {
 }
 
 TEST(EventData, LabelEventsCarryThreeUnknowns) {
-  EXPECT_EQ(ReportLabel(EVENTLOG_ERROR_TYPE, kEvent1000, Fmt("INIT-CCOM-%X", 5u)), kEventWritten);
+  EXPECT_EQ(ReportLabel(EVENTLOG_ERROR_TYPE, kEvent1000, Fmt("INIT-CCOM-%X", 5u)), EventResult::Written);
   auto records = MonitorRecords();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].Strings, (std::vector<std::u16string>{u"INIT-CCOM-5", u"unknown", u"unknown", u"unknown"}));

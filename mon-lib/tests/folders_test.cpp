@@ -29,18 +29,18 @@ TEST(WorkingFolders, NamesThatBecomeFileNamesAreChecked) {
 TEST(WorkingFolders, VolumeRootsOfDriveAndUncPaths) {
   struct Case {
     std::u16string path;
-    int result;
+    bool result;
     std::u16string root;
     DWORD flags;
   };
-  const Case cases[] = {{u"C:\\KTR\\x", 1, u"C:\\", 0},
-                        {u"c:", 1, u"c:\\", 1},
-                        {u"C:\\", 1, u"C:\\", 1},
-                        {u"C:x", 0, u"", 0},
-                        {u"\\\\srv\\share\\dir", 1, u"\\\\srv\\share\\", 2},
-                        {u"\\\\srv\\share. ", 1, u"\\\\srv\\share\\", 3},
-                        {u"\\\\srv", 0, u"", 0},
-                        {u"relative\\dir", 0, u"", 0}};
+  const Case cases[] = {{u"C:\\KTR\\x", true, u"C:\\", 0},
+                        {u"c:", true, u"c:\\", 1},
+                        {u"C:\\", true, u"C:\\", 1},
+                        {u"C:x", false, u"", 0},
+                        {u"\\\\srv\\share\\dir", true, u"\\\\srv\\share\\", 2},
+                        {u"\\\\srv\\share. ", true, u"\\\\srv\\share\\", 3},
+                        {u"\\\\srv", false, u"", 0},
+                        {u"relative\\dir", false, u"", 0}};
   for (const Case& c : cases) {
     char16_t root[260] = {};
     DWORD flags = 99;
@@ -56,17 +56,17 @@ TEST(WorkingFolders, UsersAccessNeverWidensAFolderTheMonitorDidNotMake) {
   const fs::path foreign = Map(u"C:\\Foreign");
   fs::create_directories(foreign);
   fs::permissions(foreign, fs::perms::owner_all);
-  EXPECT_EQ(SetUsersAccess(u"C:\\Foreign"), 0);
+  EXPECT_EQ(SetUsersAccess(u"C:\\Foreign"), 0u);
   EXPECT_EQ(fs::status(foreign).permissions(), fs::perms::owner_all);
 
   ASSERT_TRUE(CreateFolder(u"C:\\Mine\\Logs"));
   const fs::path mine = Map(u"C:\\Mine\\Logs");
   fs::permissions(mine, fs::perms::owner_all | fs::perms::others_write);
-  EXPECT_EQ(SetUsersAccess(u"C:\\Mine\\Logs"), 0);
+  EXPECT_EQ(SetUsersAccess(u"C:\\Mine\\Logs"), 0u);
   auto perms = fs::status(mine).permissions();
   EXPECT_NE(perms & fs::perms::others_read, fs::perms::none);
   EXPECT_EQ(perms & fs::perms::others_write, fs::perms::none);
-  EXPECT_EQ(SetUsersAccess(u"\\\\server"), -1);  // no volume root
+  EXPECT_EQ(SetUsersAccess(u"\\\\server"), kNoVolumeRoot);  // no volume root, the word -1
 }
 
 class PortFolders : public ::testing::Test {
@@ -92,33 +92,33 @@ TEST_F(PortFolders, ClusterSuffixOnlyForAClusteredSpoolerWithAName) {
     CopyText(tp.cs.ClusterServerName, 260, c.cluster);
     EXPECT_EQ(PortFolder(&tp.port), c.folder);
     char16_t path[40] = u"C:\\SPOOL";
-    EXPECT_EQ(AppendClsFolder(path, sizeof path, &tp.port), 1u);
+    EXPECT_TRUE(AppendClsFolder(path, sizeof path, &tp.port));
   }
   char16_t small[12] = u"C:\\SPOOL";
-  EXPECT_EQ(AppendClsFolder(small, sizeof small, &tp.port), 1u);  // no suffix needed (last case: no name)
+  EXPECT_TRUE(AppendClsFolder(small, sizeof small, &tp.port));  // no suffix needed (last case: no name)
   CopyText(tp.cs.ClusterServerName, 260, u"NODE1");
-  EXPECT_EQ(AppendClsFolder(small, sizeof small, &tp.port), 0u);  // does not fit
+  EXPECT_FALSE(AppendClsFolder(small, sizeof small, &tp.port));  // does not fit
 }
 
 TEST_F(PortFolders, CreateAndRemoveWithTheRecoveryRegistration) {
   DWORD status = 0;
-  ASSERT_EQ(CreatePortFolders(u"GR01", u"192.0.2.5", &status, &tp.port), 1u);
+  ASSERT_TRUE(CreatePortFolders(u"GR01", u"192.0.2.5", &tp.port));
   EXPECT_TRUE(fs::is_directory(Map(u"C:\\SPOOL\\GR01")));
   EXPECT_TRUE(fs::is_directory(Map(u"C:\\SPOOL\\PCODE")));
   { std::ofstream(Map(u"C:\\SPOOL\\GR01\\KTRTRC.LOG")) << "t"; }
   { std::ofstream(Map(u"C:\\SPOOL\\GR01\\KTRTRC.OLD")) << "t"; }
   { std::ofstream(Map(u"C:\\SPOOL\\GR01\\ChangedAddress.OLD")) << "t"; }
-  ASSERT_EQ(RemovePortFolders(u"GR01", &status, &tp.port), 1u);
+  ASSERT_TRUE(RemovePortFolders(u"GR01", &status, &tp.port));
   EXPECT_FALSE(fs::exists(Map(u"C:\\SPOOL\\GR01")));
   EXPECT_FALSE(fs::exists(Map(u"C:\\SPOOL\\PCODE")));  // the last registration went with the port
 }
 
 TEST_F(PortFolders, AFolderThatStillHoldsOtherFilesStays) {
   DWORD status = 0;
-  ASSERT_EQ(CreatePortFolders(u"GR01", u"192.0.2.5", &status, &tp.port), 1u);
+  ASSERT_TRUE(CreatePortFolders(u"GR01", u"192.0.2.5", &tp.port));
   { std::ofstream(Map(u"C:\\SPOOL\\GR01\\KTRPACCT.LOG")) << "t"; }
   { std::ofstream(Map(u"C:\\SPOOL\\GR01\\user.dat")) << "t"; }
-  EXPECT_EQ(RemovePortFolders(u"GR01", &status, &tp.port), 0u);
+  EXPECT_FALSE(RemovePortFolders(u"GR01", &status, &tp.port));
   EXPECT_EQ(status, 8u);
   EXPECT_FALSE(fs::exists(Map(u"C:\\SPOOL\\GR01\\KTRPACCT.LOG")));
   EXPECT_TRUE(fs::exists(Map(u"C:\\SPOOL\\GR01\\user.dat")));
@@ -126,8 +126,8 @@ TEST_F(PortFolders, AFolderThatStillHoldsOtherFilesStays) {
 
 TEST_F(PortFolders, UnsafePortNamesGetNoFolder) {
   DWORD status = 0;
-  EXPECT_EQ(CreatePortFolders(u"..", u"192.0.2.5", &status, &tp.port), 0u);
-  EXPECT_EQ(RemovePortFolders(u"..\\..", &status, &tp.port), 0u);
+  EXPECT_FALSE(CreatePortFolders(u"..", u"192.0.2.5", &tp.port));
+  EXPECT_FALSE(RemovePortFolders(u"..\\..", &status, &tp.port));
   EXPECT_FALSE(fs::exists(Map(u"C:\\SPOOL\\PCODE")));
 }
 

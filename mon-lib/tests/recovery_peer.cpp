@@ -1,9 +1,12 @@
 // The other process of the recovery-store tests:
-//   add <count> <monitor id>      counts a port in the entry of 10.0.0.1 <count> times
-//   remove <count> <monitor id>   counts it out <count> times
-//   hold <monitor id> <marker>    holds the entry's mutex, creates <marker> and waits to be killed
+//   add <count> <monitor id> [<go>]     counts a port in the entry of 10.0.0.1 <count> times
+//   remove <count> <monitor id> [<go>]  counts it out <count> times
+//   hold <monitor id> <marker>          holds the entry's mutex, creates <marker> and waits to be killed
+// With <go>, the counting starts when that file exists, so that two peers
+// started one after the other count at the same time.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -11,6 +14,7 @@
 #include "mon-lib/recovery.h"
 #include "mon-lib/tests/port_fixture.h"
 #include "platform/base/codepage.h"
+#include "platform/testing/helpers.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) return 2;
@@ -28,10 +32,14 @@ int main(int argc, char** argv) {
   }
   const int count = std::atoi(argv[2]);
   tp.SetMonitorId(ktr::Utf8ToWide(argv[3]));
+  if (argc > 4) {
+    const std::filesystem::path go = argv[4];
+    if (!ktr::testing::WaitUntil([&] { return std::filesystem::exists(go); })) return 4;
+  }
   for (int i = 0; i < count; ++i) {
     std::byte detail[16] = {};
-    DWORD ok = mode == "add" ? ktr::mon::AddRecoveryPort(&tp.port, folder, key, detail)
-                             : ktr::mon::RemoveRecoveryPort(&tp.port, folder, key, detail);
+    const bool ok = mode == "add" ? ktr::mon::AddRecoveryPort(&tp.port, folder, key, detail)
+                                  : ktr::mon::RemoveRecoveryPort(&tp.port, folder, key, detail);
     if (!ok) {
       std::fprintf(stderr, "%s %d failed\n", mode.c_str(), i);
       return 1;

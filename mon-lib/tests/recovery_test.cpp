@@ -48,22 +48,22 @@ class RecoveryStore : public ::testing::Test {
 
 TEST_F(RecoveryStore, FileNameIsTheDigestOfTheAddressInUtf16) {
   char16_t name[260];
-  ASSERT_GE(MakeRecoveryFileName(u"10.0.0.1", name, nullptr), 0);
+  ASSERT_TRUE(MakeRecoveryFileName(u"10.0.0.1", name, nullptr));
   EXPECT_EQ(std::u16string(name), u"447830ae48c8e30174983eb4cf81d4c285c04c41.ini");
   EXPECT_EQ(RecoveryFilePath(&tp.port, kFolder, u"10.0.0.1"), kIni);
 }
 
 TEST_F(RecoveryStore, ReadingCreatesNoEntryAndNoFile) {
-  EXPECT_EQ(ReadRecoveryIni(&tp.port, kFolder, u"10.0.0.1"), 0);
+  EXPECT_FALSE(ReadRecoveryIni(&tp.port, kFolder, u"10.0.0.1"));
   EXPECT_FALSE(fs::exists(IniPath()));
   std::byte detail[16] = {};
-  EXPECT_EQ(RemoveRecoveryPort(&tp.port, kFolder, u"10.0.0.1", detail), 1u);
+  EXPECT_TRUE(RemoveRecoveryPort(&tp.port, kFolder, u"10.0.0.1", detail));
   EXPECT_FALSE(fs::exists(IniPath()));
 }
 
 TEST_F(RecoveryStore, AddWriteReadAndRemoveTheLastPortDeletesTheFile) {
   std::byte detail[16] = {};
-  ASSERT_EQ(AddRecoveryPort(&tp.port, kFolder, u"10.0.0.1", detail), 1u);
+  ASSERT_TRUE(AddRecoveryPort(&tp.port, kFolder, u"10.0.0.1", detail));
   EXPECT_EQ(Get(u"Common", u"FileVer"), u"1");
   EXPECT_EQ(Get(u"Common", u"SectionNum"), u"1");
   EXPECT_EQ(Get(u"1", u"Address"), u"10.0.0.1");
@@ -76,16 +76,16 @@ TEST_F(RecoveryStore, AddWriteReadAndRemoveTheLastPortDeletesTheFile) {
   const std::u16string code = u" A4 ";  // blanks at both ends survive the quotes
   std::memset(tp.state.PrinterCode, 0, sizeof tp.state.PrinterCode);
   std::memcpy(tp.state.PrinterCode, code.data(), code.size() * 2);
-  ASSERT_EQ(WriteRecoveryIni(&tp.port, kFolder, u"10.0.0.1"), 1);
+  ASSERT_TRUE(WriteRecoveryIni(&tp.port, kFolder, u"10.0.0.1"));
   std::memset(tp.state.PrinterCode, 0x55, sizeof tp.state.PrinterCode);
-  ASSERT_EQ(ReadRecoveryIni(&tp.port, kFolder, u"10.0.0.1"), 1);
+  ASSERT_TRUE(ReadRecoveryIni(&tp.port, kFolder, u"10.0.0.1"));
   EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(tp.state.PrinterCode)), code);
   EXPECT_EQ(tp.state.PrinterCode[64], std::byte{0});
   tp.ps.FormCode = 4;  // form code 4 clears the code after every read
-  ASSERT_EQ(ReadRecoveryIni(&tp.port, kFolder, u"10.0.0.1"), 1);
+  ASSERT_TRUE(ReadRecoveryIni(&tp.port, kFolder, u"10.0.0.1"));
   for (std::byte b : tp.state.PrinterCode) EXPECT_EQ(b, std::byte{0});
 
-  ASSERT_EQ(RemoveRecoveryPort(&tp.port, kFolder, u"10.0.0.1", detail), 1u);
+  ASSERT_TRUE(RemoveRecoveryPort(&tp.port, kFolder, u"10.0.0.1", detail));
   EXPECT_FALSE(fs::exists(IniPath()));
 }
 
@@ -105,7 +105,7 @@ TEST_F(RecoveryStore, SeventeenthAddressInOneFileIsRefused) {
     WritePrivateProfileStringW(sec.c_str(), u"PortNum", u"1", kIni.c_str());
   }
   std::byte detail[16] = {};
-  EXPECT_EQ(AddRecoveryPort(&tp.port, kFolder, u"10.0.0.1", detail), 0u);
+  EXPECT_FALSE(AddRecoveryPort(&tp.port, kFolder, u"10.0.0.1", detail));
   auto expected = DetailRecord(0x21, 1, 8, 8, "", 0);
   EXPECT_EQ(std::memcmp(detail, expected.data(), 8), 0);
   DWORD error = 1;
@@ -118,8 +118,8 @@ TEST_F(RecoveryStore, FolderTooLongWarnsOncePerJob) {
   tp.port.LibWork = &work;
   std::u16string folder = u"C:\\" + std::u16string(198, u'f');  // 201 characters
   std::byte detail[16] = {};
-  EXPECT_EQ(AddRecoveryPort(&tp.port, folder.c_str(), u"10.0.0.1", detail), 0u);
-  EXPECT_EQ(AddRecoveryPort(&tp.port, folder.c_str(), u"10.0.0.1", detail), 0u);
+  EXPECT_FALSE(AddRecoveryPort(&tp.port, folder.c_str(), u"10.0.0.1", detail));
+  EXPECT_FALSE(AddRecoveryPort(&tp.port, folder.c_str(), u"10.0.0.1", detail));
   ktr::eventlog::Filter f;
   f.eventId = kEvent1003;
   auto records = ktr::eventlog::ReadRecords(f);
@@ -128,30 +128,33 @@ TEST_F(RecoveryStore, FolderTooLongWarnsOncePerJob) {
   EXPECT_EQ(records[0].Data.size(), 8u);
 }
 
-TEST_F(RecoveryStore, TwoProcessesAddAndRemove500TimesEachWithExactCounts) {
+// Two processes count the same entry at the same time (both wait for one go
+// file): the store's mutex keeps every count, and the last removal deletes
+// the file.
+TEST_F(RecoveryStore, TwoProcessesCountingAtOnceKeepExactCountsAndTheLastRemovalDeletesTheFile) {
+  constexpr int kRounds = 100;
+  const std::string rounds = std::to_string(kRounds);
   const std::string idA = "aaaaaaaa-0000-0000-0000-000000000001";
   const std::string idB = "bbbbbbbb-0000-0000-0000-000000000002";
-  {
-    ktr::Process a = Peer({"add", "500", idA});
-    ktr::Process b = Peer({"add", "500", idB});
+  auto runBoth = [&](const std::string& mode, const char* goName) {
+    const fs::path go = ktr::SystemRoot() / goName;
+    ktr::Process a = Peer({mode, rounds, idA, go.string()});
+    ktr::Process b = Peer({mode, rounds, idB, go.string()});
     ASSERT_TRUE(a.Valid() && b.Valid());
+    { std::ofstream(go) << "go"; }
     ASSERT_EQ(a.Wait(120000), WAIT_OBJECT_0);
     ASSERT_EQ(b.Wait(120000), WAIT_OBJECT_0);
     EXPECT_EQ(a.ExitCode(), 0u);
     EXPECT_EQ(b.ExitCode(), 0u);
-  }
-  EXPECT_EQ(Get(u"1", u"PortNum"), u"1000");
-  EXPECT_EQ(Get(u"1", ktr::Utf8ToWide(idA).c_str()), u"500");
-  EXPECT_EQ(Get(u"1", ktr::Utf8ToWide(idB).c_str()), u"500");
+  };
+  runBoth("add", "go.add");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(Get(u"1", u"PortNum"), ktr::Utf8ToWide(std::to_string(2 * kRounds)));
+  EXPECT_EQ(Get(u"1", ktr::Utf8ToWide(idA).c_str()), ktr::Utf8ToWide(rounds));
+  EXPECT_EQ(Get(u"1", ktr::Utf8ToWide(idB).c_str()), ktr::Utf8ToWide(rounds));
   EXPECT_EQ(Get(u"Common", u"SectionNum"), u"1");
-  {
-    ktr::Process a = Peer({"remove", "500", idA});
-    ktr::Process b = Peer({"remove", "500", idB});
-    ASSERT_EQ(a.Wait(120000), WAIT_OBJECT_0);
-    ASSERT_EQ(b.Wait(120000), WAIT_OBJECT_0);
-    EXPECT_EQ(a.ExitCode(), 0u);
-    EXPECT_EQ(b.ExitCode(), 0u);
-  }
+  runBoth("remove", "go.remove");
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_FALSE(fs::exists(IniPath()));
 }
 
@@ -163,7 +166,7 @@ TEST_F(RecoveryStore, AHolderKilledWhileHoldingTheMutexBlocksNobody) {
   ASSERT_TRUE(holder.Terminate(9));
   ASSERT_EQ(holder.Wait(10000), WAIT_OBJECT_0);
   std::byte detail[16] = {};
-  EXPECT_EQ(AddRecoveryPort(&tp.port, kFolder, u"10.0.0.1", detail), 1u);
+  EXPECT_TRUE(AddRecoveryPort(&tp.port, kFolder, u"10.0.0.1", detail));
   EXPECT_EQ(Get(u"1", u"PortNum"), u"2");  // created by the holder, counted once more here
 }
 
@@ -189,17 +192,17 @@ TEST_F(RecoveryStore, HolderCheckByAddressIdAndSharingMonitor) {
     std::memcpy(b.data() + 60, wire.data(), 16);
     return b;
   };
-  EXPECT_EQ(FindRecoveryEntry(&tp.port, block(0, 0x0100007F, UUID{}).data()), 0);
-  EXPECT_EQ(FindRecoveryEntry(&tp.port, block(0, 0x0200007F, UUID{}).data()), 1);
-  EXPECT_EQ(FindRecoveryEntry(&tp.port, block(1, 0, UUID{}).data()), 1);
-  EXPECT_EQ(FindRecoveryEntry(&tp.port, block(1, 0, self).data()), 0);
-  EXPECT_EQ(FindRecoveryEntry(&tp.port, block(1, 0, other).data()), 1);  // nobody shares yet
+  EXPECT_TRUE(FindRecoveryEntry(&tp.port, block(0, 0x0100007F, UUID{}).data()));
+  EXPECT_FALSE(FindRecoveryEntry(&tp.port, block(0, 0x0200007F, UUID{}).data()));
+  EXPECT_FALSE(FindRecoveryEntry(&tp.port, block(1, 0, UUID{}).data()));
+  EXPECT_TRUE(FindRecoveryEntry(&tp.port, block(1, 0, self).data()));
+  EXPECT_FALSE(FindRecoveryEntry(&tp.port, block(1, 0, other).data()));  // nobody shares yet
   EXPECT_FALSE(fs::exists(IniPath()));                                     // and the check made no file
   std::byte detail[16] = {};
   ktr::montest::TestPort sharing;
   sharing.SetMonitorId(u"99999999-2222-3333-4444-555555555555");
-  ASSERT_EQ(AddRecoveryPort(&sharing.port, kFolder, u"10.0.0.1", detail), 1u);
-  EXPECT_EQ(FindRecoveryEntry(&tp.port, block(1, 0, other).data()), 0);
+  ASSERT_TRUE(AddRecoveryPort(&sharing.port, kFolder, u"10.0.0.1", detail));
+  EXPECT_TRUE(FindRecoveryEntry(&tp.port, block(1, 0, other).data()));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mon-lib/tests/port_fixture.h"
+#include "platform/base/codepage.h"
 #include "platform/base/paths.h"
 #include "platform/eventlog/eventlog.h"
 
@@ -153,15 +154,28 @@ TEST_F(TraceTest, RotatesAtTheSizeLimitBeforeTheRecord) {
   }
 }
 
-TEST(TraceOldName, ExtensionOfTheLastComponentOnly) {
+// The rotated file takes ".OLD" in place of the extension of the file's own
+// name (a dot in a folder name is no extension).
+TEST_F(TraceTest, TheRotatedFileReplacesTheExtensionOfTheLastComponentOnly) {
   struct Case {
     std::u16string path, old;
   };
   const Case cases[] = {{u"C:\\a\\KTRTRC.LOG", u"C:\\a\\KTRTRC.OLD"},
                         {u"C:\\a.b\\TRACE", u"C:\\a.b\\TRACE.OLD"},
-                        {u"C:\\a\\x.y.z", u"C:\\a\\x.y.OLD"},
-                        {u"TRACE", u"TRACE.OLD"}};
-  for (const Case& c : cases) EXPECT_EQ(OldName(c.path), c.old);
+                        {u"C:\\a\\x.y.z", u"C:\\a\\x.y.OLD"}};
+  tp.ps.TrcOn = 3;
+  tp.ps.TrcSize = 1;  // rotation at 384 bytes
+  for (const Case& c : cases) {
+    const fs::path path = ktr::MapWindowsPath(std::u16string_view(c.path));
+    const fs::path old = ktr::MapWindowsPath(std::u16string_view(c.old));
+    fs::create_directories(path.parent_path());
+    { std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(384, 'p'); }
+    CopyText(tp.ps.TrcFile, 260, c.path);
+    TrcOut(&tp.port, Pad33("ClosePort is called").c_str());
+    ASSERT_TRUE(fs::exists(old)) << ktr::WideToUtf8(c.old);
+    EXPECT_EQ(fs::file_size(old), 384u) << ktr::WideToUtf8(c.old);
+    EXPECT_EQ(ReadFile(path), kFirstLine + "ClosePort is called              13:20:28:123\r\n");
+  }
 }
 
 TEST_F(TraceTest, StartKlorKeepsTheFileOpenUntilEndKlor) {

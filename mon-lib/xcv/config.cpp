@@ -42,13 +42,13 @@ struct CommonSeen {
 
 // Enumerates the Common key's values into the record. `take` selects the
 // values: 0 all of the add fill, 2 the mode-2 fill, 3 the mode-3 fill.
-// 0 on failure with ResultText set.
-int ReadCommonInto(ConfigWork& w, int take, bool portNumberToo, bool resetTimeToo, CommonSeen& seen) {
+// False on failure with ResultText set.
+bool ReadCommonInto(ConfigWork& w, int take, bool portNumberToo, bool resetTimeToo, CommonSeen& seen) {
   PortInfo* t = w.Entry;
   MonitorKey common(t);
   if (LONG e = common.Create(MonitorKeyPath(t->PortKind, u"\\Common"), 1); e != 0) {
     SetResult(w, RegistryMessage(0x502, static_cast<DWORD>(e)));
-    return 0;
+    return false;
   }
   const REGKEY key = common.get();
   PortConfigRecord& r = w.Rec;
@@ -102,12 +102,11 @@ int ReadCommonInto(ConfigWork& w, int take, bool portNumberToo, bool resetTimeTo
       r.SetWord(Ofs::ExAutoRetryPurge, word);
     }
   }
-  DWORD err = 0;
-  if (!common.Close(&err)) {
-    SetResult(w, RegistryMessage(0x503, err));
-    return 0;
+  if (LONG e = common.Close(); e != 0) {
+    SetResult(w, RegistryMessage(0x503, static_cast<DWORD>(e)));
+    return false;
   }
-  return 1;
+  return true;
 }
 
 void SetDefaultSpoolDir(PortConfigRecord& r) { r.SetText(Ofs::SpoolDir, Width::SpoolDir, DefaultBaseFolder(), 259); }
@@ -247,8 +246,7 @@ bool IsSafeRecordPath(std::u16string_view path, bool allowEmpty) {
   return true;
 }
 
-int GetVersionLevel(ConfigWork& w, DWORD* done) {
-  if (done) *done = 1;
+void GetVersionLevel(ConfigWork& w) {
   PortConfigRecord& r = w.Rec;
   r.Clear(Ofs::VersionLevel, Width::VersionLevel);
   auto read = [](const char16_t* name, std::vector<BYTE>& data) -> LSTATUS {
@@ -265,7 +263,7 @@ int GetVersionLevel(ConfigWork& w, DWORD* done) {
   LSTATUS e = read(u"VersionLevel", data);
   if (e != ERROR_SUCCESS) {
     SetResult(w, VersionMessage(1362, static_cast<DWORD>(e)));
-    return 1;
+    return;
   }
   const std::size_t n = std::min<std::size_t>(data.size(), 32);
   std::memcpy(r.Bytes + Ofs::VersionLevel, data.data(), n);
@@ -279,51 +277,49 @@ int GetVersionLevel(ConfigWork& w, DWORD* done) {
   e = read(u"UpdateFromOldVer", data);
   if (e != ERROR_SUCCESS) {
     SetResult(w, VersionMessage(1364, static_cast<DWORD>(e)));
-    return 1;
+    return;
   }
   r.SetWord(Ofs::UpdateFromOldVer, 0);
   std::memcpy(r.Bytes + Ofs::UpdateFromOldVer, data.data(), std::min<std::size_t>(data.size(), 4));
   e = read(u"UpdateLevel", data);
   if (e != ERROR_SUCCESS) {
     SetResult(w, VersionMessage(1363, static_cast<DWORD>(e)));
-    return 1;
+    return;
   }
   r.Clear(Ofs::UpdateLevel, Width::UpdateLevel);
   std::memcpy(r.Bytes + Ofs::UpdateLevel, data.data(), std::min<std::size_t>(data.size(), 32));
   r.SetWord(Ofs::StatusFlags, r.Word(Ofs::StatusFlags) | Status::UpdateRead);
-  return 1;
 }
 
-int SetConfigInitAll(ConfigWork& w) {
-  DWORD done = 0;
-  GetVersionLevel(w, &done);
+bool SetConfigInitAll(ConfigWork& w) {
+  GetVersionLevel(w);
   PortConfigRecord& r = w.Rec;
   if (r.Word(Ofs::Operation) == kOperationAdd) {
     PutNewPortDefaults(r);
     CommonSeen seen;
-    if (!ReadCommonInto(w, 0, true, true, seen)) return 0;
+    if (!ReadCommonInto(w, 0, true, true, seen)) return false;
     if (!seen.PortNumber) r.SetWord(Ofs::PortNumber, kDefaultPortNumber);
     if (!seen.ResetTime) r.SetWord(Ofs::ResetTime, kDefaultResetTime);
     if (!seen.SpoolDir) SetDefaultSpoolDir(r);
-    return 1;
+    return true;
   }
   PortInfo* p = FindPort(w.List, r.TextView(Ofs::PortName, Width::PortName));
   if (!p) {
     SetResult(w, DisplayMessage(0x504, 0));
-    return 0;
+    return false;
   }
   CopyPortIntoRecord(r, p);
-  return 1;
+  return true;
 }
 
-int SetConfigInitPart(ConfigWork& w, DWORD mode) {
+bool SetConfigInitPart(ConfigWork& w, DWORD mode) {
   PortConfigRecord& r = w.Rec;
   PortInfo* p = nullptr;
   if (r.Word(Ofs::Operation) == kOperationConfigure) {
     p = FindPort(w.List, r.TextView(Ofs::PortName, Width::PortName));
     if (!p) {
       SetResult(w, RegistryMessage(0x504, 0));
-      return 0;
+      return false;
     }
   }
   if (mode == 2 || mode == 3) {
@@ -331,7 +327,7 @@ int SetConfigInitPart(ConfigWork& w, DWORD mode) {
     const bool portNumber = !(overrides & Override::PortNumber);
     const bool resetTime = !(overrides & Override::ResetTime);
     CommonSeen seen;
-    if (!ReadCommonInto(w, static_cast<int>(mode), portNumber, resetTime, seen)) return 0;
+    if (!ReadCommonInto(w, static_cast<int>(mode), portNumber, resetTime, seen)) return false;
     if (mode == 2) {
       if (!seen.PortNumber)
         r.SetWord(Ofs::PortNumber, (p && !portNumber) ? p->Common().PortNumber : kDefaultPortNumber);
@@ -342,13 +338,13 @@ int SetConfigInitPart(ConfigWork& w, DWORD mode) {
   } else if (mode == 4) {
     SetDefaultSpoolDir(r);
   }
-  return 1;
+  return true;
 }
 
-int CompareConfig(ConfigWork& w) {
+void CompareConfig(ConfigWork& w) {
   PortConfigRecord& r = w.Rec;
   PortInfo* p = w.Entry;
-  if (r.Word(Ofs::Operation) != kOperationConfigure || !p) return 1;
+  if (r.Word(Ofs::Operation) != kOperationConfigure || !p) return;
   const PortSetting& s = p->Port();
   const CommonSetting& c = p->Common();
   const DWORD overrides = p->Extra().PortKeyOverrides;
@@ -430,7 +426,6 @@ int CompareConfig(ConfigWork& w) {
   r.SetWord(Ofs::ChangeMaskB, b);
   r.SetWord(Ofs::ChangeMaskC, cm);
   r.SetWord(Ofs::ChangeMaskD, d);
-  return 1;
 }
 
 }  // namespace ktr::mon

@@ -24,7 +24,7 @@ enum class Enc { Dword, Decimal, Text };
 // One registry value write with its message on failure.
 class ValueWriter {
  public:
-  ValueWriter(ConfigWork& w, REGKEY key, DWORD* flag) : w_(w), t_(w.Entry), key_(key), flag_(flag) {}
+  ValueWriter(ConfigWork& w, REGKEY key) : w_(w), t_(w.Entry), key_(key) {}
   // Writes the record field at `ofs` by its encoding; false on failure.
   bool Field(const char16_t* name, std::size_t ofs, Enc enc, std::size_t width, DWORD code) {
     switch (enc) {
@@ -35,29 +35,30 @@ class ValueWriter {
     return false;
   }
   bool Number(const char16_t* name, DWORD value, DWORD code) {
-    DWORD err = 0;
-    if (t_->RegOps->RegSetValueOp(t_, key_, name, nullptr, value, 0, &err)) return true;
-    Fail(code, err);
+    const LONG e = t_->RegOps->RegSetValueOp(t_, key_, name, nullptr, value, 0);
+    if (e == 0) return true;
+    Fail(code, static_cast<DWORD>(e));
     return false;
   }
   bool Text(const char16_t* name, std::u16string_view text, DWORD code) {
     const std::u16string copy(text);
-    DWORD err = 0;
-    if (t_->RegOps->RegSetValueOp(t_, key_, name, copy.c_str(), 0, static_cast<DWORD>(copy.size() * 2), &err))
-      return true;
-    Fail(code, err);
+    const LONG e = t_->RegOps->RegSetValueOp(t_, key_, name, copy.c_str(), 0, static_cast<DWORD>(copy.size() * 2));
+    if (e == 0) return true;
+    Fail(code, static_cast<DWORD>(e));
     return false;
   }
   void Fail(DWORD code, DWORD err) {
     w_.Rec.SetText(Ofs::ResultText, Width::ResultText, RegistryMessage(code, err));
-    *flag_ = 0;
+    allWritten_ = false;
   }
+  // Written, or ValueFailed after a failed write.
+  RegWrite Outcome() const { return allWritten_ ? RegWrite::Written : RegWrite::ValueFailed; }
 
  private:
   ConfigWork& w_;
   PortInfo* t_;
   REGKEY key_;
-  DWORD* flag_;
+  bool allWritten_ = true;
 };
 
 struct PortRow {
@@ -196,9 +197,9 @@ void CopyRecordIntoPort(ConfigWork& w, PortInfo* p) {
   s.MsgButton = r.Word(Ofs::MsgButton);
   if (b & MaskB::ChgPrtValid) {
     s.ChgPrtValid = r.Word(Ofs::ChgPrtValid);
-    DeleteChangedAddress(p, 1);
+    DeleteChangedAddress(p, true);
   }
-  if (b & MaskB::DeleteChangedAddress) DeleteChangedAddress(p, 1);
+  if (b & MaskB::DeleteChangedAddress) DeleteChangedAddress(p, true);
   s.ExAutoRetryMsgDisp = r.Word(Ofs::ExAutoRetryMsgDisp);
   s.ExAutoRetryHIDE3010 = r.Word(Ofs::ExAutoRetryHIDE3010);
   s.ExAutoRetryTimeOut = r.Word(Ofs::ExAutoRetryTimeOut);
@@ -241,8 +242,7 @@ void ApplyCommonToPorts(ConfigWork& w, char16_t* oldFolder, char16_t* newFolder)
   const DWORD a = r.Word(Ofs::ChangeMaskA);
   const bool newAddress = !adding && (r.Word(Ofs::ChangeMaskD) & MaskD::PrinterHost);
   const std::u16string recordDir(r.TextView(Ofs::SpoolDir, Width::SpoolDir).substr(0, 255));
-  DWORD os = 0;
-  GetOsKind(&os);
+  const DWORD os = GetOsKind();
   for (PortInfo& entry : *w.List) {
     PortInfo* p = &entry;
     CommonSetting& c = p->Common();
@@ -256,8 +256,7 @@ void ApplyCommonToPorts(ConfigWork& w, char16_t* oldFolder, char16_t* newFolder)
       if (newAddress) UnregisterRecovery(p, old);
       CopyText(c.SpoolDir, 256, recordDir);
       const std::u16string host(r.TextView(Ofs::PrinterHost, Width::PrinterHost));
-      DWORD status = 0;
-      CreatePortFolders(p->PortName.c_str(), host.c_str(), &status, p);
+      CreatePortFolders(p->PortName.c_str(), host.c_str(), p);
     }
     if ((a & MaskA::SpoolDir) && old != recordDir && !(mine && adding)) {
       const std::u16string oldPortFolder = PortFolder(p);
@@ -266,9 +265,8 @@ void ApplyCommonToPorts(ConfigWork& w, char16_t* oldFolder, char16_t* newFolder)
       CopyText(newFolder, 260, folder);
       CreateFolder(folder);
       if ((os & OsKindMask::NoUsersAccess) == 0) {
-        const int result = SetUsersAccess(folder.c_str());
-        if (result != 0) {
-          auto data = DetailRecord(0x21, 2, 1, 1, "SCC1", static_cast<DWORD>(result));
+        if (const DWORD result = SetUsersAccess(folder.c_str()); result != 0) {
+          auto data = DetailRecord(0x21, 2, 1, 1, "SCC1", result);
           const char16_t* strings[3] = {kUnknown, kUnknown, kUnknown};
           DWORD err = 0;
           WrtEventLog(EVENTLOG_WARNING_TYPE, kEvent1001, 0, 3, 16, strings, data.data(), &err);
@@ -310,23 +308,22 @@ void ApplyCommonToPorts(ConfigWork& w, char16_t* oldFolder, char16_t* newFolder)
   }
 }
 
-int WrtRegCommon(void*, ConfigWork& w, DWORD, DWORD* resultFlag) {
+RegWrite WrtRegCommon(ConfigWork& w, DWORD) {
   PortConfigRecord& r = w.Rec;
   PortInfo* t = w.Entry;
   const bool adding = r.Word(Ofs::Operation) == kOperationAdd;
-  *resultFlag = 1;
   // The key is opened before the ports take the new values, so that a key
   // that cannot be written leaves the running ports as they are.
   MonitorKey common(t);
   if (LONG e = common.Create(MonitorKeyPath(t->PortKind, u"\\Common"), 1); e != 0) {
     r.SetText(Ofs::ResultText, Width::ResultText, RegistryMessage(0x201, static_cast<DWORD>(e)));
-    return 0;
+    return RegWrite::KeyFailed;
   }
   const REGKEY key = common.get();
   char16_t oldFolder[260] = {}, newFolder[260] = {};
   ApplyCommonToPorts(w, oldFolder, newFolder);
 
-  ValueWriter write(w, key, resultFlag);
+  ValueWriter write(w, key);
   const DWORD a = r.Word(Ofs::ChangeMaskA);
   if (a & MaskA::SpoolDir) write.Field(u"SpoolDir", Ofs::SpoolDir, Enc::Text, Width::SpoolDir, 0x202);
   if (a & MaskA::PortNumber) write.Field(u"Port Number", Ofs::PortNumber, Enc::Decimal, 0, 0x203);
@@ -336,29 +333,27 @@ int WrtRegCommon(void*, ConfigWork& w, DWORD, DWORD* resultFlag) {
       if (!t->RegOps->RegValueExistsOp(t, key, row.name))
         write.Field(row.name, row.fieldOfs, row.enc, row.width, row.step);
   }
-  DWORD err = 0;
-  if (!common.Close(&err)) {
-    write.Fail(0x220, err);
-    return adding ? 1 : 0;
+  if (LONG e = common.Close(); e != 0) {
+    write.Fail(0x220, static_cast<DWORD>(e));
+    return adding ? RegWrite::ValueFailed : RegWrite::KeyFailed;
   }
-  return 1;
+  return write.Outcome();
 }
 
-int WrtRegPort(void*, ConfigWork& w, DWORD base, DWORD* resultFlag) {
+RegWrite WrtRegPort(ConfigWork& w, DWORD base) {
   PortConfigRecord& r = w.Rec;
   PortInfo* t = w.Entry;
   const bool adding = r.Word(Ofs::Operation) == kOperationAdd;
-  *resultFlag = 1;
   MonitorKey portKey(t);
   if (LONG e = portKey.Create(MonitorKeyPath(t->PortKind, u"\\Port\\") +
                                   std::u16string(r.TextView(Ofs::PortName, Width::PortName)),
                               2);
       e != 0) {
     r.SetText(Ofs::ResultText, Width::ResultText, RegistryMessage(base + 0x0F, static_cast<DWORD>(e)));
-    return 0;
+    return RegWrite::KeyFailed;
   }
   const REGKEY key = portKey.get();
-  ValueWriter write(w, key, resultFlag);
+  ValueWriter write(w, key);
   auto rows = [&](const auto& table) {
     for (const PortRow& row : table)
       if (r.Word(row.maskOfs) & row.bit) write.Field(row.name, row.fieldOfs, row.enc, row.width, base + row.step);
@@ -381,9 +376,9 @@ int WrtRegPort(void*, ConfigWork& w, DWORD base, DWORD* resultFlag) {
   if (adding) {
     for (const AddRow& row : kAddRows) write.Field(row.name, row.fieldOfs, row.enc, row.width, base + row.step);
     for (const char16_t* nup : {u"SoftNupCount", u"HardNupCount"}) {
-      DWORD err = 0;
-      if (!t->RegOps->RegSetValueOp(t, key, nup, nullptr, 1, 0, &err))
-        ReportNupFailure(nup[0] == u'S' ? "PNREG(SoftNupCount) WRITEFALT" : "PNREG(HardNupCount) WRITEFALT", err);
+      if (LONG e = t->RegOps->RegSetValueOp(t, key, nup, nullptr, 1, 0); e != 0)
+        ReportNupFailure(nup[0] == u'S' ? "PNREG(SoftNupCount) WRITEFALT" : "PNREG(HardNupCount) WRITEFALT",
+                         static_cast<DWORD>(e));
     }
   } else if (port) {
     CopyRecordIntoPort(w, port);
@@ -403,12 +398,11 @@ int WrtRegPort(void*, ConfigWork& w, DWORD base, DWORD* resultFlag) {
   r.SetWord(Ofs::ChangeMaskB, 0);
   r.SetWord(Ofs::ChangeMaskC, 0);
   r.SetWord(Ofs::ChangeMaskD, 0);
-  DWORD err = 0;
-  if (!portKey.Close(&err)) {
-    write.Fail(base + 0x39, err);
-    return adding ? 1 : 0;
+  if (LONG e = portKey.Close(); e != 0) {
+    write.Fail(base + 0x39, static_cast<DWORD>(e));
+    return adding ? RegWrite::ValueFailed : RegWrite::KeyFailed;
   }
-  return 1;
+  return write.Outcome();
 }
 
 }  // namespace ktr::mon

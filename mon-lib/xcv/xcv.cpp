@@ -236,18 +236,17 @@ DWORD AddPort(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD*, XcvPor
     return kXcvFailed;
   }
 
-  DWORD commonFlag = 0, portFlag = 0;
   r.SetWord(Ofs::ChangeMaskA, 0xFFFFFFFF);
-  const int common = WrtRegCommon(nullptr, *w, 512, &commonFlag);
+  const RegWrite common = WrtRegCommon(*w, 512);
   r.SetWord(Ofs::ChangeMaskA, 0);
   r.SetWord(Ofs::ChangeMaskB, 0xFFFFFFFF);
   r.SetWord(Ofs::ChangeMaskC, 0xFFFFCFFF);
   r.SetWord(Ofs::ChangeMaskD, 0xFFFFFFFF);
-  const int port = WrtRegPort(nullptr, *w, 512, &portFlag);
+  const RegWrite port = WrtRegPort(*w, 512);
   r.SetWord(Ofs::ChangeMaskB, 0);
   r.SetWord(Ofs::ChangeMaskC, 0);
   r.SetWord(Ofs::ChangeMaskD, 0);
-  if (common == 1 && port == 1 && commonFlag == 1 && portFlag == 1) return kXcvOk;
+  if (common == RegWrite::Written && port == RegWrite::Written) return kXcvOk;
   // A port that could not be stored does not stay in the list half made:
   // the tool may add it again.
   RemovePort(name.c_str(), h->MonInfo->PortList);
@@ -340,7 +339,7 @@ DWORD SetConfigInitDlg(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD
   w->Rec.SetHalf(Ofs::PortKind, 0);
   w->Entry = tmpl.get();
   CountXcvRetry(h, "SETCONFINI-RETRY");
-  int filled = 0;
+  bool filled = false;
   {
     TryMonitorLock lock;
     if (!lock.held()) {
@@ -389,12 +388,12 @@ DWORD WrtRegAll(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD* neede
       if (port->Port().Msgkind & 0x08) kind |= 0x08;
       r.SetWord(Ofs::Msgkind, kind);
     }
-    DWORD commonFlag = 0, portFlag = 0;
     const DWORD base = r.Word(Ofs::DetailBase);
-    const int common = WrtRegCommon(nullptr, *w, base, &commonFlag);
-    int written = 0;
-    if (common == 1) written = WrtRegPort(nullptr, *w, base + 48, &portFlag);
-    if (!(common == 1 && written == 1 && commonFlag == 1 && portFlag == 1)) result = kXcvRegistryFailed;
+    // The port key is written once the Common key could be (its values may
+    // have failed); all of both must be written for the command to succeed.
+    const RegWrite common = WrtRegCommon(*w, base);
+    const RegWrite ofPort = common == RegWrite::KeyFailed ? RegWrite::KeyFailed : WrtRegPort(*w, base + 48);
+    if (common != RegWrite::Written || ofPort != RegWrite::Written) result = kXcvRegistryFailed;
   }
   std::memcpy(out, r.Bytes, kConfigRecordSize);
   return result;
@@ -447,7 +446,8 @@ DWORD ChgIPDelete(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD* nee
   h->BusyRetry = 0;
   PortInfo* port = FindPort(&h->MonInfo->PortList, rec.TextView(ChgIPOfs::PortName, 520));
   if (!port) return kXcvFailed;
-  const DWORD result = DeleteChangedAddress(port, deleteSwitch);
+  // The output word: 1 or 0, as the operation answered.
+  const DWORD result = DeleteChangedAddress(port, deleteSwitch != 0) ? 1 : 0;
   std::memcpy(out, &result, 4);
   return kXcvOk;
 }

@@ -36,18 +36,25 @@ struct ConfigWork {
 };
 
 // The record compare of "WrtRegAll": marks the values that differ from the
-// port's settings in the change masks. Always 1.
-int CompareConfig(ConfigWork& work);
+// port's settings in the change masks.
+void CompareConfig(ConfigWork& work);
 
-// Fills of the record for the dialogs.
-int SetConfigInitAll(ConfigWork& work);
-int SetConfigInitPart(ConfigWork& work, DWORD mode);
-int GetVersionLevel(ConfigWork& work, DWORD* done);
+// Fills of the record for the dialogs; false with ResultText set when the
+// port or the Common key could not be read.
+bool SetConfigInitAll(ConfigWork& work);
+bool SetConfigInitPart(ConfigWork& work, DWORD mode);
+// The install levels into the record; a level that cannot be read leaves
+// its message in ResultText and the fill goes on.
+void GetVersionLevel(ConfigWork& work);
 
-// The registry writers; result 0 when the key could not be opened (or, while
-// configuring, closed), else 1; *resultFlag 1 when every step succeeded.
-int WrtRegCommon(void* owner, ConfigWork& work, DWORD detailBase, DWORD* resultFlag);
-int WrtRegPort(void* owner, ConfigWork& work, DWORD detailBase, DWORD* resultFlag);
+// Outcome of a registry writer: the key could not be opened (or, while
+// configuring, closed), so nothing was taken over; a value could not be
+// written (its message in ResultText); everything was written.
+enum class RegWrite { KeyFailed, ValueFailed, Written };
+// The registry writers of the Common key and of the record's port key, with
+// the record's detail codes from `detailBase`.
+RegWrite WrtRegCommon(ConfigWork& work, DWORD detailBase);
+RegWrite WrtRegPort(ConfigWork& work, DWORD detailBase);
 void ApplyCommonToPorts(ConfigWork& work, char16_t* oldFolder, char16_t* newFolder);
 
 // The message texts of the record's ResultText.

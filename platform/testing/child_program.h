@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
+
 extern char** environ;
 
 namespace ktr::testing {
@@ -44,15 +46,11 @@ class Child {
     argv.push_back(nullptr);
     int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    close(outPipe[1]);
-    close(errPipe[1]);
-    out_ = outPipe[0];
-    err_ = errPipe[0];
-    if (rc != 0) {
-      close(out_);
-      close(err_);
-      throw std::runtime_error("cannot start " + program.string());
-    }
+    ktr::UniqueFd(outPipe[1]).reset();
+    ktr::UniqueFd(errPipe[1]).reset();
+    out_.reset(outPipe[0]);
+    err_.reset(errPipe[0]);
+    if (rc != 0) throw std::runtime_error("cannot start " + program.string());
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -61,8 +59,6 @@ class Child {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    if (out_ >= 0) close(out_);
-    if (err_ >= 0) close(err_);
   }
 
   // Reads the child's standard error until it holds `text` (true), the
@@ -82,7 +78,7 @@ class Child {
     }
     ProgramResult r = std::move(read_);
     read_ = {};
-    if (out_ >= 0 || err_ >= 0) return r;  // bound passed: the destructor kills it
+    if (out_ || err_) return r;  // bound passed: the destructor kills it
     int status = 0;
     if (waitpid(pid_, &status, 0) == pid_) {
       pid_ = -1;
@@ -94,33 +90,29 @@ class Child {
  private:
   // One poll of the pipes into read_: false once both are closed or the deadline passed.
   bool ReadSome(std::chrono::steady_clock::time_point deadline) {
-    if (out_ < 0 && err_ < 0) return false;
+    if (!out_ && !err_) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd fds[2];
     int n = 0;
-    if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
-    if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
+    if (out_) fds[n++] = {out_.get(), POLLIN, 0};
+    if (err_) fds[n++] = {err_.get(), POLLIN, 0};
     if (poll(fds, n, static_cast<int>(left.count())) <= 0) return true;
     for (int i = 0; i < n; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[4096];
       ssize_t got = read(fds[i].fd, buf, sizeof buf);
-      int& fd = fds[i].fd == out_ ? out_ : err_;
-      std::string& sink = fds[i].fd == out_ ? read_.out : read_.err;
-      if (got > 0) {
-        sink.append(buf, static_cast<std::size_t>(got));
-      } else {
-        close(fd);
-        fd = -1;
-      }
+      const bool isOut = fds[i].fd == out_.get();
+      std::string& sink = isOut ? read_.out : read_.err;
+      if (got > 0) sink.append(buf, static_cast<std::size_t>(got));
+      else (isOut ? out_ : err_).reset();
     }
     return true;
   }
 
   pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
+  ktr::UniqueFd out_;
+  ktr::UniqueFd err_;
   ProgramResult read_;
 };
 

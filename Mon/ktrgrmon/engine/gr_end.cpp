@@ -67,8 +67,7 @@ void HoldSpoolJob(PortInfo* port, HANDLE printer, bool event2000) {
   if (event2000) {
     DWORD error = 0;
     if (WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent2000, 0, 3, 0, port->EventStrings + 1, nullptr, &error) !=
-        kEventWritten)
-    {
+        EventResult::Written) {
       char text[48];
       std::snprintf(text, sizeof text, "ReportEvent(2000) is failed : %04u ", error);
       TrcOut(port, Pad33(text).c_str());

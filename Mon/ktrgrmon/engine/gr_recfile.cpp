@@ -1,6 +1,7 @@
 #include "engine/gr_recfile.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,14 +102,14 @@ std::vector<std::string> SituationTexts(PortInfo* port, DWORD error, const RecFi
             Printf("AvailDisk:%llu  TotalDisk:%llu  FreeDisk:%llu", space.available, space.capacity, space.free));
     }
   } else if (error == ERROR_ACCESS_DENIED) {
-    std::vector<char16_t> acl(4096, u'\0');
-    if (const DWORD e = TrcRecFileAcl(folder.c_str(), acl.data()))
+    std::array<char16_t, kRecFileAclUnits> acl{};
+    if (const DWORD e = TrcRecFileAcl(folder.c_str(), acl))
       texts.push_back(Printf("GetSecurityInfo failed for recfile folder:%llu", e));
     else
       texts.push_back(ktr::WideToAnsi(TextOf(acl.data())));
     if (open) {
       const std::u16string file(name);
-      if (const DWORD e = TrcRecFileAcl(file.c_str(), acl.data()))
+      if (const DWORD e = TrcRecFileAcl(file.c_str(), acl))
         texts.push_back(Printf("GetSecurityInfo failed for recfile:%llu", e));
       else
         texts.push_back(ktr::WideToAnsi(TextOf(acl.data())));

@@ -122,9 +122,9 @@ void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
   const GrJobLayout l = LayoutOf(port);
   bool failed = false;
 
-  // The conversation is the job's from here: the watch thread gave it up
-  // (step 0), so the job's identity is recorded after it.
-  ThreadControlStartDoc(port, 0);
+  // The conversation is the job's from here: the watch thread gave it up,
+  // so the job's identity is recorded after it.
+  ThreadControlStartDoc(port, StartDocStep::TakeConversation);
   const bool connected = (js.SessionFlags & SessionFlags::Connected) != 0;
 
   // The printer's name and handle.
@@ -167,13 +167,13 @@ void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
     d.PageLimit = 0;
   }
   js.RecFileFlags = 0;
-  ThreadControlStartDoc(port, 1);
+  ThreadControlStartDoc(port, StartDocStep::ResetJobFigures);
   port->Conn.SockError = 0;
 
   {
     std::lock_guard lock(MonitorLock());
-    ThreadControlStartDoc(port, 2);
-    ThreadControlStartDoc(port, 3);
+    ThreadControlStartDoc(port, StartDocStep::TakeSlot);
+    ThreadControlStartDoc(port, StartDocStep::CheckTarget);
   }
   {
     std::lock_guard lock(MonitorLock());
@@ -270,9 +270,9 @@ void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
   js.Pending = 0;
   js.Decision = 0;
   js.Switched = 0;
-  ThreadControlStartDoc(port, 4);
+  ThreadControlStartDoc(port, StartDocStep::BeginJob);
   if (failed) {
-    ThreadControlStartDoc(port, 6);
+    ThreadControlStartDoc(port, StartDocStep::FailedStart);
     js.Pending |= Pending::AbortJob;
   } else {
     js.SessionFlags |= SessionFlags::Started | SessionFlags::NoDataYet;

@@ -106,23 +106,21 @@ void ReleaseScanArea(PortInfo* port) {
   if (port->KindPart) Part(port).Scan.reset();
 }
 
-int ChkFormName(PortInfo* port) {
+bool ChkFormName(PortInfo* port) {
   const char16_t* list = port->Port().FormChk;
-  if (!list) return 1;
+  if (!list) return false;
   const std::u16string_view form = TextOf(Part(port).JobPaperCode, 33);
   std::u16string_view rest = TextOf(list, kFormChkChars);
   while (!rest.empty()) {
     const std::size_t comma = rest.find(u',');
     std::u16string_view entry = rest.substr(0, comma);
     if (entry.size() > kFormEntryChars) entry = entry.substr(0, kFormEntryChars);
-    if (!entry.empty() && entry == form) return 0;
+    if (!entry.empty() && entry == form) return true;
     if (comma == std::u16string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  return 1;
+  return false;
 }
-
-RunResult ChkPrtStatusTimed(PortInfo* port) { return PollIdlePrinter(port); }
 
 bool ChkPrtStatusResend(PortInfo* port) {
   const RunResult run = PollIdlePrinter(port);

@@ -10,15 +10,13 @@ namespace ktr::gr {
 // Idle time after which the printer is polled before more data go out.
 inline constexpr DWORD kStatusPollIdleMs = 150000;
 
-// 0 when the job's form (the paper code of the job) is one of the
-// comma-separated entries of the port's FormChk list (whole, case-sensitive),
-// else 1 (also for an empty list).
-int ChkFormName(PortInfo* port);
+// Whether the job's form (the paper code of the job) is one of the
+// comma-separated entries of the port's FormChk list (whole, case-sensitive;
+// never for an empty list).
+bool ChkFormName(PortInfo* port);
 
-// Status poll of a printer idle for more than kStatusPollIdleMs. Timed: go
-// on, stop, or rebuilt (the printer asks for a resend). Resend: runs that
-// resend itself; false when the job failed.
-ktr::mon::RunResult ChkPrtStatusTimed(PortInfo* port);
+// Status poll of a printer idle for more than kStatusPollIdleMs; a printer
+// that asks for a resend gets it here. False when the job failed.
 bool ChkPrtStatusResend(PortInfo* port);
 
 // The job-attribute scanner of the port (made on first use) and its release

@@ -50,11 +50,11 @@ class ChangedAddress : public ::testing::Test {
 };
 
 TEST_F(ChangedAddress, WrittenRecordIsTakenOverByTheNextRead) {
-  ASSERT_EQ(ktr::mon::WriteChangedAddress(gr01, gr02), 1u);
+  ASSERT_TRUE(ktr::mon::WriteChangedAddress(gr01, gr02));
   const std::string record = ReadFile(File());
   EXPECT_EQ(record, std::string("C\0H\0A\0N\0G\0E\0D\0-\0P\0O\0R\0T\0=\0G\0R\0\x30\0\x32\0\0\0", 36));
-  EXPECT_EQ(ktr::mon::ExistChangedAddress(gr01), 1u);
-  ASSERT_EQ(ktr::mon::ReadChangedAddress(gr01), 1u);
+  EXPECT_TRUE(ktr::mon::ExistChangedAddress(gr01));
+  ASSERT_TRUE(ktr::mon::ReadChangedAddress(gr01));
   const ktr::mon::ConnSnapshot& t = gr01->Job->Target;
   EXPECT_EQ(std::u16string(t.TargetAddress), u"192.0.2.2");
   EXPECT_EQ(t.TargetLogicalPrint, 4u);
@@ -68,8 +68,8 @@ TEST_F(ChangedAddress, ALongerEarlierRecordIsEndedByTheZeroUnit) {
     std::ofstream out(File(), std::ios::binary);
     out.write(reinterpret_cast<const char*>(longer.data()), static_cast<std::streamsize>(longer.size() * 2));
   }
-  ASSERT_EQ(ktr::mon::WriteChangedAddress(gr01, gr02), 1u);
-  ASSERT_EQ(ktr::mon::ReadChangedAddress(gr01), 1u);
+  ASSERT_TRUE(ktr::mon::WriteChangedAddress(gr01, gr02));
+  ASSERT_TRUE(ktr::mon::ReadChangedAddress(gr01));
   EXPECT_EQ(std::u16string(gr01->Job->Target.TargetAddress), u"192.0.2.2");
 }
 
@@ -80,7 +80,7 @@ TEST_F(ChangedAddress, ARecordNamingARemovedPortChangesNothing) {
     std::ofstream out(File(), std::ios::binary);
     out.write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size() * 2));
   }
-  EXPECT_EQ(ktr::mon::ReadChangedAddress(gr01), 0u);
+  EXPECT_FALSE(ktr::mon::ReadChangedAddress(gr01));
   EXPECT_EQ(std::u16string(gr01->Job->Target.TargetAddress), u"");
   auto events = NewEvents1001();
   ASSERT_EQ(events.size(), 1u);
@@ -90,19 +90,19 @@ TEST_F(ChangedAddress, ARecordNamingARemovedPortChangesNothing) {
 }
 
 TEST_F(ChangedAddress, DeleteSwitchAndExistence) {
-  EXPECT_EQ(ktr::mon::ReadChangedAddress(gr01), 1u);  // no file: nothing to take over
-  EXPECT_EQ(ktr::mon::DeleteChangedAddress(gr01, 0), 0u);
-  EXPECT_EQ(ktr::mon::DeleteChangedAddress(gr01, 1), 1u);
-  ASSERT_EQ(ktr::mon::WriteChangedAddress(gr01, gr02), 1u);
-  EXPECT_EQ(ktr::mon::DeleteChangedAddress(gr01, 0), 1u);
+  EXPECT_TRUE(ktr::mon::ReadChangedAddress(gr01));  // no file: nothing to take over
+  EXPECT_FALSE(ktr::mon::DeleteChangedAddress(gr01, false));
+  EXPECT_TRUE(ktr::mon::DeleteChangedAddress(gr01, true));
+  ASSERT_TRUE(ktr::mon::WriteChangedAddress(gr01, gr02));
+  EXPECT_TRUE(ktr::mon::DeleteChangedAddress(gr01, false));
   EXPECT_TRUE(fs::exists(File()));
-  EXPECT_EQ(ktr::mon::DeleteChangedAddress(gr01, 1), 1u);
+  EXPECT_TRUE(ktr::mon::DeleteChangedAddress(gr01, true));
   EXPECT_FALSE(fs::exists(File()));
-  EXPECT_EQ(ktr::mon::ExistChangedAddress(gr01), 0u);
+  EXPECT_FALSE(ktr::mon::ExistChangedAddress(gr01));
 }
 
 TEST_F(ChangedAddress, SwitchingOffAtStartDropsTheRecord) {
-  ASSERT_EQ(ktr::mon::WriteChangedAddress(gr01, gr02), 1u);
+  ASSERT_TRUE(ktr::mon::WriteChangedAddress(gr01, gr02));
   monitor.Stop();
   SetValue(PortKey(u"GR01"), u"ChgPrtValid", 2);
   StaticMonitor again;
@@ -114,7 +114,7 @@ TEST_F(ChangedAddress, PcodeFileIsCreatedWithCountOneWhenMissing) {
   std::u16string addr = u"192.0.2.77";
   std::memcpy(gr01->Job->Target.TargetAddress, addr.c_str(), (addr.size() + 1) * 2);
   for (int i = 0; i < 65; ++i) gr01->State.PrinterCode[i] = static_cast<std::byte>(i + 1);
-  ASSERT_EQ(ktr::mon::ReadPcodeFile(gr01), 1u);
+  ASSERT_TRUE(ktr::mon::ReadPcodeFile(gr01));
   const std::string file = ReadFile(ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR\\COMP\\KTRMON\\PCODE\\192.0.2.77")));
   ASSERT_EQ(file.size(), 81u);
   EXPECT_EQ(file.substr(0, 16), "PORTNUM=1\nPCODE=");
@@ -128,7 +128,7 @@ TEST_F(ChangedAddress, PcodeFileIsCreatedWithCountOneWhenMissing) {
 TEST_F(ChangedAddress, AnAddressThatIsNoFileNameReadsNoPcodeFile) {
   std::u16string addr = u"..\\..\\x";
   std::memcpy(gr01->Job->Target.TargetAddress, addr.c_str(), (addr.size() + 1) * 2);
-  EXPECT_EQ(ktr::mon::ReadPcodeFile(gr01), 0u);
+  EXPECT_FALSE(ktr::mon::ReadPcodeFile(gr01));
   EXPECT_FALSE(fs::exists(ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR\\COMP\\x"))));
 }
 

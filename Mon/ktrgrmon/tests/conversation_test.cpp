@@ -134,27 +134,39 @@ TEST_F(GrConversation, TheFirstOpenFillsTheGrPortsWorkAreaAndItsSendBlockReaches
 // What the release sends depends on how far the session got; a lost
 // connection sends nothing more.
 TEST_F(GrConversation, ReleaseSendsWhatTheSessionHolds) {
-  Begin("model KTR-GR7\n");
+  // The printer says in the reply to the first poll that it closed the
+  // print file itself.
+  Begin("model KTR-GR7\nat ICTL/POLL#1 flags 0x20000000 0x40000100 0x04000000\n");
   ASSERT_FALSE(HasFatalFailure());
+  enum class Session { Open, FileClosedByPrinter, ConnectedOnly, Broken };
   struct Case {
+    Session session;  // how far the session got
     DWORD flags;      // session flags left before the release
     DWORD pending;    // pending bits before the release
     Names sent;       // requests of the release
   };
   const Case cases[] = {
-      {SessionFlags::Assigned | SessionFlags::FileOpen, 0, {"CLOS", "RELS"}},
-      {SessionFlags::Assigned, 0, {"RELS"}},
-      {0, 0, {}},
-      {SessionFlags::Assigned | SessionFlags::FileOpen, Pending::ConnectionBroken, {}},
+      {Session::Open, SessionFlags::Assigned | SessionFlags::FileOpen, 0, {"CLOS", "RELS"}},
+      {Session::FileClosedByPrinter, SessionFlags::Assigned, 0, {"RELS"}},
+      {Session::ConnectedOnly, 0, 0, {}},
+      {Session::Broken, SessionFlags::Assigned | SessionFlags::FileOpen, Pending::ConnectionBroken, {}},
   };
   for (const Case& c : cases) {
     ktr::mon::PrtSocketTransfer(port_, ktr::mon::PRT_SOCK_CLOSE);
-    port_->State.SessionFlags = 0;
-    port_->State.Pending = 0;
-    OpenConversation();
+    if (c.session == Session::ConnectedOnly) {
+      ASSERT_EQ(ktr::mon::PrtSocketTransfer(port_, ktr::mon::PRT_SOCK_CONNECT), 1);
+    } else {
+      OpenConversation();
+    }
+    if (c.session == Session::FileClosedByPrinter) {
+      ASSERT_EQ(ktr::mon::PrtSendRecv(port_, ktr::protocol::PRT_REQ_ICTL, ktr::protocol::NP_COMPOSE_POLL0), 1);
+      ktr::mon::PrtDecodeReply(port_, ktr::protocol::PRT_REQ_ICTL);
+    }
+    if (c.session == Session::Broken) MarkConnectionBrokenWhileTheFileIsOpen();
+    ASSERT_EQ(port_->State.SessionFlags & (SessionFlags::Assigned | SessionFlags::FileOpen | SessionFlags::Connected),
+              c.flags | SessionFlags::Connected);
+    ASSERT_EQ(port_->State.Pending, c.pending);
     const std::size_t before = sim_->Log().size();
-    port_->State.SessionFlags = (port_->State.SessionFlags & ~kOpenFlags) | c.flags | SessionFlags::Connected;
-    port_->State.Pending = c.pending;
     ktr::gr::ReleasePrinter(port_);
     const Names all = Requests();
     EXPECT_EQ(Names(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.sent) << c.flags;

@@ -331,9 +331,9 @@ TEST_F(GrMonitor, KindCallbackPartsAndJobLayout) {
   EXPECT_EQ(std::u16string(p->EventStrings[1]), u"unknown");
   // The parts are made once: asking again keeps them.
   ktr::mon::KindJobState* job = p->Job->Kind.get();
-  EXPECT_EQ(p->InitializeOwnInfo(ktr::mon::KindRequest::JobPart), 0);
+  EXPECT_TRUE(p->InitializeOwnInfo(ktr::mon::KindRequest::JobPart));
   EXPECT_EQ(p->Job->Kind.get(), job);
-  EXPECT_EQ(p->InitializeOwnInfo(99), -1);
+  EXPECT_FALSE(p->InitializeOwnInfo(99));
   auto events = EventsWithCode(1000);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().strings[0], u"99");
@@ -376,12 +376,11 @@ TEST_F(GrMonitor, RegistryOperationsWriteTextsAndNumbers) {
   DWORD depth = 2;
   ktr::mon::REGKEY key = p->RegOps->RegCreateKeyGet(p, path.data(), &depth);
   ASSERT_NE(key, nullptr);
-  DWORD err = 0;
-  EXPECT_EQ(p->RegOps->RegSetValueOp(p, key, u"T", u"abc", 0, 6, &err), 1u);
-  EXPECT_EQ(p->RegOps->RegSetValueOp(p, key, u"N", nullptr, 0, 0, &err), 1u);
-  EXPECT_EQ(p->RegOps->RegValueExistsOp(p, key, u"T"), 1u);
-  EXPECT_EQ(p->RegOps->RegValueExistsOp(p, key, u"t"), 0u);  // exact name
-  EXPECT_EQ(p->RegOps->RegCloseKeyOp(p, key, &err), 1u);
+  EXPECT_EQ(p->RegOps->RegSetValueOp(p, key, u"T", u"abc", 0, 6), 0);
+  EXPECT_EQ(p->RegOps->RegSetValueOp(p, key, u"N", nullptr, 0, 0), 0);
+  EXPECT_TRUE(p->RegOps->RegValueExistsOp(p, key, u"T"));
+  EXPECT_FALSE(p->RegOps->RegValueExistsOp(p, key, u"t"));  // exact name
+  EXPECT_EQ(p->RegOps->RegCloseKeyOp(p, key), 0);
   std::u16string text;
   ASSERT_TRUE(ReadText(PortKey(u"GR01"), u"T", text));
   EXPECT_EQ(text, u"abc");
@@ -411,8 +410,7 @@ TEST_F(GrMonitor, RegistryOperationsRunAsTheSpoolerAndGiveTheClientBack) {
   char16_t name[261];
   DWORD chars = 260, type = 0, size = 0;
   p->RegOps->RegEnumValueOp(p, key, 0, name, &chars, &type, nullptr, &size);  // works on the open key as it is
-  DWORD err = 0;
-  EXPECT_EQ(p->RegOps->RegCloseKeyOp(p, key, &err), 1u);
+  EXPECT_EQ(p->RegOps->RegCloseKeyOp(p, key), 0);
   std::vector<std::string> calls;
   for (const auto& e : ktr::spooler::IdentityTrace()) calls.push_back(e.what);
   EXPECT_EQ(calls, (std::vector<std::string>{"RevertToPrinterSelf", "ImpersonatePrinterClient", "RevertToPrinterSelf",

@@ -1,10 +1,12 @@
 #include "tests/gr_job_fixture.h"
 
+#include "engine/gr_kind.h"
 #include "mon-lib/converse/tests/reply_peer_install.h"
 #include "mon-lib/folders.h"
 #include "platform/base/last_error.h"
 #include "platform/base/root.h"
 #include "platform/spooler/spoolclient.h"
+#include "platform/testing/helpers.h"
 
 namespace ktr::grtest {
 
@@ -31,6 +33,7 @@ void GrJobFixture::StartJob(const GrJobOptions& o) {
   // writes it (without the value a port waits 0 seconds for a reply).
   SetValue(PortKey(u"GR02"), u"ResetTime", u"300");
   if (!o.relsDelay.empty()) SetValue(PortKey(u"GR02"), u"PrtRelsDelayTime", o.relsDelay);
+  if (o.formCode != 0) SetValue(PortKey(u"GR02"), u"FormCode", o.formCode);
   DWORD error = 0;
   spooler_ = ktr::spooler::Engine::Start({}, error);
   ASSERT_TRUE(spooler_) << error;
@@ -66,6 +69,30 @@ void GrJobFixture::StartJob(const GrJobOptions& o) {
   std::u16string portDocName = o.portDocument.empty() ? o.document : o.portDocument;
   DOC_INFO_1W portDoc{portDocName.data(), nullptr, type.data()};
   ASSERT_TRUE(t.pfnStartDocPort(handle_, target.data(), job_, 1, reinterpret_cast<LPBYTE>(&portDoc)));
+}
+
+void GrJobFixture::Write(const std::string& data, const std::vector<std::size_t>& sizes) {
+  const MONITOR2& t = *monitor_.table();
+  std::size_t at = 0, i = 0;
+  while (at < data.size()) {
+    const std::size_t n = std::min(sizes[i++ % sizes.size()], data.size() - at);
+    std::string piece = data.substr(at, n);
+    DWORD written = 0;
+    ASSERT_TRUE(t.pfnWritePort(handle_, reinterpret_cast<LPBYTE>(piece.data()), static_cast<DWORD>(n), &written));
+    ASSERT_EQ(written, n);
+    at += n;
+  }
+}
+
+void GrJobFixture::MarkJobHeldByTheHoldCheck() { port_->State.Pending |= ktr::mon::Pending::HoldJob; }
+void GrJobFixture::MarkSendBufferFlushed() { ktr::gr::Part(port_).SendFlush = 1; }
+void GrJobFixture::MarkConnectionBrokenWhileTheFileIsOpen() {
+  port_->State.Pending |= ktr::mon::Pending::ConnectionBroken;
+}
+
+std::string GrJobFixture::PrinterData() {
+  const auto jobs = sim_->Jobs();
+  return jobs.empty() ? std::string() : ktr::testing::ReadFile(jobs.back().dataFile);
 }
 
 void GrJobFixture::TearDown() {

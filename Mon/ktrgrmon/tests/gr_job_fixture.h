@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mon-lib/conn/conn.h"
 #include "platform/base/types.h"
@@ -20,11 +21,26 @@
 
 namespace ktr::grtest {
 
+// A job-attribute header block: ESC Q 0 ; length /` text.
+inline std::string Header(const std::string& text) { return "\x1bQ0;" + std::to_string(text.size()) + "/`" + text; }
+
+// Job data that a shifted or repeated piece cannot match by chance.
+inline std::string Body(std::size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>('A' + (x >> 16) % 26);
+  }
+  return s;
+}
+
 struct GrJobOptions {
   std::string script{};             // the simulator's printer and faults
   bool replyPeer = true;            // a stand-in sender answers the operator's messages
   bool trace = false;               // the port's TrcOn = 3
   std::u16string relsDelay{};       // the port's PrtRelsDelayTime, when set
+  DWORD formCode = 0;               // the port's FormCode, when not 0
   DWORD attributes = 0;             // the spooler printer's attributes
   std::u16string document = u"invoice.prn";  // the spooler job's document
   std::u16string portDocument{};    // StartDocPort's document (empty: `document`)
@@ -41,6 +57,27 @@ class GrJobFixture : public ::testing::Test {
   // Sets everything up as `o` says; failures are fatal to the caller's test.
   void StartJob(const GrJobOptions& o);
   void TearDown() override;
+
+  // WritePort in buffers of the given sizes, in turn, until the data are
+  // used up; every call must report its whole buffer as written.
+  void Write(const std::string& data, const std::vector<std::size_t>& sizes);
+  // The data the printer received for its last job.
+  std::string PrinterData();
+
+  // ---- job states no operation of these tests can bring about -------------
+  // The hold check of a printer's reply held the job (Pending 0x8). It holds
+  // a job the spooler restarted, or paused while the job's status notices
+  // run; the spooler does not restart this fixture's job, which it is still
+  // spooling, and the status notices are not built yet (first_forms.h).
+  void MarkJobHeldByTheHoldCheck();
+  // The send buffer is to be flushed outside page-split mode (SendFlush 1
+  // with Emulation not 2). FlushAndTerminate, the one operation that
+  // flushes, does so only in page-split mode.
+  void MarkSendBufferFlushed();
+  // The connection broke while the print file is open (Pending 0x4 with
+  // SessionFlags 0x4). Each path that finds the connection broken closes
+  // the print file first (a failed exchange, a failed connect).
+  void MarkConnectionBrokenWhileTheFileIsOpen();
 
   bool ended_ = false;  // EndDocPort already called by the test
   bool checkAreasReleased_ = false;

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -35,19 +33,35 @@ using Names = std::vector<std::string>;
 
 namespace {
 
+// One block of the printer's buffer (4,096 bytes less the request's frame).
+constexpr std::size_t kBlock = 3968;
+
 class GrJobEnd : public GrJobFixture {
  protected:
   // The simulator, the spooler with its printer (attributes `attributes`)
   // and a job, the monitor with port GR02 aimed at the simulator, the job
-  // started on the port and its session open (ASGN, OPEN).
-  void Begin(DWORD attributes = 0) {
-    StartJob({.script = "model KTR-GR7\nbuffer-size 4096\n", .relsDelay = relsDelay_, .attributes = attributes});
+  // started on the port, its session open (ASGN, OPEN) and its first data
+  // (one block) written: the block went to the printer. With `paperForm`
+  // the data begin with a job-attribute header naming that paper form, which
+  // the port (FormCode 4) asks the operator to put in; `answer` is the
+  // operator's answer through the stand-in sender.
+  void Begin(DWORD attributes = 0, const std::string& paperForm = {}, const char* answer = nullptr) {
+    StartJob({.script = "model KTR-GR7\nbuffer-size 4096\n",
+              .relsDelay = relsDelay_,
+              .formCode = paperForm.empty() ? 0u : 4u,
+              .attributes = attributes,
+              .monitorFolder = true});
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(ktr::mon::PrtSocketTransfer(port_, ktr::mon::PRT_SOCK_CONNECT), 1) << port_->Conn.SockError;
     ASSERT_EQ(ktr::mon::PrtRunCommand(port_, ktr::mon::kRunFirstOpen), ktr::mon::RunResult::Rebuilt);
-    // The job's data reached the WritePort worker.
-    port_->State.SessionFlags &= ~SessionFlags::NoDataYet;
+    if (answer) ktr::convtest::InstallReplyPeer(answer);
+    const std::string header = paperForm.empty() ? "" : Header("%%%=PjI,JOB,SJIS\nFRM=" + paperForm + "\n");
+    firstData_ = header + Body(kBlock - header.size());
+    Write(firstData_, {firstData_.size()});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(port_->State.SessionFlags & SessionFlags::NoDataYet, 0u);
   }
+  std::string firstData_;
 
   // EndDocPort; the requests the printer received meanwhile.
   Names EndDoc() {
@@ -72,18 +86,14 @@ class GrJobEnd : public GrJobFixture {
     return job.Status;
   }
 
-  std::string PrinterData() {
-    const auto jobs = sim_->Jobs();
-    if (jobs.empty()) return {};
-    std::ifstream in(jobs.back().dataFile, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
   std::u16string relsDelay_;
 };
 
 struct Outcome {
   const char* name;
+  // The operator's answer to the paper message of the job's first data
+  // (null: the job asks for no paper), and the job's state after it.
+  const char* paperAnswer;
   DWORD pending;
   DWORD decision;
   DWORD attributes;
@@ -103,11 +113,13 @@ class GrJobOutcome : public GrJobEnd, public ::testing::WithParamInterface<Outco
 // keeps printed jobs), deleted (cancelled), held or failed (paused).
 TEST_P(GrJobOutcome, EndsTheSpoolerJobAndReleasesThePrinter) {
   const Outcome& c = GetParam();
-  Begin(c.attributes);
+  Begin(c.attributes, c.paperAnswer ? "A3" : "", c.paperAnswer);
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_EQ(SpoolStatus() & (JOB_STATUS_DELETING | JOB_STATUS_PAUSED), 0u);
-  port_->State.Pending |= c.pending;
-  port_->State.Decision = c.decision;
+  ASSERT_EQ(port_->State.Pending, c.pending);
+  ASSERT_EQ(port_->State.Decision, c.decision);
+  if (c.decision != Decision::Delete) {
+    ASSERT_EQ(SpoolStatus() & (JOB_STATUS_DELETING | JOB_STATUS_PAUSED), 0u);
+  }
   if (c.spoolerCommand != 0) {
     ASSERT_TRUE(SetJobW(printer_, job_, 0, nullptr, c.spoolerCommand));
   }
@@ -123,20 +135,29 @@ TEST_P(GrJobOutcome, EndsTheSpoolerJobAndReleasesThePrinter) {
   EXPECT_EQ(EventsWithCode(2000).size(), c.events2000);
 }
 
+// The operator's answers through the stand-in sender: delete, hold, and a
+// sender that ends without an answer (no decision: the job failed).
+constexpr const char* kDelete = "10001";
+constexpr const char* kHold = "10003";
+constexpr const char* kNoAnswer = "1";
+
 const Outcome kOutcomes[] = {
-    {"printed", 0, Decision::None, 0, {"ICTL TERM", "CLOS", "RELS"}, JOB_STATUS_DELETING, JOB_STATUS_PAUSED, 0},
-    {"printed_kept", 0, Decision::None, PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS, {"ICTL TERM", "CLOS", "RELS"}, 0,
+    {"printed", nullptr, 0, Decision::None, 0, {"ICTL TERM", "CLOS", "RELS"}, JOB_STATUS_DELETING, JOB_STATUS_PAUSED,
+     0},
+    {"printed_kept", nullptr, 0, Decision::None, PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS, {"ICTL TERM", "CLOS", "RELS"}, 0,
      JOB_STATUS_DELETING | JOB_STATUS_PAUSED, 0},
-    {"deleted", Pending::AbortJob, Decision::Delete, 0, {"CLOS", "RELS"}, JOB_STATUS_DELETING, JOB_STATUS_PAUSED, 0},
-    {"deleted_kept", Pending::AbortJob, Decision::Delete, PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS, {"CLOS", "RELS"},
+    {"deleted", kDelete, Pending::AbortJob, Decision::Delete, 0, {"CLOS", "RELS"}, JOB_STATUS_DELETING,
+     JOB_STATUS_PAUSED, 0},
+    {"deleted_kept", kDelete, Pending::AbortJob, Decision::Delete, PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS, {"CLOS", "RELS"},
      JOB_STATUS_DELETING, JOB_STATUS_PAUSED, 0},
-    {"held", Pending::AbortJob, Decision::Hold, 0, {"CLOS", "RELS"}, JOB_STATUS_PAUSED, JOB_STATUS_DELETING, 0},
-    {"failed", Pending::AbortJob, Decision::None, 0, {"CLOS", "RELS"}, JOB_STATUS_PAUSED, JOB_STATUS_DELETING, 1},
+    {"held", kHold, Pending::AbortJob, Decision::Hold, 0, {"CLOS", "RELS"}, JOB_STATUS_PAUSED, JOB_STATUS_DELETING, 0},
+    {"failed", kNoAnswer, Pending::AbortJob, Decision::None, 0, {"CLOS", "RELS"}, JOB_STATUS_PAUSED,
+     JOB_STATUS_DELETING, 1},
     // Paused or deleted in the spooler while the job was printing: ended at
     // the printer, then held or cancelled, without the operator's event.
-    {"paused_in_spooler", 0, Decision::None, 0, {"ICTL TERM", "CLOS", "RELS"}, JOB_STATUS_PAUSED,
+    {"paused_in_spooler", nullptr, 0, Decision::None, 0, {"ICTL TERM", "CLOS", "RELS"}, JOB_STATUS_PAUSED,
      JOB_STATUS_DELETING, 0, JOB_CONTROL_PAUSE},
-    {"deleted_in_spooler", 0, Decision::None, 0, {"ICTL TERM", "CLOS", "RELS"}, JOB_STATUS_DELETING,
+    {"deleted_in_spooler", nullptr, 0, Decision::None, 0, {"ICTL TERM", "CLOS", "RELS"}, JOB_STATUS_DELETING,
      JOB_STATUS_PAUSED, 0, JOB_CONTROL_CANCEL},
 };
 INSTANTIATE_TEST_SUITE_P(Outcomes, GrJobOutcome, ::testing::ValuesIn(kOutcomes),
@@ -146,18 +167,16 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, GrJobOutcome, ::testing::ValuesIn(kOutcomes),
 TEST_F(GrJobEnd, TheLastDataGoBeforeTheTermination) {
   Begin();
   ASSERT_FALSE(HasFatalFailure());
-  ktr::gr::CheckRecFileDisk(port_, nullptr, 0);
-  ktr::mon::PrtSendBlock& send = ktr::gr::LayoutOf(port_).Data->Send;
-  ASSERT_TRUE(send.BlockBuffer);
-  ktr::gr::GrPortPart& part = ktr::gr::Part(port_);
+  // Less than a block waits in the send buffer.
   const std::string tail = "last page\f";
-  std::memcpy(send.BlockBuffer.data(), tail.data(), tail.size());
-  part.SendLen = static_cast<DWORD>(tail.size());
-  part.SendPos = 0;
-  part.SendHasData = 1;
+  Write(tail, {tail.size()});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(PrinterData(), firstData_);
+  const ktr::gr::GrPortPart& part = ktr::gr::Part(port_);
+  ASSERT_EQ(part.SendHasData, 1u);
 
   EXPECT_EQ(EndDoc(), (Names{"WRT", "ICTL TERM", "CLOS", "RELS"}));
-  EXPECT_EQ(PrinterData(), tail);
+  EXPECT_EQ(PrinterData(), firstData_ + tail);
   EXPECT_EQ(part.SendHasData, 0u);
   EXPECT_EQ(part.SendLen, 0u);
 }

@@ -7,8 +7,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -53,18 +51,16 @@ class GrJobStart : public GrJobFixture {
     StartJob({.script = script,
               .trace = true,
               .relsDelay = relsDelay_,
+              .formCode = formCode_,
               .document = kDocument,
               .portDocument = u"from-docinfo.prn",
-              .startPrinter = startPrinter});
+              .startPrinter = startPrinter,
+              .monitorFolder = monitorFolder_});
   }
 
   void OpenConversation() {
     ASSERT_EQ(ktr::mon::PrtSocketTransfer(port_, ktr::mon::PRT_SOCK_CONNECT), 1) << port_->Conn.SockError;
     ASSERT_EQ(ktr::mon::PrtRunCommand(port_, ktr::mon::kRunFirstOpen), ktr::mon::RunResult::Rebuilt);
-  }
-  std::string PrinterData() {
-    const auto jobs = sim_->Jobs();
-    return jobs.empty() ? std::string() : ktr::testing::ReadFile(jobs.back().dataFile);
   }
   std::u16string Text(std::size_t ofs, std::size_t chars) {
     return std::u16string(ktr::mon::TextOf(port_->MsgRec->Text(ofs), chars));
@@ -72,6 +68,24 @@ class GrJobStart : public GrJobFixture {
 
   static constexpr char16_t kDocument[] = u"invoice.prn";
   std::u16string relsDelay_;  // the port's release delay (seconds), when set
+  DWORD formCode_ = 0;        // the port's FormCode, when not 0
+  bool monitorFolder_ = false;  // the port's folder made before the job (its record file can be made)
+  // One block of a printer with a 4,096-byte buffer.
+  static constexpr DWORD kBlock = 4096 - 128;
+  // The job's send buffer (made by the job's first data).
+  ktr::mon::PrtSendBlock& Send() { return ktr::gr::LayoutOf(port_).Data->Send; }
+  // What the send buffer holds for the next block or the end.
+  std::string Held() {
+    const ktr::gr::GrPortPart& part = ktr::gr::Part(port_);
+    return std::string(reinterpret_cast<const char*>(Send().BlockBuffer.data()) + part.SendPos, part.SendLen);
+  }
+  // The requests the printer received after the first `from`.
+  Names RequestsFrom(std::size_t from) {
+    Names names;
+    const auto log = sim_->Log();
+    for (std::size_t i = from; i < log.size(); ++i) names.push_back(log[i].Name());
+    return names;
+  }
   void FailedWriteAsks3020(const std::string& fault, WORD eventCode, std::size_t dataSize);
 };
 
@@ -126,16 +140,25 @@ TEST_F(GrJobStart, TheStartReadsTheSpoolersJobIntoTheMessageJobAndPrintStatusRec
 // A job that starts while the printer connection is still open keeps the
 // connection's send buffer; the failure marks of the job before are gone.
 TEST_F(GrJobStart, ASecondJobOnAnOpenConnectionKeepsTheSendBufferAndStartsClean) {
+  // The first job's header names a paper form, which the port (FormCode 4)
+  // asks the operator for, and WritePort cuts it: the part held before goes
+  // into the send buffer, then the operator holds the job at the paper
+  // message.
+  formCode_ = 4;
   Begin("model KTR-GR7\nbuffer-size 4096\n");
   ASSERT_FALSE(HasFatalFailure());
   OpenConversation();
   ASSERT_FALSE(HasFatalFailure());
-  ktr::gr::CheckRecFileDisk(port_, nullptr, 0);
+  ktr::convtest::InstallReplyPeer("10003");
+  const std::string job = Header("%%%=PjI,JOB,SJIS\nFRM=A3\n") + Body(50);
+  Write(job, {10, job.size()});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(ktr::mon::MessagesAsked(port_), std::vector<DWORD>{1110});
+  ASSERT_EQ(port_->State.Pending, Pending::AbortJob);
+  ASSERT_EQ(ktr::gr::Part(port_).SendLen, 10u);
   ktr::mon::PrtSendBlock& send = ktr::gr::LayoutOf(port_).Data->Send;
   std::uint8_t* const buffer = send.BlockBuffer.data();
   ASSERT_NE(buffer, nullptr);
-  ktr::gr::Part(port_).SendLen = 100;
-  port_->State.Pending |= Pending::AbortJob;
 
   const MONITOR2& t = *monitor_.table();
   std::u16string printer = kPrinter, doc = u"second.prn", type = u"RAW";
@@ -149,7 +172,7 @@ TEST_F(GrJobStart, ASecondJobOnAnOpenConnectionKeepsTheSendBufferAndStartsClean)
 
   // Without the connection the send buffer goes with the job.
   ktr::mon::PrtSocketTransfer(port_, ktr::mon::PRT_SOCK_CLOSE);
-  port_->State.SessionFlags &= ~SessionFlags::Connected;
+  ASSERT_EQ(port_->State.SessionFlags & SessionFlags::Connected, 0u);
   ASSERT_TRUE(t.pfnStartDocPort(handle_, printer.data(), job_, 1, reinterpret_cast<LPBYTE>(&di)));
   EXPECT_FALSE(send.BlockBuffer);
 }
@@ -240,49 +263,39 @@ TEST_F(GrJobStart, ARecordFileOutsideThePortsFolderIsRefused) {
   EXPECT_EQ(port_->RecFile, nullptr);
 }
 
+// The job's data go to the printer in whole blocks of its buffer; the rest
+// waits in the send buffer for more data.
 TEST_F(GrJobStart, TheSendBufferGoesToThePrinterInWholeBlocks) {
   Begin("model KTR-GR7\nbuffer-size 4096\n");
   ASSERT_FALSE(HasFatalFailure());
   OpenConversation();
   ASSERT_FALSE(HasFatalFailure());
-  // The first data make the send buffer.
-  ktr::gr::CheckRecFileDisk(port_, nullptr, 0);
-  ktr::mon::PrtSendBlock& send = ktr::gr::LayoutOf(port_).Data->Send;
-  ASSERT_TRUE(send.BlockBuffer);
-  const DWORD t = send.BlockSize;
-  ASSERT_EQ(t, 4096u - 128);
-  ASSERT_GE(send.BlockBuffer.size(), 2 * t + 16);
 
   struct Case {
-    DWORD emulation, flush;
-    DWORD length;          // bytes in the send buffer
+    DWORD length;          // bytes written
     std::size_t sent;      // bytes that reach the printer
-    DWORD left;            // SendLen afterwards
+    DWORD left;            // bytes left in the send buffer
   };
   const Case cases[] = {
-      {0, 0, 2 * t, 2 * t, 0},              // whole blocks
-      {0, 0, t + t / 2, t, t / 2},          // the rest waits for more data
-      {0, 1, t + 10, t, 0},                 // a flushed tail is dropped outside page-split mode
-      {2, 1, t + 10, t + 10, 0},            // page-split mode sends the tail
+      {2 * kBlock, 2 * kBlock, 0},              // whole blocks
+      {kBlock + kBlock / 2, kBlock, kBlock / 2},  // the rest waits for more data
   };
   ktr::gr::GrPortPart& part = ktr::gr::Part(port_);
   std::string all;
   for (const Case& c : cases) {
     std::string data(c.length, '\0');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7 + c.length) % 26);
-    std::memcpy(send.BlockBuffer.data(), data.data(), data.size());
-    part.SendLen = c.length;
-    part.SendPos = 0;
-    part.SendHasData = 1;
-    part.SendFlush = c.flush;
-    part.Emulation = c.emulation;
-    EXPECT_EQ(ktr::gr::SendBlocks(port_, t, 0, 0, 0), ktr::gr::SendResult::Done) << c.length;
+    Write(data, {data.size()});
+    ASSERT_FALSE(HasFatalFailure());
+    // The first data made the send buffer for the printer's block size.
+    ASSERT_TRUE(Send().BlockBuffer);
+    ASSERT_EQ(Send().BlockSize, kBlock);
+    ASSERT_GE(Send().BlockBuffer.size(), 2 * kBlock + 16);
     EXPECT_EQ(part.SendLen, c.left);
     all += data.substr(0, c.sent);
     EXPECT_EQ(PrinterData(), all) << c.length;
     if (c.left) {
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(send.BlockBuffer.data()) + part.SendPos, c.left),
-                data.substr(c.sent));
+      EXPECT_EQ(Held(), data.substr(c.sent));
     } else {
       EXPECT_EQ(part.SendHasData, 0u);
     }
@@ -291,32 +304,74 @@ TEST_F(GrJobStart, TheSendBufferGoesToThePrinterInWholeBlocks) {
   EXPECT_TRUE(ktr::mon::MessagesAsked(port_).empty());
 }
 
+// In page-split mode (the job's header asks for FNP) the end of the
+// printer's data sends the short tail as well, then ICTL TERM.
+TEST_F(GrJobStart, InPageSplitModeTheFlushSendsTheShortTail) {
+  Begin("model KTR-GR7\nbuffer-size 4096\n");
+  ASSERT_FALSE(HasFatalFailure());
+  OpenConversation();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string header = Header("%%%=PjI,JOB,SJIS\nEMU=FNP\n");
+  const std::string data = header + Body(kBlock + 10 - header.size());
+  Write(data, {data.size()});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(ktr::gr::PageSplitMode(port_));
+  ASSERT_EQ(PrinterData(), data.substr(0, kBlock));
+  const std::size_t before = sim_->Log().size();
+
+  EXPECT_TRUE(ktr::gr::FlushAndTerminate(port_));
+  EXPECT_EQ(RequestsFrom(before), (Names{"WRT", "ICTL TERM"}));
+  EXPECT_EQ(PrinterData(), data);
+  EXPECT_EQ(ktr::gr::Part(port_).SendLen, 0u);
+  EXPECT_EQ(ktr::gr::Part(port_).SendHasData, 0u);
+  EXPECT_EQ(port_->State.Pending, 0u);
+}
+
+// Outside page-split mode a flushed tail is dropped. No operation of the
+// engine flushes the send buffer outside page-split mode, so the flush mark
+// comes from the fixture (MarkSendBufferFlushed) for this guard of
+// SendBlocks.
+TEST_F(GrJobStart, OutsidePageSplitModeAFlushedTailIsDropped) {
+  Begin("model KTR-GR7\nbuffer-size 4096\n");
+  ASSERT_FALSE(HasFatalFailure());
+  OpenConversation();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string data = Body(kBlock + 10);
+  Write(data, {data.size()});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_FALSE(ktr::gr::PageSplitMode(port_));
+  ASSERT_EQ(Held(), data.substr(kBlock));
+  const std::size_t before = sim_->Log().size();
+
+  MarkSendBufferFlushed();
+  EXPECT_EQ(ktr::gr::SendBlocks(port_, kBlock, 0, 0, 0), ktr::gr::SendResult::Done);
+  EXPECT_EQ(sim_->Log().size(), before);
+  EXPECT_EQ(PrinterData(), data.substr(0, kBlock));
+  EXPECT_EQ(ktr::gr::Part(port_).SendLen, 0u);
+  EXPECT_EQ(ktr::gr::Part(port_).SendHasData, 0u);
+  EXPECT_EQ(port_->State.Pending, 0u);
+}
+
 // A WRT exchange that fails at the socket (`fault` of the simulator's
 // script) reports the failure as event `eventCode` and asks message 3020 with
 // the page to restart from; the operator's continue (the first answer of the
 // conversation) rebuilds the conversation on a new connection. The pages
 // would go again from the record file; that resend is not built, so the job
-// ends abnormally (it is held) instead of going on without them.
+// ends abnormally (it is held) instead of going on without them. The printer
+// fails the job's third block, after printing two pages for each of the
+// first two.
 void GrJobStart::FailedWriteAsks3020(const std::string& fault, WORD eventCode, std::size_t dataSize) {
-  Begin("model KTR-GR7\nbuffer-size 4096\nat WRT " + fault + "\n");
+  monitorFolder_ = true;
+  Begin("model KTR-GR7\nbuffer-size 4096\npages-per-write 2\nat WRT#3 " + fault + "\n");
   ASSERT_FALSE(HasFatalFailure());
   OpenConversation();
   ASSERT_FALSE(HasFatalFailure());
   // A silent printer is given up after one second.
   port_->Job->Target.TargetResetTime = 1;
   ktr::mon::ForgetConversations(port_);
-  ktr::gr::CheckRecFileDisk(port_, nullptr, 0);
-  ktr::mon::PrtSendBlock& send = ktr::gr::LayoutOf(port_).Data->Send;
-  ASSERT_TRUE(send.BlockBuffer);
-  const DWORD t = send.BlockSize;
-  std::memset(send.BlockBuffer.data(), 'q', t);
-  ktr::gr::GrPortPart& part = ktr::gr::Part(port_);
-  part.SendLen = t;
-  part.SendPos = 0;
-  part.SendFlush = 0;
-  port_->State.PrintedPages = 4;
 
-  const ktr::gr::SendResult r = ktr::gr::SendBlocks(port_, t, 0, 0, 0);
+  Write(std::string(3 * kBlock, 'q'), {3 * kBlock});
+  ASSERT_FALSE(HasFatalFailure());
   const auto asked = ktr::mon::MessagesAsked(port_);
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked.front(), 3020u);
@@ -327,8 +382,8 @@ void GrJobStart::FailedWriteAsks3020(const std::string& fault, WORD eventCode, s
   EXPECT_EQ(events[0].strings, (std::vector<std::u16string>{kPrinter, kDocument, ktr::mon::Fmt("%08x", job_)}));
   EXPECT_EQ(events[0].data.size(), dataSize);
   EXPECT_TRUE(EventsWithCode(eventCode == 301 ? 302 : 301).empty());
-  // The pages after the rebuild go again from the record file, here.
-  EXPECT_EQ(r, ktr::gr::SendResult::ResendDone);
+  // The pages after the rebuild go again from the record file, here: the
+  // resend fails and the job ends abnormally.
   EXPECT_EQ(port_->State.Pending & Pending::AbortJob, Pending::AbortJob);
   int asgn = 0;
   for (const auto& req : sim_->Log()) asgn += req.Name() == "ASGN";
@@ -342,34 +397,41 @@ TEST_F(GrJobStart, TheTerminationSendsWhatIsLeftThenIctlTerm) {
   ASSERT_FALSE(HasFatalFailure());
   OpenConversation();
   ASSERT_FALSE(HasFatalFailure());
-  ktr::gr::CheckRecFileDisk(port_, nullptr, 0);
-  ktr::mon::PrtSendBlock& send = ktr::gr::LayoutOf(port_).Data->Send;
-  ASSERT_TRUE(send.BlockBuffer);
-  ktr::gr::GrPortPart& part = ktr::gr::Part(port_);
-  const std::string tail = "last page\f";
-  std::memcpy(send.BlockBuffer.data(), tail.data(), tail.size());
-  part.SendLen = static_cast<DWORD>(tail.size());
-  part.SendPos = 0;
-  part.SendHasData = 1;
-  part.Emulation = 2;
+  // A page-split job (its header asks for FNP) whose data are less than a block.
+  const std::string tail = Header("%%%=PjI,JOB,SJIS\nEMU=FNP\n") + "last page\f";
+  Write(tail, {tail.size()});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(ktr::gr::PageSplitMode(port_));
+  const ktr::gr::GrPortPart& part = ktr::gr::Part(port_);
+  ASSERT_EQ(part.SendHasData, 1u);
   const std::size_t before = sim_->Log().size();
 
   EXPECT_TRUE(ktr::gr::FlushAndTerminate(port_));
-  Names sent;
-  const auto log = sim_->Log();
-  for (std::size_t i = before; i < log.size(); ++i) sent.push_back(log[i].Name());
-  EXPECT_EQ(sent, (Names{"WRT", "ICTL TERM"}));
+  EXPECT_EQ(RequestsFrom(before), (Names{"WRT", "ICTL TERM"}));
   EXPECT_EQ(PrinterData(), tail);
   EXPECT_EQ(part.SendLen, 0u);
   EXPECT_EQ(part.SendFlush, 0u);
   EXPECT_EQ(port_->State.Pending, 0u);
+}
 
-  // Outside page-split mode only the termination goes.
-  part.Emulation = 0;
-  part.SendHasData = 1;
+// Outside page-split mode only the termination goes; the data waiting in
+// the send buffer stay for the end of the job.
+TEST_F(GrJobStart, OutsidePageSplitModeTheTerminationGoesAlone) {
+  Begin("model KTR-GR7\nbuffer-size 4096\n");
+  ASSERT_FALSE(HasFatalFailure());
+  OpenConversation();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string tail = "last page\f";
+  Write(tail, {tail.size()});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_FALSE(ktr::gr::PageSplitMode(port_));
+  ASSERT_EQ(ktr::gr::Part(port_).SendHasData, 1u);
+  const std::size_t before = sim_->Log().size();
+
   EXPECT_TRUE(ktr::gr::FlushAndTerminate(port_));
-  EXPECT_EQ(sim_->Log().back().Name(), "ICTL TERM");
-  EXPECT_EQ(sim_->Log().size(), log.size() + 1);
+  EXPECT_EQ(RequestsFrom(before), (Names{"ICTL TERM"}));
+  EXPECT_EQ(Held(), tail);
+  EXPECT_EQ(port_->State.Pending, 0u);
 }
 
 TEST_F(GrJobStart, AConnectionDroppedAtAWriteAsksMessage3020AndContinuesOnANewConnection) {
@@ -402,7 +464,7 @@ TEST_F(GrJobStart, AJobWhosePaperDiffersFromThePrintersAsksTheOperatorToChangeIt
     const std::u16string folder(ktr::mon::TextOf(port_->Common().SpoolDir, 256));
     const std::u16string key(ktr::mon::TextOf(port_->Job->Target.TargetAddress, 256));
     std::byte detail[16] = {};
-    ASSERT_NE(ktr::mon::AddRecoveryPort(port_, folder.c_str(), key.c_str(), detail), 0u);
+    ASSERT_TRUE(ktr::mon::AddRecoveryPort(port_, folder.c_str(), key.c_str(), detail));
   }
   for (const Case& c : cases) {
     ktr::mon::ForgetConversations(port_);
@@ -413,7 +475,6 @@ TEST_F(GrJobStart, AJobWhosePaperDiffersFromThePrintersAsksTheOperatorToChangeIt
     ktr::mon::CopyText(part.JobPaperCode, 33, c.jobForm);
     ktr::mon::CopyText(part.PaperCode, 33, c.printerForm);
     ktr::mon::CopyText(port_->MsgRec->Text(SndMsg::PaperName), 256, u"");
-    port_->State.Pending = 0;
     port_->State.PrintedPages = 2;
 
     // The operator's answer (continue) lets the job go on.

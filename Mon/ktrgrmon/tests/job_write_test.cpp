@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -38,44 +36,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A job-attribute header block: ESC Q 0 ; length /` text.
-std::string Header(const std::string& text) { return "\x1bQ0;" + std::to_string(text.size()) + "/`" + text; }
-
-// Job data that a shifted or repeated piece cannot match by chance.
-std::string Body(std::size_t n) {
-  std::string s(n, '\0');
-  std::uint32_t x = 12345;
-  for (char& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>('A' + (x >> 16) % 26);
-  }
-  return s;
-}
-
 class GrJobWrite : public GrJobFixture {
  protected:
-  void Begin(const std::string& script) {
-    StartJob({.script = script, .document = u"ledger.prn", .monitorFolder = true});
+  void Begin(const std::string& script, std::u16string startPrinter = kPrinter) {
+    StartJob({.script = script, .document = u"ledger.prn", .startPrinter = startPrinter, .monitorFolder = true});
   }
 
-  // WritePort in buffers of the given sizes, in turn, until the data are
-  // used up; every call must report its whole buffer as written.
-  void Write(const std::string& data, const std::vector<std::size_t>& sizes) {
-    const MONITOR2& t = *monitor_.table();
-    std::size_t at = 0, i = 0;
-    while (at < data.size()) {
-      const std::size_t n = std::min(sizes[i++ % sizes.size()], data.size() - at);
-      std::string piece = data.substr(at, n);
-      DWORD written = 0;
-      ASSERT_TRUE(t.pfnWritePort(handle_, reinterpret_cast<LPBYTE>(piece.data()), static_cast<DWORD>(n), &written));
-      ASSERT_EQ(written, n);
-      at += n;
-    }
-  }
-  std::string PrinterData() {
-    const auto jobs = sim_->Jobs();
-    return jobs.empty() ? std::string() : ktr::testing::ReadFile(jobs.back().dataFile);
-  }
   std::string RecordFile() {
     const std::u16string name = ktr::gr::RecFileName(port_);
     return name.empty() ? std::string() : ktr::testing::ReadFile(ktr::MapWindowsPath(name));
@@ -175,18 +141,30 @@ TEST_F(GrJobWrite, DataWithoutAHeaderGoOutAsTheyCome) {
   EXPECT_EQ(HeldForEnd(), "");
 }
 
-// A failed job takes the spooler's data without sending or recording them.
+// A failed job takes the spooler's data without sending or recording them:
+// here a job whose start failed (the spooler does not know the printer
+// StartDocPort names).
 TEST_F(GrJobWrite, AFailedJobTakesItsDataWithoutSendingThem) {
+  Begin("model KTR-GR7\nbuffer-size 4096\n", u"No Such Printer");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(port_->State.Pending, Pending::AbortJob);
+  Write(Body(9000), {4500});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(sim_->Log().size(), 0u);
+  EXPECT_TRUE(ktr::gr::RecFileName(port_).empty());
+  EXPECT_EQ(ktr::gr::Part(port_).SendHasData, 0u);
+}
+
+// The same for a job the hold check held.
+TEST_F(GrJobWrite, AHeldJobTakesItsDataWithoutSendingThem) {
   Begin("model KTR-GR7\nbuffer-size 4096\n");
   ASSERT_FALSE(HasFatalFailure());
-  for (DWORD flag : {Pending::AbortJob, Pending::HoldJob}) {
-    port_->State.Pending = flag;
-    Write(Body(9000), {4500});
-    ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(sim_->Log().size(), 0u) << flag;
-    EXPECT_TRUE(ktr::gr::RecFileName(port_).empty()) << flag;
-    EXPECT_EQ(ktr::gr::Part(port_).SendHasData, 0u);
-  }
+  MarkJobHeldByTheHoldCheck();
+  Write(Body(9000), {4500});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(sim_->Log().size(), 0u);
+  EXPECT_TRUE(ktr::gr::RecFileName(port_).empty());
+  EXPECT_EQ(ktr::gr::Part(port_).SendHasData, 0u);
 }
 
 // The job's form against the port's list of forms.
@@ -195,18 +173,18 @@ TEST_F(GrJobWrite, TheFormListIsComparedEntryByEntry) {
   ASSERT_FALSE(HasFatalFailure());
   struct Case {
     std::u16string list, form;
-    int result;
+    bool listed;
   };
   const Case cases[] = {
-      {u"A4,B5", u"B5", 0}, {u"A4,B5", u"B4", 1}, {u"A4,B5", u"A4", 0}, {u"A4,B5", u"a4", 1},
-      {u"A4,B5", u"A", 1},  {u"", u"A4", 1},      {u"A4,,B5", u"", 1},  {u"LEDGER", u"LEDGER", 0},
-      {u"A4 ,B5", u"A4", 1},
+      {u"A4,B5", u"B5", true},   {u"A4,B5", u"B4", false}, {u"A4,B5", u"A4", true},
+      {u"A4,B5", u"a4", false},  {u"A4,B5", u"A", false},  {u"", u"A4", false},
+      {u"A4,,B5", u"", false},   {u"LEDGER", u"LEDGER", true}, {u"A4 ,B5", u"A4", false},
   };
   std::u16string saved(ktr::mon::TextOf(port_->Port().FormChk, ktr::mon::kFormChkChars));
   for (const Case& c : cases) {
     ktr::mon::CopyText(port_->Port().FormChk, ktr::mon::kFormChkChars, c.list);
     ktr::mon::CopyText(ktr::gr::Part(port_).JobPaperCode, 33, c.form);
-    EXPECT_EQ(ktr::gr::ChkFormName(port_), c.result) << ktr::WideToUtf8(c.list) << " / " << ktr::WideToUtf8(c.form);
+    EXPECT_EQ(ktr::gr::ChkFormName(port_), c.listed) << ktr::WideToUtf8(c.list) << " / " << ktr::WideToUtf8(c.form);
   }
   ktr::mon::CopyText(port_->Port().FormChk, ktr::mon::kFormChkChars, saved);
 }

@@ -1,8 +1,10 @@
 #include "mon-lib/conn/tests/conn_fixture.h"
 
+#include <mutex>
 
 #include "mon-lib/converse/tests/reply_peer_install.h"
 #include "mon-lib/entry.h"
+#include "mon-lib/jobctl/jobctl.h"
 #include "platform/base/codepage.h"
 #include "platform/base/paths.h"
 #include "platform/base/root.h"
@@ -17,43 +19,65 @@ constexpr char16_t kTracePath[] = u"C:\\KTR\\GR01\\KTRTRC.LOG";
 
 bool ConnKind::OpenJobResources(PortInfo& port) {
   auto& part = static_cast<JobPart&>(*port.Job->Kind);
+  part.Work.SendBlock = WithSendBlock ? &part.Send : nullptr;
   port.JobWorkArea = &part.Work;
-  return true;
+  return ThreadControlOpen(&port);
 }
 
-ConnPort::ConnPort(KindEngine* kind) {
+void ConnKind::CloseJobResources(PortInfo& port) {
+  ThreadControlClose(&port);
+  port.JobWorkArea = nullptr;
+}
+
+ConnPort::ConnPort(ConnPortOptions options) {
   port_.PortName = u"GR01";
   port_.IsLocal = TRUE;
   port_.MonInfo = &mon_;
-  port_.Engine = kind ? kind : &kind_;
+  port_.Engine = options.kind ? options.kind : &kind_;
+  kind_.WithSendBlock = options.sendBlock;
+  mon_.ShareInfo.UniqueId = UUID{0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
+  CopyText(port_.Port().TrcFile, 260, kTracePath);
+  port_.Port().TrcOn = 3;
+  port_.Port().PrtRelsDelayTime = options.releaseDelay;
+  std::filesystem::create_directories(ktr::MapWindowsPath(std::u16string_view(kTracePath)).parent_path());
+  // OpenPort: the entry's kind, its job block and its job resources.
   port_.InitializeOwnInfo(KindRequest::Install);
   port_.InitializeOwnInfo(KindRequest::PortPart);
   port_.Job = std::make_unique<JobBlock>();
   BindJobBlock(&port_);
   port_.InitializeOwnInfo(KindRequest::JobPart);
   port_.InitializeOwnInfo(KindRequest::OpenJob);
-  if (!port_.Thread) port_.Thread = std::make_unique<ThreadControl>();
-  if (!port_.JobCont) port_.JobCont = std::make_unique<JobContBase>();
-  port_.JobId = 7;
-  port_.JobCont->FirstJobId = 7;
+  // StartDocPort: the job's names in its record, then the job control's
+  // steps of a job start.
+  SndMsgRec& rec = port_.Job->MsgRec;
+  CopyText(rec.Text(SndMsg::PrinterName), 260, printerName_);
+  CopyText(rec.Text(SndMsg::DocumentName), 256, documentName_);
   port_.EventStrings[0] = u"25-00";
-  port_.EventStrings[1] = printerName_.c_str();
-  port_.EventStrings[2] = documentName_.c_str();
+  port_.EventStrings[1] = rec.Text(SndMsg::PrinterName);
+  port_.EventStrings[2] = rec.Text(SndMsg::DocumentName);
   port_.EventStrings[3] = jobIdText_.c_str();
-  CopyText(port_.Job->MsgRec.Text(SndMsg::DocumentName), 256, documentName_);
   port_.Job->Target.TargetLogicalPrint = 1;
-  mon_.ShareInfo.UniqueId = UUID{0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
-  CopyText(port_.Port().TrcFile, 260, kTracePath);
-  port_.Port().TrcOn = 3;
-  std::filesystem::create_directories(ktr::MapWindowsPath(std::u16string_view(kTracePath)).parent_path());
-  port_.Thread->Status = WatchState::Idle;
+  ThreadControlStartDoc(&port_, StartDocStep::TakeConversation);
+  port_.JobId = 7;
+  ThreadControlStartDoc(&port_, StartDocStep::ResetJobFigures);
+  {
+    std::lock_guard lock(MonitorLock());
+    ThreadControlStartDoc(&port_, StartDocStep::TakeSlot);
+    ThreadControlStartDoc(&port_, StartDocStep::CheckTarget);
+  }
+  ThreadControlStartDoc(&port_, StartDocStep::BeginJob);
   ClearTrace();
   // The operator's messages are answered by the stand-in sender: continue
   // three times, then delete, unless the test scripted its own replies.
   ktr::convtest::InstallReplyPeer("10000,10000,10000,10001", false);
 }
 
-ConnPort::~ConnPort() { PrtSocketTransfer(&port_, PRT_SOCK_CLOSE); }
+ConnPort::~ConnPort() {
+  // ClosePort: the job resources (the job control ends a kept conversation
+  // and its watch thread), then the connection.
+  port_.InitializeOwnInfo(KindRequest::CloseJob);
+  PrtSocketTransfer(&port_, PRT_SOCK_CLOSE);
+}
 
 void ConnPort::Aim(std::u16string_view address, std::uint16_t tcpPort, DWORD resetTime, DWORD addrKind) {
   ConnSnapshot& t = port_.Job->Target;
@@ -72,6 +96,10 @@ std::u16string ConnPort::DetailCode() const {
 std::string ConnPort::TraceText() const {
   return ktr::testing::ReadFile(ktr::MapWindowsPath(std::u16string_view(kTracePath)));
 }
+
+void ConnPort::MarkPrinterSwitchedByTheOperator() { port_.State.Switched = 1; }
+void ConnPort::MarkRecordFileGivenUpByTheKind() { port_.State.RecFileFlags = 0x1; }
+void ConnPort::MarkJobRestartedBySpooler() { port_.State.Decision = Decision::SpoolerRestarted; }
 
 void ConnPort::ClearTrace() {
   std::error_code ec;

@@ -17,17 +17,20 @@
 namespace ktr::mon::testing {
 
 // A port kind without job steps of its own: its job structures are the job
-// work area and the send block.
+// work area with the kind's send block (unless made without one); its job
+// resources are the work area and the port's job control.
 class ConnKind final : public KindEngine {
  public:
   struct JobPart : KindJobState {
     JobWorkArea Work;
+    PrtSendBlock Send;
   };
+  bool WithSendBlock = true;
   WORD PortKind() const override { return 0; }
   std::unique_ptr<KindPortState> NewPortState() override { return std::make_unique<KindPortState>(); }
   std::unique_ptr<KindJobState> NewJobState() override { return std::make_unique<JobPart>(); }
   bool OpenJobResources(PortInfo& port) override;
-  void CloseJobResources(PortInfo& port) override { port.JobWorkArea = nullptr; }
+  void CloseJobResources(PortInfo& port) override;
   void StartDocWorker(PortInfo&, const char16_t*, DWORD, DWORD, BYTE*) override {}
   void WritePortWorker(PortInfo&, const BYTE*, DWORD, DWORD*) override {}
   void EndDocWorker(PortInfo&) override {}
@@ -35,12 +38,21 @@ class ConnKind final : public KindEngine {
   FontDownload TtfDownload(PortInfo&) override { return FontDownload::Done; }
 };
 
-// An open port entry with the fields a conversation works on: its job block,
-// job work area and an idle job control without a watch thread. Its kind is
-// ConnKind, or the kind engine given.
+struct ConnPortOptions {
+  KindEngine* kind = nullptr;  // the port's kind engine (ConnKind when null)
+  // The port's PrtRelsDelayTime when it is opened: with a delay the port
+  // keeps its conversation between jobs and its job control runs the watch
+  // thread (idle while the job's thread owns the conversation).
+  DWORD releaseDelay = 0;
+  bool sendBlock = true;  // ConnKind's work area has its send block
+};
+
+// An open port entry with the fields a conversation works on (its job block
+// and job work area, its job control) and job 7 started on it as
+// StartDocPort starts a job.
 class ConnPort {
  public:
-  explicit ConnPort(KindEngine* kind = nullptr);
+  explicit ConnPort(ConnPortOptions options = {});
   ~ConnPort();
   ConnPort(const ConnPort&) = delete;
   ConnPort& operator=(const ConnPort&) = delete;
@@ -51,6 +63,8 @@ class ConnPort {
   ConnInfo& Conn() { return port_.Conn; }
   ConnSnapshot& Target() { return port_.Job->Target; }
   JobWorkArea& Work() { return *port_.JobWorkArea; }
+  // The kind's send block, whose data the next "WRT " request carries.
+  PrtSendBlock& Send() { return *port_.JobWorkArea->SendBlock; }
   PortSetting& Settings() { return port_.Port(); }
   // Removes the trace file.
   void ClearTrace();
@@ -63,6 +77,22 @@ class ConnPort {
   std::u16string DetailCode() const;
   // The text of the port's trace file (TrcOn 3, a file in the system root).
   std::string TraceText() const;
+
+  // ---- job states no operation of these tests can bring about --------------
+  // Each writes the job state directly, for the reason it names.
+
+  // The operator's reply named another printer (JobState::Switched 1). The
+  // conversations do not yet hand a reply's changed printer address to the
+  // kind engine's SetChangedAddress, which sets the mark.
+  void MarkPrinterSwitchedByTheOperator();
+  // The kind engine gave the job's record file up (JobState::RecFileFlags
+  // 0x1). Only a kind engine writes that word, and ConnKind keeps no record
+  // file.
+  void MarkRecordFileGivenUpByTheKind();
+  // The spooler restarted the job while its status notices ran
+  // (JobState::Decision 13). The status notices are not built yet
+  // (first_forms.h), so no conversation ends that way.
+  void MarkJobRestartedBySpooler();
 
  private:
   LocalMonInfo mon_;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "mon-lib/conn/tests/conn_fixture.h"
+#include "mon-lib/converse/tests/reply_peer_install.h"
 
 namespace ktr::mon::testing {
 namespace {
@@ -53,38 +54,76 @@ class ResolverScope {
 
 using ExchangeTest = ConnTest;
 
+// A connect that succeeds after a failed one (the printer could not be
+// reached, message 3020 under the automatic retry) keeps the socket, the peer
+// and the local address, and clears the failure with the retry's figures.
 TEST_F(ExchangeTest, ConnectKeepsTheSocketThePeerAndTheLocalAddress) {
-  SimPrinter printer;
-  ConnPort port;
-  port.Aim(u"127.0.0.1", printer.Port());
-  port.State().SessionFlags = SessionFlags::ConnectFailed | SessionFlags::Retry3020;
-  port.State().RetryCount3020 = 2;
-  port.State().Shown3020 = 1;
+  struct Case {
+    const char* name;
+    DWORD times, interval, msgDisp;  // ExAutoRetry3020Times, ...Interval (s), ...MsgDisp
+    const char* replies;             // the operator's answers through the stand-in sender
+    DWORD count, shown;              // RetryCount3020 and Shown3020 after the failed connect
+  };
+  const Case cases[] = {
+      // Two automatic continues of the message that is not shown, then the
+      // retry is used up and the job held.
+      {"automatic", 2, 0, 2, "10000", 2, 0},
+      // The operator continues the shown message; the next one's sender
+      // goes without an answer.
+      {"operator", 0, 3600, 1, "10000,1", 0, 1},
+  };
+  const RefusingPort closed;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimPrinter printer;
+    ConnPort port;
+    ktr::convtest::InstallReplyPeer(c.replies);
+    port.Settings().ExAutoRetry3020 = 1;
+    port.Settings().ExAutoRetry3020Times = c.times;
+    port.Settings().ExAutoRetry3020Interval = c.interval;
+    port.Settings().ExAutoRetry3020MsgDisp = c.msgDisp;
+    port.Common().MsgJobCnt = 2;  // a sender gone without an answer ends the wait
+    port.Aim(u"127.0.0.1", closed.Port());
+    ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 0);
+    ASSERT_EQ(port.State().SessionFlags, SessionFlags::ConnectFailed | SessionFlags::Retry3020);
+    ASSERT_EQ(port.State().RetryCount3020, c.count);
+    ASSERT_EQ(port.State().Shown3020, c.shown);
 
-  ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
-  EXPECT_EQ(port.State().SessionFlags, SessionFlags::Connected);
-  EXPECT_EQ(port.State().RetryCount3020, 0u);
-  EXPECT_EQ(port.State().Shown3020, 0u);
-  EXPECT_EQ(TextOf(port.Target().PeerAddress, 64), u"127.0.0.1");
-  const std::uint8_t loopback[4] = {127, 0, 0, 1};
-  EXPECT_EQ(std::memcmp(&port.Conn().LocalAddress, loopback, 4), 0);
-  EXPECT_EQ(port.Conn().SockError, 0u);
+    port.Aim(u"127.0.0.1", printer.Port());
+    ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
+    EXPECT_EQ(port.State().SessionFlags, SessionFlags::Connected);
+    EXPECT_EQ(port.State().RetryCount3020, 0u);
+    EXPECT_EQ(port.State().Shown3020, 0u);
+    EXPECT_EQ(TextOf(port.Target().PeerAddress, 64), u"127.0.0.1");
+    const std::uint8_t loopback[4] = {127, 0, 0, 1};
+    EXPECT_EQ(std::memcmp(&port.Conn().LocalAddress, loopback, 4), 0);
+    EXPECT_EQ(port.Conn().SockError, 0u);
 
-  ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CLOSE), 1);
-  EXPECT_EQ(port.State().SessionFlags & SessionFlags::Connected, 0u);
-  EXPECT_TRUE(printer->WaitForClosedConnections(1, std::chrono::seconds(10)));
+    ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CLOSE), 1);
+    EXPECT_EQ(port.State().SessionFlags & SessionFlags::Connected, 0u);
+    EXPECT_TRUE(printer->WaitForClosedConnections(1, std::chrono::seconds(10)));
+  }
 }
 
+// The local address is the IPv4 one of the last IPv4 connection.
 TEST_F(ExchangeTest, AnIPv6ConnectionLeavesTheLocalAddressAsItWas) {
+  SimPrinter v4;
   SimPrinter printer({}, "::1");
   ConnPort port;
-  port.Aim(u"::1", printer.Port());
-  port.Conn().LocalAddress = 0x0A0B0C0D;
+  port.Aim(u"127.0.0.1", v4.Port());
   ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
-  EXPECT_EQ(port.Conn().LocalAddress, 0x0A0B0C0Du);
+  const DWORD earlier = port.Conn().LocalAddress;
+  const std::uint8_t loopback[4] = {127, 0, 0, 1};
+  ASSERT_EQ(std::memcmp(&earlier, loopback, 4), 0);
+
+  port.Aim(u"::1", printer.Port());
+  ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
+  EXPECT_EQ(port.Conn().LocalAddress, earlier);
   EXPECT_EQ(TextOf(port.Target().PeerAddress, 64), u"::1");
   ASSERT_EQ(PrtSendRecv(port.get(), PRT_REQ_ASGN, 0), 1);
   EXPECT_EQ(port.Conn().RecvLength, 64u + 84u);
+  EXPECT_EQ(printer->Log().size(), 1u);
+  EXPECT_TRUE(v4->Log().empty());
 }
 
 TEST_F(ExchangeTest, RefusedFirstAddressThenTheSecondAccepts) {
@@ -132,31 +171,61 @@ TEST_F(ExchangeTest, AHostNameConnectsThroughTheSystemResolver) {
   ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
   EXPECT_EQ(TextOf(port.Target().PeerAddress, 64), u"127.0.0.1");
 
-  ConnPort numeric;  // the same name as a numeric target does not resolve
+  // The same name as a numeric target does not resolve. The operator
+  // deleted the job at the first failure; the next connect fails without
+  // asking, the resolver's error kept.
+  ConnPort numeric;
+  ktr::convtest::InstallReplyPeer("10001");
   numeric.Aim(u"localhost", printer.Port(), 30, 0);
-  numeric.State().Decision = Decision::Delete;
+  ASSERT_EQ(PrtSocketTransfer(numeric.get(), PRT_SOCK_CONNECT), 0);
+  ASSERT_EQ(numeric.State().Decision, Decision::Delete);
+  ASSERT_EQ(MessagesAsked(numeric.get()), (std::vector<DWORD>{3020}));
+  numeric.ClearTrace();
   EXPECT_EQ(PrtSocketTransfer(numeric.get(), PRT_SOCK_CONNECT), 0);
   EXPECT_NE(numeric.Conn().SockError, 0u);
   EXPECT_NE(numeric.TraceText().find("getaddrinfo_Error"), std::string::npos);
+  EXPECT_EQ(MessagesAsked(numeric.get()), (std::vector<DWORD>{3020}));
 }
 
+// The job's decision came first (the operator held or deleted it when its
+// printer could not be reached; the spooler restarted it), then its
+// conversation with the printer was opened; the printer goes away.
 TEST_F(ExchangeTest, NoAddressAnsweringEndsWithoutAMessageWhenTheJobIsHeldOrDeleted) {
   struct Case {
     DWORD decision;
+    const char* reply;  // the operator's answer, or null for the spooler's restart
     bool event302;
   };
   const RefusingPort closed;
-  for (const Case c : {Case{Decision::Hold, true}, Case{Decision::Delete, true}, Case{Decision::SpoolerRestarted, false}}) {
+  for (const Case c : {Case{Decision::Hold, "10003", true}, Case{Decision::Delete, "10001", true},
+                       Case{Decision::SpoolerRestarted, nullptr, false}}) {
+    SimPrinter printer;
     ConnPort port;
+    if (c.reply) {
+      ktr::convtest::InstallReplyPeer(c.reply);
+      port.Aim(u"127.0.0.1", closed.Port());
+      ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 0);
+    } else {
+      port.MarkJobRestartedBySpooler();
+    }
+    ASSERT_EQ(port.State().Decision, c.decision);
+    port.Aim(u"127.0.0.1", printer.Port());
+    ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
+    ASSERT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), RunResult::Rebuilt);
+    const DWORD open = port.State().SessionFlags;
+    ASSERT_EQ(open & (SessionFlags::FileOpen | SessionFlags::Connected),
+              SessionFlags::FileOpen | SessionFlags::Connected);
+    ASSERT_EQ(port.State().Pending, 0u);
+    const std::size_t asked = MessagesAsked(port.get()).size();
     port.Aim(u"127.0.0.1", closed.Port());
-    port.State().Decision = c.decision;
-    port.State().SessionFlags = SessionFlags::FileOpen;
     const std::size_t before = EventsOf(kEvent302).size();
 
     EXPECT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 0);
-    EXPECT_EQ(port.State().SessionFlags, SessionFlags::ConnectFailed);
+    // The connection and the print file are gone; the other marks stay.
+    EXPECT_EQ(port.State().SessionFlags,
+              (open & ~(SessionFlags::FileOpen | SessionFlags::Connected)) | SessionFlags::ConnectFailed);
     EXPECT_EQ(port.State().Pending, Pending::ConnectionBroken);
-    EXPECT_TRUE(MessagesAsked(port.get()).empty());
+    EXPECT_EQ(MessagesAsked(port.get()).size(), asked);
     const auto events = EventsOf(kEvent302);
     ASSERT_EQ(events.size(), before + (c.event302 ? 1 : 0)) << "decision " << c.decision;
     if (c.event302) {
@@ -173,11 +242,28 @@ TEST_F(ExchangeTest, NoAddressAnsweringEndsWithoutAMessageWhenTheJobIsHeldOrDele
   }
 }
 
+// The printer printed four pages of the job (two blocks of two pages each),
+// then goes away.
 TEST_F(ExchangeTest, NoAddressAnsweringAsksTheOperatorWithMessage3020UntilADecisionOtherThanContinue) {
+  SimPrinter printer("model KTR-SIM9\npages-per-write 2\n");
   ConnPort port;
+  port.Aim(u"127.0.0.1", printer.Port());
+  ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
+  ASSERT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), RunResult::Rebuilt);
+  static const std::uint8_t data[] = "page\fpage\f";
+  port.Send().PrintData = data;
+  port.Send().PrintLength = sizeof data - 1;
+  for (int block = 0; block < 2; ++block) {
+    ASSERT_EQ(PrtSendRecv(port.get(), protocol::PRT_REQ_WRT, 0), 1);
+    ASSERT_EQ(PrtRunCommand(port.get(), protocol::PRT_REQ_WRT), RunResult::GoOn);
+  }
+  port.Send().PrintData = nullptr;
+  port.Send().PrintLength = 0;
+  ASSERT_EQ(port.State().PrintedPages, 4u);
+  ASSERT_TRUE(MessagesAsked(port.get()).empty());
+  ASSERT_TRUE(EventsOf(kEvent302).empty());
   const RefusingPort closed;
   port.Aim(u"127.0.0.1", closed.Port());
-  port.State().PrintedPages = 4;
 
   EXPECT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 0);
   const std::vector<DWORD> asked = MessagesAsked(port.get());
@@ -201,13 +287,22 @@ TEST_F(ExchangeTest, AConnectOnAConnectedPortEndsTheEarlierConnection) {
   EXPECT_EQ(printer->Log().back().connection, 2u);
 }
 
+// A port whose conversation was opened and whose connection was closed
+// (the print file still counts as open).
 TEST_F(ExchangeTest, CloseOfAPortThatIsNotConnectedChangesNothing) {
+  SimPrinter printer;
   ConnPort port;
-  port.Conn().Socket = 12345;
-  port.State().SessionFlags = SessionFlags::FileOpen;
+  port.Aim(u"127.0.0.1", printer.Port());
+  ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
+  ASSERT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), RunResult::Rebuilt);
+  ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CLOSE), 1);
+  const auto socket = port.Conn().Socket;
+  const DWORD flags = port.State().SessionFlags;
+  ASSERT_EQ(flags & (SessionFlags::FileOpen | SessionFlags::Connected), SessionFlags::FileOpen);
+
   EXPECT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CLOSE), 1);
-  EXPECT_EQ(port.Conn().Socket, 12345);
-  EXPECT_EQ(port.State().SessionFlags, SessionFlags::FileOpen);
+  EXPECT_EQ(port.Conn().Socket, socket);
+  EXPECT_EQ(port.State().SessionFlags, flags);
   EXPECT_EQ(PrtSocketTransfer(port.get(), 9), 0);
 }
 
@@ -265,30 +360,37 @@ TEST_F(ExchangeTest, ARequestThatCannotBeComposedIsNotSent) {
   EXPECT_EQ(printer->Log().size(), 0u);
 }
 
-// Each way a reply fails to arrive gives its SockError, never a hang.
+// Each way a reply fails to arrive gives its SockError, never a hang. The
+// printer fails the request after the conversation's opening (four
+// requests), while the print file is open.
 TEST_F(ExchangeTest, AReplyThatDoesNotArriveWholeGivesTheTimeOutOrThePeersClose) {
   struct Case {
     const char* script;
     DWORD sockError;
   };
   const Case cases[] = {
-      {"at 1 silence", kSockTimeout},
-      {"at 1 partial 30", kSockTimeout},   // stops inside the header
-      {"at 1 partial 100", kSockTimeout},  // stops inside the data part
-      {"at 1 drop", kSockPeerClosed},
-      {"at 1 truncate 30", kSockPeerClosed},
-      {"at 1 truncate 100", kSockPeerClosed},
+      {"at 5 silence", kSockTimeout},
+      {"at 5 partial 30", kSockTimeout},   // stops inside the header
+      {"at 5 partial 100", kSockTimeout},  // stops inside the data part
+      {"at 5 drop", kSockPeerClosed},
+      {"at 5 truncate 30", kSockPeerClosed},
+      {"at 5 truncate 100", kSockPeerClosed},
   };
   for (const Case& c : cases) {
     SimPrinter printer(c.script);
     ConnPort port;
     port.Aim(u"127.0.0.1", printer.Port(), 1);
     ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
-    port.State().SessionFlags |= SessionFlags::FileOpen;
+    ASSERT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), RunResult::Rebuilt) << c.script;
+    const DWORD open = port.State().SessionFlags;
+    ASSERT_EQ(open & (SessionFlags::FileOpen | SessionFlags::Connected),
+              SessionFlags::FileOpen | SessionFlags::Connected) << c.script;
+    port.ClearTrace();
     EXPECT_EQ(PrtSendRecv(port.get(), PRT_REQ_ASGN, 0), 0) << c.script;
     EXPECT_EQ(port.Conn().SockError, c.sockError) << c.script;
-    // The connection stays for the caller to close; the print file counts as closed.
-    EXPECT_EQ(port.State().SessionFlags, SessionFlags::Connected) << c.script;
+    // The connection stays for the caller to close; the print file counts as
+    // closed; the other marks stay.
+    EXPECT_EQ(port.State().SessionFlags, open & ~SessionFlags::FileOpen) << c.script;
     EXPECT_NE(port.TraceText().find(c.sockError == kSockTimeout ? "select_Error  WSAGetLastError=65535"
                                                                  : "recv_Error    WSAGetLastError=65534"),
               std::string::npos)

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "mon-lib/conn/tests/conn_fixture.h"
+#include "mon-lib/jobctl/jobctl.h"
 #include "platform/base/root.h"
 
 namespace ktr::mon::testing {
@@ -23,6 +24,18 @@ class RunCommandTest : public ConnTest {
   void Connect(SimPrinter& printer, DWORD resetTime = 30) {
     port.Aim(u"127.0.0.1", printer.Port(), resetTime);
     ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
+  }
+  // `kept`, a port that keeps its conversation between jobs, opens the
+  // conversation of its job with the printer and finishes the job (its
+  // pages are out): the conversation is held without a current job.
+  static void HoldWithoutACurrentJob(ConnPort& kept, SimPrinter& printer) {
+    kept.Aim(u"127.0.0.1", printer.Port());
+    ASSERT_EQ(PrtSocketTransfer(kept.get(), PRT_SOCK_CONNECT), 1);
+    ASSERT_EQ(PrtRunCommand(kept.get(), kRunFirstOpen), RunResult::Rebuilt);
+    ASSERT_TRUE(ContSendHasCurrentEntry(kept.get()));
+    FinishCurrentJob(kept.get());
+    ASSERT_TRUE(ContSendActive(kept.get()));
+    ASSERT_FALSE(ContSendHasCurrentEntry(kept.get()));
   }
   ConnPort port;
 };
@@ -63,7 +76,7 @@ TEST_F(RunCommandTest, AFullRebuildAlsoReleasesAndAssignsAgain) {
   SimPrinter printer;
   Connect(printer);
   ASSERT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), RunResult::Rebuilt);
-  port.State().Switched = 1;
+  port.MarkPrinterSwitchedByTheOperator();
 
   EXPECT_EQ(PrtRunCommand(port.get(), kRunFullRebuild), RunResult::Rebuilt);
   EXPECT_EQ(port.State().Switched, 0u);
@@ -265,12 +278,11 @@ TEST_F(RunCommandTest, NoRecoveryErrTurnsAStatusReplyIntoARelease) {
 
 TEST_F(RunCommandTest, AHeldConversationWithoutACurrentJobGoesOn) {
   SimPrinter printer;
-  Connect(printer);
-  ASSERT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), RunResult::Rebuilt);
-  port.Settings().PrtRelsDelayTime = 30;
-  port.get()->Thread->Status = WatchState::Watch;
-  ASSERT_EQ(PrtSendRecv(port.get(), PRT_REQ_ICTL, protocol::NP_COMPOSE_POLL0), 1);
-  EXPECT_EQ(PrtRunCommand(port.get(), PRT_REQ_ICTL), RunResult::GoOn);
+  ConnPort kept({.releaseDelay = 30});
+  HoldWithoutACurrentJob(kept, printer);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(PrtSendRecv(kept.get(), PRT_REQ_ICTL, protocol::NP_COMPOSE_POLL0), 1);
+  EXPECT_EQ(PrtRunCommand(kept.get(), PRT_REQ_ICTL), RunResult::GoOn);
   EXPECT_EQ(printer.Names().back(), "ICTL POLL");
 }
 
@@ -290,17 +302,12 @@ TEST_F(RunCommandTest, TheReassignStatusOfAWrtReplyRebuildsAHeldConversation) {
   for (const Case& c : cases) {
     SimPrinter printer(std::string("printer-type ") + c.type +
                        "\nat WRT status 0x1002 0x2C00 0xD2 0 flags 0x20000000 0 0 for 1\n");
-    ConnPort p;
-    p.Aim(u"127.0.0.1", printer.Port());
-    ASSERT_EQ(PrtSocketTransfer(p.get(), PRT_SOCK_CONNECT), 1);
-    ASSERT_EQ(PrtRunCommand(p.get(), kRunFirstOpen), RunResult::Rebuilt) << c.type;
-    p.Settings().PrtRelsDelayTime = 30;
-    p.get()->Thread->Status = WatchState::Watch;
+    ConnPort p({.releaseDelay = 30});
+    HoldWithoutACurrentJob(p, printer);
+    ASSERT_FALSE(HasFatalFailure()) << c.type;
     static const std::uint8_t data[] = "page one\f";
-    PrtSendBlock block;
-    block.PrintData = data;
-    block.PrintLength = sizeof data - 1;
-    p.Work().SendBlock = &block;
+    p.Send().PrintData = data;
+    p.Send().PrintLength = sizeof data - 1;
     ASSERT_EQ(PrtSendRecv(p.get(), protocol::PRT_REQ_WRT, 0), 1) << c.type;
 
     EXPECT_EQ(PrtRunCommand(p.get(), protocol::PRT_REQ_WRT), RunResult::GoOn) << c.type;
@@ -309,14 +316,15 @@ TEST_F(RunCommandTest, TheReassignStatusOfAWrtReplyRebuildsAHeldConversation) {
     expected.erase(expected.begin(), expected.begin() + 5);  // the first open and the WRT
     EXPECT_EQ(expected, c.after) << c.type;
     EXPECT_TRUE(MessagesAsked(p.get()).empty()) << c.type;
-    p.Work().SendBlock = nullptr;
+    p.Send().PrintData = nullptr;
+    p.Send().PrintLength = 0;
   }
 }
 
 TEST_F(RunCommandTest, TheRecordFileGivenUpEndsTheRebuildWithARelease) {
   SimPrinter printer;
   Connect(printer);
-  port.State().RecFileFlags = 0x1;
+  port.MarkRecordFileGivenUpByTheKind();
   EXPECT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), RunResult::Stop);
   // The conversation turns the mark into message 6012 and clears it.
   EXPECT_EQ(port.State().SessionFlags & SessionFlags::RecFileGivenUp, 0u);

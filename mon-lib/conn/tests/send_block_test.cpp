@@ -20,10 +20,10 @@ TEST(PrtBlockSizeOf, FollowsThePrinterBufferWithinItsRange) {
   EXPECT_EQ(PrtBlockBufferBytes(3968), 2u * 3968 + 16);
 }
 
-// A port's send block with an optional block buffer of `blockSize`.
+// A port whose kind's send block has the block size `blockSize` and, when
+// asked, a block buffer (as the kind makes it at the job's first data).
 struct BlockPort {
-  explicit BlockPort(DWORD blockSize, bool withBuffer) {
-    port.Work().SendBlock = &send;
+  explicit BlockPort(DWORD blockSize, bool withBuffer) : send(port.Send()) {
     send.BlockSize = blockSize;
     if (withBuffer) {
       EXPECT_TRUE(send.BlockBuffer.Allocate(PrtBlockBufferBytes(blockSize)));
@@ -31,7 +31,7 @@ struct BlockPort {
     }
   }
   ConnPort port;
-  PrtSendBlock send;
+  PrtSendBlock& send;
 };
 
 TEST(PrtResizeSendBlock, GrowsTheBlockBufferOnlyWhenTheNewBlockNeedsMoreRoom) {
@@ -65,8 +65,8 @@ TEST(PrtResizeSendBlock, GrowsTheBlockBufferOnlyWhenTheNewBlockNeedsMoreRoom) {
 }
 
 TEST(PrtResizeSendBlock, APortWithoutASendBlockHasNothingToResize) {
-  ConnPort port;
-  port.Work().SendBlock = nullptr;
+  ConnPort port({.sendBlock = false});
+  ASSERT_EQ(port.Work().SendBlock, nullptr);
   DWORD error = 99;
   EXPECT_EQ(PrtResizeSendBlock(port.get(), 8064, &error), 1);
   EXPECT_EQ(error, 0u);

@@ -33,9 +33,9 @@ class JobCtlTest : public ConnTest {
  protected:
   void SetUp() override {
     ConnTest::SetUp();
-    // The job control builds its own objects.
-    port->Thread.reset();
-    port->JobCont.reset();
+    // The port's job control is opened again by each test with its own
+    // release delay and job count.
+    ThreadControlClose(port.get());
     port.Aim(u"127.0.0.1", printer.Port());
     CopyText(port.Settings().IPAddress, 256, u"127.0.0.1");
     port.Settings().LogicalPrint = 1;
@@ -53,11 +53,13 @@ class JobCtlTest : public ConnTest {
   }
 
   // The spooler's side of StartDocPort, as the kind engine calls it: the
-  // job's identity is the port's once the conversation is taken (step 0).
+  // job's identity is the port's once the conversation is taken.
   void StartDoc(DWORD jobId) {
-    ThreadControlStartDoc(port.get(), 0);
+    ThreadControlStartDoc(port.get(), StartDocStep::TakeConversation);
     port->JobId = jobId;
-    for (DWORD step : {1u, 2u, 3u, 4u}) ThreadControlStartDoc(port.get(), step);
+    for (StartDocStep step : {StartDocStep::ResetJobFigures, StartDocStep::TakeSlot, StartDocStep::CheckTarget,
+                              StartDocStep::BeginJob})
+      ThreadControlStartDoc(port.get(), step);
   }
   // The first data of a job: the conversation is opened when it is not.
   void SendData() {
@@ -80,7 +82,7 @@ class JobCtlTest : public ConnTest {
   std::optional<ktr::ManualClock> clock_;
   std::optional<ktr::ScopedTestClock> scope_;
   SimPrinter printer;
-  ConnPort port{&ktr::gr::TheGrKindEngine()};
+  ConnPort port{{.kind = &ktr::gr::TheGrKindEngine()}};
 };
 
 TEST_F(JobCtlTest, TheNextJobTakesTheConversationBackWithoutANewAssign) {

@@ -62,9 +62,9 @@ TEST_F(FirstPort, LoadsTheSharedTextsAndTheLastPortReleasesThem) {
   EXPECT_EQ(testing::U(rec->AnsiView(Ofs::MsgText, ktr::sndmsg::Width::MsgText)), "不明なエラー\n");
   port->MsgRec = nullptr;
 
-  EXPECT_EQ(DeletPortEntry(u"GR01", mon->PortList), 1u);
+  EXPECT_TRUE(DeletPortEntry(u"GR01", mon->PortList));
   EXPECT_EQ(SharedMsgLists(mon->ShareInfo), lists);  // another port remains
-  EXPECT_EQ(DeletPortEntry(u"GR02", mon->PortList), 1u);
+  EXPECT_TRUE(DeletPortEntry(u"GR02", mon->PortList));
   EXPECT_EQ(SharedMsgLists(mon->ShareInfo), nullptr);
   EXPECT_EQ(SharedErrMaps(mon->ShareInfo), nullptr);
 }

@@ -114,12 +114,12 @@ TEST(MsgFileSyntax, TextKeepsAtMost2047BytesAndConsumedEndsAtTheQuote) {
   ParseTarget t{&l};
   std::size_t consumed = 0;
   const std::string file = "[9]\"" + longText + "\" rest";
-  ASSERT_EQ(ParseMsgSection(file, t, &consumed), 1);
+  ASSERT_TRUE(ParseMsgSection(file, t, &consumed));
   EXPECT_EQ(l.MsgList[0].Text.size(), 2047u);
   EXPECT_EQ(consumed, file.size() - 5);
-  EXPECT_EQ(t.StoredKind, kSectionMessage);
+  EXPECT_EQ(t.StoredKind, SectionKind::Message);
   EXPECT_EQ(t.StoredSize, 64u + 2047u);
-  EXPECT_EQ(ParseMsgSection(std::string_view(file).substr(consumed), t, &consumed), 0);
+  EXPECT_FALSE(ParseMsgSection(std::string_view(file).substr(consumed), t, &consumed));
 }
 
 TEST(MsgFileSyntax, AFullListEndsTheParseAtTheFirstSectionThatDoesNotFit) {

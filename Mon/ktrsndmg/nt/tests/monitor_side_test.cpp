@@ -164,7 +164,7 @@ TEST_F(MonitorSide, MappingThatExistsIsNotReusedAndReported) {
   });
   ktr::FileMapping earlier = ktr::FileMapping::Create("KTRMAPFILE." + tid_, 12672);
   ASSERT_TRUE(earlier.Valid());
-  EXPECT_EQ(CreateSndMsgMap(map_, &tp_.port), -2);
+  EXPECT_EQ(CreateSndMsgMap(map_, &tp_.port), SndMsgMapResult::NameExists);
   EXPECT_EQ(map_.LastError, 183u);
   EXPECT_EQ(SetupSndMsgMap(map_, &tp_.port), 0);
   EXPECT_EQ(map_.Rec(), nullptr);
@@ -178,7 +178,7 @@ TEST_F(MonitorSide, MappingThatExistsIsNotReusedAndReported) {
 }
 
 TEST_F(MonitorSide, FailureRecordTextIsCut) {
-  const auto record = MapFailureRecord(3, 0x01020304, std::string(5000, 't'));
+  const auto record = MapFailureRecord(SndMsgMapResult::ViewFailed, 0x01020304, std::string(5000, 't'));
   ASSERT_EQ(record.size(), 8u + 4096u);
   EXPECT_EQ(record[3], std::byte{3});
   EXPECT_EQ(record[4], std::byte{4});
@@ -473,7 +473,7 @@ TEST_F(MonitorSide, MsgLevelLinkageAndApplicationBits) {
     rec_->SetByte(Ofs::AplMsg, 1);
     rec_->SetHalf(Ofs::NoticeActive, c.noticeActive);
     rec_->SetText(Ofs::MsgSvrHost, Width::MsgSvrHost, c.host);
-    EXPECT_EQ(GetMsgLevel(&tp_.port), 1);
+    GetMsgLevel(&tp_.port);
     EXPECT_EQ(rec_->Byte(Ofs::MsgKind), c.kind);
     EXPECT_EQ(rec_->Byte(Ofs::AplMsg), c.apl);
     if (c.serviceKey) RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B0A4");
@@ -503,7 +503,7 @@ TEST_F(MonitorSide, MsgDestCopiesPortSettings) {
   CopyText(tp_.ps.ChgPrtName[0], 256, u"alt1");
   CopyText(tp_.ps.ChgPrtName[7], 256, u"alt8");
   rec_->SetWord(Ofs::StatusLength, 8);
-  EXPECT_EQ(GetMsgDest(&tp_.port), 1);
+  GetMsgDest(&tp_.port);
   EXPECT_EQ(MsgPrinterInfo(&tp_.port), nullptr);  // no printer to ask
   EXPECT_EQ(rec_->Half(Ofs::BtnPtn), 5);
   EXPECT_EQ(rec_->TextView(Ofs::ChgPrtName, 512), u"alt1");
@@ -603,7 +603,7 @@ TEST_F(MonitorTrace, BodyLinesUnlessTraceLevelTwo) {
 TEST_F(MonitorTrace, PrinterThatCannotBeAskedIsReportedAndNamesFallBack) {
   rec_->SetWord(Ofs::JobID, 9);
   rec_->SetText(Ofs::DocumentName, Width::DocumentName, u"report.prn");
-  EXPECT_EQ(GetMsgDest(&tp_.port), 1);
+  GetMsgDest(&tp_.port);
   EXPECT_EQ(MsgPrinterInfo(&tp_.port), nullptr);
   EXPECT_NE(Trace().find("STD-GP-"), std::string::npos);
   const auto events = ktr::eventlog::ReadRecords({.eventId = kEvent1000});

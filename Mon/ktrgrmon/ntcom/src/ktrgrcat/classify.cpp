@@ -353,14 +353,6 @@ void CountTokenPage(const CtrlToken& token, ScanState& scan, PageGeometry& g) {
 
 StateRecordList::StateRecordList() { records_.reserve(static_cast<std::size_t>(capacity_)); }
 
-std::vector<const StateRecord*> StateRecordList::Live() const {
-  std::vector<const StateRecord*> out;
-  out.reserve(static_cast<std::size_t>(live_));
-  for (const auto& r : records_)
-    if (r) out.push_back(r.get());
-  return out;
-}
-
 std::size_t StateRecordList::GrowthBytes() const {
   if (records_.size() < static_cast<std::size_t>(capacity_)) return 0;
   return 8 + (static_cast<std::size_t>(capacity_) + 256) * sizeof(void*);

@@ -196,13 +196,12 @@ struct ScanState {
 };
 
 // State records kept for a resend, in the order they were met. Dropped records
-// leave an empty slot until the list is compacted; use Live() or ForEach().
+// leave an empty slot until the list is compacted; ForEach() visits the live ones.
 class StateRecordList {
  public:
   StateRecordList();
   std::int32_t Capacity() const { return capacity_; }
   std::int32_t Count() const { return live_; }
-  std::vector<const StateRecord*> Live() const;
   template <class F>
   void ForEach(F&& f) const {
     for (const auto& r : records_)

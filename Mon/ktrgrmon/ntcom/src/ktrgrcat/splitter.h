@@ -82,7 +82,6 @@ inline std::int16_t SplitGetHeadCount(const SplitState& s) { return s.HeadCount;
 inline std::int32_t SplitGetOutLength(const SplitState& s) { return s.OutLength; }
 inline std::int32_t SplitGetConsumed(const SplitState& s) { return s.CallerLength - s.Remaining; }
 std::int32_t SplitCopyOut(const SplitState& s, std::uint8_t* destination, std::int32_t& length);
-inline void SplitClearOut(SplitState& s) { s.OutLength = 0; }
 void SplitGetHold(const SplitState& s, const std::uint8_t*& buffer, std::int32_t& length);
 
 // A block ("a" form) found in a buffer: offset of its ESC and its size
