@@ -118,7 +118,9 @@ TEST_F(WideTrace, LogModeOneCutsDumpsTo64BytesButNeverTexts) {
     ASSERT_EQ(lines.size(), c.lines) << "mode " << c.mode;
     EXPECT_EQ(lines[0], "4142434445464748494a4b4c4d4e4f50  *ABCDEFGHIJKLMNOP*");
     for (const auto& l : lines) EXPECT_EQ(l.size(), 52u) << "54 characters with CR LF";
-    if (c.lines == 7) EXPECT_EQ(lines[6], "53545556" + std::string(26, ' ') + "*STUV" + std::string(12, '.') + "*");
+    if (c.lines == 7) {
+      EXPECT_EQ(lines[6], "53545556" + std::string(26, ' ') + "*STUV" + std::string(12, '.') + "*");
+    }
   }
   const std::u16string longText(3000, u'x');
   Text(longText, kText, 1, 0, u"C:\\KTR\\Trace\\text.log");
