@@ -7,6 +7,8 @@
 // the KindEngine base class (kind.h), defined in first_forms.cpp as well.
 #pragma once
 #include "mon-lib/monitor.h"
+// The services built since, whose callers still reach them through here.
+#include "mon-lib/periphery/acct.h"
 
 namespace ktr::mon {
 
@@ -22,11 +24,8 @@ bool ChgPrtOnFault(PortInfo* port, const char16_t* altPrinterName);
 enum class NoticeResult { AnsweredHold, Sent, NotSent };
 NoticeResult PpnSendStatus(PortInfo* port, DWORD state);
 
-// The print-status service's timed record and the accounting figures of the
-// printer's counters and printed pages: nothing is recorded.
+// The print-status service's timed record: nothing is recorded.
 void PsprSendTimed(PortInfo* port);
-void AddPrinterCounts(PortInfo* port);
-void AddPrintedPage(PortInfo* port);
 
 // The finish of a queued job of a kept conversation: the conversation's part
 // only. Its pages join PrintedPage, its job count is given back, its slot is
