@@ -17,7 +17,6 @@
 namespace ktr::mon {
 
 bool ChgPrtOnFault(PortInfo*, const char16_t*) { return false; }
-NoticeResult PpnSendStatus(PortInfo*, DWORD) { return NoticeResult::NotSent; }
 void PsprSendTimed(PortInfo*) {}
 
 void KtrJobDelete(PortInfo* port) {

@@ -9,6 +9,7 @@
 #include "mon-lib/monitor.h"
 // The services built since, whose callers still reach them through here.
 #include "mon-lib/periphery/acct.h"
+#include "mon-lib/periphery/notice.h"
 
 namespace ktr::mon {
 
@@ -16,13 +17,6 @@ namespace ktr::mon {
 // when switched. The first form makes no switch, so the callers ask again
 // (message 3100) or end the job.
 bool ChgPrtOnFault(PortInfo* port, const char16_t* altPrinterName);
-
-// Job status notices: the notice receiver answered that the job is to be
-// held, the notice was sent (or left out by the rate limit), or it was not
-// sent. The first form sends nothing and says so; a job is held only on the
-// receiver's answer, so nothing is held.
-enum class NoticeResult { AnsweredHold, Sent, NotSent };
-NoticeResult PpnSendStatus(PortInfo* port, DWORD state);
 
 // The print-status service's timed record: nothing is recorded.
 void PsprSendTimed(PortInfo* port);
