@@ -17,7 +17,6 @@
 namespace ktr::mon {
 
 bool ChgPrtOnFault(PortInfo*, const char16_t*) { return false; }
-void PsprSendTimed(PortInfo*) {}
 
 void KtrJobDelete(PortInfo* port) {
   JobContBase* jc = port->JobCont.get();

@@ -10,6 +10,7 @@
 // The services built since, whose callers still reach them through here.
 #include "mon-lib/periphery/acct.h"
 #include "mon-lib/periphery/notice.h"
+#include "mon-lib/periphery/pspr.h"
 
 namespace ktr::mon {
 
@@ -17,9 +18,6 @@ namespace ktr::mon {
 // when switched. The first form makes no switch, so the callers ask again
 // (message 3100) or end the job.
 bool ChgPrtOnFault(PortInfo* port, const char16_t* altPrinterName);
-
-// The print-status service's timed record: nothing is recorded.
-void PsprSendTimed(PortInfo* port);
 
 // The finish of a queued job of a kept conversation: the conversation's part
 // only. Its pages join PrintedPage, its job count is given back, its slot is

@@ -562,6 +562,7 @@ struct PortInfo {
   BOOL IsLocal = FALSE;
   DWORD LastExchangeTick = 0;
   DWORD DmgrState = 0;
+  std::vector<std::byte> DmgrBuffer;  // the document manager's context while the job's record is open
   struct JobWorkArea* JobWorkArea = nullptr;  // the kind's job work area, in the job's kind state
   NoticeStateRecord NoticeState;
   // The operator messages the port's conversations were last asked for,
@@ -586,6 +587,7 @@ inline constexpr std::size_t kMessagesAskedKept = 64;
 
 struct MsgTextLists;  // msgtext/msgtext.h
 struct ErrMaps;       // msgtext/errmap.h
+struct PsprBinding;   // periphery/pspr.h
 
 // What the ports of a monitor share: the operator message texts and error
 // maps (loaded with the first port, released with the last) and the
@@ -599,6 +601,7 @@ struct MonShareInfo {
   UUID UniqueId{};
   char16_t UniqueIdText[40] = {};
   std::unique_ptr<ErrMaps> ErrMapTables;  // the two error-map tables
+  std::shared_ptr<PsprBinding> Pspr;      // the print-status service library, bound at the start
 };
 
 // The monitor's ports in the order they were set up; a port is found by its

@@ -39,14 +39,18 @@ inline constexpr char kPrintedLogValue[] = "BrelLibPath";
 
 // Every stand-in of bin/outside: the document manager's libraries in the
 // system folders; the status notice library in its product's folder, which
-// its component key names; the message manager's library, base process and
-// dialog program and the cancel programs in the install folder, where the
-// sender and the monitors look for them.
+// its component key names; the printed-log library in its product's folder,
+// its full path in that product's key; the print-status service library, the
+// message manager's library, base process and dialog program and the cancel
+// programs in the install folder, where the monitors and the sender look for
+// them.
 inline std::vector<StandInPlace> StandIns() {
   std::vector<StandInPlace> all;
   for (const ktr::dmgr::LibraryPlace& p : ktr::dmgr::kLibraries) all.push_back({p.file, p.folder});
   all.push_back({"YP9DPSTD.so", kStatusNoticeFolder, {ktr::pstd::kComponentKey, ktr::pstd::kComponentValue}});
-  for (std::string_view file : {"VC8SST00.so", "TLBASE", "ktrdlg", "ktrcanmg", "ktrcanwa"}) all.push_back({file, {}});
+  all.push_back({"QSRVBREL.so", kPrintedLogFolder, {kPrintedLogKey, kPrintedLogValue, true}, "QSRVBREL.dll"});
+  for (std::string_view file : {"ZT4KPSPR.so", "VC8SST00.so", "TLBASE", "ktrdlg", "ktrcanmg", "ktrcanwa"})
+    all.push_back({file, {}});
   return all;
 }
 

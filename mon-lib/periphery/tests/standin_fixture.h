@@ -22,6 +22,18 @@ inline std::vector<std::string> StandInLog(std::string_view library, std::string
   return lines;
 }
 
+// The tab-separated fields of a log line.
+inline std::vector<std::string> TabFields(const std::string& line) {
+  std::vector<std::string> fields(1);
+  for (char c : line) {
+    if (c == '\t')
+      fields.emplace_back();
+    else
+      fields.back() += c;
+  }
+  return fields;
+}
+
 inline void SetSetting(std::string_view library, const char* key, const std::string& value) {
   const std::string file = ktr::outside::SettingsPath(library).string();
   const std::string section(library);
