@@ -43,7 +43,7 @@ std::string Hex(std::uint32_t n) {
 
 std::string Time(const SYSTEMTIME& t) {
   if (t.wYear == 0) return "-";
-  char buf[32];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
                 t.wSecond);
   return buf;

@@ -83,6 +83,7 @@ std::string TakeDocument(Word word) {
   return handed;
 }
 
+#ifndef KTR_PSTD_PLAIN
 std::string PageData(Word data, Word length) {
   if (!data || length == 0) return "-";
   const auto* words = reinterpret_cast<const std::uint32_t*>(data);
@@ -90,6 +91,7 @@ std::string PageData(Word data, Word length) {
   for (Word i = 0; i < length / 4; ++i) out += (i ? ":" : "") + std::to_string(words[i]);
   return out;
 }
+#endif
 
 std::string Warning(Word a7) {
   if (!a7) return "-";

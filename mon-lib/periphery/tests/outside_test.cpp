@@ -558,8 +558,11 @@ class JobPeriphery : public ::testing::TestWithParam<bool> {
     tzset();
     WriteInstallKey();
     if (GetParam()) {
-      for (const ktr::outside::StandInPlace& p : ktr::outside::StandIns())
-        if (p.file.find(".so") != std::string_view::npos) ASSERT_TRUE(PlaceStandIn(p.file)) << p.file;
+      for (const ktr::outside::StandInPlace& p : ktr::outside::StandIns()) {
+        if (p.file.find(".so") != std::string_view::npos) {
+          ASSERT_TRUE(PlaceStandIn(p.file)) << p.file;
+        }
+      }
     }
     PortList none;
     BindDocumentManager(&jp.port, none);
