@@ -17,10 +17,6 @@
 namespace ktr::mon {
 
 bool ChgPrtOnFault(PortInfo*, const char16_t*) { return false; }
-NoticeResult PpnSendStatus(PortInfo*, DWORD) { return NoticeResult::NotSent; }
-void PsprSendTimed(PortInfo*) {}
-void AddPrinterCounts(PortInfo*) {}
-void AddPrintedPage(PortInfo*) {}
 
 void KtrJobDelete(PortInfo* port) {
   JobContBase* jc = port->JobCont.get();
