@@ -82,6 +82,7 @@ TEST_F(PntcRoad, TheApplicationReceivesThePrintersMessageAndItsAnswerBecomesTheR
   EXPECT_EQ(newest.AnswerPage, 7u);
   EXPECT_EQ(list->Entries[1].ReplyCode, 4) << "hold";
   EXPECT_EQ(Str(newest.Name).size(), 20u);
+  EXPECT_EQ(Str(newest.Name).substr(0, 10), u"GR Printer") << "a query session's name column is the printer";
   EXPECT_NE(Str(newest.Text).find(u"Paper out"), std::u16string::npos);
 
   KLORPNTC_DETAIL_REQUEST dr{};
