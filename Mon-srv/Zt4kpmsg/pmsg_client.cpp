@@ -127,6 +127,7 @@ OpenArgs Client::SessionArgs(const ServerEntry& server, uint32_t type) {
   {
     std::lock_guard guard(const_cast<ServerEntry&>(server).lock);
     a.serverAddress = server.address;
+    a.port = server.port;
   }
   {
     std::lock_guard guard(ctx_.sessionLock);
@@ -137,7 +138,7 @@ OpenArgs Client::SessionArgs(const ServerEntry& server, uint32_t type) {
   }
   {
     std::lock_guard guard(ctx_.settingsLock);
-    a.port = ctx_.port;
+    if (a.port == 0) a.port = ctx_.port;
     const LogSetting& trace = ctx_.logs[static_cast<int>(ClientLog::Trace)];
     a.logMode = trace.mode;
     a.logFile = trace.path;
@@ -400,9 +401,10 @@ bool Client::HasLater(const MsgPtr& entry) {
 
 void Client::OnServerNotice(const ServerNotice& notice) {
   auto entry = FindOrAddServer(notice.name);
-  if (notice.address) {
+  {
     std::lock_guard guard(entry->lock);
-    entry->address = *notice.address;
+    if (notice.address) entry->address = *notice.address;
+    if (notice.port != 0) entry->port = notice.port;
   }
   StartNoticeWorker(entry);
 }

@@ -42,6 +42,7 @@ struct ServerEntry {
   const std::u16string name;
   std::mutex lock;  // address, flags, state
   std::u16string address;
+  DWORD port = 0;  // the port the server's service named, else 0 (the "PortNumber" setting)
   bool hasMessages = false;
   bool fullLevel = false;
   RegState state = RegState::Automatic;

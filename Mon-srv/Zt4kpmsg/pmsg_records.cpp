@@ -26,6 +26,7 @@ namespace {
 constexpr std::size_t kMaxAddressBytes = 128;
 constexpr std::size_t kMaxAddressChars = 63;
 constexpr std::size_t kUniqueIdMinTotal = 36;
+constexpr std::size_t kNoticeFixedWithPort = 24;
 constexpr WORD kItemServerName = 0x1001;
 constexpr WORD kItemServerAddress = 0x1002;
 
@@ -78,7 +79,12 @@ ServiceRecord ParseServiceRecord(std::span<const BYTE> record) {
   }
   // Server notice: a fixed part whose length is its first word, then items.
   if (total < ktr::msg::kMslotHeaderSize + 2) return out;
-  std::size_t at = ktr::msg::kMslotHeaderSize + GetLe16(record.data() + ktr::msg::kMslotHeaderSize);
+  const std::size_t fixed = GetLe16(record.data() + ktr::msg::kMslotHeaderSize);
+  std::size_t at = ktr::msg::kMslotHeaderSize + fixed;
+  // The fixed part {u16 length, u16 0, the message id, u32 port} names the
+  // port the service listens on.
+  if (fixed >= kNoticeFixedWithPort && at <= total)
+    out.notice.port = ktr::bytes::GetLe32(record.data() + ktr::msg::kMslotHeaderSize + kNoticeFixedWithPort - 4);
   bool named = false;
   while (at <= total && total - at >= 4) {
     const WORD type = GetLe16(record.data() + at);

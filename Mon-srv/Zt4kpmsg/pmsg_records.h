@@ -46,6 +46,7 @@ std::vector<BYTE> BuildPanelRegRecord(const PanelSession& session, bool register
 struct ServerNotice {
   std::u16string name;
   std::optional<std::u16string> address;  // taken only when shorter than 128 bytes, cut to 63 characters
+  DWORD port = 0;  // the server's MSCP port from the fixed part (its last word); 0 when not given
 };
 struct ServiceRecord {
   enum class Kind { Ignored, ServerNotice, UniqueId, Malformed } kind = Kind::Ignored;

@@ -46,6 +46,7 @@ TEST(PanelRegistrationRecord, HoldsTheSessionAndTheUserNameAt44PlusTwoN) {
 std::vector<BYTE> Notice(WORD src, WORD dst, std::vector<std::pair<WORD, std::u16string>> items) {
   std::vector<BYTE> p(24);
   ktr::bytes::PutLe16(p.data(), 24);
+  ktr::bytes::PutLe32(p.data() + 20, 9931);
   for (auto& [type, text] : items) {
     ktr::bytes::AppendLe16(p, type);
     ktr::bytes::AppendLe16(p, static_cast<WORD>(2 * text.size()));
@@ -92,10 +93,13 @@ TEST(ServiceRecords, OnlyWellFormedRecordsOfTheServicesClassesAreTaken) {
     const ServiceRecord r = ParseServiceRecord(c.record);
     EXPECT_EQ(r.kind, c.kind);
     if (c.kind == K::ServerNotice) {
+      EXPECT_EQ(r.notice.port, 9931u);
       EXPECT_EQ(r.notice.name, c.name);
       EXPECT_EQ(r.notice.address, c.address);
     }
-    if (c.kind == K::UniqueId) EXPECT_EQ(r.uniqueId[0], 4);
+    if (c.kind == K::UniqueId) {
+      EXPECT_EQ(r.uniqueId[0], 4);
+    }
   }
   // An item that runs past the end ends the walk; the name before it stands.
   auto cut = Notice(16, 64, {{0x1001, u"srv5"}, {0x1002, u"10.0.0.5"}});

@@ -72,8 +72,9 @@ TEST_P(StartupTable, ExitCodeBoxesAndLogLines) {
     first = ktr::NamedMutex::Create(kInstanceMutex, true);
     ASSERT_TRUE(first.Valid());
   }
-  if (c.runningPanel)
+  if (c.runningPanel) {
     ASSERT_EQ(KLOR_CreateMailslot(FrontMailslotName(ktr::session::CurrentSessionId()).c_str(), 0, &front), 0u);
+  }
   ClientContext ctx;
   Boxes boxes;
   ctx.errors.SetPresenter(&boxes);
@@ -92,7 +93,9 @@ TEST_P(StartupTable, ExitCodeBoxesAndLogLines) {
     EXPECT_EQ(KLOR_ReadMailslot(front, &ask, 1, &got), 0u) << "the running copy was asked to come to the front";
     KLOR_CloseMailslot(front);
   }
-  if (c.exit == 0) EXPECT_TRUE(start.client);
+  if (c.exit == 0) {
+    EXPECT_TRUE(start.client);
+  }
 }
 
 const char16_t* kMissingLine =

@@ -134,8 +134,12 @@ TEST(OperationDialog, CopyFileAndPageChecksDecideTheReply) {
     const auto out = m.Press(c.code, c.copy, c.file, 1);
     EXPECT_EQ(out.reply.has_value(), c.sent);
     EXPECT_EQ(out.focus, c.focus);
-    if (c.focus == F::Copy) EXPECT_EQ(out.box, u"部数指定が正しくありません。\n指定可能範囲は、1 ～ 5 です。");
-    if (c.focus == F::File) EXPECT_EQ(out.box, u"ファイル指定が正しくありません。\n指定可能範囲は、1 ～ 3 です。");
+    if (c.focus == F::Copy) {
+      EXPECT_EQ(out.box, u"部数指定が正しくありません。\n指定可能範囲は、1 ～ 5 です。");
+    }
+    if (c.focus == F::File) {
+      EXPECT_EQ(out.box, u"ファイル指定が正しくありません。\n指定可能範囲は、1 ～ 3 です。");
+    }
     if (out.reply) {
       EXPECT_EQ(out.reply->form, 2);
       EXPECT_EQ(out.reply->button, c.code);
