@@ -520,7 +520,8 @@ void Client::RefreshPanel() {
     only = messages_.empty() || (messages_.size() == 1 && messages_.front() == displayed_);
   }
   only = only && !AnyServerHasMessages();
-  const auto change = panelState_.Set(any && !only ? true : !only, only);
+  (void)any;
+  const auto change = panelState_.Set(!only, only);
   if (change.changed) view_->PanelMessages(panelState_.On(), change.flash);
 }
 
@@ -601,6 +602,10 @@ void Client::OnPresence(DWORD word, DWORD arrivals) {
   }() && !AnyServerHasMessages());
   if (change.changed && view_) view_->PanelMessages(panelState_.On(), change.flash);
   if (view_) view_->Presence(word, arrivals);
+}
+
+void Client::RemoveAll() {
+  for (const auto& m : Messages()) RemoveMsgEntry(m);
 }
 
 void Client::Reply(const ReplyRecord& reply) {

@@ -143,6 +143,8 @@ class Client {
   void Reply(const ReplyRecord& reply);
   void Navigate(int direction);
   void OnStep(const MsgPtr& entry);  // move to the neighbour in the entry's direction
+  // The panel's end: every notice it still holds leaves the message log.
+  void RemoveAll();
   // The panel button: open the waiting notice.
   void OpenFromPanel(bool bringToFront);
 

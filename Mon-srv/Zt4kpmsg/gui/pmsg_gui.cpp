@@ -572,8 +572,10 @@ void PanelWindow::Start(std::function<bool(const KLOR_SENDER&)> writerIsService)
     std::lock_guard guard(ctx_.sessionLock);
     return ctx_.session;
   };
-  hooks.registered = [this] {
-    return QtPoster()([this] {
+  QPointer<PanelWindow> self(this);
+  hooks.registered = [this, self] {
+    return QtPoster()([this, self] {
+      if (!self) return;
       // The service is (again) there: its port and the log settings may have changed.
       DWORD port = 0;
       ReadServicePort(port);
@@ -585,8 +587,10 @@ void PanelWindow::Start(std::function<bool(const KLOR_SENDER&)> writerIsService)
       }
     });
   };
-  hooks.serverNotice = [this](const ServerNotice& n) {
-    return QtPoster()([this, n] { client_.OnServerNotice(n); });
+  hooks.serverNotice = [this, self](const ServerNotice& n) {
+    return QtPoster()([this, self, n] {
+      if (self && !shutDown_) client_.OnServerNotice(n);
+    });
   };
   hooks.uniqueId = [this](const std::array<BYTE, 16>& id) {
     std::lock_guard guard(ctx_.sessionLock);
@@ -653,9 +657,7 @@ void PanelWindow::Shutdown() {
   if (list_) list_->close();
   client_.StopListWorker();
   client_.StopAllWorkers();
-  for (const auto& m : client_.Messages()) {
-    (void)m;
-  }
+  client_.RemoveAll();
   client_.SetView(nullptr);
   if (tray_) tray_->hide();
 }
@@ -807,13 +809,8 @@ void PanelWindow::ShowWorkerError(const ErrorReport& report) {
 }
 
 void PanelWindow::FatalError() {
-  if (const auto fatal = ctx_.errors.FirstFatal()) {
-    ErrorState shown;  // the recorded report, shown once over the panel
-    QtBoxPresenter presenter;
-    const BoxContent box = ComposeBox(*fatal);
-    ctx_.errors.LogClientError(*fatal);
-    presenter.ShowBox(this, box.text, box.icon);
-  }
+  // The recorded report, shown once over the panel; then the client ends.
+  if (const auto fatal = ctx_.errors.FirstFatal()) ctx_.errors.ShowClientError(this, *fatal);
   close();
 }
 
