@@ -114,13 +114,17 @@ OperationDialog::OperationDialog(const NoticeData& notice, QWidget* owner) : QDi
   auto* pg = new QGridLayout(pages);
   pg->addWidget(new QLabel(QStringLiteral("印刷済み:")), 0, 0);
   pg->addWidget(new QLabel(Q(model_.PagesPrintedText())), 0, 1);
-  pg->addWidget(new QLabel(QStringLiteral("相対ページ(&R):")), 1, 0);
   relative_ = new QLineEdit(Q(model_.RelativeText()), pages);
   relative_->setMaxLength(11);
-  pg->addWidget(relative_, 1, 1);
-  pg->addWidget(new QLabel(QStringLiteral("絶対ページ(&A):")), 2, 0);
   absolute_ = new QLineEdit(Q(model_.AbsoluteText()), pages);
   absolute_->setMaxLength(10);
+  auto* relativeLabel = new QLabel(QStringLiteral("相対ページ(&R):"));
+  auto* absoluteLabel = new QLabel(QStringLiteral("絶対ページ(&A):"));
+  relativeLabel->setBuddy(relative_);
+  absoluteLabel->setBuddy(absolute_);
+  pg->addWidget(relativeLabel, 1, 0);
+  pg->addWidget(relative_, 1, 1);
+  pg->addWidget(absoluteLabel, 2, 0);
   pg->addWidget(absolute_, 2, 1);
   layout->addWidget(pages);
   connect(relative_, &QLineEdit::textEdited, this, [this](const QString& t) {
@@ -163,8 +167,10 @@ OperationDialog::OperationDialog(const NoticeData& notice, QWidget* owner) : QDi
     layout->addWidget(files);
   }
   auto* dest = new QHBoxLayout;
-  dest->addWidget(new QLabel(QStringLiteral("異常時の出力先(&D):")));
+  auto* destLabel = new QLabel(QStringLiteral("異常時の出力先(&D):"));
+  dest->addWidget(destLabel);
   destination_ = new QComboBox(this);
+  destLabel->setBuddy(destination_);
   for (const auto& d : model_.Destinations()) destination_->addItem(Q(d));
   destination_->setCurrentIndex(0);
   dest->addWidget(destination_);
@@ -341,8 +347,10 @@ ListWindow::ListWindow(PanelWindow& panel, std::shared_ptr<ServerEntry> server) 
   setWindowTitle(Q(kListTitle));
   auto* layout = new QVBoxLayout(this);
   auto* top = new QHBoxLayout;
-  top->addWidget(new QLabel(QStringLiteral("印刷サーバ(&S):")));
+  auto* serversLabel = new QLabel(QStringLiteral("印刷サーバ(&S):"));
+  top->addWidget(serversLabel);
   servers_ = new QComboBox(this);
+  serversLabel->setBuddy(servers_);
   servers_->addItem(Q(kAllPrinterServers));
   top->addWidget(servers_, 1);
   prev_ = new QPushButton(QStringLiteral("前(&P)"), this);
