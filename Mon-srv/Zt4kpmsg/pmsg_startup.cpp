@@ -59,12 +59,14 @@ LSTATUS ServerLists::Load(ktr::NamedMutex& mutex) {
   if (rc == ERROR_SUCCESS) rc = ReadStoredServerList(kRecentListKey, recent);
   mutex.Release();
   if (rc != ERROR_SUCCESS) return rc;
+  // The server list's lock comes before an entry's: the default server is taken first.
+  const auto defaultServer = client_.DefaultServer();
   auto take = [&](const std::vector<StoredServer>& stored, RegState state,
                   std::vector<std::shared_ptr<ServerEntry>>& list) {
     for (const StoredServer& s : stored) {
       auto entry = client_.FindOrAddServer(s.name);
       std::lock_guard e(entry->lock);
-      if (state == RegState::Automatic && (entry->state == RegState::Registered || entry == client_.DefaultServer()))
+      if (state == RegState::Automatic && (entry->state == RegState::Registered || entry == defaultServer))
         continue;
       if (s.address) entry->address = *s.address;
       entry->state = state;

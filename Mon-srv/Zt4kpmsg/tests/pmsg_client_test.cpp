@@ -171,7 +171,10 @@ class ClientTest : public ::testing::Test {
 
 TEST_F(ClientTest, ANoticeLightsThePanelAndHoldIsSentAsTheReply) {
   client_->OnServerNotice(ServerNotice{u"srvA", u"10.0.0.9"});
-  ASSERT_TRUE(WaitUntil([&] { return !api_.opens.empty(); }));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard guard(api_.lock);
+    return !api_.opens.empty();
+  }));
   {
     std::lock_guard guard(api_.lock);
     EXPECT_EQ(api_.opens[0].host, u"srvA");
@@ -232,7 +235,8 @@ TEST_F(ClientTest, AnIdleWorkerEndsAndTheNextServerNoticeStartsAnother) {
   client_->OnServerNotice(ServerNotice{u"srvA", std::nullopt});
   auto server = client_->FindServer(u"SRVA");
   ASSERT_TRUE(server);
-  ASSERT_TRUE(WaitUntil([&] { return server->idleEnded.load(); }));
+  // The worker's last step is its end; its session is closed before.
+  ASSERT_TRUE(WaitUntil([&] { return server->idleEnded.load() && !server->running.load(); }));
   EXPECT_GE(api_.receives, 3) << "MsgGetWaitCount empty receives";
   EXPECT_EQ(api_.closes, 1);
   client_->OnServerNotice(ServerNotice{u"srvA", std::nullopt});
