@@ -215,6 +215,7 @@ struct JobState {
   std::byte PrinterCode[kPrinterCodeSize] = {};  // the printer code area
   DWORD RecFileFlags = 0;     // 0x1: the record file was given up for lack of disk space
   DWORD PageRestart1110 = 0;  // a restart from a page was chosen for warning 1110
+  DWORD LastShownXfer = 0;    // tick when the exchanging loop's message was last answered with continue
 };
 
 // The port's job control: the watch thread's state and request, the events

@@ -100,6 +100,14 @@ bool ContSendHasCurrentEntry(PortInfo* port);
 // job (times its copies when the monitor makes them) and for the
 // conversation. Nothing outside continuous sending.
 void CountSentPages(PortInfo* port, DWORD pages);
+// The restart-page bookkeeping around an operator message of a kept
+// conversation (nothing otherwise): before the message the port's record
+// offers the page of the current queued job ("StpPage", RestartPage) with,
+// for a job with copies, the copy it lies in (*copyIndex); after the
+// decision the current job's ResumePage follows it and PrintedPages is made
+// conversation-wide again.
+void SetRestartPage(PortInfo* port, DWORD* copyIndex);
+void AdvanceResendPage(PortInfo* port, DWORD copyIndex);
 // A slot back to its state before a job took it.
 void ClearSlot(ContJobEntry& e);
 // The port works in its own sender record, job-information area and page
