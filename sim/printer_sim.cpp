@@ -142,7 +142,9 @@ PrinterSimulator::Plan PrinterSimulator::PlanFor(const Request& request, std::ui
                                                  std::uint32_t connection) {
   Plan plan;
   // A condition that lasts until a request of a command ends as it comes.
-  if (status_.active && !status_.until.empty() && status_.until == request.command) status_.active = false;
+  if (status_.active && !status_.until.empty() && status_.until == request.command &&
+      (status_.untilSub.empty() || status_.untilSub == request.subCommand))
+    status_.active = false;
   const std::uint32_t byCommand = ++commandCounts_[request.command];
   const std::uint32_t bySub = ++commandCounts_[request.command + "/" + request.subCommand];
   // The page counter this request would bring the printer to.
@@ -167,7 +169,7 @@ PrinterSimulator::Plan PrinterSimulator::PlanFor(const Request& request, std::ui
     fired_[i] = true;
     switch (f.action) {
       case Action::Status:
-        status_ = StatusState{true, f.status, f.flags, f.replies, f.until};
+        status_ = StatusState{true, f.status, f.flags, f.replies, f.until, f.untilSub};
         break;
       case Action::Clear:
         status_.active = false;

@@ -120,7 +120,8 @@ class PrinterSimulator {
     StatusItem status;
     FlagWords flags;
     std::uint32_t remaining = 0;  // 0: until cleared
-    std::string until;            // a request of this command clears it
+    std::string until;            // a request of this command clears it ...
+    std::string untilSub;         // ... with this sub-command (empty: any)
   };
 
   void AcceptLoop();

@@ -145,9 +145,15 @@ void ParseStatusTail(LineParser& p, Fault& f) {
       f.flags.replyFlag2 = p.Number("reply flag 2");
     } else if (p.Peek("until")) {
       p.Word("until");
-      const std::string command = p.Word("command");
-      if (command.empty() || command.size() > 4) p.Fail("bad command \"" + command + "\"");
+      std::string command = p.Word("command");
+      std::string sub;
+      if (const auto slash = command.find('/'); slash != std::string::npos) {
+        sub = command.substr(slash + 1);
+        command.resize(slash);
+      }
+      if (command.empty() || command.size() > 4 || sub.size() > 4) p.Fail("bad command \"" + command + "\"");
       f.until = Pad4(command);
+      if (!sub.empty()) f.untilSub = Pad4(sub);
     } else if (p.Peek("for")) {
       p.Word("for");
       f.replies = p.Number("reply count");

@@ -25,8 +25,8 @@
 //   status <tag> <code> <d0> <d1> [<d2> <d3>] [flags F R1 R2] [for N]
 //       the printer reports this status (and flag words) in its replies from
 //       this request on, for N replies (without "for": until a "clear");
-//       the page counters stand still meanwhile; with "until <command>" the
-//       condition clears when a request of that command comes ("until OPEN":
+//       the page counters stand still meanwhile; with "until <command>[/<sub>]"
+//       the condition clears when such a request comes ("until ICTL/INIT":
 //       the operator has seen to the printer before the host opens anew)
 //   clear                      the printer is well again
 //   flags F R1 R2              this reply's flag words
@@ -70,7 +70,8 @@ struct Fault {
   StatusItem status;    // Status
   FlagWords flags;      // Status, Flags
   std::uint32_t replies = 0;  // Status: how many replies carry it (0: until cleared)
-  std::string until;          // Status: a request of this command (4 characters) clears it
+  std::string until;          // Status: a request of this command (4 characters) clears it ...
+  std::string untilSub;       // ... with this sub-command (empty: any)
   std::uint32_t value = 0;    // Delay ms, BadLength value, Partial/Truncate bytes
 };
 

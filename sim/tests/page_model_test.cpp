@@ -145,10 +145,13 @@ TEST(PageModel, SplitPagesEndsEachAtItsFormFeed) {
 }
 
 TEST(PageModel, ScriptNamesTheModelAndTheConditionsEnd) {
-  const Script s = ParseScript("pages form-feed\nat WRT#2 paper-out until OPEN\n");
+  const Script s = ParseScript("pages form-feed\nat WRT#2 paper-out until OPEN\nat WRT#3 offline until ICTL/INIT\n");
   EXPECT_TRUE(s.formFeedPages);
-  ASSERT_EQ(s.faults.size(), 1u);
+  ASSERT_EQ(s.faults.size(), 2u);
   EXPECT_EQ(s.faults[0].until, "OPEN");
+  EXPECT_EQ(s.faults[0].untilSub, "");
+  EXPECT_EQ(s.faults[1].until, "ICTL");
+  EXPECT_EQ(s.faults[1].untilSub, "INIT");
   EXPECT_FALSE(ParseScript("model X\n").formFeedPages);
   EXPECT_THROW(ParseScript("pages sideways\n"), std::invalid_argument);
   EXPECT_THROW(ParseScript("at WRT paper-out until TOOLONG\n"), std::invalid_argument);

@@ -9,6 +9,7 @@
 
 #include "engine/gr_block.h"
 #include "engine/gr_recfile.h"
+#include "engine/gr_resend.h"
 #include "mon-lib/conn/conn.h"
 #include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/trace.h"
@@ -40,6 +41,8 @@ void ResetJobAttributes(PortInfo* port, ktr::grcat::GrScanArea& area) {
   info.BannerPages[0] = 0;
 }
 
+}  // namespace
+
 // The status poll shared by both forms; the evaluation's answer.
 RunResult PollIdlePrinter(PortInfo* port) {
   if (GetTickCount() - port->LastExchangeTick <= kStatusPollIdleMs) return RunResult::GoOn;
@@ -52,6 +55,8 @@ RunResult PollIdlePrinter(PortInfo* port) {
   if (run == RunResult::Stop) port->State.Pending |= Pending::AbortJob;
   return run;
 }
+
+namespace {
 
 // Moves `length` bytes into the send buffer and sends every whole block.
 // false when the call is to end (the job failed or the buffer is missing).
@@ -127,14 +132,7 @@ bool ChkPrtStatusResend(PortInfo* port) {
   if (run == RunResult::Stop) return false;
   if (run == RunResult::Rebuilt) {
     Part(port).ResendPending = 0;
-    // A printer that asks for the resend over and over ends the job instead
-    // of keeping the spooler's thread here.
-    constexpr int kResendRounds = 64;
-    int round = 0;
-    ResendResult r;
-    while ((r = KindResendFromRecFile(port)) == ResendResult::More && ++round < kResendRounds) {
-    }
-    if (r != ResendResult::Done) {
+    if (!ResendLoop(port)) {
       port->State.Pending |= Pending::AbortJob;
       return false;
     }
@@ -230,7 +228,14 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
   CheckRecFileDisk(port, buffer, count);
   if (!l.Data->Send.BlockBuffer || JobFailed(port)) return;
   if (ChkJobForm(port, 0) != FormCheck::GoOn) return;
-  if (part.SendFlush == 1 || part.ResendPending == 1) return;  // the data are in the record file
+  if (part.SendFlush == 1 || part.ResendPending == 1) {
+    // A restart is pending: the data are in the record file, and the pages
+    // go from there once the restart page has come.
+    part.ResendPending = 0;
+    if (!ResendLoop(port)) port->State.Pending |= Pending::AbortJob;
+    DropSentBuffer(port);
+    return;
+  }
   js.SessionFlags &= ~SessionFlags::Started;
   if (count) SendStraight(port, buffer, count);
   if (!PageSplitMode(port) && (js.Decision == Decision::Continue || js.Decision == Decision::RestartFromPage5))
