@@ -156,6 +156,11 @@ void FinishJob(PortInfo* port, DWORD* resendDue) {
   if (!port || !port->Job) return;
   JobState& js = port->State;
   GrPortPart& part = Part(port);
+  // A job the spooler restarted was cut: its end does not go to the printer.
+  if (js.Decision == Decision::SpoolerRestarted) {
+    js.Pending |= Pending::AbortJob;
+    return;
+  }
   // A failure deferred to the end of the job does not stop the end itself.
   const bool deferred = (js.Pending & Pending::HoldJob) != 0;
   if (deferred) js.Pending &= ~Pending::AbortJob;

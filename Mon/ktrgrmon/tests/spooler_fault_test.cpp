@@ -1,0 +1,187 @@
+// Jobs that the spooler runs through the GR monitor (the spooler's engine in
+// this process loads ktrgrmon.so) to the printer simulator's pages, when the
+// spooler stops in the middle of a job and when a job held after a printer
+// outage is resumed: no page is lost, and no job is ended as printed that
+// was not.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/base/last_error.h"
+#include "mon-lib/converse/tests/reply_peer_install.h"
+#include "platform/base/root.h"
+#include "platform/net/net.h"
+#include "platform/spooler/engine.h"
+#include "platform/spooler/spoolclient.h"
+#include "platform/testing/helpers.h"
+#include "sim/page_model.h"
+#include "sim/printer_sim.h"
+#include "tests/gr_job_fixture.h"
+#include "tests/monitor_host.h"
+#include "tests/page_check.h"
+
+using namespace ktr::grtest;
+using ktr::testing::WaitUntil;
+
+namespace {
+
+class SpoolerFaults : public ::testing::Test {
+ protected:
+  void Start(const std::string& script, const char* replies, DWORD attributes = 0) {
+    ktr::sim::PrinterSimulator::Options options;
+    options.folder = ktr::SystemRoot() / "sim";
+    options.script = ktr::sim::ParseScript("pages form-feed\nmodel KTR-GR7\n" + script);
+    sim_ = std::make_unique<ktr::sim::PrinterSimulator>(std::move(options));
+    sim_->Start();
+    InstallProduct();
+    ktr::convtest::InstallReplyPeer(replies);
+    SetValue(kMonitorKey, u"Driver", u"ktrgrmon.dll");
+    SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.1");
+    SetValue(PortKey(u"GR01"), u"Port Number", U16(std::to_string(sim_->Port())));
+    SetValue(PortKey(u"GR01"), u"ResetTime", u"300");
+    StartEngine();
+    PRINTER_INFO_2W info{};
+    std::u16string name = u"GR Printer", port = u"GR01", driver = u"KTR GR", type = u"RAW";
+    info.pPrinterName = name.data();
+    info.pPortName = port.data();
+    info.pDriverName = driver.data();
+    info.pDatatype = type.data();
+    info.Attributes = attributes;
+    printer_ = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
+    ASSERT_NE(printer_, nullptr) << GetLastError();
+  }
+  void StartEngine() {
+    DWORD error = 0;
+    engine_ = ktr::spooler::Engine::Start({}, error);
+    ASSERT_TRUE(engine_) << error;
+  }
+  void TearDown() override {
+    if (printer_) ClosePrinter(printer_);
+    engine_.reset();
+    if (sim_) sim_->Stop();
+  }
+  // Submits the job: the spooler's worker sends it through the monitor.
+  DWORD Submit(const std::string& data) {
+    std::u16string doc = u"pages.prn", type = u"RAW";
+    DOC_INFO_1W di{doc.data(), nullptr, type.data()};
+    const DWORD job = StartDocPrinterW(printer_, 1, reinterpret_cast<LPBYTE>(&di));
+    EXPECT_NE(job, 0u) << GetLastError();
+    DWORD written = 0;
+    EXPECT_TRUE(WritePrinter(printer_, const_cast<char*>(data.data()), static_cast<DWORD>(data.size()), &written));
+    EXPECT_TRUE(EndDocPrinter(printer_));
+    return job;
+  }
+  // The job's status word; ~0 once the spooler no longer has it.
+  DWORD Status(DWORD job) {
+    std::vector<BYTE> buf(8192);
+    DWORD needed = 0;
+    if (!GetJobW(printer_, job, 1, buf.data(), static_cast<DWORD>(buf.size()), &needed)) return ~DWORD{0};
+    JOB_INFO_1W info;
+    std::memcpy(&info, buf.data(), sizeof info);
+    return info.Status;
+  }
+  std::vector<std::string> Commands(std::size_t from = 0) {
+    std::vector<std::string> names;
+    const auto log = sim_->Log();
+    for (std::size_t i = from; i < log.size(); ++i) names.push_back(log[i].Name());
+    return names;
+  }
+
+  ktr::net::WinsockSession winsock_;
+  std::unique_ptr<ktr::sim::PrinterSimulator> sim_;
+  std::unique_ptr<ktr::spooler::Engine> engine_;
+  HANDLE printer_ = nullptr;
+};
+
+std::string Pages(int count, std::size_t size) {
+  std::string data;
+  for (int n = 0; n < count; ++n) {
+    const std::string head = std::to_string(n) + ":";
+    data += head + Body(size - head.size() - 1) + "\f";
+  }
+  return data;
+}
+
+// The pages printed since the job's first page last came out: its last run.
+std::vector<ktr::sim::PrintedPage> FromLastFirstPage(const std::vector<ktr::sim::PrintedPage>& printed,
+                                                     const std::string& firstPage) {
+  std::size_t start = printed.size();
+  for (std::size_t i = printed.size(); i-- > 0;)
+    if (printed[i].bytes == firstPage) {
+      start = i;
+      break;
+    }
+  return std::vector<ktr::sim::PrintedPage>(printed.begin() + static_cast<std::ptrdiff_t>(start), printed.end());
+}
+
+// `ktrprint stop` in the middle of a job: the monitor does not end the cut
+// job (no TERM, no end in the spooler); the spooler keeps it queued and,
+// started again, prints it whole.
+TEST_F(SpoolerFaults, AJobCutByTheSpoolersStopPrintsWholeAfterItsStart) {
+  Start("buffer-size 32768\nat WRT#6 delay 2000\n", "10000");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string data = Pages(60, 20000);
+  const DWORD job = Submit(data);
+  ASSERT_TRUE(sim_->WaitForRequests(10, std::chrono::seconds(60)));
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& r : sim_->Log())
+      if (r.Name() == "WRT" && r.outcome.find("delay") != std::string::npos) return true;
+    return false;
+  }));
+  engine_->Stop();
+  engine_.reset();
+  // The cut job: its print file was closed without its end, and the spooler has it.
+  const std::vector<std::string> first = Commands();
+  std::string sequence;
+  for (const std::string& c : first) sequence += c + ",";
+  EXPECT_EQ(std::count(first.begin(), first.end(), "ICTL TERM"), 0) << sequence;
+  ASSERT_GE(first.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(first.end() - 2, first.end()), (std::vector<std::string>{"CLOS", "RELS"}));
+  const std::size_t cut = sim_->Printed().size();
+  EXPECT_LT(cut, 60u);
+
+  StartEngine();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(WaitUntil([&] { return Status(job) == ~DWORD{0}; })) << std::hex << Status(job);
+  const std::vector<std::string> pages = ktr::sim::SplitPages(data);
+  const auto last = FromLastFirstPage(sim_->Printed(), pages[0]);
+  EXPECT_EQ(CheckPrinted(last, pages), "") << DescribePrinted(sim_->Printed(), pages);
+}
+
+// A job held after a printer outage (the operator answers message 3020 with
+// hold) is paused and not printed; the operator's resume prints it, on a
+// printer that keeps printed jobs as well.
+class HeldJobs : public SpoolerFaults, public ::testing::WithParamInterface<DWORD> {};
+
+TEST_P(HeldJobs, AHeldJobIsPrintedWhenResumed) {
+  Start("buffer-size 4096\nat WRT#3 drop\n", "10003", GetParam());
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string data = Pages(8, 3000);
+  const DWORD job = Submit(data);
+  ASSERT_TRUE(WaitUntil([&] { return (Status(job) & JOB_STATUS_PAUSED) != 0; }));
+  // The spooler's worker has let the job go: it is held, not printed.
+  ASSERT_TRUE(WaitUntil([&] { return (Status(job) & JOB_STATUS_PRINTING) == 0; }));
+  const DWORD held = Status(job);
+  EXPECT_EQ(held & (JOB_STATUS_PRINTED | JOB_STATUS_DELETED), 0u) << std::hex << held;
+  const std::vector<std::string> pages = ktr::sim::SplitPages(data);
+  EXPECT_LT(sim_->Printed().size(), pages.size());
+
+  ASSERT_TRUE(SetJobW(printer_, job, 0, nullptr, JOB_CONTROL_RESUME));
+  EXPECT_TRUE(WaitUntil([&] {
+    const DWORD s = Status(job);
+    return s == ~DWORD{0} || (s & (JOB_STATUS_PRINTED | JOB_STATUS_DELETED));
+  }));
+  const auto last = FromLastFirstPage(sim_->Printed(), pages[0]);
+  EXPECT_EQ(CheckPrinted(last, pages), "") << DescribePrinted(sim_->Printed(), pages);
+}
+
+INSTANTIATE_TEST_SUITE_P(Printers, HeldJobs, ::testing::Values(DWORD{0}, DWORD{PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS}),
+                         [](const auto& info) { return info.param ? std::string("KeepsPrintedJobs") : std::string("Plain"); });
+
+}  // namespace
