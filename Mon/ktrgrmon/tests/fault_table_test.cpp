@@ -192,6 +192,35 @@ TEST_P(FaultTable, EveryPageReachesPaperInOrderAndTheJobEndsPrinted) {
   EXPECT_EQ(status & JOB_STATUS_PAUSED, 0u) << std::hex << status;
 }
 
+// A condition that clears by the printer's next look (class 2): the
+// exchanging loop sees the printer in order at its first POLL, and RTRY
+// prints what the printer held; the print file is not opened again.
+TEST_F(FaultTable, HeldDataArePrintedByRtryWhenThePrinterRecoversAtOnce) {
+  GrJobOptions o;
+  o.script =
+      "pages form-feed\nmodel KTR-GR7\nbuffer-size 4096\n"
+      "at WRT#2 status 0x1002 0x3A00 1 1 flags 0x20000000 0x40000000 0x01000000 for 1\n";
+  o.replies = "0";
+  StartJob(o);
+  ASSERT_FALSE(HasFatalFailure());
+  std::string data;
+  for (int page = 0; page < 8; ++page) data += std::to_string(page) + Body(2999) + "\f";
+  Write(data, {65536});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
+  ended_ = true;
+  const auto pages = ktr::sim::SplitPages(data);
+  EXPECT_EQ(CheckPrinted(sim_->Printed(), pages), "") << DescribePrinted(sim_->Printed(), pages);
+  std::size_t opens = 0, retries = 0;
+  for (const auto& r : sim_->Log()) {
+    opens += r.Name() == "OPEN";
+    retries += r.Name() == "ICTL RTRY";
+  }
+  EXPECT_EQ(opens, 1u);
+  EXPECT_GE(retries, 1u);
+  EXPECT_EQ(sim_->Printed().size(), pages.size()) << "no page twice";
+}
+
 std::vector<FaultCase> AllCases() {
   std::vector<FaultCase> cases;
   for (JobKind job : {JobKind::Small, JobKind::FormFeeds, JobKind::Large}) {

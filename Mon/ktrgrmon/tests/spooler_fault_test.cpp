@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <thread>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -146,6 +149,39 @@ TEST_F(SpoolerFaults, AJobCutByTheSpoolersStopPrintsWholeAfterItsStart) {
   const std::size_t cut = sim_->Printed().size();
   EXPECT_LT(cut, 60u);
 
+  StartEngine();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(WaitUntil([&] { return Status(job) == ~DWORD{0}; })) << std::hex << Status(job);
+  const std::vector<std::string> pages = ktr::sim::SplitPages(data);
+  const auto last = FromLastFirstPage(sim_->Printed(), pages[0]);
+  EXPECT_EQ(CheckPrinted(last, pages), "") << DescribePrinted(sim_->Printed(), pages);
+}
+
+// While a port waits for its operator (a paper out that does not clear and
+// a message nobody answers), the spooler's stop still ends: the job is cut,
+// the message withdrawn, and the job is printed whole after the next start.
+TEST_F(SpoolerFaults, TheSpoolerStopsWhileAPortWaitsForItsOperator) {
+  Start("buffer-size 4096\nat WRT#2 paper-out until ICTL/INIT\n", "0");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string data = Pages(6, 3000);
+  const DWORD job = Submit(data);
+  // The message is up: its sender has posted its letter.
+  ASSERT_TRUE(WaitUntil([] {
+    std::size_t posted = 0;
+    std::ifstream(ktr::SystemRoot() / "convpeer.posted") >> posted;
+    return posted >= 1;
+  }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    engine_->Stop();
+    stopped = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return stopped.load(); }));
+  stopper.join();
+  engine_.reset();
+  EXPECT_NE(Status(job) & JOB_STATUS_RESTART, 0u);
+
+  ktr::convtest::InstallReplyPeer("10000");
   StartEngine();
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(WaitUntil([&] { return Status(job) == ~DWORD{0}; })) << std::hex << Status(job);
