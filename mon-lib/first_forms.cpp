@@ -11,7 +11,6 @@
 //   copies made by the monitor): nothing is done and nothing claims it was.
 #include "mon-lib/first_forms.h"
 
-#include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/kind.h"
 
 namespace ktr::mon {
@@ -21,23 +20,6 @@ NoticeResult PpnSendStatus(PortInfo*, DWORD) { return NoticeResult::NotSent; }
 void PsprSendTimed(PortInfo*) {}
 void AddPrinterCounts(PortInfo*) {}
 void AddPrintedPage(PortInfo*) {}
-
-void KtrJobDelete(PortInfo* port) {
-  JobContBase* jc = port->JobCont.get();
-  if (!jc || !jc->Cur) return;
-  ContJobEntry* e = jc->Cur;
-  jc->PrintedPage += e->JobPages;
-  if (jc->JobCountSem) jc->JobCountSem->Release(1);
-  const bool wasLast = e == jc->Last;
-  ClearSlot(*e);
-  jc->Cur = wasLast ? nullptr : NextInRing(*jc, e);
-  if (!jc->Cur) {
-    UseOwnAreas(port);
-  } else {
-    port->EventStrings[1] = jc->Cur->MsgRec.Text(SndMsg::PrinterName);
-    port->EventStrings[2] = jc->Cur->MsgRec.Text(SndMsg::DocumentName);
-  }
-}
 
 // ---- the kind engine's steps ------------------------------------------------------
 

@@ -28,11 +28,4 @@ void PsprSendTimed(PortInfo* port);
 void AddPrinterCounts(PortInfo* port);
 void AddPrintedPage(PortInfo* port);
 
-// The finish of a queued job of a kept conversation: the conversation's part
-// only. Its pages join PrintedPage, its job count is given back, its slot is
-// cleared and Cur moves on (none after Last, the port back in its own areas).
-// The spooler's job, its accounting and its notices are not touched: the
-// spooler keeps the job as the port left it.
-void KtrJobDelete(PortInfo* port);
-
 }  // namespace ktr::mon

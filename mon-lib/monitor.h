@@ -366,6 +366,7 @@ struct ContJobEntry {
   PrinterInfoBlock PrinterInfo;
   PageAreaRecord PageArea;
   CountAreaRecord CountArea;
+  std::unique_ptr<ktr::SharedFile> ResendFile;  // the job's record file opened for a resend
 };
 
 // The port's continuous-sending queue and its job slots.

@@ -1,7 +1,7 @@
 // Continuous sending: finishing the printed jobs of a kept conversation
 // oldest first (TrcPageTotal), ending the queued jobs (EndContJobs,
 // EndAllContJobs) and the slots the jobs live in. The finish of one job is
-// the spooler job control's KtrJobDelete (a first form, first_forms.h).
+// the spooler job control's KtrJobDelete (jobdelete.cpp).
 #include "mon-lib/conn/conn.h"
 #include "mon-lib/first_forms.h"
 #include "mon-lib/jobctl/jobctl.h"
@@ -35,6 +35,7 @@ void ClearSlot(ContJobEntry& e) {
   e.JobAttr2 = 0;
   e.PageArea = {};
   e.CountArea = {};
+  e.ResendFile.reset();
 }
 
 void SetRestartPage(PortInfo* port, DWORD* copyIndex) {

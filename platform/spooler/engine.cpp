@@ -1241,6 +1241,14 @@ DWORD Engine::SetJob(const HandlePtr& h, DWORD jobId, const JobChange* change, D
     }
     case JOB_CONTROL_PAUSE:
       job.status |= JOB_STATUS_PAUSED;
+      // A job whose run ended but that its port has not confirmed as sent
+      // (a port that keeps its conversation ends its jobs later) is held by
+      // its port: it was not printed and is sent again when resumed.
+      if (job.state == JobState::Despooled && job.controlPending) {
+        job.state = JobState::Queued;
+        job.status &= ~JOB_STATUS_PRINTED;
+        job.controlPending = false;
+      }
       SaveJob(job);
       break;
     case JOB_CONTROL_RESUME:

@@ -10,6 +10,7 @@
 #include "engine/gr_block.h"
 #include "engine/gr_recfile.h"
 #include "engine/gr_resend.h"
+#include "engine/gr_write.h"
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/first_forms.h"
 #include "mon-lib/jobctl/spooljob.h"
@@ -415,7 +416,21 @@ void EndDocWorker(PortInfo* port) {
   if (js.Pending & Pending::HoldJob) js.Pending |= Pending::AbortJob;
 
   if (delay) {
-    // The open session goes to the watch thread, which ends the job.
+    // The job's pages are counted whole, and the spooler's view of it kept
+    // with its slot; the open session goes to the watch thread, which ends
+    // the job once its pages are out.
+    CountJobPages(port, nullptr, 0, true);
+    if (ContJobEntry* last = port->JobCont ? port->JobCont->Last : nullptr) {
+      const DWORD st = GetJobCancelStatus(last->PrinterName, last->JobId);
+      if (st & (JOB_STATUS_DELETING | JOB_STATUS_DELETED)) last->Flags |= ContJobFlags::SpoolDeleting;
+      if ((st & JOB_STATUS_PAUSED) && !NoticesRun(port)) last->Flags |= ContJobFlags::SpoolPaused;
+      if (st & JOB_STATUS_RESTART) last->Flags |= ContJobFlags::SpoolRestart;
+      if (!(st & (JOB_STATUS_PAUSED | JOB_STATUS_DELETING)) && last->JobPages != 0) {
+        const DWORD copies = last->Copies > 1 ? last->Copies : 1;
+        last->MsgRec.SetWord(SndMsgOfs::AllPage, last->JobPages / copies);
+        if (last->Copies > 1) last->Flags |= ContJobFlags::CopiesPaged;
+      }
+    }
     CloseRecFile(port);
     ThreadControlEndDoc(port);
   } else {

@@ -59,6 +59,10 @@ struct GrPortPart : ktr::mon::KindPortState {
   DWORD DataComplete = 0;
   // The search of a restart page that lies beyond the data recorded so far.
   std::unique_ptr<ResendSearch> Resend;
+  // The page count of the job's data while the port keeps its conversation:
+  // the scanner and the bytes of a token not yet whole.
+  std::unique_ptr<ktr::grcat::GrScanArea> PageCount;
+  std::string PageCarry;
 };
 
 inline constexpr std::size_t kDataBufferSize = 32768;

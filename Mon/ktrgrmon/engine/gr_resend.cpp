@@ -16,6 +16,8 @@
 #include "ntcom/src/ktrgrcat/scanner.h"
 #include "platform/base/fileshare.h"
 #include "platform/base/last_error.h"
+#include "platform/base/paths.h"
+#include "mon-lib/jobctl/spooljob.h"
 
 namespace ktr::gr {
 
@@ -127,8 +129,12 @@ bool IsJobEndTrailer(std::string_view d) {
 
 class PageResend {
  public:
-  PageResend(PortInfo* port, ktr::SharedFile& file, std::uint64_t size, DWORD page)
-      : port_(port), part_(Part(port)), js_(port->State), file_(file), size_(size), page_(page) {}
+  // `complete`: the job's data are all in the file; `kept`: where the
+  // search of a restart page beyond the data so far is kept between calls.
+  PageResend(PortInfo* port, ktr::SharedFile& file, std::uint64_t size, DWORD page, bool complete,
+             std::unique_ptr<ResendSearch>& kept)
+      : port_(port), part_(Part(port)), js_(port->State), file_(file), size_(size), page_(page), complete_(complete),
+        kept_(kept) {}
 
   ResendResult Run();
 
@@ -145,7 +151,7 @@ class PageResend {
   std::uint64_t MeasurePage(std::uint64_t from, bool* failed);
   ResendResult Failed() {
     part_.SendFlush = 0;
-    part_.Resend.reset();
+    kept_.reset();
     return ResendResult::Failed;
   }
   ResendResult Sent(const RunResult run) {
@@ -165,6 +171,8 @@ class PageResend {
   ktr::SharedFile& file_;
   std::uint64_t size_;
   DWORD page_;
+  bool complete_;
+  std::unique_ptr<ResendSearch>& kept_;
   DWORD blockSize_ = 0;
   bool savedMoved_ = false;
 };
@@ -254,7 +262,7 @@ std::uint64_t PageResend::MeasurePage(std::uint64_t from, bool* failed) {
   ktr::grcat::ScanJobData(area, ScanMode::Free);
   if (*failed) return 0;
   // The job's last page ends with its data.
-  if (!done && part_.DataComplete == 1 && pos >= size_) return size_ - from;
+  if (!done && complete_ && pos >= size_) return size_ - from;
   return done ? length : 0;
 }
 
@@ -375,7 +383,7 @@ ResendResult PageResend::Run() {
     PutBackMoved();
     return ResendResult::Done;
   }
-  std::unique_ptr<ResendSearch>& kept = part_.Resend;
+  std::unique_ptr<ResendSearch>& kept = kept_;
   if (!kept || kept->page != page_ || kept->readPos > size_) {
     kept = std::make_unique<ResendSearch>();
     kept->page = page_;
@@ -395,7 +403,7 @@ ResendResult PageResend::Run() {
     // before it. While the job's data still come it is looked for again as
     // they come; a restart page the printer's count gave (every page is out)
     // leaves nothing to send.
-    if (part_.DataComplete != 1 || !savedMoved_) {
+    if (!complete_ || !savedMoved_) {
       // The restart page lies beyond the data recorded so far: it is looked
       // for again as the job's data come.
       PutBackMoved();
@@ -421,7 +429,7 @@ ResendResult PageResend::Run() {
   const ResendResult r = Send(s);
   if (r == ResendResult::Done && part_.SendFlush == 0) {
     ktr::grcat::ScanJobData(s.scan, ScanMode::Free);
-    part_.Resend.reset();
+    kept.reset();
   }
   return r;
 }
@@ -459,10 +467,90 @@ void RaiseRecordMessage(PortInfo* port, DWORD msgNumber) {
   PrtMsgConverse(port);
 }
 
+namespace {
+
+// The queued job's record file for the resend walk: its own (opened once and
+// kept in the slot) once its data are complete, or the port's while it is
+// the job being written. Null when it has none.
+ktr::SharedFile* EntryRecFile(PortInfo* port, ContJobEntry& e) {
+  const bool own = (e.Flags & ContJobFlags::DataComplete) || !port->RecFile;
+  if (!own) return RecFileOf(port);
+  if (e.ResendFile && e.ResendFile->IsOpen()) return e.ResendFile.get();
+  if (e.RecFileName[0] == 0) return nullptr;
+  auto file = std::make_unique<ktr::SharedFile>();
+  const DWORD error =
+      file->Open(ktr::MapWindowsPath(TextOf(e.RecFileName, 260)), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  if (error != ERROR_SUCCESS) {
+    DetailEvent(port, 0x451, 0, error);
+    return nullptr;
+  }
+  e.ResendFile = std::move(file);
+  return e.ResendFile.get();
+}
+
+// The resend over the queued jobs of a kept conversation: from the current
+// job (from its resume page) to the newest (each whole), passing over the
+// jobs the spooler deleted, paused or restarted meanwhile.
+ResendResult ResendContJobs(PortInfo* port) {
+  JobContBase& jc = *port->JobCont;
+  JobState& js = port->State;
+  GrPortPart& part = Part(port);
+  ContJobEntry* e = jc.Cur;
+  while (e) {
+    if (e != jc.Cur) {
+      const DWORD st = GetJobCancelStatus(e->PrinterName, e->JobId);
+      if (st != 0 && !(st == JOB_STATUS_PAUSED && (e->Flags & ContJobFlags::InProgress))) {
+        if (st & (JOB_STATUS_DELETING | JOB_STATUS_DELETED))
+          e->Flags |= ContJobFlags::SpoolDeleting;
+        else if (st & JOB_STATUS_PAUSED)
+          e->Flags |= ContJobFlags::SpoolPaused;
+        else if (st & JOB_STATUS_RESTART)
+          e->Flags |= ContJobFlags::SpoolRestartResend;
+        TrcOut(port, "Resend passes a job over         ");
+        if (e == jc.Last) return ResendResult::Done;
+        e = NextInRing(jc, e);
+        continue;
+      }
+    }
+    part.SendFlush = 1;
+    const DWORD page = e->ResumePage != 0 ? e->ResumePage - 1 : 0;
+    ktr::SharedFile* file = EntryRecFile(port, *e);
+    if (!file) {
+      part.SendFlush = 0;
+      e->ResumePage = 0;
+      RaiseRecordMessage(port, 6012);
+      return ResendResult::Failed;
+    }
+    ULONGLONG size = 0;
+    if (DWORD err = file->Size(size)) {
+      DetailEvent(port, 0x452, 0xFFFFFFFF, err);
+      e->ResumePage = 0;
+      return ResendResult::Failed;
+    }
+    const bool complete = (e->Flags & ContJobFlags::DataComplete) != 0;
+    std::unique_ptr<ResendSearch> entrySearch;
+    std::unique_ptr<ResendSearch>& kept = complete ? entrySearch : part.Resend;
+    const ResendResult r = PageResend(port, *file, size, page, complete, kept).Run();
+    if (r != ResendResult::Done) {
+      if (r == ResendResult::Failed) e->ResumePage = 0;
+      return r;
+    }
+    // A job whose pages were all out before the break: nothing went again.
+    if (part.SendFlush == 1 && complete) part.SendFlush = 0;
+    e->ResumePage = 0;
+    if (e == jc.Last || js.Decision == Decision::RestartFromPage) return ResendResult::Done;
+    e = NextInRing(jc, e);
+  }
+  return ResendResult::Done;
+}
+
+}  // namespace
+
 ResendResult ResendFromRecFile(PortInfo* port) {
   if (!port || !port->Job || !port->KindPart) return ResendResult::Failed;
   GrPortPart& part = Part(port);
   JobState& js = port->State;
+  if (ContSendActive(port) && port->JobCont && port->JobCont->Cur) return ResendContJobs(port);
   part.SendFlush = 1;
   ktr::SharedFile* file = RecFileOf(port);
   if (!file || !file->IsOpen()) {
@@ -482,7 +570,7 @@ ResendResult ResendFromRecFile(PortInfo* port) {
     return ResendResult::Failed;
   }
   TrcOut(port, "Resend from page %04d             ", 0, TrcKind::Format, page + 1);
-  return PageResend(port, *file, size, page).Run();
+  return PageResend(port, *file, size, page, part.DataComplete == 1, part.Resend).Run();
 }
 
 bool ResendLoop(PortInfo* port) {

@@ -150,6 +150,8 @@ void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
   part.SendFlush = part.ResendPending = part.FormChecked = 0;
   part.DataComplete = 0;
   part.Resend.reset();
+  part.PageCount.reset();
+  part.PageCarry.clear();
   part.AddrChanged = 0;
   if (!connected) {
     js.SessionFlags &= ~(SessionFlags::FileOpen | SessionFlags::Assigned);

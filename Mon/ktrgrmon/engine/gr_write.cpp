@@ -1,6 +1,7 @@
 #include "engine/gr_write.h"
 
 #include <algorithm>
+#include <string>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,41 @@ bool SendStraight(PortInfo* port, const BYTE* data, DWORD length) {
 }
 
 }  // namespace
+
+void CountJobPages(PortInfo* port, const BYTE* data, DWORD length, bool end) {
+  if (!ContSendActive(port)) return;
+  GrPortPart& part = Part(port);
+  if (!part.PageCount) {
+    part.PageCount = std::make_unique<ktr::grcat::GrScanArea>();
+    part.PageCount->Settings.PrivateFunc = port->Port().PrivateFunc;
+    ktr::grcat::ScanJobData(*part.PageCount, ktr::grcat::ScanMode::Reset);
+    part.PageCarry.clear();
+  }
+  ktr::grcat::GrScanArea& area = *part.PageCount;
+  const std::int32_t before = area.Scan.PageCount;
+  if (data && length) part.PageCarry.append(reinterpret_cast<const char*>(data), length);
+  if (!part.PageCarry.empty()) {
+    area.ScanData = reinterpret_cast<std::uint8_t*>(part.PageCarry.data());
+    area.ScanLength = static_cast<std::int32_t>(part.PageCarry.size());
+    area.ScanPageLimit = 0x7FFFFFFF;
+    area.ScanPagesCounted = area.ScanConsumed = area.ScanDone = 0;
+    if (ktr::grcat::ScanJobData(area, ktr::grcat::ScanMode::ToPage)) {
+      const auto used = static_cast<std::size_t>(std::clamp<std::int32_t>(area.ScanConsumed, 0, area.ScanLength));
+      part.PageCarry.erase(0, used);
+    } else {
+      part.PageCarry.clear();
+    }
+  }
+  DWORD pages = static_cast<DWORD>(std::max(area.Scan.PageCount - before, 0));
+  // The job's last page, not ended by its data, ends with the job.
+  if (end && (area.Geometry.PageHasContent != 0 || !part.PageCarry.empty())) ++pages;
+  if (pages) CountSentPages(port, pages);
+  if (end) {
+    ktr::grcat::ScanJobData(area, ktr::grcat::ScanMode::Free);
+    part.PageCount.reset();
+    part.PageCarry.clear();
+  }
+}
 
 ktr::grcat::GrScanArea& ScanAreaOf(PortInfo* port) {
   std::unique_ptr<ktr::grcat::GrScanArea>& area = Part(port).Scan;
@@ -218,6 +254,7 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
     part.SkipPaperSave = 0;
     if (heldBefore > 0) {
       const BYTE* held = reinterpret_cast<const BYTE*>(inBuf);
+      CountJobPages(port, held, heldBefore);
       CheckRecFileDisk(port, held, heldBefore);
       if (!l.Data->Send.BlockBuffer) return;
       if (!SendStraight(port, held, heldBefore)) return;
@@ -225,6 +262,7 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
     part.HeldLen = 0;
   }
 
+  CountJobPages(port, buffer, count);
   CheckRecFileDisk(port, buffer, count);
   if (!l.Data->Send.BlockBuffer || JobFailed(port)) return;
   if (ChkJobForm(port, 0) != FormCheck::GoOn) return;

@@ -22,6 +22,11 @@ bool ChkPrtStatusResend(PortInfo* port);
 // pages are to be resent), or stop (the job is marked failed).
 ktr::mon::RunResult PollIdlePrinter(PortInfo* port);
 
+// The pages of the job's data (counted while the port keeps its
+// conversation between jobs): each whole page counts for the newest queued
+// job and for the conversation; `end` counts a last page without its end.
+void CountJobPages(PortInfo* port, const BYTE* data, DWORD length, bool end = false);
+
 // The job-attribute scanner of the port (made on first use) and its release
 // at port close.
 ktr::grcat::GrScanArea& ScanAreaOf(PortInfo* port);

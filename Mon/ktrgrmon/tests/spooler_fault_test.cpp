@@ -36,7 +36,8 @@ namespace {
 
 class SpoolerFaults : public ::testing::Test {
  protected:
-  void Start(const std::string& script, const char* replies, DWORD attributes = 0) {
+  void Start(const std::string& script, const char* replies, DWORD attributes = 0,
+             std::vector<std::pair<std::u16string, std::u16string>> portTexts = {}) {
     ktr::sim::PrinterSimulator::Options options;
     options.folder = ktr::SystemRoot() / "sim";
     options.script = ktr::sim::ParseScript("pages form-feed\nmodel KTR-GR7\n" + script);
@@ -48,6 +49,7 @@ class SpoolerFaults : public ::testing::Test {
     SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.1");
     SetValue(PortKey(u"GR01"), u"Port Number", U16(std::to_string(sim_->Port())));
     SetValue(PortKey(u"GR01"), u"ResetTime", u"300");
+    for (const auto& [name, value] : portTexts) SetValue(PortKey(u"GR01"), name.c_str(), value);
     StartEngine();
     PRINTER_INFO_2W info{};
     std::u16string name = u"GR Printer", port = u"GR01", driver = u"KTR GR", type = u"RAW";
@@ -219,5 +221,89 @@ TEST_P(HeldJobs, AHeldJobIsPrintedWhenResumed) {
 
 INSTANTIATE_TEST_SUITE_P(Printers, HeldJobs, ::testing::Values(DWORD{0}, DWORD{PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS}),
                          [](const auto& info) { return info.param ? std::string("KeepsPrintedJobs") : std::string("Plain"); });
+
+// ---- jobs of a kept conversation ------------------------------------------------
+
+// The printed pages of every job in turn.
+std::vector<std::string> PagesOf(const std::vector<std::string>& jobs) {
+  std::vector<std::string> pages;
+  for (const std::string& data : jobs)
+    for (std::string& p : ktr::sim::SplitPages(data)) pages.push_back(std::move(p));
+  return pages;
+}
+
+std::size_t CountOf(const std::vector<std::string>& names, const char* name) {
+  return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+}
+
+// With a release delay three jobs go out on one conversation: each is ended
+// in the spooler once its pages are out, and the printer is released after
+// the delay.
+TEST_F(SpoolerFaults, ThreeJobsGoOutOnOneConversationAndThePrinterIsReleasedAfterTheDelay) {
+  Start("buffer-size 4096\n", "10000", 0, {{u"PrtRelsDelayTime", u"2"}});
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::string> jobs;
+  std::vector<DWORD> ids;
+  for (int n = 0; n < 3; ++n) {
+    jobs.push_back(std::to_string(n) + "-" + Pages(4, 2500));
+    ids.push_back(Submit(jobs.back()));
+  }
+  for (DWORD id : ids) EXPECT_TRUE(WaitUntil([&] { return Status(id) == ~DWORD{0}; })) << std::hex << Status(id);
+  EXPECT_TRUE(WaitUntil([&] { return CountOf(Commands(), "RELS") == 1; }));
+  const std::vector<std::string> names = Commands();
+  EXPECT_EQ(CountOf(names, "ASGN"), 1u);
+  EXPECT_EQ(CountOf(names, "OPEN"), 1u);
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+            (std::vector<std::string>{"ICTL TERM", "CLOS", "RELS"}));
+  const auto pages = PagesOf(jobs);
+  EXPECT_EQ(CheckPrinted(sim_->Printed(), pages), "") << DescribePrinted(sim_->Printed(), pages);
+}
+
+// ContSendJobMax 1 through the spooler: the second job's data go only once
+// the first job is ended (its pages reported printed, its spooler job out
+// of the queue), on the same conversation. (Each job is three blocks: two
+// whole ones and its tail at its end. The wait itself for the job count is
+// pinned with the job control's own tests.)
+TEST_F(SpoolerFaults, OneJobAtATimeMakesTheNextJobWait) {
+  Start("buffer-size 4096\nat WRT#4 delay 1500\n", "10000", 0,
+        {{u"PrtRelsDelayTime", u"2"}, {u"ContSendJobMax", u"1"}});
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::string> jobs;
+  std::vector<DWORD> ids;
+  for (int n = 0; n < 2; ++n) {
+    jobs.push_back(std::to_string(n) + "-" + Pages(4, 2500));
+    ids.push_back(Submit(jobs.back()));
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    std::size_t writes = 0;
+    for (const auto& r : sim_->Log()) writes += r.Name() == "WRT";
+    return writes >= 4;
+  }));
+  EXPECT_EQ(Status(ids[0]), ~DWORD{0}) << "the first job ended before the second one's data went";
+  for (DWORD id : ids) EXPECT_TRUE(WaitUntil([&] { return Status(id) == ~DWORD{0}; }));
+  EXPECT_EQ(CountOf(Commands(), "ASGN"), 1u);
+  const auto pages = PagesOf(jobs);
+  EXPECT_EQ(CheckPrinted(sim_->Printed(), pages), "") << DescribePrinted(sim_->Printed(), pages);
+}
+
+// ClosePort while the watch thread polls the idle printer: the conversation
+// ends with TERM, CLOS and RELS.
+TEST_F(SpoolerFaults, ClosePortWhileThePrinterIsPolledEndsTheConversation) {
+  Start("buffer-size 4096\n", "10000", 0, {{u"PrtRelsDelayTime", u"60"}});
+  ASSERT_FALSE(HasFatalFailure());
+  const DWORD id = Submit(Pages(3, 2500));
+  EXPECT_TRUE(WaitUntil([&] { return Status(id) == ~DWORD{0}; }));
+  // The watch thread polls the idle printer.
+  const std::size_t before = Commands().size();
+  EXPECT_TRUE(WaitUntil([&] { return CountOf(Commands(before), "ICTL POLL") >= 2; }));
+  engine_->Stop();
+  engine_.reset();
+  const std::vector<std::string> names = Commands();
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+            (std::vector<std::string>{"ICTL TERM", "CLOS", "RELS"}));
+  EXPECT_EQ(CountOf(names, "RELS"), 1u);
+}
 
 }  // namespace
