@@ -16,10 +16,6 @@
 namespace ktr::mon {
 
 bool ChgPrtOnFault(PortInfo*, const char16_t*) { return false; }
-NoticeResult PpnSendStatus(PortInfo*, DWORD) { return NoticeResult::NotSent; }
-void PsprSendTimed(PortInfo*) {}
-void AddPrinterCounts(PortInfo*) {}
-void AddPrintedPage(PortInfo*) {}
 
 // ---- the kind engine's steps ------------------------------------------------------
 

@@ -7,6 +7,10 @@
 // the KindEngine base class (kind.h), defined in first_forms.cpp as well.
 #pragma once
 #include "mon-lib/monitor.h"
+// The services built since, whose callers still reach them through here.
+#include "mon-lib/periphery/acct.h"
+#include "mon-lib/periphery/notice.h"
+#include "mon-lib/periphery/pspr.h"
 
 namespace ktr::mon {
 
@@ -14,18 +18,5 @@ namespace ktr::mon {
 // when switched. The first form makes no switch, so the callers ask again
 // (message 3100) or end the job.
 bool ChgPrtOnFault(PortInfo* port, const char16_t* altPrinterName);
-
-// Job status notices: the notice receiver answered that the job is to be
-// held, the notice was sent (or left out by the rate limit), or it was not
-// sent. The first form sends nothing and says so; a job is held only on the
-// receiver's answer, so nothing is held.
-enum class NoticeResult { AnsweredHold, Sent, NotSent };
-NoticeResult PpnSendStatus(PortInfo* port, DWORD state);
-
-// The print-status service's timed record and the accounting figures of the
-// printer's counters and printed pages: nothing is recorded.
-void PsprSendTimed(PortInfo* port);
-void AddPrinterCounts(PortInfo* port);
-void AddPrintedPage(PortInfo* port);
 
 }  // namespace ktr::mon

@@ -29,12 +29,6 @@ using namespace jobctl;
 
 namespace {
 
-// PpnSendStatus kinds.
-constexpr DWORD kNoticePrintingAgain = 1;
-constexpr DWORD kNoticePrintEnd = 2;
-constexpr DWORD kNoticeCancelled = 3;
-constexpr DWORD kNoticePrinting = 4;
-
 void SetSpoolJob(PortInfo* port, HANDLE printer, DWORD jobId, DWORD command) {
   if (!SetJobW(printer, jobId, 0, nullptr, command)) {
     char text[48];
@@ -113,8 +107,8 @@ class JobEnd {
 void JobEnd::NormalPath(HANDLE printer, ContJobEntry& e, DWORD st) {
   const DWORD s = st & 0x801;
   if (!(!Notices() && (st & JOB_STATUS_RESTART))) {
-    PpnSendStatus(port_, kNoticePrinting);
-    PpnSendStatus(port_, kNoticePrintEnd);
+    PpnSendStatus(port_, NoticeStatus::Printing);
+    PpnSendStatus(port_, NoticeStatus::PrintEnd);
   }
   if (!(e.Flags & (ContJobFlags::SpoolRestartResend | ContJobFlags::KeepPrinted)) && st == 0) {
     SetSpoolJob(port_, printer, e.JobId, JOB_CONTROL_SENT_TO_PRINTER);
@@ -156,7 +150,7 @@ void JobEnd::HoldPath(HANDLE printer, ContJobEntry& e, DWORD st) {
     case Way::Sent:
       if (s == JOB_STATUS_RESTART) {
         port_->NoticeState.LastNoticeTick -= 2000;
-        PpnSendStatus(port_, kNoticePrintingAgain);
+        PpnSendStatus(port_, NoticeStatus::PrintingSpaced);
       }
       SetSpoolJob(port_, printer, e.JobId, JOB_CONTROL_SENT_TO_PRINTER);
       break;
@@ -166,7 +160,7 @@ void JobEnd::HoldPath(HANDLE printer, ContJobEntry& e, DWORD st) {
         SetSpoolJob(port_, printer, e.JobId, JOB_CONTROL_RESTART);
         if (js_.Decision != Decision::Hold) {
           port_->NoticeState.LastNoticeTick -= 2000;
-          PpnSendStatus(port_, kNoticePrintingAgain);
+          PpnSendStatus(port_, NoticeStatus::PrintingSpaced);
         }
       } else if (e.Flags & ContJobFlags::KeepPrinted) {
         SetSpoolJob(port_, printer, e.JobId, JOB_CONTROL_SENT_TO_PRINTER);
@@ -184,12 +178,12 @@ void JobEnd::HoldPath(HANDLE printer, ContJobEntry& e, DWORD st) {
     case Way::Delete:
       if (!Notices()) SetSpoolJob(port_, printer, e.JobId, JOB_CONTROL_SENT_TO_PRINTER);
       if (!(e.Flags & ContJobFlags::KeepPrinted) && st == 0) {
-        if (Notices()) PpnSendStatus(port_, kNoticeCancelled);
+        if (Notices()) PpnSendStatus(port_, NoticeStatus::Cancelled);
         SetSpoolJob(port_, printer, e.JobId, JOB_CONTROL_CANCEL);
         Full("Job is canceled                  ");
       } else {
         if (Notices()) {
-          PpnSendStatus(port_, kNoticeCancelled);
+          PpnSendStatus(port_, NoticeStatus::Cancelled);
           SetSpoolJob(port_, printer, e.JobId, JOB_CONTROL_SENT_TO_PRINTER);
           if (s == 1) SetSpoolJob(port_, printer, e.JobId, JOB_CONTROL_RESTART);
         }
@@ -204,12 +198,12 @@ void JobEnd::CancelPath(HANDLE printer, ContJobEntry& e, DWORD st) {
   const DWORD s = st & 0x801;
   if (!Notices()) SetSpoolJob(port_, printer, e.JobId, JOB_CONTROL_SENT_TO_PRINTER);
   if (!(e.Flags & ContJobFlags::KeepPrinted) && st == 0) {
-    if (Notices()) PpnSendStatus(port_, kNoticeCancelled);
+    if (Notices()) PpnSendStatus(port_, NoticeStatus::Cancelled);
     SetSpoolJob(port_, printer, e.JobId, JOB_CONTROL_CANCEL);
     Full("Job is canceled                  ");
   } else {
     if (Notices()) {
-      PpnSendStatus(port_, kNoticeCancelled);
+      PpnSendStatus(port_, NoticeStatus::Cancelled);
       const bool printing = (GetJobPrintedStatus(e.PrinterName, e.JobId) & JOB_STATUS_PRINTING) != 0;
       SetSpoolJob(port_, printer, e.JobId, printing ? JOB_CONTROL_CANCEL : JOB_CONTROL_SENT_TO_PRINTER);
       if (s == 1) SetSpoolJob(port_, printer, e.JobId, JOB_CONTROL_RESTART);
@@ -224,9 +218,7 @@ bool JobEnd::EndOne() {
   ContJobEntry& e = *jc_.Cur;
   // The job's own notice state while it ends.
   const NoticeStateRecord saved = port_->NoticeState;
-  port_->NoticeState.NoticeFlags = e.NoticeState[0];
-  port_->NoticeState.LastNoticeTick = e.NoticeState[1];
-  port_->NoticeState.PsprFlags = e.NoticeState[2];
+  port_->NoticeState = e.NoticeState;
   if (js_.Pending & Pending::AbortJob) {
     if (js_.Decision == Decision::Delete) {
       e.Flags |= ContJobFlags::EndedDeleted;

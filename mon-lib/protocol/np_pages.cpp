@@ -40,7 +40,7 @@ void PrtCountPages(NP_PAGE_COUNT& c) {
       if (flags != 0) *c.ExtraPages = Add(*c.ExtraPages, delta);
     } else {
       if (firstIsExtra) {
-        printed = Add(printed, delta - 1);
+        printed = Add(Add(printed, delta), -1);
         *c.ExtraPages = Add(*c.ExtraPages, 1);
       } else {
         printed = Add(printed, delta);
@@ -68,7 +68,7 @@ void PrtCountPages(NP_PAGE_COUNT& c) {
         }
       } else {
         if (firstIsExtra) {
-          *c.GroupPages = Add(*c.GroupPages, delta - 1);
+          *c.GroupPages = Add(Add(*c.GroupPages, delta), -1);
           *c.GroupExtraPages = Add(*c.GroupExtraPages, 1);
         } else {
           *c.GroupPages = Add(*c.GroupPages, delta);
@@ -86,7 +86,7 @@ void PrtCountPages(NP_PAGE_COUNT& c) {
       *c.CountedPages = Add(*c.CountedPages, delta);
     } else {
       if (firstIsExtra) {
-        *c.GroupPages = Add(*c.GroupPages, delta - 1);
+        *c.GroupPages = Add(Add(*c.GroupPages, delta), -1);
         *c.GroupExtraPages = Add(*c.GroupExtraPages, 1);
       } else {
         *c.GroupPages = Add(*c.GroupPages, delta);

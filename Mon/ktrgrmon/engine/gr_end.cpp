@@ -26,16 +26,7 @@ namespace {
 
 using namespace ktr::mon;
 
-constexpr DWORD kNoticesRun = 0x01;      // NoticeFlags: the job's status notices run
-constexpr DWORD kNoticeAskedHold = 0x10;  // NoticeFlags: the notice service asked for a hold
-
-// PpnSendStatus kinds.
-constexpr DWORD kNoticePrintingAgain = 1;
-constexpr DWORD kNoticePrintEnd = 2;
-constexpr DWORD kNoticeCancelled = 3;
-constexpr DWORD kNoticePrinting = 4;
-
-bool NoticesRun(PortInfo* port) { return (port->NoticeState.NoticeFlags & kNoticesRun) != 0; }
+bool NoticesRun(PortInfo* port) { return (port->NoticeState.NoticeFlags & NoticeFlag::Running) != 0; }
 
 void SetSpoolJob(PortInfo* port, HANDLE printer, DWORD command) {
   if (!SetJobW(printer, port->JobId, 0, nullptr, command))
@@ -64,7 +55,7 @@ void HoldSpoolJob(PortInfo* port, HANDLE printer, bool event2000) {
   } else {
     SetSpoolJob(port, printer, JOB_CONTROL_PAUSE);
     if (port->Common().PpnJobNormalEnd == 1) SetSpoolJob(port, printer, JOB_CONTROL_SENT_TO_PRINTER);
-    PpnSendStatus(port, kNoticePrintingAgain);
+    PpnSendStatus(port, NoticeStatus::PrintingSpaced);
   }
   if (event2000) {
     DWORD error = 0;
@@ -82,7 +73,7 @@ void HoldSpoolJob(PortInfo* port, HANDLE printer, bool event2000) {
 void CancelSpoolJob(PortInfo* port, HANDLE printer) {
   if (!NoticesRun(port)) SetSpoolJob(port, printer, JOB_CONTROL_SENT_TO_PRINTER);
   SetSpoolJob(port, printer, JOB_CONTROL_CANCEL);
-  PpnSendStatus(port, kNoticeCancelled);
+  PpnSendStatus(port, NoticeStatus::Cancelled);
 }
 
 // The message record's restart page before a conversation: rule A offers
@@ -280,7 +271,7 @@ void EndSpoolJob(PortInfo* port, DWORD status, bool event2000) {
   HANDLE printer = port->PrinterHandle.get();
   const bool notices = NoticesRun(port);
   // A hold the notice service asked for, or a pause while notices run.
-  if (((port->NoticeState.NoticeFlags & kNoticeAskedHold) || ((status & JOB_STATUS_PAUSED) && notices)) &&
+  if (((port->NoticeState.NoticeFlags & NoticeFlag::ReceiverHolds) || ((status & JOB_STATUS_PAUSED) && notices)) &&
       js.Decision != Decision::Hold && !(status & JOB_STATUS_DELETED)) {
     js.Pending |= Pending::AbortJob;
     js.Decision = Decision::Hold;
@@ -314,8 +305,8 @@ void EndSpoolJob(PortInfo* port, DWORD status, bool event2000) {
     if (!KeepsPrintedJobs(port, printer)) SetSpoolJob(port, printer, JOB_CONTROL_CANCEL);
   }
   if (!(notices && (status & JOB_STATUS_RESTART))) {
-    PpnSendStatus(port, kNoticePrinting);
-    PpnSendStatus(port, kNoticePrintEnd);
+    PpnSendStatus(port, NoticeStatus::Printing);
+    PpnSendStatus(port, NoticeStatus::PrintEnd);
   }
 }
 

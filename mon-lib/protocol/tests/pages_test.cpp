@@ -1,6 +1,7 @@
 // Page counting from the printer's counters, and taking the printer-information block.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "mon-lib/protocol/np_pages.h"
@@ -64,6 +65,12 @@ TEST(PageCounting, Scenarios) {
        0, 0, 0, 0, 0, 0, 0, 1},
       {"paused while actions are pending", kFirst, 0, 9, 1, 0, 0, false, false, 0, 0, 0,
        NP_SESSION_PENDING_ACTIONS, -1, 1, 0, 0, 0, 0, 0, -1, 0},
+      // A counter that jumps by 2^31 before the front banner is counted: the
+      // banner's page comes off a delta that is already the lowest number.
+      {"front banner, first counter jumps by 2^31", kFirst, 0, 0x80000000, 0, 0x1, 0, false, false, 0, 0, 0, 0, 0,
+       INT32_MAX, 0x1, 1, INT32_MAX, 1, INT32_MIN, 0, 1},
+      {"front banner, third counter jumps by 2^31", kThird, 0, 0x80000000, 0, 0x1, 0, false, false, 0, 0, 0, 0, 0,
+       INT32_MAX, 0x1, 1, INT32_MAX, 1, INT32_MIN, 0, 1},
   };
   for (const Scenario& s : cases) {
     SCOPED_TRACE(s.name);

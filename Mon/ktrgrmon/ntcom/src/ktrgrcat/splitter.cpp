@@ -23,15 +23,18 @@ Form CheckHeader(const std::uint8_t* h, int n, std::int16_t& digits, std::int32_
   const int d = n - 6;  // digits between ";" and "/"
   for (int i = 4; i < n - 2; ++i)
     if (!IsDigit(h[i])) return Form::None;
-  std::int32_t v = 0;
-  for (int i = 4; i < n - 2; ++i) v = v * 10 + (h[i] - '0');
+  // The digit count is checked before the value is formed: a header may hold
+  // up to 10 digits, more than a 32-bit length takes.
   if (last == kGrave) {
     if (d < 1 || d > 4) return Form::None;
   } else if (last == 'a') {
-    if (n != 14 || v < 10) return Form::None;
+    if (n != 14) return Form::None;
   } else {
     return Form::None;
   }
+  std::int32_t v = 0;
+  for (int i = 4; i < n - 2; ++i) v = v * 10 + (h[i] - '0');
+  if (last == 'a' && v < 10) return Form::None;
   digits = static_cast<std::int16_t>(d);
   length = v;
   return last == kGrave ? Form::Text : Form::Block;
@@ -269,6 +272,9 @@ int SplitFeedToPage(SplitState& s, const std::uint8_t* buffer, std::int32_t leng
     s.SpanDone = 0;
   }
   if (!s.OutBuffer) return 0;  // a counting-only state cannot copy
+  // A page reached already: nothing lies before it, nothing more is copied
+  // (a step would count the bytes as output without copying them).
+  if (s.PageCount >= page) return 1;
   Step(s, StepMode::ToPage, page);
   if (s.PageCount >= page) return 1;
   if (s.Phase == 0 && s.Remaining > 0 && s.OutLength < 4096) s.Phase = 1;

@@ -93,6 +93,7 @@ TEST(GrSplitter, FramesPagesAndHoldsForEverySplit) {
       {"setup then page", Cat({Block('9', B("setup")), Block('0', B("other")), p1}), 1, {19 + 19}, 0},
       {"header look-alike inside data", Cat({Block('0', fake), p1}), 1, {10 + fake.size() + 4}, 0},
       {"seven digits is data", Cat({B("\x1BQ2;0000016/a"sv), B("abcdef"), p1}), 1, {19}, 0},
+      {"ten digits is data", Cat({B("\x1BQ9;9999999999/a"sv), p1}), 1, {16}, 0},
       {"data between frames", Cat({B("junk before"), p1, B("junk"), p2}), 2, {11, 11 + p1.size() + 4}, 0},
       {"text block held", Cat({TextBlock('0', B("CPY=3\nNUP=2\n")), p1}), 1, {20}, 1},
       {"text page block", Cat({TextBlock('2', B("abc")), TextBlock('2', B("def"))}), 2, {0, 10}, 2},
@@ -204,6 +205,7 @@ TEST(GrSplitter, CopiesSetupBlocksBeforeThePage) {
        Cat({setup1, text, setup2})},
       {"page beyond the data", Cat({setup1, Block('2', B("p1")), setup2}), 5, false, Cat({setup1, setup2})},
       {"long setup block streams through", Cat({big, Block('2', B("p1"))}), 1, true, big},
+      {"a page reached already copies nothing", Cat({B("lead bytes"), setup1, Block('2', B("p1"))}), 0, true, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
