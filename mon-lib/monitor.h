@@ -399,6 +399,9 @@ inline constexpr DWORD KeepPrinted = 0x200;
 inline constexpr DWORD CopiesPaged = 0x400;
 inline constexpr DWORD SpoolRestart = 0x800;
 inline constexpr DWORD FinishRegardless = 0x1000;
+// The resend over the queue passed the job over: none of its pages go to
+// the printer in the conversation opened anew.
+inline constexpr DWORD PassedOver = 0x2000;
 }  // namespace ContJobFlags
 
 inline constexpr std::size_t kSlotPrinterNameChars = 260;

@@ -181,6 +181,9 @@ PrinterSimulator::Plan PrinterSimulator::PlanFor(const Request& request, std::ui
       case Action::Delay:
         plan.delayMs = f.value;
         break;
+      case Action::Hold:
+        plan.hold = true;
+        break;
       case Action::Silence:
         plan.silence = true;
         break;
@@ -344,6 +347,7 @@ bool PrinterSimulator::Handle(Connection* connection, const std::vector<std::uin
   } else {
     entry.outcome = "reply";
     if (plan.delayMs != 0) entry.outcome += " delay " + std::to_string(plan.delayMs);
+    if (plan.hold) entry.outcome += " held";
     if (plan.badLength) entry.outcome += " bad-length " + std::to_string(plan.badLengthValue);
     if (plan.hasPartial) entry.outcome += " partial " + std::to_string(plan.partial);
     if (plan.hasTruncate) entry.outcome += " truncate " + std::to_string(plan.truncate);
@@ -352,6 +356,7 @@ bool PrinterSimulator::Handle(Connection* connection, const std::vector<std::uin
   if (plan.drop) return false;
   if (plan.silence) return true;
   if (plan.delayMs != 0 && !SleepUnlessStopping(plan.delayMs)) return false;
+  if (plan.hold && !WaitForRelease()) return false;
   if (plan.hasTruncate) {
     SendAll(fd, std::span(bytes).first(std::min<std::size_t>(plan.truncate, bytes.size())));
     return false;
@@ -375,6 +380,22 @@ void PrinterSimulator::Record(LoggedRequest entry) {
       logFile_.flush();
     }
     log_.push_back(std::move(entry));
+  }
+  cv_.notify_all();
+}
+
+bool PrinterSimulator::WaitForRelease() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return stopping_ || released_ > 0; });
+  if (stopping_) return false;
+  --released_;
+  return true;
+}
+
+void PrinterSimulator::ReleaseHeld() {
+  {
+    std::lock_guard lock(mu_);
+    ++released_;
   }
   cv_.notify_all();
 }

@@ -90,6 +90,8 @@ class PrinterSimulator {
   std::uint32_t Pages() const;
   // The pages printed so far, in the order they came out ("pages form-feed").
   std::vector<PrintedPage> Printed() const;
+  // Lets one reply that a "hold" fault keeps (or the next one it will keep) go.
+  void ReleaseHeld();
   // Waits until at least n requests are logged, at most `bound`.
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds bound) const;
   // Waits until at least n connections have ended, at most `bound`.
@@ -110,6 +112,7 @@ class PrinterSimulator {
     bool badLength = false;
     std::uint32_t badLengthValue = 0;
     std::uint32_t delayMs = 0;
+    bool hold = false;
     std::uint32_t partial = 0, truncate = 0;
     bool hasPartial = false, hasTruncate = false;
     bool hasFlags = false;
@@ -136,6 +139,8 @@ class PrinterSimulator {
   // Writes the pages the page model printed since `from` to printed.log.
   void LogPrinted(std::size_t from);
   bool SleepUnlessStopping(std::uint32_t ms);
+  // A held reply's wait: true once the test let one go, false when stopping.
+  bool WaitForRelease();
 
   Options options_;
   std::uint16_t port_ = 0;
@@ -161,6 +166,7 @@ class PrinterSimulator {
   std::list<Connection> connections_;
   std::uint32_t accepted_ = 0;
   std::uint32_t closed_ = 0;
+  std::uint32_t released_ = 0;  // held replies let go and not yet sent
 };
 
 }  // namespace ktr::sim

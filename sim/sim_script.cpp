@@ -242,6 +242,8 @@ Script ParseScript(std::string_view text) {
         f.flags.replyFlag2 = p.Number("reply flag 2");
       } else if (action == "delay") {
         f = MakeFault(Action::Delay, p.Number("delay"));
+      } else if (action == "hold") {
+        f = MakeFault(Action::Hold);
       } else if (action == "silence") {
         f = MakeFault(Action::Silence);
       } else if (action == "drop") {

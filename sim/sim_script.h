@@ -31,6 +31,7 @@
 //   clear                      the printer is well again
 //   flags F R1 R2              this reply's flag words
 //   delay <ms>                 this reply is sent after a delay
+//   hold                       this reply waits until the test lets it go (ReleaseHeld)
 //   silence                    no reply to this request (the connection stays; the
 //                              request itself is taken: a WRT's data are kept)
 //   drop                       the connection is closed instead of a reply
@@ -62,7 +63,7 @@ struct FlagWords {
   std::uint32_t replyFlag2 = 0;
 };
 
-enum class Action { Status, Clear, Flags, Delay, Silence, Drop, BadLength, Partial, Truncate };
+enum class Action { Status, Clear, Flags, Delay, Hold, Silence, Drop, BadLength, Partial, Truncate };
 
 struct Fault {
   Trigger at;

@@ -2,6 +2,8 @@
 // oldest first (TrcPageTotal), ending the queued jobs (EndContJobs,
 // EndAllContJobs) and the slots the jobs live in. The finish of one job is
 // the spooler job control's KtrJobDelete (jobdelete.cpp).
+#include <algorithm>
+
 #include "mon-lib/conn/conn.h"
 #include "mon-lib/first_forms.h"
 #include "mon-lib/jobctl/jobctl.h"
@@ -120,7 +122,12 @@ void TrcPageTotal(PortInfo* port, int replyClass) {
     const bool spoolerEnded = (e->Flags & ContJobFlags::DataComplete) &&
                               (e->Flags & (ContJobFlags::SpoolPaused | ContJobFlags::SpoolDeleting |
                                            ContJobFlags::SpoolRestart));
-    if (spoolerEnded || (e->Flags & ContJobFlags::FinishRegardless)) {
+    if (spoolerEnded && (e->Flags & ContJobFlags::PassedOver)) {
+      // Its pages do not come: the printer's count goes on with the next
+      // job's, of which it may have counted some already.
+      js.PrintedPages = std::max(js.PrintedPages, jc.PrintedPage) + e->JobPages;
+      keep = js.PrintedPages;
+    } else if (spoolerEnded || (e->Flags & ContJobFlags::FinishRegardless)) {
       js.PrintedPages = total;
       keep = total;
     }

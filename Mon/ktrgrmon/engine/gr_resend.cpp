@@ -496,8 +496,12 @@ ResendResult ResendContJobs(PortInfo* port) {
   JobState& js = port->State;
   GrPortPart& part = Part(port);
   ContJobEntry* e = jc.Cur;
+  ContJobEntry* const first = e;
   while (e) {
-    if (e != jc.Cur) {
+    // Every job after the one the walk started from is looked up in the
+    // spooler, also one that became current while the walk went on (the
+    // printer's counters finished the jobs before it meanwhile).
+    if (e != first) {
       const DWORD st = GetJobCancelStatus(e->PrinterName, e->JobId);
       if (st != 0 && !(st == JOB_STATUS_PAUSED && (e->Flags & ContJobFlags::InProgress))) {
         if (st & (JOB_STATUS_DELETING | JOB_STATUS_DELETED))
@@ -506,6 +510,7 @@ ResendResult ResendContJobs(PortInfo* port) {
           e->Flags |= ContJobFlags::SpoolPaused;
         else if (st & JOB_STATUS_RESTART)
           e->Flags |= ContJobFlags::SpoolRestartResend;
+        e->Flags |= ContJobFlags::PassedOver;
         TrcOut(port, "Resend passes a job over         ");
         if (e == jc.Last) return ResendResult::Done;
         e = NextInRing(jc, e);

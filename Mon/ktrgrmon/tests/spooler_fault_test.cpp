@@ -37,7 +37,8 @@ namespace {
 class SpoolerFaults : public ::testing::Test {
  protected:
   void Start(const std::string& script, const char* replies, DWORD attributes = 0,
-             std::vector<std::pair<std::u16string, std::u16string>> portTexts = {}) {
+             std::vector<std::pair<std::u16string, std::u16string>> portTexts = {},
+             std::vector<std::pair<std::u16string, DWORD>> portNumbers = {}) {
     ktr::sim::PrinterSimulator::Options options;
     options.folder = ktr::SystemRoot() / "sim";
     options.script = ktr::sim::ParseScript("pages form-feed\nmodel KTR-GR7\n" + script);
@@ -50,6 +51,7 @@ class SpoolerFaults : public ::testing::Test {
     SetValue(PortKey(u"GR01"), u"Port Number", U16(std::to_string(sim_->Port())));
     SetValue(PortKey(u"GR01"), u"ResetTime", u"300");
     for (const auto& [name, value] : portTexts) SetValue(PortKey(u"GR01"), name.c_str(), value);
+    for (const auto& [name, value] : portNumbers) SetValue(PortKey(u"GR01"), name.c_str(), value);
     StartEngine();
     PRINTER_INFO_2W info{};
     std::u16string name = u"GR Printer", port = u"GR01", driver = u"KTR GR", type = u"RAW";
@@ -91,6 +93,12 @@ class SpoolerFaults : public ::testing::Test {
     std::memcpy(&info, buf.data(), sizeof info);
     return info.Status;
   }
+  // The printer keeps a reply of a "hold" fault.
+  bool HeldReplyLogged() {
+    for (const auto& r : sim_->Log())
+      if (r.outcome.find("held") != std::string::npos) return true;
+    return false;
+  }
   std::vector<std::string> Commands(std::size_t from = 0) {
     std::vector<std::string> names;
     const auto log = sim_->Log();
@@ -104,10 +112,11 @@ class SpoolerFaults : public ::testing::Test {
   HANDLE printer_ = nullptr;
 };
 
-std::string Pages(int count, std::size_t size) {
+// A job's pages, each told apart by its number (and the job's tag).
+std::string Pages(int count, std::size_t size, const std::string& tag = "") {
   std::string data;
   for (int n = 0; n < count; ++n) {
-    const std::string head = std::to_string(n) + ":";
+    const std::string head = tag + std::to_string(n) + ":";
     data += head + Body(size - head.size() - 1) + "\f";
   }
   return data;
@@ -129,17 +138,17 @@ std::vector<ktr::sim::PrintedPage> FromLastFirstPage(const std::vector<ktr::sim:
 // job (no TERM, no end in the spooler); the spooler keeps it queued and,
 // started again, prints it whole.
 TEST_F(SpoolerFaults, AJobCutByTheSpoolersStopPrintsWholeAfterItsStart) {
-  Start("buffer-size 32768\nat WRT#6 delay 2000\n", "10000");
+  Start("buffer-size 32768\nat WRT#6 hold\n", "10000");
   ASSERT_FALSE(HasFatalFailure());
   const std::string data = Pages(60, 20000);
   const DWORD job = Submit(data);
-  ASSERT_TRUE(sim_->WaitForRequests(10, std::chrono::seconds(60)));
-  ASSERT_TRUE(WaitUntil([&] {
-    for (const auto& r : sim_->Log())
-      if (r.Name() == "WRT" && r.outcome.find("delay") != std::string::npos) return true;
-    return false;
-  }));
-  engine_->Stop();
+  // The printer keeps its reply to the sixth block while the spooler stops:
+  // the stop has marked the job restarted before the monitor goes on.
+  ASSERT_TRUE(WaitUntil([&] { return HeldReplyLogged(); }));
+  std::thread stopper([&] { engine_->Stop(); });
+  EXPECT_TRUE(WaitUntil([&] { return (Status(job) & JOB_STATUS_RESTART) != 0; }));
+  sim_->ReleaseHeld();
+  stopper.join();
   engine_.reset();
   // The cut job: its print file was closed without its end, and the spooler has it.
   const std::vector<std::string> first = Commands();
@@ -245,7 +254,7 @@ TEST_F(SpoolerFaults, ThreeJobsGoOutOnOneConversationAndThePrinterIsReleasedAfte
   std::vector<std::string> jobs;
   std::vector<DWORD> ids;
   for (int n = 0; n < 3; ++n) {
-    jobs.push_back(std::to_string(n) + "-" + Pages(4, 2500));
+    jobs.push_back(Pages(4, 2500, std::to_string(n) + "-"));
     ids.push_back(Submit(jobs.back()));
   }
   for (DWORD id : ids) EXPECT_TRUE(WaitUntil([&] { return Status(id) == ~DWORD{0}; })) << std::hex << Status(id);
@@ -272,7 +281,7 @@ TEST_F(SpoolerFaults, OneJobAtATimeMakesTheNextJobWait) {
   std::vector<std::string> jobs;
   std::vector<DWORD> ids;
   for (int n = 0; n < 2; ++n) {
-    jobs.push_back(std::to_string(n) + "-" + Pages(4, 2500));
+    jobs.push_back(Pages(4, 2500, std::to_string(n) + "-"));
     ids.push_back(Submit(jobs.back()));
   }
   ASSERT_TRUE(WaitUntil([&] {
@@ -304,6 +313,46 @@ TEST_F(SpoolerFaults, ClosePortWhileThePrinterIsPolledEndsTheConversation) {
   EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
             (std::vector<std::string>{"ICTL TERM", "CLOS", "RELS"}));
   EXPECT_EQ(CountOf(names, "RELS"), 1u);
+}
+
+// Three queued jobs whose pages the printer holds without printing them
+// (a status without an operator condition keeps its counters still); the
+// connection drops while the third is written, and the pages held are lost.
+// The resend goes over the queue from the oldest job, passing over the
+// second, which a user deleted in the spooler meanwhile. (Each job is three
+// blocks: two whole ones and its tail.)
+TEST_F(SpoolerFaults, TheResendGoesOverTheQueuedJobsPassingOverADeletedOne) {
+  Start("buffer-size 4096\n"
+        "at WRT#1 status 0x1002 0x0001 0 0 flags 0 0 0\n"
+        "at WRT#7 hold\n"
+        "at WRT#8 drop\n"
+        "at ASGN#2 clear\n",
+        "10000", 0, {{u"PrtRelsDelayTime", u"2"}});
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::string> jobs;
+  std::vector<DWORD> ids;
+  for (int n = 0; n < 3; ++n) {
+    jobs.push_back(Pages(3, 3000, std::to_string(n) + "-"));
+    ids.push_back(Submit(jobs.back()));
+  }
+  // While the printer keeps its reply to the third job's first block, the
+  // second job is deleted.
+  ASSERT_TRUE(WaitUntil([&] { return HeldReplyLogged(); }));
+  ASSERT_TRUE(SetJobW(printer_, ids[1], 0, nullptr, JOB_CONTROL_DELETE));
+  sim_->ReleaseHeld();
+  for (DWORD id : ids) EXPECT_TRUE(WaitUntil([&] { return Status(id) == ~DWORD{0}; })) << id << std::hex << " " << Status(id);
+  const auto pages = PagesOf({jobs[0], jobs[2]});
+  const auto printed = sim_->Printed();
+  EXPECT_EQ(CheckPrinted(printed, pages), "") << DescribePrinted(printed, PagesOf(jobs)) << [&] {
+    std::string all;
+    for (const auto& r : sim_->Log()) all += r.Name() + "(" + r.outcome + "),";
+    return all;
+  }();
+  const std::vector<std::string> deleted = ktr::sim::SplitPages(jobs[1]);
+  for (const auto& p : printed)
+    EXPECT_EQ(std::count(deleted.begin(), deleted.end(), p.bytes), 0) << DescribePrinted(printed, PagesOf(jobs));
+  // The pages went again on a second conversation.
+  EXPECT_EQ(CountOf(Commands(), "ASGN"), 2u);
 }
 
 }  // namespace
