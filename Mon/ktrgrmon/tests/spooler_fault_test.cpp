@@ -275,7 +275,7 @@ TEST_F(SpoolerFaults, ThreeJobsGoOutOnOneConversationAndThePrinterIsReleasedAfte
 // whole ones and its tail at its end. The wait itself for the job count is
 // pinned with the job control's own tests.)
 TEST_F(SpoolerFaults, OneJobAtATimeMakesTheNextJobWait) {
-  Start("buffer-size 4096\nat WRT#4 delay 1500\n", "10000", 0,
+  Start("buffer-size 4096\nat WRT#4 hold\n", "10000", 0,
         {{u"PrtRelsDelayTime", u"2"}, {u"ContSendJobMax", u"1"}});
   ASSERT_FALSE(HasFatalFailure());
   std::vector<std::string> jobs;
@@ -284,12 +284,11 @@ TEST_F(SpoolerFaults, OneJobAtATimeMakesTheNextJobWait) {
     jobs.push_back(Pages(4, 2500, std::to_string(n) + "-"));
     ids.push_back(Submit(jobs.back()));
   }
-  ASSERT_TRUE(WaitUntil([&] {
-    std::size_t writes = 0;
-    for (const auto& r : sim_->Log()) writes += r.Name() == "WRT";
-    return writes >= 4;
-  }));
+  // The printer keeps its reply to the second job's first block: its data
+  // went only after the first job had ended.
+  ASSERT_TRUE(WaitUntil([&] { return HeldReplyLogged(); }));
   EXPECT_EQ(Status(ids[0]), ~DWORD{0}) << "the first job ended before the second one's data went";
+  sim_->ReleaseHeld();
   for (DWORD id : ids) EXPECT_TRUE(WaitUntil([&] { return Status(id) == ~DWORD{0}; }));
   EXPECT_EQ(CountOf(Commands(), "ASGN"), 1u);
   const auto pages = PagesOf(jobs);
