@@ -429,7 +429,9 @@ struct ContJobEntry {
   PrinterInfoBlock PrinterInfo;
   PageAreaRecord PageArea;
   CountAreaRecord CountArea;
-  std::unique_ptr<ktr::SharedFile> ResendFile;  // the job's record file opened for a resend
+  // The job's record file opened for a resend; shared with a resend in
+  // progress, which goes on reading it when the job is finished meanwhile.
+  std::shared_ptr<ktr::SharedFile> ResendFile;
 };
 
 // The port's continuous-sending queue and its job slots.

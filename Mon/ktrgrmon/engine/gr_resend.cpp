@@ -471,21 +471,25 @@ namespace {
 
 // The queued job's record file for the resend walk: its own (opened once and
 // kept in the slot) once its data are complete, or the port's while it is
-// the job being written. Null when it has none.
-ktr::SharedFile* EntryRecFile(PortInfo* port, ContJobEntry& e) {
+// the job being written. Null when it has none. The walk holds the file: the
+// printer's counters may finish the job while its pages are being resent.
+std::shared_ptr<ktr::SharedFile> EntryRecFile(PortInfo* port, ContJobEntry& e) {
   const bool own = (e.Flags & ContJobFlags::DataComplete) || !port->RecFile;
-  if (!own) return RecFileOf(port);
-  if (e.ResendFile && e.ResendFile->IsOpen()) return e.ResendFile.get();
+  if (!own) {
+    ktr::SharedFile* file = RecFileOf(port);
+    return file ? std::shared_ptr<ktr::SharedFile>(std::shared_ptr<ktr::SharedFile>{}, file) : nullptr;
+  }
+  if (e.ResendFile && e.ResendFile->IsOpen()) return e.ResendFile;
   if (e.RecFileName[0] == 0) return nullptr;
-  auto file = std::make_unique<ktr::SharedFile>();
+  auto file = std::make_shared<ktr::SharedFile>();
   const DWORD error =
       file->Open(ktr::MapWindowsPath(TextOf(e.RecFileName, 260)), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
   if (error != ERROR_SUCCESS) {
     DetailEvent(port, 0x451, 0, error);
     return nullptr;
   }
-  e.ResendFile = std::move(file);
-  return e.ResendFile.get();
+  e.ResendFile = file;
+  return file;
 }
 
 // The resend over the queued jobs of a kept conversation: from the current
@@ -519,7 +523,7 @@ ResendResult ResendContJobs(PortInfo* port) {
     }
     part.SendFlush = 1;
     const DWORD page = e->ResumePage != 0 ? e->ResumePage - 1 : 0;
-    ktr::SharedFile* file = EntryRecFile(port, *e);
+    const std::shared_ptr<ktr::SharedFile> file = EntryRecFile(port, *e);
     if (!file) {
       part.SendFlush = 0;
       e->ResumePage = 0;
