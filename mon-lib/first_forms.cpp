@@ -15,7 +15,6 @@
 
 namespace ktr::mon {
 
-bool ChgPrtOnFault(PortInfo*, const char16_t*) { return false; }
 
 // ---- the kind engine's steps ------------------------------------------------------
 
@@ -35,6 +34,8 @@ FontDownload KindEngine::TtfDownload(PortInfo& port) {
   return FontDownload::Failed;
 }
 void KindEngine::SetChangedAddress(PortInfo&, const SndMsgRec&) {}
+DWORD KindEngine::SwitchPrinter(PortInfo&, const char16_t*) { return 0; }
+bool KindEngine::KeepPrinterCode(PortInfo&) { return false; }
 DWORD KindEngine::GetJobTotalPage(PortInfo& port) { return port.MsgRec ? port.MsgRec->Word(SndMsg::AllPage) : 0; }
 
 }  // namespace ktr::mon

@@ -8,15 +8,8 @@
 #pragma once
 #include "mon-lib/monitor.h"
 // The services built since, whose callers still reach them through here.
+#include "mon-lib/chgprt.h"
 #include "mon-lib/periphery/acct.h"
 #include "mon-lib/periphery/notice.h"
 #include "mon-lib/periphery/pspr.h"
 
-namespace ktr::mon {
-
-// Printer switching (to the alternative printer the operator named): true
-// when switched. The first form makes no switch, so the callers ask again
-// (message 3100) or end the job.
-bool ChgPrtOnFault(PortInfo* port, const char16_t* altPrinterName);
-
-}  // namespace ktr::mon

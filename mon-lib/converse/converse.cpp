@@ -208,7 +208,9 @@ class Conversation {
   Step StartSender();
   Step Send();
   Step OnReply(DWORD reply);
-  void SetResumePage(DWORD value);
+  // The page to resume from; with `takeAddress` the operator's new printer
+  // address in the view (when given) goes to the kind engine as well.
+  void SetResumePage(DWORD value, bool takeAddress);
   DWORD PageByKind();
   void ApplyShownFlag();
   // The exchanging loop's look at the printer: -1 to go on, else the loop's result.
@@ -357,10 +359,12 @@ DWORD Conversation::PageByKind() {
   }
 }
 
-void Conversation::SetResumePage(DWORD value) {
+void Conversation::SetResumePage(DWORD value, bool takeAddress) {
   js_.PrintedPages = value;
   rec_.SetWord(Ofs::RestartPage, js_.PrintedPages + 1);
   if (JobWorkArea* wa = WorkAreaOf(port_)) wa->ResumePage = js_.PrintedPages + 1;
+  if (takeAddress && View().Text(Ofs::ChgAddress)[0] != 0 && (port_->Engine || Engine()))
+    EngineOf(*port_).SetChangedAddress(*port_, View());
 }
 
 void Conversation::ApplyShownFlag() {
@@ -394,7 +398,7 @@ Conversation::Step Conversation::OnReply(DWORD reply) {
                            ? Decision::RestartFromPage
                            : Decision::RestartFromPage5;
         const bool page1100 = rec_.Word(Ofs::ErrKind) == 1100;
-        SetResumePage(page1100 ? PageBefore(std::int64_t{offered}) : PageBefore(std::int64_t{offered} - 1));
+        SetResumePage(page1100 ? PageBefore(std::int64_t{offered}) : PageBefore(std::int64_t{offered} - 1), false);
         return finish(1);
       }
       if (kind_ == LoopKind::Exchange) {
@@ -434,7 +438,7 @@ Conversation::Step Conversation::OnReply(DWORD reply) {
     case R(MsgReplyCode::RestartTstPrt):
     case R(MsgReplyCode::RestartPage):
       js_.Decision = reply == R(MsgReplyCode::RestartTstPrt) ? Decision::RestartFromPage : Decision::RestartFromPage5;
-      SetResumePage(PageByKind());
+      SetResumePage(PageByKind(), true);
       if (kind_ == LoopKind::Poll && rec_.Word(Ofs::ErrKind) == 1110) js_.PageRestart1110 = 1;
       return finish(Decided());
     case R(MsgReplyCode::NoReply):

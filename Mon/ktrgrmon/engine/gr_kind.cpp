@@ -143,6 +143,10 @@ void GrKindEngine::ReleasePrinter(PortInfo& port) { gr::ReleasePrinter(&port); }
 ResendResult GrKindEngine::ResendFromRecFile(PortInfo& port) { return gr::ResendFromRecFile(&port); }
 void GrKindEngine::RecoverAtEndDoc(PortInfo& port) { gr::RecoverAtEndDoc(&port); }
 bool GrKindEngine::IsMultiCopyJob(PortInfo& port) { return gr::IsMultiCopyJob(&port); }
+DWORD GrKindEngine::SwitchPrinter(PortInfo& port, const char16_t* altPrinterName) {
+  return gr::SwitchPrinter(&port, altPrinterName);
+}
+bool GrKindEngine::KeepPrinterCode(PortInfo& port) { return gr::KeepPrinterCode(&port); }
 void GrKindEngine::SetChangedAddress(PortInfo& port, const SndMsgRec& record) {
   gr::SetChangedAddress(&port, &record);
 }

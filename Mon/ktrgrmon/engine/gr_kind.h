@@ -147,6 +147,13 @@ void ReleasePrinter(PortInfo* port);
 void SetChangedAddress(PortInfo* port, const ktr::mon::SndMsgRec* record);
 bool IsMultiCopyJob(PortInfo* port);
 DWORD GetJobTotalPage(PortInfo* port);
+// Printer switching (gr_switch.cpp): the code of the printer the job leaves
+// (true: to be kept for it); the kept conversation's switch to the
+// alternative printer (1 switched, 0 nothing changed); the way back to the
+// port's own printer.
+bool KeepPrinterCode(PortInfo* port);
+DWORD SwitchPrinter(PortInfo* port, const char16_t* altPrinterName);
+void RestorePrinter(PortInfo* port);
 
 // The GR port kind engine: the kind callback's parts, the job workers and
 // the job steps the library calls.
@@ -167,6 +174,8 @@ class GrKindEngine : public ktr::mon::KindEngine {
   void RecoverAtEndDoc(PortInfo& port) override;
   bool IsMultiCopyJob(PortInfo& port) override;
   void SetChangedAddress(PortInfo& port, const ktr::mon::SndMsgRec& record) override;
+  DWORD SwitchPrinter(PortInfo& port, const char16_t* altPrinterName) override;
+  bool KeepPrinterCode(PortInfo& port) override;
   DWORD GetJobTotalPage(PortInfo& port) override;
 };
 
