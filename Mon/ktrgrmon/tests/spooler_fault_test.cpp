@@ -354,4 +354,105 @@ TEST_F(SpoolerFaults, TheResendGoesOverTheQueuedJobsPassingOverADeletedOne) {
   EXPECT_EQ(CountOf(Commands(), "ASGN"), 2u);
 }
 
+// ---- printer switching ----------------------------------------------------------
+
+// A second printer, "Alt Printer", on the port GR02 of this monitor with its
+// own printer simulator; the operator answers the paper out of GR01's
+// printer with a restart that names it.
+class Switching : public SpoolerFaults {
+ protected:
+  void StartBoth(const std::string& script, const char* replies, std::u16string altDriver, DWORD chgPrtValid) {
+    ktr::sim::PrinterSimulator::Options options;
+    options.folder = ktr::SystemRoot() / "alt";
+    options.script = ktr::sim::ParseScript("pages form-feed\nmodel KTR-GR7\nbuffer-size 4096\n");
+    alt_ = std::make_unique<ktr::sim::PrinterSimulator>(std::move(options));
+    alt_->Start();
+    SetValue(PortKey(u"GR02"), u"IP Address", u"127.0.0.1");
+    SetValue(PortKey(u"GR02"), u"Port Number", U16(std::to_string(alt_->Port())));
+    SetValue(PortKey(u"GR02"), u"ResetTime", u"300");
+    Start(script, replies, 0, {{u"ChgPrtName1", u"Alt Printer"}}, {{u"ChgPrtValid", chgPrtValid}});
+    ASSERT_FALSE(HasFatalFailure());
+    PRINTER_INFO_2W info{};
+    std::u16string name = u"Alt Printer", port = u"GR02", type = u"RAW";
+    info.pPrinterName = name.data();
+    info.pPortName = port.data();
+    info.pDriverName = altDriver.data();
+    info.pDatatype = type.data();
+    altPrinter_ = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
+    ASSERT_NE(altPrinter_, nullptr) << GetLastError();
+  }
+  void TearDown() override {
+    if (altPrinter_) ClosePrinter(altPrinter_);
+    SpoolerFaults::TearDown();
+    if (alt_) alt_->Stop();
+  }
+  // The message numbers the operator was given, in order.
+  static std::vector<DWORD> Messages() {
+    std::vector<DWORD> out;
+    std::ifstream in(ktr::SystemRoot() / "convpeer.messages");
+    for (DWORD n = 0; in >> n;) out.push_back(n);
+    return out;
+  }
+
+  std::unique_ptr<ktr::sim::PrinterSimulator> alt_;
+  HANDLE altPrinter_ = nullptr;
+};
+
+// The pages of both printers, GR01's first.
+std::vector<ktr::sim::PrintedPage> Both(const ktr::sim::PrinterSimulator& a, const ktr::sim::PrinterSimulator& b) {
+  std::vector<ktr::sim::PrintedPage> all = a.Printed();
+  for (auto& p : b.Printed()) all.push_back(p);
+  return all;
+}
+
+class SwitchAndBack : public Switching, public ::testing::WithParamInterface<DWORD> {};
+
+// The job moves to the alternative printer and is printed there from the
+// restart page on; the next job goes to the port's own printer again, or,
+// with ChgPrtValid 1 (the move recorded in the changed-address file), to the
+// alternative printer as well.
+TEST_P(SwitchAndBack, TheJobGoesOnAtTheAlternativePrinter) {
+  const DWORD chgPrtValid = GetParam();
+  StartBoth("buffer-size 4096\nat WRT#3 paper-out until ICTL/INIT\n", "10005:Alt Printer,10000", u"KTR GR",
+            chgPrtValid);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string first = Pages(8, 3000, "a-");
+  const DWORD job = Submit(first);
+  EXPECT_TRUE(WaitUntil([&] { return Status(job) == ~DWORD{0}; })) << std::hex << Status(job);
+  const std::vector<std::string> pages = ktr::sim::SplitPages(first);
+  EXPECT_EQ(CheckPrinted(Both(*sim_, *alt_), pages), "") << DescribePrinted(Both(*sim_, *alt_), pages);
+  EXPECT_FALSE(alt_->Printed().empty());
+  const std::vector<DWORD> asked = Messages();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), 3100u), 0);
+
+  const std::size_t onOwn = sim_->Printed().size(), onAlt = alt_->Printed().size();
+  const std::string second = Pages(3, 3000, "b-");
+  const DWORD next = Submit(second);
+  EXPECT_TRUE(WaitUntil([&] { return Status(next) == ~DWORD{0}; })) << std::hex << Status(next);
+  const auto& went = chgPrtValid == 1 ? *alt_ : *sim_;
+  const auto& stayed = chgPrtValid == 1 ? *sim_ : *alt_;
+  const auto printed = went.Printed();
+  const std::vector<ktr::sim::PrintedPage> tail(printed.begin() + static_cast<std::ptrdiff_t>(chgPrtValid == 1 ? onAlt : onOwn),
+                                                printed.end());
+  EXPECT_EQ(CheckPrinted(tail, ktr::sim::SplitPages(second)), "") << DescribePrinted(tail, ktr::sim::SplitPages(second));
+  EXPECT_EQ(stayed.Printed().size(), chgPrtValid == 1 ? onOwn : onAlt);
+}
+
+INSTANTIATE_TEST_SUITE_P(ChgPrtValid, SwitchAndBack, ::testing::Values(DWORD{2}, DWORD{1}),
+                         [](const auto& info) { return info.param == 1 ? std::string("Kept") : std::string("ForTheJob"); });
+
+// An alternative printer with another driver is refused: the operator is
+// asked with message 3100, and the job ends as the answer says (deleted).
+TEST_F(Switching, ASwitchToAPrinterOfAnotherDriverAsksMessage3100) {
+  StartBoth("buffer-size 4096\nat WRT#3 paper-out until ICTL/INIT\n", "10005:Alt Printer,10001", u"Other Driver", 2);
+  ASSERT_FALSE(HasFatalFailure());
+  const DWORD job = Submit(Pages(8, 3000, "a-"));
+  EXPECT_TRUE(WaitUntil([&] { return Status(job) == ~DWORD{0}; })) << std::hex << Status(job);
+  const std::vector<DWORD> asked = Messages();
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked[1], 3100u);
+  EXPECT_TRUE(alt_->Printed().empty());
+  EXPECT_EQ(alt_->Connections(), 0u);
+}
+
 }  // namespace
