@@ -35,7 +35,8 @@ class ServerDialogs : public ::testing::Test {
   }
   std::vector<std::u16string> SwitchNames() {
     std::vector<std::u16string> names;
-    for (const auto& item : ServerSwitchModel(client_).Items()) names.push_back(item.name);
+    const ServerSwitchModel model(client_);
+    for (const auto& item : model.Items()) names.push_back(item.name);
     return names;
   }
   RegState StateOf(std::u16string_view name) {
