@@ -1,12 +1,13 @@
 #include "Mon-srv/Zt4kpmsg/pmsg_settings.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 namespace zt4kpmsg {
 namespace {
 
-const LPCWSTR W(const char16_t* s) { return reinterpret_cast<LPCWSTR>(s); }
+LPCWSTR W(const char16_t* s) { return reinterpret_cast<LPCWSTR>(s); }
 
 // A key opened for the life of the object.
 class Key {
@@ -86,6 +87,13 @@ bool SameName(std::u16string_view a, std::u16string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (Fold(a[i]) != Fold(b[i])) return false;
   return true;
+}
+
+int CompareNames(std::u16string_view a, std::u16string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (Fold(a[i]) != Fold(b[i])) return Fold(a[i]) < Fold(b[i]) ? -1 : 1;
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
 }
 
 LSTATUS ReadPanelReg(PanelOptions& options) {

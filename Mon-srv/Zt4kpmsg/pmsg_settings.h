@@ -80,5 +80,7 @@ LSTATUS WriteStoredServerList(const char16_t* subkey, const std::vector<StoredSe
 std::u16string TrimBlanks(std::u16string_view text);
 // Equal without regard to case (ASCII and full-width Latin letters).
 bool SameName(std::u16string_view a, std::u16string_view b);
+// Orders two names without regard to case (as SameName folds them): <0, 0 or >0.
+int CompareNames(std::u16string_view a, std::u16string_view b);
 
 }  // namespace zt4kpmsg

@@ -288,6 +288,56 @@ PanelOptions SettingsSwitches::Apply(const PanelOptions& o) const {
   return out;
 }
 
+ListStep StepInList(std::optional<int> selected, const ListPage& page, bool down) {
+  const int count = static_cast<int>(page.count);
+  if (count <= 0) return {ListStep::Kind::Missing, 0};
+  if (!selected || *selected < 0 || *selected >= count) return {ListStep::Kind::Select, down && count > 1 ? 1 : 0};
+  if (!down) {
+    if (*selected > 0) return {ListStep::Kind::Select, *selected - 1};
+    if (page.PreviousFirst()) return {ListStep::Kind::PreviousPage, 0};
+    return {};
+  }
+  if (*selected + 1 < count) return {ListStep::Kind::Select, *selected + 1};
+  if (page.NextFirst()) return {ListStep::Kind::NextPage, 0};
+  return {};
+}
+
+DetailArrows DetailArrowsAt(DWORD position, DWORD total) { return {position > 1, position < total}; }
+
+ScreenRect KeepInside(ScreenRect r, const ScreenRect& area) {
+  auto shift = [&r](LONG dx, LONG dy) {
+    r.left += dx;
+    r.right += dx;
+    r.top += dy;
+    r.bottom += dy;
+  };
+  if (r.right > area.right) shift(area.right - r.right, 0);
+  if (r.bottom > area.bottom) shift(0, area.bottom - r.bottom);
+  if (r.left < area.left) shift(area.left - r.left, 0);
+  if (r.top < area.top) shift(0, area.top - r.top);
+  return r;
+}
+
+ScreenRect PlacePanel(const std::optional<Placement>& saved, LONG width, LONG height, const ScreenRect& area) {
+  if (saved && saved->right > saved->left && saved->bottom > saved->top)
+    return KeepInside({saved->left, saved->top, saved->left + width, saved->top + height}, area);
+  return {area.right - width, area.bottom - height, area.right, area.bottom};
+}
+
+ScreenRect ScaleForDisplay(const ScreenRect& r, LONG oldWidth, LONG oldHeight, LONG newWidth, LONG newHeight,
+                           const ScreenRect& area) {
+  auto scale = [](LONG v, LONG to, LONG from) {
+    if (from <= 0) return v;
+    const long long num = static_cast<long long>(v) * to;
+    // Rounded up: the division truncates, which is already upwards below zero.
+    long long q = num / from;
+    if (num % from != 0 && num > 0) ++q;
+    return static_cast<LONG>(q);
+  };
+  const LONG left = scale(r.left, newWidth, oldWidth), top = scale(r.top, newHeight, oldHeight);
+  return KeepInside({left, top, left + r.Width(), top + r.Height()}, area);
+}
+
 DWORD HelpTopicOf(DWORD id) {
   switch (id) {
     case 1401: return 420;

@@ -130,10 +130,50 @@ struct ListPage {
   std::optional<DWORD> PreviousFirst() const;
   std::optional<DWORD> NextFirst() const;
 };
+// The detail window's arrows step through the list window's items: what
+// the list window does for a step up (previous) or down (next).
+struct ListStep {
+  enum class Kind {
+    Select,        // select item `index` of this page (its detail follows)
+    PreviousPage,  // load the previous page and select its last item
+    NextPage,      // load the next page and select its first item
+    Missing,       // an empty list: the detail window is handed a missing detail
+    Stay,          // nothing before or after: nothing happens
+  } kind = Kind::Stay;
+  int index = 0;
+};
+// `selected`: the selected item of the page, none when nothing is selected.
+ListStep StepInList(std::optional<int> selected, const ListPage& page, bool down);
+// The detail window's arrows for the detail at `position` (1-based) of `total`.
+struct DetailArrows {
+  bool previous = false, next = false;
+};
+DetailArrows DetailArrowsAt(DWORD position, DWORD total);
+
 // "%02u/%02u/%02u %02u:%02u:%02u" of six time bytes.
 std::u16string ShortTime(const uint8_t* sixBytes);
 // A text without ideographic spaces at either end.
 std::u16string TrimIdeographic(std::u16string_view text);
+
+// Rectangles of the screen (left, top, right, bottom), for the panel's placement.
+struct ScreenRect {
+  LONG left = 0, top = 0, right = 0, bottom = 0;
+  LONG Width() const { return right - left; }
+  LONG Height() const { return bottom - top; }
+  bool operator==(const ScreenRect&) const = default;
+};
+// A rectangle that sticks out on the right or bottom of the work area is
+// shifted left or up by the excess, then one that sticks out on the left or
+// top is shifted right or down; its size is kept.
+ScreenRect KeepInside(ScreenRect r, const ScreenRect& area);
+// The panel's first place: at the saved placement's left and top corner
+// (a valid one: not empty), kept inside the work area; otherwise at the
+// bottom right corner of the work area.
+ScreenRect PlacePanel(const std::optional<Placement>& saved, LONG width, LONG height, const ScreenRect& area);
+// The screen's size changed: left and top scale with it (rounded up), the
+// size stays, and the rectangle is kept inside the new work area.
+ScreenRect ScaleForDisplay(const ScreenRect& r, LONG oldWidth, LONG oldHeight, LONG newWidth, LONG newHeight,
+                           const ScreenRect& area);
 
 // The panel's has-messages state: what the widgets do on a change.
 class PanelState {

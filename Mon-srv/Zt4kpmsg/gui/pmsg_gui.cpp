@@ -15,6 +15,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QCheckBox>
 #include <QPlainTextEdit>
@@ -57,6 +59,11 @@ QIcon IconFor(IconKind kind, QStyle* style) {
   }
 }
 
+ScreenRect WorkArea(const QScreen& screen) {
+  const QRect a = screen.availableGeometry();
+  return {a.left(), a.top(), a.right() + 1, a.bottom() + 1};
+}
+
 void Centre(QWidget& w) {
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->availableGeometry();
@@ -65,10 +72,33 @@ void Centre(QWidget& w) {
   }
 }
 
-void ErrorBox(QWidget* owner, const std::u16string& text) {
-  QMessageBox box(QMessageBox::Critical, Q(kBoxTitle), Q(text), QMessageBox::Ok, owner);
-  box.exec();
+BoxHook& Hook() {
+  static BoxHook hook;
+  return hook;
 }
+
+void ErrorBox(QWidget* owner, const std::u16string& text) { AskBox(owner, QMessageBox::Critical, Q(text)); }
+
+// F1 on a control of a dialog: the topic of the control (or of the
+// control it is part of); a control without a topic shows nothing.
+class ContextHelp : public QObject {
+ public:
+  ContextHelp(QWidget& dialog, std::function<void(DWORD)> show) : QObject(&dialog), dialog_(dialog), show_(std::move(show)) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress || static_cast<QKeyEvent*>(event)->key() != Qt::Key_F1) return false;
+    for (auto* w = qobject_cast<QWidget*>(watched); w && w != &dialog_; w = w->parentWidget()) {
+      const DWORD id = w->property("helpId").toUInt();
+      if (id == 0) continue;
+      if (const DWORD topic = HelpTopicOf(id)) show_(topic);
+      break;
+    }
+    return true;
+  }
+
+ private:
+  QWidget& dialog_;
+  std::function<void(DWORD)> show_;
+};
 
 }  // namespace
 
@@ -85,9 +115,45 @@ void QtBoxPresenter::ShowBox(void* owner, const std::u16string& text, BoxIcon ic
   const QMessageBox::Icon i = icon == BoxIcon::Information ? QMessageBox::Information
                               : icon == BoxIcon::Warning   ? QMessageBox::Warning
                                                            : QMessageBox::Critical;
-  QMessageBox box(i, Q(kBoxTitle), Q(text), QMessageBox::Ok, static_cast<QWidget*>(owner));
+  AskBox(static_cast<QWidget*>(owner), i, Q(text));
+}
+
+QMessageBox::StandardButton AskBox(QWidget* owner, QMessageBox::Icon icon, const QString& text,
+                                   QMessageBox::StandardButtons buttons, QMessageBox::StandardButton defaultButton) {
+  if (Hook()) return Hook()(owner, icon, text);
+  QMessageBox box(icon, Q(kBoxTitle), text, buttons, owner);
+  if (defaultButton != QMessageBox::NoButton) box.setDefaultButton(defaultButton);
   box.activateWindow();
-  box.exec();
+  return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
+void SetBoxHook(BoxHook hook) { Hook() = std::move(hook); }
+
+QUrl HelpUrl(DWORD topic) {
+  QUrl url = QUrl::fromLocalFile(QCoreApplication::applicationDirPath() + QStringLiteral("/Zt4kpmsg.html"));
+  if (topic != 0) url.setFragment(QStringLiteral("topic%1").arg(topic));
+  return url;
+}
+
+void SetHelpId(QWidget* control, DWORD controlId) {
+  control->setProperty("helpId", static_cast<uint>(controlId));
+}
+
+void InstallContextHelp(QWidget& dialog, std::function<void(DWORD topic)> show) {
+  auto* help = new ContextHelp(dialog, show);
+  dialog.installEventFilter(help);
+  for (QWidget* w : dialog.findChildren<QWidget*>()) {
+    w->installEventFilter(help);
+    const DWORD topic = HelpTopicOf(w->property("helpId").toUInt());
+    if (topic == 0) continue;
+    // The right click: one item, "ヘルプ(&W)", with the control's topic.
+    w->setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(w, &QWidget::customContextMenuRequested, w, [w, topic, show](const QPoint& at) {
+      QMenu menu(w);
+      menu.addAction(QStringLiteral("ヘルプ(&W)"));
+      if (menu.exec(w->mapToGlobal(at))) show(topic);
+    });
+  }
 }
 
 Poster QtPoster() {
@@ -346,6 +412,31 @@ ListWindow::ListWindow(PanelWindow& panel, std::shared_ptr<ServerEntry> server) 
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(Q(kListTitle));
   auto* layout = new QVBoxLayout(this);
+
+  // Menu 2002.
+  auto* bar = new QMenuBar(this);
+  QMenu* operate = bar->addMenu(QStringLiteral("操作(&O)"));
+  show_ = operate->addAction(QStringLiteral("メッセージ表示(&V)..."), this, [this] { OpenDetail(); });
+  reply_ = operate->addAction(QStringLiteral("通知メッセージに応答(&R)"), this, [this] { ReplyToNotices(); });
+  refresh_ = operate->addAction(QStringLiteral("最新の状態に更新(&F)"), this, [this] { Refresh(page_.first); });
+  auto_ = operate->addAction(QStringLiteral("自動更新(&A)"));
+  auto_->setCheckable(true);
+  connect(auto_, &QAction::triggered, this, [this](bool on) {
+    SetAutoUpdate(on);
+    if (on) Refresh(page_.first);
+  });
+  settings_ = operate->addAction(QStringLiteral("動作環境設定(&E)..."), this, [this] { panel_.OpenSettings(); });
+  operate->addSeparator();
+  operate->addAction(QStringLiteral("終了（&X)"), this, [this] { close(); });
+  QMenu* change = bar->addMenu(QStringLiteral("切替え(&C)"));
+  switch_ = change->addAction(QStringLiteral("QSメッセージ管理サーバ(&M)..."), this, [this] { SwitchServer(); });
+  QMenu* help = bar->addMenu(QStringLiteral("ヘルプ(&H)"));
+  help->addAction(QStringLiteral("トピックの検索(&C)"), this, [this] { panel_.ShowHelp(); });
+  help->addSeparator();
+  help->addAction(QStringLiteral("バージョン情報(&A)..."), this, [this] { panel_.OpenVersion(this); });
+  layout->setMenuBar(bar);
+  show_->setEnabled(false);
+
   auto* top = new QHBoxLayout;
   auto* serversLabel = new QLabel(QStringLiteral("印刷サーバ(&S):"));
   top->addWidget(serversLabel);
@@ -365,6 +456,8 @@ ListWindow::ListWindow(PanelWindow& panel, std::shared_ptr<ServerEntry> server) 
   list_ = new QTreeWidget(this);
   list_->setRootIsDecorated(false);
   list_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  list_->setSelectionMode(QAbstractItemView::SingleSelection);
+  list_->setContextMenuPolicy(Qt::PreventContextMenu);  // a right click in the list is swallowed
   list_->setHeaderLabels({QStringLiteral("プリンタ名"), QStringLiteral("番号"), QStringLiteral("メッセージ"),
                           QStringLiteral("発生日時")});
   list_->setColumnWidth(0, 150);
@@ -372,9 +465,15 @@ ListWindow::ListWindow(PanelWindow& panel, std::shared_ptr<ServerEntry> server) 
   list_->setColumnWidth(2, 300);
   list_->setColumnWidth(3, 150);
   list_->setMinimumSize(700, 300);
+  list_->installEventFilter(this);
   layout->addWidget(list_);
   status_ = new QStatusBar(this);
   status_->setSizeGripEnabled(false);
+  statusRight_ = new QLabel(this);
+  statusRight_->setMinimumWidth(QFontMetrics(statusRight_->font()).horizontalAdvance(Q(kStatusReplying)) +
+                                QFontMetrics(statusRight_->font()).averageCharWidth() +
+                                style()->pixelMetric(QStyle::PM_ScrollBarExtent));
+  status_->addPermanentWidget(statusRight_);
   layout->addWidget(status_);
   prev_->setEnabled(false);
   nextPage_->setEnabled(false);
@@ -390,21 +489,20 @@ ListWindow::ListWindow(PanelWindow& panel, std::shared_ptr<ServerEntry> server) 
     }
     panel_.client().PostListRequest(kListRequests | kListMessages, 1, filter);
   });
-  connect(list_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) {
-    if (!messages_ || !item) return;
-    if (!detail_) {
-      detail_ = new DetailWindow(*this);
-      detail_->show();
-    }
-    const int index = list_->indexOfTopLevelItem(item);
-    std::array<BYTE, 16> id{};
-    std::memcpy(id.data(), messages_->Entries[index].MessageId, 16);
-    panel_.client().PostListRequest(kListDetail, std::nullopt, std::nullopt,
-                                    std::pair<DWORD, std::array<BYTE, 16>>{page_.first + index, id});
+  connect(list_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem*) { OpenDetail(); });
+  connect(list_, &QTreeWidget::itemSelectionChanged, this, [this] {
+    if (filling_) return;
+    const bool selected = Selected().has_value();
+    show_->setEnabled(selected && !replying_);
+    if (!selected) return;
+    // Choosing a message ends the automatic update and shows its detail.
+    SetAutoUpdate(false);
+    AskDetail();
   });
   panel_.client().StartListWorker(server);
   WriteStatus();
   Centre(*this);
+  list_->setFocus();
   Refresh(1);
 }
 
@@ -413,39 +511,161 @@ ListWindow::~ListWindow() {
   panel_.client().StopListWorker();
 }
 
+bool ListWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == list_ && event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_F5) {
+      if (refresh_->isEnabled()) Refresh(page_.first);
+      return true;
+    }
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter) && Selected()) {
+      OpenDetail();
+      return true;
+    }
+  }
+  return QDialog::eventFilter(watched, event);
+}
+
+std::optional<int> ListWindow::Selected() const {
+  const auto items = list_->selectedItems();
+  if (items.isEmpty()) return std::nullopt;
+  return list_->indexOfTopLevelItem(items.front());
+}
+
+QString ListWindow::StatusText(int part) const { return part == 0 ? status_->currentMessage() : statusRight_->text(); }
+
 void ListWindow::Refresh(DWORD first) { panel_.client().PostListRequest(kListRequests | kListMessages, first); }
 
 void ListWindow::RefreshIfAuto() {
-  if (autoUpdate_) Refresh(page_.first);
+  if (autoUpdate_ && !replying_) Refresh(page_.first);
+}
+
+void ListWindow::SetAutoUpdate(bool on) {
+  autoUpdate_ = on;
+  auto_->setChecked(on);
+  WriteStatus();
 }
 
 void ListWindow::ChangePage(bool next) {
   const auto first = next ? page_.NextFirst() : page_.PreviousFirst();
   if (!first) return;
-  autoUpdate_ = false;
+  SetAutoUpdate(false);
   panel_.client().PostListRequest(kListRequests | kListMessages, *first);
+}
+
+void ListWindow::OpenDetail() {
+  if (!Selected()) return;
+  if (detail_) {
+    detail_->raise();
+    detail_->activateWindow();
+    return;
+  }
+  detail_ = new DetailWindow(*this);
+  detail_->show();
+  AskDetail();
+}
+
+void ListWindow::AskDetail() {
+  const auto index = Selected();
+  if (!detail_ || !index || !messages_ || *index >= static_cast<int>(messages_->Count)) return;
+  std::array<BYTE, 16> id{};
+  std::memcpy(id.data(), messages_->Entries[*index].MessageId, 16);
+  detail_->Loading();
+  panel_.client().PostListRequest(kListDetail, std::nullopt, std::nullopt,
+                                  std::pair<DWORD, std::array<BYTE, 16>>{page_.first + *index, id});
+}
+
+void ListWindow::StepDetail(bool down) {
+  const ListStep step = StepInList(Selected(), page_, down);
+  switch (step.kind) {
+    case ListStep::Kind::Select:
+      list_->setCurrentItem(list_->topLevelItem(step.index));
+      list_->topLevelItem(step.index)->setSelected(true);
+      AskDetail();  // the same item again still asks
+      return;
+    case ListStep::Kind::PreviousPage:
+    case ListStep::Kind::NextPage:
+      afterPage_ = step.kind == ListStep::Kind::NextPage ? After::SelectFirst : After::SelectLast;
+      ChangePage(step.kind == ListStep::Kind::NextPage);
+      return;
+    case ListStep::Kind::Missing:
+      if (detail_) detail_->Show(0, nullptr, u"");
+      return;
+    case ListStep::Kind::Stay:
+      return;
+  }
+}
+
+void ListWindow::ReplyToNotices() {
+  if (replying_) return;
+  focusBeforeReply_ = QApplication::focusWidget();
+  replying_ = true;
+  for (QAction* a : {show_, reply_, refresh_, auto_, switch_}) a->setEnabled(false);
+  for (QWidget* w : {static_cast<QWidget*>(servers_), static_cast<QWidget*>(prev_), static_cast<QWidget*>(nextPage_),
+                     static_cast<QWidget*>(list_)})
+    w->setEnabled(false);
+  if (detail_) detail_->EnableArrows(false);
+  WriteStatus();
+  panel_.client().PostListRequest(kListReply | kListRequests);
+}
+
+void ListWindow::EndReply() {
+  replying_ = false;
+  for (QAction* a : {reply_, refresh_, auto_, switch_}) a->setEnabled(true);
+  show_->setEnabled(Selected().has_value());
+  servers_->setEnabled(true);
+  list_->setEnabled(true);
+  prev_->setEnabled(page_.PreviousEnabled());
+  nextPage_->setEnabled(page_.NextEnabled());
+  if (detail_) detail_->EnableArrows(true);
+  if (focusBeforeReply_ && focusBeforeReply_->isEnabled()) focusBeforeReply_->setFocus();
+}
+
+void ListWindow::SwitchServer() {
+  auto chosen = panel_.ChooseServer(this);
+  if (!chosen) return;
+  // The chosen server's list, from its first page, for all printer servers.
+  requests_.reset();
+  messages_.reset();
+  filling_ = true;
+  while (servers_->count() > 1) servers_->removeItem(1);
+  servers_->setCurrentIndex(0);
+  list_->clear();
+  filling_ = false;
+  show_->setEnabled(false);
+  panel_.client().PostListRequest(kListSwitch | kListRequests | kListMessages, 1,
+                                  std::pair<WORD, std::u16string>{0, u""}, std::nullopt, chosen);
+  WriteStatus();
 }
 
 void ListWindow::WriteStatus() {
   auto server = panel_.client().ListServer();
-  status_->showMessage(Q(kStatusServerLabel) + (server ? Q(server->name) : QString()) +
-                       (autoUpdate_ ? QStringLiteral("    ") + Q(kStatusAutoUpdate) : QString()) +
-                       (replying_ ? QStringLiteral("    ") + Q(kStatusReplying) : QString()));
+  status_->showMessage(Q(kStatusServerLabel) + (server ? Q(server->name) : QString()));
+  statusRight_->setText(replying_ ? Q(kStatusReplying) : autoUpdate_ ? Q(kStatusAutoUpdate) : QString());
 }
 
 void ListWindow::OnRequests(std::shared_ptr<KLORPNTC_REQUEST_LIST> block) {
   if (!block) return;
   std::vector<QString> names;
   for (uint32_t i = 0; i < block->Count; ++i) names.push_back(Q(Str(block->Entries[i].Name)));
-  for (int i = servers_->count() - 1; i >= 1; --i)
-    if (std::find(names.begin(), names.end(), servers_->itemText(i)) == names.end()) servers_->removeItem(i);
-  for (const QString& n : names)
-    if (servers_->findText(n, Qt::MatchFixedString) < 1) servers_->addItem(n);
+  // "全印刷サーバのメッセージを表示する" always stays first.
+  for (int i = servers_->count() - 1; i >= 1; --i) {
+    const std::u16string item = U(servers_->itemText(i));
+    if (std::none_of(names.begin(), names.end(), [&](const QString& n) { return SameName(U(n), item); }))
+      servers_->removeItem(i);
+  }
+  for (const QString& n : names) {
+    bool listed = false;
+    for (int i = 1; i < servers_->count(); ++i) listed = listed || SameName(U(servers_->itemText(i)), U(n));
+    if (!listed) servers_->addItem(n);
+  }
+  if (servers_->currentIndex() < 0) servers_->setCurrentIndex(0);
   requests_ = std::move(block);
 }
 
 void ListWindow::OnMessages(std::shared_ptr<KLORPNTC_LIST> block, int kind) {
-  if (kind == 104 || kind == 105) replying_ = false;
+  const bool afterReply = kind == 104 || kind == 105;
+  if (afterReply) EndReply();
   if (!block) {
     WriteStatus();
     count_->setText(Q(page_.CountText()));
@@ -459,8 +679,11 @@ void ListWindow::OnMessages(std::shared_ptr<KLORPNTC_LIST> block, int kind) {
   }
   page_ = ListPage{block->Kind, block->Count, first};
   count_->setText(Q(page_.CountText()));
-  prev_->setEnabled(page_.PreviousEnabled());
-  nextPage_->setEnabled(page_.NextEnabled());
+  prev_->setEnabled(page_.PreviousEnabled() && !replying_);
+  nextPage_->setEnabled(page_.NextEnabled() && !replying_);
+  if (prev_->hasFocus() && !prev_->isEnabled()) nextPage_->setFocus();
+  if (nextPage_->hasFocus() && !nextPage_->isEnabled()) prev_->setFocus();
+  filling_ = true;
   list_->clear();
   for (uint32_t i = 0; i < block->Count; ++i) {
     const KLORPNTC_LIST_ENTRY& e = block->Entries[i];
@@ -474,54 +697,341 @@ void ListWindow::OnMessages(std::shared_ptr<KLORPNTC_LIST> block, int kind) {
                                                                : QStyle::SP_MessageBoxWarning));
   }
   messages_ = std::move(block);
+  filling_ = false;
+  show_->setEnabled(false);
+  const After after = std::exchange(afterPage_, After::Nothing);
+  if (after != After::Nothing && list_->topLevelItemCount() > 0) {
+    // A step of the detail window crossed the page.
+    QTreeWidgetItem* item = list_->topLevelItem(after == After::SelectFirst ? 0 : list_->topLevelItemCount() - 1);
+    list_->setCurrentItem(item);
+    item->setSelected(true);
+  }
   WriteStatus();
 }
 
 void ListWindow::OnDetail(DWORD position, std::shared_ptr<KLORPNTC_DETAIL> block) {
-  if (detail_ && block) {
+  detailBlock_ = block;
+  if (detail_) {
     auto server = panel_.client().ListServer();
-    detail_->Show(position, *block, server ? server->name : u"");
+    detail_->Show(position, block.get(), server ? server->name : u"");
   }
 }
 
-DetailWindow::DetailWindow(ListWindow& list) : QDialog(&list) {
+DetailWindow::DetailWindow(ListWindow& list) : QDialog(&list), list_(list) {
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(Q(kDetailTitle));
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
   auto* grid = new QGridLayout(this);
   server_ = new QLabel(this);
   printerServer_ = new QLabel(this);
   time_ = new QLabel(this);
   released_ = new QLabel(this);
   reason_ = new QLabel(this);
+  icon_ = new QLabel(this);
   text_ = new QPlainTextEdit(this);
   text_->setReadOnly(true);
   text_->setFont(MessageFont());
+  text_->setMinimumSize(480, 150);
   grid->addWidget(new QLabel(QStringLiteral("QSメッセージ管理サーバ:")), 0, 0);
-  grid->addWidget(server_, 0, 1);
+  grid->addWidget(server_, 0, 1, 1, 2);
   grid->addWidget(new QLabel(QStringLiteral("印刷サーバ:")), 1, 0);
-  grid->addWidget(printerServer_, 1, 1);
+  grid->addWidget(printerServer_, 1, 1, 1, 2);
   grid->addWidget(new QLabel(QStringLiteral("発生日時:")), 2, 0);
-  grid->addWidget(time_, 2, 1);
-  grid->addWidget(text_, 3, 0, 1, 2);
+  grid->addWidget(time_, 2, 1, 1, 2);
+  grid->addWidget(icon_, 3, 0, Qt::AlignTop);
+  grid->addWidget(text_, 3, 1, 1, 2);
   grid->addWidget(new QLabel(QStringLiteral("解除日時:")), 4, 0);
-  grid->addWidget(released_, 4, 1);
+  grid->addWidget(released_, 4, 1, 1, 2);
   grid->addWidget(new QLabel(QStringLiteral("解除理由:")), 5, 0);
-  grid->addWidget(reason_, 5, 1);
-  auto* ok = new QPushButton(QStringLiteral("OK"), this);
-  connect(ok, &QPushButton::clicked, this, &QDialog::close);
-  grid->addWidget(ok, 6, 1, Qt::AlignRight);
+  grid->addWidget(reason_, 5, 1, 1, 2);
+  auto* buttons = new QHBoxLayout;
+  previous_ = new QPushButton(QStringLiteral("上(&P)"), this);
+  next_ = new QPushButton(QStringLiteral("下(&N)"), this);
+  previous_->setIcon(style()->standardIcon(QStyle::SP_ArrowUp));
+  next_->setIcon(style()->standardIcon(QStyle::SP_ArrowDown));
+  ok_ = new QPushButton(QStringLiteral("OK"), this);
+  buttons->addWidget(previous_);
+  buttons->addWidget(next_);
+  buttons->addStretch();
+  buttons->addWidget(ok_);
+  grid->addLayout(buttons, 6, 0, 1, 3);
+  connect(previous_, &QPushButton::clicked, this, [this] { list_.StepDetail(false); });
+  connect(next_, &QPushButton::clicked, this, [this] { list_.StepDetail(true); });
+  connect(ok_, &QPushButton::clicked, this, &QDialog::close);
+  previous_->setEnabled(false);
+  next_->setEnabled(false);
 }
 
-void DetailWindow::Show(DWORD, const KLORPNTC_DETAIL& d, std::u16string_view server) {
-  const std::u16string text = Str(d.Text);
+void DetailWindow::Loading() {
+  if (QWidget* f = QApplication::focusWidget(); f && f->window() == this) focusBeforeLoading_ = f;
+  for (QPushButton* b : {previous_, next_, ok_}) b->setEnabled(false);
+}
+
+void DetailWindow::EnableArrows(bool on) {
+  const DetailArrows arrows = DetailArrowsAt(position_, list_.page().total);
+  previous_->setEnabled(on && arrows.previous);
+  next_->setEnabled(on && arrows.next);
+}
+
+void DetailWindow::Show(DWORD position, const KLORPNTC_DETAIL* d, std::u16string_view server) {
+  if (!d) {
+    ErrorBox(this, std::u16string(MessageText(kMsgNoDisplayInfo)));
+    close();
+    return;
+  }
+  position_ = position;
+  EnableArrows(!list_.Replying());
+  ok_->setEnabled(true);
+  QWidget* focus = focusBeforeLoading_;
+  if (focus && !focus->isEnabled()) focus = focus == previous_ ? next_ : focus == next_ ? previous_ : nullptr;
+  if (!focus || !focus->isEnabled()) focus = ok_;
+  focus->setFocus();
+  const std::u16string text = Str(d->Text);
   server_->setText(Q(server));
-  printerServer_->setText(Q(Str(d.Requester)));
-  time_->setText(Q(ShortTime(d.MessageId + 8)));
+  printerServer_->setText(Q(Str(d->Requester)));
+  time_->setText(Q(ShortTime(d->MessageId + 8)));
+  icon_->setPixmap(IconFor(IconOf(d->ClassByte), style()).pixmap(32, 32));
   const auto printer = PrinterOfText(text);
-  text_->setPlainText(Q(MessageBody(d.MsgNumber, printer.value_or(u""), text)).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
-  released_->setText(d.ReplyCode == 0 ? Q(kNotAvailable) : Q(ShortTime(d.AnswerTime)));
-  reason_->setText(Q(ReasonText(d.ReplyCode)));
+  text_->setPlainText(Q(MessageBody(d->MsgNumber, printer.value_or(u""), text)).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+  released_->setText(d->ReplyCode == 0 ? Q(kNotAvailable) : Q(ShortTime(d->AnswerTime)));
+  reason_->setText(Q(ReasonText(d->ReplyCode)));
   setWindowTitle(Q(TitleWithPrinter(kDetailTitle, text)));
+}
+
+// --- Settings and server dialogs -------------------------------------------------------
+
+SettingsDialog::SettingsDialog(PanelWindow& panel, const PanelOptions& options, QWidget* owner) : QDialog(owner) {
+  setWindowTitle(Q(kSettingsTitle));
+  auto* layout = new QVBoxLayout(this);
+  auto* panelGroup = new QGroupBox(QStringLiteral("QSメッセージ通知パネル"), this);
+  SetHelpId(panelGroup, 1401);
+  auto* pl = new QVBoxLayout(panelGroup);
+  const SettingsSwitches s = SettingsSwitches::From(options);
+  tray_ = new QCheckBox(QStringLiteral("最小化時にタスクトレイに表示する(&I)"));
+  beep_ = new QCheckBox(QStringLiteral("メッセージ受信時にブザーを鳴らす(&B)"));
+  autoStart_ = new QCheckBox(QStringLiteral("ログオン時に自動起動する(&A)"));
+  size_ = new QComboBox;
+  size_->addItems({QStringLiteral("通常のウィンドウ"), QStringLiteral("最小化")});
+  auto* sizeLabel = new QLabel(QStringLiteral("実行時の大きさ(&R):"));
+  sizeLabel->setBuddy(size_);
+  SetHelpId(tray_, 1402);
+  SetHelpId(beep_, 1403);
+  SetHelpId(autoStart_, 1404);
+  SetHelpId(sizeLabel, 1405);
+  SetHelpId(size_, 1406);
+  tray_->setChecked(s.toTray);
+  beep_->setChecked(s.beep);
+  autoStart_->setChecked(s.autoStart);
+  size_->setCurrentIndex(s.startMinimised ? 1 : 0);
+  size_->setEnabled(s.autoStart);
+  sizeLabel->setEnabled(s.autoStart);
+  connect(autoStart_, &QCheckBox::toggled, size_, &QWidget::setEnabled);
+  connect(autoStart_, &QCheckBox::toggled, sizeLabel, &QWidget::setEnabled);
+  pl->addWidget(tray_);
+  pl->addWidget(beep_);
+  pl->addWidget(autoStart_);
+  auto* sizeRow = new QHBoxLayout;
+  sizeRow->addWidget(sizeLabel);
+  sizeRow->addWidget(size_);
+  pl->addLayout(sizeRow);
+  layout->addWidget(panelGroup);
+  auto* msgGroup = new QGroupBox(QStringLiteral("QSメッセージ"), this);
+  SetHelpId(msgGroup, 1407);
+  auto* ml = new QVBoxLayout(msgGroup);
+  listButton_ = new QCheckBox(QStringLiteral("メッセージ一覧ボタンを表示する(&L)"));
+  SetHelpId(listButton_, 1408);
+  listButton_->setChecked(s.listButton);
+  ml->addWidget(listButton_);
+  layout->addWidget(msgGroup);
+  auto* listGroup = new QGroupBox(QStringLiteral("QSメッセージ一覧"), this);
+  SetHelpId(listGroup, 1602);
+  auto* gl = new QVBoxLayout(listGroup);
+  registration_ = new QPushButton(QStringLiteral("QSメッセージ管理サーバ登録(&S)..."));
+  SetHelpId(registration_, 1601);
+  gl->addWidget(registration_);
+  layout->addWidget(listGroup);
+  connect(registration_, &QPushButton::clicked, this, [this, &panel] { panel.OpenRegistration(this); });
+  auto* buttons = new QHBoxLayout;
+  auto* ok = new QPushButton(QStringLiteral("OK"));
+  auto* cancel = new QPushButton(QStringLiteral("キャンセル"));
+  ok->setDefault(true);
+  buttons->addStretch();
+  buttons->addWidget(ok);
+  buttons->addWidget(cancel);
+  layout->addLayout(buttons);
+  connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  InstallContextHelp(*this, [&panel](DWORD topic) { panel.ShowHelp(topic); });
+}
+
+SettingsSwitches SettingsDialog::Switches() const {
+  return {tray_->isChecked(), beep_->isChecked(), autoStart_->isChecked(), size_->currentIndex() == 1,
+          listButton_->isChecked()};
+}
+
+ServerSwitchDialog::ServerSwitchDialog(PanelWindow& panel, QWidget* owner)
+    : QDialog(owner), model_(panel.client()) {
+  setWindowTitle(Q(kSwitchTitle));
+  auto* layout = new QVBoxLayout(this);
+  list_ = new QTreeWidget(this);
+  SetHelpId(list_, 1107);
+  list_->setRootIsDecorated(false);
+  list_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  list_->setSelectionMode(QAbstractItemView::SingleSelection);
+  list_->setHeaderLabels({QStringLiteral("サーバ名"), QStringLiteral("登録モード")});
+  list_->setMinimumSize(360, 200);
+  // Sorting is the model's: the header shows its direction on the sorted column only.
+  list_->header()->setSortIndicatorShown(true);
+  list_->header()->setSectionsClickable(true);
+  connect(list_->header(), &QHeaderView::sectionClicked, this, [this](int column) {
+    const auto chosen = list_->currentItem() ? list_->currentItem()->data(0, Qt::UserRole).toULongLong() : ~0ull;
+    const auto server = chosen < model_.Items().size() ? model_.Items()[chosen].server : nullptr;
+    model_.ClickHeader(column);
+    Fill();
+    for (std::size_t i = 0; i < model_.Items().size(); ++i)
+      if (model_.Items()[i].server == server) list_->setCurrentItem(list_->topLevelItem(static_cast<int>(i)));
+  });
+  layout->addWidget(list_);
+  auto* buttons = new QHBoxLayout;
+  ok_ = new QPushButton(QStringLiteral("OK"));
+  auto* cancel = new QPushButton(QStringLiteral("キャンセル"));
+  ok_->setDefault(true);
+  buttons->addStretch();
+  buttons->addWidget(ok_);
+  buttons->addWidget(cancel);
+  layout->addLayout(buttons);
+  connect(ok_, &QPushButton::clicked, this, [this] { Accept(); });
+  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  connect(list_, &QTreeWidget::itemSelectionChanged, this, [this] { ok_->setEnabled(!list_->selectedItems().isEmpty()); });
+  connect(list_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) {
+    if (item && item->isSelected()) Accept();
+  });
+  Fill();
+  if (const auto at = model_.InitialSelection()) {
+    QTreeWidgetItem* item = list_->topLevelItem(static_cast<int>(*at));
+    list_->setCurrentItem(item);
+    item->setSelected(true);
+    list_->scrollToItem(item);
+  }
+  ok_->setEnabled(!list_->selectedItems().isEmpty());
+  InstallContextHelp(*this, [&panel](DWORD topic) { panel.ShowHelp(topic); });
+  Centre(*this);
+  // The columns share the list's width: 76 and 20 per cent.
+  layout->activate();
+  list_->setColumnWidth(0, list_->viewport()->width() * 76 / 100);
+  list_->setColumnWidth(1, list_->viewport()->width() * 20 / 100);
+}
+
+void ServerSwitchDialog::Fill() {
+  list_->clear();
+  for (std::size_t i = 0; i < model_.Items().size(); ++i) {
+    auto* item = new QTreeWidgetItem(list_, {Q(model_.Items()[i].name), Q(model_.Items()[i].mode)});
+    item->setData(0, Qt::UserRole, static_cast<qulonglong>(i));
+  }
+  list_->header()->setSortIndicator(model_.SortColumn(), model_.Ascending() ? Qt::AscendingOrder : Qt::DescendingOrder);
+}
+
+void ServerSwitchDialog::Accept() {
+  const auto items = list_->selectedItems();
+  if (items.isEmpty()) return;
+  chosen = model_.Choose(items.front()->data(0, Qt::UserRole).toULongLong());
+  if (chosen) accept();
+}
+
+ServerRegistrationDialog::ServerRegistrationDialog(PanelWindow& panel, QWidget* owner)
+    : QDialog(owner), panel_(panel), model_(panel.client(), panel.lists()) {
+  setWindowTitle(Q(kRegistrationTitle));
+  auto* layout = new QVBoxLayout(this);
+  auto* nameRow = new QHBoxLayout;
+  auto* nameLabel = new QLabel(QStringLiteral("QSメッセージ管理サーバ名(&N):"));
+  name_ = new QLineEdit(this);
+  name_->setMaxLength(static_cast<int>(ServerRegistrationModel::kMaxNameLength));
+  nameLabel->setBuddy(name_);
+  add_ = new QPushButton(QStringLiteral("追加(&A)"), this);
+  SetHelpId(nameLabel, 1603);
+  SetHelpId(name_, 1604);
+  SetHelpId(add_, 1605);
+  nameRow->addWidget(nameLabel);
+  nameRow->addWidget(name_, 1);
+  nameRow->addWidget(add_);
+  layout->addLayout(nameRow);
+  auto* listLabel = new QLabel(QStringLiteral("登録済みサーバ(&L):"));
+  list_ = new QTreeWidget(this);
+  listLabel->setBuddy(list_);
+  SetHelpId(listLabel, 1606);
+  SetHelpId(list_, 1607);
+  list_->setRootIsDecorated(false);
+  list_->setHeaderHidden(true);
+  list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  list_->setMinimumSize(360, 200);
+  for (const auto& n : model_.Names()) new QTreeWidgetItem(list_, {Q(n)});
+  if (list_->topLevelItemCount() > 0) {
+    list_->setCurrentItem(list_->topLevelItem(0));
+    list_->topLevelItem(0)->setSelected(true);
+  }
+  layout->addWidget(listLabel);
+  layout->addWidget(list_);
+  auto* buttons = new QHBoxLayout;
+  remove_ = new QPushButton(QStringLiteral("削除(&D)"), this);
+  SetHelpId(remove_, 1608);
+  auto* close = new QPushButton(QStringLiteral("閉じる"), this);
+  buttons->addWidget(remove_);
+  buttons->addStretch();
+  buttons->addWidget(close);
+  layout->addLayout(buttons);
+  remove_->setEnabled(!list_->selectedItems().isEmpty());
+  connect(list_, &QTreeWidget::itemSelectionChanged, this,
+          [this] { remove_->setEnabled(!list_->selectedItems().isEmpty()); });
+  connect(add_, &QPushButton::clicked, this, [this] { Add(); });
+  connect(remove_, &QPushButton::clicked, this, [this] { Remove(); });
+  connect(close, &QPushButton::clicked, this, &QDialog::reject);
+  add_->setDefault(true);
+  InstallContextHelp(*this, [&panel](DWORD topic) { panel.ShowHelp(topic); });
+  Centre(*this);
+  layout->activate();
+  list_->setColumnWidth(0, list_->viewport()->width() * 76 / 100);
+}
+
+void ServerRegistrationDialog::Add() {
+  const auto out = model_.Add(U(name_->text()));
+  if (!out.added) {
+    AskBox(this, QMessageBox::Critical, Q(out.box));
+    name_->setFocus();
+    name_->selectAll();
+    return;
+  }
+  auto* item = new QTreeWidgetItem(list_, {Q(model_.Names().back())});
+  list_->clearSelection();
+  list_->setCurrentItem(item);
+  item->setSelected(true);
+  name_->clear();
+}
+
+void ServerRegistrationDialog::Remove() {
+  std::vector<std::size_t> indexes;
+  for (QTreeWidgetItem* item : list_->selectedItems())
+    indexes.push_back(static_cast<std::size_t>(list_->indexOfTopLevelItem(item)));
+  if (indexes.empty()) return;
+  if (ServerRegistrationModel::AsksBeforeRemoving(indexes.size()) &&
+      AskBox(this, QMessageBox::Question, Q(kDeleteAllSelected), QMessageBox::Yes | QMessageBox::No,
+             QMessageBox::No) != QMessageBox::Yes)
+    return;
+  model_.Remove(indexes);
+  list_->clear();
+  for (const auto& n : model_.Names()) new QTreeWidgetItem(list_, {Q(n)});
+  list_->resizeColumnToContents(0);
+  if (list_->topLevelItemCount() > 0) {
+    add_->setFocus();
+  } else {
+    name_->setFocus();
+  }
+}
+
+void ServerRegistrationDialog::done(int result) {
+  // "閉じる" or Esc: what changed is saved; a failure ends the client.
+  if (model_.Close(panel_.listMutex()) != ERROR_SUCCESS)
+    panel_.context().errors.PostFatalError(ErrorReport{kMsgSystemCall, where::kRegistrationDialog, 1, 0, -3, {}});
+  QDialog::done(result);
 }
 
 // --- Panel ----------------------------------------------------------------------------
@@ -625,12 +1135,17 @@ void PanelWindow::Start(std::function<bool(const KLOR_SENDER&)> writerIsService)
   // Place the panel: the saved position, else the bottom right of the work area.
   adjustSize();
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    const QRect area = screen->availableGeometry();
-    QPoint at = area.bottomRight() - QPoint(width(), height());
-    if (const auto p = ReadPanelPlacement()) at = QPoint(p->left, p->top);
-    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - width())));
-    at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - height())));
-    move(at);
+    const ScreenRect at = PlacePanel(ReadPanelPlacement(), width(), height(), WorkArea(*screen));
+    move(at.left, at.top);
+    screen_ = screen->geometry();
+    // A new screen size scales the panel's place with it.
+    connect(screen, &QScreen::geometryChanged, this, [this, screen](const QRect& now) {
+      const QRect g = normalGeometry();
+      const ScreenRect r = ScaleForDisplay({g.left(), g.top(), g.right() + 1, g.bottom() + 1}, screen_.width(),
+                                           screen_.height(), now.width(), now.height(), WorkArea(*screen));
+      move(r.left, r.top);
+      screen_ = now;
+    });
   }
   DWORD options;
   {
@@ -662,7 +1177,8 @@ void PanelWindow::Shutdown() {
   WritePanelPlacement({g.left(), g.top(), g.right() + 1, g.bottom() + 1});
   if (registration_) registration_->Stop();
   CloseMessageWindow();
-  if (list_) list_->close();
+  // The list window and its detail go now: they reach the client, which ends with the panel.
+  delete list_.data();
   client_.StopListWorker();
   client_.StopAllWorkers();
   client_.RemoveAll();
@@ -688,7 +1204,7 @@ void PanelWindow::BuildMenu() {
   add(normalMenu_, "ヘルプ(&H)", [this] { ShowHelp(); });
   add(normalMenu_, "バージョン情報(&A)...", [this] { OpenVersion(); });
   normalMenu_->addSeparator();
-  add(normalMenu_, "メッセージ一覧(&L)...", [this] { OpenListWindow(); });
+  add(normalMenu_, "メッセージ一覧(&L)...", [this] { OpenListWindow(true); });
   normalMenu_->addSeparator();
   QAction* top = add(normalMenu_, "常に手前に表示(&T)", {}, true, &topmost_);
   QAction* front = add(normalMenu_, "到着時に手前に表示(&V)", {}, true, &toFront_);
@@ -711,7 +1227,7 @@ void PanelWindow::BuildMenu() {
   minimisedMenu_->addSeparator();
   add(minimisedMenu_, "ヘルプ(&H)", [this] { ShowHelp(); });
   add(minimisedMenu_, "バージョン情報(&A)...", [this] { OpenVersion(); });
-  add(minimisedMenu_, "メッセージ一覧(&L)...", [this] { OpenListWindow(); });
+  add(minimisedMenu_, "メッセージ一覧(&L)...", [this] { OpenListWindow(true); });
   add(minimisedMenu_, "到着時に元のサイズに戻す(&V)", {}, true, &restoreOnArrival_);
   add(minimisedMenu_, "動作環境設定(&E)...", [this] { OpenSettings(); });
   minimisedMenu_->addSeparator();
@@ -832,14 +1348,25 @@ void PanelWindow::ListDetail(DWORD position, std::shared_ptr<KLORPNTC_DETAIL> bl
   if (list_) list_->OnDetail(position, std::move(block));
 }
 
-void PanelWindow::OpenListWindow() {
+void PanelWindow::OpenListWindow(bool offerChoice) {
   if (list_) {
     list_->raise();
     list_->activateWindow();
     return;
   }
-  list_ = new ListWindow(*this, client_.CurrentServer(true));
+  std::shared_ptr<ServerEntry> server;
+  if (offerChoice && ServerSwitchModel(client_).Items().size() >= 2) {
+    server = ChooseServer(this);
+    if (!server) return;  // Cancel: no list
+  }
+  list_ = new ListWindow(*this, server ? server : client_.CurrentServer(true));
   list_->show();
+}
+
+std::shared_ptr<ServerEntry> PanelWindow::ChooseServer(QWidget* owner) {
+  ServerSwitchDialog dialog(*this, owner);
+  if (dialog.exec() != QDialog::Accepted) return nullptr;
+  return dialog.chosen;
 }
 
 void PanelWindow::OpenSettings() {
@@ -848,49 +1375,9 @@ void PanelWindow::OpenSettings() {
     ctx_.errors.PostFatalError(ErrorReport{kMsgSystemCall, where::kSettingsDialog, 1, 0, -3, {}});
     return;
   }
-  QDialog dialog(this);
-  dialog.setWindowTitle(Q(kSettingsTitle));
-  auto* layout = new QVBoxLayout(&dialog);
-  auto* panelGroup = new QGroupBox(QStringLiteral("QSメッセージ通知パネル"), &dialog);
-  auto* pl = new QVBoxLayout(panelGroup);
-  SettingsSwitches s = SettingsSwitches::From(options);
-  auto* tray = new QCheckBox(QStringLiteral("最小化時にタスクトレイに表示する(&I)"));
-  auto* beep = new QCheckBox(QStringLiteral("メッセージ受信時にブザーを鳴らす(&B)"));
-  auto* autoStart = new QCheckBox(QStringLiteral("ログオン時に自動起動する(&A)"));
-  auto* size = new QComboBox;
-  size->addItems({QStringLiteral("通常のウィンドウ"), QStringLiteral("最小化")});
-  tray->setChecked(s.toTray);
-  beep->setChecked(s.beep);
-  autoStart->setChecked(s.autoStart);
-  size->setCurrentIndex(s.startMinimised ? 1 : 0);
-  size->setEnabled(s.autoStart);
-  connect(autoStart, &QCheckBox::toggled, size, &QWidget::setEnabled);
-  pl->addWidget(tray);
-  pl->addWidget(beep);
-  pl->addWidget(autoStart);
-  auto* sizeRow = new QHBoxLayout;
-  sizeRow->addWidget(new QLabel(QStringLiteral("実行時の大きさ(&R):")));
-  sizeRow->addWidget(size);
-  pl->addLayout(sizeRow);
-  layout->addWidget(panelGroup);
-  auto* msgGroup = new QGroupBox(QStringLiteral("QSメッセージ"), &dialog);
-  auto* ml = new QVBoxLayout(msgGroup);
-  auto* listButton = new QCheckBox(QStringLiteral("メッセージ一覧ボタンを表示する(&L)"));
-  listButton->setChecked(s.listButton);
-  ml->addWidget(listButton);
-  layout->addWidget(msgGroup);
-  auto* buttons = new QHBoxLayout;
-  auto* ok = new QPushButton(QStringLiteral("OK"));
-  auto* cancel = new QPushButton(QStringLiteral("キャンセル"));
-  buttons->addStretch();
-  buttons->addWidget(ok);
-  buttons->addWidget(cancel);
-  layout->addLayout(buttons);
-  connect(ok, &QPushButton::clicked, &dialog, &QDialog::accept);
-  connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
+  SettingsDialog dialog(*this, options, this);
   if (dialog.exec() != QDialog::Accepted) return;
-  s = {tray->isChecked(), beep->isChecked(), autoStart->isChecked(), size->currentIndex() == 1, listButton->isChecked()};
-  const PanelOptions changed = s.Apply(options);
+  const PanelOptions changed = dialog.Switches().Apply(options);
   if (WrtPanelReg(changed) != ERROR_SUCCESS) {
     ctx_.errors.PostFatalError(ErrorReport{kMsgSystemCall, where::kSettingsDialog, 2, 0, -3, {}});
     return;
@@ -899,21 +1386,28 @@ void PanelWindow::OpenSettings() {
   ctx_.options = changed;
 }
 
-void PanelWindow::OpenVersion() {
+void PanelWindow::OpenRegistration(QWidget* owner) {
+  ServerRegistrationDialog dialog(*this, owner);
+  dialog.exec();
+}
+
+void PanelWindow::OpenVersion(QWidget* owner) {
+  if (!owner) owner = this;
   std::u16string version;
-  QMessageBox box(QMessageBox::NoIcon, Q(kVersionTitle), QString(), QMessageBox::Ok, this);
+  QMessageBox box(QMessageBox::NoIcon, Q(kVersionTitle), QString(), QMessageBox::Ok, owner);
   if (ReadVersionLevel(version) != ERROR_SUCCESS) {
-    ctx_.errors.ShowClientError(this, ErrorReport{kMsgVersionRegistry, where::kVersionDialog, 1, 0, 0, {}});
+    ctx_.errors.ShowClientError(owner, ErrorReport{kMsgVersionRegistry, where::kVersionDialog, 1, 0, 0, {}});
   }
   box.setText(QStringLiteral("QSメッセージクライアント\n") + Q(version));
   box.exec();
 }
 
-void PanelWindow::ShowHelp() {
+void PanelWindow::ShowHelp(DWORD topic) {
   // The help beside the program (the Windows help viewer does not exist here).
-  const QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/Zt4kpmsg.html");
-  if (!QFileInfo::exists(path) || !QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
-    ctx_.errors.ShowClientError(this, ErrorReport{kMsgSystemCall, where::kHelp, 1, ERROR_FILE_NOT_FOUND, -3, {}});
+  const QUrl url = HelpUrl(topic);
+  const bool shown = helpOpener_ ? helpOpener_(url)
+                                 : QFileInfo::exists(url.toLocalFile()) && QDesktopServices::openUrl(url);
+  if (!shown) ctx_.errors.ShowClientError(this, ErrorReport{kMsgSystemCall, where::kHelp, 1, ERROR_FILE_NOT_FOUND, -3, {}});
 }
 
 }  // namespace zt4kpmsg::gui

@@ -5,6 +5,7 @@
 // the rules they follow live in the plain classes they are built on.
 #pragma once
 #include <QDialog>
+#include <QMessageBox>
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QWidget>
@@ -12,6 +13,7 @@
 #include <memory>
 
 #include "Mon-srv/Zt4kpmsg/pmsg_client.h"
+#include "Mon-srv/Zt4kpmsg/pmsg_dialogs.h"
 #include "Mon-srv/Zt4kpmsg/pmsg_registration.h"
 #include "Mon-srv/Zt4kpmsg/pmsg_startup.h"
 
@@ -25,6 +27,8 @@ class QTreeWidget;
 class QStatusBar;
 class QTimer;
 class QMenu;
+class QAction;
+class QCheckBox;
 
 namespace zt4kpmsg::gui {
 
@@ -41,6 +45,23 @@ class QtBoxPresenter : public BoxPresenter {
 
 // Runs closures on the panel's thread.
 Poster QtPoster();
+
+// A box of the dialogs ("QSメッセージ" over `owner`); the button pressed.
+QMessageBox::StandardButton AskBox(QWidget* owner, QMessageBox::Icon icon, const QString& text,
+                                   QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+                                   QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
+// Tests answer the boxes themselves (a box would wait for an operator).
+using BoxHook = std::function<QMessageBox::StandardButton(QWidget* owner, QMessageBox::Icon, const QString& text)>;
+void SetBoxHook(BoxHook hook);
+
+// The help beside the program, at a topic (0: its start).
+using HelpOpener = std::function<bool(const QUrl&)>;
+QUrl HelpUrl(DWORD topic);
+// Context help of a dialog: F1 gives the topic of the control with the
+// focus, a right click on a control the menu "ヘルプ(&W)" with the control's
+// topic; a control gets its topic from its control id (property "helpId").
+void SetHelpId(QWidget* control, DWORD controlId);
+void InstallContextHelp(QWidget& dialog, std::function<void(DWORD topic)> show);
 
 class PanelWindow;
 
@@ -109,28 +130,58 @@ class ListWindow : public QDialog {
   QPushButton* previousPage() const { return prev_; }
   QPushButton* nextPage() const { return nextPage_; }
   QTreeWidget* list() const { return list_; }
+  QComboBox* printerServers() const { return servers_; }
   const ListPage& page() const { return page_; }
+  DetailWindow* detailWindow() const { return detail_; }
+  bool AutoUpdate() const { return autoUpdate_; }
+  bool Replying() const { return replying_; }
+  QString StatusText(int part) const;
+  // The menu's commands (menu ids in the names' order of the menu).
+  QAction* showAction() const { return show_; }        // 40011
+  QAction* replyAction() const { return reply_; }      // 40021
+  QAction* refreshAction() const { return refresh_; }  // 40014
+  QAction* autoAction() const { return auto_; }        // 40015
+  QAction* switchAction() const { return switch_; }    // 40016
 
   void OnRequests(std::shared_ptr<KLORPNTC_REQUEST_LIST> block);
   void OnMessages(std::shared_ptr<KLORPNTC_LIST> block, int kind);
   void OnDetail(DWORD position, std::shared_ptr<KLORPNTC_DETAIL> block);
   void Refresh(DWORD first);
   void RefreshIfAuto();
+  void OpenDetail();
+  // The detail window's arrows.
+  void StepDetail(bool down);
+  void SwitchServer();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void WriteStatus();
   void ChangePage(bool next);
+  void ReplyToNotices();
+  void EndReply();
+  void AskDetail();
+  void SetAutoUpdate(bool on);
+  std::optional<int> Selected() const;
   PanelWindow& panel_;
   QComboBox* servers_ = nullptr;
   QPushButton *prev_ = nullptr, *nextPage_ = nullptr;
   QLabel* count_ = nullptr;
   QTreeWidget* list_ = nullptr;
   QStatusBar* status_ = nullptr;
+  QLabel* statusRight_ = nullptr;
+  QAction *show_ = nullptr, *reply_ = nullptr, *refresh_ = nullptr, *auto_ = nullptr, *settings_ = nullptr,
+          *switch_ = nullptr;
   ListPage page_;
   bool autoUpdate_ = false;
   bool replying_ = false;
+  bool filling_ = false;
+  enum class After { Nothing, SelectFirst, SelectLast } afterPage_ = After::Nothing;
+  QPointer<QWidget> focusBeforeReply_;
   std::shared_ptr<KLORPNTC_LIST> messages_;
   std::shared_ptr<KLORPNTC_REQUEST_LIST> requests_;
+  std::shared_ptr<KLORPNTC_DETAIL> detailBlock_;
   QPointer<DetailWindow> detail_;
   friend class DetailWindow;
 };
@@ -139,11 +190,81 @@ class DetailWindow : public QDialog {
   Q_OBJECT
  public:
   explicit DetailWindow(ListWindow& list);
-  void Show(DWORD position, const KLORPNTC_DETAIL& detail, std::u16string_view server);
+  // A detail (null: it is missing, which shows the box of message 1 and closes the window).
+  void Show(DWORD position, const KLORPNTC_DETAIL* detail, std::u16string_view server);
+  // A detail is asked for: the arrows and OK wait for it.
+  void Loading();
+  // A reply from the list started (off) or ended (on).
+  void EnableArrows(bool on);
+  QPushButton* previous() const { return previous_; }
+  QPushButton* next() const { return next_; }
+  QPushButton* okButton() const { return ok_; }
+  QPlainTextEdit* text() const { return text_; }
+  QLabel* reason() const { return reason_; }
+  DWORD position() const { return position_; }
 
  private:
-  QLabel *server_ = nullptr, *printerServer_ = nullptr, *time_ = nullptr, *released_ = nullptr, *reason_ = nullptr;
+  ListWindow& list_;
+  QLabel *server_ = nullptr, *printerServer_ = nullptr, *time_ = nullptr, *released_ = nullptr, *reason_ = nullptr,
+         *icon_ = nullptr;
   QPlainTextEdit* text_ = nullptr;
+  QPushButton *previous_ = nullptr, *next_ = nullptr, *ok_ = nullptr;
+  QPointer<QWidget> focusBeforeLoading_;
+  DWORD position_ = 0;
+};
+
+// The settings dialog (the panel options).
+class SettingsDialog : public QDialog {
+  Q_OBJECT
+ public:
+  SettingsDialog(PanelWindow& panel, const PanelOptions& options, QWidget* owner);
+  SettingsSwitches Switches() const;
+  QPushButton* registrationButton() const { return registration_; }
+  QCheckBox* beepBox() const { return beep_; }
+
+ private:
+  QCheckBox *tray_ = nullptr, *beep_ = nullptr, *autoStart_ = nullptr, *listButton_ = nullptr;
+  QComboBox* size_ = nullptr;
+  QPushButton* registration_ = nullptr;
+};
+
+// The server switch dialog: which server the message list shows.
+class ServerSwitchDialog : public QDialog {
+  Q_OBJECT
+ public:
+  ServerSwitchDialog(PanelWindow& panel, QWidget* owner);
+  QTreeWidget* list() const { return list_; }
+  QPushButton* okButton() const { return ok_; }
+  // After OK: the server chosen.
+  std::shared_ptr<ServerEntry> chosen;
+
+ private:
+  void Fill();
+  void Accept();
+  ServerSwitchModel model_;
+  QTreeWidget* list_ = nullptr;
+  QPushButton* ok_ = nullptr;
+};
+
+// The server registration dialog of the settings.
+class ServerRegistrationDialog : public QDialog {
+  Q_OBJECT
+ public:
+  ServerRegistrationDialog(PanelWindow& panel, QWidget* owner);
+  QLineEdit* nameField() const { return name_; }
+  QPushButton* addButton() const { return add_; }
+  QPushButton* removeButton() const { return remove_; }
+  QTreeWidget* list() const { return list_; }
+  void done(int result) override;
+
+ private:
+  void Add();
+  void Remove();
+  PanelWindow& panel_;
+  ServerRegistrationModel model_;
+  QLineEdit* name_ = nullptr;
+  QPushButton *add_ = nullptr, *remove_ = nullptr;
+  QTreeWidget* list_ = nullptr;
 };
 
 class PanelWindow : public QWidget, public ClientView {
@@ -170,10 +291,18 @@ class PanelWindow : public QWidget, public ClientView {
   void ListMessages(std::shared_ptr<KLORPNTC_LIST> block, int kind) override;
   void ListDetail(DWORD position, std::shared_ptr<KLORPNTC_DETAIL> block) override;
 
-  void OpenListWindow();
+  // `offerChoice`: with two servers or more, the server switch dialog first.
+  void OpenListWindow(bool offerChoice = false);
   void OpenSettings();
-  void OpenVersion();
-  void ShowHelp();
+  void OpenVersion(QWidget* owner = nullptr);
+  void OpenRegistration(QWidget* owner);
+  // Runs the server switch dialog; the server chosen, null after Cancel.
+  std::shared_ptr<ServerEntry> ChooseServer(QWidget* owner);
+  void ShowHelp(DWORD topic = 0);
+  // Tests see the help instead of a browser.
+  void SetHelpOpener(HelpOpener opener) { helpOpener_ = std::move(opener); }
+  ServerLists& lists() { return lists_; }
+  ktr::NamedMutex& listMutex() { return listMutex_; }
 
   Client& client() { return client_; }
   ClientContext& context() { return ctx_; }
@@ -208,6 +337,8 @@ class PanelWindow : public QWidget, public ClientView {
   bool hasMessages_ = false;
   bool topmost_ = false, toFront_ = false, restoreOnArrival_ = false;
   bool shutDown_ = false;
+  HelpOpener helpOpener_;
+  QRect screen_;
 };
 
 }  // namespace zt4kpmsg::gui

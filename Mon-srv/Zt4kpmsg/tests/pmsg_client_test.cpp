@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cstdint>
 #include <deque>
+#include <map>
 
 #include "Mon-srv/Zt4kpmsg/tests/pmsg_test_util.h"
 #include "platform/base/codepage.h"
@@ -27,7 +29,8 @@ class ScriptedApi : public NoticeApi {
   int Open(KLORPNTC_HANDLE* h, const OpenArgs& args, uint32_t* detail) override {
     std::lock_guard guard(lock);
     opens.push_back(args);
-    *h = this;
+    // The handle names the session, so that each server's events go to its own worker.
+    *h = reinterpret_cast<KLORPNTC_HANDLE>(static_cast<std::uintptr_t>(opens.size()));
     *detail = 0;
     return openResult;
   }
@@ -35,13 +38,15 @@ class ScriptedApi : public NoticeApi {
     ++closes;
     return 0;
   }
-  int Recv(KLORPNTC_HANDLE, uint32_t, uint32_t* words, KLORPNTC_NOTICE* n, uint32_t* detail) override {
+  int Recv(KLORPNTC_HANDLE h, uint32_t, uint32_t* words, KLORPNTC_NOTICE* n, uint32_t* detail) override {
     std::lock_guard guard(lock);
     *detail = 0;
     ++receives;
-    if (events.empty()) return 0;
-    Event e = events.front();
-    events.pop_front();
+    std::deque<Event>& own = serverEvents[opens.at(reinterpret_cast<std::uintptr_t>(h) - 1).host];
+    std::deque<Event>& queue = own.empty() ? events : own;
+    if (queue.empty()) return 0;
+    Event e = queue.front();
+    queue.pop_front();
     *n = e.notice;
     n->Text = text;
     n->Printer = printer;
@@ -49,11 +54,11 @@ class ScriptedApi : public NoticeApi {
     words[1] = e.arrivals;
     return e.result;
   }
-  int Send(KLORPNTC_HANDLE, uint32_t type, const KLORPNTC_ANSWER* a, const KLORPNTC_NOTICE* n,
+  int Send(KLORPNTC_HANDLE h, uint32_t type, const KLORPNTC_ANSWER* a, const KLORPNTC_NOTICE* n,
            uint32_t* detail) override {
     std::lock_guard guard(lock);
     *detail = 0;
-    sends.push_back({type, *a, *n});
+    sends.push_back({type, *a, *n, opens.at(reinterpret_cast<std::uintptr_t>(h) - 1).host});
     return 0;
   }
   int GetList(KLORPNTC_HANDLE, const KLORPNTC_REQUEST*, KLORPNTC_LIST**, uint32_t*) override { return -8; }
@@ -62,21 +67,26 @@ class ScriptedApi : public NoticeApi {
   int GetReqList(KLORPNTC_HANDLE, KLORPNTC_REQUEST_LIST**, uint32_t*) override { return -8; }
   int FreeInfo(void*, uint32_t*) override { return 0; }
 
-  void Push(int result, BYTE idByte, uint32_t presence = 0) {
+  // An event for whichever worker receives first, or (with `server`) for that server's worker.
+  void Push(int result, BYTE idByte, uint32_t presence = 0, const std::u16string& server = {}, BYTE noticeKind = 0,
+            BYTE flagByte = 0) {
     Event e{result, {}, presence, 1};
     e.notice.MsgNumber = 3000;
+    e.notice.NoticeFlag = noticeKind;
+    e.notice.HeadByte6 = flagByte;
     e.notice.ButtonCount = 3;
     e.notice.Buttons[0] = 1;
     e.notice.Buttons[1] = 4;
     e.notice.Buttons[2] = 3;
     e.notice.MessageId[4] = idByte;
     std::lock_guard guard(lock);
-    events.push_back(e);
+    (server.empty() ? events : serverEvents[server]).push_back(e);
   }
   struct Sent {
     uint32_t type;
     KLORPNTC_ANSWER answer;
     KLORPNTC_NOTICE notice;
+    std::u16string server;
   };
   std::size_t SendCount() {
     std::lock_guard guard(lock);
@@ -86,6 +96,7 @@ class ScriptedApi : public NoticeApi {
   std::mutex lock;
   int openResult = 0;
   std::deque<Event> events;
+  std::map<std::u16string, std::deque<Event>> serverEvents;
   std::vector<OpenArgs> opens;
   std::vector<Sent> sends;
   std::atomic<int> closes{0}, receives{0};
@@ -255,6 +266,98 @@ TEST_F(ClientTest, APresenceReportSwitchesThePanelAndOpenFailuresAreShown) {
   client_->OnServerNotice(ServerNotice{u"nohost", std::nullopt});
   ASSERT_TRUE(PumpUntil([&] { return !view_.errors.empty(); }));
   EXPECT_EQ(view_.errors[0], 1002u);
+}
+
+// Two servers, one notice each, both opening the window at once: the
+// second arrives while the first is shown and goes before it.
+class Navigation : public ClientTest {
+ protected:
+  // `firstKind` and `secondKind`: the notice kinds (1 an information notice).
+  void TwoNotices(BYTE firstKind, BYTE secondKind) {
+    client_->OnServerNotice(ServerNotice{u"srvA", std::nullopt});
+    api_.Push(KLORPNTC_EVENT_NEW, 1, 3, u"srvA", firstKind, 0x80);
+    ASSERT_TRUE(PumpUntil([&] { return client_->Messages().size() == 1; }));
+    first_ = client_->Messages()[0];
+    ASSERT_EQ(view_.open, first_) << "the 0x80 flag opens the window at once";
+    client_->OnServerNotice(ServerNotice{u"srvB", std::nullopt});
+    api_.Push(KLORPNTC_EVENT_NEW, 2, 3, u"srvB", secondKind, 0x80);
+    ASSERT_TRUE(PumpUntil([&] { return client_->Messages().size() == 2; }));
+    second_ = client_->Messages()[0];
+    ASSERT_EQ(second_->notice.head.MessageId[4], 2) << "the new notice goes before the displayed one";
+    EXPECT_EQ(view_.open, first_);
+    EXPECT_EQ(view_.opened, 1);
+    EXPECT_EQ(view_.arrows, std::make_pair(true, false));
+  }
+  void Step(int direction, const MsgPtr& expected) {
+    client_->Navigate(direction);
+    ASSERT_TRUE(PumpUntil([&] { return view_.open == expected; }));
+    EXPECT_EQ(client_->Displayed(), expected);
+  }
+  MsgPtr first_, second_;
+};
+
+TEST_F(Navigation, TheArrowsStepBetweenNoticesWithoutAnsweringThem) {
+  TwoNotices(0, 0);
+  Step(1, second_);
+  EXPECT_EQ(view_.closed, 1) << "the window closes before the neighbour is shown";
+  Step(2, first_);
+  EXPECT_EQ(client_->Messages().size(), 2u);
+  // The first send is the operator's reply: stepping sent nothing.
+  client_->Reply(PlainReply(4));
+  ASSERT_TRUE(PumpUntil([&] { return client_->Messages().size() == 1; }));
+  ASSERT_EQ(api_.SendCount(), 1u);
+  EXPECT_EQ(api_.sends[0].type, static_cast<uint32_t>(KLORPNTC_SEND_ANSWER));
+  EXPECT_EQ(api_.sends[0].server, u"srvA");
+  EXPECT_EQ(api_.sends[0].answer.Button, 4);
+  EXPECT_EQ(api_.sends[0].notice.MessageId[4], 1);
+}
+
+TEST_F(Navigation, LeavingAnInformationNoticeAnswersItWithOk) {
+  TwoNotices(0, 1);
+  Step(1, second_);
+  Step(2, first_);
+  ASSERT_TRUE(PumpUntil([&] { return client_->Messages().size() == 1; }));
+  EXPECT_EQ(client_->Messages()[0], first_) << "the information notice left the list";
+  ASSERT_EQ(api_.SendCount(), 1u);
+  const auto& sent = api_.sends[0];
+  EXPECT_EQ(sent.type, static_cast<uint32_t>(KLORPNTC_SEND_ANSWER));
+  EXPECT_EQ(sent.server, u"srvB") << "its own server's worker answers it";
+  EXPECT_EQ(sent.notice.MessageId[4], 2);
+  EXPECT_EQ(sent.answer.Answered, 1);
+  EXPECT_EQ(sent.answer.Form, 1);
+  EXPECT_EQ(sent.answer.Button, 8);
+  EXPECT_EQ(sent.answer.WithParameters, 0);
+  EXPECT_EQ(view_.open, first_) << "the window stays on the neighbour";
+  const std::u16string log = testutil::ReadLog(ctx_.logs[1].path);
+  EXPECT_TRUE(testutil::Has(log, u",OK\r\n")) << ktr::WideToUtf8(log);
+}
+
+TEST_F(Navigation, PreviousWithoutAnEarlierNoticeAsksTheServerThatHasMessages) {
+  client_->OnServerNotice(ServerNotice{u"srvA", std::nullopt});
+  api_.Push(KLORPNTC_EVENT_NEW, 1, 3, u"srvA", 0, 0x80);
+  ASSERT_TRUE(PumpUntil([&] { return view_.open != nullptr; }));
+  const MsgPtr only = view_.open;
+  // Next has nowhere to go; previous asks the server, which has messages.
+  client_->Navigate(2);
+  Pump();
+  EXPECT_EQ(view_.open, only);
+  client_->Navigate(1);
+  ASSERT_TRUE(PumpUntil([&] { return api_.SendCount() == 1; }));
+  {
+    std::lock_guard guard(api_.lock);
+    EXPECT_EQ(api_.sends[0].type, static_cast<uint32_t>(KLORPNTC_SEND_CHANGE));
+    uint32_t direction = 0;
+    std::memcpy(&direction, &api_.sends[0].answer, sizeof direction);
+    EXPECT_EQ(direction, 1u);
+    EXPECT_EQ(api_.sends[0].notice.MessageId[4], 1);
+  }
+  // The server answers with its earlier notice, which is shown first in the list.
+  api_.Push(KLORPNTC_EVENT_AGAIN, 5, 3, u"srvA", 0, 0x80);
+  ASSERT_TRUE(PumpUntil([&] { return view_.open && view_.open->notice.head.MessageId[4] == 5; }));
+  const auto messages = client_->Messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], view_.open);
+  EXPECT_EQ(messages[1], only);
 }
 
 }  // namespace

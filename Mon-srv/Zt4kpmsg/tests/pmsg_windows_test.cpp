@@ -222,5 +222,79 @@ TEST(PanelStateAndSettings, FlashOnceAndSwitchesKeepOtherBits) {
   EXPECT_EQ(HelpTopicOf(1022), 0u);
 }
 
+TEST(DetailStepping, TheArrowsMoveTheSelectionAndCrossPages) {
+  using K = ListStep::Kind;
+  const ListPage first{45, 20, 1}, middle{45, 20, 21}, last{45, 5, 41}, one{1, 1, 1}, empty{0, 0, 1};
+  const struct {
+    const char* name;
+    ListPage page;
+    std::optional<int> selected;
+    bool down;
+    K kind;
+    int index;
+  } cases[] = {
+      {"up inside the page", middle, 5, false, K::Select, 4},
+      {"down inside the page", middle, 5, true, K::Select, 6},
+      {"up from the first item goes to the previous page", middle, 0, false, K::PreviousPage, 0},
+      {"down from the last item goes to the next page", middle, 19, true, K::NextPage, 0},
+      {"up at the very first item stays", first, 0, false, K::Stay, 0},
+      {"down at the very last item stays", last, 4, true, K::Stay, 0},
+      {"nothing selected, up: the first item", middle, std::nullopt, false, K::Select, 0},
+      {"nothing selected, down: the second item", middle, std::nullopt, true, K::Select, 1},
+      {"nothing selected, down with one item: that item", one, std::nullopt, true, K::Select, 0},
+      {"an empty list: a missing detail", empty, std::nullopt, true, K::Missing, 0},
+      {"an empty list going up: a missing detail", empty, 0, false, K::Missing, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ListStep step = StepInList(c.selected, c.page, c.down);
+    EXPECT_EQ(step.kind, c.kind);
+    if (c.kind == K::Select) {
+      EXPECT_EQ(step.index, c.index);
+    }
+  }
+  // The detail's arrows by its position in the whole list.
+  EXPECT_FALSE(DetailArrowsAt(1, 45).previous);
+  EXPECT_TRUE(DetailArrowsAt(1, 45).next);
+  EXPECT_TRUE(DetailArrowsAt(21, 45).previous);
+  EXPECT_FALSE(DetailArrowsAt(45, 45).next);
+  EXPECT_FALSE(DetailArrowsAt(1, 1).previous || DetailArrowsAt(1, 1).next);
+}
+
+TEST(PanelPlacement, SavedCornerKeptInsideTheWorkAreaElseBottomRight) {
+  const ScreenRect area{0, 0, 1920, 1040};
+  const struct {
+    const char* name;
+    std::optional<Placement> saved;
+    ScreenRect expected;
+  } cases[] = {
+      {"no placement: bottom right", std::nullopt, {1820, 960, 1920, 1040}},
+      {"an empty placement is no placement", Placement{300, 300, 300, 380}, {1820, 960, 1920, 1040}},
+      {"inside: where it was", Placement{300, 200, 400, 280}, {300, 200, 400, 280}},
+      {"off the right and bottom: pulled back", Placement{1900, 1030, 2000, 1110}, {1820, 960, 1920, 1040}},
+      {"off the left and top: pulled back", Placement{-250, -40, -150, 40}, {0, 0, 100, 80}},
+      {"the saved size does not count, the panel's does", Placement{10, 10, 900, 900}, {10, 10, 110, 90}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PlacePanel(c.saved, 100, 80, area), c.expected);
+  }
+  // Wider than the work area: the right edge is fitted first, then the left wins.
+  EXPECT_EQ(KeepInside({500, 10, 2500, 50}, area), (ScreenRect{0, 10, 2000, 50}));
+  // A work area that does not start at 0 (a task bar at the top).
+  EXPECT_EQ(KeepInside({10, 5, 110, 85}, ScreenRect{0, 40, 1920, 1080}), (ScreenRect{10, 40, 110, 120}));
+}
+
+TEST(PanelPlacement, AScreenSizeChangeScalesTheCornerUpwards) {
+  const ScreenRect panel{1001, 700, 1101, 780};
+  // 1001 * 1280 / 1920 = 667.33 -> 668; 700 * 720 / 1080 = 466.67 -> 467; the size stays.
+  EXPECT_EQ(ScaleForDisplay(panel, 1920, 1080, 1280, 720, {0, 0, 1280, 720}), (ScreenRect{668, 467, 768, 547}));
+  // Growing the screen moves it outwards in proportion.
+  EXPECT_EQ(ScaleForDisplay(panel, 1920, 1080, 3840, 2160, {0, 0, 3840, 2160}), (ScreenRect{2002, 1400, 2102, 1480}));
+  // Scaled, it would stick out of the smaller work area: it is kept inside.
+  EXPECT_EQ(ScaleForDisplay({1800, 980, 1900, 1060}, 1920, 1080, 800, 600, {0, 0, 800, 560}),
+            (ScreenRect{700, 480, 800, 560}));
+}
+
 }  // namespace
 }  // namespace zt4kpmsg
