@@ -404,6 +404,7 @@ static void DoShutdown(HANDLE hMonitor) {
   }
   WSACleanup();
   UnbindDocumentManager();
+  CallPsprSvc(nullptr, PsprCall::Release, 0, mon);
   ReleaseXcvHandles(mon);
   owned.reset();
 }

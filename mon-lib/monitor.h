@@ -216,6 +216,8 @@ struct JobState {
   std::byte PrinterCode[kPrinterCodeSize] = {};  // the printer code area
   DWORD RecFileFlags = 0;     // 0x1: the record file was given up for lack of disk space
   DWORD PageRestart1110 = 0;  // a restart from a page was chosen for warning 1110
+  DWORD LastShownXfer = 0;    // tick when the exchanging loop's message was last answered with continue
+  DWORD PrevSheetCount = 0;   // the printer's sheet counter (item 0x1031) at the last AddPrintedPage
 };
 
 // The port's job control: the watch thread's state and request, the events
@@ -255,27 +257,73 @@ inline constexpr std::uint32_t EndBannerCounted = 0x80000000u;
 
 // The job's count area: Flags (protocol::NP_COUNTAREA_SHEETS once the
 // printer reported its sheets), ExtraPages counted beside the job's pages,
-// and the printed-log figures.
+// the job's paper and copy figures and the printed-log figures. The printed
+// log's record is made from it (periphery/printed_log.h).
 struct CountAreaRecord {
   std::uint32_t Flags = 0;
   std::int32_t ExtraPages = 0;
+  // The job's figures (PageFigures, periphery/acct.h), filled by SetJobPaperInfo.
+  DWORD Sides = 0;
+  DWORD PageFactor = 0;
+  DWORD PagesPerSide = 0;
+  DWORD JobCopies = 0;
+  DWORD PageCopies = 0;
+  DWORD PaperIndex = 0;   // 0 A3, 1 A4, 2 A5, 3 B4, 4 B5, 5 letter, 6 continuous paper, 7 legal, 8 other
+  DWORD PaperWidth = 0;   // continuous paper: tenths of an inch (0 unknown)
+  DWORD PaperLength = 0;
+  DWORD CopyExtraPages = 0;
+  DWORD PrintedFloor = 0;  // lowest values LogPrintedPages and LogSheets take
+  DWORD SheetFloor = 0;
+  // The printed log's texts and figures.
+  char16_t PrtClt[256] = {};
+  char16_t HostName[256] = {};
+  char16_t UserName[64] = {};
+  DWORD JobId = 0;
+  char16_t DocumentName[256] = {};
+  DWORD AttrMark = 0;  // the job attributes give the soft n-up value with their second mark 1
   DWORD LogTotalPages = 0;
   DWORD LogPrintedPages = 0;
   DWORD LogSheets = 0;
+  DWORD BothSides = 0;
+  DWORD Nup2 = 0;
+  DWORD Nup4 = 0;
+  std::array<DWORD, 9> ByPaper{};  // by PaperIndex
 };
 
-// A group of the job's pages as the page counting books them.
+// A group of the job's pages as the page counting and the accounting book
+// them: one per job at its start, a further one behind it whenever the job
+// goes on under other printer figures. Pages and ExtraPages are the page
+// counting's (GroupPages, GroupExtraPages).
 struct PageGroup {
   std::int32_t Pages = 0;
   std::int32_t ExtraPages = 0;
+  char16_t GroupCode1[34] = {};  // the printer code in effect for the group
+  char16_t GroupCode2[34] = {};
+  char16_t GroupLetter = 0;      // 'F', or 'B' as the kind engine sets it
+  DWORD GroupCopies = 0;
+  ULONGLONG GroupBytes = 0;      // print data sent
+  DWORD GroupSheets = 0;
+  DWORD GroupImages = 0;
+  DWORD GroupNup = 0;            // pages per sheet side
+  DWORD PaperWidth = 0;          // tenths of an inch, 0 unknown
+  DWORD PaperLength = 0;
+  DWORD GroupCopyExtra = 0;      // pages the group adds once per copy
+  std::unique_ptr<PageGroup> Next;
 };
 
-// The library's job-information area.
+// The library's job-information area: the job's accounting data.
 struct LibWorkArea {
+  char16_t AcctUser[22] = {};
+  char16_t AcctStartTime[64] = {};
+  char16_t AcctPrinter[262] = {};
+  char16_t AcctClient[262] = {};
+  char16_t AcctDocument[262] = {};
+  char16_t JobLetter = 0;  // the job's outcome letter
   DWORD ReportFlags = 0;  // once-per-job event marks (0x2: recovery store reported)
-  DWORD JobId = 0;
-  DWORD TotalPages = 0;
+  DWORD JobId = 0;        // the spooler's job id (0: not set)
+  DWORD TotalPages = 0;   // the job's total pages
   PageGroup PageGroups;   // the job's first page group
+  DWORD AcctLogKind = 0;  // 0 the job accounting log, 1 the port's message accounting log
 };
 
 // The port kind engine's texts for an operator message (the items "X" of a
@@ -321,6 +369,20 @@ inline constexpr DWORD DetailSizeValue = ktr::sndmsg::kDetailSizeValue;
 // its detail block, whose DetailSize is 664.
 void InitSndMsgRec(SndMsgRec& rec);
 
+// The job's status-notice and print-status state (the port's own, and a
+// copy in each job slot of a kept conversation).
+struct NoticeStateRecord {
+  DWORD NoticeFlags = 0;     // 0x1 the notice runs, 0x10 its receiver takes charge of the job
+  DWORD LastNoticeTick = 0;  // tick of the last printing or warning notice
+  DWORD NoticeKey = 0;       // the notice handle's words
+  DWORD NoticeFromPage = 0;
+  DWORD NoticeToPage = 0;    // 0xFFFFFFFF: to the end of the job
+  DWORD PrtPapers = 0;       // printed paper count of the job
+  DWORD PsprId = 0;          // the print-status service's job identifier
+  DWORD PsprTick = 0;        // tick of its last timed update
+  DWORD PsprFlags = 0;       // 0x1 the print-status service is active for the job
+};
+
 // ---- continuous sending --------------------------------------------------------
 
 // ContJobEntry::Flags.
@@ -338,10 +400,12 @@ inline constexpr DWORD KeepPrinted = 0x200;
 inline constexpr DWORD CopiesPaged = 0x400;
 inline constexpr DWORD SpoolRestart = 0x800;
 inline constexpr DWORD FinishRegardless = 0x1000;
+// The resend over the queue passed the job over: none of its pages go to
+// the printer in the conversation opened anew.
+inline constexpr DWORD PassedOver = 0x2000;
 }  // namespace ContJobFlags
 
 inline constexpr std::size_t kSlotPrinterNameChars = 260;
-inline constexpr std::size_t kNoticeStateWords = 9;
 
 // One job slot of a kept conversation: the job's own copies of the per-job
 // areas while the job is queued. The slots are built at OpenPort, owned by
@@ -356,7 +420,7 @@ struct ContJobEntry {
   DWORD Flags = 0;
   char16_t PrinterName[kSlotPrinterNameChars] = {};
   char16_t RecFileName[260] = {};
-  DWORD NoticeState[kNoticeStateWords] = {};
+  NoticeStateRecord NoticeState;
   SndMsgRec MsgRec{};  // the job's sender message record
   LibWorkArea LibWork;
   DWORD DmgrState = 0;
@@ -366,6 +430,9 @@ struct ContJobEntry {
   PrinterInfoBlock PrinterInfo;
   PageAreaRecord PageArea;
   CountAreaRecord CountArea;
+  // The job's record file opened for a resend; shared with a resend in
+  // progress, which goes on reading it when the job is finished meanwhile.
+  std::shared_ptr<ktr::SharedFile> ResendFile;
 };
 
 // The port's continuous-sending queue and its job slots.
@@ -422,11 +489,7 @@ struct RegOpsTable;
 class KindEngine;
 struct JobWorkArea;  // conn/conn.h
 
-struct NoticeStateRecord {
-  DWORD NoticeFlags = 0;
-  DWORD LastNoticeTick = 0;
-  DWORD PsprFlags = 0;
-};
+
 
 // The part of the port entry that a port kind engine keeps; made by the
 // engine's kind callback, request 1. Every kind's part begins with the
@@ -522,6 +585,7 @@ struct PortInfo {
     DWORD JobId = 0;
     DWORD Status = 0;
   } SpoolStatus;
+  std::vector<std::byte> DmgrBuffer;  // the document manager's context while the job's record is open
   struct JobWorkArea* JobWorkArea = nullptr;  // the kind's job work area, in the job's kind state
   NoticeStateRecord NoticeState;
   // The operator messages the port's conversations were last asked for,
@@ -546,6 +610,7 @@ inline constexpr std::size_t kMessagesAskedKept = 64;
 
 struct MsgTextLists;  // msgtext/msgtext.h
 struct ErrMaps;       // msgtext/errmap.h
+struct PsprBinding;   // periphery/pspr.h
 
 // What the ports of a monitor share: the operator message texts and error
 // maps (loaded with the first port, released with the last) and the
@@ -559,6 +624,7 @@ struct MonShareInfo {
   UUID UniqueId{};
   char16_t UniqueIdText[40] = {};
   std::unique_ptr<ErrMaps> ErrMapTables;  // the two error-map tables
+  std::shared_ptr<PsprBinding> Pspr;      // the print-status service library, bound at the start
 };
 
 // The monitor's ports in the order they were set up; a port is found by its

@@ -11,6 +11,7 @@
 #include "mon-lib/events.h"
 #include "mon-lib/folders.h"
 #include "mon-lib/handles.h"
+#include "mon-lib/periphery/pspr.h"
 #include "mon-lib/recovery.h"
 #include "mon-lib/settings.h"
 #include "platform/base/error.h"
@@ -445,6 +446,8 @@ bool MonitorStart(PortInfo* t, PortList& list) {
     return false;
   }
   BindDocumentManager(t, list);
+  // The print-status service (optional: a missing library leaves it off).
+  CallPsprSvc(nullptr, PsprCall::Bind, 0, t->MonInfo);
   VersionTexts& v = MonitorVersionTexts();
   EnumVersionLevel(v.VersionLevel, v.UpdateLevel, &v.UpdateFromOldVer);
   return true;

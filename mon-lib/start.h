@@ -1,9 +1,12 @@
 // The monitor start: event source, working folders, Common and Port keys, the
 // port entries with their settings, the unique id, the one-time PCODE
-// conversion, Windows Sockets, the document manager and the version texts.
+// conversion, Windows Sockets, the document manager, the print-status service
+// (CallPsprSvc, periphery/pspr.h: bound here, released by Shutdown) and the
+// version texts.
 #pragma once
 #include "mon-lib/handles.h"
 #include "mon-lib/monitor.h"
+#include "mon-lib/periphery/pspr.h"
 #include "mon-lib/settings.h"
 #include "outside/dmgr/dmgr.h"
 #include "platform/base/module.h"

@@ -15,7 +15,10 @@
 // --outside  also install the stand-ins of the other products the system
 //            binds when they are present (built into <program folder>/outside)
 //            where the system looks for them: the document manager's libraries
-//            in C:\Windows\System32 and its spool\prtprocs\w32x86; the message
+//            in C:\Windows\System32 and its spool\prtprocs\w32x86; the status
+//            notice library and the printed-log library in their products'
+//            folders below C:\Program Files\Halvern, with the registry values
+//            that name them; the print-status service library, the message
 //            manager's library, base process and dialog program and the cancel
 //            programs in the install folder
 //

@@ -7,12 +7,16 @@
 // and the flag words that its script sets. Every OPEN starts a job whose data
 // (the WRT data parts) go to "<folder>/<n>.dat", n counting from 1: a thread
 // of their own writes them, in order and many at a time, so that a reply
-// does not wait for the disk; a job's file is whole once its CLOS is answered, and Jobs() answers
-// once every part answered so far is in its file. Every request is logged in
-// order in "<folder>/exchange.log" and, the latest Options::keptRequests of
-// them, in memory. The log file is current whenever a reply to anything but a
-// WRT has been sent (the lines of WRTs are written in bulk) and once a
-// connection has ended. Connections are served side by side, a thread each.
+// does not wait for the disk; a job's file is whole once its CLOS is
+// answered, and Jobs() answers once every part answered so far is in its
+// file. Every request is logged in order in "<folder>/exchange.log" and, the
+// latest Options::keptRequests of them, in memory. The log file is current
+// whenever a reply to anything but a WRT (or a held or delayed one) has been
+// sent (the lines of WRTs are written in bulk) and once a connection has
+// ended. Connections are served side by side, a thread each. With the
+// script's "pages form-feed" the printer makes pages of the data
+// (page_model.h) and keeps the pages it printed, in order, in memory and in
+// "<folder>/printed.log".
 #pragma once
 #include <array>
 #include <chrono>
@@ -29,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/page_model.h"
 #include "sim/posix_socket.h"
 #include "sim/sim_script.h"
 
@@ -96,6 +101,10 @@ class PrinterSimulator {
   std::vector<SimJob> Jobs() const;
   std::uint32_t Connections() const;
   std::uint32_t Pages() const;
+  // The pages printed so far, in the order they came out ("pages form-feed").
+  std::vector<PrintedPage> Printed() const;
+  // Lets one reply that a "hold" fault keeps (or the next one it will keep) go.
+  void ReleaseHeld();
   // Waits until at least n requests (over the whole run) are logged, at most `bound`.
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds bound) const;
   // Waits until at least n connections have ended, at most `bound`.
@@ -116,6 +125,7 @@ class PrinterSimulator {
     bool badLength = false;
     std::uint32_t badLengthValue = 0;
     std::uint32_t delayMs = 0;
+    bool hold = false;
     std::uint32_t partial = 0, truncate = 0;
     bool hasPartial = false, hasTruncate = false;
     bool hasFlags = false;
@@ -126,6 +136,8 @@ class PrinterSimulator {
     StatusItem status;
     FlagWords flags;
     std::uint32_t remaining = 0;  // 0: until cleared
+    std::string until;            // a request of this command clears it ...
+    std::string untilSub;         // ... with this sub-command (empty: any)
   };
 
   // What a connection's thread keeps from one request to the next.
@@ -153,9 +165,10 @@ class PrinterSimulator {
   void Serve(Connection* connection);
   // Handles one whole request; false when the connection is to end.
   bool Handle(Connection* connection, std::span<const std::uint8_t> record, Session& session);
-  Plan PlanFor(const Request& request, std::uint32_t number);
+  Plan PlanFor(const Request& request, std::uint32_t number, std::uint32_t connection);
+  // `reaches`: the reply will reach the host whole (its counters tell it of the pages printed).
   std::vector<std::uint8_t> ReplyData(const Request& request, int fd, FlagWords* flags, Session& session,
-                                      std::uint32_t connection);
+                                      std::uint32_t connection, bool reaches);
   // Logs a request; with `current` the log file is brought up to date.
   void Record(LoggedRequest entry, bool current = true);
   // Whether the file writer has work to wake for (filesMu_ held).
@@ -167,7 +180,11 @@ class PrinterSimulator {
   // A serve buffer of at least `bytes`, one the file writer gave back when it can.
   std::vector<std::uint8_t> TakeBuffer(std::size_t bytes);
   void FileWriterLoop();
+  // Writes the pages the page model printed since `from` to printed.log.
+  void LogPrinted(std::size_t from);
   bool SleepUnlessStopping(std::uint32_t ms);
+  // A held reply's wait: true once the test let one go, false when stopping.
+  bool WaitForRelease();
 
   Options options_;
   std::uint16_t port_ = 0;
@@ -185,6 +202,8 @@ class PrinterSimulator {
   std::map<std::string, std::uint32_t> commandCounts_;  // "WRT " and "ICTL/POLL" keys
   StatusState status_;
   std::uint32_t pages_ = 0;
+  PageModel model_;
+  std::ofstream printedFile_;
   std::deque<LoggedRequest> log_;  // the latest options_.keptRequests
   std::uint64_t logged_ = 0;       // every request logged
   std::ofstream logFile_;
@@ -192,6 +211,7 @@ class PrinterSimulator {
   std::list<Connection> connections_;
   std::uint32_t accepted_ = 0;
   std::uint32_t closed_ = 0;
+  std::uint32_t released_ = 0;  // held replies let go and not yet sent
 
   // The file writer (its own lock: it never takes mu_).
   mutable std::mutex filesMu_;

@@ -1,12 +1,21 @@
 #include "platform/base/log_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "platform/base/error.h"
 #include "platform/base/paths.h"
 #include "platform/base/time.h"
+#include "platform/base/unique_fd.h"
 
 namespace ktr::logfile {
 
@@ -81,16 +90,87 @@ bool Write(SharedFile& file, std::string_view bytes) {
          written == bytes.size();
 }
 
+namespace {
+
+// A rotation waits at most this long for another writer's rotation of the
+// same file, in short pauses.
+constexpr auto kRotationWait = std::chrono::seconds(30);
+constexpr auto kRotationPause = std::chrono::milliseconds(2);
+
+// The open file is the one the path names now (another writer has not moved
+// it aside since it was opened).
+bool NamesOpenFile(const SharedFile& file, const std::filesystem::path& path) {
+  struct stat open {}, named {};
+  return fstat(file.Descriptor(), &open) == 0 && stat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+         open.st_ino == named.st_ino;
+}
+
+// Every write goes to the end of the file as it is at that moment, so that
+// records of writers who share the file follow one another and never
+// overwrite each other.
+void AppendOnly(const SharedFile& file) {
+  const int flags = fcntl(file.Descriptor(), F_GETFL);
+  if (flags != -1 && !(flags & O_APPEND)) fcntl(file.Descriptor(), F_SETFL, flags | O_APPEND);
+}
+
+// Takes the lock of the file open on `fd`, waiting a bounded time; false
+// when it stays taken.
+bool LockFile(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + kRotationWait;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(kRotationPause);
+  }
+  return true;
+}
+
+// The rotation of a file that reached its limit, one writer at a time: the
+// writer holds the file's lock while it looks again and moves it aside, so
+// that a second writer who found the same file full finds it moved and
+// writes to the new one instead of moving that (and with it the records the
+// first writer just moved) away as well. Rotated: the file was moved (or, as
+// the rules allow, deleted); Moved: another writer had moved it already;
+// Failed: the file stays.
+enum class Rotation { Rotated, Moved, Failed };
+Rotation RotateOnce(SharedFile& file, std::u16string_view windowsPath, const std::filesystem::path& path,
+                    const Rules& rules) {
+  // The lock is held through a second descriptor of the same open file, so
+  // that it outlasts the file's own close: the file is closed before it is
+  // moved, as a file that is open cannot be deleted.
+  const UniqueFd lock(dup(file.Descriptor()));
+  if (!lock || !LockFile(lock.get())) {
+    file.Close();
+    return Rotation::Failed;
+  }
+  ULONGLONG size = 0;
+  const bool full = NamesOpenFile(file, path) && file.Size(size) == ERROR_SUCCESS && size >= rules.limit;
+  file.Close();
+  if (!full) return Rotation::Moved;
+  return Rotate(windowsPath, rules.oldExtension) ? Rotation::Rotated : Rotation::Failed;
+}
+
+// The first line of a new file, written once however many writers found the
+// file empty.
+bool WriteFirstLine(SharedFile& file, const Rules& rules) {
+  if (!LockFile(file.Descriptor())) return false;
+  ULONGLONG size = 0;
+  const bool ok = file.Size(size) == ERROR_SUCCESS && (size != 0 || Write(file, rules.firstLine() + std::string(kCrLf)));
+  flock(file.Descriptor(), LOCK_UN);
+  return ok;
+}
+
+}  // namespace
+
 bool OpenForAppend(SharedFile& file, std::u16string_view windowsPath, const Rules& rules) {
-  // The path is mapped only when the file is to be opened: a file kept open
-  // takes its records without a walk of its folders each time.
-  std::filesystem::path path;
+  const std::filesystem::path path = MapWindowsPath(windowsPath);
+  if (path.empty()) return false;
+  // A file kept open that another writer has moved aside since: the record
+  // goes to the file the path names now.
+  if (file.IsOpen() && !NamesOpenFile(file, path)) file.Close();
   bool rotated = false;
-  for (;;) {
-    if (!file.IsOpen()) {
-      if (path.empty()) path = MapWindowsPath(windowsPath);
-      if (path.empty() || file.Open(path, rules.access, rules.share, OPEN_ALWAYS) != ERROR_SUCCESS) return false;
-    }
+  for (int round = 0;; ++round) {
+    if (!file.IsOpen() && file.Open(path, rules.access, rules.share, OPEN_ALWAYS) != ERROR_SUCCESS) return false;
+    AppendOnly(file);
     ULONGLONG size = 0;
     if (file.Size(size) != ERROR_SUCCESS) {
       file.Close();
@@ -99,19 +179,26 @@ bool OpenForAppend(SharedFile& file, std::u16string_view windowsPath, const Rule
     // A file written after a failed rotation is not checked again.
     const bool check = rules.limit != 0 && !(rotated && rules.writeAfterFailedRotation);
     if (check && size >= rules.limit) {
-      file.Close();
-      if (rotated) return false;  // still over the limit after it was moved aside
+      if (rotated) {
+        file.Close();
+        return false;  // still over the limit after it was moved aside
+      }
+      // Another writer's rotation is followed a bounded number of times.
+      if (round > 64) {
+        file.Close();
+        return false;
+      }
+      const Rotation r = RotateOnce(file, windowsPath, path, rules);
+      if (r == Rotation::Moved) continue;
       rotated = true;
-      if (!Rotate(windowsPath, rules.oldExtension) && !rules.writeAfterFailedRotation) return false;
+      if (r == Rotation::Failed && !rules.writeAfterFailedRotation) return false;
       continue;
     }
-    const bool firstLine = size == 0 && rules.firstLine;
-    if (firstLine && !Write(file, rules.firstLine() + std::string(kCrLf))) {
+    if (size == 0 && rules.firstLine && !WriteFirstLine(file, rules)) {
       file.Close();
       return false;
     }
-    // The end the size just read gives (one seek), unless a first line moved it.
-    if ((firstLine ? file.Seek(0, FILE_END) : file.Seek(static_cast<LONGLONG>(size), FILE_BEGIN)) != ERROR_SUCCESS) {
+    if (file.Seek(0, FILE_END) != ERROR_SUCCESS) {
       file.Close();
       return false;
     }

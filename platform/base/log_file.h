@@ -59,10 +59,17 @@ struct Rules {
 };
 
 // Makes `file` ready to append a record to the log at `windowsPath`: opens
-// it unless it is open, rotates it when it has reached the limit (a moved
-// file starts again with a new one, once), writes the first line into an
-// empty file and moves to its end. False when the record is to be dropped;
-// the file is then closed.
+// it unless it is open (a file kept open that another writer has moved aside
+// is opened again), rotates it when it has reached the limit (a moved file
+// starts again with a new one, once), writes the first line into an empty
+// file and moves to its end. False when the record is to be dropped; the file
+// is then closed.
+//
+// Several writers, in one process or several, may share a log: every write
+// lands at the end of the file as it is then (no record overwrites
+// another's), a new file gets its first line once, and of two writers that
+// find the same file full only one moves it aside, the other writes to the
+// new file (so no record moved aside is thrown away by a second rotation).
 bool OpenForAppend(SharedFile& file, std::u16string_view windowsPath, const Rules& rules);
 
 // Writes all of `bytes` at the file's position.

@@ -155,6 +155,13 @@ int Lift(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 10); }
 
 }  // namespace
 
+DetachedProcess DetachedProcess::Watch(DWORD id) {
+  DetachedProcess p;
+  p.pidfd_ = OpenPidFd(static_cast<pid_t>(id));
+  if (p.pidfd_) p.id_ = static_cast<pid_t>(id);
+  return p;
+}
+
 bool DetachedProcess::HasEnded(DWORD milliseconds) const {
   if (id_ <= 0) return true;
   const int wait = milliseconds == INFINITE ? -1 : static_cast<int>(std::min<DWORD>(milliseconds, 1u << 30));

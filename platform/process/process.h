@@ -85,6 +85,8 @@ class DetachedProcess {
   DWORD Id() const { return id_ > 0 ? static_cast<DWORD>(id_) : 0; }
   // True once the program has ended; waits at most `milliseconds` for it.
   bool HasEnded(DWORD milliseconds = 0) const;
+  // Watches a running process by its id (not valid when none has the id).
+  static DetachedProcess Watch(DWORD id);
 
  private:
   friend DetachedProcess StartDetached(const DetachedStart& start);

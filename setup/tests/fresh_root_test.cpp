@@ -165,8 +165,14 @@ TEST(FreshRoot, SetupPutsTheDataFilesAndKeysWhereTheReadersLook) {
     EXPECT_TRUE(fs::exists(ktr::MapWindowsPath(std::string_view("D:\\NX")) / f.name)) << f.name;
 }
 
-TEST(FreshRoot, TheMainJobRecipeRunsWithoutAComplaint) {
-  ASSERT_EQ(RunTool("ktrsetup", {}).exitCode, 0);
+// The main job, in a root with the other products' stand-ins (ktrsetup
+// --outside) and without them: the same job reaches the printer either way.
+class FreshRootJob : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FreshRootJob, TheMainJobRecipeRunsWithoutAComplaint) {
+  const bool outside = GetParam();
+  ASSERT_EQ(RunTool("ktrsetup", outside ? std::vector<std::string>{"--outside"} : std::vector<std::string>{}).exitCode,
+            0);
   const fs::path root = ktr::SystemRoot();
   ktr::testing::Child sim(ktr::testing::BinDir() / "ktrprtsim",
                           {"--port", "0", "--folder", (root / "sim").string(), "--port-file", (root / "sim.port").string()});
@@ -217,7 +223,15 @@ TEST(FreshRoot, TheMainJobRecipeRunsWithoutAComplaint) {
   EXPECT_EQ(ktr::testing::ReadFile(root / "sim" / "1.dat"), ktr::testing::ReadFile(job));
   EXPECT_EQ(RunTool("ktrprint", {"stop"}).exitCode, 0);
   EXPECT_EQ(Complaints(), "");
+  // The monitor asked the installed document manager whether to keep records.
+  const std::string enable = ktr::testing::ReadFile(root / "outside" / "WN6HPPOA.log");
+  EXPECT_EQ(Has(enable, "DmgrEnableQuillstream\tKTR Network GRPort\t1\t1\n"), outside) << enable;
 }
+
+INSTANTIATE_TEST_SUITE_P(Outside, FreshRootJob, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "WithStandIns" : "WithoutStandIns";
+                         });
 
 TEST(FreshRoot, TheServiceRecipeRunsAsWritten) {
   ASSERT_EQ(RunTool("ktrsetup", {}).exitCode, 0);

@@ -46,10 +46,11 @@ struct Value {
   }
 };
 
-Value ReadInstallValue(const char16_t* name) {
+// A value of a key below HKEY_LOCAL_MACHINE.
+Value ReadValue(const char16_t* keyPath, const char16_t* name) {
   Value v;
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, ktr::kInstallKeyW, 0, KEY_READ, &key) != 0) return v;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_READ, &key) != 0) return v;
   DWORD size = 0;
   if (RegQueryValueExW(key, name, nullptr, &v.type, nullptr, &size) == 0) {
     v.data.resize(size);
@@ -58,6 +59,8 @@ Value ReadInstallValue(const char16_t* name) {
   RegCloseKey(key);
   return v;
 }
+
+Value ReadInstallValue(const char16_t* name) { return ReadValue(ktr::kInstallKeyW, name); }
 
 TEST(Setup, FreshRootGetsInstallFolderLinksAndInstallKey) {
   ASSERT_EQ(RunSetup({}), 0);
@@ -123,6 +126,20 @@ TEST(Setup, PlacesTheOutsideStandInsWhereTheSystemLooksOnlyWhenAsked) {
   }
   // The other product's libraries stay out of the system's install folder.
   EXPECT_FALSE(fs::exists(ktr::DrivesDir() / "c" / "KTR" / "WN6HRAPI.so"));
+  // The libraries found through another product's registry value: the
+  // status notice library in the folder its component key names, the
+  // printed-log library at the path its product's key names; the
+  // print-status service library in the install folder.
+  const fs::path jx5 = ktr::DrivesDir() / "c" / "Program Files" / "Halvern" / "JX5CCMN";
+  EXPECT_TRUE(fs::equivalent(jx5 / "YP9DPSTD.so", ktr::testing::BinDir() / "outside" / "YP9DPSTD.so"));
+  EXPECT_EQ(ReadValue(u"Software\\Halvern\\JX5CCMN\\CurrentVersion\\MP01", u"ComponentPath").Text(),
+            u"C:\\Program Files\\Halvern\\JX5CCMN");
+  EXPECT_EQ(ReadValue(u"Software\\Halvern\\Quillstream RV", u"BrelLibPath").Text(),
+            u"C:\\Program Files\\Halvern\\Quillstream RV\\QSRVBREL.dll");
+  EXPECT_TRUE(fs::equivalent(ktr::DrivesDir() / "c" / "Program Files" / "Halvern" / "Quillstream RV" / "QSRVBREL.so",
+                             ktr::testing::BinDir() / "outside" / "QSRVBREL.so"));
+  EXPECT_TRUE(fs::equivalent(ktr::DrivesDir() / "c" / "KTR" / "ZT4KPSPR.so",
+                             ktr::testing::BinDir() / "outside" / "ZT4KPSPR.so"));
   // A file of another origin is kept and the set-up says it failed.
   fs::remove(places[0]);
   { std::ofstream(places[0]) << "someone else's"; }

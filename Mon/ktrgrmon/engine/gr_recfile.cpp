@@ -38,17 +38,6 @@ using RecFileHandle = RecordFile;
 
 RecFileHandle* HandleOf(PortInfo* port) { return port->RecFile.get(); }
 
-// Whether `file` lies strictly below `folder` (both Windows paths).
-bool Below(std::u16string_view folder, std::u16string_view file) {
-  if (folder.empty()) return false;
-  const fs::path base = ktr::MapWindowsPath(folder).lexically_normal();
-  const fs::path f = ktr::MapWindowsPath(file).lexically_normal();
-  auto [b, i] = std::mismatch(base.begin(), base.end(), f.begin(), f.end());
-  // A trailing separator leaves an empty last component in the folder.
-  if (b != base.end() && b->empty() && std::next(b) == base.end()) b = base.end();
-  return b == base.end() && i != f.end();
-}
-
 constexpr std::size_t kRawLimit = 4096;
 constexpr std::size_t kNameLimit = 4080;
 
@@ -131,25 +120,6 @@ void Event1001(PortInfo* port, const std::vector<std::byte>& raw) {
 
 }  // namespace
 
-bool MakeRecFileName(char16_t* buffer, PortInfo* port) {
-  if (!buffer || !port || port->PortName.empty()) return false;
-  buffer[0] = u'\0';
-  const std::u16string_view portName = TextOf(port->PortName);
-  if (!IsSafeFileName(portName)) return false;
-  std::u16string name = MonitorFolder(port);
-  if (name.empty()) return false;
-  if (name.back() != u'\\') name += u'\\';
-  name += portName;
-  name += Fmt("%05d", static_cast<int>(port->JobId));
-  name += u".rec";
-  if (name.size() + 1 > kRecFileNameChars) return false;
-  // The cluster suffix and the port name must keep the file in the port's
-  // own folder: a name that climbs out of it is refused.
-  if (!Below(BaseFolder(port), name)) return false;
-  CopyText(buffer, kRecFileNameChars, name);
-  return true;
-}
-
 bool CreateJobRecFile(PortInfo* port) {
   JobState& js = port->State;
   CloseRecFile(port);
@@ -217,7 +187,8 @@ bool PrepareRecFile(PortInfo* port) {
       if (single) SetSingleJob(port);
     }
   }
-  CreateJobRecFile(port);
+  if (CreateJobRecFile(port) && ContSendActive(port) && port->JobCont && port->JobCont->Last)
+    CopyText(port->JobCont->Last->RecFileName, 260, RecFileName(port));
   // A restart reply of an earlier conversation resends from the record file.
   const DWORD restart = port->MsgRec ? port->MsgRec->Word(SndMsgOfs::RestartPage) : 0;
   const DWORD done = port->JobCont ? port->JobCont->PrintedPage : 0;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "mon-lib/monitor.h"
+#include "mon-lib/periphery/acct.h"
 #include "platform/base/fileshare.h"
 
 namespace ktr::gr {
@@ -21,11 +22,11 @@ inline constexpr DWORD Open = 0x2;
 
 inline constexpr std::size_t kRecFileNameChars = 520;
 
-// The record file's name: the monitor folder (with the cluster suffix), the
-// port name, the job id as "%05d" and ".rec". true, or false when the name does not
-// fit, the port name cannot be a file name, or the result would lie outside
-// the port's working folders.
-bool MakeRecFileName(char16_t* buffer, PortInfo* port);
+// The record file's name (mon-lib/periphery/acct.h) into a buffer of
+// kRecFileNameChars units.
+inline bool MakeRecFileName(char16_t* buffer, PortInfo* port) {
+  return buffer && ktr::mon::MakeRecFileName(std::span<char16_t>(buffer, kRecFileNameChars), port);
+}
 
 // Creates the job's record file (two tries, event 1001 "RC" and "RO" on
 // failures); on success RecFileFlags::Open and PortInfo::RecFile are set, else

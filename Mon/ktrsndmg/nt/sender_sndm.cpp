@@ -201,9 +201,17 @@ std::vector<BYTE> BuildSndmRecord(const SenderRecord& record, const SendParams& 
     const std::u16string_view full = rec.TextView(Ofs::UserName, Width::UserName);
     owner = CutWide(full, kOwnerChars);
   }
-  PutItem(out, kItemJob, 1, printer);
-  PutItem(out, kItemJob, 3, document);
-  PutItem(out, kItemJob, 4, owner);
+  // The job's names: the service's store and message lists read them from
+  // behind the page block, where a message that is answered (or an
+  // application's) carries them; a notice is pushed without that part, so
+  // its names stay in front of it.
+  const bool namesBehindPages = out[10] == 2;
+  auto putJobItems = [&] {
+    PutItem(out, kItemJob, 1, printer);
+    PutItem(out, kItemJob, 3, document);
+    PutItem(out, kItemJob, 4, owner);
+  };
+  if (!namesBehindPages) putJobItems();
   const std::size_t pageAt = out.size();
   PutLe16(out.data() + 14, static_cast<WORD>(pageAt - 14));
 
@@ -213,6 +221,7 @@ std::vector<BYTE> BuildSndmRecord(const SenderRecord& record, const SendParams& 
     PutLe32(out.data() + pageAt + 4, rec.Word(Ofs::AllPage));
     PutLe32(out.data() + pageAt + 8, rec.Word(Ofs::StpPage));
   }
+  if (namesBehindPages) putJobItems();
 
   if (choices) {
     const auto own = ButtonList({Button::Continue, Button::Delete, Button::Hold, Button::Choice}, true);

@@ -201,7 +201,8 @@ int Start(bool cluster) {
 }
 
 // Stops the daemon and returns once it has ended: the daemon holds its lock
-// until its process is gone, so a free lock means an ended daemon.
+// until its process ends, and the process itself is watched to its end (its
+// descriptors, the lock among them, close a moment before it has ended).
 int Stop() {
   if (!ShutdownSpooler()) {
     if (GetLastError() == RPC_S_SERVER_UNAVAILABLE) {
@@ -220,10 +221,12 @@ int Stop() {
   const ssize_t n = ::pread(fd.get(), pidText, sizeof pidText - 1, 0);
   const std::string pid = n > 0 ? std::string(pidText, std::strcspn(pidText, "\n")) : std::string();
   const std::string who = pid.empty() ? "the spooler" : "the spooler (process " + pid + ")";
+  const ktr::DetachedProcess daemon =
+      pid.empty() ? ktr::DetachedProcess() : ktr::DetachedProcess::Watch(std::strtoul(pid.c_str(), nullptr, 10));
   constexpr auto kBound = std::chrono::seconds(60);
   const auto start = std::chrono::steady_clock::now();
   bool told = false;
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !daemon.HasEnded()) {
     const auto waited = std::chrono::steady_clock::now() - start;
     if (waited >= kBound) {
       std::fprintf(stderr, "ktrprint: %s has not ended after %lld s\n", who.c_str(),

@@ -133,24 +133,25 @@ TEST(SndmMessage, ButtonsByPattern) {
     EXPECT_EQ(Get16(r.r, r.page + 2), r.r.size() - r.page - 2);
     EXPECT_EQ(Get32(r.r, r.page + 4), 20u);
     EXPECT_EQ(Get32(r.r, r.page + 8), 4u);
+    // The job's names stand behind the page block, where the service's
+    // store and lists read them; the choices follow them.
+    const auto behind = r.Items(r.page + 44, r.r.size());
+    ASSERT_EQ(behind.size(), c.choices ? 5u : 3u);
+    EXPECT_EQ(behind[0], std::make_tuple(215, 1, std::u16string(u"GR Printer")));
+    EXPECT_EQ(behind[1], std::make_tuple(215, 3, std::u16string(u"無題")));
+    EXPECT_EQ(behind[2], std::make_tuple(215, 4, std::u16string(u"alice")));
     if (c.choices) {
       EXPECT_EQ(r.Buttons(r.page + 28), (std::vector<std::uint8_t>{1, 3, 4, 6, 7, 0, 0, 0, 1, 0, 0, 0}));
       EXPECT_EQ(Get16(r.r, r.page + 40), 2);
-      const auto items = r.Items(r.page + 44, r.r.size());
-      ASSERT_EQ(items.size(), 2u);
-      EXPECT_EQ(items[0], std::make_tuple(216, 0, std::u16string(u"（変更しない）")));
-      EXPECT_EQ(items[1], std::make_tuple(216, 1, std::u16string(u"1) GR2")));
+      EXPECT_EQ(behind[3], std::make_tuple(216, 0, std::u16string(u"（変更しない）")));
+      EXPECT_EQ(behind[4], std::make_tuple(216, 1, std::u16string(u"1) GR2")));
     } else {
       EXPECT_EQ(Get16(r.r, r.page + 40), 0);
-      EXPECT_EQ(r.r.size(), r.page + 44);
     }
     const auto items = r.Items(28, r.page);
-    ASSERT_EQ(items.size(), 5u);
+    ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0], std::make_tuple(212, 0, std::u16string(u"Quillstream/NX")));
     EXPECT_EQ(items[1], std::make_tuple(213, 0, std::u16string(u"Paper out")));
-    EXPECT_EQ(items[2], std::make_tuple(215, 1, std::u16string(u"GR Printer")));
-    EXPECT_EQ(items[3], std::make_tuple(215, 3, std::u16string(u"無題")));
-    EXPECT_EQ(items[4], std::make_tuple(215, 4, std::u16string(u"alice")));
   }
 }
 
@@ -234,8 +235,9 @@ TEST(SndmMessage, ChoicesThatDoNotFitAreCutToOneShare) {
   ASSERT_EQ(BuildSndmRequest(*m.record, m.params, in, message), 0);
   EXPECT_LE(message.size(), 4096u);
   ReadRecord r({message.begin() + 16 + Get32(message, 20), message.end()});
-  const auto items = r.Items(r.page + 44, r.r.size());
-  ASSERT_EQ(items.size(), 9u);
+  auto items = r.Items(r.page + 44, r.r.size());
+  ASSERT_EQ(items.size(), 3u + 9u) << "the job's three names, then the choices";
+  items.erase(items.begin(), items.begin() + 3);
   const std::size_t share = std::get<2>(items[1]).size();
   EXPECT_LT(share, 4u + 50u);
   for (std::size_t n = 1; n < items.size(); ++n) EXPECT_EQ(std::get<2>(items[n]).size(), share) << n;

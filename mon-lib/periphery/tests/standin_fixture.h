@@ -1,0 +1,50 @@
+// The outside stand-ins in the periphery's tests: placing them as
+// ktrsetup --outside does, their settings and what they logged.
+#pragma once
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "mon-lib/periphery/tests/periphery_fixture.h"
+#include "outside/common/standin.h"
+#include "outside/install.h"
+#include "platform/profile/profile.h"
+#include "platform/testing/temp_root.h"
+
+namespace ktr::periphtest {
+
+// The lines a stand-in logged, without the calls named in `skip`.
+inline std::vector<std::string> StandInLog(std::string_view library, std::string_view skip = {}) {
+  std::vector<std::string> lines;
+  for (std::string& line : Lines(ktr::outside::LogPath(library)))
+    if (skip.empty() || line.rfind(std::string(skip) + "\t", 0) != 0) lines.push_back(std::move(line));
+  return lines;
+}
+
+// The tab-separated fields of a log line.
+inline std::vector<std::string> TabFields(const std::string& line) {
+  std::vector<std::string> fields(1);
+  for (char c : line) {
+    if (c == '\t')
+      fields.emplace_back();
+    else
+      fields.back() += c;
+  }
+  return fields;
+}
+
+inline void SetSetting(std::string_view library, const char* key, const std::string& value) {
+  const std::string file = ktr::outside::SettingsPath(library).string();
+  const std::string section(library);
+  WritePrivateProfileStringA(section.c_str(), key, value.c_str(), file.c_str());
+}
+
+// Places the stand-in where the system finds it (as ktrsetup --outside does).
+inline bool PlaceStandIn(std::string_view file) {
+  std::error_code ec;
+  return ktr::outside::PlaceStandIn(ktr::testing::BinDir(), ktr::outside::StandInNamed(file),
+                                    ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR")), ec);
+}
+
+}  // namespace ktr::periphtest
