@@ -57,6 +57,14 @@ struct SimJob {
   bool closed = false;
 };
 
+// One LOAD request as received: its sub-command, control word and data.
+struct SimLoad {
+  std::uint32_t connection = 0;
+  std::string subCommand;
+  std::uint32_t word1 = 0;
+  std::vector<std::uint8_t> data;
+};
+
 class PrinterSimulator {
  public:
   struct Options {
@@ -83,6 +91,8 @@ class PrinterSimulator {
   std::vector<LoggedRequest> Log() const;
   std::vector<std::string> Commands() const;
   std::vector<SimJob> Jobs() const;
+  // Every LOAD request received, in order.
+  std::vector<SimLoad> Loads() const;
   std::uint32_t Connections() const;
   std::uint32_t Pages() const;
   // Waits until at least n requests are logged, at most `bound`.
@@ -146,6 +156,7 @@ class PrinterSimulator {
   std::vector<LoggedRequest> log_;
   std::ofstream logFile_;
   std::vector<SimJob> jobs_;
+  std::vector<SimLoad> loads_;
   std::list<Connection> connections_;
   std::uint32_t accepted_ = 0;
   std::uint32_t closed_ = 0;

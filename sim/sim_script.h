@@ -8,6 +8,8 @@
 //   buffer-size <n>            the printer's receive buffer size
 //   pages-per-write <n>        pages the page counters advance per WRT received
 //   fonts <n>                  font-list entries in the QURY reply
+//   font <name> <class>        a named font-list entry (class 0 Mincho, 1 Gothic);
+//                              given, they are the list instead of "fonts"
 //   item-0104 <n>              the value of item 0x0104 in the QURY reply
 //   at <trigger> <action> ...  a fault
 // A trigger is a request number counted over all connections from 1 ("5"),
@@ -79,6 +81,8 @@ struct Script {
   std::uint32_t bufferSize = 32768;
   std::uint32_t pagesPerWrite = 1;
   std::uint16_t fonts = 0;
+  // Named font-list entries ("font"): when any are given, the list is these.
+  std::vector<FontEntry> namedFonts;
   std::uint32_t item0104 = 0;
   std::vector<Fault> faults;
 
