@@ -11,6 +11,7 @@
 #include "mon-lib/jobctl/jobctl.h"
 #include "engine/gr_end.h"
 #include "engine/gr_recfile.h"
+#include "engine/gr_ttf.h"
 #include "engine/gr_write.h"
 #include "mon-lib/trace.h"
 #include "platform/base/error.h"
@@ -141,6 +142,7 @@ void GrKindEngine::SetChangedAddress(PortInfo& port, const SndMsgRec& record) {
   gr::SetChangedAddress(&port, &record);
 }
 DWORD GrKindEngine::GetJobTotalPage(PortInfo& port) { return gr::GetJobTotalPage(&port); }
+ktr::mon::FontDownload GrKindEngine::TtfDownload(PortInfo& port) { return gr::TtfDownload(&port); }
 
 GrKindEngine& TheGrKindEngine() {
   static GrKindEngine engine;

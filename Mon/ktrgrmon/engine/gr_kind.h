@@ -153,6 +153,7 @@ class GrKindEngine : public ktr::mon::KindEngine {
   bool IsMultiCopyJob(PortInfo& port) override;
   void SetChangedAddress(PortInfo& port, const ktr::mon::SndMsgRec& record) override;
   DWORD GetJobTotalPage(PortInfo& port) override;
+  ktr::mon::FontDownload TtfDownload(PortInfo& port) override;
 };
 
 // The engine of the GR monitor (one for the process).
