@@ -53,7 +53,7 @@ class GrFontDownload : public GrJobFixture {
       std::ofstream(ktr::MapWindowsPath(std::string(kFontFolder) + "\\" + name), std::ios::binary) << bytes;
     StartJob({.script = script});
     std::ofstream(ktr::InstallDir() / "zt4ktfat.inf", std::ios::binary) << attrFile;
-    Write(Header("EMU=0\n") + "page one\f", {4096});
+    Write(Header("%%%=PjI,JOB,SJIS\nEMU=0\n") + "page one\f", {4096});
   }
   std::vector<ktr::sim::SimLoad> Loads() { return sim_->Loads(); }
   // The last operator message the stand-in sender was given.
