@@ -190,7 +190,7 @@ Script ParseScript(std::string_view text) {
     } else if (key == "font") {
       FontEntry f;
       f.name = p.Word("font name");
-      if (f.name.size() > 16) throw std::invalid_argument("line " + std::to_string(number) + ": font name over 16");
+      if (f.name.size() > 16) p.Fail("font name longer than 16 bytes");
       f.fontClass = static_cast<std::uint8_t>(p.Number("font class", 1));
       s.namedFonts.push_back(f);
     } else if (key == "item-0104") {
