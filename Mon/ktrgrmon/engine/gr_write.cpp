@@ -139,6 +139,8 @@ ktr::grcat::GrScanArea& ScanAreaOf(PortInfo* port) {
   if (!area) {
     area = std::make_unique<ktr::grcat::GrScanArea>();
     area->Services.AnsiToWide = [](std::string_view s) { return ktr::AnsiToWide(s); };
+    // Asked afresh at every decision of the scanner (the "MPY=" rewrite).
+    area->Services.ReleaseDelayInForce = [port] { return ContSendActive(port); };
   }
   return *area;
 }
@@ -253,11 +255,20 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
     if (!PrepareRecFile(port)) return;
     part.SkipPaperSave = 0;
     if (heldBefore > 0) {
+      // The header was gathered in InBuf from earlier calls and the head of
+      // this one; the bytes that go out and into the record file are the
+      // gathered ones (with the header's rewrites), once, and this call's
+      // bytes behind them.
+      const DWORD gathered = std::max<DWORD>(part.HeldLen, heldBefore);
+      const DWORD fromThisCall = std::min<DWORD>(gathered - heldBefore, count);
       const BYTE* held = reinterpret_cast<const BYTE*>(inBuf);
-      CountJobPages(port, held, heldBefore);
-      CheckRecFileDisk(port, held, heldBefore);
+      part.HeldLen = 0;
+      CountJobPages(port, held, gathered);
+      CheckRecFileDisk(port, held, gathered);
       if (!l.Data->Send.BlockBuffer) return;
-      if (!SendStraight(port, held, heldBefore)) return;
+      if (!SendStraight(port, held, gathered)) return;
+      buffer += fromThisCall;
+      count -= fromThisCall;
     }
     part.HeldLen = 0;
   }
