@@ -92,6 +92,16 @@ struct GrJobInfo {
   DWORD JobId;
   DWORD RestartPage;
   DWORD BannerPages[2];
+  // The banner pages' figures (engine/gr_banner.h): the page geometry in
+  // tenths of an inch ("PAW=" and "FFL=", or the banner's defaults), the
+  // columns and rows the front banner computed, where the job's data begin
+  // in the send buffer, and the feed selection of the job's data.
+  DWORD PrintWidth;
+  DWORD FormLength;
+  DWORD BannerColumns;
+  DWORD BannerRows;
+  DWORD DataOffset;
+  char FeedChar;
 };
 
 struct PsprRecord {
@@ -177,6 +187,7 @@ class GrKindEngine : public ktr::mon::KindEngine {
   DWORD SwitchPrinter(PortInfo& port, const char16_t* altPrinterName) override;
   bool KeepPrinterCode(PortInfo& port) override;
   DWORD GetJobTotalPage(PortInfo& port) override;
+  ktr::mon::FontDownload TtfDownload(PortInfo& port) override;
 };
 
 // The engine of the GR monitor (one for the process).
