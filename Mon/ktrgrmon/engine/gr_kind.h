@@ -45,6 +45,8 @@ struct GrPortPart : ktr::mon::KindPortState {
   DWORD MemLeft = 0;
   DWORD BytesTaken = 0;  // bytes of job data the WritePort worker took in this job
   DWORD MpyFlag = 0;     // the job-attribute header asks the monitor to make the copies
+  DWORD CopyFlag = 0;    // the header's copy count (CPY=) was given ...
+  DWORD CopyCount = 0;   // ... and is this: the monitor sends the further copies itself
   DWORD Emulation = 0;   // the job's emulation (2: page-split mode)
   // The job's paper form from its header (FormFlag 1: FORM= was given) and
   // the form the job's pages need (the paper record's current code).
