@@ -68,6 +68,14 @@ struct SimJob {
   bool closed = false;
 };
 
+// One LOAD request as received: its sub-command, control word and data.
+struct SimLoad {
+  std::uint32_t connection = 0;
+  std::string subCommand;
+  std::uint32_t word1 = 0;
+  std::vector<std::uint8_t> data;
+};
+
 class PrinterSimulator {
  public:
   struct Options {
@@ -99,6 +107,8 @@ class PrinterSimulator {
   std::vector<std::string> Commands() const;
   // The jobs so far; every data part answered before the call is in its file.
   std::vector<SimJob> Jobs() const;
+  // Every LOAD request received, in order.
+  std::vector<SimLoad> Loads() const;
   std::uint32_t Connections() const;
   std::uint32_t Pages() const;
   // The pages printed so far, in the order they came out ("pages form-feed").
@@ -208,6 +218,7 @@ class PrinterSimulator {
   std::uint64_t logged_ = 0;       // every request logged
   std::ofstream logFile_;
   std::vector<SimJob> jobs_;
+  std::vector<SimLoad> loads_;
   std::list<Connection> connections_;
   std::uint32_t accepted_ = 0;
   std::uint32_t closed_ = 0;
