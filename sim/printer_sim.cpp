@@ -414,7 +414,7 @@ std::vector<std::uint8_t> PrinterSimulator::ReplyData(const Request& r, int fd, 
       AppendValuesItem(data, 0x0104, {script_.item0104});
     }
   } else if (r.command == "LOAD") {
-    loads_.push_back(SimLoad{connection, r.subCommand, r.word1, r.data});
+    loads_.push_back(SimLoad{connection, r.subCommand, r.word1, std::vector<std::uint8_t>(r.data.begin(), r.data.end())});
     statusAndCounters();
   }
   // RELS, IOCL and commands the printer does not know: the header alone.

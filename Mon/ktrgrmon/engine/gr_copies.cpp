@@ -29,6 +29,9 @@ void SendRecFileCopies(PortInfo* port, DWORD* resendDue) {
   JobState& js = port->State;
   if (!MakesCopiesFromRecFile(port) || (js.Pending & Pending::AbortJob)) return;
   const bool delay = ContSendActive(port);
+  // The file holds every byte of the job before a copy is read from it (a
+  // failed write gives it up, and the copies cannot be made).
+  FlushRecFile(port);
   ktr::SharedFile* file = RecFileOf(port);
   if (!file || !file->IsOpen()) {
     // The copies cannot be made: the job fails, visibly.

@@ -334,15 +334,25 @@ ResendResult PageResend::Send(ResendSearch& s) {
   // The printer state in force at the page: its records in order, a region
   // (an overlay's data) sent whole from the file where its start record stands.
   if (s.page != 0 && s.scan.RecordList) {
-    std::vector<const StateRecord*> records;
-    s.scan.RecordList->ForEach([&records](const StateRecord& r) { records.push_back(&r); });
+    // What the records say, taken while the list hands them over (the list
+    // rebuilds each record into one place for its call).
+    struct Taken {
+      bool region = false, start = false;
+      std::string bytes;
+    };
+    std::vector<Taken> records;
+    s.scan.RecordList->ForEach([&records](const StateRecord& r) {
+      Taken t;
+      t.region = IsRegionRecord(r, &t.start);
+      if (!t.region) t.bytes = std::string(r.Token.Text());
+      records.push_back(std::move(t));
+    });
     const ktr::grcat::ScanState& scan = s.scan.Scan;
     std::int32_t region = 0;
     std::vector<std::uint8_t> batch;
-    for (const StateRecord* r : records) {
-      bool start = false;
-      if (IsRegionRecord(*r, &start)) {
-        if (!start) continue;
+    for (const Taken& r : records) {
+      if (r.region) {
+        if (!r.start) continue;
         // The batch so far, then the region.
         if (!batch.empty()) {
           const RunResult run = SendRecordBlock(port_, batch.data(), static_cast<DWORD>(batch.size()));
@@ -360,7 +370,7 @@ ResendResult PageResend::Send(ResendSearch& s) {
         }
         continue;
       }
-      const std::string_view bytes = r->Token.Text();
+      const std::string_view bytes = r.bytes;
       if (batch.size() + bytes.size() > blockSize_ && !batch.empty()) {
         const RunResult run = SendRecordBlock(port_, batch.data(), static_cast<DWORD>(batch.size()));
         batch.clear();

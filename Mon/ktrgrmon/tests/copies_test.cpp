@@ -18,13 +18,14 @@ namespace {
 constexpr int kPages = 6;
 
 // The job: its header (with the copy count when given), then pages told
-// apart by their number; `starts` gets where each page begins.
-std::string CopyJob(int copies, std::vector<std::size_t>& starts) {
+// apart by their number (of about `pageBytes` each); `starts` gets where
+// each page begins.
+std::string CopyJob(int copies, std::vector<std::size_t>& starts, std::size_t pageBytes = 1400) {
   std::string data = copies > 0 ? Header("%%%=PjI,JOB,SJIS\nCPY=" + std::to_string(copies) + "\n") : "";
   starts.clear();
   for (int page = 1; page <= kPages; ++page) {
     starts.push_back(page == 1 ? 0 : data.size());
-    data += "page " + std::to_string(page) + ":" + Body(1400 + 100 * page) + "\f";
+    data += "page " + std::to_string(page) + ":" + Body(pageBytes + 100 * page) + "\f";
   }
   return data;
 }
@@ -37,8 +38,8 @@ std::size_t Count(const std::vector<ktr::sim::LoggedRequest>& log, const std::st
 
 class Copies : public GrJobFixture {
  protected:
-  void Run(const std::string& data) {
-    Write(data, {65536});
+  void Run(const std::string& data, const std::vector<std::size_t>& pieces = {65536}) {
+    Write(data, pieces);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
     ended_ = true;
@@ -63,6 +64,23 @@ TEST_F(Copies, ThreeCopiesAreTheJobOnceAndTwicePassesFromTheRecordFile) {
   EXPECT_EQ(Count(sim_->Log(), "ICTL TERM"), 3u);
   EXPECT_EQ(Count(sim_->Log(), "OPEN"), 1u);
   EXPECT_EQ(port_->CopyNo, 3u);
+}
+
+// A job larger than one write of its record file: its first piece goes to
+// the record file's writer, its second is still gathered when the job ends;
+// the second copy is the whole job all the same.
+TEST_F(Copies, TheCopyOfALargeJobIsTheWholeJob) {
+  GrJobOptions o;
+  o.script = "pages form-feed\nmodel KTR-GR7\nbuffer-size 32768\n";
+  StartJob(o);
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::size_t> starts;
+  const std::string data = CopyJob(2, starts, 60000);
+  ASSERT_GT(data.size(), 300000u);
+  Run(data, {300000, data.size() - 300000});
+  EXPECT_TRUE(PrinterData() == data + data) << "the printer got " << PrinterData().size() << " of "
+                                            << 2 * data.size() << " bytes";
+  EXPECT_EQ(Count(sim_->Log(), "ICTL TERM"), 2u);
 }
 
 class OneCopy : public Copies, public ::testing::WithParamInterface<int> {};
