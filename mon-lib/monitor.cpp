@@ -275,6 +275,7 @@ const PRINTER_INFO_2W* PrinterInfoBlock::get() const {
 }
 
 RecordFile::~RecordFile() {
+  Behind.reset();  // its last write ends before the file closes
   File.Close();
   if (DeleteOnClose && !Path.empty()) {
     std::error_code ec;

@@ -191,6 +191,7 @@ struct ConnInfo {
   DWORD RecvLength = 0;                    // bytes of the last reply held in RecvBuffer
   DWORD SockError = 0;
   DWORD RecvTimeout = 0;
+  DWORD ArmedRecvTimeout = 0;  // ms the socket's own receive time-out is set to (0: not set)
   DWORD AltNamePending = 0;
   DWORD LocalAddress = 0;
 };
@@ -512,6 +513,14 @@ struct RecordFile {
   std::u16string Name;  // the Windows path
   std::filesystem::path Path;
   bool DeleteOnClose = true;
+  // Job data not yet written: small pieces are gathered into large writes.
+  std::vector<std::byte> Held;
+  // What writes the gathered data behind the job's thread (the kind engine's;
+  // stopped before the file closes).
+  struct Writer {
+    virtual ~Writer() = default;
+  };
+  std::unique_ptr<Writer> Behind;
 };
 
 // The settings blocks of a port.
@@ -569,6 +578,13 @@ struct PortInfo {
   BOOL IsLocal = FALSE;
   DWORD LastExchangeTick = 0;
   DWORD DmgrState = 0;
+  // The status word of the port's job as last read from the spooler, and the
+  // spooler's change stamp it was read at (JobChangeStamp; 0: none read).
+  struct {
+    std::uint64_t Stamp = 0;
+    DWORD JobId = 0;
+    DWORD Status = 0;
+  } SpoolStatus;
   std::vector<std::byte> DmgrBuffer;  // the document manager's context while the job's record is open
   struct JobWorkArea* JobWorkArea = nullptr;  // the kind's job work area, in the job's kind state
   NoticeStateRecord NoticeState;

@@ -127,6 +127,14 @@ bool RecvExact(int fd, std::span<std::uint8_t> out) {
   return true;
 }
 
+std::ptrdiff_t RecvSome(int fd, std::span<std::uint8_t> out) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, out.data(), out.size(), 0);
+    if (n >= 0) return n;
+    if (errno != EINTR) return -1;
+  }
+}
+
 bool SendAll(int fd, std::span<const std::uint8_t> data) {
   std::size_t done = 0;
   while (done < data.size()) {

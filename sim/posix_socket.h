@@ -34,6 +34,9 @@ UniqueFd AcceptOrWake(int listenFd, int wakeFd);
 
 // Reads exactly `out.size()` bytes; false when the peer closed or on failure.
 bool RecvExact(int fd, std::span<std::uint8_t> out);
+// Reads what has come, at least one byte and at most `out.size()`: the count,
+// 0 when the peer closed, -1 on failure.
+std::ptrdiff_t RecvSome(int fd, std::span<std::uint8_t> out);
 // Sends every byte; false on failure.
 bool SendAll(int fd, std::span<const std::uint8_t> data);
 // Shuts both directions down: the peer sees the connection closed and a

@@ -1,6 +1,8 @@
 #include "sim/printer_sim.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace ktr::sim {
@@ -9,6 +11,12 @@ namespace {
 // The largest request the printer takes: far beyond what any sender composes,
 // small enough that a garbage length cannot make it allocate without bound.
 constexpr std::uint32_t kMaxRequest = 64 + (1u << 20);
+// Data parts the file writer may hold before a connection waits for it, and
+// before it is woken for them.
+constexpr std::size_t kMaxFileBytes = 8u << 20;
+constexpr std::size_t kWakeFileBytes = 1u << 20;
+// Serve buffers kept for reuse.
+constexpr std::size_t kSpareBuffers = 16;
 
 std::string Trim(const std::string& s) {
   const auto end = s.find_last_not_of(' ');
@@ -46,6 +54,7 @@ void PrinterSimulator::Start() {
   port_ = LocalPort(listen_.get());
   wake_ = MakeWakePipe();
   started_ = true;
+  fileWriter_ = std::thread([this] { FileWriterLoop(); });
   acceptThread_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -65,11 +74,93 @@ void PrinterSimulator::Stop() {
   for (Connection& c : connections_) {
     if (c.thread.joinable()) c.thread.join();
   }
+  {
+    std::lock_guard files(filesMu_);
+    filesStop_ = true;
+  }
+  filesCv_.notify_all();
+  writerCv_.notify_all();
+  if (fileWriter_.joinable()) fileWriter_.join();
   std::lock_guard lock(mu_);
   connections_.clear();
   listen_.reset();
   logFile_.close();
   printedFile_.close();
+}
+
+std::vector<std::uint8_t> PrinterSimulator::TakeBuffer(std::size_t bytes) {
+  {
+    std::lock_guard lock(filesMu_);
+    while (!spareBuffers_.empty()) {
+      std::vector<std::uint8_t> b = std::move(spareBuffers_.back());
+      spareBuffers_.pop_back();
+      if (b.size() >= bytes) return b;
+    }
+  }
+  return std::vector<std::uint8_t>(bytes);
+}
+
+bool PrinterSimulator::WriterHasWork() const {
+  // Data parts wait until they make a large amount (the writer is woken once
+  // for many); opening or closing a file, or somebody waiting for the files,
+  // wakes it at once.
+  if (filesStop_) return true;
+  if (fileWork_.empty()) return false;
+  return filesWanted_ > 0 || fileBytes_ >= kWakeFileBytes || fileWork_.back().kind != FileWork::Kind::Append;
+}
+
+void PrinterSimulator::QueueFileWork(FileWork work) {
+  std::unique_lock lock(filesMu_);
+  filesCv_.wait(lock, [&] { return fileBytes_ < kMaxFileBytes || filesStop_; });
+  fileBytes_ += work.buffer.size();
+  ++fileQueued_;
+  fileWork_.push_back(std::move(work));
+  if (WriterHasWork()) writerCv_.notify_one();
+}
+
+void PrinterSimulator::WaitForFiles() const {
+  std::unique_lock lock(filesMu_);
+  const std::uint64_t target = fileQueued_;
+  ++filesWanted_;
+  writerCv_.notify_one();
+  filesCv_.wait(lock, [&] { return fileDone_ >= target || filesStop_; });
+  --filesWanted_;
+}
+
+void PrinterSimulator::FileWriterLoop() {
+  std::map<std::uint32_t, std::ofstream> open;
+  std::unique_lock lock(filesMu_);
+  for (;;) {
+    if (fileWork_.empty()) {
+      if (filesStop_) break;  // stopping, and every work done
+      writerCv_.wait(lock, [&] { return WriterHasWork(); });
+      continue;
+    }
+    FileWork work = std::move(fileWork_.front());
+    fileWork_.pop_front();
+    lock.unlock();
+    switch (work.kind) {
+      case FileWork::Kind::Open:
+        open[work.job].open(work.path, std::ios::binary | std::ios::trunc);
+        break;
+      case FileWork::Kind::Append:
+        if (auto it = open.find(work.job); it != open.end()) {
+          it->second.write(reinterpret_cast<const char*>(work.buffer.data() + work.offset),
+                           static_cast<std::streamsize>(work.length));
+          it->second.flush();  // a small part is in the file, not in the stream's buffer
+        }
+        break;
+      case FileWork::Kind::Close:
+        open.erase(work.job);  // closed, so its last part is in the file
+        break;
+    }
+    lock.lock();
+    fileBytes_ -= work.buffer.size();
+    ++fileDone_;
+    // A buffer back for the connections (a few are enough).
+    if (!work.buffer.empty() && spareBuffers_.size() < kSpareBuffers) spareBuffers_.push_back(std::move(work.buffer));
+    filesCv_.notify_all();
+  }
 }
 
 void PrinterSimulator::SetScript(Script script) {
@@ -105,16 +196,26 @@ void PrinterSimulator::Serve(Connection* connection) {
     std::lock_guard lock(mu_);
     fd = connection->fd.get();
   }
-  std::uint32_t openJob = 0;
+  Session session;
+  session.in.resize(128 * 1024);
+  std::vector<std::uint8_t>& in = session.in;  // swapped for a fresh buffer after a WRT
+  std::size_t& have = session.have;
+  auto fill = [&](std::size_t need) {
+    while (have < need) {
+      const std::ptrdiff_t n = RecvSome(fd, std::span(in).subspan(have));
+      if (n <= 0) return false;
+      have += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
   for (;;) {
-    std::vector<std::uint8_t> record(kHeaderBytes);
-    if (!RecvExact(fd, record)) break;
-    const std::uint32_t total = ReadBE32(record.data());
+    if (!fill(kHeaderBytes)) break;
+    const std::uint32_t total = ReadBE32(in.data());
     if (total < kHeaderBytes || total > kMaxRequest) {
       LoggedRequest entry;
       entry.connection = connection->id;
-      entry.command = std::string(reinterpret_cast<const char*>(record.data() + 8), 4);
-      entry.subCommand = std::string(reinterpret_cast<const char*>(record.data() + 12), 4);
+      entry.command = std::string(reinterpret_cast<const char*>(in.data() + 8), 4);
+      entry.subCommand = std::string(reinterpret_cast<const char*>(in.data() + 12), 4);
       entry.outcome = "bad-request: total length " + std::to_string(total);
       {
         std::lock_guard lock(mu_);
@@ -123,9 +224,16 @@ void PrinterSimulator::Serve(Connection* connection) {
       Record(std::move(entry));
       break;
     }
-    record.resize(total);
-    if (!RecvExact(fd, std::span(record).subspan(kHeaderBytes))) break;
-    if (!Handle(connection, record, &openJob)) break;
+    if (in.size() < total) in.resize(total);
+    if (!fill(total)) break;
+    session.handled = total;
+    if (!Handle(connection, std::span(in).first(total), session)) break;
+    // Bytes of the next request that came with this one move to the front
+    // (a WRT's handing over of the buffer did that already).
+    if (session.handled != 0) {
+      std::memmove(in.data(), in.data() + total, have - total);
+      have -= total;
+    }
   }
   {
     std::lock_guard lock(mu_);
@@ -133,6 +241,9 @@ void PrinterSimulator::Serve(Connection* connection) {
     connection->fd.reset();
     connection->done = true;
     ++closed_;
+    if (logFile_.is_open()) logFile_.flush();
+    // The file of a job left open ends with its connection.
+    if (session.openJob != 0) QueueFileWork({FileWork::Kind::Close, session.openJob, {}, {}});
     model_.End(connection->id);
   }
   cv_.notify_all();
@@ -207,9 +318,8 @@ PrinterSimulator::Plan PrinterSimulator::PlanFor(const Request& request, std::ui
   return plan;
 }
 
-std::vector<std::uint8_t> PrinterSimulator::ReplyData(const Request& r, int fd, FlagWords* flags,
-                                                      std::uint32_t* openJob, std::uint32_t connection,
-                                                      bool reaches) {
+std::vector<std::uint8_t> PrinterSimulator::ReplyData(const Request& r, int fd, FlagWords* flags, Session& session,
+                                                      std::uint32_t connection, bool reaches) {
   std::vector<std::uint8_t> data;
   *flags = FlagWords{};
   auto statusAndCounters = [&] {
@@ -250,28 +360,46 @@ std::vector<std::uint8_t> PrinterSimulator::ReplyData(const Request& r, int fd, 
       job.documentName = item->documentName;
     }
     job.dataFile = options_.folder / (std::to_string(job.number) + ".dat");
-    std::ofstream(job.dataFile, std::ios::binary | std::ios::trunc);
+    // The file stays open for the job's WRTs; an earlier job of the
+    // connection that was not closed ends here.
+    if (session.openJob != 0) QueueFileWork({FileWork::Kind::Close, session.openJob, {}, {}});
+    QueueFileWork({FileWork::Kind::Open, job.number, job.dataFile, {}});
     jobs_.push_back(job);
-    *openJob = job.number;
+    session.openJob = job.number;
     model_.Open(connection, job.number);
     statusAndCounters();
   } else if (r.command == "CLOS") {
-    if (*openJob != 0) jobs_[*openJob - 1].closed = true;
-    *openJob = 0;
+    if (session.openJob != 0) {
+      jobs_[session.openJob - 1].closed = true;
+      // The job's file is whole before its CLOS is answered.
+      QueueFileWork({FileWork::Kind::Close, session.openJob, {}, {}});
+      WaitForFiles();
+    }
+    session.openJob = 0;
     model_.Close(connection);
     statusAndCounters();
   } else if (r.command == "WRT ") {
-    if (*openJob != 0) {
-      SimJob& job = jobs_[*openJob - 1];
-      std::ofstream out(job.dataFile, std::ios::binary | std::ios::app);
-      out.write(reinterpret_cast<const char*>(r.data.data()), static_cast<std::streamsize>(r.data.size()));
-      job.bytes += r.data.size();
-    }
+    // The page model reads the data part before its buffer goes to the file
+    // writer (which may give it back for reuse once written).
     if (script_.formFeedPages) {
       model_.Write(connection, r.data, status_.active);
     } else if (!status_.active) {
       // A printer that reports a condition stands still.
       pages_ += script_.pagesPerWrite;
+    }
+    if (session.openJob != 0) {
+      SimJob& job = jobs_[session.openJob - 1];
+      job.bytes += r.data.size();
+      // The serve buffer goes to the writer with the data part in it; the
+      // bytes behind this request go ahead into a fresh one.
+      const std::size_t total = session.handled;
+      const std::size_t offset = static_cast<std::size_t>(r.data.data() - session.in.data());
+      std::vector<std::uint8_t> fresh = TakeBuffer(session.in.size());
+      std::memcpy(fresh.data(), session.in.data() + total, session.have - total);
+      session.have -= total;
+      session.handled = 0;
+      std::swap(fresh, session.in);
+      QueueFileWork({FileWork::Kind::Append, job.number, {}, std::move(fresh), offset, r.data.size()});
     }
     statusAndCounters();
   } else if (r.command == "ICTL") {
@@ -297,8 +425,7 @@ std::vector<std::uint8_t> PrinterSimulator::ReplyData(const Request& r, int fd, 
   return data;
 }
 
-bool PrinterSimulator::Handle(Connection* connection, const std::vector<std::uint8_t>& record,
-                              std::uint32_t* openJob) {
+bool PrinterSimulator::Handle(Connection* connection, std::span<const std::uint8_t> record, Session& session) {
   std::string why;
   const std::optional<Request> request = DecodeRequest(record, &why);
   LoggedRequest entry;
@@ -325,7 +452,7 @@ bool PrinterSimulator::Handle(Connection* connection, const std::vector<std::uin
   entry.dataLength = r.dataLength;
 
   Plan plan;
-  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t>& bytes = session.reply;
   int fd;
   {
     std::lock_guard lock(mu_);
@@ -335,11 +462,11 @@ bool PrinterSimulator::Handle(Connection* connection, const std::vector<std::uin
     if (!plan.drop) {
       FlagWords flags;
       const bool reaches = !plan.silence && !plan.hasPartial && !plan.hasTruncate && !plan.badLength;
-      const std::vector<std::uint8_t> data = ReplyData(r, fd, &flags, openJob, connection->id, reaches);
+      const std::vector<std::uint8_t> data = ReplyData(r, fd, &flags, session, connection->id, reaches);
       if (plan.hasFlags) flags = plan.flags;
       ReplyHeader header{r.command, r.subCommand, flags.flagInfo, flags.replyFlag1, flags.replyFlag2,
                          r.logicalPrinter, r.requestId};
-      bytes = EncodeReply(header, data);
+      EncodeReply(header, data, bytes);
       if (plan.badLength) WriteBE32(bytes.data() + 60, plan.badLengthValue);
     }
   }
@@ -356,7 +483,9 @@ bool PrinterSimulator::Handle(Connection* connection, const std::vector<std::uin
     if (plan.hasPartial) entry.outcome += " partial " + std::to_string(plan.partial);
     if (plan.hasTruncate) entry.outcome += " truncate " + std::to_string(plan.truncate);
   }
-  Record(entry);
+  // The lines of a job's data parts go to the file in bulk; any other
+  // request brings the file up to date before its reply.
+  Record(entry, r.command != "WRT " || plan.hold || plan.delayMs != 0);
   if (plan.drop) return false;
   if (plan.silence) return true;
   if (plan.delayMs != 0 && !SleepUnlessStopping(plan.delayMs)) return false;
@@ -371,7 +500,7 @@ bool PrinterSimulator::Handle(Connection* connection, const std::vector<std::uin
   return SendAll(fd, bytes);
 }
 
-void PrinterSimulator::Record(LoggedRequest entry) {
+void PrinterSimulator::Record(LoggedRequest entry, bool current) {
   {
     std::lock_guard lock(mu_);
     char line[256];
@@ -381,9 +510,11 @@ void PrinterSimulator::Record(LoggedRequest entry) {
                   entry.dataLength);
     if (logFile_.is_open()) {
       logFile_ << line << entry.outcome << '\n';
-      logFile_.flush();
+      if (current) logFile_.flush();
     }
     log_.push_back(std::move(entry));
+    ++logged_;
+    while (log_.size() > std::max<std::size_t>(options_.keptRequests, 1)) log_.pop_front();
   }
   cv_.notify_all();
 }
@@ -424,7 +555,7 @@ std::vector<PrintedPage> PrinterSimulator::Printed() const {
 
 std::vector<LoggedRequest> PrinterSimulator::Log() const {
   std::lock_guard lock(mu_);
-  return log_;
+  return std::vector<LoggedRequest>(log_.begin(), log_.end());
 }
 
 std::vector<std::string> PrinterSimulator::Commands() const {
@@ -440,6 +571,7 @@ std::vector<SimLoad> PrinterSimulator::Loads() const {
 }
 
 std::vector<SimJob> PrinterSimulator::Jobs() const {
+  WaitForFiles();
   std::lock_guard lock(mu_);
   return jobs_;
 }
@@ -456,7 +588,7 @@ std::uint32_t PrinterSimulator::Pages() const {
 
 bool PrinterSimulator::WaitForRequests(std::size_t n, std::chrono::milliseconds bound) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, bound, [&] { return log_.size() >= n; });
+  return cv_.wait_for(lock, bound, [&] { return logged_ >= n; });
 }
 
 bool PrinterSimulator::WaitForClosedConnections(std::uint32_t n, std::chrono::milliseconds bound) const {

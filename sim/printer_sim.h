@@ -5,15 +5,23 @@
 // "WRT ", ICTL (INIT, TERM, POLL, RTRY, QURY, READ, "ICG "), IOCL "LOG " and
 // LOAD ("CGDT", "OVRD"); the replies carry the status and page counter items
 // and the flag words that its script sets. Every OPEN starts a job whose data
-// (the WRT data parts) go to "<folder>/<n>.dat", n counting from 1; every
-// request is logged in order, in memory and in "<folder>/exchange.log".
-// Connections are served side by side, a thread each. With the script's
-// "pages form-feed" the printer makes pages of the data (page_model.h) and
-// keeps the pages it printed, in order, in memory and in "<folder>/printed.log".
+// (the WRT data parts) go to "<folder>/<n>.dat", n counting from 1: a thread
+// of their own writes them, in order and many at a time, so that a reply
+// does not wait for the disk; a job's file is whole once its CLOS is
+// answered, and Jobs() answers once every part answered so far is in its
+// file. Every request is logged in order in "<folder>/exchange.log" and, the
+// latest Options::keptRequests of them, in memory. The log file is current
+// whenever a reply to anything but a WRT (or a held or delayed one) has been
+// sent (the lines of WRTs are written in bulk) and once a connection has
+// ended. Connections are served side by side, a thread each. With the
+// script's "pages form-feed" the printer makes pages of the data
+// (page_model.h) and keeps the pages it printed, in order, in memory and in
+// "<folder>/printed.log".
 #pragma once
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -75,6 +83,9 @@ class PrinterSimulator {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;  // 0: a free port
     Script script;
+    // Requests kept in memory for Log() and Commands(): the latest this many,
+    // so that a job of any length takes the same memory.
+    std::size_t keptRequests = 10000;
   };
 
   explicit PrinterSimulator(Options options);
@@ -91,8 +102,10 @@ class PrinterSimulator {
   // Replaces the script; faults already fired stay fired only in the old one.
   void SetScript(Script script);
 
+  // The latest requests (at most Options::keptRequests), oldest first.
   std::vector<LoggedRequest> Log() const;
   std::vector<std::string> Commands() const;
+  // The jobs so far; every data part answered before the call is in its file.
   std::vector<SimJob> Jobs() const;
   // Every LOAD request received, in order.
   std::vector<SimLoad> Loads() const;
@@ -102,7 +115,7 @@ class PrinterSimulator {
   std::vector<PrintedPage> Printed() const;
   // Lets one reply that a "hold" fault keeps (or the next one it will keep) go.
   void ReleaseHeld();
-  // Waits until at least n requests are logged, at most `bound`.
+  // Waits until at least n requests (over the whole run) are logged, at most `bound`.
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds bound) const;
   // Waits until at least n connections have ended, at most `bound`.
   bool WaitForClosedConnections(std::uint32_t n, std::chrono::milliseconds bound) const;
@@ -137,15 +150,46 @@ class PrinterSimulator {
     std::string untilSub;         // ... with this sub-command (empty: any)
   };
 
+  // What a connection's thread keeps from one request to the next.
+  struct Session {
+    std::uint32_t openJob = 0;         // the job its last OPEN began; 0 none (or closed)
+    std::vector<std::uint8_t> reply;   // the reply being sent
+    // What has come from the peer: requests are taken from its front. A WRT's
+    // buffer goes to the file writer whole (no copy of its data part); a
+    // fresh one, with the bytes of the next request already come, takes its place.
+    std::vector<std::uint8_t> in;
+    std::size_t have = 0;    // bytes in `in`
+    std::size_t handled = 0; // bytes at the front of `in` taken by the request being handled
+  };
+  // Work for the thread that writes the job files: open (create) a job's
+  // file, append a data part to it, close it.
+  struct FileWork {
+    enum class Kind { Open, Append, Close } kind = Kind::Append;
+    std::uint32_t job = 0;
+    std::filesystem::path path;       // Open
+    std::vector<std::uint8_t> buffer;  // Append: the data part lies at `offset`, `length` bytes
+    std::size_t offset = 0, length = 0;
+  };
+
   void AcceptLoop();
   void Serve(Connection* connection);
   // Handles one whole request; false when the connection is to end.
-  bool Handle(Connection* connection, const std::vector<std::uint8_t>& record, std::uint32_t* openJob);
+  bool Handle(Connection* connection, std::span<const std::uint8_t> record, Session& session);
   Plan PlanFor(const Request& request, std::uint32_t number, std::uint32_t connection);
   // `reaches`: the reply will reach the host whole (its counters tell it of the pages printed).
-  std::vector<std::uint8_t> ReplyData(const Request& request, int fd, FlagWords* flags, std::uint32_t* openJob,
+  std::vector<std::uint8_t> ReplyData(const Request& request, int fd, FlagWords* flags, Session& session,
                                       std::uint32_t connection, bool reaches);
-  void Record(LoggedRequest entry);
+  // Logs a request; with `current` the log file is brought up to date.
+  void Record(LoggedRequest entry, bool current = true);
+  // Whether the file writer has work to wake for (filesMu_ held).
+  bool WriterHasWork() const;
+  // Hands work to the file writer; waits while it holds too much.
+  void QueueFileWork(FileWork work);
+  // Waits until the file writer has done all work handed to it so far.
+  void WaitForFiles() const;
+  // A serve buffer of at least `bytes`, one the file writer gave back when it can.
+  std::vector<std::uint8_t> TakeBuffer(std::size_t bytes);
+  void FileWriterLoop();
   // Writes the pages the page model printed since `from` to printed.log.
   void LogPrinted(std::size_t from);
   bool SleepUnlessStopping(std::uint32_t ms);
@@ -170,7 +214,8 @@ class PrinterSimulator {
   std::uint32_t pages_ = 0;
   PageModel model_;
   std::ofstream printedFile_;
-  std::vector<LoggedRequest> log_;
+  std::deque<LoggedRequest> log_;  // the latest options_.keptRequests
+  std::uint64_t logged_ = 0;       // every request logged
   std::ofstream logFile_;
   std::vector<SimJob> jobs_;
   std::vector<SimLoad> loads_;
@@ -178,6 +223,19 @@ class PrinterSimulator {
   std::uint32_t accepted_ = 0;
   std::uint32_t closed_ = 0;
   std::uint32_t released_ = 0;  // held replies let go and not yet sent
+
+  // The file writer (its own lock: it never takes mu_).
+  mutable std::mutex filesMu_;
+  mutable std::condition_variable filesCv_;   // the writer's progress, for those who wait on it
+  mutable std::condition_variable writerCv_;  // work for the writer
+  mutable std::uint32_t filesWanted_ = 0;     // callers of WaitForFiles waiting
+  std::deque<FileWork> fileWork_;
+  std::vector<std::vector<std::uint8_t>> spareBuffers_;  // given back by the writer
+  std::size_t fileBytes_ = 0;      // data bytes waiting
+  std::uint64_t fileQueued_ = 0;   // work handed over
+  std::uint64_t fileDone_ = 0;     // work done
+  bool filesStop_ = false;
+  std::thread fileWriter_;
 };
 
 }  // namespace ktr::sim

@@ -33,7 +33,7 @@ void AppendField(std::vector<std::uint8_t>& out, const std::string& text, std::s
 
 }  // namespace
 
-std::optional<Request> DecodeRequest(const std::vector<std::uint8_t>& record, std::string* why) {
+std::optional<Request> DecodeRequest(std::span<const std::uint8_t> record, std::string* why) {
   auto bad = [&](const char* text) -> std::optional<Request> {
     if (why != nullptr) *why = text;
     return std::nullopt;
@@ -62,11 +62,11 @@ std::optional<Request> DecodeRequest(const std::vector<std::uint8_t>& record, st
   std::memcpy(r.uniqueId.data(), p + 44, 16);
   r.dataLength = ReadBE32(p + 60);
   if (std::uint64_t{r.dataLength} + kHeaderBytes != r.totalLength) return bad("data length differs from the total");
-  r.data.assign(record.begin() + kHeaderBytes, record.end());
+  r.data = record.subspan(kHeaderBytes);
   return r;
 }
 
-std::optional<DocumentItem> DecodeDocumentItem(const std::vector<std::uint8_t>& data) {
+std::optional<DocumentItem> DecodeDocumentItem(std::span<const std::uint8_t> data) {
   if (data.size() < 4 || ReadBE16(data.data()) != 0x2200) return std::nullopt;
   const std::size_t itemLength = ReadBE16(data.data() + 2);
   const std::size_t end = std::min(data.size(), 4 + itemLength);
@@ -151,6 +151,12 @@ std::vector<std::uint8_t> EncodePrinterInfo(const PrinterInfo& info) {
 
 std::vector<std::uint8_t> EncodeReply(const ReplyHeader& h, const std::vector<std::uint8_t>& data) {
   std::vector<std::uint8_t> out;
+  EncodeReply(h, data, out);
+  return out;
+}
+
+void EncodeReply(const ReplyHeader& h, const std::vector<std::uint8_t>& data, std::vector<std::uint8_t>& out) {
+  out.clear();
   out.reserve(kHeaderBytes + data.size());
   AppendBE32(out, static_cast<std::uint32_t>(kHeaderBytes + data.size()));
   AppendBE32(out, 0);
@@ -165,7 +171,6 @@ std::vector<std::uint8_t> EncodeReply(const ReplyHeader& h, const std::vector<st
   AppendField(out, "", 16);
   AppendBE32(out, static_cast<std::uint32_t>(data.size()));
   out.insert(out.end(), data.begin(), data.end());
-  return out;
 }
 
 }  // namespace ktr::sim

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,19 +39,20 @@ struct Request {
   std::string requestId;  // 8 characters as sent
   std::array<std::uint8_t, 16> uniqueId{};
   std::uint32_t dataLength = 0;
-  std::vector<std::uint8_t> data;  // the bytes behind the header
+  std::span<const std::uint8_t> data;  // the bytes behind the header, where they lie in the record
 };
 
 // Decodes a whole request (header and data). Empty when the record is not
-// well formed (lengths that disagree); `why` then says what is wrong.
-std::optional<Request> DecodeRequest(const std::vector<std::uint8_t>& record, std::string* why);
+// well formed (lengths that disagree); `why` then says what is wrong. The
+// request's data refer to the record, which must outlive them.
+std::optional<Request> DecodeRequest(std::span<const std::uint8_t> record, std::string* why);
 
 // The OPEN document item (tag 0x2200): the job id text and the document name.
 struct DocumentItem {
   std::string jobId;
   std::string documentName;
 };
-std::optional<DocumentItem> DecodeDocumentItem(const std::vector<std::uint8_t>& data);
+std::optional<DocumentItem> DecodeDocumentItem(std::span<const std::uint8_t> data);
 
 // A reply status item (tag 0x1002 and its kin).
 struct StatusItem {
@@ -94,5 +96,7 @@ std::vector<std::uint8_t> EncodePrinterInfo(const PrinterInfo& info);
 
 // A whole reply record: header and data part.
 std::vector<std::uint8_t> EncodeReply(const ReplyHeader& header, const std::vector<std::uint8_t>& data);
+// The same into `out` (its earlier contents replaced), for a sender that keeps one buffer.
+void EncodeReply(const ReplyHeader& header, const std::vector<std::uint8_t>& data, std::vector<std::uint8_t>& out);
 
 }  // namespace ktr::sim

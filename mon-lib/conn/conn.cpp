@@ -15,6 +15,7 @@
 #include "mon-lib/kind.h"
 #include "mon-lib/events.h"
 #include "mon-lib/trace.h"
+#include "platform/base/byte_order.h"
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
 #include "platform/base/time.h"
@@ -31,6 +32,12 @@ constexpr std::size_t kMaxNodeBytes = 512;
 ConnSnapshot& Target(PortInfo* port) { return port->Job->Target; }
 
 bool FullTrace(PortInfo* port) { return port->Port().TrcOn != 2; }
+// True when the trace writes the socket steps of an exchange (modes 1 and 3;
+// in the others nothing of them reaches the file).
+bool TracesExchange(PortInfo* port) {
+  const DWORD trcOn = port->Port().TrcOn;
+  return trcOn == 1 || trcOn == 3;
+}
 
 void Trace(PortInfo* port, const char* text, DWORD kind = TrcKind::Text) { TrcOut(port, text, 0, kind, 0); }
 void TraceValue(PortInfo* port, const char* format, DWORD value, DWORD kind = TrcKind::Format) {
@@ -149,6 +156,10 @@ bool ConnectOnce(PortInfo* port) {
       TraceValue(port, "setsockopt_Error  WSAGetLastError=%d  ", e);
       keepFirst(e);
     }
+    // A request goes out whole as soon as it is written: the printer answers
+    // each before the next comes, so there is nothing to gather behind it.
+    const BOOL noDelay = TRUE;
+    ws::setsockopt(s, ws::IPPROTO_TCP, ws::TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
     const std::string host = NumericHost(ai);
     if (full) {
       BOOL dontLinger = 0;
@@ -185,6 +196,7 @@ bool ConnectOnce(PortInfo* port) {
     const std::u16string peer = ktr::AnsiToWide(host);
     CopyText(target.PeerAddress, 64, peer);
     ci.Socket = s;
+    ci.ArmedRecvTimeout = 0;
     connected = true;
     ipv4 = ai->ai_family == ws::AF_INET;
   }
@@ -298,9 +310,27 @@ bool Close(PortInfo* port) {
   return true;
 }
 
-bool Send(PortInfo* port) {
+// Sends what SendData and SendLength give, followed by `tail` when there is
+// one: both in one gathered send, so that the printer gets the request in
+// one piece as if it lay in one buffer.
+bool Send(PortInfo* port, std::span<const std::uint8_t> tail = {}) {
   ConnInfo& ci = port->Conn;
   const bool full = FullTrace(port);
+  if (!tail.empty()) {
+    if (full) TraceValue(port, "SOCKETPOINT(send)     -> %04d    ", static_cast<DWORD>(SocketOf(port)));
+    const std::span<const char> parts[] = {
+        {reinterpret_cast<const char*>(ci.SendData), ci.SendLength},
+        {reinterpret_cast<const char*>(tail.data()), tail.size()}};
+    const int n = ktr::net::SendAllParts(SocketOf(port), parts);
+    if (n == ws::SOCKET_ERROR) {
+      ci.SockError = static_cast<DWORD>(ws::WSAGetLastError());
+      TraceValue(port, "send_Error    WSAGetLastError=%d  ", ci.SockError);
+      port->State.SessionFlags &= ~SessionFlags::FileOpen;
+      return false;
+    }
+    if (full) TraceValue(port, "send_Normal send-Size=%04d       ", static_cast<DWORD>(n));
+    return true;
+  }
   const std::uint8_t* p = ci.SendData;
   DWORD left = ci.SendLength;
   do {
@@ -333,6 +363,21 @@ bool RecvFailed(PortInfo* port, const char* label, DWORD error) {
   return false;
 }
 
+// Sets the socket's own receive time-out to `ms` (once for a value): a
+// receive then waits for the reply itself, with no wait of its own before.
+bool ArmRecvTimeout(PortInfo* port, DWORD ms) {
+  ConnInfo& ci = port->Conn;
+  if (ci.ArmedRecvTimeout == ms) return true;
+  const DWORD value = ms;
+  if (ws::setsockopt(SocketOf(port), ws::SOL_SOCKET, ws::SO_RCVTIMEO, reinterpret_cast<const char*>(&value),
+                     sizeof value) != 0) {
+    ci.ArmedRecvTimeout = 0;
+    return false;
+  }
+  ci.ArmedRecvTimeout = ms;
+  return true;
+}
+
 // Real looks at the socket and clock steps of a wait under a test's clock.
 constexpr DWORD kTestRealLookMs = 50;
 constexpr DWORD kTestClockStepMs = 1000;
@@ -352,25 +397,35 @@ int WaitReadableOn(ws::SOCKET s, DWORD timeoutMs) {
 }
 
 // Reads exactly n bytes; every read waits at most the receive time-out, so a
-// printer that stops half-way through a reply cannot hold the port.
+// printer that stops half-way through a reply cannot hold the port. Without
+// a trace of the exchange (which tells each wait) the waits are the
+// receives' own, through the socket's receive time-out; under a test's
+// clock they are the clock's, looked at in short real waits.
 bool RecvExact(PortInfo* port, std::uint8_t* dest, std::size_t n, bool awaitFirst) {
   ConnInfo& ci = port->Conn;
   const bool full = FullTrace(port);
   const ws::SOCKET s = SocketOf(port);
+  const DWORD timeoutMs = TimeoutMs(ci.RecvTimeout);
+  const bool waitInRecv =
+      !TracesExchange(port) && !ktr::TestClockInstalled() && timeoutMs != 0 && ArmRecvTimeout(port, timeoutMs);
   std::size_t got = 0;
   bool first = awaitFirst;
   while (got < n) {
-    if (first && full) TraceValue(port, "SOCKETPOINT(select)   -> %04d    ", static_cast<DWORD>(s));
-    const int ready = WaitReadableOn(s, TimeoutMs(ci.RecvTimeout));
-    if (ready != 1) {
-      const DWORD e = ready == 0 ? kSockTimeout : static_cast<DWORD>(ws::WSAGetLastError());
-      return RecvFailed(port, "select_Error  WSAGetLastError=%d  ", e);
+    if (!waitInRecv) {
+      if (first && full) TraceValue(port, "SOCKETPOINT(select)   -> %04d    ", static_cast<DWORD>(s));
+      const int ready = WaitReadableOn(s, timeoutMs);
+      if (ready != 1) {
+        const DWORD e = ready == 0 ? kSockTimeout : static_cast<DWORD>(ws::WSAGetLastError());
+        return RecvFailed(port, "select_Error  WSAGetLastError=%d  ", e);
+      }
+      if (first && full) Trace(port, "Select_Normal                    ");
     }
-    if (first && full) Trace(port, "Select_Normal                    ");
     first = false;
     if (full) TraceValue(port, "SOCKETPOINT(recv)     -> %04d    ", static_cast<DWORD>(s));
     const int want = static_cast<int>(std::min<std::size_t>(n - got, 0x7FFFFFFF));
     const int r = ws::recv(s, reinterpret_cast<char*>(dest + got), want, 0);
+    if (r == ws::SOCKET_ERROR && waitInRecv && static_cast<DWORD>(ws::WSAGetLastError()) == WSAETIMEDOUT)
+      return RecvFailed(port, "select_Error  WSAGetLastError=%d  ", kSockTimeout);
     if (r == ws::SOCKET_ERROR)
       return RecvFailed(port, "recv_Error    WSAGetLastError=%d  ", static_cast<DWORD>(ws::WSAGetLastError()));
     if (r == 0) return RecvFailed(port, "recv_Error    WSAGetLastError=%d  ", kSockPeerClosed);
@@ -406,6 +461,22 @@ bool Receive(PortInfo* port) {
 
 void PrtSetResolver(PrtResolveFn resolve) { g_resolver.store(resolve); }
 
+namespace {
+
+// A send or receive through the port's connection. The socket number of a
+// closed connection may already belong to another descriptor of the
+// process: nothing goes through it.
+bool Transfer(PortInfo* port, DWORD operation, std::span<const std::uint8_t> tail = {}) {
+  port->Conn.SockError = 0;
+  if (!(port->State.SessionFlags & SessionFlags::Connected)) {
+    port->Conn.SockError = WSAENOTCONN;
+    return false;
+  }
+  return operation == PRT_SOCK_SEND ? Send(port, tail) : Receive(port);
+}
+
+}  // namespace
+
 bool PrtSocketTransfer(PortInfo* port, DWORD operation) {
   port->Conn.SockError = 0;
   switch (operation) {
@@ -415,13 +486,7 @@ bool PrtSocketTransfer(PortInfo* port, DWORD operation) {
       return Close(port);
     case PRT_SOCK_SEND:
     case PRT_SOCK_RECV:
-      // The socket number of a closed connection may already belong to
-      // another descriptor of the process: nothing goes through it.
-      if (!(port->State.SessionFlags & SessionFlags::Connected)) {
-        port->Conn.SockError = WSAENOTCONN;
-        return false;
-      }
-      return operation == PRT_SOCK_SEND ? Send(port) : Receive(port);
+      return Transfer(port, operation);
     default:
       return false;
   }
@@ -441,7 +506,13 @@ protocol::NP_COMPOSE_INPUT ComposeInputOf(PortInfo* port, std::string& documentN
   }
   in.JobId = port->JobId;
   if (port->MsgRec) {
-    documentName = protocol::PrtDocumentNameAnsi(TextOf(port->MsgRec->Text(SndMsg::DocumentName), 256));
+    const std::u16string_view name = TextOf(port->MsgRec->Text(SndMsg::DocumentName), 256);
+    if (!wa->DocumentNameKnown || wa->DocumentNameSource != name) {
+      wa->DocumentNameAnsi = protocol::PrtDocumentNameAnsi(name);
+      wa->DocumentNameSource.assign(name);
+      wa->DocumentNameKnown = true;
+    }
+    documentName = wa->DocumentNameAnsi;
     in.DocumentName = documentName;
   }
   in.PrinterType = wa->PrtInfo.PrinterType;
@@ -469,7 +540,17 @@ bool PrtSendRequest(PortInfo* port, DWORD requestType, DWORD subCode) {
   if (requestType == protocol::PRT_REQ_WRT) js.SessionFlags &= ~SessionFlags::ResumePageChanged;
   port->LastExchangeTick = GetTickCount();
   std::string documentName;
-  const protocol::NP_COMPOSE_INPUT in = ComposeInputOf(port, documentName);
+  protocol::NP_COMPOSE_INPUT in = ComposeInputOf(port, documentName);
+  const DWORD trcOn = port->Port().TrcOn;
+  // Without a trace of the exchange (which dumps the request as it stands in
+  // the request buffer) a WRT goes out as its header and its data from where
+  // they lie, in one gathered send, not copied behind the header first.
+  std::span<const std::uint8_t> data;
+  if (requestType == protocol::PRT_REQ_WRT && !TracesExchange(port) && !in.PrintData.empty() &&
+      in.PrintData.size() <= protocol::NP_MAX_REQ_DATA) {
+    data = in.PrintData;
+    in.PrintData = {};
+  }
   std::uint32_t length = 0;
   std::u16string label;
   ci.SockError = 0;
@@ -477,10 +558,15 @@ bool PrtSendRequest(PortInfo* port, DWORD requestType, DWORD subCode) {
     if (!label.empty()) CopyText(port->CodeText, 16, label);
     return false;
   }
+  if (!data.empty()) {
+    // The header as it stands in front of its data.
+    ktr::bytes::PutBe32(wa->ReqBuffer.data() + protocol::NP_HEADER::ProtLength,
+                        static_cast<std::uint32_t>(length + data.size()));
+    ktr::bytes::PutBe32(wa->ReqBuffer.data() + protocol::NP_HEADER::DataLength, static_cast<std::uint32_t>(data.size()));
+  }
   ci.SendData = wa->ReqBuffer.data();
   ci.SendLength = length;
-  if (!PrtSocketTransfer(port, PRT_SOCK_SEND)) return false;
-  const DWORD trcOn = port->Port().TrcOn;
+  if (!Transfer(port, PRT_SOCK_SEND, data)) return false;
   if (trcOn != 2) {
     const bool cut = trcOn == 1 && (requestType == protocol::PRT_REQ_WRT || requestType == protocol::PRT_REQ_LOAD);
     TrcOut(port, wa->ReqBuffer.data(), cut ? 0 : length, TrcKind::Dump, 0);

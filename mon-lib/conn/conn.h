@@ -78,6 +78,11 @@ struct JobWorkArea : protocol::ProtocolWorkArea {
   std::array<std::uint8_t, protocol::NP_REQ_BUFFER_SIZE> ReqBuffer{};
   std::array<std::uint8_t, protocol::NP_REPLY_BUFFER_SIZE> ReplyBuffer{};
   PrtSendBlock* SendBlock = nullptr;
+  // The job's document name as the requests carry it (ANSI), converted from
+  // the message record's text once and again only when that text changes.
+  bool DocumentNameKnown = false;
+  std::u16string DocumentNameSource;
+  std::string DocumentNameAnsi;
 };
 
 inline JobWorkArea* WorkAreaOf(PortInfo* port) { return port->JobWorkArea; }

@@ -74,9 +74,19 @@ DWORD GetSpoolJobStatus(PortInfo* port) {
   DWORD status = 0, error = 0;
   {
     std::lock_guard lock(MonitorLock());
-    if (!port->PrinterHandle || !ReadJobStatus(port->PrinterHandle.get(), port->JobId, &status, &error)) {
-      SetLastError(port->PrinterHandle ? error : ERROR_INVALID_HANDLE);
-      return 0;
+    // The spooler in this process tells when any job changed: until then the
+    // status read last is the job's status.
+    const std::uint64_t stamp = ktr::spooler::JobChangeStamp();
+    auto& known = port->SpoolStatus;
+    if (stamp != 0 && known.Stamp == stamp && known.JobId == port->JobId && port->PrinterHandle) {
+      status = known.Status;
+    } else {
+      known.Stamp = 0;
+      if (!port->PrinterHandle || !ReadJobStatus(port->PrinterHandle.get(), port->JobId, &status, &error)) {
+        SetLastError(port->PrinterHandle ? error : ERROR_INVALID_HANDLE);
+        return 0;
+      }
+      known = {stamp, port->JobId, status};
     }
   }
   if (status & (JOB_STATUS_PAUSED | JOB_STATUS_DELETING | JOB_STATUS_RESTART)) {

@@ -223,13 +223,13 @@ int SendDatagram(int fd, std::span<const std::byte> datagram, Deadline deadline)
   }
 }
 
-std::optional<ReceivedDatagram> ReceiveDatagram(int fd, std::span<std::byte> buffer) {
+std::optional<ReceivedDatagram> ReceiveDatagram(int fd, std::span<std::byte> buffer, std::span<std::byte> more) {
   for (;;) {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int))];
-    iovec iov{buffer.data(), buffer.size()};
+    iovec iov[2] = {{buffer.data(), buffer.size()}, {more.data(), more.size()}};
     msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = more.empty() ? 1 : 2;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);

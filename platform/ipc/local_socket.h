@@ -108,7 +108,9 @@ struct ReceivedDatagram {
 };
 // Takes the next queued datagram without waiting; nothing (errno EAGAIN)
 // when none is queued. Descriptors a sender passed along are closed: nobody
-// may push descriptors into a receiver.
-std::optional<ReceivedDatagram> ReceiveDatagram(int fd, std::span<std::byte> buffer);
+// may push descriptors into a receiver. A datagram longer than `buffer`
+// goes on into `more` (truncated: longer than both together).
+std::optional<ReceivedDatagram> ReceiveDatagram(int fd, std::span<std::byte> buffer,
+                                                std::span<std::byte> more = {});
 
 }  // namespace ktr::ipc

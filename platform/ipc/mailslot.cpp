@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -62,6 +63,12 @@ fs::path SlotDir() { return RuntimeDir() / "mailslot"; }
 
 }  // namespace
 
+// The reader takes messages from its socket itself while it reads: one copy,
+// from the kernel into the caller's buffer, and no thread in between. The
+// kernel holds few datagrams for a socket, so while nobody reads (and a
+// little after a read, when the reader will be back soon) a drainer thread
+// moves what comes into a queue here, where writers find room; a read takes
+// that queue first, so the order stays the order of the writes.
 class MailslotReaderImpl {
  public:
   ~MailslotReaderImpl() { Shutdown(); }
@@ -79,8 +86,9 @@ class MailslotReaderImpl {
     if (!sock_.valid()) return Fail(errno);
     int rcvbuf = 4 * 1024 * 1024;
     ::setsockopt(sock_.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    wake_.reset(::eventfd(0, EFD_CLOEXEC));
-    if (!wake_) return Fail(errno);
+    stop_.reset(::eventfd(0, EFD_CLOEXEC));
+    queued_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop_ || !queued_) return Fail(errno);
     maxMessageSize_ = maxMessageSize == 0 || maxMessageSize > kMailslotMessageLimit ? kMailslotMessageLimit
                                                                                       : maxMessageSize;
     declaredMax_ = maxMessageSize;
@@ -93,31 +101,39 @@ class MailslotReaderImpl {
   DWORD Read(std::span<std::byte> buffer, DWORD& bytesRead, MailslotSender* sender, MailslotMessage* whole) {
     bytesRead = 0;
     std::unique_lock lock(m_);
-    DrainLocked();
-    if (queue_.empty()) {
-      const DWORD timeout = readTimeout_;
-      auto ready = [&] { return !queue_.empty(); };
-      if (timeout == 0) return ERROR_SEM_TIMEOUT;
-      if (timeout == MAILSLOT_WAIT_FOREVER) {
-        changed_.wait(lock, ready);
-      } else if (!changed_.wait_for(lock, std::chrono::milliseconds(timeout), ready)) {
-        return ERROR_SEM_TIMEOUT;
+    const DWORD timeout = readTimeout_;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    ++readers_;
+    DWORD result = ERROR_SEM_TIMEOUT;
+    for (;;) {
+      if (!queue_.empty()) {
+        result = TakeQueued(buffer, bytesRead, sender, whole);
+        break;
       }
+      if (const std::optional<DWORD> taken = TakeFromSocket(buffer, bytesRead, sender, whole)) {
+        result = *taken;
+        break;
+      }
+      if (timeout == 0 || stopping_) break;
+      // Nothing yet: wait for the socket, for a message the drainer or Info
+      // queued meanwhile (told through `queued_`), or for the end.
+      std::uint64_t drained;
+      [[maybe_unused]] const ssize_t cleared = ::read(queued_.get(), &drained, sizeof drained);
+      int wait = -1;
+      if (timeout != MAILSLOT_WAIT_FOREVER) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        wait = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+      }
+      lock.unlock();
+      pollfd fds[3] = {{sock_.fd(), POLLIN, 0}, {queued_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+      const int n = ::poll(fds, 3, wait);
+      lock.lock();
+      if (n < 0 && errno != EINTR) break;
     }
-    MailslotMessage& next = queue_.front();
-    if (whole) {
-      *whole = std::move(next);
-      bytesRead = static_cast<DWORD>(whole->data.size());
-    } else {
-      if (next.data.size() > buffer.size()) return ERROR_INSUFFICIENT_BUFFER;
-      std::memcpy(buffer.data(), next.data.data(), next.data.size());
-      bytesRead = static_cast<DWORD>(next.data.size());
-      if (sender) *sender = next.sender;
-    }
-    queuedBytes_ -= bytesRead;
-    queue_.pop_front();
-    changed_.notify_all();
-    return ERROR_SUCCESS;
+    --readers_;
+    lastRead_ = std::chrono::steady_clock::now();
+    return result;
   }
 
   MailslotInfo Info() {
@@ -139,6 +155,10 @@ class MailslotReaderImpl {
   }
 
  private:
+  // A reader that read this recently is taken to be coming back: the drainer
+  // leaves the socket to it.
+  static constexpr std::chrono::milliseconds kReaderGrace{5};
+
   DWORD Fail(int err) {
     DWORD code = WinErrorFromErrno(err);
     Shutdown();
@@ -153,39 +173,114 @@ class MailslotReaderImpl {
         changed_.notify_all();
       }
       std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+      [[maybe_unused]] ssize_t n = ::write(stop_.get(), &one, sizeof one);
       drainer_.join();
     }
     sock_.Close();
-    wake_.reset();
+    stop_.reset();
+    queued_.reset();
     creator_.Release();
+  }
+
+  // With m_ held: the first queued message, into the caller's buffer or whole.
+  DWORD TakeQueued(std::span<std::byte> buffer, DWORD& bytesRead, MailslotSender* sender, MailslotMessage* whole) {
+    MailslotMessage& next = queue_.front();
+    if (whole) {
+      *whole = std::move(next);
+      bytesRead = static_cast<DWORD>(whole->data.size());
+    } else {
+      if (next.data.size() > buffer.size()) return ERROR_INSUFFICIENT_BUFFER;
+      std::memcpy(buffer.data(), next.data.data(), next.data.size());
+      bytesRead = static_cast<DWORD>(next.data.size());
+      if (sender) *sender = next.sender;
+    }
+    queuedBytes_ -= bytesRead;
+    queue_.pop_front();
+    changed_.notify_all();
+    return ERROR_SUCCESS;
+  }
+
+  static MailslotSender SenderOf(const ReceivedDatagram& got) {
+    MailslotSender s;
+    if (got.sender) {
+      s.processId = static_cast<DWORD>(got.sender->processId);
+      s.userId = static_cast<DWORD>(got.sender->userId);
+    }
+    return s;
+  }
+
+  // With m_ held and the queue empty: the next message from the socket,
+  // straight into the caller's buffer (what does not fit goes on into rx_
+  // and the message is queued whole, for a larger buffer). Nothing when the
+  // socket holds no message.
+  std::optional<DWORD> TakeFromSocket(std::span<std::byte> buffer, DWORD& bytesRead, MailslotSender* sender,
+                                      MailslotMessage* whole) {
+    const std::span<std::byte> first = whole ? std::span<std::byte>() : buffer;
+    const std::span<std::byte> rest =
+        std::span(rx_).first(first.size() > kMailslotMessageLimit ? 1 : kMailslotMessageLimit + 1 - first.size());
+    for (;;) {
+      const std::optional<ReceivedDatagram> got = ReceiveDatagram(sock_.fd(), first, rest);
+      if (!got) return std::nullopt;
+      // A message above the mailslot's limit is not delivered.
+      if (got->truncated || got->size > maxMessageSize_) continue;
+      if (whole) {
+        whole->data.assign(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(got->size));
+        whole->sender = SenderOf(*got);
+        bytesRead = static_cast<DWORD>(got->size);
+        return ERROR_SUCCESS;
+      }
+      if (got->size <= first.size()) {
+        bytesRead = static_cast<DWORD>(got->size);
+        if (sender) *sender = SenderOf(*got);
+        return ERROR_SUCCESS;
+      }
+      // Too long for this buffer: it stays first in line.
+      MailslotMessage message;
+      message.sender = SenderOf(*got);
+      message.data.reserve(got->size);
+      message.data.insert(message.data.end(), first.begin(), first.end());
+      message.data.insert(message.data.end(), rx_.begin(),
+                          rx_.begin() + static_cast<std::ptrdiff_t>(got->size - first.size()));
+      queuedBytes_ += got->size;
+      queue_.push_front(std::move(message));
+      return ERROR_INSUFFICIENT_BUFFER;
+    }
   }
 
   // With m_ held: moves every datagram the socket holds into the queue.
   void DrainLocked() {
+    bool added = false;
     while (queuedBytes_ < kQueueLimit) {
       const std::optional<ReceivedDatagram> got = ReceiveDatagram(sock_.fd(), rx_);
-      if (!got) return;
+      if (!got) break;
       // A message above the mailslot's limit is not delivered.
       if (got->truncated || got->size > maxMessageSize_) continue;
       MailslotMessage message;
-      if (got->sender) {
-        message.sender.processId = static_cast<DWORD>(got->sender->processId);
-        message.sender.userId = static_cast<DWORD>(got->sender->userId);
-      }
+      message.sender = SenderOf(*got);
       const auto n = static_cast<std::ptrdiff_t>(got->size);
       message.data.assign(rx_.begin(), rx_.begin() + n);
       queuedBytes_ += got->size;
       queue_.push_back(std::move(message));
-      changed_.notify_all();
+      added = true;
+    }
+    if (added && readers_ > 0) {
+      // A reader waiting on the socket would not see these.
+      std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(queued_.get(), &one, sizeof one);
     }
   }
 
   void DrainLoop() {
     for (;;) {
-      pollfd fds[2] = {{sock_.fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      pollfd fds[2] = {{sock_.fd(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
       std::unique_lock lock(m_);
+      if (stopping_) return;
+      if (readers_ > 0 || std::chrono::steady_clock::now() - lastRead_ < kReaderGrace) {
+        // The reader takes this itself; look again a little later.
+        changed_.wait_for(lock, kReaderGrace, [&] { return stopping_; });
+        continue;
+      }
       changed_.wait(lock, [&] { return stopping_ || queuedBytes_ < kQueueLimit; });
       if (stopping_) return;
       DrainLocked();
@@ -194,7 +289,8 @@ class MailslotReaderImpl {
 
   CreatorLock creator_;
   BoundSocket sock_;
-  UniqueFd wake_;
+  UniqueFd stop_;    // readable once the reader closes
+  UniqueFd queued_;  // readable when messages were queued while a reader waited
   size_t maxMessageSize_ = kMailslotMessageLimit;
   DWORD declaredMax_ = 0;
   std::vector<std::byte> rx_;
@@ -204,6 +300,8 @@ class MailslotReaderImpl {
   std::deque<MailslotMessage> queue_;
   size_t queuedBytes_ = 0;
   DWORD readTimeout_ = 0;
+  int readers_ = 0;  // threads inside Read
+  std::chrono::steady_clock::time_point lastRead_{};
   bool stopping_ = false;
   std::thread drainer_;
 };

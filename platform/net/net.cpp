@@ -75,6 +75,7 @@ constexpr ULONG kInaddrNone = ws::INADDR_NONE;
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 using ws::SOCKET;
@@ -560,6 +561,35 @@ int SendAll(SOCKET s, std::span<const char> data, int flags) {
     done += static_cast<size_t>(n);
   }
   return static_cast<int>(done);
+}
+
+int SendAllParts(SOCKET s, std::span<const std::span<const char>> parts) {
+  if (parts.size() > kMaxSendParts) return Fail(WSAEINVAL);
+  ::iovec iov[kMaxSendParts];
+  std::size_t count = 0, total = 0;
+  for (const std::span<const char> part : parts) {
+    if (part.empty()) continue;
+    if (part.size() > 0x40000000 - total) return Fail(WSAEMSGSIZE);
+    iov[count++] = {const_cast<char*>(part.data()), part.size()};
+    total += part.size();
+  }
+  std::size_t first = 0;  // the first part not sent whole
+  while (first < count) {
+    ::msghdr m{};
+    m.msg_iov = iov + first;
+    m.msg_iovlen = count - first;
+    const ssize_t n = ::sendmsg(s, &m, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return FailIo(s, errno);
+    // Past the parts sent whole; the rest of a part sent in part stays.
+    auto left = static_cast<std::size_t>(n);
+    while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (first < count) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return static_cast<int>(total);
 }
 
 int RecvAll(SOCKET s, std::span<char> data) {

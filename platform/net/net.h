@@ -401,6 +401,11 @@ int WaitSocket(SOCKET s, Readiness what, DWORD timeoutMs);
 
 // Sends every byte (repeating short sends): the byte count, or SOCKET_ERROR.
 int SendAll(SOCKET s, std::span<const char> data, int flags = 0);
+// Sends every byte of `parts`, one after the other, as one gathered send
+// (they leave as if they lay in one buffer, without being copied into one):
+// the byte count, or SOCKET_ERROR. At most kMaxSendParts parts.
+inline constexpr std::size_t kMaxSendParts = 8;
+int SendAllParts(SOCKET s, std::span<const std::span<const char>> parts);
 // Receives exactly data.size() bytes: the count; fewer when the peer closed
 // first; SOCKET_ERROR on failure (time-outs give WSAETIMEDOUT).
 int RecvAll(SOCKET s, std::span<char> data);

@@ -98,15 +98,21 @@ Paths PathsOf(std::u16string_view name) { return Paths{ServicesDir(), FileStem(n
 // after it is gone, STOPPED (with ERROR_PROCESS_ABORTED when it never
 // reported its stop).
 StatusRecord CurrentStatus(const Paths& p) {
+  // The locks are looked at before the report is read: a process that ends
+  // after the look has written its last report (its STOPPED) by then, while
+  // a report read before the look could be one it replaced just before it
+  // ended (a STOP_PENDING taken for an abort).
+  const bool alive = LockHeld(p.File(".lock"));
+  const bool starting = !alive && LockHeld(p.File(".start"));
   std::optional<StatusRecord> rec = ReadStatusFile(p.dir, p.stem);
   if (!rec) {
     StatusRecord never;
     never.status = SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, ERROR_SERVICE_NEVER_STARTED, 0, 0, 0};
     return never;
   }
-  if (LockHeld(p.File(".lock"))) return *rec;
+  if (alive) return *rec;
   // A start in progress has written START_PENDING before its program runs.
-  if (rec->status.dwCurrentState == SERVICE_START_PENDING && LockHeld(p.File(".start"))) return *rec;
+  if (rec->status.dwCurrentState == SERVICE_START_PENDING && starting) return *rec;
   if (rec->status.dwCurrentState != SERVICE_STOPPED) {
     rec->status = SERVICE_STATUS{rec->status.dwServiceType, SERVICE_STOPPED, 0, ERROR_PROCESS_ABORTED, 0, 0, 0};
   }

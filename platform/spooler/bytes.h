@@ -80,12 +80,17 @@ class ByteReader {
     return s;
   }
   std::vector<BYTE> Blob() {
+    const std::span<const BYTE> v = BlobView();
+    return std::vector<BYTE>(v.begin(), v.end());
+  }
+  // The bytes of a blob where they lie in the input, without a copy.
+  std::span<const BYTE> BlobView() {
     DWORD n = U32();
     if (!ok_ || n > in_.size() - pos_) {
       ok_ = false;
       return {};
     }
-    std::vector<BYTE> b(in_.begin() + pos_, in_.begin() + pos_ + n);
+    const std::span<const BYTE> b = in_.subspan(pos_, n);
     pos_ += n;
     return b;
   }

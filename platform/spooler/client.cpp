@@ -59,12 +59,15 @@ class Connection {
   // Sends a request and receives its answer (the error code and what
   // follows). RPC_S_SERVER_UNAVAILABLE when the daemon cannot be reached or
   // the connection broke.
-  DWORD Call(std::span<const BYTE> request, std::vector<BYTE>& answer, unsigned long long& connection) {
+  // The request is `request` followed by `tail` (the data of a write, sent
+  // from the caller's buffer).
+  DWORD Call(std::span<const BYTE> request, std::span<const BYTE> tail, std::vector<BYTE>& answer,
+             unsigned long long& connection) {
     std::lock_guard lock(mu_);
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (!fd_ && !Connect()) return RPC_S_SERVER_UNAVAILABLE;
       connection = generation_;
-      if (wire::SendMessage(fd_.get(), request) &&
+      if (wire::SendMessage(fd_.get(), request, tail) &&
           wire::ReceiveMessage(fd_.get(), answer, ktr::ipc::DeadlineIn(kReplyWait))) {
         if (answer.size() < 4) {
           Drop();
@@ -121,7 +124,8 @@ template <class Request>
 DWORD Remote(const Request& request, typename Request::Reply& reply, unsigned long long* connection = nullptr) {
   std::vector<BYTE> answer;
   unsigned long long gen = 0;
-  DWORD err = Daemon().Call(wire::EncodeRequest(request), answer, gen);
+  const wire::GatheredRequest gathered = wire::GatherRequest(request);
+  DWORD err = Daemon().Call(gathered.head, gathered.tail, answer, gen);
   if (connection) *connection = gen;
   if (err != ERROR_SUCCESS) return err;
   ByteReader r(answer);
@@ -526,7 +530,7 @@ BOOL WritePrinter(HANDLE hPrinter, LPVOID pBuf, DWORD cbBuf, LPDWORD pcWritten) 
   DWORD done = 0;
   do {
     DWORD piece = std::min<DWORD>(cbBuf - done, wire::kMaxWritePiece);
-    request.data.assign(data + done, data + done + piece);
+    request.data = std::span<const BYTE>(data + done, piece);
     wire::WrittenReply reply;
     if (DWORD err = Remote(request, reply)) {
       *pcWritten = done;
@@ -564,6 +568,11 @@ namespace ktr::spooler {
 
 // For the tool and the tests: asks the daemon to stop (administrators only).
 BOOL ShutdownSpooler() { return Done(Remote(wire::ShutdownRequest{})); }
+
+std::uint64_t JobChangeStamp() {
+  const Engine* e = Engine::Local();
+  return e ? e->ChangeStamp() : 0;
+}
 
 // For the tool and the tests: true when the daemon answers.
 bool SpoolerRunning() { return Remote(wire::PingRequest{}) == ERROR_SUCCESS; }

@@ -33,7 +33,9 @@ namespace {
 
 std::atomic<Engine*> g_local{nullptr};
 
-// A job's data goes to the monitor in pieces of this size.
+// A job's data go to the monitor in pieces of this size. A job that is still
+// being spooled is sent once its first piece is in (unless its printer waits
+// for whole jobs), and each further piece once it is whole or the last.
 constexpr size_t kChunk = 64 * 1024;
 // A job whose port could not be opened or started is tried again after this.
 constexpr ULONGLONG kRetryStartMs = 5000;
@@ -217,6 +219,8 @@ void Engine::Stop() {
         job.abort = true;
         job.status |= JOB_STATUS_RESTART;
       }
+    // A monitor that keeps the status it read last sees the change.
+    Changed();
   }
   cv_.notify_all();
   // The workers end their runs first (a monitor that ends a cut job still
@@ -474,6 +478,7 @@ void Engine::SavePrinters() {
 }
 
 void Engine::SaveJob(const Job& job) {
+  Changed();
   ByteWriter w;
   for (BYTE b : kJobMagic) w.U8(b);
   w.U32(job.id);
@@ -576,8 +581,9 @@ void Engine::LoadState() {
     if (valid && state != static_cast<DWORD>(JobState::Kept) && (sec || dataSize != job.size))
       valid = false;  // the data of a job to be printed must be all there
     job.state = static_cast<JobState>(state);
-    if (!valid || job.state == JobState::Spooling || (job.status & JOB_STATUS_DELETING)) {
-      // Incomplete submissions and jobs being deleted do not survive a restart.
+    if (!valid || job.state == JobState::Spooling || (job.status & (JOB_STATUS_SPOOLING | JOB_STATUS_DELETING))) {
+      // Incomplete submissions (also one that was being printed while it was
+      // spooled) and jobs being deleted do not survive a restart.
       std::error_code rec;
       fs::remove(entry.path(), rec);
       if (job.id != 0 && magicOk) fs::remove(JobFile(job.id, "SPL"), rec);
@@ -599,6 +605,7 @@ void Engine::LoadState() {
       job.state = JobState::Kept;
     }
     job.controlPending = false;
+    job.spooled = true;
     nextJobId_ = std::max(nextJobId_, job.id + 1);
     nextOrder_ = std::max(nextOrder_, job.order + 1);
     jobs_[job.id] = job;
@@ -692,10 +699,14 @@ void Engine::ReapRetired() {
 }
 
 Engine::Job* Engine::NextJob(Printer& p, ULONGLONG now, ULONGLONG& wakeAt) {
+  // A printer prints a job while it is spooled, unless it is to wait for whole jobs.
+  const bool wholeJobsOnly = (p.view.attributes & PRINTER_ATTRIBUTE_QUEUED) != 0;
   Job* best = nullptr;
   for (auto& [id, job] : jobs_) {
-    if (job.state != JobState::Queued || !SameName(job.printer, p.view.name)) continue;
-    if (job.status & (JOB_STATUS_PAUSED | JOB_STATUS_DELETING)) continue;
+    if (!SameName(job.printer, p.view.name)) continue;
+    const bool ready = job.state == JobState::Queued ||
+                       (job.state == JobState::Spooling && !wholeJobsOnly && job.size >= kChunk);
+    if (!ready || (job.status & (JOB_STATUS_PAUSED | JOB_STATUS_DELETING))) continue;
     if (job.retryAt > now) {
       if (wakeAt == 0 || job.retryAt < wakeAt) wakeAt = job.retryAt;
       continue;
@@ -705,6 +716,26 @@ Engine::Job* Engine::NextJob(Printer& p, ULONGLONG now, ULONGLONG& wakeAt) {
       best = &job;
   }
   return best;
+}
+
+void Engine::Requeue(Job& job) {
+  job.state = job.spooled ? JobState::Queued : JobState::Spooling;
+  job.abort = false;
+  job.controlPending = false;
+}
+
+void Engine::AbandonSubmission(Job& job) {
+  job.spooled = true;
+  if (job.state == JobState::Printing) {
+    // Its run ends first; the job goes with it (FinishDespool).
+    job.status |= JOB_STATUS_DELETING;
+    job.deleteCommand = JOB_CONTROL_DELETE;
+    job.abort = true;
+    SaveJob(job);
+    cv_.notify_all();
+  } else {
+    RemoveJob(job.id);
+  }
 }
 
 void Engine::WorkerLoop(Printer* p) {
@@ -776,10 +807,14 @@ void Engine::FailJob(DWORD jobId) {
   if (it == jobs_.end()) return;
   Job& job = it->second;
   if (job.state != JobState::Printing) return;
-  job.state = JobState::Queued;
+  if (job.status & JOB_STATUS_DELETING) {
+    job.status &= ~JOB_STATUS_PRINTING;
+    FinishDespool(job, false);
+    cv_.notify_all();
+    return;
+  }
+  Requeue(job);
   job.status = (job.status & ~JOB_STATUS_PRINTING) | JOB_STATUS_ERROR;
-  job.abort = false;
-  job.controlPending = false;
   job.retryAt = NowMs() + kRetryStartMs;
   SaveJob(job);
   cv_.notify_all();
@@ -832,9 +867,7 @@ void Engine::RunJob(Printer* p, DWORD jobId) {
       // Stopped before the end (restart, spooler stop), held by the port
       // (paused at the end of its run: it was not printed), or not started:
       // queued again, to be sent from its start.
-      job.state = JobState::Queued;
-      job.abort = false;
-      job.controlPending = false;
+      Requeue(job);
       if ((!started || faulted) && !(job.status & (JOB_STATUS_PAUSED | JOB_STATUS_RESTART)) && !stopping_) {
         job.status |= JOB_STATUS_ERROR;
         job.retryAt = NowMs() + kRetryStartMs;
@@ -880,18 +913,46 @@ void Engine::RunJob(Printer* p, DWORD jobId) {
     finish(false, false);
     return;
   }
-  bool sentAll = true;
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(JobFile(jobId, "SPL").c_str(), "rb"),
-                                                             &std::fclose);
-  std::FILE* f = file.get();
+  // The data are read from the job's file as they come: each piece once it
+  // is whole (or the last one once the submission has ended).
+  const ktr::UniqueFd file(::open(JobFile(jobId, "SPL").c_str(), O_RDONLY | O_CLOEXEC));
+  bool sentAll = file.valid();
   std::vector<BYTE> buf(kChunk);
+  ULONGLONG offset = 0;
   bool errorShown = false;
-  while (f) {
-    size_t n = std::fread(buf.data(), 1, buf.size(), f);
-    if (n == 0) {
-      if (std::ferror(f)) sentAll = false;
-      break;
+  while (sentAll) {
+    size_t n = 0;
+    {
+      std::unique_lock lk(mu_);
+      auto gone = [&] { return jobs_.find(jobId) == jobs_.end(); };
+      cv_.wait(lk, [&] {
+        if (stopping_ || gone()) return true;
+        const Job& job = jobs_.find(jobId)->second;
+        return job.abort || (job.status & JOB_STATUS_DELETING) || job.spooled || job.size - offset >= kChunk;
+      });
+      if (stopping_ || gone()) {
+        sentAll = false;
+        break;
+      }
+      const Job& job = jobs_.find(jobId)->second;
+      if (job.abort || (job.status & JOB_STATUS_DELETING)) {
+        sentAll = false;
+        break;
+      }
+      n = static_cast<size_t>(std::min<ULONGLONG>(kChunk, job.size - offset));
     }
+    if (n == 0) break;  // every byte of the whole job has gone
+    for (size_t got = 0; got < n;) {
+      const ssize_t r = ::pread(file.get(), buf.data() + got, n - got, static_cast<off_t>(offset + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        sentAll = false;
+        break;
+      }
+      got += static_cast<size_t>(r);
+    }
+    if (!sentAll) break;
+    offset += n;
     size_t off = 0;
     while (off < n) {
       {
@@ -934,6 +995,7 @@ void Engine::RunJob(Printer* p, DWORD jobId) {
         if (!(it->second.status & JOB_STATUS_ERROR)) {
           it->second.status |= JOB_STATUS_ERROR;
           errorShown = true;
+          Changed();
         }
         cv_.wait_for(lk, kRetryWrite);
         continue;
@@ -943,12 +1005,12 @@ void Engine::RunJob(Printer* p, DWORD jobId) {
         auto it = jobs_.find(jobId);
         if (it != jobs_.end()) it->second.status &= ~JOB_STATUS_ERROR;
         errorShown = false;
+        Changed();
       }
       off += std::min<size_t>(written, want);
     }
     if (!sentAll) break;
   }
-  if (!f) sentAll = false;
   if (t.pfnEndDocPort) guarded(u"EndDocPort", [&] { return t.pfnEndDocPort(port->hPort); });
   CloseFaultedPort(*port, faulted);
   finish(true, sentAll);
@@ -967,6 +1029,14 @@ void Engine::CloseFaultedPort(Port& port, bool faulted) {
 }
 
 void Engine::FinishDespool(Job& job, bool printed) {
+  if (!printed && !job.spooled) {
+    // Deleted while being sent and spooled: it goes when its submission ends.
+    job.state = JobState::Spooling;
+    job.abort = false;
+    job.controlPending = false;
+    SaveJob(job);
+    return;
+  }
   if (!printed) {
     // Deleted while being sent.
     if (job.deleteCommand == JOB_CONTROL_CANCEL) {
@@ -1002,6 +1072,7 @@ void Engine::CompleteJob(Job& job) {
 }
 
 void Engine::RemoveJob(DWORD id) {
+  Changed();
   RemoveJobFiles(id);
   jobs_.erase(id);
   cv_.notify_all();
@@ -1085,10 +1156,10 @@ DWORD Engine::Close(const HandlePtr& h) {
   }
   if (h->docJob) {
     // A submission that was never ended is dropped with the handle.
-    if (h->docFile) std::fclose(h->docFile);
-    h->docFile = nullptr;
+    h->docFile.reset();
     std::lock_guard lock(mu_);
-    RemoveJob(h->docJob);
+    auto it = jobs_.find(h->docJob);
+    if (it != jobs_.end()) AbandonSubmission(it->second);
     h->docJob = 0;
   }
   return ERROR_SUCCESS;
@@ -1303,6 +1374,7 @@ DWORD Engine::SetJob(const HandlePtr& h, DWORD jobId, const JobChange* change, D
     default:
       return ERROR_INVALID_PARAMETER;
   }
+  Changed();
   cv_.notify_all();
   return ERROR_SUCCESS;
 }
@@ -1411,9 +1483,9 @@ DWORD Engine::StartDoc(const HandlePtr& h, std::u16string_view document, std::u1
   GetLocalTime(&job.submitted);
   job.order = nextOrder_++;
   job.state = JobState::Spooling;
-  std::FILE* f = std::fopen(JobFile(job.id, "SPL").c_str(), "wb");
-  if (!f) return ktr::WinErrorFromErrno(errno);
-  h->docFile = f;
+  ktr::UniqueFd file(::open(JobFile(job.id, "SPL").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file) return ktr::WinErrorFromErrno(errno);
+  h->docFile = std::move(file);
   h->docJob = job.id;
   jobId = job.id;
   SaveNextJobId();
@@ -1432,22 +1504,37 @@ DWORD Engine::Write(const HandlePtr& h, std::span<const BYTE> data, DWORD& writt
     auto it = jobs_.find(h->docJob);
     if (it == jobs_.end() || (it->second.status & JOB_STATUS_DELETING)) return ERROR_PRINT_CANCELLED;
   }
-  size_t n = data.empty() ? 0 : std::fwrite(data.data(), 1, data.size(), h->docFile);
-  if (n != data.size()) return ERROR_DISK_FULL;
+  // Straight into the file: what the caller is told was written is there,
+  // whatever becomes of this process, and the job's worker can read it.
+  size_t n = 0;
+  int error = 0;
+  while (n < data.size()) {
+    const ssize_t w = ::write(h->docFile.get(), data.data() + n, data.size() - n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      error = w < 0 ? errno : ENOSPC;
+      break;
+    }
+    n += static_cast<size_t>(w);
+  }
   written = static_cast<DWORD>(n);
-  std::lock_guard lock(mu_);
-  auto it = jobs_.find(h->docJob);
-  if (it != jobs_.end()) it->second.size += n;
-  return ERROR_SUCCESS;
+  {
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(h->docJob);
+    if (it != jobs_.end()) it->second.size += n;
+  }
+  cv_.notify_all();
+  if (error == 0) return ERROR_SUCCESS;
+  return error == ENOSPC || error == EDQUOT ? ERROR_DISK_FULL : ktr::WinErrorFromErrno(error);
 }
 
 DWORD Engine::EndDoc(const HandlePtr& h) {
   std::lock_guard hl(h->mu);
   if (h->closed || h->kind != HandleKind::Printer) return ERROR_INVALID_HANDLE;
   if (!h->docJob) return ERROR_SPL_NO_STARTDOC;
-  bool flushed = std::fflush(h->docFile) == 0 && ::fsync(::fileno(h->docFile)) == 0;
-  std::fclose(h->docFile);
-  h->docFile = nullptr;
+  // The whole job is on the disk before it is taken as spooled.
+  const bool flushed = h->docFile && ::fsync(h->docFile.get()) == 0;
+  h->docFile.reset();
   DWORD id = h->docJob;
   h->docJob = 0;
   std::lock_guard lock(mu_);
@@ -1455,11 +1542,13 @@ DWORD Engine::EndDoc(const HandlePtr& h) {
   if (it == jobs_.end()) return ERROR_PRINT_CANCELLED;
   Job& job = it->second;
   if ((job.status & JOB_STATUS_DELETING) || !flushed) {
-    RemoveJob(id);
+    AbandonSubmission(job);
     return flushed ? ERROR_SUCCESS : ERROR_DISK_FULL;
   }
-  job.state = JobState::Queued;
+  job.spooled = true;
   job.status &= ~JOB_STATUS_SPOOLING;
+  // A job being printed while it was spooled goes on; its worker is waiting for the rest.
+  if (job.state == JobState::Spooling) job.state = JobState::Queued;
   SaveJob(job);
   cv_.notify_all();
   return ERROR_SUCCESS;

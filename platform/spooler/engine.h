@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
 #include "platform/spooler/monitor_host.h"
 #include "platform/spooler/records.h"
 
@@ -42,7 +43,7 @@ struct EngineHandle {
   LoadedMonitor* monitor = nullptr;  // Xcv handles
   HANDLE hXcv = nullptr;
   DWORD docJob = 0;  // the job this handle is submitting (StartDocPrinter..EndDocPrinter)
-  std::FILE* docFile = nullptr;
+  UniqueFd docFile;  // its data file, written through: what a write acknowledges is in the file
   bool closed = false;
   std::mutex mu;  // one call at a time on a handle
 };
@@ -84,11 +85,16 @@ class Engine {
   DWORD EndDoc(const HandlePtr& h);
   DWORD AddMonitor(std::u16string_view name, std::u16string_view library, const Caller& caller);
 
+  // Changes (from 1 on) whenever a job changes; see JobChangeStamp.
+  std::uint64_t ChangeStamp() const { return changes_.load(std::memory_order_acquire); }
+
   // Where the spooler keeps its files: <root>/spool and <root>/spool/PRINTERS.
   static std::filesystem::path SpoolDir();
   static std::filesystem::path JobDir();
 
  private:
+  // Spooling: its data are still coming and it is not being sent (on a
+  // printer that prints while spooling it is sent once a first piece is in).
   enum class JobState : DWORD { Spooling = 0, Queued = 1, Printing = 2, Despooled = 3, Kept = 4 };
   struct Job {
     DWORD id = 0;
@@ -98,7 +104,8 @@ class Engine {
     DWORD status = 0;
     DWORD priority = DEF_PRIORITY;
     DWORD totalPages = 0, pagesPrinted = 0;
-    ULONGLONG size = 0;
+    ULONGLONG size = 0;   // bytes in its data file
+    bool spooled = false;  // its submission has ended: no more data come (until then JOB_STATUS_SPOOLING)
     SYSTEMTIME submitted{};
     ULONGLONG order = 0;
     JobState state = JobState::Spooling;
@@ -133,6 +140,12 @@ class Engine {
   void StartWorker(Printer& p);  // mu_ held
   void WorkerLoop(Printer* p);
   Job* NextJob(Printer& p, ULONGLONG now, ULONGLONG& wakeAt);  // mu_ held
+  // Where a job goes after a run that did not send it whole: queued again,
+  // or back to spooling while its data still come.
+  void Requeue(Job& job);  // mu_ held
+  // A submission that ends without EndDocPrinter (its handle closed, its data
+  // file failed): the job goes, at once or when its run through the port ends.
+  void AbandonSubmission(Job& job);  // mu_ held
   void RunJob(Printer* p, DWORD jobId);
   // After a fault the job is queued again with an error, to be tried later.
   void FailJob(DWORD jobId);
@@ -167,6 +180,8 @@ class Engine {
   ULONGLONG nextOrder_ = 1;
   bool stopping_ = false;
   bool stopped_ = false;
+  std::atomic<std::uint64_t> changes_{1};
+  void Changed() { changes_.fetch_add(1, std::memory_order_acq_rel); }
 
   std::mutex portsMu_;
   std::map<std::u16string, std::shared_ptr<Port>> ports_;  // key: lower-case name

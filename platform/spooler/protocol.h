@@ -8,12 +8,14 @@
 // once, in a Fields function: the client encodes and the daemon decodes
 // (and the other way round for the replies) through that one list.
 // Little-endian numbers; a text is its length in characters (u32) and its
-// UTF-16LE characters; bytes are their count (u32) and themselves; a flag is
-// one byte; an optional value is a flag and, when set, the value; a list is
+// UTF-16LE characters; bytes are their count (u32) and themselves (a
+// `ByteSpan` field refers to bytes held elsewhere: the caller's buffer when
+// encoding, the received message when decoding); a flag is one byte; an optional value is a flag and, when set, the value; a list is
 // its count (u32, at most kMaxViews) and its items.
 #pragma once
 #include <concepts>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,6 +60,8 @@ std::filesystem::path SocketDir();
 
 // `R` is the record type T, const or not: one Fields function serves both
 // the encoding (of a const record) and the decoding.
+using ByteSpan = std::span<const BYTE>;
+
 template <class R, class T>
 concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
 
@@ -312,7 +316,7 @@ struct WriteRequest {
   static constexpr Op kOp = Op::Write;
   using Reply = WrittenReply;
   DWORD handle = 0;
-  std::vector<BYTE> data;  // at most kMaxWritePiece
+  ByteSpan data;  // at most kMaxWritePiece; the last field, so that it is sent from where it lies
 };
 template <RecordOf<WriteRequest> R, class F>
 void Fields(R& v, F& f) {
@@ -342,11 +346,25 @@ void Fields(R&, F&) {}
 
 class Encoder {
  public:
-  explicit Encoder(ByteWriter& out) : out_(out) {}
-  void operator()(DWORD v) { out_.U32(v); }
-  void operator()(bool v) { out_.U8(v ? 1 : 0); }
-  void operator()(const std::u16string& v) { out_.Str(v); }
-  void operator()(const std::vector<BYTE>& v) { out_.Blob(v); }
+  // With `tail`, the bytes of a ByteSpan that is the record's last field are
+  // not copied: its count is written and the span given back in *tail.
+  explicit Encoder(ByteWriter& out, ByteSpan* tail = nullptr) : out_(out), tail_(tail) {}
+  void operator()(DWORD v) { Field(), out_.U32(v); }
+  void operator()(bool v) { Field(), out_.U8(v ? 1 : 0); }
+  void operator()(const std::u16string& v) { Field(), out_.Str(v); }
+  void operator()(const std::vector<BYTE>& v) { Field(), out_.Blob(v); }
+  void operator()(ByteSpan v) {
+    Field();
+    if (tail_) {
+      out_.U32(static_cast<DWORD>(v.size()));
+      *tail_ = v;
+      tailTaken_ = true;
+    } else {
+      out_.Blob(v);
+    }
+  }
+  // False when a field followed a span left out of the written bytes.
+  bool ok() const { return ok_; }
   void operator()(const SYSTEMTIME& v) { out_.Time(v); }
   template <class T>
   void operator()(const std::optional<T>& v) {
@@ -365,7 +383,13 @@ class Encoder {
   }
 
  private:
+  void Field() {
+    if (tailTaken_) ok_ = false;
+  }
   ByteWriter& out_;
+  ByteSpan* tail_;
+  bool tailTaken_ = false;
+  bool ok_ = true;
 };
 
 class Decoder {
@@ -379,6 +403,7 @@ class Decoder {
   }
   void operator()(std::u16string& v) { v = in_.Str(); }
   void operator()(std::vector<BYTE>& v) { v = in_.Blob(); }
+  void operator()(ByteSpan& v) { v = in_.BlobView(); }
   void operator()(SYSTEMTIME& v) { v = in_.Time(); }
   template <class T>
   void operator()(std::optional<T>& v) {
@@ -419,6 +444,26 @@ std::vector<BYTE> EncodeRequest(const Request& request) {
   return std::move(w.bytes());
 }
 
+// A request in two parts: its bytes up to the data of a last ByteSpan
+// field, and those data where they lie (empty when it has none). Sent
+// together they are the bytes of EncodeRequest.
+struct GatheredRequest {
+  std::vector<BYTE> head;
+  ByteSpan tail;
+};
+
+template <class Request>
+GatheredRequest GatherRequest(const Request& request) {
+  ByteWriter w;
+  w.U16(static_cast<WORD>(Request::kOp));
+  GatheredRequest out;
+  Encoder e(w, &out.tail);
+  e(request);
+  if (!e.ok()) return {EncodeRequest(request), {}};
+  out.head = std::move(w.bytes());
+  return out;
+}
+
 template <class Record>
 void Encode(ByteWriter& out, const Record& record) {
   Encoder e(out);
@@ -436,10 +481,26 @@ bool Decode(ByteReader& in, Record& record) {
 
 // Sends one message; false when the peer is gone or the send took too long.
 bool SendMessage(int fd, std::span<const BYTE> payload);
+// Sends one message made of two parts, the second from where it lies.
+bool SendMessage(int fd, std::span<const BYTE> head, std::span<const BYTE> tail);
+
+// A message buffer kept from one message to the next: it grows to the
+// largest message and is neither cleared nor zero-filled between messages.
+class MessageBuffer {
+ public:
+  std::span<const BYTE> bytes() const { return {data_.get(), size_}; }
+  std::span<BYTE> Resize(std::size_t size);
+
+ private:
+  std::unique_ptr<BYTE[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 // Receives one message. Its start is awaited until `start` (or until
 // `stopFd` becomes readable); the rest must follow within the transfer
 // bound. False on a closed or broken connection, a time-out, a stop or an
 // oversized length.
 bool ReceiveMessage(int fd, std::vector<BYTE>& payload, ipc::Deadline start, int stopFd = -1);
+bool ReceiveMessage(int fd, MessageBuffer& payload, ipc::Deadline start, int stopFd = -1);
 
 }  // namespace ktr::spooler::wire

@@ -275,9 +275,11 @@ void Server::Serve(UniqueFd connection) {
   caller.admin = peer && IsAdministratorUid(caller.uid);
   {
     Session session(engine_, caller);
-    std::vector<BYTE> request;
+    // One buffer serves every request of the connection: a write's data are
+    // handed to the engine from where they were received.
+    wire::MessageBuffer request;
     while (!stopping_ && wire::ReceiveMessage(fd, request, ipc::kNoDeadline, stopRead_.get())) {
-      const bool sent = wire::SendMessage(fd, session.Answer(request));
+      const bool sent = wire::SendMessage(fd, session.Answer(request.bytes()));
       if (session.shutdownRequested()) {
         // The stop itself waits until the answer is sent: stopping closes
         // every connection, this one with it.

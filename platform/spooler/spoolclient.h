@@ -5,6 +5,7 @@
 // unknown printer or port, 87 for an unknown job, 122 with the needed size
 // for a short buffer, 124 for a level that is not offered).
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,12 @@ struct IdentityEvent {
 // set (the daemon, for tests of the monitors it runs) also appends each entry
 // to that file as a line "<what> self|client uid=<n> thread=<n>".
 std::vector<IdentityEvent> IdentityTrace();
+// A number that changes whenever a job of the spooler running in this
+// process changes (its status, its place, its leaving the queue): a monitor
+// in the spooler's process reads a job's status again only when it changed.
+// 0 when no spooler runs in this process (every read then asks).
+std::uint64_t JobChangeStamp();
+
 // For the tool and the tests, from a process other than the daemon's.
 bool SpoolerRunning();     // the daemon answers on its socket
 BOOL ShutdownSpooler();    // asks it to stop (administrators only; last error otherwise)

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <fstream>
@@ -197,6 +198,49 @@ TEST_F(SimTest, KeepsEachJobsDataAndLogsTheExchange) {
   EXPECT_NE(log.find("1 4 WRT /     flag=80000000 word1=c0000000 lp=1 id=0000000a len=6 reply"), std::string::npos)
       << log;
   EXPECT_NE(log.find("1 10 RELS/    "), std::string::npos) << log;
+}
+
+// A job's data are in its file for whoever asks for the jobs after a WRT's
+// reply, whatever their size; the exchange log file is current once a reply
+// to anything but a WRT has come; requests that come together are answered
+// in order; memory keeps the latest requests only, the file every one.
+TEST_F(SimTest, DataAreInTheFileAsAnsweredAndMemoryKeepsTheLatestRequests) {
+  PrinterSimulator::Options options;
+  options.folder = ktr::SystemRoot() / "sim";
+  options.keptRequests = 4;
+  sim_ = std::make_unique<PrinterSimulator>(std::move(options));
+  sim_->Start();
+  Client c(Port());
+  c.Exchange(MakeRequest("OPEN", "    ", 0x01000000));
+  auto data = [&] { return ReadFile(sim_->Jobs().at(0).dataFile); };
+  c.Exchange(MakeRequest("WRT ", "    ", 0x80000000, 0xC0000000, Bytes("first ")));
+  EXPECT_EQ(data(), "first ");
+  const std::string big(40000, 'x');
+  c.Exchange(MakeRequest("WRT ", "    ", 0x80000000, 0xC0000000, Bytes(big)));
+  EXPECT_EQ(data(), "first " + big);
+  // Two requests in one send.
+  std::vector<std::uint8_t> both = MakeRequest("WRT ", "    ", 0x80000000, 0xC0000000, Bytes("two"));
+  const std::vector<std::uint8_t> clos = MakeRequest("CLOS", "    ");
+  both.insert(both.end(), clos.begin(), clos.end());
+  c.Send(both);
+  EXPECT_EQ(c.Read().Command(), "WRT ");
+  EXPECT_EQ(c.Read().Command(), "CLOS");
+  // Once the CLOS is answered the file is whole, for a reader of the file alone too.
+  EXPECT_EQ(ReadFile(ktr::SystemRoot() / "sim" / "1.dat"), "first " + big + "two");
+  auto lines = [&] {
+    const std::string text = ReadFile(sim_->LogFile());
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  EXPECT_EQ(lines(), 5) << ReadFile(sim_->LogFile());
+  c.Exchange(MakeRequest("RELS", "    "));
+  EXPECT_EQ(lines(), 6);
+  EXPECT_TRUE(sim_->WaitForRequests(6, std::chrono::seconds(60)));
+  const std::vector<LoggedRequest> kept = sim_->Log();
+  ASSERT_EQ(kept.size(), 4u);
+  EXPECT_EQ(kept.front().number, 3u);
+  EXPECT_EQ(sim_->Commands(), (std::vector<std::string>{"WRT", "WRT", "CLOS", "RELS"}));
+  EXPECT_TRUE(sim_->Jobs().at(0).closed);
+  EXPECT_EQ(sim_->Jobs().at(0).bytes, 6u + big.size() + 3u);
 }
 
 TEST_F(SimTest, PaperOutIsReportedForItsRepliesAndStopsThePages) {

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "engine/gr_kind.h"
@@ -194,6 +198,97 @@ bool PrepareRecFile(PortInfo* port) {
   return true;
 }
 
+namespace {
+
+// Writes the record file's gathered data on a thread of its own, so that the
+// job's thread goes on sending while the disk takes them. One buffer is
+// written while the next is gathered; a second one handed over waits for the
+// first. After a failed write nothing more is written; the job's thread
+// learns the error at its next hand-over or wait.
+class RecordWriter final : public RecordFile::Writer {
+ public:
+  explicit RecordWriter(ktr::SharedFile& file) : file_(file), thread_([this] { Loop(); }) {}
+  ~RecordWriter() override {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  // Takes `held` to be written and leaves an empty buffer (with room) in its
+  // place; ERROR_SUCCESS, or the error of an earlier write (`held` then stays).
+  DWORD Hand(std::vector<std::byte>& held) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return pending_.empty() || error_ != ERROR_SUCCESS; });
+    if (error_ != ERROR_SUCCESS) return error_;
+    pending_.swap(held);
+    held.swap(spare_);
+    held.clear();
+    cv_.notify_all();
+    return ERROR_SUCCESS;
+  }
+
+  // Waits until every byte handed over is written: ERROR_SUCCESS or the error
+  // of the failed write.
+  DWORD Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return (pending_.empty() && !busy_) || error_ != ERROR_SUCCESS; });
+    return error_;
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !pending_.empty() || stop_; });
+      if (stop_) return;  // the file goes: what was not written yet is not needed
+      std::vector<std::byte> bytes;
+      bytes.swap(pending_);
+      busy_ = true;
+      cv_.notify_all();  // room for the next buffer
+      lock.unlock();
+      DWORD written = 0;
+      const DWORD error = file_.Write(bytes, written);
+      lock.lock();
+      busy_ = false;
+      if (error != ERROR_SUCCESS) error_ = error;
+      bytes.clear();
+      if (spare_.capacity() < bytes.capacity()) spare_.swap(bytes);
+      cv_.notify_all();
+      if (error_ != ERROR_SUCCESS) return;
+    }
+  }
+
+  ktr::SharedFile& file_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::byte> pending_;  // handed over, not yet taken by the thread
+  std::vector<std::byte> spare_;    // a written buffer's room, for the next pieces
+  bool busy_ = false;
+  bool stop_ = false;
+  DWORD error_ = ERROR_SUCCESS;
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
+RecordWriter* WriterOf(RecFileHandle* h) { return static_cast<RecordWriter*>(h->Behind.get()); }
+
+// A failed write of the record file is reported (event 1001 "RW") and gives
+// the file up for the job.
+void GiveUpAfterWrite(PortInfo* port, DWORD error) {
+  RecFileHandle* h = HandleOf(port);
+  const std::string ansiName = ktr::WideToAnsi(h->Name);
+  Event1001(port, RawData(1, 1, "RW", error, ansiName, SituationTexts(port, error, h, h->Name)));
+  h->Held.clear();
+  h->Behind.reset();
+  port->RecFile.reset();
+  JobState& js = port->State;
+  js.RecFileFlags = (js.RecFileFlags & ~RecFileFlags::Open) | RecFileFlags::GivenUp;
+}
+
+}  // namespace
+
 void CheckRecFileDisk(PortInfo* port, const BYTE* data, DWORD length) {
   JobState& js = port->State;
   const GrJobLayout l = LayoutOf(port);
@@ -214,18 +309,34 @@ void CheckRecFileDisk(PortInfo* port, const BYTE* data, DWORD length) {
   if (!h || !h->File.IsOpen()) return;
   if (length == 0) return;
   if (!data) return;
-  DWORD written = 0;
-  const DWORD error = h->File.Write(std::as_bytes(std::span(data, length)), written);
-  if (error == ERROR_SUCCESS) return;
+  const auto piece = std::as_bytes(std::span(data, length));
+  h->Held.insert(h->Held.end(), piece.begin(), piece.end());
+  if (h->Held.size() < kRecFileWriteBytes) return;
+  // A large write's worth goes to the writer, which is made for it the first
+  // time (a small job never needs one).
+  if (!h->Behind) h->Behind = std::make_unique<RecordWriter>(h->File);
+  if (const DWORD error = WriterOf(h)->Hand(h->Held)) GiveUpAfterWrite(port, error);
+}
 
-  const std::string ansiName = ktr::WideToAnsi(h->Name);
-  Event1001(port, RawData(1, 1, "RW", error, ansiName, SituationTexts(port, error, h, h->Name)));
-  CloseRecFile(port);
-  js.RecFileFlags = (js.RecFileFlags & ~RecFileFlags::Open) | RecFileFlags::GivenUp;
+void FlushRecFile(PortInfo* port) {
+  RecFileHandle* h = port ? HandleOf(port) : nullptr;
+  if (!h) return;
+  DWORD error = ERROR_SUCCESS;
+  if (RecordWriter* writer = WriterOf(h)) {
+    if (!h->Held.empty()) error = writer->Hand(h->Held);
+    if (error == ERROR_SUCCESS) error = writer->Wait();
+  } else if (!h->Held.empty()) {
+    DWORD written = 0;
+    error = h->File.Write(h->Held, written);
+    h->Held.clear();
+  }
+  if (error != ERROR_SUCCESS) GiveUpAfterWrite(port, error);
 }
 
 void CloseRecFile(PortInfo* port) {
   if (!port->RecFile) return;
+  if (!port->RecFile->DeleteOnClose) FlushRecFile(port);
+  if (!port->RecFile) return;  // the flush failed and gave the file up
   port->RecFile.reset();
   port->State.RecFileFlags &= ~RecFileFlags::Open;
 }

@@ -47,11 +47,22 @@ bool PrepareRecFile(PortInfo* port);
 
 // Appends one block of job data to the record file; a failed write reports
 // the disk and access situation (event 1001 "RW") and gives the record file up
-// for the job. Also makes sure the send buffer is allocated.
+// for the job. The pieces are gathered and, once kRecFileWriteBytes have
+// come, written together by a thread of the record file's own while the job
+// goes on (a failure is reported at the next hand-over or flush);
+// FlushRecFile writes what is gathered and waits for the writer. Also makes
+// sure the send buffer is allocated.
+inline constexpr std::size_t kRecFileWriteBytes = 256 * 1024;
 void CheckRecFileDisk(PortInfo* port, const BYTE* data, DWORD length);
 
+// Writes what CheckRecFileDisk gathered and waits until the file holds every
+// byte of the job's data so far (a reader of the file first calls this); a
+// failed write is reported and gives the file up as in CheckRecFileDisk.
+void FlushRecFile(PortInfo* port);
+
 // Closes the record file of the job (deleted unless the port keeps its
-// conversation between jobs, as a file opened delete-on-close).
+// conversation between jobs, as a file opened delete-on-close; a kept file
+// gets what was gathered first).
 void CloseRecFile(PortInfo* port);
 
 // The name of the port's open record file (empty when none), and the open

@@ -478,6 +478,9 @@ namespace {
 // printer's counters may finish the job while its pages are being resent.
 std::shared_ptr<ktr::SharedFile> EntryRecFile(PortInfo* port, ContJobEntry& e) {
   const bool own = (e.Flags & ContJobFlags::DataComplete) || !port->RecFile;
+  // The port's open record file holds the job's data once what is gathered
+  // and handed to its writer is written (a failed write gives it up).
+  if (!own || (port->RecFile && TextOf(e.RecFileName, 260) == RecFileName(port))) FlushRecFile(port);
   if (!own) {
     ktr::SharedFile* file = RecFileOf(port);
     return file ? std::shared_ptr<ktr::SharedFile>(std::shared_ptr<ktr::SharedFile>{}, file) : nullptr;
@@ -564,6 +567,9 @@ ResendResult ResendFromRecFile(PortInfo* port) {
   JobState& js = port->State;
   if (ContSendActive(port) && port->JobCont && port->JobCont->Cur) return ResendContJobs(port);
   part.SendFlush = 1;
+  // The file holds every byte of the job's data so far before it is read
+  // (a failed write gives it up, and the resend fails as without a file).
+  FlushRecFile(port);
   ktr::SharedFile* file = RecFileOf(port);
   if (!file || !file->IsOpen()) {
     RaiseRecordMessage(port, 6012);

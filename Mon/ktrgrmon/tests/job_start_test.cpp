@@ -225,7 +225,32 @@ TEST_F(GrJobStart, TheRecordFileKeepsTheJobsBytesInThePortsFolderAndGoesAtTheEnd
   ktr::gr::CheckRecFileDisk(port_, reinterpret_cast<const BYTE*>(a.data()), static_cast<DWORD>(a.size()));
   ktr::gr::CheckRecFileDisk(port_, reinterpret_cast<const BYTE*>(b.data()), static_cast<DWORD>(b.size()));
   const fs::path file = ktr::MapWindowsPath(expected);
+  // Small pieces are gathered for one large write; a flush writes them.
+  EXPECT_EQ(ktr::testing::ReadFile(file), "");
+  ktr::gr::FlushRecFile(port_);
   EXPECT_EQ(ktr::testing::ReadFile(file), a + b);
+  // A large write's worth goes to the file without a flush (the record
+  // file's writer takes it while the job goes on), gathered pieces too.
+  const std::string large(ktr::gr::kRecFileWriteBytes, 'L');
+  ktr::gr::CheckRecFileDisk(port_, reinterpret_cast<const BYTE*>(large.data()), static_cast<DWORD>(large.size()));
+  EXPECT_TRUE(ktr::testing::WaitUntil([&] { return ktr::testing::ReadFile(file) == a + b + large; }))
+      << ktr::testing::ReadFile(file).size();
+  const std::string half(ktr::gr::kRecFileWriteBytes / 2, 'h');
+  for (int i = 0; i < 2; ++i)
+    ktr::gr::CheckRecFileDisk(port_, reinterpret_cast<const BYTE*>(half.data()), static_cast<DWORD>(half.size()));
+  EXPECT_TRUE(ktr::testing::WaitUntil([&] { return ktr::testing::ReadFile(file) == a + b + large + half + half; }));
+  // Many large pieces one after the other keep their order; after a flush
+  // the file holds every byte handed over.
+  std::string all = a + b + large + half + half;
+  for (char c = 'A'; c < 'A' + 12; ++c) {
+    const std::string piece(ktr::gr::kRecFileWriteBytes + 7, c);
+    ktr::gr::CheckRecFileDisk(port_, reinterpret_cast<const BYTE*>(piece.data()), static_cast<DWORD>(piece.size()));
+    all += piece;
+  }
+  ktr::gr::CheckRecFileDisk(port_, reinterpret_cast<const BYTE*>(a.data()), static_cast<DWORD>(a.size()));
+  all += a;
+  ktr::gr::FlushRecFile(port_);
+  EXPECT_EQ(ktr::testing::ReadFile(file), all);
   // The send buffer was made for the printer's block size.
   EXPECT_TRUE(ktr::gr::LayoutOf(port_).Data->Send.BlockBuffer);
 
@@ -441,6 +466,40 @@ TEST_F(GrJobStart, OutsidePageSplitModeTheTerminationGoesAlone) {
   EXPECT_EQ(port_->State.Pending, 0u);
 }
 
+// A resend that comes right after a large write reads every byte of the job
+// from the record file: the first piece (large enough to go to the record
+// file's writer) and the second (still gathered) are both in the file when
+// the pages from the restart page go again. Eight pages of 60,000 bytes in
+// blocks of 32,640; the printer drops the connection at the twelfth block,
+// after printing (and reporting) the first five pages.
+TEST_F(GrJobStart, AResendRightAfterALargeWriteReadsEveryByteFromTheRecordFile) {
+  monitorFolder_ = true;
+  Begin("pages form-feed\nmodel KTR-GR7\nbuffer-size 32768\nat WRT#12 drop\n");
+  ASSERT_FALSE(HasFatalFailure());
+  OpenConversation();
+  ASSERT_FALSE(HasFatalFailure());
+  ktr::mon::ForgetConversations(port_);
+
+  constexpr std::size_t kPage = 60000;
+  static_assert(300000 >= ktr::gr::kRecFileWriteBytes && 180000 < ktr::gr::kRecFileWriteBytes);
+  std::string data;
+  for (int page = 0; page < 8; ++page) data += std::to_string(page) + Body(kPage - 2) + "\f";
+  Write(data, {300000, 180000});
+  ASSERT_FALSE(HasFatalFailure());
+  const auto asked = ktr::mon::MessagesAsked(port_);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), 3020u);
+  EXPECT_EQ(port_->MsgRec->Word(ktr::mon::SndMsgOfs::RestartPage), 6u);
+  EXPECT_EQ(port_->State.Pending & Pending::AbortJob, 0u);
+  int asgn = 0;
+  for (const auto& req : sim_->Log()) asgn += req.Name() == "ASGN";
+  EXPECT_EQ(asgn, 2);
+  // The new conversation got pages 6 to 8 whole, from the record file.
+  EXPECT_TRUE(PrinterData() == data.substr(5 * kPage)) << PrinterData().size();
+  const std::vector<std::string> pages = ktr::sim::SplitPages(data);
+  EXPECT_EQ(CheckPrinted(sim_->Printed(), pages), "") << DescribePrinted(sim_->Printed(), pages);
+}
+
 TEST_F(GrJobStart, AConnectionDroppedAtAWriteAsksMessage3020AndContinuesOnANewConnection) {
   FailedWriteAsks3020("drop", 302, 4);
 }
@@ -548,19 +607,6 @@ TEST_F(GrJobStart, AFullDiskGivesTheRecordFileUpWithItsFigures) {
   ASSERT_TRUE(ktr::mon::CreateFolder(ktr::mon::MonitorFolder(port_)));
   char16_t name[ktr::gr::kRecFileNameChars];
   ASSERT_TRUE(ktr::gr::MakeRecFileName(name, port_));
-  ASSERT_TRUE(ktr::gr::CreateJobRecFile(port_));
-  // The open record file now leads to a device that is always full.
-  ktr::SharedFile* open = ktr::gr::RecFileOf(port_);
-  ASSERT_NE(open, nullptr);
-  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(full, 0);
-  ASSERT_EQ(::dup2(full, open->Descriptor()), open->Descriptor());
-  ::close(full);
-
-  const std::string data(100, 'd');
-  ktr::gr::CheckRecFileDisk(port_, reinterpret_cast<const BYTE*>(data.data()), 100);
-  EXPECT_EQ(port_->State.RecFileFlags, ktr::gr::RecFileFlags::GivenUp);
-  EXPECT_EQ(port_->RecFile, nullptr);
   // The record file's own events (the monitor's start reports others).
   auto writeEvents = [] {
     std::vector<MonEvent> rw;
@@ -569,21 +615,44 @@ TEST_F(GrJobStart, AFullDiskGivesTheRecordFileUpWithItsFigures) {
         rw.push_back(e);
     return rw;
   };
-  const auto events = writeEvents();
-  ASSERT_EQ(events.size(), 1u);
-  const auto& raw = events[0].data;
-  ASSERT_GE(raw.size(), 16u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(raw.data()) + 8, 2), "RW");
-  DWORD error = 0;
-  std::memcpy(&error, raw.data() + 12, 4);
-  EXPECT_EQ(error, 112u);
-  const std::string texts(reinterpret_cast<const char*>(raw.data()) + 16, raw.size() - 16);
-  EXPECT_NE(texts.find(ktr::WideToAnsi(ktr::mon::TextOf(name))), std::string::npos);
-  EXPECT_NE(texts.find("RecfileSize:"), std::string::npos);
-  EXPECT_NE(texts.find("AvailDisk:"), std::string::npos);
-  // Given up: later blocks are not tried again.
-  ktr::gr::CheckRecFileDisk(port_, reinterpret_cast<const BYTE*>(data.data()), 100);
-  EXPECT_EQ(writeEvents().size(), 1u);
+  // The gathered bytes meet the full disk at the flush; a large write's worth
+  // meets it in the record file's writer, and the job learns it at its next
+  // piece or flush.
+  for (const bool large : {false, true}) {
+    SCOPED_TRACE(large ? "through the writer" : "at the flush");
+    ASSERT_TRUE(ktr::gr::CreateJobRecFile(port_));
+    // The open record file now leads to a device that is always full.
+    ktr::SharedFile* open = ktr::gr::RecFileOf(port_);
+    ASSERT_NE(open, nullptr);
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    ASSERT_EQ(::dup2(full, open->Descriptor()), open->Descriptor());
+    ::close(full);
+
+    const std::string big(ktr::gr::kRecFileWriteBytes, 'L');
+    if (large) ktr::gr::CheckRecFileDisk(port_, reinterpret_cast<const BYTE*>(big.data()), static_cast<DWORD>(big.size()));
+    const std::string data(100, 'd');
+    ktr::gr::CheckRecFileDisk(port_, reinterpret_cast<const BYTE*>(data.data()), 100);
+    ktr::gr::FlushRecFile(port_);
+    EXPECT_EQ(port_->State.RecFileFlags, ktr::gr::RecFileFlags::GivenUp);
+    EXPECT_EQ(port_->RecFile, nullptr);
+    const auto events = writeEvents();
+    ASSERT_EQ(events.size(), large ? 2u : 1u);
+    const auto& raw = events.back().data;
+    ASSERT_GE(raw.size(), 16u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(raw.data()) + 8, 2), "RW");
+    DWORD error = 0;
+    std::memcpy(&error, raw.data() + 12, 4);
+    EXPECT_EQ(error, 112u);
+    const std::string texts(reinterpret_cast<const char*>(raw.data()) + 16, raw.size() - 16);
+    EXPECT_NE(texts.find(ktr::WideToAnsi(ktr::mon::TextOf(name))), std::string::npos);
+    EXPECT_NE(texts.find("RecfileSize:"), std::string::npos);
+    EXPECT_NE(texts.find("AvailDisk:"), std::string::npos);
+    // Given up: later blocks are not tried again.
+    ktr::gr::CheckRecFileDisk(port_, reinterpret_cast<const BYTE*>(big.data()), static_cast<DWORD>(big.size()));
+    ktr::gr::FlushRecFile(port_);
+    EXPECT_EQ(writeEvents().size(), large ? 2u : 1u);
+  }
 }
 
 // On a port that keeps its conversation between jobs the job control takes

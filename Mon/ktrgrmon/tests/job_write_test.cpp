@@ -43,6 +43,7 @@ class GrJobWrite : public GrJobFixture {
   }
 
   std::string RecordFile() {
+    ktr::gr::FlushRecFile(port_);
     const std::u16string name = ktr::gr::RecFileName(port_);
     return name.empty() ? std::string() : ktr::testing::ReadFile(ktr::MapWindowsPath(name));
   }

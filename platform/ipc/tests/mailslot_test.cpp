@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -193,6 +194,41 @@ TEST(Mailslot, TwoWriterProcessesMessagesArriveWholeInOrderWithTheirSenders) {
     ASSERT_EQ(p->Wait(kWaitBoundMs), WAIT_OBJECT_0);
     EXPECT_EQ(p->ExitCode(), 0u);
   }
+}
+
+// A reader that reads with a buffer too small for some messages gets each
+// of those whole from a larger buffer next, every message in its order and
+// with its sender, however they were taken from the socket.
+TEST(Mailslot, AReaderWithASmallBufferGetsLongMessagesWholeAndInOrder) {
+  constexpr int kCount = 24;  // every pattern size three times
+  constexpr size_t kSmall = 3001;
+  MailslotReader r;
+  ASSERT_EQ(r.Create(kSlot, 0, kWaitBoundMs), ERROR_SUCCESS);
+  ktr::Process writer = StartChild({"slot-write", kSlot, "s", std::to_string(kCount)});
+  std::vector<std::byte> small(kSmall), big(ktr::kMailslotMessageLimit);
+  int longOnes = 0;
+  for (int i = 0; i < kCount; ++i) {
+    const std::vector<std::byte> expected = PatternMessage("s", i);
+    DWORD read = 0;
+    ktr::MailslotSender sender;
+    DWORD rc = r.Read(small, read, &sender);
+    std::span<const std::byte> got(small.data(), read);
+    if (rc == ERROR_INSUFFICIENT_BUFFER) {
+      ++longOnes;
+      EXPECT_GT(expected.size(), kSmall) << i;
+      EXPECT_EQ(read, 0u);
+      EXPECT_EQ(r.Info().nextSize, expected.size()) << i;
+      rc = r.Read(big, read, &sender);
+      got = std::span<const std::byte>(big.data(), read);
+    }
+    ASSERT_EQ(rc, ERROR_SUCCESS) << i;
+    ASSERT_EQ(read, expected.size()) << i;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin())) << i;
+    EXPECT_EQ(sender.processId, writer.Id());
+  }
+  EXPECT_EQ(longOnes, 9) << "three each of 12 KiB, 40000 bytes and the limit";
+  ASSERT_EQ(writer.Wait(kWaitBoundMs), WAIT_OBJECT_0);
+  EXPECT_EQ(writer.ExitCode(), 0u);
 }
 
 TEST(Mailslot, CountsEveryWrittenMessageExactly) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <thread>
 #include <string>
 #include <vector>
@@ -179,6 +180,22 @@ TEST_F(Sockets, DataFlowsAndShutdownEndsIt) {
   reader.join();
   EXPECT_EQ(received, static_cast<int>(big.size()));
   EXPECT_EQ(got, big);
+
+  // A gathered send: the parts arrive in order as one stream, also when a
+  // part (beyond a socket buffer) goes out over several sends; empty parts
+  // are nothing.
+  {
+    const std::string head = "head:", tail = ":tail";
+    const std::span<const char> parts[] = {head, {}, big, tail};
+    std::string both(head.size() + big.size() + tail.size(), '\0');
+    std::thread gather([&, s = server.get()] { received = ktr::net::RecvAll(s, both); });
+    EXPECT_EQ(ktr::net::SendAllParts(client.get(), parts), static_cast<int>(both.size()));
+    gather.join();
+    EXPECT_EQ(both, head + big + tail);
+    const std::vector<std::span<const char>> tooMany(ktr::net::kMaxSendParts + 1, std::span<const char>(head));
+    EXPECT_EQ(ktr::net::SendAllParts(client.get(), tooMany), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), static_cast<int>(WSAEINVAL));
+  }
 
   EXPECT_EQ(send(client.get(), "abc", 3, 0), 3);
   ASSERT_EQ(ktr::net::WaitSocket(server.get(), ktr::net::Readiness::kRead, ktr::testing::kWaitBoundMs), 1);

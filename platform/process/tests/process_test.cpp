@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -147,24 +148,29 @@ TEST(Process, StartFailuresGiveWindowsErrors) {
 }
 
 TEST(Process, ListsRunningProcessesByProgramName) {
-  const fs::path program = ktr::SystemRoot() / "ktrsndzz";
+  // The list is the machine's: the program's name is this run's own, so that
+  // the same test running beside it elsewhere adds nobody to it.
+  const std::string name = "ktrzz" + std::to_string(GetCurrentProcessId());
+  std::string upper = name;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const fs::path program = ktr::SystemRoot() / name;
   fs::copy_file(ChildProgram(), program);
   const fs::path ready = ktr::SystemRoot() / "ready";
   Process p = Process::Start(program, std::vector<std::string>{"hold", ready.string()});
   ASSERT_TRUE(p.Valid());
   ASSERT_TRUE(AwaitFile(ready));
-  for (const char* name : {"ktrsndzz", "KTRSNDZZ.EXE", "ktrsndzz.exe"}) {
-    auto ids = ktr::FindProcessesByName(name);
-    EXPECT_EQ(ids, std::vector<DWORD>{p.Id()}) << name;
+  for (const std::string& n : {name, upper + ".EXE", name + ".exe"}) {
+    auto ids = ktr::FindProcessesByName(n);
+    EXPECT_EQ(ids, std::vector<DWORD>{p.Id()}) << n;
   }
-  EXPECT_TRUE(ktr::FindProcessesByName("ktrsndz").empty());
+  EXPECT_TRUE(ktr::FindProcessesByName(name.substr(0, name.size() - 1)).empty());
   EXPECT_TRUE(ktr::FindProcessesByName("").empty());
   auto self = ktr::FindProcessesByName(fs::read_symlink("/proc/self/exe").filename().string());
   EXPECT_NE(std::find(self.begin(), self.end(), GetCurrentProcessId()), self.end());
 
   ASSERT_TRUE(p.Terminate(9));
   ASSERT_EQ(p.Wait(ktr::testing::kWaitBoundMs), WAIT_OBJECT_0);
-  EXPECT_TRUE(ktr::FindProcessesByName("ktrsndzz").empty());
+  EXPECT_TRUE(ktr::FindProcessesByName(name).empty());
 }
 
 TEST(Process, ClosingTheHandleLeavesNoZombie) {

@@ -27,6 +27,7 @@ TEST(SpoolerEngine, ClientFunctionsActDirectlyInTheSpoolersProcess) {
   ASSERT_EQ(RegSetValueExW(key, u"TestName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()), 10), 0);
   RegCloseKey(key);
 
+  EXPECT_EQ(JobChangeStamp(), 0u) << "no spooler in this process: every status read asks";
   DWORD err = 0;
   auto engine = Engine::Start(Engine::Options{}, err);
   ASSERT_TRUE(engine) << err;
@@ -64,8 +65,21 @@ TEST(SpoolerEngine, ClientFunctionsActDirectlyInTheSpoolersProcess) {
   ASSERT_NE(printer, nullptr) << GetLastError();
   std::u16string doc = u"in process";
   DOC_INFO_1W di{doc.data(), nullptr, nullptr};
+  const std::uint64_t beforeJob = JobChangeStamp();
+  EXPECT_NE(beforeJob, 0u);
   DWORD job = StartDocPrinterW(printer, 1, reinterpret_cast<LPBYTE>(&di));
   ASSERT_NE(job, 0u);
+  // The change stamp moves with every change of a job and only then: a
+  // monitor may keep a status it read until the stamp moves.
+  const std::uint64_t started = JobChangeStamp();
+  EXPECT_NE(started, beforeJob);
+  EXPECT_FALSE(GetJobW(printer, job, 1, nullptr, 0, &needed));
+  EXPECT_EQ(JobChangeStamp(), started) << "reading a job changes nothing";
+  ASSERT_TRUE(SetJobW(printer, job, 0, nullptr, JOB_CONTROL_PAUSE));
+  const std::uint64_t paused = JobChangeStamp();
+  EXPECT_NE(paused, started);
+  ASSERT_TRUE(SetJobW(printer, job, 0, nullptr, JOB_CONTROL_RESUME));
+  EXPECT_NE(JobChangeStamp(), paused);
   BYTE data[3] = {1, 2, 3};
   DWORD written = 0;
   ASSERT_TRUE(WritePrinter(printer, data, 3, &written));

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <cstring>
+#include <numeric>
+#include <thread>
 
 #include "platform/base/error.h"
 #include "platform/spooler/bytes.h"
@@ -9,6 +12,18 @@
 
 namespace {
 using namespace ktr::spooler;
+
+// A record whose span is not its last field: its bytes cannot be left out.
+struct SpanInTheMiddle {
+  static constexpr wire::Op kOp = wire::Op::Ping;
+  using Reply = wire::NoReply;
+  wire::ByteSpan data;
+  DWORD after = 0;
+};
+template <class F>
+void Fields(const SpanInTheMiddle& v, F& f) {
+  f(v.data), f(v.after);
+}
 
 TEST(SpoolerRecords, JobRecordsPackStringsBehindTheRecordsAndReportTheExactSize) {
   JobView a;
@@ -133,7 +148,8 @@ TEST(SpoolerWire, EveryRequestRoundTripsAndMustFillItsMessageExactly) {
   check(wire::AddPrinterRequest{std::nullopt, printer});
   check(wire::DeletePrinterRequest{7});
   check(wire::StartDocRequest{7, u"doc", u"RAW"});
-  check(wire::WriteRequest{7, std::vector<BYTE>(70000, 0xAB)});
+  const std::vector<BYTE> block(70000, 0xAB);
+  check(wire::WriteRequest{7, block});
   check(wire::EndDocRequest{7});
   check(wire::AddMonitorRequest{u"M", u"m.dll"});
   check(wire::ShutdownRequest{});
@@ -157,6 +173,62 @@ TEST(SpoolerWire, TheBytesOfARequestAndABoundedReply) {
   ByteReader flag(badFlag.bytes());
   wire::EnumPortsRequest request;
   EXPECT_FALSE(wire::Decode(flag, request));
+}
+
+// A write goes out from the caller's buffer: its head and its data, sent
+// together, are the bytes of the whole request, and the daemon decodes the
+// data where they lie in the received message.
+TEST(SpoolerWire, AWriteIsSentFromTheCallersBufferAndDecodedWhereItLies) {
+  std::vector<BYTE> block(70000);
+  std::iota(block.begin(), block.end(), BYTE{0});
+  const wire::WriteRequest request{7, block};
+  const wire::GatheredRequest gathered = wire::GatherRequest(request);
+  EXPECT_EQ(gathered.tail.data(), block.data());
+  EXPECT_EQ(gathered.tail.size(), block.size());
+  EXPECT_EQ(gathered.head.size(), 10u) << "operation, handle, count";
+  std::vector<BYTE> joined = gathered.head;
+  joined.insert(joined.end(), gathered.tail.begin(), gathered.tail.end());
+  EXPECT_EQ(joined, wire::EncodeRequest(request));
+
+  // Requests without such a span, or with one before other fields, are all head.
+  for (const auto& [plain, whole] :
+       {std::pair{wire::GatherRequest(wire::OpenRequest{u"P", 8}), wire::EncodeRequest(wire::OpenRequest{u"P", 8})},
+        std::pair{wire::GatherRequest(SpanInTheMiddle{block, 5}), wire::EncodeRequest(SpanInTheMiddle{block, 5})}}) {
+    EXPECT_TRUE(plain.tail.empty());
+    EXPECT_EQ(plain.head, whole);
+  }
+
+  // Over a connection: the message arrives whole into a buffer that serves
+  // the next, shorter message too.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const ktr::UniqueFd a(pair[0]), b(pair[1]);
+  const std::vector<BYTE> longHead(600, 0x11);
+  std::thread sender([&] {
+    EXPECT_TRUE(wire::SendMessage(a.get(), gathered.head, gathered.tail));
+    EXPECT_TRUE(wire::SendMessage(a.get(), longHead, gathered.tail));
+    EXPECT_TRUE(wire::SendMessage(a.get(), wire::EncodeRequest(wire::PingRequest{})));
+  });
+  wire::MessageBuffer buffer;
+  ASSERT_TRUE(wire::ReceiveMessage(b.get(), buffer, ktr::ipc::DeadlineIn(std::chrono::seconds(60))));
+  const std::span<const BYTE> got = buffer.bytes();
+  ASSERT_TRUE(std::equal(got.begin(), got.end(), joined.begin(), joined.end()));
+  ByteReader in(got);
+  ASSERT_EQ(in.U16(), static_cast<WORD>(wire::Op::Write));
+  wire::WriteRequest back;
+  ASSERT_TRUE(wire::Decode(in, back));
+  EXPECT_EQ(back.handle, 7u);
+  EXPECT_EQ(back.data.data(), got.data() + 10);
+  EXPECT_TRUE(std::equal(back.data.begin(), back.data.end(), block.begin(), block.end()));
+
+  ASSERT_TRUE(wire::ReceiveMessage(b.get(), buffer, ktr::ipc::DeadlineIn(std::chrono::seconds(60))));
+  ASSERT_EQ(buffer.bytes().size(), longHead.size() + block.size());
+  EXPECT_TRUE(std::equal(longHead.begin(), longHead.end(), buffer.bytes().begin()));
+  EXPECT_TRUE(std::equal(block.begin(), block.end(), buffer.bytes().begin() + 600));
+  ASSERT_TRUE(wire::ReceiveMessage(b.get(), buffer, ktr::ipc::DeadlineIn(std::chrono::seconds(60))));
+  EXPECT_EQ(std::vector<BYTE>(buffer.bytes().begin(), buffer.bytes().end()),
+            wire::EncodeRequest(wire::PingRequest{}));
+  sender.join();
 }
 
 }  // namespace

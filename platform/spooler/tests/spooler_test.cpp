@@ -25,6 +25,7 @@
 #include "platform/spooler/protocol.h"
 #include "platform/spooler/records.h"
 #include "platform/spooler/spoolclient.h"
+#include "platform/spooler/spoolerrors.h"
 #include "platform/testing/helpers.h"
 #include "platform/testing/temp_root.h"
 
@@ -299,6 +300,150 @@ TEST_F(SpoolerTest, JobDataReachesTheMonitorWholeAndInOrder) {
     }
   EXPECT_TRUE(sawStart);
   ClosePrinter(printer);
+}
+
+// A job is printed while it is spooled: its first pieces reach the monitor
+// before its submission has ended, the rest once it has come, all in the
+// same pieces as a whole job. A printer that waits for whole jobs lets a
+// later whole job go first.
+TEST_F(SpoolerTest, AJobIsPrintedWhileItIsSpooledUnlessItsPrinterWaitsForWholeJobs) {
+  HANDLE printer = AddTestPrinter(u"P", u"A1");
+  std::vector<BYTE> data(3 * 65536 + 100000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(i * 7 + i / 4096);
+  std::u16string doc = u"doc", type = u"RAW";
+  DOC_INFO_1W di{doc.data(), nullptr, type.data()};
+  const DWORD job = StartDocPrinterW(printer, 1, reinterpret_cast<LPBYTE>(&di));
+  ASSERT_NE(job, 0u) << GetLastError();
+  DWORD written = 0;
+  ASSERT_TRUE(WritePrinter(printer, data.data(), 3 * 65536, &written));
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto calls = PortCalls("MonA", "A1");
+    return std::count(calls.begin(), calls.end(), "WritePort") == 3;
+  }));
+  const auto during = Job(printer, job);
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->Status & (JOB_STATUS_SPOOLING | JOB_STATUS_PRINTING), JOB_STATUS_SPOOLING | JOB_STATUS_PRINTING);
+  EXPECT_EQ(PortCalls("MonA", "A1").back(), "WritePort") << "the job waits for the rest of its data";
+  ASSERT_TRUE(WritePrinter(printer, data.data() + 3 * 65536, static_cast<DWORD>(data.size() - 3 * 65536), &written));
+  ASSERT_TRUE(EndDocPrinter(printer)) << GetLastError();
+  ASSERT_TRUE(WaitUntil([&] { return JobGone(printer, job); }));
+  EXPECT_EQ(ReadBytes(MonDir() / ("A1-" + std::to_string(job) + ".data")), data);
+  auto calls = PortCalls("MonA", "A1");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "WritePort"), 5);
+  EXPECT_EQ(calls.back(), "EndDocPort");
+  ClosePrinter(printer);
+
+  HANDLE whole = AddTestPrinter(u"W", u"A2", PRINTER_ATTRIBUTE_QUEUED);
+  const DWORD first = StartDocPrinterW(whole, 1, reinterpret_cast<LPBYTE>(&di));
+  ASSERT_NE(first, 0u) << GetLastError();
+  ASSERT_TRUE(WritePrinter(whole, data.data(), 3 * 65536, &written));
+  HANDLE second = nullptr;
+  std::u16string name = u"W";
+  ASSERT_TRUE(OpenPrinterW(name.data(), &second, nullptr));
+  const std::vector<BYTE> small(1000, 0x33);
+  const DWORD later = Submit(second, small);
+  ASSERT_TRUE(WaitUntil([&] { return JobGone(second, later); })) << "the whole job goes first";
+  EXPECT_EQ(ReadBytes(MonDir() / ("A2-" + std::to_string(later) + ".data")), small);
+  EXPECT_FALSE(fs::exists(MonDir() / ("A2-" + std::to_string(first) + ".data")));
+  ASSERT_TRUE(WritePrinter(whole, data.data() + 3 * 65536, static_cast<DWORD>(data.size() - 3 * 65536), &written));
+  ASSERT_TRUE(EndDocPrinter(whole));
+  ASSERT_TRUE(WaitUntil([&] { return JobGone(whole, first); }));
+  EXPECT_EQ(ReadBytes(MonDir() / ("A2-" + std::to_string(first) + ".data")), data);
+  ClosePrinter(second);
+  ClosePrinter(whole);
+}
+
+// A job being printed while it is spooled and then cancelled, or whose
+// submitter goes away, ends its run through the port at once; a cancelled
+// job leaves the queue when its submission ends.
+TEST_F(SpoolerTest, AJobEndedWhileItIsSpooledAndPrintedStopsItsRun) {
+  HANDLE printer = AddTestPrinter(u"P", u"A1");
+  const std::vector<BYTE> data(2 * 65536, 0x42);
+  std::u16string doc = u"doc", type = u"RAW";
+  DOC_INFO_1W di{doc.data(), nullptr, type.data()};
+  auto startPrinting = [&](HANDLE h) {
+    fs::remove(MonDir() / "MonA.log");
+    const DWORD job = StartDocPrinterW(h, 1, reinterpret_cast<LPBYTE>(&di));
+    DWORD written = 0;
+    EXPECT_TRUE(WritePrinter(h, const_cast<BYTE*>(data.data()), static_cast<DWORD>(data.size()), &written));
+    EXPECT_TRUE(WaitUntil([&] {
+      const auto calls = PortCalls("MonA", "A1");
+      return std::count(calls.begin(), calls.end(), "WritePort") == 2;
+    }));
+    return job;
+  };
+
+  const DWORD cancelled = startPrinting(printer);
+  ASSERT_TRUE(SetJobW(printer, cancelled, 0, nullptr, JOB_CONTROL_CANCEL));
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto calls = PortCalls("MonA", "A1");
+    return !calls.empty() && calls.back() == "EndDocPort";
+  }));
+  ASSERT_TRUE(Job(printer, cancelled)) << "the job stays until its submission ends";
+  DWORD written = 0;
+  SetLastError(0);
+  EXPECT_FALSE(WritePrinter(printer, const_cast<BYTE*>(data.data()), 10, &written));
+  EXPECT_EQ(GetLastError(), ERROR_PRINT_CANCELLED);
+  EXPECT_TRUE(EndDocPrinter(printer));
+  EXPECT_TRUE(JobGone(printer, cancelled));
+
+  std::u16string name = u"P";
+  HANDLE submitter = nullptr;
+  ASSERT_TRUE(OpenPrinterW(name.data(), &submitter, nullptr));
+  const DWORD dropped = startPrinting(submitter);
+  ASSERT_TRUE(ClosePrinter(submitter));
+  ASSERT_TRUE(WaitUntil([&] { return JobGone(printer, dropped); }));
+  EXPECT_EQ(PortCalls("MonA", "A1").back(), "EndDocPort");
+  char spl[32];
+  std::snprintf(spl, sizeof spl, "%05u.SPL", dropped);
+  EXPECT_FALSE(fs::exists(ktr::SystemRoot() / "spool" / "PRINTERS" / spl));
+  ClosePrinter(printer);
+}
+
+// Killed without warning, the spooler loses nothing it acknowledged: a job
+// whose submission ended comes back whole, and the data of a submission
+// still under way were in its file as each write was answered; the
+// unfinished submission itself (printed in part while it was spooled) does
+// not come back.
+TEST_F(SpoolerTest, AKilledSpoolerKeepsWhatItAcknowledged) {
+  HANDLE printer = AddTestPrinter(u"P", u"B1");
+  // Less than a first piece: it is not printed before it is held.
+  std::vector<BYTE> whole(60000);
+  for (size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<BYTE>(i * 13);
+  const DWORD kept = Submit(printer, whole, /*pauseBeforeEnd=*/true);
+
+  std::u16string doc = u"doc", type = u"RAW";
+  DOC_INFO_1W di{doc.data(), nullptr, type.data()};
+  const DWORD unfinished = StartDocPrinterW(printer, 1, reinterpret_cast<LPBYTE>(&di));
+  ASSERT_NE(unfinished, 0u);
+  std::vector<BYTE> part(200000);
+  for (size_t i = 0; i < part.size(); ++i) part[i] = static_cast<BYTE>(i * 3 + 1);
+  DWORD acknowledged = 0;
+  for (DWORD piece : {70000u, 1u, 129999u}) {
+    DWORD written = 0;
+    ASSERT_TRUE(WritePrinter(printer, part.data() + acknowledged, piece, &written));
+    acknowledged += written;
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto calls = PortCalls("MonB", "B1");
+    return std::count(calls.begin(), calls.end(), "WritePort") >= 1;
+  }));
+  daemon_.Kill();
+  char spl[32];
+  std::snprintf(spl, sizeof spl, "%05u.SPL", unfinished);
+  const fs::path unfinishedData = ktr::SystemRoot() / "spool" / "PRINTERS" / spl;
+  EXPECT_EQ(ReadBytes(unfinishedData), std::vector<BYTE>(part.begin(), part.begin() + acknowledged));
+
+  daemon_.Start();
+  std::u16string name = u"P";
+  HANDLE again = nullptr;
+  ASSERT_TRUE(OpenPrinterW(name.data(), &again, nullptr));
+  EXPECT_TRUE(JobGone(again, unfinished));
+  EXPECT_FALSE(fs::exists(unfinishedData));
+  ASSERT_TRUE(SetJobW(again, kept, 0, nullptr, JOB_CONTROL_RESUME));
+  ASSERT_TRUE(WaitUntil([&] { return JobGone(again, kept); }));
+  EXPECT_EQ(ReadBytes(MonDir() / ("B1-" + std::to_string(kept) + ".data")), whole);
+  ClosePrinter(again);
 }
 
 // A monitor's function that throws meets the job worker's barrier: a failed

@@ -12,7 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <span>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -49,6 +53,8 @@ constexpr char kUsage[] =
     "  delete-port MONITOR PORT          delete a port (XcvData \"DeletePort\")\n"
     "  printers                          list the printers\n"
     "  add-printer NAME PORT [--driver D] [--comment C] [--location L] [--keep-printed] [--direct] [--bidi]\n"
+    "              [--whole-jobs]        a printer prints a job while it is spooled, once 64 KiB of it are in;\n"
+    "                                    --whole-jobs: only once the whole job is in\n"
     "  delete-printer NAME\n"
     "  print PRINTER FILE [--document NAME] [--paused] [--wait [SECONDS]]\n"
     "                                    submit FILE (\"-\": standard input) as one job; prints the job id;\n"
@@ -304,6 +310,7 @@ int AddPrinter(int argc, char** argv) {
     if (a == "--keep-printed") attributes |= PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS;
     else if (a == "--direct") attributes |= PRINTER_ATTRIBUTE_DIRECT;
     else if (a == "--bidi") attributes |= PRINTER_ATTRIBUTE_ENABLE_BIDI;
+    else if (a == "--whole-jobs") attributes |= PRINTER_ATTRIBUTE_QUEUED;
     else if (i + 1 < argc && a == "--driver") driver = FromUtf8(argv[++i]);
     else if (i + 1 < argc && a == "--comment") comment = FromUtf8(argv[++i]);
     else if (i + 1 < argc && a == "--location") location = FromUtf8(argv[++i]);
@@ -364,6 +371,91 @@ class Progress {
 };
 
 constexpr int kDefaultWaitSeconds = 300;
+
+// Reads a file one piece ahead of the piece being sent, on a thread of its
+// own, so that reading the next piece and sending this one overlap. Two
+// pieces of memory, whatever the file's size. A source that may keep a read
+// waiting (standard input) is read piece by piece as it is sent: nothing is
+// left waiting on it when the sending ends early.
+class ReadAhead {
+ public:
+  static constexpr std::size_t kPiece = 1u << 20;
+  struct Piece {
+    std::span<const BYTE> bytes;  // empty at the end of the file
+    int error = 0;                // errno of a failed read
+  };
+
+  ReadAhead(int fd, bool ahead) : fd_(fd) {
+    for (Slot& s : slots_) s.bytes.resize(kPiece);
+    if (ahead) reader_ = std::thread([this] { Loop(); });
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (reader_.joinable()) reader_.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The next piece; it stays valid until the next call.
+  Piece Next() {
+    if (!reader_.joinable()) {
+      Slot& s = slots_[0];
+      ReadInto(s);
+      return {std::span<const BYTE>(s.bytes.data(), s.size), s.error};
+    }
+    std::unique_lock lock(mu_);
+    if (taken_ > 0) ++released_;  // the piece handed out last is done with
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return filled_ > taken_; });
+    const Slot& s = slots_[taken_ % 2];
+    ++taken_;
+    return {std::span<const BYTE>(s.bytes.data(), s.size), s.error};
+  }
+
+ private:
+  struct Slot {
+    std::vector<BYTE> bytes;
+    std::size_t size = 0;
+    int error = 0;
+  };
+  void Loop() {
+    for (std::uint64_t k = 0;; ++k) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || k < released_ + 2; });
+        if (stop_) return;
+      }
+      Slot& s = slots_[k % 2];
+      ReadInto(s);
+      {
+        std::lock_guard lock(mu_);
+        ++filled_;
+      }
+      cv_.notify_all();
+      if (s.size == 0) return;  // the end, or a failure: nothing more to read
+    }
+  }
+  void ReadInto(Slot& s) {
+    ssize_t got;
+    do {
+      got = ::read(fd_, s.bytes.data(), s.bytes.size());
+    } while (got < 0 && errno == EINTR);
+    s.error = got < 0 ? errno : 0;
+    s.size = got > 0 ? static_cast<std::size_t>(got) : 0;
+  }
+
+  const int fd_;
+  std::array<Slot, 2> slots_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t filled_ = 0, taken_ = 0, released_ = 0;
+  bool stop_ = false;
+  std::thread reader_;
+};
 
 // Waits until the job has left the queue or is printed, telling each change
 // of its status; at most `seconds`.
@@ -464,7 +556,8 @@ int Print(int argc, char** argv) {
   DOC_INFO_1W di{doc.data(), nullptr, type.data()};
   const DWORD job = StartDocPrinterW(p.h, 1, reinterpret_cast<LPBYTE>(&di));
   if (!job) return Failed("starting a job on \"" + printer + "\"");
-  // A job that cannot be sent whole is taken back, never printed in part.
+  // A job that cannot be sent whole is taken back: it leaves the queue, and a
+  // printer that had begun to print it while it was spooled ends it there.
   auto abandon = [&](const std::string& why, std::optional<DWORD> error) {
     SetJobW(p.h, job, 0, nullptr, JOB_CONTROL_DELETE);
     EndDocPrinter(p.h);
@@ -475,25 +568,26 @@ int Print(int argc, char** argv) {
   if (paused && !SetJobW(p.h, job, 0, nullptr, JOB_CONTROL_PAUSE)) return abandon("holding the job", GetLastError());
 
   Progress progress(job, total);
-  std::vector<BYTE> piece(1u << 20);
   std::uint64_t sent = 0;
-  for (;;) {
-    const ssize_t got = ::read(fd, piece.data(), piece.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int err = errno;
-      progress.Break();
-      return abandon("cannot read " + path + ": " + std::strerror(err), std::nullopt);
+  {
+    ReadAhead file(fd, total.has_value());
+    for (;;) {
+      const ReadAhead::Piece piece = file.Next();
+      if (piece.error != 0) {
+        progress.Break();
+        return abandon("cannot read " + path + ": " + std::strerror(piece.error), std::nullopt);
+      }
+      if (piece.bytes.empty()) break;
+      const auto got = static_cast<DWORD>(piece.bytes.size());
+      DWORD written = 0;
+      if (!WritePrinter(p.h, const_cast<BYTE*>(piece.bytes.data()), got, &written) || written != got) {
+        const DWORD error = GetLastError();
+        progress.Break();
+        return abandon("sending the data", error ? error : ERROR_DISK_FULL);
+      }
+      sent += got;
+      progress.Advance(sent);
     }
-    if (got == 0) break;
-    DWORD written = 0;
-    if (!WritePrinter(p.h, piece.data(), static_cast<DWORD>(got), &written) || written != static_cast<DWORD>(got)) {
-      const DWORD error = GetLastError();
-      progress.Break();
-      return abandon("sending the data", error ? error : ERROR_DISK_FULL);
-    }
-    sent += static_cast<std::uint64_t>(got);
-    progress.Advance(sent);
   }
   if (!EndDocPrinter(p.h)) return Failed("ending job " + std::to_string(job));
   std::printf("%u\n", job);

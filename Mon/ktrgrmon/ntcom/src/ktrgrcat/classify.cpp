@@ -1,5 +1,6 @@
 // State-record classifier, page geometry and page counting of a resend scan.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -296,11 +297,11 @@ void CountPage(const CtrlToken& t, ScanState& s, PageGeometry& g) {
 
 // A replacing command frees the first earlier record of its class (for a
 // character pattern: of the same character).
-void DropSupersededRecord(StateRecordList& list, const StateRecord& record) { list.DropFirst(StateKey(record)); }
+void DropSupersededRecord(StateRecordList& list, const StateRecord& record) { list.DropFirst(record); }
 
 // A reset command frees every record of the classes it resets, its own among them.
 void DropResetRecords(StateRecordList& list, std::int32_t cls) {
-  for (std::int32_t c : ResetDrops(cls)) list.DropAll(ClassKey(0, c));
+  for (std::int32_t c : ResetDrops(cls)) list.DropAll(c);
 }
 
 }  // namespace
@@ -317,9 +318,33 @@ std::string StateKey(const StateRecord& r) {
   return k;
 }
 
-int ClassifyStateRecord(StateRecord& record, ScanState& scan, StateRecordList* list, PageGeometry& g) {
+namespace {
+std::uint32_t Pack(const Info& info) {
+  return static_cast<std::uint32_t>(info.group) << 16 | static_cast<std::uint16_t>(info.cls);
+}
+Info Unpack(std::uint32_t known) {
+  return {static_cast<Group>(known >> 16), static_cast<std::int16_t>(known & 0xFFFF)};
+}
+static_assert(cRegionEnd < 0x7FFF);
+}  // namespace
+
+bool CountUnlessState(const CtrlToken& token, ScanState& scan, PageGeometry& g, std::uint32_t* known) {
+  const Info info = ClassOf(token);
+  if (info.group == Group::Content) {
+    g.PageHasContent = 1;
+  } else if (info.group != Group::None) {
+    if (known) *known = Pack(info);
+    return false;
+  }
+  // Of the page-counting tokens only the form feed sets no state.
+  if (token.Code == tok::Ff) EndPage(scan, g, true);
+  return true;
+}
+
+int ClassifyStateRecord(StateRecord& record, ScanState& scan, StateRecordList* list, PageGeometry& g,
+                        bool* droppable, const std::uint32_t* known) {
   const CtrlToken& t = record.Token;
-  const Info info = ClassOf(t);
+  const Info info = known ? Unpack(*known) : ClassOf(t);
   int result = 1;
   if (info.group == Group::Content) {
     g.PageHasContent = 1;
@@ -336,6 +361,7 @@ int ClassifyStateRecord(StateRecord& record, ScanState& scan, StateRecordList* l
       if (info.cls == cRegionStart && scan.LastRegionMark == 1) scan.RegionOpen = 1;
       if (info.cls == cRegionEnd) scan.LastRegionMark = 0;
     }
+    if (droppable) *droppable = info.group != Group::Keep;
     result = 0;
   }
   UpdateGeometry(t, g);
@@ -351,68 +377,224 @@ void CountTokenPage(const CtrlToken& token, ScanState& scan, PageGeometry& g) {
 
 // ---- StateRecordList ----
 
-StateRecordList::StateRecordList() { records_.reserve(static_cast<std::size_t>(capacity_)); }
+namespace {
 
-std::size_t StateRecordList::GrowthBytes() const {
-  if (records_.size() < static_cast<std::size_t>(capacity_)) return 0;
-  return 8 + (static_cast<std::size_t>(capacity_) + 256) * sizeof(void*);
+// How a record lies in the list: this head, its parameters, its bytes, the
+// whole padded to four bytes. Kept records are whole tokens of at most
+// kCtrlTokenBytes bytes with codes below 0x1000.
+struct PackedRecord {
+  std::uint16_t Code;
+  std::uint16_t ByteCount;
+  std::int32_t Class;
+  std::uint32_t Overlong;
+  std::uint8_t ParamCount;
+  std::uint8_t PatternClass;
+  std::uint8_t Droppable;
+  std::uint8_t Live;
+};
+static_assert(sizeof(PackedRecord) == StateRecordList::kRecordHead);
+static_assert(kCtrlTokenBytes <= 0xFFFF && kTokenParamSlots <= 0xFF);
+
+constexpr std::size_t kChunkBytes = 256 * 1024;
+// Classes below this are found in a table; others (never met in practice) by their key.
+constexpr std::int32_t kTableClasses = 1024;
+
+std::size_t Padded(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
+
+PackedRecord HeadAt(const std::byte* at) {
+  PackedRecord head;
+  std::memcpy(&head, at, sizeof head);
+  return head;
 }
 
-void StateRecordList::Append(const StateRecord& rec, const std::string& key) {
-  if (holes_ > 256 && holes_ > static_cast<std::size_t>(live_)) Compact();
-  if (records_.size() >= static_cast<std::size_t>(capacity_)) {
-    records_.reserve(static_cast<std::size_t>(capacity_) + 256);
-    keys_.reserve(static_cast<std::size_t>(capacity_) + 256);
-    capacity_ += 256;
+std::size_t LengthOf(const PackedRecord& head) {
+  return Padded(sizeof head + head.ParamCount * sizeof(TokenParam) + head.ByteCount);
+}
+
+// Short copies (a few parameters, a few bytes) element by element: the
+// general copy of a variable length starts slowly.
+void CopyParams(std::byte* to, const TokenParam* from, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) std::memcpy(to + i * sizeof(TokenParam), from + i, sizeof(TokenParam));
+}
+void CopyParams(TokenParam* to, const std::byte* from, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) std::memcpy(to + i, from + i * sizeof(TokenParam), sizeof(TokenParam));
+}
+template <class To, class From>
+void CopyBytes(To* to, const From* from, std::size_t n) {
+  if (n > 32) {
+    std::memcpy(to, from, n);
+    return;
   }
-  auto copy = std::make_unique<StateRecord>();
-  CopyToken(copy->Token, rec.Token);
-  copy->Class = rec.Class;
-  copy->PatternClass = rec.PatternClass;
-  auto& slots = index_[key];
-  slots.push_back(records_.size());
-  records_.push_back(std::move(copy));
-  keys_.push_back(key);
-  ++live_;
+  for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<To>(from[i]);
 }
 
-bool StateRecordList::DropFirst(const std::string& key) {
-  auto it = index_.find(key);
-  if (it == index_.end() || it->second.empty()) return false;
-  const std::size_t i = it->second.front();
-  it->second.erase(it->second.begin());
-  records_[i].reset();
-  ++holes_;
-  --live_;
+// Room for one more element, the room growing by half of what there is.
+template <class T>
+void RoomForOneMore(std::vector<T>& v) {
+  if (v.size() == v.capacity()) v.reserve(v.size() + std::max<std::size_t>(v.size() / 2, 16));
+}
+
+}  // namespace
+
+StateRecordList::StateRecordList() = default;
+StateRecordList::~StateRecordList() = default;
+
+std::size_t StateRecordList::LengthAt(const std::byte* at) { return LengthOf(HeadAt(at)); }
+
+bool StateRecordList::Rebuild(const std::byte* at, StateRecord& out) {
+  const PackedRecord head = HeadAt(at);
+  if (!head.Live) return false;
+  at += sizeof head;
+  CtrlToken& t = out.Token;
+  // What an earlier record left behind the new one's bytes and parameters is cleared.
+  if (t.ByteCount > head.ByteCount && t.ByteCount <= kCtrlTokenBytes)
+    std::memset(t.Bytes.data() + head.ByteCount, 0, t.ByteCount - head.ByteCount);
+  if (t.ParamCount > head.ParamCount && t.ParamCount <= kTokenParamSlots)
+    std::fill(t.Params.begin() + head.ParamCount, t.Params.begin() + t.ParamCount, TokenParam{});
+  t.Code = head.Code;
+  t.ByteCount = head.ByteCount;
+  t.Overlong = head.Overlong;
+  t.ParamCount = head.ParamCount;
+  CopyParams(t.Params.data(), at, head.ParamCount);
+  CopyBytes(t.Bytes.data(), at + head.ParamCount * sizeof(TokenParam), head.ByteCount);
+  out.Class = head.Class;
+  out.PatternClass = head.PatternClass;
   return true;
 }
 
-void StateRecordList::DropAll(const std::string& key) {
-  auto it = index_.find(key);
-  if (it == index_.end()) return;
-  for (std::size_t i : it->second) {
-    records_[i].reset();
+std::byte* StateRecordList::At(Place place) const {
+  return chunks_[static_cast<std::size_t>(place >> 32)].get() + static_cast<std::uint32_t>(place);
+}
+
+bool StateRecordList::KeyedByHead(const StateRecord& rec) {
+  return rec.PatternClass || rec.Token.Code == tok::FsPattern || rec.Class < 0 || rec.Class >= kTableClasses;
+}
+
+StateRecordList::Fifo* StateRecordList::FifoOfClass(std::int32_t cls, bool create) {
+  if (cls < 0 || cls >= kTableClasses) return nullptr;
+  const auto at = static_cast<std::size_t>(cls);
+  if (at >= byClass_.size()) {
+    if (!create) return nullptr;
+    byClass_.resize(at + 1);
+  }
+  return &byClass_[at];
+}
+
+StateRecordList::Fifo* StateRecordList::FifoOf(const StateRecord& rec, bool create) {
+  if (!KeyedByHead(rec)) return FifoOfClass(rec.Class, create);
+  const std::string key = StateKey(rec);
+  if (create) return &byHead_[key];
+  auto it = byHead_.find(key);
+  return it == byHead_.end() ? nullptr : &it->second;
+}
+
+void StateRecordList::Append(const StateRecord& rec, bool droppable) {
+  if (holes_ > 256 && holes_ > static_cast<std::size_t>(live_)) Compact();
+  const CtrlToken& t = rec.Token;
+  const std::size_t params = std::min<std::size_t>(t.ParamCount, kTokenParamSlots);
+  const std::size_t byteCount = std::min<std::size_t>(t.ByteCount, kCtrlTokenBytes);
+  const std::size_t bytes = RecordBytes(t);
+  // Everything that can fail comes first: a record is kept whole or not at all.
+  Fifo* fifo = droppable ? FifoOf(rec, true) : nullptr;
+  if (fifo) RoomForOneMore(fifo->records);
+  if (chunks_.empty() || chunkUsed_ + bytes > kChunkBytes) {
+    RoomForOneMore(chunks_);
+    RoomForOneMore(chunkEnds_);
+    chunks_.push_back(std::make_unique_for_overwrite<std::byte[]>(kChunkBytes));
+    if (chunks_.size() > 1) chunkEnds_.push_back(chunkUsed_);
+    chunkUsed_ = 0;
+  }
+  std::byte* at = chunks_.back().get() + chunkUsed_;
+  const PackedRecord head{static_cast<std::uint16_t>(t.Code),
+                          static_cast<std::uint16_t>(byteCount),
+                          rec.Class,
+                          t.Overlong,
+                          static_cast<std::uint8_t>(params),
+                          static_cast<std::uint8_t>(rec.PatternClass != 0),
+                          static_cast<std::uint8_t>(droppable),
+                          1};
+  std::memcpy(at, &head, sizeof head);
+  CopyParams(at + sizeof head, t.Params.data(), params);
+  CopyBytes(at + sizeof head + params * sizeof(TokenParam), t.Bytes.data(), byteCount);
+  if (fifo) fifo->records.push_back((Place{chunks_.size() - 1} << 32) | chunkUsed_);
+  chunkUsed_ += bytes;
+  ++entries_;
+  if (entries_ > static_cast<std::size_t>(capacity_)) capacity_ += 256;
+  ++live_;
+}
+
+void StateRecordList::Drop(Fifo& f, std::size_t count) {
+  for (std::size_t i = 0; i < count && f.head < f.records.size(); ++i) {
+    std::byte* at = At(f.records[f.head++]);
+    const std::uint8_t gone = 0;
+    std::memcpy(at + offsetof(PackedRecord, Live), &gone, 1);
     ++holes_;
     --live_;
   }
-  it->second.clear();
+  if (f.head == f.records.size()) {
+    f.records.clear();
+    f.head = 0;
+  } else if (f.head > 32 && 2 * f.head > f.records.size()) {
+    f.records.erase(f.records.begin(), f.records.begin() + static_cast<std::ptrdiff_t>(f.head));
+    f.head = 0;
+  }
+}
+
+bool StateRecordList::DropFirst(const StateRecord& like) {
+  Fifo* f = FifoOf(like, false);
+  if (!f || f->head >= f->records.size()) return false;
+  Drop(*f, 1);
+  return true;
+}
+
+void StateRecordList::DropAll(std::int32_t cls) {
+  if (Fifo* f = FifoOfClass(cls, false)) Drop(*f, f->records.size());
 }
 
 void StateRecordList::Compact() {
-  std::size_t w = 0;
-  for (std::size_t r = 0; r < records_.size(); ++r) {
-    if (!records_[r]) continue;
-    if (w != r) {
-      records_[w] = std::move(records_[r]);
-      keys_[w] = std::move(keys_[r]);
+  // Built aside and taken over at the end: a failure leaves the list as it was.
+  std::vector<std::unique_ptr<std::byte[]>> chunks;
+  std::vector<std::size_t> ends;
+  std::size_t used = kChunkBytes;
+  std::vector<Fifo> byClass(byClass_.size());
+  std::unordered_map<std::string, Fifo> byHead;
+  StateRecord key;
+  for (std::size_t chunk = 0; chunk < chunks_.size(); ++chunk) {
+    const std::size_t end = chunk + 1 == chunks_.size() ? chunkUsed_ : chunkEnds_[chunk];
+    for (std::size_t at = 0; at < end;) {
+      const std::byte* from = chunks_[chunk].get() + at;
+      const PackedRecord head = HeadAt(from);
+      const std::size_t bytes = LengthOf(head);
+      at += bytes;
+      if (!head.Live) continue;
+      if (used + bytes > kChunkBytes) {
+        chunks.push_back(std::make_unique_for_overwrite<std::byte[]>(kChunkBytes));
+        if (chunks.size() > 1) ends.push_back(used);
+        used = 0;
+      }
+      std::memcpy(chunks.back().get() + used, from, bytes);
+      const Place place = (Place{chunks.size() - 1} << 32) | used;
+      used += bytes;
+      if (!head.Droppable) continue;
+      // The key lies in the record: its class and, for a pattern, its head bytes.
+      key.Class = head.Class;
+      key.PatternClass = head.PatternClass;
+      key.Token.Code = head.Code;
+      if (!KeyedByHead(key)) {
+        byClass[static_cast<std::size_t>(head.Class)].records.push_back(place);
+        continue;
+      }
+      Rebuild(from, key);
+      byHead[StateKey(key)].records.push_back(place);
     }
-    ++w;
   }
-  records_.resize(w);
-  keys_.resize(w);
+  chunks_.swap(chunks);
+  chunkEnds_.swap(ends);
+  chunkUsed_ = chunks_.empty() ? 0 : used;
+  byClass_.swap(byClass);
+  byHead_.swap(byHead);
+  entries_ = static_cast<std::size_t>(live_);
   holes_ = 0;
-  index_.clear();
-  for (std::size_t i = 0; i < w; ++i) index_[keys_[i]].push_back(i);
 }
 
 }  // namespace ktr::grcat

@@ -195,35 +195,91 @@ struct ScanState {
   std::int32_t TokenStart = 0;  // offset of the current token's first byte
 };
 
-// State records kept for a resend, in the order they were met. Dropped records
-// leave an empty slot until the list is compacted; ForEach() visits the live ones.
+// State records kept for a resend, in the order they were met. A record is
+// kept as long as its token is (its bytes and parameters, not the token's
+// whole store), so that the memory of the list follows the bytes of the
+// commands it holds; a dropped record leaves a hole until the list is
+// compacted. Capacity() and GrowthBytes() give the list's table of records
+// as the resend reports it: 256 entries more at a time.
 class StateRecordList {
  public:
   StateRecordList();
+  ~StateRecordList();
+  StateRecordList(const StateRecordList&) = delete;
+  StateRecordList& operator=(const StateRecordList&) = delete;
+
   std::int32_t Capacity() const { return capacity_; }
   std::int32_t Count() const { return live_; }
+  // Calls f(const StateRecord&) for every live record, in order; the record
+  // handed to f is rebuilt for the call.
   template <class F>
   void ForEach(F&& f) const {
-    for (const auto& r : records_)
-      if (r) f(*r);
+    StateRecord r;
+    for (std::size_t chunk = 0; chunk < chunks_.size(); ++chunk) {
+      const std::size_t used = chunk + 1 == chunks_.size() ? chunkUsed_ : chunkEnds_[chunk];
+      for (std::size_t at = 0; at < used;) at += Load(chunks_[chunk].get() + at, r, f);
+    }
   }
-  // Appends a copy of the record. Throws std::bad_alloc when memory runs out.
-  void Append(const StateRecord& rec, const std::string& key);
-  // Drops the first live record with this key; true when one was dropped.
-  bool DropFirst(const std::string& key);
-  // Drops every live record with this key.
-  void DropAll(const std::string& key);
-  // Bytes the next growth of the pointer table would ask for (0 when no growth is due).
-  std::size_t GrowthBytes() const;
+  // Appends a copy of the record (its Class and PatternClass set). A record
+  // that may be dropped later is found by its key (StateKey). Throws
+  // std::bad_alloc when memory runs out.
+  void Append(const StateRecord& rec, bool droppable);
+  // Drops the first live record with the key of `like`; true when one was dropped.
+  bool DropFirst(const StateRecord& like);
+  // Drops every live record of a state class that is no character pattern's.
+  void DropAll(std::int32_t cls);
+  // Bytes the next growth of the table would ask for (0 when no growth is due).
+  std::size_t GrowthBytes() const {
+    if (entries_ < static_cast<std::size_t>(capacity_)) return 0;
+    return 8 + (static_cast<std::size_t>(capacity_) + 256) * sizeof(void*);
+  }
+  // Bytes a record of this token takes in the list: a head of kRecordHead
+  // bytes, the parameters, the bytes, padded to four.
+  static constexpr std::size_t kRecordHead = 16;
+  static std::size_t RecordBytes(const CtrlToken& token) {
+    const std::size_t params = token.ParamCount < kTokenParamSlots ? token.ParamCount : kTokenParamSlots;
+    const std::size_t bytes = token.ByteCount < kCtrlTokenBytes ? token.ByteCount : kCtrlTokenBytes;
+    return (kRecordHead + params * sizeof(TokenParam) + bytes + 3) & ~std::size_t{3};
+  }
 
  private:
+  // Where a record lies: its chunk (high half) and its offset in the chunk.
+  using Place = std::uint64_t;
+  // The records of one key in order; those before `head` are gone.
+  struct Fifo {
+    std::vector<Place> records;
+    std::size_t head = 0;
+  };
+  // Rebuilds the record at `at` into `out` and calls f when it is live; the
+  // record's length in the chunk.
+  template <class F>
+  std::size_t Load(const std::byte* at, StateRecord& out, F& f) const {
+    const std::size_t length = LengthAt(at);
+    if (Rebuild(at, out)) f(static_cast<const StateRecord&>(out));
+    return length;
+  }
+  static std::size_t LengthAt(const std::byte* at);
+  static bool Rebuild(const std::byte* at, StateRecord& out);
+  std::byte* At(Place place) const;
+  // True when a record is found by its head bytes (StateKey) rather than by its class alone.
+  static bool KeyedByHead(const StateRecord& rec);
+  // The key's records (created on first use when `create`): of a class, or
+  // of a record's StateKey.
+  Fifo* FifoOfClass(std::int32_t cls, bool create);
+  Fifo* FifoOf(const StateRecord& rec, bool create);
+  // Drops the first `count` live records of a key.
+  void Drop(Fifo& f, std::size_t count);
   void Compact();
+
   std::int32_t capacity_ = 256;
   std::int32_t live_ = 0;
-  std::vector<std::unique_ptr<StateRecord>> records_;
-  std::vector<std::string> keys_;
-  std::unordered_map<std::string, std::vector<std::size_t>> index_;
+  std::size_t entries_ = 0;  // records appended since the last compaction, dropped ones too
   std::size_t holes_ = 0;
+  std::vector<std::unique_ptr<std::byte[]>> chunks_;
+  std::vector<std::size_t> chunkEnds_;  // bytes used of each full chunk
+  std::size_t chunkUsed_ = 0;           // bytes used of the last chunk
+  std::vector<Fifo> byClass_;
+  std::unordered_map<std::string, Fifo> byHead_;
 };
 
 // Decoded job attributes of the job-attribute header.

@@ -121,35 +121,52 @@ StateRecordList* ScanToPage(GrScanArea& port) {
 
   while (true) {
     s.TokenBytes = 0;
-    if (ContinuePending(s, port.Token) != 0) break;
+    if ((s.BlockState | s.WaitFlag | s.SkipFlag) != 0 && ContinuePending(s, port.Token) != 0) break;
     if (s.Pos >= s.Length) break;
-    // A run of printable bytes is page content and nothing more.
     const std::uint8_t b = s.Data[s.Pos];
-    if ((b >= 0x20 && b != 0x7F) && (s.PageLimit > s.PageCount || (s.PageLimit == 0 && inPlacePass))) {
+    const bool collecting = s.PageLimit > s.PageCount;
+    // A run of printable bytes is page content and nothing more.
+    if ((b >= 0x20 && b != 0x7F) && (collecting || (s.PageLimit == 0 && inPlacePass))) {
       SkipContentRun(s);
-      if (s.PageLimit > s.PageCount && s.RegionOpen == 0) port.Geometry.PageHasContent = 1;
+      if (collecting && s.RegionOpen == 0) port.Geometry.PageHasContent = 1;
+      continue;
+    }
+    // A control byte of its own sets no state: at most (a form feed) it ends a page.
+    if (collecting && b != 0x1B && b != 0x1C) {
+      TakeControlByte(port.Token, s);
+      if (b == 0x0C && s.RegionOpen == 0) {
+        CountTokenPage(port.Token, s, port.Geometry);
+        if (s.PageLimit == s.PageCount) {
+          s.Done = 1;
+          break;
+        }
+      }
       continue;
     }
     const int rc = GetCtrlToken(port.Token, s, port.Config);
     if (rc != 0 && s.HeadDone == 0) break;
-    if (s.PageLimit > s.PageCount && s.RegionOpen == 0) {
+    std::uint32_t known = 0;
+    if (collecting && s.RegionOpen == 0 && CountUnlessState(port.Token, s, port.Geometry, &known)) {
+      // Page content or nothing: no record to copy, adjust or keep.
+    } else if (collecting && s.RegionOpen == 0) {
       StateRecord& work = port.WorkRecord;
       CopyToken(work.Token, port.Token);
       UpgradeResolution(port);
       const bool allowed = AdjustPageSkip(port);
-      if (ClassifyStateRecord(work, s, allowed ? list : nullptr, port.Geometry) == 0) {
+      bool droppable = true;
+      if (ClassifyStateRecord(work, s, allowed ? list : nullptr, port.Geometry, &droppable, &known) == 0) {
         bool keep = true;
         if (work.Token.Code == escq::SlRBrace) keep = AdjustFinishRecovery(port);
         if (keep) {
           const std::size_t growth = list->GrowthBytes();
-          const std::size_t bytes = growth != 0 ? growth : sizeof(StateRecord);
+          const std::size_t bytes = growth != 0 ? growth : StateRecordList::RecordBytes(work.Token);
           if (!AllocationAllowed(port, bytes)) {
             ReportAllocFailure(port, __LINE__, bytes);
             result = nullptr;
             break;
           }
           try {
-            list->Append(work, StateKey(work));
+            list->Append(work, droppable);
           } catch (const std::bad_alloc&) {
             ReportAllocFailure(port, __LINE__, bytes);
             result = nullptr;

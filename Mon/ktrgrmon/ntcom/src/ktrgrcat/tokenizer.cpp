@@ -20,6 +20,8 @@ std::uint32_t SatAddDigit(std::uint32_t v, unsigned digit) {
   return n > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n);
 }
 
+}  // namespace
+
 // Code of a single control byte (0x00..0x20, 0x7F).
 std::uint32_t ControlCode(std::uint8_t b) {
   switch (b) {
@@ -38,6 +40,8 @@ std::uint32_t ControlCode(std::uint8_t b) {
     default: return tok::OtherControl;
   }
 }
+
+namespace {
 
 bool IsPrintable(std::uint8_t b) { return (b >= 0x21 && b <= 0x7E) || b >= 0x80; }
 
@@ -198,6 +202,15 @@ class Reader {
     else if (t_.Overlong < std::numeric_limits<std::uint32_t>::max())
       ++t_.Overlong;
   }
+  // Put for a run of bytes.
+  void PutRun(const std::uint8_t* from, std::int32_t n) {
+    const std::uint32_t room = kCtrlTokenBytes - std::min<std::uint32_t>(t_.ByteCount, kCtrlTokenBytes);
+    const std::uint32_t k = std::min<std::uint32_t>(static_cast<std::uint32_t>(n), room);
+    std::memcpy(t_.Bytes.data() + t_.ByteCount, from, k);
+    t_.ByteCount += k;
+    const std::uint64_t over = std::uint64_t{t_.Overlong} + (static_cast<std::uint32_t>(n) - k);
+    t_.Overlong = static_cast<std::uint32_t>(std::min<std::uint64_t>(over, std::numeric_limits<std::uint32_t>::max()));
+  }
   std::uint8_t Take() {
     const std::uint8_t b = d_[p_++];
     Put(b);
@@ -225,10 +238,13 @@ class Reader {
   // outgrows its store while the buffer ends becomes a pending wait.
   enum class Scan { Found, TookBack, Pending };
   Scan ReadToFinal(std::uint8_t lo, std::uint8_t hi) {
-    while (More()) {
-      const std::uint8_t b = Take();
-      if (b >= lo && b <= hi) return Scan::Found;
-    }
+    std::int32_t q = p_;
+    while (q < end_ && static_cast<std::uint8_t>(d_[q] - lo) > hi - lo) ++q;
+    const bool found = q < end_;
+    const std::int32_t stop = found ? q + 1 : end_;
+    PutRun(d_ + p_, stop - p_);
+    p_ = stop;
+    if (found) return Scan::Found;
     if (t_.Overlong == 0) {
       TakeBack();
       return Scan::TookBack;
@@ -276,12 +292,14 @@ class Reader {
   int Store(std::int64_t count) {
     const std::int64_t avail = end_ - p_;
     if (count <= avail) {
-      for (std::int64_t i = 0; i < count; ++i) Take();
+      PutRun(d_ + p_, static_cast<std::int32_t>(count));
+      p_ += static_cast<std::int32_t>(count);
       return Complete();
     }
     const std::int64_t total = std::int64_t{t_.ByteCount} + t_.Overlong + count;
     if (total <= static_cast<std::int64_t>(kCtrlTokenBytes)) return TakeBack();
-    for (std::int64_t i = 0; i < avail; ++i) Take();
+    PutRun(d_ + p_, static_cast<std::int32_t>(avail));
+    p_ += static_cast<std::int32_t>(avail);
     const std::int64_t owed = count - avail;
     t_.Overlong = static_cast<std::uint32_t>(
         std::min<std::int64_t>(std::int64_t{t_.Overlong} + owed, std::numeric_limits<std::uint32_t>::max()));
@@ -697,14 +715,23 @@ void CopyToken(CtrlToken& to, const CtrlToken& from) {
   to.ByteCount = from.ByteCount;
   to.ParamCount = from.ParamCount;
   to.Overlong = from.Overlong;
-  std::copy_n(from.Params.begin(), std::min<std::size_t>(from.ParamCount, kTokenParamSlots), to.Params.begin());
-  std::memcpy(to.Bytes.data(), from.Bytes.data(), from.ByteCount);
+  const std::size_t params = std::min<std::size_t>(from.ParamCount, kTokenParamSlots);
+  for (std::size_t i = 0; i < params; ++i) to.Params[i] = from.Params[i];
+  // Tokens are mostly short: byte by byte up to a few words.
+  const std::size_t n = std::min<std::size_t>(from.ByteCount, kCtrlTokenBytes);
+  if (n > 32) {
+    std::memcpy(to.Bytes.data(), from.Bytes.data(), n);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) to.Bytes[i] = from.Bytes[i];
+  }
 }
 
 int GetCtrlTokenSequence(CtrlToken& token, ScanState& scan, TokenConfig& config) {
   Reader r(token, scan, config);
   return r.Run();
 }
+
+
 
 int SkipToFinal(CtrlToken* token, ScanState& scan, std::uint8_t low, std::uint8_t high) {
   const std::int32_t start = scan.Pos;

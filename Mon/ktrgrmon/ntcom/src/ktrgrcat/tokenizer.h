@@ -40,6 +40,23 @@ inline int GetCtrlToken(CtrlToken& token, ScanState& scan, TokenConfig& config) 
   return GetCtrlTokenSequence(token, scan, config);
 }
 
+// Code of a single control byte (0x00..0x20, 0x7F).
+std::uint32_t ControlCode(std::uint8_t b);
+
+// The token of a control byte other than ESC and FS (0x00..0x1F, 0x7F) at
+// Pos, as GetCtrlToken reads it.
+inline void TakeControlByte(CtrlToken& token, ScanState& scan) {
+  const std::uint8_t b = scan.Data[scan.Pos];
+  token.Code = ControlCode(b);
+  token.ByteCount = 1;
+  token.ParamCount = 0;
+  token.Overlong = 0;
+  token.Bytes[0] = b;
+  scan.TokenStart = scan.Pos++;
+  scan.TokenBytes = 1;
+  scan.HeadDone = 0;
+}
+
 // 0 consumed up to and including a byte in low..high (stored in the token when
 // one is given); 1 the buffer ended: with a token the position returns to the
 // token's first byte, without one a pending wait is recorded.
@@ -61,8 +78,17 @@ std::int32_t SkipContentRun(ScanState& scan);
 
 // Classifies a token read in a resend scan, updates the page geometry and
 // counts pages. With a list, commands that replace or reset drop the earlier
-// records they supersede. 0 keep the record (its class is set), 1 do not.
-int ClassifyStateRecord(StateRecord& record, ScanState& scan, StateRecordList* list, PageGeometry& geometry);
+// records they supersede. 0 keep the record (its class is set; *droppable,
+// when given, tells whether a later command may drop it), 1 do not. `known`:
+// what CountUnlessState found for this token, when it was asked first.
+int ClassifyStateRecord(StateRecord& record, ScanState& scan, StateRecordList* list, PageGeometry& geometry,
+                        bool* droppable = nullptr, const std::uint32_t* known = nullptr);
+
+// For a token that sets no printer state (page content or nothing to a
+// resend scan) does all that the classifier would do with it (CountTokenPage)
+// and answers true; answers false, doing nothing, for a state command, which
+// the classifier is to see (handed `*known`).
+bool CountUnlessState(const CtrlToken& token, ScanState& scan, PageGeometry& geometry, std::uint32_t* known = nullptr);
 
 // The page-counting part alone (page content, form feeds, page breaks and
 // page-setup commands), for counting the pages of a job's data.

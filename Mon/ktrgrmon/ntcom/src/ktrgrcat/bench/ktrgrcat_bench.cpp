@@ -1,13 +1,21 @@
 // Throughput of the job data scanner, the tokenizer and the page splitter over
 // a synthetic GR job fed in 4 KiB WritePort buffers, beside a memchr pass for
-// ESC over the same data (the bound of any byte-walking pass).
+// ESC over the same data (the bound of any byte-walking pass); and the
+// scanner over job data dense in control sequences (BM_ScannerDense: a
+// command every few bytes that the scanner keeps, replaces, marks or
+// indexes), beside the scanner over the ordinary job.
 //
 //   ktrgrcat_bench --benchmark_counters_tabular=true
 //
 // Counters: bytes_per_second (MB/s), ns_per_byte (flat across 4/16/64 MiB when
 // the pass is linear), memchr_MBps and ratio_to_memchr (this pass's speed as a
-// share of memchr's, measured in the same run over the same bytes).
+// share of memchr's, measured in the same run over the same bytes). The dense
+// scans add times_ordinary (their cost per byte over that of the ordinary
+// job, measured in the same run) and heap_per_byte (heap bytes the scan holds
+// at its end per byte of input: the records it keeps).
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
 
 #include <chrono>
 #include <climits>
@@ -96,6 +104,72 @@ const Bytes& FramedJob(std::size_t size) {
     job.resize(size);
   }
   return job;
+}
+
+// Job data dense in control sequences, each kind a command every few bytes:
+//   0 ESC c (kept, never replaced) with one printable byte: a command every 3 bytes
+//   1 ESC Q " A" and " B" in turn (each replaces the one before)
+//   2 region marks around one printable byte (ESC Q 1;1!j x ESC Q 0!j)
+//   3 FS 2 "0" character patterns, each of another character (kept, one per character)
+//   4 the ordinary job's commands without their text: every kind above and more
+const Bytes& DenseJob(int kind, std::size_t size) {
+  static std::map<std::pair<int, std::size_t>, Bytes> cache;
+  auto& job = cache[{kind, size}];
+  if (!job.empty()) return job;
+  std::mt19937 rng(20261217);
+  std::uint32_t n = 0;
+  while (job.size() < size) {
+    switch (kind) {
+      case 0:
+        Put(job, "\x1B" "cx");
+        break;
+      case 1:
+        Put(job, n % 2 ? "\x1BQ1 A" : "\x1BQ2 B");
+        break;
+      case 2:
+        Put(job, "\x1BQ1;1!jx\x1BQ0!j");
+        break;
+      case 3:
+        Put(job, "\x1C" "20");
+        job.push_back(static_cast<std::uint8_t>(0x21 + (n >> 8) % 0x5E));
+        job.push_back(static_cast<std::uint8_t>(0x21 + n % 0x5E));
+        for (int i = 0; i < 144; ++i) job.push_back(static_cast<std::uint8_t>(rng()));
+        break;
+      default: {
+        char cmd[64];
+        std::snprintf(cmd, sizeof cmd, "\x1BQ1;2!D\x1BQ0;100 G\x1C(\x61\x71\x1BQ1 A\x1BQ2;%u/s\x1B[%u;10f\x1B" "c\x0C",
+                      n % 7 + 1, n % 48 + 1);
+        Put(job, cmd);
+        break;
+      }
+    }
+    ++n;
+  }
+  job.resize(size);
+  return job;
+}
+
+// One resend scan over the whole of `data` in 4 KiB buffers; pages counted.
+std::int32_t ScanAll(Bytes& data, std::size_t* heapHeld = nullptr) {
+  GrScanArea port;
+  ScanJobData(port, ScanMode::Reset);
+  const std::size_t heapBefore = mallinfo2().uordblks;
+  std::size_t start = 0;
+  for (std::size_t end = 0; end < data.size();) {
+    end = std::min(data.size(), end + kBufferBytes);
+    port.ScanData = data.data() + start;
+    port.ScanLength = static_cast<std::int32_t>(end - start);
+    port.ScanPageLimit = INT_MAX;
+    if (!ScanJobData(port, ScanMode::ToPage)) return -1;
+    start += static_cast<std::size_t>(port.ScanConsumed);
+  }
+  if (heapHeld) {
+    const std::size_t heapAfter = mallinfo2().uordblks;
+    *heapHeld = heapAfter > heapBefore ? heapAfter - heapBefore : 0;
+  }
+  const std::int32_t pages = port.ScanPagesCounted;
+  ScanJobData(port, ScanMode::Free);
+  return pages;
 }
 
 // memchr for ESC over the job in 4 KiB buffers: seconds for one pass (best of a few).
@@ -284,12 +358,40 @@ void BM_Splitter(benchmark::State& state) {
   Report(state, job, clock);
 }
 
+// The resend scan over data dense in control sequences (DenseJob kinds, in
+// KiB), beside the same scan over 4 MiB of the ordinary job.
+void BM_ScannerDense(benchmark::State& state) {
+  const Bytes& job = DenseJob(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)) << 10);
+  Bytes data = job;
+  std::size_t heap = 0;
+  const PassClock clock;
+  for (auto _ : state) {
+    if (ScanAll(data, &heap) < 0) state.SkipWithError("scanner failed");
+  }
+  const double pass = clock.Seconds(state.iterations());
+  Report(state, job, clock);
+  Bytes ordinary = PlainJob(4u << 20);
+  double best = 1e9;
+  for (int run = 0; run < 3; ++run) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ScanAll(ordinary);
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  const double ordinaryPerByte = best / static_cast<double>(ordinary.size());
+  state.counters["times_ordinary"] = pass / static_cast<double>(job.size()) / ordinaryPerByte;
+  state.counters["heap_per_byte"] = static_cast<double>(heap) / static_cast<double>(job.size());
+}
+
 #define KTR_SIZES ->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_Memchr) KTR_SIZES;
 BENCHMARK(BM_Scanner) KTR_SIZES;
 BENCHMARK(BM_Tokenizer) KTR_SIZES;
 BENCHMARK(BM_TokenizerEveryToken) KTR_SIZES;
 BENCHMARK(BM_Splitter) KTR_SIZES;
+BENCHMARK(BM_ScannerDense)
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {256, 2048, 8192}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

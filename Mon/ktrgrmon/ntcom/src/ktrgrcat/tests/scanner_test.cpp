@@ -2,6 +2,8 @@
 // the region marks, the same for every cut of the recorded data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "feed_harness.h"
 #include "ktrgrcat/scanner.h"
 #include "ktrgrcat/tokenizer.h"
@@ -235,6 +237,50 @@ TEST(GrScanner, ListGrowsPast256Records) {
   }
   const ScanResult r = ScanAcross(data, AllSplits(data.size())[0], 9);
   EXPECT_EQ(r.Records.size(), 700u);
+}
+
+// Thousands of records replaced and reset among those kept: the list drops
+// and compacts as it goes and keeps exactly what a plain list would, in order.
+TEST(GrScanner, ManyDroppedRecordsLeaveTheKeptOnesInOrder) {
+  struct Kept {
+    std::string bytes;
+    std::string key;  // empty: never dropped
+  };
+  std::vector<Kept> model;
+  auto replace = [&](const std::string& bytes, const std::string& key) {
+    auto it = std::find_if(model.begin(), model.end(), [&](const Kept& k) { return k.key == key; });
+    if (it != model.end()) model.erase(it);
+    model.push_back({bytes, key});
+  };
+  Bytes data;
+  auto put = [&](const std::string& bytes) { data.insert(data.end(), bytes.begin(), bytes.end()); };
+  for (int i = 0; i < 3000; ++i) {
+    const std::string spA = "\x1BQ" + std::to_string(i % 9 + 1) + " A";
+    put(spA);
+    replace(spA, "spA");
+    const std::string kept = "\x1BQ" + std::to_string(i) + "!K";
+    put(kept);
+    model.push_back({kept, ""});
+    // A square pattern for one of three characters replaces that character's last one.
+    std::string pattern = std::string("\x1C" "20\x24") + static_cast<char>(0x21 + i % 3);
+    pattern += std::string(144, static_cast<char>(i & 0x7F));
+    put(pattern);
+    replace(pattern, "pattern" + std::to_string(i % 3));
+    if (i % 500 == 499) {
+      // "!@" resets the " A" class and its own.
+      put("\x1BQ!@");
+      std::erase_if(model, [](const Kept& k) { return k.key == "spA" || k.key == "reset"; });
+      model.push_back({"\x1BQ!@", "reset"});
+    }
+  }
+  const ScanResult r = ScanAcross(data, AllSplits(data.size())[0], 9);
+  std::vector<std::string> expected;
+  for (const Kept& k : model) expected.push_back(k.bytes);
+  ASSERT_EQ(r.Records.size(), expected.size());
+  EXPECT_EQ(r.Records, expected);
+  // The same over random cuts of the data.
+  const ScanResult cut = ScanAcross(data, AllSplits(data.size()).back(), 9);
+  EXPECT_EQ(cut.Records, expected);
 }
 
 TEST(GrScanner, AllocationFailureFillsTheErrorDetail) {

@@ -1,0 +1,480 @@
+// The print path end to end against the loops that bound it, each measured
+// in the same run over the same number of bytes:
+//
+//   job     a job file printed with `ktrprint print` through the spooler
+//           daemon (ktrspoold), the GR port monitor and the printer
+//           simulator (ktrprtsim), in a fresh system root of its own; timed
+//           from the start of `ktrprint print` until the printer holds every
+//           byte of the job;
+//   bare    a bare block-and-reply loop over loopback TCP: one block of the
+//           size the monitor sends in a "WRT " request, then a 64-byte
+//           reply awaited, as the printer command protocol goes;
+//   copy    a plain TCP copy over loopback in 1 MiB writes.
+//
+// It prints the rates, the ratios job/bare and bare/copy, when the printer
+// got its first byte against when the job was spooled whole (printing
+// overlaps spooling when the first comes first), and the peak memory
+// (VmHWM) of ktrprint, ktrspoold and ktrprtsim.
+//
+//   job_path_bench [--sizes 64,1024] [--runs 3] [--block 32640] [--dir DIR] [--bin DIR] [--keep]
+//
+// Sizes are in MiB; every size runs `runs` times and the median ratio is
+// shown last. The job files and the roots are made below DIR (default: the
+// temporary folder); they take about four times the largest size on disk
+// while a job runs (the job file, the spool file, the monitor's record file
+// and the printer's data file) and are removed afterwards unless --keep.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "job_path_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// ---- child programs ---------------------------------------------------------
+
+struct Program {
+  pid_t pid = -1;
+};
+
+// Starts a program from its argument vector with standard output and error
+// into `log` (appended); standard input is /dev/null.
+Program Spawn(const std::vector<std::string>& args, const fs::path& log) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  Program p;
+  const int rc = posix_spawn(&p.pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) Die("cannot start " + args[0] + ": " + std::strerror(rc));
+  return p;
+}
+
+struct Ended {
+  int status = -1;
+  long maxRssKiB = 0;
+};
+
+Ended Reap(const Program& p) {
+  Ended e;
+  rusage ru{};
+  int status = 0;
+  while (::wait4(p.pid, &status, 0, &ru) < 0) {
+    if (errno != EINTR) Die("wait4");
+  }
+  e.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  e.maxRssKiB = ru.ru_maxrss;
+  return e;
+}
+
+// Runs a program to its end; dies when it fails.
+Ended Run(const std::vector<std::string>& args, const fs::path& log) {
+  const Ended e = Reap(Spawn(args, log));
+  if (e.status != 0) Die(args[0] + " " + (args.size() > 1 ? args[1] : "") + " ended with " +
+                         std::to_string(e.status) + "; see " + log.string());
+  return e;
+}
+
+// The peak resident memory of a running process, from /proc (KiB).
+long PeakKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+std::uint64_t FileSize(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// ---- the job ---------------------------------------------------------------
+
+void Put(std::string& out, std::string_view s) { out.append(s); }
+
+// Some pages of a GR job: state commands, positioned text lines with
+// double-byte characters, a raster image of binary data, a form feed.
+std::string JobPattern() {
+  std::mt19937 rng(20261217);
+  std::uniform_int_distribution<int> ascii(0x21, 0x7E), any(0, 255);
+  std::string out = "\x1BQ240!A\x1B" "c";
+  char cmd[64];
+  for (int page = 0; out.size() < (1u << 20); ++page) {
+    Put(out, "\x1BQ1;2!D\x1BQ0;100 G\x1C(\x61\x71\x1BQ1 A");
+    std::snprintf(cmd, sizeof cmd, "\x1BQ2;%d/s", page % 7 + 1);
+    Put(out, cmd);
+    for (int line = 0; line < 48; ++line) {
+      std::snprintf(cmd, sizeof cmd, "\x1B[%d;%df", line + 1, 10);
+      Put(out, cmd);
+      for (int i = 0; i < 60; ++i) out.push_back(static_cast<char>(ascii(rng)));
+      for (int i = 0; i < 10; ++i) {
+        out.push_back('\x82');
+        out.push_back(static_cast<char>(0xA0 + i));
+      }
+      Put(out, "\r\n");
+    }
+    Put(out, "\x1BQ512 V");
+    for (int i = 0; i < 1536; ++i) out.push_back(static_cast<char>(any(rng)));
+    out.push_back('\x0C');
+  }
+  return out;
+}
+
+void WriteJob(const fs::path& file, std::uint64_t size) {
+  if (FileSize(file) == size) return;
+  const std::string pattern = JobPattern();
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  for (std::uint64_t at = 0; at < size;) {
+    const std::uint64_t n = std::min<std::uint64_t>(pattern.size(), size - at);
+    out.write(pattern.data(), static_cast<std::streamsize>(n));
+    at += n;
+  }
+  if (!out) Die("cannot write " + file.string());
+}
+
+struct JobFigures {
+  double seconds = 0;        // ktrprint print started .. the printer holds every byte
+  double firstByte = 0;      // .. the printer's first byte
+  double spooled = 0;        // .. ktrprint print returned (the job spooled whole)
+  std::uint32_t block = 0;   // the largest "WRT " data part the printer saw
+  long printKiB = 0, spoolerKiB = 0, simKiB = 0;
+};
+
+std::vector<std::uint8_t> ReadBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteBytes(const fs::path& p, const std::vector<std::uint8_t>& b) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+void PutUtf16(std::vector<std::uint8_t>& rec, std::size_t at, std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    rec.at(at + 2 * i) = static_cast<std::uint8_t>(text[i]);
+    rec.at(at + 2 * i + 1) = 0;
+  }
+}
+
+// The largest data length of a "WRT " in the simulator's exchange log.
+std::uint32_t LargestWrite(const fs::path& log) {
+  std::ifstream in(log);
+  std::string line;
+  std::uint32_t largest = 0;
+  while (std::getline(in, line)) {
+    if (line.find(" WRT /") == std::string::npos) continue;
+    const auto at = line.find(" len=");
+    if (at != std::string::npos) largest = std::max<std::uint32_t>(largest, std::strtoul(line.c_str() + at + 5, nullptr, 10));
+  }
+  return largest;
+}
+
+JobFigures RunJob(const fs::path& bin, const fs::path& root, const fs::path& jobFile, std::uint64_t size) {
+  fs::remove_all(root);
+  fs::create_directories(root);
+  ::setenv("KTR_ROOT", root.c_str(), 1);
+  const fs::path log = root / "bench.log";
+  const std::string print = (bin / "ktrprint").string();
+  Run({(bin / "ktrsetup").string()}, log);
+
+  const fs::path simDir = root / "sim", portFile = root / "sim.port";
+  const Program sim = Spawn({(bin / "ktrprtsim").string(), "--port", "0", "--folder", simDir.string(),
+                             "--port-file", portFile.string()},
+                            log);
+  unsigned port = 0;
+  for (int i = 0; i < 3000 && port == 0; ++i) {
+    std::ifstream in(portFile);
+    if (!(in >> port)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (port == 0) Die("the simulator reported no port; see " + log.string());
+
+  const Program spooler = Spawn({(bin / "ktrspoold").string()}, log);
+  bool up = false;
+  for (int i = 0; i < 3000 && !up; ++i) {
+    up = Reap(Spawn({print, "printers"}, root / "probe.log")).status == 0;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!up) Die("the spooler does not answer; see " + log.string());
+
+  // A port of the GR monitor on the simulator, and a printer on it.
+  const std::string monitor = ",XcvMonitor KTR Network GRPort";
+  std::vector<std::uint8_t> templ(12712, 0);
+  templ[12148] = 1;
+  WriteBytes(root / "template.bin", templ);
+  Run({print, "xcv", monitor, "SetConfigInitDlg", (root / "template.bin").string(), "--out", "12712", "--out-file",
+       (root / "port.bin").string()},
+      log);
+  std::vector<std::uint8_t> rec = ReadBytes(root / "port.bin");
+  if (rec.size() != 12712) Die("no port record from the monitor");
+  PutUtf16(rec, 0, "GRPORT1");
+  PutUtf16(rec, 12160, "127.0.0.1");
+  for (int i = 0; i < 4; ++i) rec[8316 + i] = static_cast<std::uint8_t>(port >> (8 * i));
+  WriteBytes(root / "port.bin", rec);
+  Run({print, "xcv", monitor, "AddPort", (root / "port.bin").string()}, log);
+  Run({print, "add-printer", "GR Printer", "GRPORT1", "--driver", "KTR GR"}, log);
+
+  // The job, timed until the printer holds all of it.
+  JobFigures f;
+  const fs::path data = simDir / "1.dat";
+  const Clock::time_point t0 = Clock::now();
+  const Program client = Spawn({print, "print", "GR Printer", jobFile.string(), "--document", "bench job"}, log);
+  std::optional<Ended> clientEnd;
+  const auto bound = t0 + std::chrono::seconds(600 + size / (1u << 20));
+  for (;;) {
+    if (!clientEnd) {
+      int status = 0;
+      rusage ru{};
+      const pid_t r = ::wait4(client.pid, &status, WNOHANG, &ru);
+      if (r == client.pid) {
+        f.spooled = SecondsSince(t0);
+        clientEnd = Ended{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ru.ru_maxrss};
+        if (clientEnd->status != 0) Die("ktrprint print failed; see " + log.string());
+      }
+    }
+    const std::uint64_t have = FileSize(data);
+    if (have > 0 && f.firstByte == 0) f.firstByte = SecondsSince(t0);
+    if (have >= size && clientEnd) break;
+    if (Clock::now() > bound) Die("the job did not reach the printer in time; see " + root.string());
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  f.seconds = SecondsSince(t0);
+  f.printKiB = clientEnd->maxRssKiB;
+  f.block = LargestWrite(simDir / "exchange.log");
+  // The job leaves the queue before the processes are measured and stopped.
+  Run({print, "wait", "GR Printer", "1", "600"}, log);
+  f.spoolerKiB = PeakKiB(spooler.pid);
+  f.simKiB = PeakKiB(sim.pid);
+  Run({print, "stop"}, log);
+  const Ended spoolerEnd = Reap(spooler);
+  f.spoolerKiB = std::max(f.spoolerKiB, spoolerEnd.maxRssKiB);
+  ::kill(sim.pid, SIGTERM);
+  const Ended simEnd = Reap(sim);
+  f.simKiB = std::max(f.simKiB, simEnd.maxRssKiB);
+  if (FileSize(data) != size) Die("the printer holds " + std::to_string(FileSize(data)) + " bytes, not " +
+                                  std::to_string(size));
+  return f;
+}
+
+// ---- the loops that bound it ------------------------------------------------
+
+int Listener(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    Die("cannot listen on loopback");
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+int Connect(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("cannot connect on loopback");
+  return fd;
+}
+
+void NoDelay(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+bool SendAll(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool RecvAll(int fd, std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// Seconds for `total` bytes in blocks of `block`, each answered by 64 bytes.
+double BareLoop(std::uint64_t total, std::uint32_t block) {
+  std::uint16_t port = 0;
+  const int listener = Listener(port);
+  std::thread printer([&] {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    NoDelay(fd);
+    std::vector<std::uint8_t> in(block), reply(64, 0);
+    while (RecvAll(fd, in.data(), in.size()) && SendAll(fd, reply.data(), reply.size())) {
+    }
+    ::close(fd);
+  });
+  const int fd = Connect(port);
+  NoDelay(fd);
+  std::vector<std::uint8_t> out(block, 'x'), reply(64);
+  const Clock::time_point t0 = Clock::now();
+  for (std::uint64_t sent = 0; sent < total; sent += block)
+    if (!SendAll(fd, out.data(), out.size()) || !RecvAll(fd, reply.data(), reply.size())) Die("bare loop broke");
+  const double s = SecondsSince(t0);
+  ::close(fd);
+  printer.join();
+  ::close(listener);
+  return s;
+}
+
+// Seconds for `total` bytes copied over loopback in 1 MiB writes.
+double PlainCopy(std::uint64_t total) {
+  std::uint16_t port = 0;
+  const int listener = Listener(port);
+  std::thread reader([&] {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    std::vector<std::uint8_t> in(1u << 20);
+    while (::recv(fd, in.data(), in.size(), 0) > 0) {
+    }
+    ::close(fd);
+  });
+  const int fd = Connect(port);
+  std::vector<std::uint8_t> out(1u << 20, 'x');
+  const Clock::time_point t0 = Clock::now();
+  for (std::uint64_t sent = 0; sent < total;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), total - sent));
+    if (!SendAll(fd, out.data(), n)) Die("plain copy broke");
+    sent += n;
+  }
+  ::shutdown(fd, SHUT_WR);
+  reader.join();  // every byte has been read
+  const double s = SecondsSince(t0);
+  ::close(fd);
+  ::close(listener);
+  return s;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::vector<std::uint64_t> ParseSizes(const std::string& text) {
+  std::vector<std::uint64_t> out;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    char* end = nullptr;
+    const unsigned long long mib = std::strtoull(item.c_str(), &end, 10);
+    if (!end || *end || mib == 0) Die("bad size " + item);
+    out.push_back(mib << 20);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::uint64_t> sizes = {64ull << 20, 1024ull << 20};
+  int runs = 3;
+  std::uint32_t block = 32640;
+  fs::path dir = fs::temp_directory_path();
+  fs::path bin = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
+  bool keep = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (a == "--sizes" && hasValue) sizes = ParseSizes(argv[++i]);
+    else if (a == "--runs" && hasValue) runs = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--block" && hasValue) block = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    else if (a == "--dir" && hasValue) dir = argv[++i];
+    else if (a == "--bin" && hasValue) bin = argv[++i];
+    else if (a == "--keep") keep = true;
+    else {
+      std::fprintf(stderr,
+                   "usage: job_path_bench [--sizes MiB,...] [--runs N] [--block BYTES] [--dir DIR] [--bin DIR] "
+                   "[--keep]\n");
+      return 2;
+    }
+  }
+  if (block == 0) Die("bad block size");
+  const fs::path work = dir / ("ktr_job_bench." + std::to_string(::getpid()));
+  fs::create_directories(work);
+  std::printf("%8s %3s | %8s %8s %8s | %6s %6s | %7s %7s %7s | %6s %6s %6s\n", "MiB", "run", "job MB/s",
+              "bare", "copy", "j/bare", "b/copy", "1st s", "spool s", "job s", "print", "spoold", "sim");
+  std::printf("%8s %3s | %8s %8s %8s | %6s %6s | %7s %7s %7s | %6s %6s %6s\n", "", "", "", "", "", "", "", "",
+              "", "", "MiB", "MiB", "MiB");
+  for (std::uint64_t size : sizes) {
+    const fs::path jobFile = work / "job.prn";
+    WriteJob(jobFile, size);
+    std::vector<double> jobBare, bareCopy;
+    for (int run = 1; run <= runs; ++run) {
+      const JobFigures f = RunJob(bin, work / "root", jobFile, size);
+      if (f.block != 0 && f.block != block)
+        std::fprintf(stderr, "job_path_bench: the monitor sent blocks of %u bytes; the bare loop uses %u\n", f.block,
+                     block);
+      const double bare = BareLoop(size, block);
+      const double copy = PlainCopy(size);
+      const double mb = static_cast<double>(size) / 1e6;
+      jobBare.push_back(bare / f.seconds);
+      bareCopy.push_back(copy / bare);
+      std::printf("%8llu %3d | %8.1f %8.1f %8.1f | %6.2f %6.2f | %7.2f %7.2f %7.2f | %6.1f %6.1f %6.1f\n",
+                  static_cast<unsigned long long>(size >> 20), run, mb / f.seconds, mb / bare, mb / copy,
+                  bare / f.seconds, copy / bare, f.firstByte, f.spooled, f.seconds, f.printKiB / 1024.0,
+                  f.spoolerKiB / 1024.0, f.simKiB / 1024.0);
+      std::fflush(stdout);
+    }
+    std::printf("%8llu %3s | median job/bare %.2f, bare/copy %.2f\n", static_cast<unsigned long long>(size >> 20),
+                "", Median(jobBare), Median(bareCopy));
+    std::fflush(stdout);
+  }
+  if (!keep) fs::remove_all(work);
+  return 0;
+}
