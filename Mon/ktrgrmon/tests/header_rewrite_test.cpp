@@ -19,7 +19,9 @@ namespace {
 
 class GrHeaderRewrite : public GrJobFixture, public ::testing::WithParamInterface<std::vector<std::size_t>> {
  protected:
+  // The record file as a reader finds it: what the job gathered is written first.
   std::string RecordFile() {
+    ktr::gr::FlushRecFile(port_);
     const std::u16string name = ktr::gr::RecFileName(port_);
     return name.empty() ? std::string() : ktr::testing::ReadFile(ktr::MapWindowsPath(name));
   }

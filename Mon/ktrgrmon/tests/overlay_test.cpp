@@ -161,7 +161,9 @@ class GrOverlay : public GrJobFixture {
   std::u16string Detail() {
     return std::u16string(port_->MsgRec->TextView(ktr::sndmsg::Ofs::DetailCode, ktr::sndmsg::Width::DetailCode));
   }
+  // The record file as a reader finds it: what the job gathered is written first.
   std::string RecordFile() {
+    ktr::gr::FlushRecFile(port_);
     const std::u16string name = ktr::gr::RecFileName(port_);
     return name.empty() ? std::string() : ktr::testing::ReadFile(ktr::MapWindowsPath(name));
   }
