@@ -7,8 +7,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/gr_block.h"
+#include "engine/gr_overlay.h"
 #include "engine/gr_recfile.h"
 #include "engine/gr_resend.h"
 #include "mon-lib/conn/conn.h"
@@ -251,6 +253,13 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
       js.SessionFlags &= ~SessionFlags::NoDataYet;
       return;
     }
+    // The overlay the header asks for must be in the overlay cache before
+    // anything of the job goes out; a job whose overlay cannot be had ends.
+    if (area.Attr.OverlayFlag == 1 && !ChkOverlay(port)) {
+      part.SendHasData = 0;
+      js.SessionFlags &= ~SessionFlags::NoDataYet;
+      return;
+    }
 
     // First data of the job.
     part.CarryLen = 0;
@@ -276,6 +285,25 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
       count -= fromThisCall;
     }
     part.HeldLen = 0;
+    if (area.Attr.OverlayFlag == 1) {
+      // The overlay goes into the stream and the record file right behind
+      // the job's header, however the header came over the calls: the rest
+      // of the header is sent first, ahead of the paper-form check as the
+      // earlier calls' bytes, so that no overlay byte lands inside it.
+      area.Attr.OverlayFlag = 2;
+      DWORD headerLeft = area.Attr.HeaderLength > heldBefore ? area.Attr.HeaderLength - heldBefore : 0;
+      for (auto [from, left] : {std::pair{&head, &headLen}, std::pair{&buffer, &count}}) {
+        const DWORD n = std::min(headerLeft, *left);
+        if (n == 0) continue;
+        CountJobPages(port, *from, n);
+        CheckRecFileDisk(port, *from, n);
+        if (!SendStraight(port, *from, n)) return;
+        *from += n;
+        *left -= n;
+        headerLeft -= n;
+      }
+      if (SendOverlayFile(port) == 0 && part.SendFlush != 1 && part.ResendPending != 1) return;
+    }
   }
 
   if (headLen) {
