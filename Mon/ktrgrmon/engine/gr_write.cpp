@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/gr_banner.h"
 #include "engine/gr_block.h"
 #include "engine/gr_overlay.h"
 #include "engine/gr_recfile.h"
@@ -17,6 +18,7 @@
 #include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/trace.h"
 #include "ntcom/src/ktrgrcat/scanner.h"
+#include "ntcom/src/ktrgrcat/splitter.h"
 #include "platform/base/codepage.h"
 #include "platform/base/time.h"
 
@@ -77,6 +79,7 @@ bool SendStraight(PortInfo* port, const BYTE* data, DWORD length) {
   DWORD done = 0;
   while (done < length) {
     if (part.SendLen >= block) {
+      if (HoldFinalFrame(port, 0) != BannerResult::Done) return false;
       const SendResult r = SendBlocks(port, block, 0, 0, 0);
       if (r == SendResult::Failed || JobFailed(port)) return false;
       if (part.SendPos != 0) {
@@ -91,6 +94,8 @@ bool SendStraight(PortInfo* port, const BYTE* data, DWORD length) {
     part.SendHasData = 1;
     done += piece;
     if (part.SendLen >= block) {
+      // The job's last frame stays behind for the end banner.
+      if (HoldFinalFrame(port, 0) != BannerResult::Done) return false;
       const SendResult r = SendBlocks(port, block, 0, 0, 0);
       if (r == SendResult::Failed || JobFailed(port)) return false;
       if (r == SendResult::ResendByCaller || r == SendResult::ResendDone) return false;
@@ -102,8 +107,13 @@ bool SendStraight(PortInfo* port, const BYTE* data, DWORD length) {
 }  // namespace
 
 void CountJobPages(PortInfo* port, const BYTE* data, DWORD length, bool end) {
-  if (!ContSendActive(port)) return;
   GrPortPart& part = Part(port);
+  if (part.Split && data && length) {
+    std::int32_t pages = 0;
+    ktr::grcat::SplitCountPages(*part.Split, data, static_cast<std::int32_t>(std::min<DWORD>(length, 0x7FFFFFFF)),
+                                pages);
+  }
+  if (!ContSendActive(port)) return;
   if (!part.PageCount) {
     part.PageCount = std::make_unique<ktr::grcat::GrScanArea>();
     part.PageCount->Settings.PrivateFunc = port->Port().PrivateFunc;
@@ -209,6 +219,7 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
     if (firstCallOfJob) {
       area.Attr.HeaderState = 0;
       part.HeldLen = 0;
+      part.Split.reset();
     }
     if (area.Attr.HeaderState == 0 || area.Attr.HeaderState == 2) {
       if (area.Attr.HeaderState == 0) {
@@ -264,8 +275,25 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
     // First data of the job.
     part.CarryLen = 0;
     js.SessionFlags &= ~SessionFlags::NoDataYet;
+    if (PageSplitMode(port) && !ktr::grcat::SplitCreate(true, part.Split)) {
+      part.Split.reset();
+      port->State.Pending |= Pending::AbortJob;
+      return;
+    }
     if (!PrepareRecFile(port)) return;
     part.SkipPaperSave = 0;
+    GrJobInfo& info = *l.JobInfo;
+    // The send buffer is made with the record file's first write.
+    CheckRecFileDisk(port, nullptr, 0);
+    if (PageSplitMode(port) && info.Flags != 0xFFFFFFFFu && (info.Flags & BannerMode::Front) &&
+        !(info.Flags & BannerMode::FrontPrinted) && l.Data->Send.BlockBuffer) {
+      // The front banner goes ahead of the job's first byte: the job's own
+      // setup frames follow it whole, and no byte of the job is dropped or
+      // moved, however the job came over the calls.
+      if (info.PrintStart.wYear == 0) GetLocalTime(&info.PrintStart);
+      BannerGeometry(port);
+      if (PrintFrontBanner(port, 0) != BannerResult::Done) return;
+    }
     if (heldBefore > 0) {
       // The header was gathered in InBuf from earlier calls and the head of
       // this one. The head of this call goes out and into the record file as
