@@ -108,10 +108,15 @@ bool SendStraight(PortInfo* port, const BYTE* data, DWORD length) {
 
 void CountJobPages(PortInfo* port, const BYTE* data, DWORD length, bool end) {
   GrPortPart& part = Part(port);
-  if (part.Split && data && length) {
+  if (part.Split) {
+    // A page-split job: its pages are its page blocks, each counted as its
+    // block begins (the splitter also knows the job's current page).
+    if (!data || length == 0) return;
     std::int32_t pages = 0;
     ktr::grcat::SplitCountPages(*part.Split, data, static_cast<std::int32_t>(std::min<DWORD>(length, 0x7FFFFFFF)),
                                 pages);
+    if (pages > 0 && ContSendActive(port)) CountSentPages(port, static_cast<DWORD>(pages));
+    return;
   }
   if (!ContSendActive(port)) return;
   if (!part.PageCount) {
