@@ -12,6 +12,7 @@
 
 #include "engine/gr_kind.h"
 #include "mon-lib/conn/conn.h"
+#include "mon-lib/converse/converse.h"
 #include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/events.h"
 #include "mon-lib/recovery.h"
@@ -114,9 +115,24 @@ void Event1001(PortInfo* port, const std::vector<std::byte>& raw) {
   WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1001, 0, 3, static_cast<DWORD>(raw.size()), strings, raw.data(), &error);
 }
 
+// The operator's notice that the job prints without its record file: 400
+// for a full disk, 401 for any other failure. It goes out with the job's
+// own message record (a kept conversation may be printing an earlier job),
+// and the port works with the current job's record again afterwards.
+void RecFileNotice(PortInfo* port, DWORD error) {
+  SetCurJobEntry(port, 2);
+  if (SndMsgRec* rec = port->MsgRec) {
+    rec->SetWord(SndMsgOfs::ErrKind, error == ERROR_DISK_FULL ? kNoticeDiskFull : kNoticeNoRecFile);
+    rec->SetWord(SndMsgOfs::SubKind, 0);
+    std::memset(rec->Bytes + SndMsgOfs::DetailCode, 0, SndMsgOfs::DetailCodeSize);
+    ReleaseMsgArea(port);
+  }
+  SetCurJobEntry(port, 1);
+}
+
 }  // namespace
 
-bool CreateJobRecFile(PortInfo* port) {
+bool CreateJobRecFile(PortInfo* port, DWORD* lastError) {
   JobState& js = port->State;
   CloseRecFile(port);
   char16_t name[kRecFileNameChars] = {};
@@ -144,6 +160,7 @@ bool CreateJobRecFile(PortInfo* port) {
       }
     }
     Event1001(port, RawData(2, step, t.label, error, ansiName, SituationTexts(port, error, nullptr, u"")));
+    if (lastError) *lastError = error;
   }
   js.RecFileFlags = (js.RecFileFlags & ~RecFileFlags::Open) | RecFileFlags::GivenUp;
   return false;
@@ -183,7 +200,27 @@ bool PrepareRecFile(PortInfo* port) {
       if (single) SetSingleJob(port);
     }
   }
-  if (CreateJobRecFile(port) && ContSendActive(port) && port->JobCont && port->JobCont->Last)
+  DWORD createError = 0;
+  if (!CreateJobRecFile(port, &createError)) {
+    if (createError == ERROR_DISK_FULL) {
+      // A full disk: the queued jobs ahead of this one are finished first
+      // (their record files go), then the kept conversation tries again.
+      ForcedDischarge_DiskFull(port);
+      if (js.Pending & Pending::AbortJob) return false;
+      char16_t name[kRecFileNameChars] = {};
+      auto handle = std::make_unique<RecordFile>();
+      if (MakeRecFileName(name, port) && CreateRecFile(port, TextOf(name), *handle)) {
+        port->RecFile = std::move(handle);
+        js.RecFileFlags = (js.RecFileFlags & ~RecFileFlags::GivenUp) | RecFileFlags::Open;
+      }
+    }
+    if (!port->RecFile) {
+      // The job prints without a record file.
+      RecFileNotice(port, createError);
+      js.RecFileFlags = (js.RecFileFlags & ~RecFileFlags::Open) | RecFileFlags::GivenUp;
+    }
+  }
+  if (port->RecFile && ContSendActive(port) && port->JobCont && port->JobCont->Last)
     CopyText(port->JobCont->Last->RecFileName, 260, RecFileName(port));
   // A restart reply of an earlier conversation resends from the record file.
   const DWORD restart = port->MsgRec ? port->MsgRec->Word(SndMsgOfs::RestartPage) : 0;
@@ -220,8 +257,21 @@ void CheckRecFileDisk(PortInfo* port, const BYTE* data, DWORD length) {
 
   const std::string ansiName = ktr::WideToAnsi(h->Name);
   Event1001(port, RawData(1, 1, "RW", error, ansiName, SituationTexts(port, error, h, h->Name)));
+  RecFileNotice(port, error);
+  const std::u16string name = h->Name;
+  const fs::path path = h->Path;
   CloseRecFile(port);
   js.RecFileFlags = (js.RecFileFlags & ~RecFileFlags::Open) | RecFileFlags::GivenUp;
+  if (ContSendActive(port)) {
+    // A kept conversation keeps record files past their jobs: the one given
+    // up is this job's own (the newest queued job's), never the file of an
+    // earlier job still being printed.
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ContJobEntry* own = port->JobCont ? port->JobCont->Last : nullptr;
+        own && TextOf(own->RecFileName, 260) == name)
+      std::memset(own->RecFileName, 0, sizeof own->RecFileName);
+  }
 }
 
 void CloseRecFile(PortInfo* port) {

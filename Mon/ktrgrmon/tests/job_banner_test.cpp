@@ -65,7 +65,9 @@ TEST_P(GrJobBanner, BannersGoAroundTheJobsDataAndNotIntoTheRecordFile) {
   const BannerCase& c = GetParam();
   StartJob({.script = "buffer-size " + std::to_string(kBuffer) + "\n"});
   const std::string job = Job(c);
-  if (c.endOnBlock) ASSERT_EQ(job.size() % Block(), 0u);
+  if (c.endOnBlock) {
+    ASSERT_EQ(job.size() % Block(), 0u);
+  }
   Write(job, c.chunks);
   const std::u16string recName = ktr::gr::RecFileName(port_);
   ASSERT_FALSE(recName.empty());
