@@ -219,6 +219,8 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
   // This call's bytes as gathered with a cut header (sent before the rest).
   const BYTE* head = nullptr;
   DWORD headLen = 0;
+  // This call's bytes copied into InBuf for a header read at its start.
+  DWORD copied = 0;
   if (js.SessionFlags & SessionFlags::NoDataYet) {
     ktr::grcat::GrScanArea& area = ScanAreaOf(port);
     if (firstCallOfJob) {
@@ -230,8 +232,13 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
       if (area.Attr.HeaderState == 0) {
         std::memset(inBuf, 0, ktr::grcat::kHeaderHoldBytes);
         part.HeldLen = 0;
-        area.ScanData = const_cast<std::uint8_t*>(buffer);
-        area.ScanLength = static_cast<std::int32_t>(count);
+        // The header is read, and rewritten ("MPY="), in a copy: the
+        // spooler's buffer is not the monitor's to change. A header never
+        // runs past the hold.
+        copied = std::min<DWORD>(count, ktr::grcat::kHeaderHoldBytes);
+        if (copied) std::memcpy(inBuf, buffer, copied);
+        area.ScanData = reinterpret_cast<std::uint8_t*>(inBuf);
+        area.ScanLength = static_cast<std::int32_t>(copied);
       } else {
         heldBefore = std::min<DWORD>(part.HeldLen, ktr::grcat::kHeaderHoldBytes);
         const DWORD room = ktr::grcat::kHeaderHoldBytes - heldBefore;
@@ -316,6 +323,13 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
       headLen = fromThisCall;
       buffer += fromThisCall;
       count -= fromThisCall;
+    } else if (copied > 0) {
+      // The head of this call goes out and into the record file as read,
+      // from the copy.
+      head = reinterpret_cast<const BYTE*>(inBuf);
+      headLen = copied;
+      buffer += copied;
+      count -= copied;
     }
     part.HeldLen = 0;
     if (area.Attr.OverlayFlag == 1) {
