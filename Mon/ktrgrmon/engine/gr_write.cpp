@@ -16,6 +16,7 @@
 #include "engine/gr_resend.h"
 #include "mon-lib/conn/conn.h"
 #include "mon-lib/jobctl/jobctl.h"
+#include "mon-lib/periphery/printed_log.h"
 #include "mon-lib/trace.h"
 #include "ntcom/src/ktrgrcat/scanner.h"
 #include "ntcom/src/ktrgrcat/splitter.h"
@@ -44,6 +45,27 @@ void ResetJobAttributes(PortInfo* port, ktr::grcat::GrScanArea& area) {
   GrJobInfo& info = *LayoutOf(port).JobInfo;
   info.Flags = 0xFFFFFFFFu;
   info.BannerPages[0] = 0;
+}
+
+// The job's paper and copy figures for the print status and the printed
+// log, from its header.
+void TakeJobPaperInfo(PortInfo* port, const ktr::grcat::JobAttrInfo& a) {
+  JobPaperAttributes j;
+  j.SoftNupGiven = a.NapFlag == 1;
+  j.SoftNup = static_cast<DWORD>(std::max(a.NapValue, 0));
+  // The copies as the job's notice counts them: the monitor's own, else the
+  // printer's.
+  if (a.MpyFlag == 1 && a.MpyCount > 1)
+    j.Copies = static_cast<DWORD>(a.MpyCount);
+  else if (a.CopyFlag == 1 && a.CopyCount > 1)
+    j.Copies = static_cast<DWORD>(a.CopyCount);
+  j.PageCopies = static_cast<DWORD>(std::max(a.CpsValue, 0));
+  if (a.PaperSizeFlag == 1) j.PaperName = std::string(a.PaperSize.data(), strnlen(a.PaperSize.data(), a.PaperSize.size()));
+  if (a.FormFlag == 1) j.FormName = std::u16string(TextOf(a.FormName.data(), a.FormName.size()));
+  if (a.PawFlag == 1) j.Width = static_cast<DWORD>(std::max(a.PawValue, 0));
+  if (a.FflFlag == 1) j.Length = static_cast<DWORD>(std::max(a.FflValue, 0));
+  j.Sides = static_cast<DWORD>(std::max(a.DuplexMode, 0));
+  SetJobPaperInfo(port, j);
 }
 
 }  // namespace
@@ -294,6 +316,7 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
     }
     if (!PrepareRecFile(port)) return;
     part.SkipPaperSave = 0;
+    TakeJobPaperInfo(port, area.Attr);
     GrJobInfo& info = *l.JobInfo;
     // The send buffer is made with the record file's first write.
     CheckRecFileDisk(port, nullptr, 0);

@@ -92,4 +92,37 @@ INSTANTIATE_TEST_SUITE_P(
                       FlowCase{"Emulation2HeaderCut", "EMU=FNP\n", true, {2, 333, 4097}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The job's paper and copy figures reach the print status and the printed
+// log at its first data: a paper named in the header, else the form.
+struct PaperCase {
+  const char* name;
+  const char* lines;
+  DWORD paperIndex, pageCopies, pageFactor, copies, sides;
+};
+void PrintTo(const PaperCase& c, std::ostream* os) { *os << c.name; }
+class GrJobPaper : public GrJobFixture, public ::testing::WithParamInterface<PaperCase> {};
+
+TEST_P(GrJobPaper, TheHeadersPaperAndCopiesAreTheJobsFigures) {
+  const PaperCase& c = GetParam();
+  StartJob({.script = "", .portNumbers = {{u"SoftNupCount", 1}}});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NE(port_->CountArea, nullptr);
+  Write(Header(std::string("%%%=PjI,JOB,SJIS\n") + c.lines) + Body(3000) + "\f", {4096});
+  ASSERT_FALSE(HasFatalFailure());
+  const ktr::mon::CountAreaRecord& a = *port_->CountArea;
+  EXPECT_EQ(a.PaperIndex, c.paperIndex);
+  EXPECT_EQ(a.PageCopies, c.pageCopies);
+  EXPECT_EQ(a.PageFactor, c.pageFactor);
+  EXPECT_EQ(a.JobCopies, c.copies);
+  EXPECT_EQ(a.Sides, c.sides);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GrJobPaper,
+    ::testing::Values(PaperCase{"PaperB4", "PSZ=B4\nCPS=2\nNAP=2\n", 3, 2, 2, 0, 1},
+                      PaperCase{"FormB5", "FRM=B5\nCPY=3\nDUP=1\n", 4, 1, 1, 3, 1},
+                      PaperCase{"PaperBeforeForm", "PSZ=A3\nFRM=B5\n", 0, 1, 1, 0, 1},
+                      PaperCase{"Nothing", "MSG=01,Flow,test\n", 0, 1, 1, 0, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
