@@ -9,6 +9,7 @@
 
 #include "engine/gr_banner.h"
 #include "engine/gr_block.h"
+#include "engine/gr_resend.h"
 #include "engine/gr_write.h"
 #include "mon-lib/conn/conn.h"
 #include "mon-lib/events.h"
@@ -201,6 +202,29 @@ ProcessResult ProcessJobData(PortInfo* port, std::span<const std::uint8_t> data,
     if (from < n)
       if (const ProcessResult r = Emit(port, piece.data() + from, n - from, block); r != ProcessResult::Done) return r;
   }
+}
+
+ResendResult ResendSplitJob(PortInfo* port, ktr::SharedFile& file, DWORD pagesDone) {
+  GrPortPart& part = Part(port);
+  DropSentBuffer(port);
+  part.SendFlush = 1;
+  bool reached = false;
+  switch (ProcessJobData(port, {}, &file, pagesDone, &reached)) {
+    case ProcessResult::Failed: return ResendResult::Failed;
+    case ProcessResult::StatusResend:
+    case ProcessResult::ResendDue: return ResendResult::More;
+    case ProcessResult::Done: break;
+  }
+  if (!reached) {
+    DropSentBuffer(port);
+    return ResendResult::Done;
+  }
+  // The rest of the pages, the last short block included (SendFlush 1).
+  const SendResult r = SendBlocks(port, LayoutOf(port).Data->Send.BlockSize, 0, 0, 1);
+  if (r == SendResult::Failed || (port->State.Pending & Pending::AbortJob)) return ResendResult::Failed;
+  if (r == SendResult::ResendByCaller || r == SendResult::ResendDone) return ResendResult::More;
+  part.SendFlush = 0;
+  return ResendResult::Done;
 }
 
 }  // namespace ktr::gr

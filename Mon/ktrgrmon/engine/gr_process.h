@@ -34,4 +34,12 @@ inline constexpr std::size_t kProcessPieceBytes = 4096;
 ProcessResult ProcessJobData(PortInfo* port, std::span<const std::uint8_t> data, ktr::SharedFile* file,
                              DWORD restartPage, bool* pageReached = nullptr);
 
+// The resend of a page-split job from its record file, from the page after
+// the `pagesDone` printed ones: what the send buffer held is dropped (it is
+// in the record file), the kept frames and the pages from there go, the last
+// short block too. SendFlush stays 1 when the restart page lies beyond the
+// data recorded: nothing was there to send from it. More: the printer asked
+// for the resend again.
+ktr::mon::ResendResult ResendSplitJob(PortInfo* port, ktr::SharedFile& file, DWORD pagesDone);
+
 }  // namespace ktr::gr

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/gr_block.h"
+#include "engine/gr_process.h"
 #include "engine/gr_copies.h"
 #include "engine/gr_end.h"
 #include "engine/gr_recfile.h"
@@ -582,6 +583,8 @@ ResendResult ResendFromRecFile(PortInfo* port) {
     return ResendResult::Failed;
   }
   TrcOut(port, "Resend from page %04d             ", 0, TrcKind::Format, page + 1);
+  // A page-split job's pages are its page blocks: the page splitter finds them.
+  if (PageSplitMode(port)) return ResendSplitJob(port, *file, page);
   return PageResend(port, *file, size, page, part.DataComplete == 1, part.Resend).Run();
 }
 

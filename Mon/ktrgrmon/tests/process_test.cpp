@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -125,5 +126,55 @@ INSTANTIATE_TEST_SUITE_P(
                       ProcessCase{"MemoryFromTheStart", false, 0, 1000},
                       ProcessCase{"FileBeyondTheJob", true, 5, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A page-split job that the operator restarts from a page after a paper-out
+// at its end: the printer's new print file holds the kept frames and the
+// job from that page's frame on.
+struct SplitRestartCase {
+  int reply;    // the restart page the operator gives
+  bool atTerm;  // the paper-out comes at the job's end, else at its second block
+  std::vector<std::size_t> chunks;
+};
+void PrintTo(const SplitRestartCase& c, std::ostream* os) {
+  *os << "Page" << c.reply << (c.atTerm ? "_AtTerm" : "_MidJob") << "_CallsOf" << c.chunks[0];
+}
+class GrSplitRestart : public GrJobFixture, public ::testing::WithParamInterface<SplitRestartCase> {};
+
+TEST_P(GrSplitRestart, ThePrinterGetsTheKeptFramesAndThePagesFromThere) {
+  const int reply = GetParam().reply;
+  GrJobOptions o;
+  o.script = "model KTR-GR7\nbuffer-size 4096\n";
+  o.script += GetParam().atTerm ? "at ICTL/TERM#1 paper-out until ICTL/INIT\n" : "at WRT#2 paper-out until ICTL/INIT\n";
+  const std::string replies = "10005@" + std::to_string(reply);
+  o.replies = replies.c_str();
+  StartJob(o);
+  ASSERT_FALSE(HasFatalFailure());
+  const Job j = MakeJob(0);
+  Write(j.All(), GetParam().chunks);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
+  ended_ = true;
+  ASSERT_GE(sim_->Jobs().size(), 2u);
+  const std::string got = PrinterData();
+  const std::string expected = reply <= 1   ? j.All()
+                               : reply == 2 ? j.header + j.keep + j.page2 + j.page3 + j.trailer
+                                            : j.header + j.keep + j.page3 + j.trailer;
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, GrSplitRestart,
+                         ::testing::Values(SplitRestartCase{1, true, {65536}}, SplitRestartCase{2, true, {65536}},
+                                           SplitRestartCase{3, true, {65536}}, SplitRestartCase{2, false, {65536}},
+                                           SplitRestartCase{3, false, {65536}}, SplitRestartCase{3, false, {1000}}),
+                         [](const auto& info) {
+                           std::ostringstream name;
+                           PrintTo(info.param, &name);
+                           return name.str();
+                         });
 
 }  // namespace
