@@ -354,6 +354,39 @@ TEST_F(SpoolerFaults, TheResendGoesOverTheQueuedJobsPassingOverADeletedOne) {
   EXPECT_EQ(CountOf(Commands(), "ASGN"), 2u);
 }
 
+// A job whose header asks the monitor for three copies (CPY=3) among plain
+// jobs with a release delay: it goes on a conversation of its own (after the
+// plain jobs before it are ended and the printer released) and is printed
+// three times, once as its data come and twice from its record file; the
+// plain jobs each once, in order, on kept conversations. Before, the job
+// was printed once and ended as printed.
+class CopiesWithDelay : public SpoolerFaults, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CopiesWithDelay, AJobWithCopiesGetsThemAll) {
+  const int at = GetParam();  // where the job with copies stands among the three
+  Start("buffer-size 4096\n", "10000", 0, {{u"PrtRelsDelayTime", u"2"}});
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::string> jobs, expected;
+  std::vector<DWORD> ids;
+  for (int n = 0; n < 3; ++n) {
+    const std::string tag = std::to_string(n) + "-";
+    jobs.push_back(n == at ? Header("%%%=PjI,JOB,SJIS\nCPY=3\n") + Pages(3, 2500, tag) : Pages(3, 2500, tag));
+    for (int copy = 0; copy < (n == at ? 3 : 1); ++copy) expected.push_back(jobs.back());
+  }
+  for (const std::string& data : jobs) ids.push_back(Submit(data));
+  for (DWORD id : ids) EXPECT_TRUE(WaitUntil([&] { return Status(id) == ~DWORD{0}; })) << std::hex << Status(id);
+  EXPECT_TRUE(WaitUntil([&] { return CountOf(Commands(), "RELS") == CountOf(Commands(), "ASGN"); }));
+  const auto pages = PagesOf(expected);
+  EXPECT_EQ(CheckPrinted(sim_->Printed(), pages), "") << DescribePrinted(sim_->Printed(), pages);
+  // The plain job after the job with copies goes on a kept conversation
+  // again: one conversation for the jobs before it, one of its own, one
+  // after it.
+  EXPECT_EQ(CountOf(Commands(), "ASGN"), at == 0 ? 2u : 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kept, CopiesWithDelay, ::testing::Values(0, 1),
+                         [](const auto& info) { return info.param == 0 ? std::string("First") : std::string("Between"); });
+
 // ---- printer switching ----------------------------------------------------------
 
 // A second printer, "Alt Printer", on the port GR02 of this monitor with its
