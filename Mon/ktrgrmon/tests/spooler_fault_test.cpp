@@ -394,7 +394,8 @@ INSTANTIATE_TEST_SUITE_P(Kept, CopiesWithDelay, ::testing::Values(0, 1),
 // printer with a restart that names it.
 class Switching : public SpoolerFaults {
  protected:
-  void StartBoth(const std::string& script, const char* replies, std::u16string altDriver, DWORD chgPrtValid) {
+  void StartBoth(const std::string& script, const char* replies, std::u16string altDriver, DWORD chgPrtValid,
+                 std::vector<std::pair<std::u16string, std::u16string>> texts = {}) {
     ktr::sim::PrinterSimulator::Options options;
     options.folder = ktr::SystemRoot() / "alt";
     options.script = ktr::sim::ParseScript("pages form-feed\nmodel KTR-GR7\nbuffer-size 4096\n");
@@ -403,7 +404,8 @@ class Switching : public SpoolerFaults {
     SetValue(PortKey(u"GR02"), u"IP Address", u"127.0.0.1");
     SetValue(PortKey(u"GR02"), u"Port Number", U16(std::to_string(alt_->Port())));
     SetValue(PortKey(u"GR02"), u"ResetTime", u"300");
-    Start(script, replies, 0, {{u"ChgPrtName1", u"Alt Printer"}}, {{u"ChgPrtValid", chgPrtValid}});
+    texts.emplace_back(u"ChgPrtName1", u"Alt Printer");
+    Start(script, replies, 0, std::move(texts), {{u"ChgPrtValid", chgPrtValid}});
     ASSERT_FALSE(HasFatalFailure());
     PRINTER_INFO_2W info{};
     std::u16string name = u"Alt Printer", port = u"GR02", type = u"RAW";
@@ -473,6 +475,37 @@ TEST_P(SwitchAndBack, TheJobGoesOnAtTheAlternativePrinter) {
 
 INSTANTIATE_TEST_SUITE_P(ChgPrtValid, SwitchAndBack, ::testing::Values(DWORD{2}, DWORD{1}),
                          [](const auto& info) { return info.param == 1 ? std::string("Kept") : std::string("ForTheJob"); });
+
+// With a release delay: the first job's pages wait in the printer (its
+// status keeps the counters still) while the second job goes; a paper-out
+// in the second job's data is answered with a restart at the alternative
+// printer for the current job only (ChgPrtValid 2). The resend over the
+// queue gives the first job to the alternative printer and, reaching the
+// second job (queued for the port's own printer), finishes the first job
+// there, ends that session and opens the port's own printer again: the
+// second job is printed whole at its own printer, none of it at the
+// alternative one. (Each job is three blocks: two whole ones and its tail.)
+TEST_F(Switching, TheResendOverTheQueueGoesBackToTheOwnPrinterForTheNextJob) {
+  StartBoth("buffer-size 4096\n"
+            "at WRT#1 status 0x1002 0x0001 0 0 flags 0 0 0\n"
+            "at WRT#5 paper-out until ICTL/INIT\n"
+            "at ASGN#2 clear\n",
+            "10005:Alt Printer,10000", u"KTR GR", 2, {{u"PrtRelsDelayTime", u"2"}});
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<std::string> jobs = {Pages(3, 3000, "a-"), Pages(3, 3000, "b-")};
+  std::vector<DWORD> ids;
+  for (const std::string& data : jobs) ids.push_back(Submit(data));
+  for (DWORD id : ids) EXPECT_TRUE(WaitUntil([&] { return Status(id) == ~DWORD{0}; })) << id << std::hex << " " << Status(id);
+  const std::vector<std::string> first = ktr::sim::SplitPages(jobs[0]), second = ktr::sim::SplitPages(jobs[1]);
+  EXPECT_EQ(CheckPrinted(alt_->Printed(), first), "") << DescribePrinted(alt_->Printed(), first);
+  EXPECT_EQ(CheckPrinted(sim_->Printed(), second), "") << DescribePrinted(sim_->Printed(), second);
+  // The own printer was opened anew, the alternative one once.
+  EXPECT_EQ(CountOf(Commands(), "ASGN"), 2u);
+  EXPECT_EQ(alt_->Connections(), 1u);
+  const std::vector<DWORD> asked = Messages();
+  EXPECT_FALSE(asked.empty());
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), 3100u), 0);
+}
 
 // An alternative printer with another driver is refused: the operator is
 // asked with message 3100, and the job ends as the answer says (deleted).
