@@ -422,7 +422,9 @@ ResendResult PageResend::Run() {
     ktr::grcat::ScanJobData(s.scan, ScanMode::Free);
     kept.reset();
     page_ = pages - 1;
-    js_.PrintedPages = page_;
+    // On a kept conversation the printer's count runs on from the pages of
+    // the jobs finished before this one.
+    js_.PrintedPages = (ContSendHasCurrentEntry(port_) ? port_->JobCont->PrintedPage : 0) + page_;
     port_->ResendPage = page_;
     TrcOut(port_, "Restart page beyond the job's end ");
     return Run();

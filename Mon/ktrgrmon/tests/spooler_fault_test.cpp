@@ -354,6 +354,37 @@ TEST_F(SpoolerFaults, TheResendGoesOverTheQueuedJobsPassingOverADeletedOne) {
   EXPECT_EQ(CountOf(Commands(), "ASGN"), 2u);
 }
 
+// A restart page beyond a queued job's data on a kept conversation: the
+// first job is printed and ended; the second job's pages wait in the
+// printer (its status keeps the counters still) while the third goes; a
+// paper-out in the third job's data is answered with a restart from page 9
+// of the second job, which has 3. The page is held to the job's last page:
+// that page is printed again (the two before it, dropped by the re-open,
+// are the operator's choice), then the third job whole, and every job ends
+// by the pages the printer printed.
+TEST_F(SpoolerFaults, ARestartPageBeyondAQueuedJobsDataIsItsLastPage) {
+  Start("buffer-size 4096\n"
+        "at WRT#4 status 0x1002 0x0001 0 0 flags 0 0 0\n"
+        "at WRT#8 paper-out until ICTL/INIT\n"
+        "at ICTL/INIT#2 clear\n",
+        "10005@9,10000", 0, {{u"PrtRelsDelayTime", u"2"}});
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::string> jobs;
+  std::vector<DWORD> ids;
+  for (int n = 0; n < 3; ++n) {
+    jobs.push_back(Pages(3, 3000, std::to_string(n) + "-"));
+    ids.push_back(Submit(jobs.back()));
+  }
+  for (DWORD id : ids) EXPECT_TRUE(WaitUntil([&] { return Status(id) == ~DWORD{0}; })) << id << std::hex << " " << Status(id);
+  std::vector<std::string> expected = ktr::sim::SplitPages(jobs[0]);
+  expected.push_back(ktr::sim::SplitPages(jobs[1]).back());
+  for (std::string& p : ktr::sim::SplitPages(jobs[2])) expected.push_back(std::move(p));
+  std::vector<std::string> printed;
+  for (const auto& p : sim_->Printed()) printed.push_back(p.bytes);
+  EXPECT_TRUE(printed == expected) << DescribePrinted(sim_->Printed(), PagesOf(jobs));
+  EXPECT_EQ(CountOf(Commands(), "ASGN"), 1u);
+}
+
 // A job whose header asks the monitor for three copies (CPY=3) among plain
 // jobs with a release delay: it goes on a conversation of its own (after the
 // plain jobs before it are ended and the printer released) and is printed
