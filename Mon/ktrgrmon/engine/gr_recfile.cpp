@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/gr_copies.h"
 #include "engine/gr_kind.h"
 #include "mon-lib/conn/conn.h"
 #include "mon-lib/converse/converse.h"
@@ -181,6 +182,22 @@ bool TakeSavedPaperCode(PortInfo* port) {
 bool PrepareRecFile(PortInfo* port) {
   JobState& js = port->State;
   GrPortPart& part = Part(port);
+  // A job whose further copies the monitor sends from its record file does
+  // not join a kept conversation: the queue's page counting knows the pages
+  // of the jobs' data only, so the copies' pages would be counted to the
+  // jobs behind it (ended before their pages came) or not at all (the job
+  // ended after its first copy). The queued jobs are ended, the printer is
+  // released, and the job goes on a conversation of its own; the next job
+  // opens a kept conversation again.
+  const bool ownConversation = ContSendActive(port) && MakesCopiesFromRecFile(port);
+  if (ownConversation && (js.SessionFlags & SessionFlags::Connected)) {
+    TrcOut(port, "Copies: conversation of its own  ");
+    if (port->JobCont && port->JobCont->Cur && port->JobCont->Cur != port->JobCont->Last) EndContJobs(port);
+    ReleasePrinter(port);
+    PrtSocketTransfer(port, PRT_SOCK_CLOSE);
+    js.SessionFlags &= ~SessionFlags::Connected;
+    js.Pending &= ~Pending::ConnectionBroken;
+  }
   if (!(js.SessionFlags & SessionFlags::Connected)) {
     if (!PrtSocketTransfer(port, PRT_SOCK_CONNECT)) {
       js.Pending |= Pending::AbortJob | Pending::ConnectionBroken;
@@ -197,8 +214,14 @@ bool PrepareRecFile(PortInfo* port) {
       const DWORD support = port->Port().DelaySupportPrt;
       const bool single = ((caps & 0x20000000u) && !(support & 0x3)) || ((caps & 0x40000000u) && !(support & 0xC)) ||
                           !(caps & 0x10000000u);
-      if (single) SetSingleJob(port);
+      if (single || ownConversation) SetSingleJob(port);
     }
+  }
+  if (ownConversation && port->JobCont) {
+    // The job's pages are its own from the first on.
+    port->JobCont->PrintedPage = 0;
+    port->JobCont->AllJobPage = 0;
+    js.PrintedPages = 0;
   }
   DWORD createError = 0;
   if (!CreateJobRecFile(port, &createError)) {
