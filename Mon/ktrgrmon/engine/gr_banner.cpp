@@ -759,7 +759,7 @@ BannerResult PrintFrontBanner(PortInfo* port, int sendMode) {
     FailJob(port, 0x4C1, 0x7A);
     return BannerResult::Failed;
   }
-  std::memcpy(buf.data(), back.data(), back.size());
+  if (!back.empty()) std::memcpy(buf.data(), back.data(), back.size());
   part.SendLen = static_cast<DWORD>(back.size());
   part.SendPos = 0;
   r = Send(port, sendMode);

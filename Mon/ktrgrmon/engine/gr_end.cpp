@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "engine/gr_banner.h"
 #include "engine/gr_block.h"
 #include "engine/gr_copies.h"
 #include "engine/gr_recfile.h"
@@ -20,6 +21,7 @@
 #include "mon-lib/recovery.h"
 #include "mon-lib/trace.h"
 #include "platform/base/last_error.h"
+#include "ntcom/src/ktrgrcat/splitter.h"
 #include "platform/spooler/spoolclient.h"
 
 namespace ktr::gr {
@@ -349,6 +351,22 @@ void EndDocWorker(PortInfo* port) {
       if (!ResendLoop(port)) js.Pending |= Pending::AbortJob;
       DropSentBuffer(port);
     }
+    // The end banner behind the job's last data, for a page-split job that
+    // has a page and asked for it; the job's trailer goes behind the banner.
+    const GrJobInfo& info = *LayoutOf(port).JobInfo;
+    while (part.SendHasData == 1 && PageSplitMode(port) && part.Split && ktr::grcat::SplitGetPage(*part.Split) > 0 &&
+           info.Flags != 0xFFFFFFFFu && (info.Flags & BannerMode::End) && !(info.Flags & BannerMode::EndPrinted) &&
+           !(js.Pending & Pending::AbortJob) && js.Decision != Decision::RestartFromPage &&
+           js.Decision != Decision::Delete && js.Decision != Decision::SpoolerRestarted &&
+           js.Decision != Decision::Hold) {
+      const BannerResult r = PrintEndBanner(port, 0);
+      if (r != BannerResult::Stopped) break;
+      // A resend stopped the output: the pages go again from the record
+      // file (the banner follows them only while data are left to send).
+      part.ResendPending = 0;
+      if (!ResendLoop(port)) js.Pending |= Pending::AbortJob;
+      DropSentBuffer(port);
+    }
     // The last data.
     while (part.SendHasData == 1 && !(js.Pending & Pending::AbortJob) && js.Decision != Decision::Delete &&
            js.Decision != Decision::SpoolerRestarted && js.Decision != Decision::Hold) {
@@ -440,6 +458,7 @@ void EndDocWorker(PortInfo* port) {
   part.JobStartFlag = 0;
   part.Emulation = 0;
   part.Resend.reset();
+  part.Split.reset();
 }
 
 }  // namespace ktr::gr

@@ -15,6 +15,7 @@
 #include "engine/gr_ttf.h"
 #include "engine/gr_write.h"
 #include "mon-lib/trace.h"
+#include "ntcom/src/ktrgrcat/splitter.h"
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
 #include "platform/spooler/spoolclient.h"

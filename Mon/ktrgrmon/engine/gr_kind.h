@@ -12,6 +12,10 @@
 #include "mon-lib/monitor.h"
 #include "ntcom/src/ktrgrcat/scan_types.h"
 
+namespace ktr::grcat {
+struct SplitState;  // ntcom/src/ktrgrcat/splitter.h
+}
+
 namespace ktr::gr {
 
 using ktr::mon::PortInfo;
@@ -65,6 +69,10 @@ struct GrPortPart : ktr::mon::KindPortState {
   // the scanner and the bytes of a token not yet whole.
   std::unique_ptr<ktr::grcat::GrScanArea> PageCount;
   std::string PageCarry;
+  // The page splitter of a page-split job (made at its first data, gone at
+  // its end): it follows the job's page blocks, so that the job's current
+  // page is known (the end banner follows only a job that has a page).
+  std::unique_ptr<ktr::grcat::SplitState> Split;
 };
 
 inline constexpr std::size_t kDataBufferSize = 32768;

@@ -14,8 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "engine/gr_copies.h"
 #include "engine/gr_kind.h"
 #include "mon-lib/conn/conn.h"
+#include "mon-lib/converse/converse.h"
 #include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/events.h"
 #include "mon-lib/recovery.h"
@@ -118,9 +120,24 @@ void Event1001(PortInfo* port, const std::vector<std::byte>& raw) {
   WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1001, 0, 3, static_cast<DWORD>(raw.size()), strings, raw.data(), &error);
 }
 
+// The operator's notice that the job prints without its record file: 400
+// for a full disk, 401 for any other failure. It goes out with the job's
+// own message record (a kept conversation may be printing an earlier job),
+// and the port works with the current job's record again afterwards.
+void RecFileNotice(PortInfo* port, DWORD error) {
+  SetCurJobEntry(port, 2);
+  if (SndMsgRec* rec = port->MsgRec) {
+    rec->SetWord(SndMsgOfs::ErrKind, error == ERROR_DISK_FULL ? kNoticeDiskFull : kNoticeNoRecFile);
+    rec->SetWord(SndMsgOfs::SubKind, 0);
+    std::memset(rec->Bytes + SndMsgOfs::DetailCode, 0, SndMsgOfs::DetailCodeSize);
+    ReleaseMsgArea(port);
+  }
+  SetCurJobEntry(port, 1);
+}
+
 }  // namespace
 
-bool CreateJobRecFile(PortInfo* port) {
+bool CreateJobRecFile(PortInfo* port, DWORD* lastError) {
   JobState& js = port->State;
   CloseRecFile(port);
   char16_t name[kRecFileNameChars] = {};
@@ -148,6 +165,7 @@ bool CreateJobRecFile(PortInfo* port) {
       }
     }
     Event1001(port, RawData(2, step, t.label, error, ansiName, SituationTexts(port, error, nullptr, u"")));
+    if (lastError) *lastError = error;
   }
   js.RecFileFlags = (js.RecFileFlags & ~RecFileFlags::Open) | RecFileFlags::GivenUp;
   return false;
@@ -168,6 +186,22 @@ bool TakeSavedPaperCode(PortInfo* port) {
 bool PrepareRecFile(PortInfo* port) {
   JobState& js = port->State;
   GrPortPart& part = Part(port);
+  // A job whose further copies the monitor sends from its record file does
+  // not join a kept conversation: the queue's page counting knows the pages
+  // of the jobs' data only, so the copies' pages would be counted to the
+  // jobs behind it (ended before their pages came) or not at all (the job
+  // ended after its first copy). The queued jobs are ended, the printer is
+  // released, and the job goes on a conversation of its own; the next job
+  // opens a kept conversation again.
+  const bool ownConversation = ContSendActive(port) && MakesCopiesFromRecFile(port);
+  if (ownConversation && (js.SessionFlags & SessionFlags::Connected)) {
+    TrcOut(port, "Copies: conversation of its own  ");
+    if (port->JobCont && port->JobCont->Cur && port->JobCont->Cur != port->JobCont->Last) EndContJobs(port);
+    ReleasePrinter(port);
+    PrtSocketTransfer(port, PRT_SOCK_CLOSE);
+    js.SessionFlags &= ~SessionFlags::Connected;
+    js.Pending &= ~Pending::ConnectionBroken;
+  }
   if (!(js.SessionFlags & SessionFlags::Connected)) {
     if (!PrtSocketTransfer(port, PRT_SOCK_CONNECT)) {
       js.Pending |= Pending::AbortJob | Pending::ConnectionBroken;
@@ -184,10 +218,36 @@ bool PrepareRecFile(PortInfo* port) {
       const DWORD support = port->Port().DelaySupportPrt;
       const bool single = ((caps & 0x20000000u) && !(support & 0x3)) || ((caps & 0x40000000u) && !(support & 0xC)) ||
                           !(caps & 0x10000000u);
-      if (single) SetSingleJob(port);
+      if (single || ownConversation) SetSingleJob(port);
     }
   }
-  if (CreateJobRecFile(port) && ContSendActive(port) && port->JobCont && port->JobCont->Last)
+  if (ownConversation && port->JobCont) {
+    // The job's pages are its own from the first on.
+    port->JobCont->PrintedPage = 0;
+    port->JobCont->AllJobPage = 0;
+    js.PrintedPages = 0;
+  }
+  DWORD createError = 0;
+  if (!CreateJobRecFile(port, &createError)) {
+    if (createError == ERROR_DISK_FULL) {
+      // A full disk: the queued jobs ahead of this one are finished first
+      // (their record files go), then the kept conversation tries again.
+      ForcedDischarge_DiskFull(port);
+      if (js.Pending & Pending::AbortJob) return false;
+      char16_t name[kRecFileNameChars] = {};
+      auto handle = std::make_unique<RecordFile>();
+      if (MakeRecFileName(name, port) && CreateRecFile(port, TextOf(name), *handle)) {
+        port->RecFile = std::move(handle);
+        js.RecFileFlags = (js.RecFileFlags & ~RecFileFlags::GivenUp) | RecFileFlags::Open;
+      }
+    }
+    if (!port->RecFile) {
+      // The job prints without a record file.
+      RecFileNotice(port, createError);
+      js.RecFileFlags = (js.RecFileFlags & ~RecFileFlags::Open) | RecFileFlags::GivenUp;
+    }
+  }
+  if (port->RecFile && ContSendActive(port) && port->JobCont && port->JobCont->Last)
     CopyText(port->JobCont->Last->RecFileName, 260, RecFileName(port));
   // A restart reply of an earlier conversation resends from the record file.
   const DWORD restart = port->MsgRec ? port->MsgRec->Word(SndMsgOfs::RestartPage) : 0;
@@ -249,8 +309,11 @@ class RecordWriter final : public RecordFile::Writer {
       busy_ = true;
       cv_.notify_all();  // room for the next buffer
       lock.unlock();
+      // The job's data go behind those recorded, wherever a reader of the
+      // file (a resend, a copy) left its position.
       DWORD written = 0;
-      const DWORD error = file_.Write(bytes, written);
+      DWORD error = file_.Seek(0, FILE_END);
+      if (error == ERROR_SUCCESS) error = file_.Write(bytes, written);
       lock.lock();
       busy_ = false;
       if (error != ERROR_SUCCESS) error_ = error;
@@ -280,11 +343,27 @@ void GiveUpAfterWrite(PortInfo* port, DWORD error) {
   RecFileHandle* h = HandleOf(port);
   const std::string ansiName = ktr::WideToAnsi(h->Name);
   Event1001(port, RawData(1, 1, "RW", error, ansiName, SituationTexts(port, error, h, h->Name)));
-  h->Held.clear();
-  h->Behind.reset();
+  RecFileNotice(port, error);
+  const std::u16string name = h->Name;
+  const fs::path path = h->Path;
+  // Nothing more is written: what was gathered and the writer go with the file.
+  if (RecFileHandle* still = HandleOf(port)) {
+    still->Held.clear();
+    still->Behind.reset();
+  }
   port->RecFile.reset();
   JobState& js = port->State;
   js.RecFileFlags = (js.RecFileFlags & ~RecFileFlags::Open) | RecFileFlags::GivenUp;
+  if (ContSendActive(port)) {
+    // A kept conversation keeps record files past their jobs: the one given
+    // up is this job's own (the newest queued job's), never the file of an
+    // earlier job still being printed.
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ContJobEntry* own = port->JobCont ? port->JobCont->Last : nullptr;
+        own && TextOf(own->RecFileName, 260) == name)
+      std::memset(own->RecFileName, 0, sizeof own->RecFileName);
+  }
 }
 
 }  // namespace
@@ -327,7 +406,8 @@ void FlushRecFile(PortInfo* port) {
     if (error == ERROR_SUCCESS) error = writer->Wait();
   } else if (!h->Held.empty()) {
     DWORD written = 0;
-    error = h->File.Write(h->Held, written);
+    error = h->File.Seek(0, FILE_END);
+    if (error == ERROR_SUCCESS) error = h->File.Write(h->Held, written);
     h->Held.clear();
   }
   if (error != ERROR_SUCCESS) GiveUpAfterWrite(port, error);

@@ -28,11 +28,15 @@ inline bool MakeRecFileName(char16_t* buffer, PortInfo* port) {
   return buffer && ktr::mon::MakeRecFileName(std::span<char16_t>(buffer, kRecFileNameChars), port);
 }
 
+// The operator's notices of a job that prints without its record file.
+inline constexpr DWORD kNoticeDiskFull = 400;
+inline constexpr DWORD kNoticeNoRecFile = 401;
+
 // Creates the job's record file (two tries, event 1001 "RC" and "RO" on
 // failures); on success RecFileFlags::Open and PortInfo::RecFile are set, else
-// RecFileFlags::GivenUp and the job prints without a record file. true created,
-// false not.
-bool CreateJobRecFile(PortInfo* port);
+// RecFileFlags::GivenUp (with the second try's error in *lastError). true
+// created, false not.
+bool CreateJobRecFile(PortInfo* port, DWORD* lastError = nullptr);
 
 // Takes the paper code that the recovery store keeps for the job's printer
 // into the port's printer form (PaperCode). true found, false not.
@@ -41,17 +45,20 @@ bool TakeSavedPaperCode(PortInfo* port);
 // At the job's first data: opens the printer session when it is not open
 // (connect and first opening; a printer that cannot keep its conversation
 // between jobs turns the port's continuous sending off), takes the printer's
-// saved form and creates the record file. true: the job goes on (with or without
-// a record file), false: it failed (Pending::AbortJob set).
+// saved form and creates the record file (a full disk first lets a kept
+// conversation finish the jobs ahead; a file that cannot be made is told to
+// the operator, 400 or 401). true: the job goes on (with or without a record
+// file), false: it failed (Pending::AbortJob set).
 bool PrepareRecFile(PortInfo* port);
 
 // Appends one block of job data to the record file; a failed write reports
-// the disk and access situation (event 1001 "RW") and gives the record file up
-// for the job. The pieces are gathered and, once kRecFileWriteBytes have
-// come, written together by a thread of the record file's own while the job
-// goes on (a failure is reported at the next hand-over or flush);
-// FlushRecFile writes what is gathered and waits for the writer. Also makes
-// sure the send buffer is allocated.
+// the disk and access situation (event 1001 "RW"), tells the operator (400 a
+// full disk, else 401) and gives the record file up for the job: with a kept
+// conversation the job's own file is deleted. The pieces are gathered and,
+// once kRecFileWriteBytes have come, written together by a thread of the
+// record file's own while the job goes on (a failure is reported at the next
+// hand-over or flush); FlushRecFile writes what is gathered and waits for
+// the writer. Also makes sure the send buffer is allocated.
 inline constexpr std::size_t kRecFileWriteBytes = 256 * 1024;
 void CheckRecFileDisk(PortInfo* port, const BYTE* data, DWORD length);
 

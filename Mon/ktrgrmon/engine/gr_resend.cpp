@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/gr_block.h"
+#include "engine/gr_process.h"
 #include "engine/gr_copies.h"
 #include "engine/gr_end.h"
 #include "engine/gr_recfile.h"
@@ -432,7 +433,9 @@ ResendResult PageResend::Run() {
     ktr::grcat::ScanJobData(s.scan, ScanMode::Free);
     kept.reset();
     page_ = pages - 1;
-    js_.PrintedPages = page_;
+    // On a kept conversation the printer's count runs on from the pages of
+    // the jobs finished before this one.
+    js_.PrintedPages = (ContSendHasCurrentEntry(port_) ? port_->JobCont->PrintedPage : 0) + page_;
     port_->ResendPage = page_;
     TrcOut(port_, "Restart page beyond the job's end ");
     return Run();
@@ -508,6 +511,32 @@ std::shared_ptr<ktr::SharedFile> EntryRecFile(PortInfo* port, ContJobEntry& e) {
   return file;
 }
 
+// A queued job marked for the port's own printer while the jobs before it
+// went to an alternative printer: those jobs are finished there, the session
+// with the alternative printer ended, and the conversation opened anew with
+// the port's own printer before the job's pages go. False when the port's
+// own printer cannot be reached (the job fails).
+bool RestoreOwnPrinter(PortInfo* port, ContJobEntry* e) {
+  JobContBase& jc = *port->JobCont;
+  JobState& js = port->State;
+  if (e != jc.Cur) EndContJobs(port);
+  ReleasePrinter(port);
+  RestorePrinter(port);
+  PrtSocketTransfer(port, PRT_SOCK_CLOSE);
+  js.SessionFlags &= ~SessionFlags::Connected;
+  js.Pending &= ~Pending::ConnectionBroken;
+  if (!PrtSocketTransfer(port, PRT_SOCK_CONNECT)) {
+    js.Pending |= Pending::AbortJob | Pending::ConnectionBroken;
+    return false;
+  }
+  if (PrtRunCommand(port, kRunFirstOpen) == RunResult::Stop) {
+    js.Pending |= Pending::AbortJob;
+    return false;
+  }
+  e->Flags &= ~ContJobFlags::AddrChangedOther;
+  return true;
+}
+
 // The resend over the queued jobs of a kept conversation: from the current
 // job (from its resume page) to the newest (each whole), passing over the
 // jobs the spooler deleted, paused or restarted meanwhile.
@@ -536,6 +565,10 @@ ResendResult ResendContJobs(PortInfo* port) {
         e = NextInRing(jc, e);
         continue;
       }
+    }
+    if ((e->Flags & ContJobFlags::AddrChangedOther) && !RestoreOwnPrinter(port, e)) {
+      e->ResumePage = 0;
+      return ResendResult::Failed;
     }
     part.SendFlush = 1;
     const DWORD page = e->ResumePage != 0 ? e->ResumePage - 1 : 0;
@@ -598,6 +631,8 @@ ResendResult ResendFromRecFile(PortInfo* port) {
     return ResendResult::Failed;
   }
   TrcOut(port, "Resend from page %04d             ", 0, TrcKind::Format, page + 1);
+  // A page-split job's pages are its page blocks: the page splitter finds them.
+  if (PageSplitMode(port)) return ResendSplitJob(port, *file, page);
   return PageResend(port, *file, size, page, part.DataComplete == 1, part.Resend).Run();
 }
 

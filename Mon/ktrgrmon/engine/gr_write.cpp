@@ -7,14 +7,19 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "engine/gr_banner.h"
 #include "engine/gr_block.h"
+#include "engine/gr_overlay.h"
 #include "engine/gr_recfile.h"
 #include "engine/gr_resend.h"
 #include "mon-lib/conn/conn.h"
 #include "mon-lib/jobctl/jobctl.h"
+#include "mon-lib/periphery/printed_log.h"
 #include "mon-lib/trace.h"
 #include "ntcom/src/ktrgrcat/scanner.h"
+#include "ntcom/src/ktrgrcat/splitter.h"
 #include "platform/base/codepage.h"
 #include "platform/base/time.h"
 
@@ -40,6 +45,27 @@ void ResetJobAttributes(PortInfo* port, ktr::grcat::GrScanArea& area) {
   GrJobInfo& info = *LayoutOf(port).JobInfo;
   info.Flags = 0xFFFFFFFFu;
   info.BannerPages[0] = 0;
+}
+
+// The job's paper and copy figures for the print status and the printed
+// log, from its header.
+void TakeJobPaperInfo(PortInfo* port, const ktr::grcat::JobAttrInfo& a) {
+  JobPaperAttributes j;
+  j.SoftNupGiven = a.NapFlag == 1;
+  j.SoftNup = static_cast<DWORD>(std::max(a.NapValue, 0));
+  // The copies as the job's notice counts them: the monitor's own, else the
+  // printer's.
+  if (a.MpyFlag == 1 && a.MpyCount > 1)
+    j.Copies = static_cast<DWORD>(a.MpyCount);
+  else if (a.CopyFlag == 1 && a.CopyCount > 1)
+    j.Copies = static_cast<DWORD>(a.CopyCount);
+  j.PageCopies = static_cast<DWORD>(std::max(a.CpsValue, 0));
+  if (a.PaperSizeFlag == 1) j.PaperName = std::string(a.PaperSize.data(), strnlen(a.PaperSize.data(), a.PaperSize.size()));
+  if (a.FormFlag == 1) j.FormName = std::u16string(TextOf(a.FormName.data(), a.FormName.size()));
+  if (a.PawFlag == 1) j.Width = static_cast<DWORD>(std::max(a.PawValue, 0));
+  if (a.FflFlag == 1) j.Length = static_cast<DWORD>(std::max(a.FflValue, 0));
+  j.Sides = static_cast<DWORD>(std::max(a.DuplexMode, 0));
+  SetJobPaperInfo(port, j);
 }
 
 }  // namespace
@@ -75,6 +101,7 @@ bool SendStraight(PortInfo* port, const BYTE* data, DWORD length) {
   DWORD done = 0;
   while (done < length) {
     if (part.SendLen >= block) {
+      if (HoldFinalFrame(port, 0) != BannerResult::Done) return false;
       const SendResult r = SendBlocks(port, block, 0, 0, 0);
       if (r == SendResult::Failed || JobFailed(port)) return false;
       if (part.SendPos != 0) {
@@ -89,6 +116,8 @@ bool SendStraight(PortInfo* port, const BYTE* data, DWORD length) {
     part.SendHasData = 1;
     done += piece;
     if (part.SendLen >= block) {
+      // The job's last frame stays behind for the end banner.
+      if (HoldFinalFrame(port, 0) != BannerResult::Done) return false;
       const SendResult r = SendBlocks(port, block, 0, 0, 0);
       if (r == SendResult::Failed || JobFailed(port)) return false;
       if (r == SendResult::ResendByCaller || r == SendResult::ResendDone) return false;
@@ -100,8 +129,18 @@ bool SendStraight(PortInfo* port, const BYTE* data, DWORD length) {
 }  // namespace
 
 void CountJobPages(PortInfo* port, const BYTE* data, DWORD length, bool end) {
-  if (!ContSendActive(port)) return;
   GrPortPart& part = Part(port);
+  if (part.Split) {
+    // A page-split job: its pages are its page blocks, each counted as its
+    // block begins (the splitter also knows the job's current page).
+    if (!data || length == 0) return;
+    std::int32_t pages = 0;
+    ktr::grcat::SplitCountPages(*part.Split, data, static_cast<std::int32_t>(std::min<DWORD>(length, 0x7FFFFFFF)),
+                                pages);
+    if (pages > 0 && ContSendActive(port)) CountSentPages(port, static_cast<DWORD>(pages));
+    return;
+  }
+  if (!ContSendActive(port)) return;
   if (!part.PageCount) {
     part.PageCount = std::make_unique<ktr::grcat::GrScanArea>();
     part.PageCount->Settings.PrivateFunc = port->Port().PrivateFunc;
@@ -202,18 +241,26 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
   // This call's bytes as gathered with a cut header (sent before the rest).
   const BYTE* head = nullptr;
   DWORD headLen = 0;
+  // This call's bytes copied into InBuf for a header read at its start.
+  DWORD copied = 0;
   if (js.SessionFlags & SessionFlags::NoDataYet) {
     ktr::grcat::GrScanArea& area = ScanAreaOf(port);
     if (firstCallOfJob) {
       area.Attr.HeaderState = 0;
       part.HeldLen = 0;
+      part.Split.reset();
     }
     if (area.Attr.HeaderState == 0 || area.Attr.HeaderState == 2) {
       if (area.Attr.HeaderState == 0) {
         std::memset(inBuf, 0, ktr::grcat::kHeaderHoldBytes);
         part.HeldLen = 0;
-        area.ScanData = const_cast<std::uint8_t*>(buffer);
-        area.ScanLength = static_cast<std::int32_t>(count);
+        // The header is read, and rewritten ("MPY="), in a copy: the
+        // spooler's buffer is not the monitor's to change. A header never
+        // runs past the hold.
+        copied = std::min<DWORD>(count, ktr::grcat::kHeaderHoldBytes);
+        if (copied) std::memcpy(inBuf, buffer, copied);
+        area.ScanData = reinterpret_cast<std::uint8_t*>(inBuf);
+        area.ScanLength = static_cast<std::int32_t>(copied);
       } else {
         heldBefore = std::min<DWORD>(part.HeldLen, ktr::grcat::kHeaderHoldBytes);
         const DWORD room = ktr::grcat::kHeaderHoldBytes - heldBefore;
@@ -251,12 +298,37 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
       js.SessionFlags &= ~SessionFlags::NoDataYet;
       return;
     }
+    // The overlay the header asks for must be in the overlay cache before
+    // anything of the job goes out; a job whose overlay cannot be had ends.
+    if (area.Attr.OverlayFlag == 1 && !ChkOverlay(port)) {
+      part.SendHasData = 0;
+      js.SessionFlags &= ~SessionFlags::NoDataYet;
+      return;
+    }
 
     // First data of the job.
     part.CarryLen = 0;
     js.SessionFlags &= ~SessionFlags::NoDataYet;
+    if (PageSplitMode(port) && !ktr::grcat::SplitCreate(true, part.Split)) {
+      part.Split.reset();
+      port->State.Pending |= Pending::AbortJob;
+      return;
+    }
     if (!PrepareRecFile(port)) return;
     part.SkipPaperSave = 0;
+    TakeJobPaperInfo(port, area.Attr);
+    GrJobInfo& info = *l.JobInfo;
+    // The send buffer is made with the record file's first write.
+    CheckRecFileDisk(port, nullptr, 0);
+    if (PageSplitMode(port) && info.Flags != 0xFFFFFFFFu && (info.Flags & BannerMode::Front) &&
+        !(info.Flags & BannerMode::FrontPrinted) && l.Data->Send.BlockBuffer) {
+      // The front banner goes ahead of the job's first byte: the job's own
+      // setup frames follow it whole, and no byte of the job is dropped or
+      // moved, however the job came over the calls.
+      if (info.PrintStart.wYear == 0) GetLocalTime(&info.PrintStart);
+      BannerGeometry(port);
+      if (PrintFrontBanner(port, 0) != BannerResult::Done) return;
+    }
     if (heldBefore > 0) {
       // The header was gathered in InBuf from earlier calls and the head of
       // this one. The head of this call goes out and into the record file as
@@ -274,8 +346,34 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
       headLen = fromThisCall;
       buffer += fromThisCall;
       count -= fromThisCall;
+    } else if (copied > 0) {
+      // The head of this call goes out and into the record file as read,
+      // from the copy.
+      head = reinterpret_cast<const BYTE*>(inBuf);
+      headLen = copied;
+      buffer += copied;
+      count -= copied;
     }
     part.HeldLen = 0;
+    if (area.Attr.OverlayFlag == 1) {
+      // The overlay goes into the stream and the record file right behind
+      // the job's header, however the header came over the calls: the rest
+      // of the header is sent first, ahead of the paper-form check as the
+      // earlier calls' bytes, so that no overlay byte lands inside it.
+      area.Attr.OverlayFlag = 2;
+      DWORD headerLeft = area.Attr.HeaderLength > heldBefore ? area.Attr.HeaderLength - heldBefore : 0;
+      for (auto [from, left] : {std::pair{&head, &headLen}, std::pair{&buffer, &count}}) {
+        const DWORD n = std::min(headerLeft, *left);
+        if (n == 0) continue;
+        CountJobPages(port, *from, n);
+        CheckRecFileDisk(port, *from, n);
+        if (!SendStraight(port, *from, n)) return;
+        *from += n;
+        *left -= n;
+        headerLeft -= n;
+      }
+      if (SendOverlayFile(port) == 0 && part.SendFlush != 1 && part.ResendPending != 1) return;
+    }
   }
 
   if (headLen) {

@@ -25,6 +25,7 @@ ktr::mon::RunResult PollIdlePrinter(PortInfo* port);
 // The pages of the job's data (counted while the port keeps its
 // conversation between jobs): each whole page counts for the newest queued
 // job and for the conversation; `end` counts a last page without its end.
+// A page-split job's pages are its page blocks (counted as each begins).
 void CountJobPages(PortInfo* port, const BYTE* data, DWORD length, bool end = false);
 
 // The job-attribute scanner of the port (made on first use) and its release

@@ -56,6 +56,23 @@ TEST_P(GrHeaderRewrite, TheRewrittenHeaderIsSentOnceAndRecordedAsSent) {
   EXPECT_TRUE(RecordFile() == expected) << "the record file holds what was sent";
 }
 
+// The header whole in one call: the rewrite is made in the monitor's copy,
+// the spooler's buffer stays as the spooler wrote it.
+TEST_F(GrHeaderRewrite, TheSpoolersBufferIsNotWritten) {
+  StartJob({.script = "model KTR-GR7\nbuffer-size 4096\n", .relsDelay = u"30", .monitorFolder = true});
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string job = Header("%%%=PjI,JOB,SJIS\nMPY=3\nEMU=GR\n") + Body(12000);
+  std::string expected = job;
+  expected[expected.find("MPY=3") + 4] = '1';
+  std::vector<BYTE> spooler(job.begin(), job.end());
+  DWORD written = 0;
+  ASSERT_TRUE(monitor_.table()->pfnWritePort(handle_, spooler.data(), static_cast<DWORD>(spooler.size()), &written));
+  EXPECT_EQ(written, spooler.size());
+  EXPECT_TRUE(std::string(spooler.begin(), spooler.end()) == job) << "the spooler's buffer is unchanged";
+  EXPECT_TRUE(PrinterData() + Unsent() == expected);
+  EXPECT_TRUE(RecordFile() == expected);
+}
+
 // The MPY= line in the first call, in the call that completes the header,
 // and cut by a call boundary.
 INSTANTIATE_TEST_SUITE_P(Cuts, GrHeaderRewrite,

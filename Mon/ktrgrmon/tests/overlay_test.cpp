@@ -142,11 +142,14 @@ class GrOverlay : public GrJobFixture {
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
   }
+  // The job's header goes through WritePort, which runs the overlay check
+  // and sends the overlay.
   void Begin(const std::string& header, const char* replies) {
     StartJob({.script = "", .monitorFolder = true});
     ktr::convtest::InstallReplyPeer(replies);
     Write(Header(kLeadIn + header), {4096});
   }
+  bool JobStopped() { return (port_->State.Pending & ktr::mon::Pending::AbortJob) != 0; }
   ktr::grcat::JobAttrInfo& Attrs() { return ktr::gr::Part(port_).Scan->Attr; }
   std::u16string OverlayName() { return std::u16string(ktr::mon::TextOf(Attrs().OverlayName.data(), 260)); }
   // The first insertion strings of the overlay check's events 1000.
@@ -170,10 +173,10 @@ class GrOverlay : public GrJobFixture {
 };
 
 TEST_F(GrOverlay, ACachedOverlayIsUsedWithoutTheLibrary) {
-  std::ofstream(Folder("C:\\OVL\\CACHE") / "FORM01_240.ovl") << "cached";
+  std::ofstream(Folder("C:\\OVL\\CACHE") / "FORM01_240.ovl") << OverlayFile(Body(979, 'c'));
   Begin("OVD=FORM01_240.ovl\nDCH=240\n", "10001");
-  ASSERT_EQ(Attrs().OverlayFlag, 1);
-  EXPECT_TRUE(ChkOverlay(port_));
+  EXPECT_EQ(Attrs().OverlayFlag, 2) << "checked and sent";
+  EXPECT_FALSE(JobStopped());
   EXPECT_EQ(OverlayName(), u"C:\\OVL\\CACHE\\FORM01_240.ovl");
   EXPECT_TRUE(LibraryCalls().empty());
   EXPECT_TRUE(CheckEvents().empty());
@@ -195,9 +198,10 @@ class GrOverlayLibrary : public GrOverlay, public ::testing::WithParamInterface<
 TEST_P(GrOverlayLibrary, AnswersBecomeTheCheckResult) {
   const LibCase& c = GetParam();
   Setting("Result", c.result);
-  if (c.sourceFile) std::ofstream(Folder("C:\\OVL\\SRC") / "FORM02") << "overlay source";
+  const std::string source = OverlayFile(Body(979, 's'));
+  if (c.sourceFile) std::ofstream(Folder("C:\\OVL\\SRC") / "FORM02", std::ios::binary) << source;
   Begin("OVD=FORM02_400.ovl\nDCH=7\n", "10001");
-  EXPECT_EQ(ChkOverlay(port_), c.ok);
+  EXPECT_EQ(!JobStopped(), c.ok);
   const auto calls = LibraryCalls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].rfind("feOvlEntry_W\tC:\\\\OVL\\\\SRC\\\\FORM02\t400\t", 0), 0u) << calls[0];
@@ -207,13 +211,14 @@ TEST_P(GrOverlayLibrary, AnswersBecomeTheCheckResult) {
   EXPECT_EQ(events[0], "783-0-2");
   if (c.ok) {
     EXPECT_EQ(OverlayName(), u"C:\\OVL\\CACHE\\FORM02_400.ovl");
-    EXPECT_EQ(ktr::testing::ReadFile(Folder("C:\\OVL\\CACHE") / "FORM02_400.ovl"), "overlay source");
+    EXPECT_EQ(ktr::testing::ReadFile(Folder("C:\\OVL\\CACHE") / "FORM02_400.ovl"), source);
     EXPECT_TRUE(ktr::mon::MessagesAsked(port_).empty());
     EXPECT_EQ(events.size(), 1u);
   } else {
     EXPECT_EQ(ktr::mon::MessagesAsked(port_), (std::vector<DWORD>{c.message}));
     EXPECT_EQ(Detail(), c.detail);
-    EXPECT_NE(port_->State.Pending & ktr::mon::Pending::AbortJob, 0u);
+    EXPECT_EQ(Attrs().OverlayFlag, 1) << "never sent";
+    EXPECT_TRUE(RecordFile().empty());
   }
 }
 
@@ -229,7 +234,7 @@ TEST_F(GrOverlay, AContinueReplyRunsTheWholeCheckAgain) {
   Setting("Result", "6");
   std::ofstream(Folder("C:\\OVL\\SRC") / "FORM03") << "src";
   Begin("OVD=FORM03_240.ovl\nDCH=1\n", "10000,10001");
-  EXPECT_FALSE(ChkOverlay(port_));
+  EXPECT_TRUE(JobStopped());
   EXPECT_EQ(LibraryCalls().size(), 2u);
   EXPECT_EQ(ktr::mon::MessagesAsked(port_), (std::vector<DWORD>{6041, 6041}));
 }
@@ -240,7 +245,7 @@ TEST_P(GrOverlayName, ThatWouldLeaveTheOverlayFoldersIsRefused) {
   // A file of the same name outside the folders must not be reached.
   std::ofstream(Folder("C:\\OVL") / "SECRET_240.ovl") << "not an overlay";
   Begin(std::string("OVD=") + GetParam() + "\nDCH=1\n", "10001");
-  EXPECT_FALSE(ChkOverlay(port_));
+  EXPECT_TRUE(JobStopped());
   EXPECT_EQ(Detail(), u"780-100-0") << "refused at the name";
   EXPECT_EQ(ktr::mon::MessagesAsked(port_), (std::vector<DWORD>{6042}));
   EXPECT_TRUE(LibraryCalls().empty());
@@ -250,32 +255,42 @@ INSTANTIATE_TEST_SUITE_P(Names, GrOverlayName,
                          ::testing::Values("..\\SECRET_240.ovl", "C:\\OVL\\SECRET_240.ovl", "../SECRET_240.ovl",
                                            "FORM_240.ovl"));
 
-TEST_F(GrOverlay, TheOverlayIsFramedAlikeInTheStreamAndTheRecordFile) {
+// The job's WritePort calls cut as a spooler may cut them: the header whole
+// in the first call, cut in its lead-in, its length field or its text, and
+// the job in single bytes.
+class GrOverlayStream : public GrOverlay, public ::testing::WithParamInterface<std::vector<std::size_t>> {};
+
+TEST_P(GrOverlayStream, TheOverlayFollowsTheHeaderAlikeInTheStreamAndTheRecordFile) {
   const std::string lead = "\x1bQ240!A" + Body(979 - 7, 'L');
   const std::string body = Body(9000, 'b');
   std::ofstream(Folder("C:\\OVL\\CACHE") / "FORM04_240.ovl", std::ios::binary) << OverlayFile(lead + body, 12);
   const std::string header = Header(kLeadIn + "OVD=FORM04_240.ovl\nDCH=240\n");
-  Begin("OVD=FORM04_240.ovl\nDCH=240\n", "10001");
-  ASSERT_TRUE(ChkOverlay(port_));
-  ASSERT_EQ(SendOverlayFile(port_), 1u);
-  const std::string tail = "the job's own data\f";
-  Write(tail, {4096});
+  const std::string tail = "the job's own data\f" + Body(6000, 't') + "\f";
+  StartJob({.script = "", .monitorFolder = true});
+  ktr::convtest::InstallReplyPeer("10001");
+  Write(header + tail, GetParam());
+  EXPECT_EQ(Attrs().OverlayFlag, 2);
   const std::string expected = header + lead + kOpen + body + kClose + tail;
   EXPECT_EQ(RecordFile(), expected);
   const MONITOR2& t = *monitor_.table();
   ASSERT_TRUE(t.pfnEndDocPort(handle_));
   ended_ = true;
   EXPECT_EQ(PrinterData(), expected);
+  EXPECT_TRUE(ktr::mon::MessagesAsked(port_).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Chunkings, GrOverlayStream,
+                         ::testing::Values(std::vector<std::size_t>{4096}, std::vector<std::size_t>{2},
+                                           std::vector<std::size_t>{5, 1, 30}, std::vector<std::size_t>{40, 8000},
+                                           std::vector<std::size_t>{1}));
 
 TEST_F(GrOverlay, WithoutDchTheOverlayFailsTheJob) {
   std::ofstream(Folder("C:\\OVL\\CACHE") / "FORM05_240.ovl") << OverlayFile(Body(979, 'a'));
   Begin("OVD=FORM05_240.ovl\n", "10001");
-  ASSERT_TRUE(ChkOverlay(port_));
-  EXPECT_EQ(SendOverlayFile(port_), 0u);
   EXPECT_EQ(ktr::mon::MessagesAsked(port_), (std::vector<DWORD>{6042}));
   EXPECT_EQ(Detail(), u"700-0-0");
-  EXPECT_NE(port_->State.Pending & ktr::mon::Pending::AbortJob, 0u);
+  EXPECT_TRUE(JobStopped());
+  EXPECT_EQ(RecordFile().find("\x1bQ1;1!j"), std::string::npos) << "no part of the overlay recorded";
 }
 
 }  // namespace

@@ -354,6 +354,70 @@ TEST_F(SpoolerFaults, TheResendGoesOverTheQueuedJobsPassingOverADeletedOne) {
   EXPECT_EQ(CountOf(Commands(), "ASGN"), 2u);
 }
 
+// A restart page beyond a queued job's data on a kept conversation: the
+// first job is printed and ended; the second job's pages wait in the
+// printer (its status keeps the counters still) while the third goes; a
+// paper-out in the third job's data is answered with a restart from page 9
+// of the second job, which has 3. The page is held to the job's last page:
+// that page is printed again (the two before it, dropped by the re-open,
+// are the operator's choice), then the third job whole, and every job ends
+// by the pages the printer printed.
+TEST_F(SpoolerFaults, ARestartPageBeyondAQueuedJobsDataIsItsLastPage) {
+  Start("buffer-size 4096\n"
+        "at WRT#4 status 0x1002 0x0001 0 0 flags 0 0 0\n"
+        "at WRT#8 paper-out until ICTL/INIT\n"
+        "at ICTL/INIT#2 clear\n",
+        "10005@9,10000", 0, {{u"PrtRelsDelayTime", u"2"}});
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::string> jobs;
+  std::vector<DWORD> ids;
+  for (int n = 0; n < 3; ++n) {
+    jobs.push_back(Pages(3, 3000, std::to_string(n) + "-"));
+    ids.push_back(Submit(jobs.back()));
+  }
+  for (DWORD id : ids) EXPECT_TRUE(WaitUntil([&] { return Status(id) == ~DWORD{0}; })) << id << std::hex << " " << Status(id);
+  std::vector<std::string> expected = ktr::sim::SplitPages(jobs[0]);
+  expected.push_back(ktr::sim::SplitPages(jobs[1]).back());
+  for (std::string& p : ktr::sim::SplitPages(jobs[2])) expected.push_back(std::move(p));
+  std::vector<std::string> printed;
+  for (const auto& p : sim_->Printed()) printed.push_back(p.bytes);
+  EXPECT_TRUE(printed == expected) << DescribePrinted(sim_->Printed(), PagesOf(jobs));
+  EXPECT_EQ(CountOf(Commands(), "ASGN"), 1u);
+}
+
+// A job whose header asks the monitor for three copies (CPY=3) among plain
+// jobs with a release delay: it goes on a conversation of its own (after the
+// plain jobs before it are ended and the printer released) and is printed
+// three times, once as its data come and twice from its record file; the
+// plain jobs each once, in order, on kept conversations. Before, the job
+// was printed once and ended as printed.
+class CopiesWithDelay : public SpoolerFaults, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CopiesWithDelay, AJobWithCopiesGetsThemAll) {
+  const int at = GetParam();  // where the job with copies stands among the three
+  Start("buffer-size 4096\n", "10000", 0, {{u"PrtRelsDelayTime", u"2"}});
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::string> jobs, expected;
+  std::vector<DWORD> ids;
+  for (int n = 0; n < 3; ++n) {
+    const std::string tag = std::to_string(n) + "-";
+    jobs.push_back(n == at ? Header("%%%=PjI,JOB,SJIS\nCPY=3\n") + Pages(3, 2500, tag) : Pages(3, 2500, tag));
+    for (int copy = 0; copy < (n == at ? 3 : 1); ++copy) expected.push_back(jobs.back());
+  }
+  for (const std::string& data : jobs) ids.push_back(Submit(data));
+  for (DWORD id : ids) EXPECT_TRUE(WaitUntil([&] { return Status(id) == ~DWORD{0}; })) << std::hex << Status(id);
+  EXPECT_TRUE(WaitUntil([&] { return CountOf(Commands(), "RELS") == CountOf(Commands(), "ASGN"); }));
+  const auto pages = PagesOf(expected);
+  EXPECT_EQ(CheckPrinted(sim_->Printed(), pages), "") << DescribePrinted(sim_->Printed(), pages);
+  // The plain job after the job with copies goes on a kept conversation
+  // again: one conversation for the jobs before it, one of its own, one
+  // after it.
+  EXPECT_EQ(CountOf(Commands(), "ASGN"), at == 0 ? 2u : 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kept, CopiesWithDelay, ::testing::Values(0, 1),
+                         [](const auto& info) { return info.param == 0 ? std::string("First") : std::string("Between"); });
+
 // ---- printer switching ----------------------------------------------------------
 
 // A second printer, "Alt Printer", on the port GR02 of this monitor with its
@@ -361,7 +425,8 @@ TEST_F(SpoolerFaults, TheResendGoesOverTheQueuedJobsPassingOverADeletedOne) {
 // printer with a restart that names it.
 class Switching : public SpoolerFaults {
  protected:
-  void StartBoth(const std::string& script, const char* replies, std::u16string altDriver, DWORD chgPrtValid) {
+  void StartBoth(const std::string& script, const char* replies, std::u16string altDriver, DWORD chgPrtValid,
+                 std::vector<std::pair<std::u16string, std::u16string>> texts = {}) {
     ktr::sim::PrinterSimulator::Options options;
     options.folder = ktr::SystemRoot() / "alt";
     options.script = ktr::sim::ParseScript("pages form-feed\nmodel KTR-GR7\nbuffer-size 4096\n");
@@ -370,7 +435,8 @@ class Switching : public SpoolerFaults {
     SetValue(PortKey(u"GR02"), u"IP Address", u"127.0.0.1");
     SetValue(PortKey(u"GR02"), u"Port Number", U16(std::to_string(alt_->Port())));
     SetValue(PortKey(u"GR02"), u"ResetTime", u"300");
-    Start(script, replies, 0, {{u"ChgPrtName1", u"Alt Printer"}}, {{u"ChgPrtValid", chgPrtValid}});
+    texts.emplace_back(u"ChgPrtName1", u"Alt Printer");
+    Start(script, replies, 0, std::move(texts), {{u"ChgPrtValid", chgPrtValid}});
     ASSERT_FALSE(HasFatalFailure());
     PRINTER_INFO_2W info{};
     std::u16string name = u"Alt Printer", port = u"GR02", type = u"RAW";
@@ -440,6 +506,37 @@ TEST_P(SwitchAndBack, TheJobGoesOnAtTheAlternativePrinter) {
 
 INSTANTIATE_TEST_SUITE_P(ChgPrtValid, SwitchAndBack, ::testing::Values(DWORD{2}, DWORD{1}),
                          [](const auto& info) { return info.param == 1 ? std::string("Kept") : std::string("ForTheJob"); });
+
+// With a release delay: the first job's pages wait in the printer (its
+// status keeps the counters still) while the second job goes; a paper-out
+// in the second job's data is answered with a restart at the alternative
+// printer for the current job only (ChgPrtValid 2). The resend over the
+// queue gives the first job to the alternative printer and, reaching the
+// second job (queued for the port's own printer), finishes the first job
+// there, ends that session and opens the port's own printer again: the
+// second job is printed whole at its own printer, none of it at the
+// alternative one. (Each job is three blocks: two whole ones and its tail.)
+TEST_F(Switching, TheResendOverTheQueueGoesBackToTheOwnPrinterForTheNextJob) {
+  StartBoth("buffer-size 4096\n"
+            "at WRT#1 status 0x1002 0x0001 0 0 flags 0 0 0\n"
+            "at WRT#5 paper-out until ICTL/INIT\n"
+            "at ASGN#2 clear\n",
+            "10005:Alt Printer,10000", u"KTR GR", 2, {{u"PrtRelsDelayTime", u"2"}});
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<std::string> jobs = {Pages(3, 3000, "a-"), Pages(3, 3000, "b-")};
+  std::vector<DWORD> ids;
+  for (const std::string& data : jobs) ids.push_back(Submit(data));
+  for (DWORD id : ids) EXPECT_TRUE(WaitUntil([&] { return Status(id) == ~DWORD{0}; })) << id << std::hex << " " << Status(id);
+  const std::vector<std::string> first = ktr::sim::SplitPages(jobs[0]), second = ktr::sim::SplitPages(jobs[1]);
+  EXPECT_EQ(CheckPrinted(alt_->Printed(), first), "") << DescribePrinted(alt_->Printed(), first);
+  EXPECT_EQ(CheckPrinted(sim_->Printed(), second), "") << DescribePrinted(sim_->Printed(), second);
+  // The own printer was opened anew, the alternative one once.
+  EXPECT_EQ(CountOf(Commands(), "ASGN"), 2u);
+  EXPECT_EQ(alt_->Connections(), 1u);
+  const std::vector<DWORD> asked = Messages();
+  EXPECT_FALSE(asked.empty());
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), 3100u), 0);
+}
 
 // An alternative printer with another driver is refused: the operator is
 // asked with message 3100, and the job ends as the answer says (deleted).

@@ -126,6 +126,10 @@ TEST_F(GrFontDownload, PiecesCarryTheSequenceWordsAndTheFontHeader) {
   EXPECT_EQ(g.font, gothic);
   EXPECT_EQ(port_->State.Pending & ktr::mon::Pending::AbortJob, 0u) << "the job goes on after the download";
   EXPECT_TRUE(ktr::mon::MessagesAsked(port_).empty());
+  // The job's own data follow the fonts to the printer.
+  ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
+  ended_ = true;
+  EXPECT_EQ(PrinterData(), Header("%%%=PjI,JOB,SJIS\nEMU=0\n") + "page one\f");
 }
 
 TEST_F(GrFontDownload, APrinterBufferBelowTheSmallestGivesTheFixedPieceSize) {

@@ -1,0 +1,45 @@
+// The data processing of a page-split job (second emulation, framed ESC Q
+// data): the job's data, from the spooler's buffer or read again from its
+// record file, go through the page splitter, and from a given page on they
+// are sent; before that page only the frames the printer keeps (kind "9"
+// frames and text blocks) go, their recovery switches turned off, so that
+// the printer holds the same resident settings as in the first run.
+#pragma once
+#include <cstdint>
+#include <span>
+
+#include "engine/gr_kind.h"
+#include "platform/base/fileshare.h"
+
+namespace ktr::gr {
+
+// Results of ProcessJobData.
+enum class ProcessResult {
+  Failed = 0,        // the job failed (reported)
+  Done = 1,          // the input is used up
+  StatusResend = 2,  // the status poll of an idle printer asks for a resend
+  ResendDue = 3,     // the send asked for a resend from the record file
+};
+
+// Size of the pieces the input is taken in.
+inline constexpr std::size_t kProcessPieceBytes = 4096;
+
+// Carries the job's data to the send buffer and the printer: memory input
+// (`data`, `file` null) or file input (`file` read from its start; `data`
+// unused). `restartPage` 0 sends everything; n > 0 skips the page data of
+// pages 1 to n and sends from page n + 1. `*pageReached` (when given) tells
+// whether sending began (false: the restart page lies beyond the input).
+// Whole blocks go out; a shorter rest stays in the send buffer for the
+// caller (SendHasData 1).
+ProcessResult ProcessJobData(PortInfo* port, std::span<const std::uint8_t> data, ktr::SharedFile* file,
+                             DWORD restartPage, bool* pageReached = nullptr);
+
+// The resend of a page-split job from its record file, from the page after
+// the `pagesDone` printed ones: what the send buffer held is dropped (it is
+// in the record file), the kept frames and the pages from there go, the last
+// short block too. SendFlush stays 1 when the restart page lies beyond the
+// data recorded: nothing was there to send from it. More: the printer asked
+// for the resend again.
+ktr::mon::ResendResult ResendSplitJob(PortInfo* port, ktr::SharedFile& file, DWORD pagesDone);
+
+}  // namespace ktr::gr

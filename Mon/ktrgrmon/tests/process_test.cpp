@@ -1,0 +1,180 @@
+// The data processing of a page-split job: read again from its record file
+// (or taken from memory) and sent from a page on, the printer gets the
+// frames it keeps (text blocks, kind "9" frames) from the pages before, then
+// the job's data from that page's frame on, byte for byte, whatever the
+// 4096-byte pieces cut; from page 0 it gets the whole job.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/gr_kind.h"
+#include "engine/gr_process.h"
+#include "platform/base/fileshare.h"
+#include "platform/base/root.h"
+#include "platform/testing/helpers.h"
+#include "tests/gr_job_fixture.h"
+
+using namespace ktr::grtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Frame(char kind, const std::string& data) {
+  char len[16];
+  std::snprintf(len, sizeof len, "%08zu", data.size() + 10);
+  return std::string("\x1bQ") + kind + ";" + len + "/a" + data;
+}
+
+// A job of three pages whose parts the expectations name: the header, a
+// setup frame, page 1 with a kind "9" frame behind it, page 2, page 3 and
+// the trailer frame. `pad` moves the page frames against the 4096-byte
+// pieces.
+struct Job {
+  std::string header, setup, page1, keep, page2, page3, trailer;
+  std::string All() const { return header + setup + page1 + keep + page2 + page3 + trailer; }
+};
+Job MakeJob(std::size_t pad) {
+  Job j;
+  j.header = Header("%%%=PjI,JOB,SJIS\nEMU=FNP\n");
+  j.setup = Frame('1', "\x1bQ1;0240!C" + std::string(pad, 's'));
+  j.page1 = Frame('2', Body(3000));
+  j.keep = Frame('9', "\x1bQ2!D resident");
+  j.page2 = Frame('2', Body(5000));
+  j.page3 = Frame('2', Body(2000));
+  j.trailer = std::string("\x1bQ0;00000018/a\x1b" "c\x1b\x7f\x00\x00\x01\x00", 22);
+  return j;
+}
+
+struct ProcessCase {
+  const char* name;
+  bool fromFile;
+  DWORD restartPage;
+  std::size_t pad;
+};
+void PrintTo(const ProcessCase& c, std::ostream* os) { *os << c.name; }
+
+class GrProcess : public GrJobFixture, public ::testing::WithParamInterface<ProcessCase> {
+ protected:
+  std::string Unsent() {
+    const ktr::gr::GrPortPart& part = ktr::gr::Part(port_);
+    const auto& send = ktr::gr::LayoutOf(port_).Data->Send;
+    if (!send.BlockBuffer) return {};
+    return std::string(reinterpret_cast<const char*>(send.BlockBuffer.data()) + part.SendPos, part.SendLen);
+  }
+};
+
+TEST_P(GrProcess, ThePrinterGetsTheKeptFramesThenTheJobFromThePage) {
+  const ProcessCase& c = GetParam();
+  StartJob({.script = "buffer-size 4608\n"});
+  ASSERT_FALSE(HasFatalFailure());
+  // A first job's data, so that the port is printing: a text of its own.
+  const std::string opening = Header("%%%=PjI,JOB,SJIS\nEMU=FNP\n");
+  Write(opening, {4096});
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string before = PrinterData() + Unsent();
+  ASSERT_EQ(before, opening);
+
+  const Job j = MakeJob(c.pad);
+  const std::string all = j.All();
+  if (c.pad == 74) {
+    // Page 3's frame header lies across the second piece boundary.
+    const std::size_t at = all.size() - j.trailer.size() - j.page3.size();
+    ASSERT_LT(at, 2 * ktr::gr::kProcessPieceBytes);
+    ASSERT_GT(at + 14, 2 * ktr::gr::kProcessPieceBytes);
+  }
+  std::string expected;
+  switch (c.restartPage) {
+    case 0: expected = all; break;
+    case 1: expected = j.header + j.keep + j.page2 + j.page3 + j.trailer; break;
+    case 2: expected = j.header + j.keep + j.page3 + j.trailer; break;
+    default: expected = j.header + j.keep; break;  // beyond the job: only what was collected by the end
+  }
+  ktr::gr::ProcessResult r;
+  bool reached = false;
+  if (c.fromFile) {
+    const fs::path path = ktr::SystemRoot() / "job.rec";
+    std::ofstream(path, std::ios::binary) << all;
+    ktr::SharedFile file;
+    ASSERT_EQ(file.Open(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING), 0u);
+    r = ktr::gr::ProcessJobData(port_, {}, &file, c.restartPage, &reached);
+  } else {
+    const std::vector<std::uint8_t> bytes(all.begin(), all.end());
+    r = ktr::gr::ProcessJobData(port_, bytes, nullptr, c.restartPage, &reached);
+  }
+  EXPECT_EQ(r, ktr::gr::ProcessResult::Done);
+  EXPECT_EQ(reached, c.restartPage <= 3);
+  const std::string got = (PrinterData() + Unsent()).substr(before.size());
+  if (c.restartPage <= 3) {
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+  } else {
+    EXPECT_TRUE(expected.rfind(got, 0) == 0) << "nothing but kept frames goes out";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GrProcess,
+    ::testing::Values(ProcessCase{"FileFromTheStart", true, 0, 0},
+                      ProcessCase{"FileFromPage2", true, 1, 0},
+                      ProcessCase{"FileFromPage3", true, 2, 0},
+                      ProcessCase{"FileFromPage3FrameHeaderCutByAPiece", true, 2, 74},
+                      ProcessCase{"MemoryFromPage3", false, 2, 100},
+                      ProcessCase{"MemoryFromTheStart", false, 0, 1000},
+                      ProcessCase{"FileBeyondTheJob", true, 5, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A page-split job that the operator restarts from a page after a paper-out
+// at its end: the printer's new print file holds the kept frames and the
+// job from that page's frame on.
+struct SplitRestartCase {
+  int reply;    // the restart page the operator gives
+  bool atTerm;  // the paper-out comes at the job's end, else at its second block
+  std::vector<std::size_t> chunks;
+};
+void PrintTo(const SplitRestartCase& c, std::ostream* os) {
+  *os << "Page" << c.reply << (c.atTerm ? "_AtTerm" : "_MidJob") << "_CallsOf" << c.chunks[0];
+}
+class GrSplitRestart : public GrJobFixture, public ::testing::WithParamInterface<SplitRestartCase> {};
+
+TEST_P(GrSplitRestart, ThePrinterGetsTheKeptFramesAndThePagesFromThere) {
+  const int reply = GetParam().reply;
+  GrJobOptions o;
+  o.script = "model KTR-GR7\nbuffer-size 4096\n";
+  o.script += GetParam().atTerm ? "at ICTL/TERM#1 paper-out until ICTL/INIT\n" : "at WRT#2 paper-out until ICTL/INIT\n";
+  const std::string replies = "10005@" + std::to_string(reply);
+  o.replies = replies.c_str();
+  StartJob(o);
+  ASSERT_FALSE(HasFatalFailure());
+  const Job j = MakeJob(0);
+  Write(j.All(), GetParam().chunks);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
+  ended_ = true;
+  ASSERT_GE(sim_->Jobs().size(), 2u);
+  const std::string got = PrinterData();
+  const std::string expected = reply <= 1   ? j.All()
+                               : reply == 2 ? j.header + j.keep + j.page2 + j.page3 + j.trailer
+                                            : j.header + j.keep + j.page3 + j.trailer;
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, GrSplitRestart,
+                         ::testing::Values(SplitRestartCase{1, true, {65536}}, SplitRestartCase{2, true, {65536}},
+                                           SplitRestartCase{3, true, {65536}}, SplitRestartCase{2, false, {65536}},
+                                           SplitRestartCase{3, false, {65536}}, SplitRestartCase{3, false, {1000}}),
+                         [](const auto& info) {
+                           std::ostringstream name;
+                           PrintTo(info.param, &name);
+                           return name.str();
+                         });
+
+}  // namespace
