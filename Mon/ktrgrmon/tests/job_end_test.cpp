@@ -3,6 +3,7 @@
 // in-process spooler's job ended by the job's outcome.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -195,7 +196,9 @@ TEST_F(GrJobEnd, WithTheReleaseDelayTheWatchThreadTakesTheSessionOver) {
     EXPECT_NE(name, "CLOS");
     EXPECT_NE(name, "RELS");
   }
-  EXPECT_NE(port_->State.SessionFlags & SessionFlags::Assigned, 0u);
+  // The printer stays assigned: its connection is open (the port's own
+  // flags are the watch thread's now, which may be polling already).
+  EXPECT_FALSE(sim_->WaitForClosedConnections(1, std::chrono::milliseconds(0)));
   EXPECT_FALSE(port_->PrinterHandle);
   // The spooler job is the watch thread's to end: neither paused nor cancelled yet.
   EXPECT_EQ(SpoolStatus() & (JOB_STATUS_DELETING | JOB_STATUS_PAUSED), 0u);
