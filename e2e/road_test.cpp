@@ -32,11 +32,11 @@ constexpr std::size_t kPageSize = 10000;
 
 // The printer makes pages of the job's form feeds and runs out of paper at
 // the second WRT of the job; the paper stays out until the operator has
-// answered and the host speaks to the printer again.
+// answered and the host opens its conversation with the printer anew.
 constexpr char kPaperOutScript[] =
     "pages form-feed\n"
     "model KTR-GR7\n"
-    "at WRT#2 paper-out until ICTL/RTRY\n";
+    "at WRT#2 paper-out until ICTL/INIT\n";
 
 // The notification clients: the test client speaking MSCP itself, and the
 // test applications on the two notification libraries.
@@ -49,6 +49,19 @@ const char* ClientName(Client c) {
     case Client::Mntc: return "ktrmntcapp";
   }
   return "";
+}
+
+// The linkage that brings a port's messages to the client: the test client
+// opens a plain session itself; the application on Zt4kpntc registers a
+// message client's panel and connects where the service's notice says; the
+// application on ZT4KMNTC takes the application messages of its printer.
+Linkage LinkageOf(Client c) {
+  switch (c) {
+    case Client::Mscp: return Linkage::Web;
+    case Client::Pntc: return Linkage::Qs;
+    case Client::Mntc: return Linkage::Application;
+  }
+  return Linkage::Web;
 }
 
 // What the client prints for the message it got and for its answer.
@@ -81,7 +94,7 @@ class Road : public ::testing::Test {
   }
 
   // The service, the printer and the spooler of this computer.
-  void StartSite(const std::string& script = kPaperOutScript, MessageRoute route = {}) {
+  void StartSite(const MessageRoute& route = {}, const std::string& script = kPaperOutScript) {
     ASSERT_NE(site_->StartService(), 0);
     ASSERT_NE(site_->StartPrinter(script), 0);
     ASSERT_TRUE(site_->StartSpooler(route));
@@ -90,8 +103,19 @@ class Road : public ::testing::Test {
   // The client, started and ready for a message: its session is open (or
   // its panel registered) with the service on `port`.
   std::unique_ptr<testing::Child> StartClient(Client c, std::uint16_t port, const std::string& answer,
-                                              const Site& where) {
-    std::vector<std::string> args = {"--port", std::to_string(port), "--answer", answer};
+                                              const Site& where, std::vector<std::string> args = {}) {
+    args.push_back("--answer");
+    args.push_back(answer);
+    if (c == Client::Pntc) {
+      args.push_back("--panel");
+    } else {
+      args.push_back("--port");
+      args.push_back(std::to_string(port));
+    }
+    if (c == Client::Mntc) {
+      args.push_back("--filter");
+      args.push_back(kPrinter);
+    }
     auto child = where.Start(TestProgramDir() / ClientName(c), args);
     const bool ready = c == Client::Mscp ? child->WaitForOutput("OPEN status=0", kRoadBound)
                                          : child->WaitForError("READY", kRoadBound);
@@ -159,7 +183,9 @@ class Answers : public Road, public ::testing::WithParamInterface<AnswerCase> {}
 
 TEST_P(Answers, ThePrintersMessageReachesTheClientAndItsAnswerSteersTheJob) {
   const AnswerCase& c = GetParam();
-  ASSERT_NO_FATAL_FAILURE(StartSite());
+  MessageRoute route;
+  route.linkage = LinkageOf(c.client);
+  ASSERT_NO_FATAL_FAILURE(StartSite(route));
   auto client = StartClient(c.client, site_->ServicePort(), c.answer, *site_);
   const TestJob job = MakeJob(kPages, kPageSize);
   const unsigned id = PrintJob(job);
@@ -193,17 +219,18 @@ TEST_P(Answers, ThePrintersMessageReachesTheClientAndItsAnswerSteersTheJob) {
       const auto status = WaitJob(id, {"paused", "printed", "deleted", std::nullopt});
       EXPECT_EQ(status, "paused");
       const auto before = site_->PrintedPages(job);
+      EXPECT_FALSE(before.empty());
+      EXPECT_EQ(Numbers(before), Numbers(Range(1, static_cast<int>(before.size()))));
       EXPECT_LT(before.size(), static_cast<std::size_t>(kPages)) << "held before its end";
-      // The operator releases the job in the spooler: it prints to its end.
+      // The operator releases the job in the spooler: it goes again and
+      // prints to its end, from a page at or before the first one missing.
       ASSERT_EQ(site_->JobCommand("resume", id), 0);
       EXPECT_EQ(WaitJob(id, {"printed", "deleted", std::nullopt}), "printed");
       const auto after = site_->PrintedPages(job);
-      ASSERT_GE(after.size(), before.size());
-      EXPECT_EQ(after.back(), kPages) << Numbers(after);
-      std::vector<int> unique = after;
-      std::sort(unique.begin(), unique.end());
-      unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
-      EXPECT_EQ(Numbers(unique), Numbers(Range(1, kPages))) << "every page came out: " << Numbers(after);
+      ASSERT_GT(after.size(), before.size());
+      const std::vector<int> rest(after.begin() + static_cast<long>(before.size()), after.end());
+      EXPECT_LE(rest.front(), static_cast<int>(before.size()) + 1) << Numbers(after);
+      EXPECT_EQ(Numbers(rest), Numbers(Range(rest.front(), kPages))) << Numbers(after);
       break;
     }
     case Outcome::Restarted: {
@@ -235,6 +262,123 @@ INSTANTIATE_TEST_SUITE_P(
                       AnswerCase{"MntcDelete", Client::Mntc, "delete", Outcome::Deleted},
                       AnswerCase{"MntcHold", Client::Mntc, "hold", Outcome::Held}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+
+// ---- the message service down ------------------------------------------
+
+// No message service runs on this computer: the sender cannot hand the
+// message over and ends with 61. The monitor cannot ask anybody: it holds
+// the job in the spooler, visibly (event 500 with the sender's launch
+// record). Once the service runs, the operator resumes the job, which then
+// prints whole.
+TEST_F(Road, WithTheServiceDownTheSenderEndsWith61AndTheJobIsHeld) {
+  ASSERT_NE(site_->StartPrinter(kPaperOutScript), 0);
+  ASSERT_TRUE(site_->StartSpooler({}));
+  const TestJob job = MakeJob(kPages, kPageSize);
+  const unsigned id = PrintJob(job);
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(WaitJob(id, {"paused", "printed", "deleted", std::nullopt}), "paused");
+  EXPECT_EQ(SenderResults(site_->SenderLog()), std::vector<int>{61});
+  EXPECT_NE(site_->MonitorTrace().find("Sender failed code:61"), std::string::npos);
+  EXPECT_NE(site_->EventLog().find(" id 500 "), std::string::npos) << "the failed message is in the event log";
+  const auto before = site_->PrintedPages(job);
+  EXPECT_LT(before.size(), static_cast<std::size_t>(kPages));
+
+  ASSERT_NE(site_->StartService(), 0);
+  ASSERT_EQ(site_->JobCommand("resume", id), 0);
+  EXPECT_EQ(WaitJob(id, {"printed", "deleted", std::nullopt}), "printed");
+  const auto after = site_->PrintedPages(job);
+  ASSERT_GT(after.size(), before.size());
+  const std::vector<int> rest(after.begin() + static_cast<long>(before.size()), after.end());
+  EXPECT_EQ(Numbers(rest), Numbers(Range(rest.front(), kPages))) << Numbers(after);
+}
+
+// The service stops while the client has the message up: the sender ends
+// with 61 (the service gone), and the monitor, its message gone with the
+// service, keeps the job and asks the printer for its state until the
+// printer is in order again. The operator ends the job in the spooler.
+TEST_F(Road, TheServiceStoppingDuringTheWaitEndsTheSenderWith61AndTheJobWaitsForThePrinter) {
+  ASSERT_NO_FATAL_FAILURE(StartSite());
+  auto client = StartClient(Client::Mscp, site_->ServicePort(), "none", *site_, {"--notices", "2"});
+  const TestJob job = MakeJob(kPages, kPageSize);
+  const unsigned id = PrintJob(job);
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(client->WaitForOutput("NOTICE serial=", kRoadBound));
+  ASSERT_TRUE(site_->StopService());
+  ASSERT_TRUE(testing::WaitUntil([&] { return !SenderResults(site_->SenderLog()).empty(); }, kRoadBound));
+  EXPECT_EQ(SenderResults(site_->SenderLog()), std::vector<int>{61});
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return site_->MonitorTrace().find("Sender lost its service") != std::string::npos; }, kRoadBound));
+  // The monitor goes on asking the printer, which is still out of paper.
+  const auto polls = [&] {
+    const std::string log = site_->ExchangeLog();
+    std::size_t n = 0;
+    for (auto at = log.find("ICTL/POLL"); at != std::string::npos; at = log.find("ICTL/POLL", at + 1)) ++n;
+    return n;
+  };
+  const std::size_t seen = polls();
+  EXPECT_TRUE(testing::WaitUntil([&] { return polls() > seen; }, kRoadBound));
+  EXPECT_EQ(site_->JobStatus(id), "printing");
+  EXPECT_LT(site_->PrintedPages(job).size(), static_cast<std::size_t>(kPages));
+  ASSERT_EQ(site_->JobCommand("cancel", id), 0);
+  EXPECT_EQ(WaitJob(id, {"deleted", "printed", std::nullopt}), "deleted");
+}
+
+// ---- a cancel in the spooler during the wait ------------------------------
+
+// The job is cancelled in the spooler while its message is up: the monitor
+// withdraws the message (the client is told), and the job ends deleted.
+TEST_F(Road, ACancelOfTheJobDuringTheWaitWithdrawsTheMessage) {
+  ASSERT_NO_FATAL_FAILURE(StartSite());
+  auto client = StartClient(Client::Mscp, site_->ServicePort(), "none", *site_, {"--notices", "2"});
+  const TestJob job = MakeJob(kPages, kPageSize);
+  const unsigned id = PrintJob(job);
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(client->WaitForOutput("NOTICE serial=", kRoadBound));
+  ASSERT_EQ(site_->JobCommand("cancel", id), 0);
+  // The client's second event is the withdrawal of its notice.
+  const auto said = client->Wait(kRoadBound);
+  EXPECT_EQ(said.exitCode, 0) << said.out << said.err;
+  const auto notice = said.out.find("NOTICE serial=");
+  ASSERT_NE(notice, std::string::npos) << said.out;
+  const std::string serial = said.out.substr(notice + 14, said.out.find(' ', notice) - notice - 14);
+  EXPECT_NE(said.out.find("CANCEL serial=" + serial + "\n"), std::string::npos) << said.out;
+  EXPECT_EQ(said.out.find("ANSWER"), std::string::npos) << said.out;
+  EXPECT_EQ(WaitJob(id, {"deleted", "printed", std::nullopt}), "deleted");
+  EXPECT_LT(site_->PrintedPages(job).size(), static_cast<std::size_t>(kPages));
+  const auto results = SenderResults(site_->SenderLog());
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_NE(results[0], 61) << "the sender withdrew its message; its service stayed";
+}
+
+// ---- the remote route ----------------------------------------------------
+
+// The port's messages go to the message service of another computer: the
+// sender ktrsndsv carries the conversation over MSCP to that service, whose
+// client answers; the job prints whole.
+TEST_F(Road, TheRemoteRouteThroughKtrsndsvReachesTheClientOfASecondService) {
+  peer_ = std::make_unique<Site>(site_->Root() / "p");
+  ASSERT_TRUE(peer_->Install());
+  const std::uint16_t peerPort = peer_->StartService();
+  ASSERT_NE(peerPort, 0);
+  ASSERT_NE(site_->StartPrinter(kPaperOutScript), 0);
+  MessageRoute route;
+  route.remotePort = peerPort;
+  ASSERT_TRUE(site_->StartSpooler(route));
+  auto client = StartClient(Client::Mscp, peerPort, "continue", *peer_);
+  const TestJob job = MakeJob(kPages, kPageSize);
+  const unsigned id = PrintJob(job);
+  ASSERT_NE(id, 0u);
+  const auto said = client->Wait(kRoadBound);
+  EXPECT_EQ(said.exitCode, 0) << said.out << said.err;
+  EXPECT_NE(said.out.find("NOTICE serial="), std::string::npos) << said.out;
+  EXPECT_NE(said.out.find("ANSWER status=0"), std::string::npos) << said.out;
+  EXPECT_EQ(WaitJob(id, {"printed", "deleted", "paused", std::nullopt}), "printed");
+  EXPECT_EQ(Numbers(site_->PrintedPages(job)), Numbers(Range(1, kPages)));
+  EXPECT_EQ(SenderResults(site_->SenderLog()), std::vector<int>{0});
+  // The sender of the remote route names the service it went to.
+  EXPECT_NE(site_->SenderLog().find("QSMsgServer = 127.0.0.1 (" + std::to_string(peerPort) + ")"), std::string::npos)
+      << "the remote sender ktrsndsv carried the message";
+}
 
 }  // namespace
 }  // namespace ktr::e2e

@@ -1,3 +1,5 @@
+#include "platform/net/net.h"  // first: the socket names
+
 #include "e2e/site.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +41,14 @@ class RootScope {
 // of another computer for its port monitors.
 constexpr char kMsgClientKey[] = "HKLM\\SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B0C4\\ZT4KMCL";
 constexpr char kMonitorObject[] = ",XcvMonitor KTR Network GRPort";
+constexpr char kPortKey[] = "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\KTR Network GRPort\\Port\\GRPORT1";
+// The linkage bits of the port's "Msgkind".
+constexpr DWORD kLinkageWeb = 0x04;
+constexpr DWORD kLinkageQs = 0x08;
+// The port's "PrivateFunc": the monitor's default, and the bit that makes
+// its operator messages application messages.
+constexpr DWORD kPrivateFuncDefault = 0x1000;
+constexpr DWORD kPrivateApplicationMsg = 0x20000;
 
 std::string Describe(const ProgramResult& r) {
   return "exit " + std::to_string(r.exitCode) + "\n" + r.out + r.err;
@@ -58,6 +68,13 @@ bool WriteBytes(const fs::path& file, const void* data, std::size_t size) {
 }
 
 }  // namespace
+
+std::string HostName() {
+  net::WinsockSession winsock;
+  char host[256] = {};
+  winsock::gethostname(host, sizeof host - 1);
+  return host;
+}
 
 fs::path ProgramDir() { return testing::BinDir(); }
 fs::path TestProgramDir() { return testing::BinDir().parent_path() / "tests"; }
@@ -215,16 +232,38 @@ bool Site::StartSpooler(const MessageRoute& route) {
   record->SetText(Ofs::PortName, Width::PortName, u"GRPORT1");
   record->SetText(Ofs::PrinterHost, Width::PrinterHost, u"127.0.0.1");
   record->SetWord(Ofs::PortNumber, printerPort_);
-  // Messages of the web linkage go to the notice sessions of the
-  // destination computer's clients.
-  record->SetWord(Ofs::Msgkind, record->Word(Ofs::Msgkind) | 0x04);
-  std::u16string destination(route.destination.begin(), route.destination.end());
-  record->SetText(Ofs::MsgAddress, Width::MsgAddress, destination);
+  // Where the operator messages go.
+  std::string destination = route.destination;
+  if (destination.empty()) destination = route.linkage == Linkage::Qs ? HostName() : "127.0.0.1";
+  if (route.linkage == Linkage::Web) record->SetWord(Ofs::Msgkind, record->Word(Ofs::Msgkind) | kLinkageWeb);
+  if (route.linkage == Linkage::Qs) record->SetWord(Ofs::Msgkind, record->Word(Ofs::Msgkind) | kLinkageQs);
+  record->SetText(Ofs::MsgAddress, Width::MsgAddress, std::u16string(destination.begin(), destination.end()));
+  // The operator's answer decides what becomes of the job: the monitor does
+  // not wait for the printer to come back by itself when the printer says
+  // the job's data are lost (automatic retry off, also for purged data).
+  record->SetWord(Ofs::ExAutoRetry, 2);
+  record->SetWord(Ofs::ExAutoRetryPurge, 1);
   if (!WriteBytes(filled, record->Bytes, sizeof record->Bytes)) return false;
   const auto add = Run("ktrprint", {"xcv", kMonitorObject, "AddPort", filled.string()});
   if (add.exitCode != 0) {
     ADD_FAILURE() << "AddPort: " << Describe(add);
     return false;
+  }
+  if (route.linkage == Linkage::Application) {
+    // The port's messages go as application messages: a setting of the
+    // port key that the monitor reads when it starts.
+    const auto set = Run("ktrreg", {"add", std::string("HKLM\\") + kPortKey, "/v", "PrivateFunc", "/t", "REG_DWORD",
+                                    "/d", std::to_string(kPrivateFuncDefault | kPrivateApplicationMsg), "/f"});
+    if (set.exitCode != 0) {
+      ADD_FAILURE() << "ktrreg PrivateFunc: " << Describe(set);
+      return false;
+    }
+    const auto stop = Run("ktrprint", {"stop"});
+    const auto again = Run("ktrprint", {"start"});
+    if (stop.exitCode != 0 || again.exitCode != 0) {
+      ADD_FAILURE() << "the spooler's restart: " << Describe(stop) << Describe(again);
+      return false;
+    }
   }
   const auto printer = Run("ktrprint", {"add-printer", kPrinter, kPortName, "--driver", "KTR GR", "--keep-printed"});
   if (printer.exitCode != 0) {

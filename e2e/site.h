@@ -35,12 +35,23 @@ struct TestJob {
 TestJob MakeJob(int pageCount, std::size_t pageSize);
 
 // How the port's operator messages go.
+enum class Linkage {
+  Web,          // to the notice sessions opened from the destination's address
+  Qs,           // to the panels registered on the destination computer (by name)
+  Application,  // to the applications' sessions (the port's "PrivateFunc" says so)
+};
 struct MessageRoute {
-  std::string destination = "127.0.0.1";  // the message client's computer (MsgAddress)
+  Linkage linkage = Linkage::Web;
+  // The message client's computer (MsgAddress); empty: this computer, by
+  // address or, for the QS linkage, by name.
+  std::string destination;
   // A message service on another computer (ktrsndsv's route); none: the
   // service of this computer (ktrsndwa).
   std::optional<std::uint16_t> remotePort;
 };
+
+// This computer's host name.
+std::string HostName();
 
 class Site {
  public:
