@@ -11,29 +11,10 @@
 //   copies made by the monitor): nothing is done and nothing claims it was.
 #include "mon-lib/first_forms.h"
 
-#include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/kind.h"
 
 namespace ktr::mon {
 
-bool ChgPrtOnFault(PortInfo*, const char16_t*) { return false; }
-
-void KtrJobDelete(PortInfo* port) {
-  JobContBase* jc = port->JobCont.get();
-  if (!jc || !jc->Cur) return;
-  ContJobEntry* e = jc->Cur;
-  jc->PrintedPage += e->JobPages;
-  if (jc->JobCountSem) jc->JobCountSem->Release(1);
-  const bool wasLast = e == jc->Last;
-  ClearSlot(*e);
-  jc->Cur = wasLast ? nullptr : NextInRing(*jc, e);
-  if (!jc->Cur) {
-    UseOwnAreas(port);
-  } else {
-    port->EventStrings[1] = jc->Cur->MsgRec.Text(SndMsg::PrinterName);
-    port->EventStrings[2] = jc->Cur->MsgRec.Text(SndMsg::DocumentName);
-  }
-}
 
 // ---- the kind engine's steps ------------------------------------------------------
 
@@ -53,6 +34,8 @@ FontDownload KindEngine::TtfDownload(PortInfo& port) {
   return FontDownload::Failed;
 }
 void KindEngine::SetChangedAddress(PortInfo&, const SndMsgRec&) {}
+DWORD KindEngine::SwitchPrinter(PortInfo&, const char16_t*) { return 0; }
+bool KindEngine::KeepPrinterCode(PortInfo&) { return false; }
 DWORD KindEngine::GetJobTotalPage(PortInfo& port) { return port.MsgRec ? port.MsgRec->Word(SndMsg::AllPage) : 0; }
 
 }  // namespace ktr::mon

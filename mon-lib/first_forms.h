@@ -8,22 +8,8 @@
 #pragma once
 #include "mon-lib/monitor.h"
 // The services built since, whose callers still reach them through here.
+#include "mon-lib/chgprt.h"
 #include "mon-lib/periphery/acct.h"
 #include "mon-lib/periphery/notice.h"
 #include "mon-lib/periphery/pspr.h"
 
-namespace ktr::mon {
-
-// Printer switching (to the alternative printer the operator named): true
-// when switched. The first form makes no switch, so the callers ask again
-// (message 3100) or end the job.
-bool ChgPrtOnFault(PortInfo* port, const char16_t* altPrinterName);
-
-// The finish of a queued job of a kept conversation: the conversation's part
-// only. Its pages join PrintedPage, its job count is given back, its slot is
-// cleared and Cur moves on (none after Last, the port back in its own areas).
-// The spooler's job, its accounting and its notices are not touched: the
-// spooler keeps the job as the port left it.
-void KtrJobDelete(PortInfo* port);
-
-}  // namespace ktr::mon

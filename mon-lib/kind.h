@@ -90,6 +90,12 @@ class KindEngine {
   virtual FontDownload TtfDownload(PortInfo& port);
   // The operator's reply named another printer address.
   virtual void SetChangedAddress(PortInfo& port, const SndMsgRec& record);
+  // The switch of a kept conversation's current job to the alternative
+  // printer (1 switched, 0 nothing changed). Without it nothing is switched.
+  virtual DWORD SwitchPrinter(PortInfo& port, const char16_t* altPrinterName);
+  // The printer code of the printer the job leaves into the job state's
+  // code area; true when it is to be kept for that printer.
+  virtual bool KeepPrinterCode(PortInfo& port);
   // The page total of one copy of the port's current job.
   virtual DWORD GetJobTotalPage(PortInfo& port);
 };

@@ -215,6 +215,7 @@ struct JobState {
   std::byte PrinterCode[kPrinterCodeSize] = {};  // the printer code area
   DWORD RecFileFlags = 0;     // 0x1: the record file was given up for lack of disk space
   DWORD PageRestart1110 = 0;  // a restart from a page was chosen for warning 1110
+  DWORD LastShownXfer = 0;    // tick when the exchanging loop's message was last answered with continue
   DWORD PrevSheetCount = 0;   // the printer's sheet counter (item 0x1031) at the last AddPrintedPage
 };
 
@@ -398,6 +399,9 @@ inline constexpr DWORD KeepPrinted = 0x200;
 inline constexpr DWORD CopiesPaged = 0x400;
 inline constexpr DWORD SpoolRestart = 0x800;
 inline constexpr DWORD FinishRegardless = 0x1000;
+// The resend over the queue passed the job over: none of its pages go to
+// the printer in the conversation opened anew.
+inline constexpr DWORD PassedOver = 0x2000;
 }  // namespace ContJobFlags
 
 inline constexpr std::size_t kSlotPrinterNameChars = 260;
@@ -425,6 +429,9 @@ struct ContJobEntry {
   PrinterInfoBlock PrinterInfo;
   PageAreaRecord PageArea;
   CountAreaRecord CountArea;
+  // The job's record file opened for a resend; shared with a resend in
+  // progress, which goes on reading it when the job is finished meanwhile.
+  std::shared_ptr<ktr::SharedFile> ResendFile;
 };
 
 // The port's continuous-sending queue and its job slots.

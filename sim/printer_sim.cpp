@@ -41,6 +41,7 @@ void PrinterSimulator::Start() {
   std::filesystem::create_directories(options_.folder);
   logFile_.open(LogFile(), std::ios::out | std::ios::trunc);
   if (!logFile_) throw std::runtime_error("cannot write " + LogFile().string());
+  printedFile_.open(options_.folder / "printed.log", std::ios::out | std::ios::trunc);
   listen_ = ListenTcp(options_.address, options_.port);
   port_ = LocalPort(listen_.get());
   wake_ = MakeWakePipe();
@@ -68,6 +69,7 @@ void PrinterSimulator::Stop() {
   connections_.clear();
   listen_.reset();
   logFile_.close();
+  printedFile_.close();
 }
 
 void PrinterSimulator::SetScript(Script script) {
@@ -131,17 +133,25 @@ void PrinterSimulator::Serve(Connection* connection) {
     connection->fd.reset();
     connection->done = true;
     ++closed_;
+    model_.End(connection->id);
   }
   cv_.notify_all();
 }
 
-PrinterSimulator::Plan PrinterSimulator::PlanFor(const Request& request, std::uint32_t number) {
+PrinterSimulator::Plan PrinterSimulator::PlanFor(const Request& request, std::uint32_t number,
+                                                 std::uint32_t connection) {
   Plan plan;
+  // A condition that lasts until a request of a command ends as it comes.
+  if (status_.active && !status_.until.empty() && status_.until == request.command &&
+      (status_.untilSub.empty() || status_.untilSub == request.subCommand))
+    status_.active = false;
   const std::uint32_t byCommand = ++commandCounts_[request.command];
   const std::uint32_t bySub = ++commandCounts_[request.command + "/" + request.subCommand];
   // The page counter this request would bring the printer to.
   const bool writes = request.command == "WRT " && !status_.active;
-  const std::uint64_t pagesAfter = std::uint64_t{pages_} + (writes ? script_.pagesPerWrite : 0);
+  const std::uint64_t pagesAfter =
+      std::uint64_t{pages_} +
+      (!writes ? 0 : script_.formFeedPages ? model_.PagesCompletedBy(connection, request.data, false) : script_.pagesPerWrite);
   for (std::size_t i = 0; i < script_.faults.size(); ++i) {
     const Fault& f = script_.faults[i];
     if (fired_[i]) continue;
@@ -159,7 +169,7 @@ PrinterSimulator::Plan PrinterSimulator::PlanFor(const Request& request, std::ui
     fired_[i] = true;
     switch (f.action) {
       case Action::Status:
-        status_ = StatusState{true, f.status, f.flags, f.replies};
+        status_ = StatusState{true, f.status, f.flags, f.replies, f.until, f.untilSub};
         break;
       case Action::Clear:
         status_.active = false;
@@ -170,6 +180,9 @@ PrinterSimulator::Plan PrinterSimulator::PlanFor(const Request& request, std::ui
         break;
       case Action::Delay:
         plan.delayMs = f.value;
+        break;
+      case Action::Hold:
+        plan.hold = true;
         break;
       case Action::Silence:
         plan.silence = true;
@@ -195,7 +208,8 @@ PrinterSimulator::Plan PrinterSimulator::PlanFor(const Request& request, std::ui
 }
 
 std::vector<std::uint8_t> PrinterSimulator::ReplyData(const Request& r, int fd, FlagWords* flags,
-                                                      std::uint32_t* openJob, std::uint32_t connection) {
+                                                      std::uint32_t* openJob, std::uint32_t connection,
+                                                      bool reaches) {
   std::vector<std::uint8_t> data;
   *flags = FlagWords{};
   auto statusAndCounters = [&] {
@@ -206,10 +220,19 @@ std::vector<std::uint8_t> PrinterSimulator::ReplyData(const Request& r, int fd, 
       if (status_.remaining != 0 && --status_.remaining == 0) status_.active = false;
     }
     AppendStatusItem(data, status);
-    AppendCountersItem(data, {pages_, pages_, pages_, 0});
+    if (script_.formFeedPages) {
+      const std::uint32_t n = model_.Counter(connection);
+      AppendCountersItem(data, {n, n, n, 0});
+      // The host learns of the pages printed only from a reply that reaches it.
+      if (reaches) model_.Report(connection);
+    } else {
+      AppendCountersItem(data, {pages_, pages_, pages_, 0});
+    }
   };
+  const std::size_t printedBefore = model_.Printed().size();
 
   if (r.command == "ASGN") {
+    model_.Assign(connection);
     PrinterInfo info;
     info.printerType = script_.printerType;
     info.typeDetail = script_.typeDetail;
@@ -230,10 +253,12 @@ std::vector<std::uint8_t> PrinterSimulator::ReplyData(const Request& r, int fd, 
     std::ofstream(job.dataFile, std::ios::binary | std::ios::trunc);
     jobs_.push_back(job);
     *openJob = job.number;
+    model_.Open(connection, job.number);
     statusAndCounters();
   } else if (r.command == "CLOS") {
     if (*openJob != 0) jobs_[*openJob - 1].closed = true;
     *openJob = 0;
+    model_.Close(connection);
     statusAndCounters();
   } else if (r.command == "WRT ") {
     if (*openJob != 0) {
@@ -242,10 +267,16 @@ std::vector<std::uint8_t> PrinterSimulator::ReplyData(const Request& r, int fd, 
       out.write(reinterpret_cast<const char*>(r.data.data()), static_cast<std::streamsize>(r.data.size()));
       job.bytes += r.data.size();
     }
-    // A printer that reports a condition stands still.
-    if (!status_.active) pages_ += script_.pagesPerWrite;
+    if (script_.formFeedPages) {
+      model_.Write(connection, r.data, status_.active);
+    } else if (!status_.active) {
+      // A printer that reports a condition stands still.
+      pages_ += script_.pagesPerWrite;
+    }
     statusAndCounters();
   } else if (r.command == "ICTL") {
+    if (script_.formFeedPages && r.subCommand == "TERM") model_.Terminate(connection, status_.active);
+    if (script_.formFeedPages && r.subCommand == "RTRY") model_.Retry(connection, status_.active);
     statusAndCounters();
     if (r.subCommand == "QURY") {
       AppendFontListItem(data, script_.fonts);
@@ -255,6 +286,10 @@ std::vector<std::uint8_t> PrinterSimulator::ReplyData(const Request& r, int fd, 
     statusAndCounters();
   }
   // RELS, IOCL and commands the printer does not know: the header alone.
+  if (script_.formFeedPages) {
+    pages_ = static_cast<std::uint32_t>(model_.Printed().size());
+    LogPrinted(printedBefore);
+  }
   return data;
 }
 
@@ -292,10 +327,11 @@ bool PrinterSimulator::Handle(Connection* connection, const std::vector<std::uin
     std::lock_guard lock(mu_);
     fd = connection->fd.get();
     entry.number = ++requests_;
-    plan = PlanFor(r, entry.number);
+    plan = PlanFor(r, entry.number, connection->id);
     if (!plan.drop) {
       FlagWords flags;
-      const std::vector<std::uint8_t> data = ReplyData(r, fd, &flags, openJob, connection->id);
+      const bool reaches = !plan.silence && !plan.hasPartial && !plan.hasTruncate && !plan.badLength;
+      const std::vector<std::uint8_t> data = ReplyData(r, fd, &flags, openJob, connection->id, reaches);
       if (plan.hasFlags) flags = plan.flags;
       ReplyHeader header{r.command, r.subCommand, flags.flagInfo, flags.replyFlag1, flags.replyFlag2,
                          r.logicalPrinter, r.requestId};
@@ -311,6 +347,7 @@ bool PrinterSimulator::Handle(Connection* connection, const std::vector<std::uin
   } else {
     entry.outcome = "reply";
     if (plan.delayMs != 0) entry.outcome += " delay " + std::to_string(plan.delayMs);
+    if (plan.hold) entry.outcome += " held";
     if (plan.badLength) entry.outcome += " bad-length " + std::to_string(plan.badLengthValue);
     if (plan.hasPartial) entry.outcome += " partial " + std::to_string(plan.partial);
     if (plan.hasTruncate) entry.outcome += " truncate " + std::to_string(plan.truncate);
@@ -319,6 +356,7 @@ bool PrinterSimulator::Handle(Connection* connection, const std::vector<std::uin
   if (plan.drop) return false;
   if (plan.silence) return true;
   if (plan.delayMs != 0 && !SleepUnlessStopping(plan.delayMs)) return false;
+  if (plan.hold && !WaitForRelease()) return false;
   if (plan.hasTruncate) {
     SendAll(fd, std::span(bytes).first(std::min<std::size_t>(plan.truncate, bytes.size())));
     return false;
@@ -346,9 +384,38 @@ void PrinterSimulator::Record(LoggedRequest entry) {
   cv_.notify_all();
 }
 
+bool PrinterSimulator::WaitForRelease() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return stopping_ || released_ > 0; });
+  if (stopping_) return false;
+  --released_;
+  return true;
+}
+
+void PrinterSimulator::ReleaseHeld() {
+  {
+    std::lock_guard lock(mu_);
+    ++released_;
+  }
+  cv_.notify_all();
+}
+
 bool PrinterSimulator::SleepUnlessStopping(std::uint32_t ms) {
   std::unique_lock lock(mu_);
   return !cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
+}
+
+void PrinterSimulator::LogPrinted(std::size_t from) {
+  const std::vector<PrintedPage>& printed = model_.Printed();
+  for (std::size_t i = from; i < printed.size() && printedFile_.is_open(); ++i)
+    printedFile_ << (i + 1) << " job=" << printed[i].job << " connection=" << printed[i].connection
+                 << " bytes=" << printed[i].bytes.size() << '\n';
+  if (printedFile_.is_open()) printedFile_.flush();
+}
+
+std::vector<PrintedPage> PrinterSimulator::Printed() const {
+  std::lock_guard lock(mu_);
+  return model_.Printed();
 }
 
 std::vector<LoggedRequest> PrinterSimulator::Log() const {

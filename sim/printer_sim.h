@@ -7,7 +7,9 @@
 // and the flag words that its script sets. Every OPEN starts a job whose data
 // (the WRT data parts) go to "<folder>/<n>.dat", n counting from 1; every
 // request is logged in order, in memory and in "<folder>/exchange.log".
-// Connections are served side by side, a thread each.
+// Connections are served side by side, a thread each. With the script's
+// "pages form-feed" the printer makes pages of the data (page_model.h) and
+// keeps the pages it printed, in order, in memory and in "<folder>/printed.log".
 #pragma once
 #include <array>
 #include <chrono>
@@ -23,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/page_model.h"
 #include "sim/posix_socket.h"
 #include "sim/sim_script.h"
 
@@ -85,6 +88,10 @@ class PrinterSimulator {
   std::vector<SimJob> Jobs() const;
   std::uint32_t Connections() const;
   std::uint32_t Pages() const;
+  // The pages printed so far, in the order they came out ("pages form-feed").
+  std::vector<PrintedPage> Printed() const;
+  // Lets one reply that a "hold" fault keeps (or the next one it will keep) go.
+  void ReleaseHeld();
   // Waits until at least n requests are logged, at most `bound`.
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds bound) const;
   // Waits until at least n connections have ended, at most `bound`.
@@ -105,6 +112,7 @@ class PrinterSimulator {
     bool badLength = false;
     std::uint32_t badLengthValue = 0;
     std::uint32_t delayMs = 0;
+    bool hold = false;
     std::uint32_t partial = 0, truncate = 0;
     bool hasPartial = false, hasTruncate = false;
     bool hasFlags = false;
@@ -115,17 +123,24 @@ class PrinterSimulator {
     StatusItem status;
     FlagWords flags;
     std::uint32_t remaining = 0;  // 0: until cleared
+    std::string until;            // a request of this command clears it ...
+    std::string untilSub;         // ... with this sub-command (empty: any)
   };
 
   void AcceptLoop();
   void Serve(Connection* connection);
   // Handles one whole request; false when the connection is to end.
   bool Handle(Connection* connection, const std::vector<std::uint8_t>& record, std::uint32_t* openJob);
-  Plan PlanFor(const Request& request, std::uint32_t number);
+  Plan PlanFor(const Request& request, std::uint32_t number, std::uint32_t connection);
+  // `reaches`: the reply will reach the host whole (its counters tell it of the pages printed).
   std::vector<std::uint8_t> ReplyData(const Request& request, int fd, FlagWords* flags, std::uint32_t* openJob,
-                                      std::uint32_t connection);
+                                      std::uint32_t connection, bool reaches);
   void Record(LoggedRequest entry);
+  // Writes the pages the page model printed since `from` to printed.log.
+  void LogPrinted(std::size_t from);
   bool SleepUnlessStopping(std::uint32_t ms);
+  // A held reply's wait: true once the test let one go, false when stopping.
+  bool WaitForRelease();
 
   Options options_;
   std::uint16_t port_ = 0;
@@ -143,12 +158,15 @@ class PrinterSimulator {
   std::map<std::string, std::uint32_t> commandCounts_;  // "WRT " and "ICTL/POLL" keys
   StatusState status_;
   std::uint32_t pages_ = 0;
+  PageModel model_;
+  std::ofstream printedFile_;
   std::vector<LoggedRequest> log_;
   std::ofstream logFile_;
   std::vector<SimJob> jobs_;
   std::list<Connection> connections_;
   std::uint32_t accepted_ = 0;
   std::uint32_t closed_ = 0;
+  std::uint32_t released_ = 0;  // held replies let go and not yet sent
 };
 
 }  // namespace ktr::sim

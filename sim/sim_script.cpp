@@ -143,6 +143,17 @@ void ParseStatusTail(LineParser& p, Fault& f) {
       f.flags.flagInfo = p.Number("flag information");
       f.flags.replyFlag1 = p.Number("reply flag 1");
       f.flags.replyFlag2 = p.Number("reply flag 2");
+    } else if (p.Peek("until")) {
+      p.Word("until");
+      std::string command = p.Word("command");
+      std::string sub;
+      if (const auto slash = command.find('/'); slash != std::string::npos) {
+        sub = command.substr(slash + 1);
+        command.resize(slash);
+      }
+      if (command.empty() || command.size() > 4 || sub.size() > 4) p.Fail("bad command \"" + command + "\"");
+      f.until = Pad4(command);
+      if (!sub.empty()) f.untilSub = Pad4(sub);
     } else if (p.Peek("for")) {
       p.Word("for");
       f.replies = p.Number("reply count");
@@ -183,6 +194,10 @@ Script ParseScript(std::string_view text) {
       s.typeDetail = static_cast<std::uint8_t>(p.Number("type detail", 0xFF));
     } else if (key == "buffer-size") {
       s.bufferSize = p.Number("buffer size");
+    } else if (key == "pages") {
+      const std::string how = p.Word("page model");
+      if (how != "form-feed") p.Fail("unknown page model \"" + how + "\"");
+      s.formFeedPages = true;
     } else if (key == "pages-per-write") {
       s.pagesPerWrite = p.Number("pages");
     } else if (key == "fonts") {
@@ -227,6 +242,8 @@ Script ParseScript(std::string_view text) {
         f.flags.replyFlag2 = p.Number("reply flag 2");
       } else if (action == "delay") {
         f = MakeFault(Action::Delay, p.Number("delay"));
+      } else if (action == "hold") {
+        f = MakeFault(Action::Hold);
       } else if (action == "silence") {
         f = MakeFault(Action::Silence);
       } else if (action == "drop") {

@@ -7,6 +7,11 @@
 //   type-detail <n>            block byte 12
 //   buffer-size <n>            the printer's receive buffer size
 //   pages-per-write <n>        pages the page counters advance per WRT received
+//   pages form-feed            the printer makes pages of its print data instead: a
+//                              page ends at a form feed (or at ICTL TERM); pages are
+//                              held while a condition stands and printed by ICTL RTRY
+//                              once it cleared; a re-open drops what was not printed;
+//                              the page counters count the pages printed since ASGN
 //   fonts <n>                  font-list entries in the QURY reply
 //   item-0104 <n>              the value of item 0x0104 in the QURY reply
 //   at <trigger> <action> ...  a fault
@@ -20,10 +25,13 @@
 //   status <tag> <code> <d0> <d1> [<d2> <d3>] [flags F R1 R2] [for N]
 //       the printer reports this status (and flag words) in its replies from
 //       this request on, for N replies (without "for": until a "clear");
-//       the page counters stand still meanwhile
+//       the page counters stand still meanwhile; with "until <command>[/<sub>]"
+//       the condition clears when such a request comes ("until ICTL/INIT":
+//       the operator has seen to the printer before the host opens anew)
 //   clear                      the printer is well again
 //   flags F R1 R2              this reply's flag words
 //   delay <ms>                 this reply is sent after a delay
+//   hold                       this reply waits until the test lets it go (ReleaseHeld)
 //   silence                    no reply to this request (the connection stays; the
 //                              request itself is taken: a WRT's data are kept)
 //   drop                       the connection is closed instead of a reply
@@ -55,7 +63,7 @@ struct FlagWords {
   std::uint32_t replyFlag2 = 0;
 };
 
-enum class Action { Status, Clear, Flags, Delay, Silence, Drop, BadLength, Partial, Truncate };
+enum class Action { Status, Clear, Flags, Delay, Hold, Silence, Drop, BadLength, Partial, Truncate };
 
 struct Fault {
   Trigger at;
@@ -63,6 +71,8 @@ struct Fault {
   StatusItem status;    // Status
   FlagWords flags;      // Status, Flags
   std::uint32_t replies = 0;  // Status: how many replies carry it (0: until cleared)
+  std::string until;          // Status: a request of this command (4 characters) clears it ...
+  std::string untilSub;       // ... with this sub-command (empty: any)
   std::uint32_t value = 0;    // Delay ms, BadLength value, Partial/Truncate bytes
 };
 
@@ -78,6 +88,7 @@ struct Script {
   std::uint8_t typeDetail = 0;
   std::uint32_t bufferSize = 32768;
   std::uint32_t pagesPerWrite = 1;
+  bool formFeedPages = false;  // "pages form-feed": the page model of page_model.h
   std::uint16_t fonts = 0;
   std::uint32_t item0104 = 0;
   std::vector<Fault> faults;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Mon-srv/ZT4KMNTC/klormntc.h"
+#include "Mon-srv/Zt4kpntc/ntc_export.h"
 #include "Mon-srv/Zt4kpntc/ntc_session.h"
 #include "platform/base/barrier.h"
 #include "platform/base/codepage.h"
@@ -26,6 +27,12 @@
 
 namespace ktr::ntc {
 namespace {
+
+using exports::Export;
+using exports::Fail;
+using exports::SessionResult;
+using exports::Text;
+using exports::ToAnsi;
 
 static_assert(offsetof(KLORMNTC_MESSAGEW, NoticeFlag) == 4 && offsetof(KLORMNTC_MESSAGEW, ClassByte) == 5 &&
               offsetof(KLORMNTC_MESSAGEW, AnswerStyle) == 6 && offsetof(KLORMNTC_MESSAGEW, Product) == 8);
@@ -98,41 +105,10 @@ Handle* Find(KLORMNTC_HANDLE h) {
   return Live().handles.count(p) ? p : nullptr;
 }
 
-int Fail(uint32_t* detail, int result, DWORD d) {
-  *detail = d;
-  return result;
-}
 
-template <class F>
-int Export(uint32_t* detail, F&& body) noexcept {
-  bool completed = false;
-  const int r = Guarded(kResultResource, [&] {
-    const int v = body();
-    completed = true;
-    return v;
-  });
-  if (!completed && detail) *detail = GetLastError();
-  return r;
-}
 
-std::u16string Text(const uint16_t* p) {
-  std::u16string t;
-  for (; p && *p; ++p) t.push_back(static_cast<char16_t>(*p));
-  return t;
-}
 
 // The conversions the opening makes; none when a text does not convert.
-std::optional<std::string> ToAnsi(const std::u16string& text) {
-  if (text.empty()) return std::string();
-  BOOL lost = FALSE;
-  const int n = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWSTR>(text.c_str()), static_cast<int>(text.size()),
-                                    nullptr, 0, nullptr, &lost);
-  if (n <= 0 || lost) return std::nullopt;
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWSTR>(text.c_str()), static_cast<int>(text.size()), out.data(),
-                      n, nullptr, nullptr);
-  return out;
-}
 std::optional<std::u16string> ToWide(const std::string& ansi) {
   if (ansi.empty()) return std::u16string();
   const int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, ansi.data(), static_cast<int>(ansi.size()), nullptr,
@@ -144,11 +120,6 @@ std::optional<std::u16string> ToWide(const std::string& ansi) {
   return out;
 }
 
-int SessionResult(Handle& h, const Outcome& o, uint32_t* detail) {
-  if (!o.ok() || h.session->broken()) h.failed = true;
-  *detail = o.detail;
-  return o.result;
-}
 
 // The fields of the record but its texts.
 template <class R>

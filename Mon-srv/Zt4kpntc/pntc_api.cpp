@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Mon-srv/Zt4kpntc/klorpntc.h"
+#include "Mon-srv/Zt4kpntc/ntc_export.h"
 #include "Mon-srv/Zt4kpntc/ntc_session.h"
 #include "Mon-srv/Zt4kpntc/ntc_records.h"
 #include "platform/base/barrier.h"
@@ -24,6 +25,12 @@
 
 namespace ktr::ntc {
 namespace {
+
+using exports::Export;
+using exports::Fail;
+using exports::SessionResult;
+using exports::Text;
+using exports::ToAnsi;
 
 // Record layouts as callers compiled against them see them.
 static_assert(offsetof(KLORPNTC_NOTICE, NoticeFlag) == 4 && offsetof(KLORPNTC_NOTICE, ClassByte) == 5 &&
@@ -96,52 +103,10 @@ Handle* Find(KLORPNTC_HANDLE h) {
   return Live().handles.count(p) ? p : nullptr;
 }
 
-int Fail(uint32_t* detail, int result, DWORD d) {
-  *detail = d;
-  return result;
-}
 
-// Runs an export: what escapes it becomes -4 with the error as detail.
-template <class F>
-int Export(uint32_t* detail, F&& body) noexcept {
-  bool completed = false;
-  const int r = Guarded(kResultResource, [&] {
-    const int v = body();
-    completed = true;
-    return v;
-  });
-  if (!completed && detail) *detail = GetLastError();
-  return r;
-}
 
-std::u16string Text(const uint16_t* p) {
-  std::u16string t;
-  if (!p) return t;
-  for (; *p; ++p) t.push_back(static_cast<char16_t>(*p));
-  return t;
-}
 
-// UTF-16 to the ANSI code page; none when a character has no form there
-// (a name that would only reach the resolver as "?").
-std::optional<std::string> ToAnsi(const std::u16string& text) {
-  if (text.empty()) return std::string();
-  BOOL lost = FALSE;
-  const int n = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWSTR>(text.c_str()), static_cast<int>(text.size()),
-                                    nullptr, 0, nullptr, &lost);
-  if (n <= 0 || lost) return std::nullopt;
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWSTR>(text.c_str()), static_cast<int>(text.size()), out.data(),
-                      n, nullptr, nullptr);
-  return out;
-}
 
-// A session function's failure (other than an argument error) marks the
-// session failed; so does a session that its threads have left.
-int SessionResult(Handle& h, const Outcome& o, uint32_t* detail) {
-  if (!o.ok() || h.session->broken()) h.failed = true;
-  *detail = o.detail;
-  return o.result;
-}
 
 // The fields of a message that an answer is checked against.
 struct Facts {

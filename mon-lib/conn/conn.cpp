@@ -333,6 +333,24 @@ bool RecvFailed(PortInfo* port, const char* label, DWORD error) {
   return false;
 }
 
+// Real looks at the socket and clock steps of a wait under a test's clock.
+constexpr DWORD kTestRealLookMs = 50;
+constexpr DWORD kTestClockStepMs = 1000;
+
+int WaitReadableOn(ws::SOCKET s, DWORD timeoutMs) {
+  if (!ktr::TestClockInstalled()) return ktr::net::WaitSocket(s, ktr::net::Readiness::kRead, timeoutMs);
+  const DWORD start = GetTickCount();
+  for (;;) {
+    // Each look gives the peer a little real time, also for a wait of 0.
+    const int r = ktr::net::WaitSocket(s, ktr::net::Readiness::kRead, kTestRealLookMs);
+    if (r != 0) return r;
+    const DWORD elapsed = GetTickCount() - start;
+    const DWORD left = timeoutMs == INFINITE ? INFINITE : (elapsed >= timeoutMs ? 0 : timeoutMs - elapsed);
+    if (left == 0) return 0;
+    Sleep(std::min(left, kTestClockStepMs));
+  }
+}
+
 // Reads exactly n bytes; every read waits at most the receive time-out, so a
 // printer that stops half-way through a reply cannot hold the port.
 bool RecvExact(PortInfo* port, std::uint8_t* dest, std::size_t n, bool awaitFirst) {
@@ -343,7 +361,7 @@ bool RecvExact(PortInfo* port, std::uint8_t* dest, std::size_t n, bool awaitFirs
   bool first = awaitFirst;
   while (got < n) {
     if (first && full) TraceValue(port, "SOCKETPOINT(select)   -> %04d    ", static_cast<DWORD>(s));
-    const int ready = ktr::net::WaitSocket(s, ktr::net::Readiness::kRead, TimeoutMs(ci.RecvTimeout));
+    const int ready = WaitReadableOn(s, TimeoutMs(ci.RecvTimeout));
     if (ready != 1) {
       const DWORD e = ready == 0 ? kSockTimeout : static_cast<DWORD>(ws::WSAGetLastError());
       return RecvFailed(port, "select_Error  WSAGetLastError=%d  ", e);
@@ -439,10 +457,15 @@ protocol::NP_COMPOSE_INPUT ComposeInputOf(PortInfo* port, std::string& documentN
   return in;
 }
 
-bool PrtSendRecv(PortInfo* port, DWORD requestType, DWORD subCode) {
+bool PrtSendRequest(PortInfo* port, DWORD requestType, DWORD subCode) {
   JobState& js = port->State;
   ConnInfo& ci = port->Conn;
   JobWorkArea* wa = WorkAreaOf(port);
+  if (!wa || !port->Job) {
+    // A port without its job's areas has no request to send.
+    ci.SockError = 0;
+    return false;
+  }
   if (requestType == protocol::PRT_REQ_WRT) js.SessionFlags &= ~SessionFlags::ResumePageChanged;
   port->LastExchangeTick = GetTickCount();
   std::string documentName;
@@ -462,12 +485,30 @@ bool PrtSendRecv(PortInfo* port, DWORD requestType, DWORD subCode) {
     const bool cut = trcOn == 1 && (requestType == protocol::PRT_REQ_WRT || requestType == protocol::PRT_REQ_LOAD);
     TrcOut(port, wa->ReqBuffer.data(), cut ? 0 : length, TrcKind::Dump, 0);
   }
+  return true;
+}
+
+bool PrtReceiveReply(PortInfo* port) {
+  ConnInfo& ci = port->Conn;
+  JobWorkArea* wa = WorkAreaOf(port);
   ci.RecvBuffer = wa->ReplyBuffer.data();
   ci.RecvTimeout = Target(port).TargetResetTime;
   if (!PrtSocketTransfer(port, PRT_SOCK_RECV)) return false;
-  if (trcOn != 2) TrcOut(port, wa->ReplyBuffer.data(), ci.RecvLength, TrcKind::Dump, 0);
+  if (port->Port().TrcOn != 2) TrcOut(port, wa->ReplyBuffer.data(), ci.RecvLength, TrcKind::Dump, 0);
   port->LastExchangeTick = GetTickCount();
   return true;
+}
+
+bool PrtSendRecv(PortInfo* port, DWORD requestType, DWORD subCode) {
+  return PrtSendRequest(port, requestType, subCode) && PrtReceiveReply(port);
+}
+
+int PrtWaitReadable(PortInfo* port, DWORD milliseconds) {
+  if (!(port->State.SessionFlags & SessionFlags::Connected)) {
+    ws::WSASetLastError(WSAENOTCONN);
+    return ws::SOCKET_ERROR;
+  }
+  return WaitReadableOn(SocketOf(port), milliseconds);
 }
 
 bool PrtBlockBuffer::Allocate(std::size_t bytes) {

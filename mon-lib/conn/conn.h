@@ -144,6 +144,20 @@ bool PrtSocketTransfer(PortInfo* port, DWORD operation);
 // it and receives the whole reply into the reply buffer. False with SockError
 // telling the socket failure (0: the request could not be composed).
 bool PrtSendRecv(PortInfo* port, DWORD requestType, DWORD subCode);
+// The first half of PrtSendRecv: composes and sends the request (its reply
+// is received later with PRT_SOCK_RECV). False as PrtSendRecv.
+bool PrtSendRequest(PortInfo* port, DWORD requestType, DWORD subCode);
+// Receives the reply of a request sent with PrtSendRequest into the reply
+// buffer and traces it. False with SockError set.
+bool PrtReceiveReply(PortInfo* port);
+
+// Waits at most `milliseconds` of the monitor's clock until the printer's
+// connection has something to read: 1 ready, 0 time-out, SOCKET_ERROR
+// (WSAGetLastError tells why). Under a test's clock, which moves only when
+// the monitor waits on it, the wait is made of short real looks at the
+// socket, each followed by a wait on the clock, so that a printer that never
+// answers runs the monitor's time-outs on the test's clock.
+int PrtWaitReadable(PortInfo* port, DWORD milliseconds);
 
 // What the composer reads of a port; `documentName` keeps the ANSI document
 // name the result refers to.

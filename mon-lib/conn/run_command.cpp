@@ -386,13 +386,13 @@ class Machine {
     } else {
       MapPrtErrCode(port_, wa_.PrtInfo.Model());
     }
-    const ConverseResult r = PrtMsgConverseXfer(port_);
-    if (r == ConverseResult::NoDecision) {
+    const ConverseXferResult r = PrtMsgConverseXfer(port_);
+    if (r == ConverseXferResult::NoDecision) {
       if (cls != 3) js_.SessionFlags &= ~SessionFlags::StatusConversation;
       return LostWhileWaiting();
     }
     if (js_.Decision == Decision::ContinueAfterRestart) js_.Decision = Decision::RestartFromPage;
-    if (r == ConverseResult::Decided) {
+    if (r == ConverseXferResult::Decided) {
       if (Continued(js_.Decision)) {
         pending_ = js_.Switched ? kSetFullRebuild : kSetReopen;
         js_.Switched = 0;

@@ -1,19 +1,25 @@
 // The operator conversation loops. Each send uses a fresh mapping of the
 // port's record; the sender answers in the mapping's Reply field, which the
 // loop reads every pass while it also watches the spooler's job and, with
-// automatic retry on, its own clock.
+// automatic retry on, its own clock. The exchanging loop keeps polling the
+// printer meanwhile and ends when the printer is in order again; the poll
+// loop asks the printer for its status every three minutes.
 #include "mon-lib/converse/converse.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
+#include "mon-lib/conn/conn.h"
 #include "mon-lib/events.h"
 #include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/jobctl/spooljob.h"
+#include "mon-lib/kind.h"
 #include "mon-lib/msgtext/msgtext.h"
 #include "mon-lib/sndmsg/sndmsg.h"
 #include "mon-lib/trace.h"
 #include "platform/base/time.h"
+#include "platform/net/net.h"
 #include "platform/spooler/spoolclient.h"
 #include "platform/spooler/winspool.h"
 
@@ -30,6 +36,12 @@ constexpr DWORD kEvent500 = 0xC00601F4;
 constexpr DWORD R(MsgReplyCode c) { return static_cast<DWORD>(c); }
 
 enum class LoopKind { Count, Exchange, Poll };
+
+// The poll loop's status exchange with the printer.
+constexpr DWORD kPollLoopStatusMs = 180000;
+
+// The port's kind engine (none in a bare library).
+KindEngine* EngineOrNone(PortInfo* port) { return port->Engine ? port->Engine : Engine(); }
 
 // A reply the loops act on; any other value counts as no reply yet.
 bool IsListedReply(DWORD reply) {
@@ -65,6 +77,11 @@ void NoteAsked(PortInfo* port, DWORD msg) {
 
 // The release delay keeps the printer conversation open between jobs.
 bool KeptOpen(PortInfo* port) { return ContSendActive(port); }
+
+// The page before the resume page, as the operator's page figures say it,
+// held inside the job: a page before the first (0, or what a subtraction
+// below 0 would wrap to) resumes at the first page.
+DWORD PageBefore(std::int64_t page) { return page < 0 ? 0 : page > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(page); }
 
 // ---- automatic retry -------------------------------------------------------------
 
@@ -139,14 +156,29 @@ class Conversation {
   Conversation(PortInfo* port, LoopKind kind) : port_(port), js_(port->State), rec_(*port->MsgRec), kind_(kind) {}
 
   // The loop's result (see the routines).
-  int Run();
+  int Run() {
+    const int result = Loop();
+    // A POLL still out: its reply is taken, so that the next request's
+    // reply is not mistaken for it; a printer that cannot give it loses the
+    // connection.
+    if (pollOut_) {
+      pollOut_ = false;
+      const DWORD error = port_->Conn.SockError;
+      if (error != 0 || !PrtReceiveReply(port_)) {
+        PrtSocketTransfer(port_, PRT_SOCK_CLOSE);
+        port_->Conn.SockError = error != 0 ? error : port_->Conn.SockError;
+      }
+    }
+    return result;
+  }
 
  private:
   enum class Step { Wait, SendAgain, End };
 
   SndMsgRec& View() { return *map_.Rec(); }
   bool KeepWaitingWithoutSender() const {
-    return plan_.msgDisp == 3 || port_->Common().MsgJobCnt != 2 || fast1110_;
+    const bool exchangeKeeps = kind_ == LoopKind::Exchange && retryAllowed_ && port_->Port().ExAutoRetryMsgDisp == 3;
+    return plan_.msgDisp == 3 || exchangeKeeps || port_->Common().MsgJobCnt != 2 || fast1110_;
   }
   int Ended(int result) {
     map_.Sender = ktr::Process();
@@ -172,12 +204,25 @@ class Conversation {
   // Starts the sender for the mapped message: Wait when the wait may
   // begin, SendAgain for the ordinary way after an application message,
   // End when the failure ends the conversation.
+  int Loop();
   Step StartSender();
   Step Send();
   Step OnReply(DWORD reply);
-  void SetResumePage(DWORD value);
+  // The page to resume from; with `takeAddress` the operator's new printer
+  // address in the view (when given) goes to the kind engine as well.
+  void SetResumePage(DWORD value, bool takeAddress);
   DWORD PageByKind();
   void ApplyShownFlag();
+  // The exchanging loop's look at the printer: -1 to go on, else the loop's result.
+  int PrinterStep();
+  // Shows the message again in the running send (the exchanging loop).
+  void ShowAgain();
+  // The poll loop's status exchange: false when the printer is lost.
+  bool PollStatus();
+  // The exchanging loop's endings run AdvanceResendPage.
+  void Advance() {
+    if (kind_ == LoopKind::Exchange) AdvanceResendPage(port_, copyIndex_);
+  }
 
   PortInfo* port_;
   JobState& js_;
@@ -198,6 +243,14 @@ class Conversation {
   DWORD waitStart_ = 0;
   DWORD senderStart_ = 0;
   int result_ = 0;
+  // The exchanging loop: its automatic retry, the printer's reply awaited,
+  // a result 5 seen, the start of its wait.
+  bool retryAllowed_ = false;
+  bool pollOut_ = false;
+  bool seen5_ = false;
+  DWORD loopStart_ = 0;
+  DWORD lastExchange_ = 0;
+  DWORD copyIndex_ = 0;
 };
 
 Conversation::Step Conversation::StartSender() {
@@ -211,6 +264,13 @@ Conversation::Step Conversation::StartSender() {
     return Step::Wait;
   }
   if (View().Byte(Ofs::AplMsg) & 1) {
+    if (kind_ == LoopKind::Exchange) {
+      // The exchanging loop goes on without a sender.
+      View().SetByte(Ofs::AplMsg, View().Byte(Ofs::AplMsg) & ~1u);
+      View().SetWord(Ofs::Reply, R(MsgReplyCode::Continue));
+      retryAllowed_ = true;
+      return Step::Wait;
+    }
     map_.Release();
     rec_.SetByte(Ofs::AplMsg, rec_.Byte(Ofs::AplMsg) & ~1u);
     return Step::SendAgain;
@@ -218,6 +278,7 @@ Conversation::Step Conversation::StartSender() {
   if (KeepWaitingWithoutSender()) {
     AwaitSenderEnd();
     withoutSender_ = true;
+    if (kind_ == LoopKind::Exchange) retryAllowed_ = true;
     if (kind_ == LoopKind::Poll && !(port_->Port().PrivateFunc & 0x40000))
       View().SetWord(Ofs::Reply, R(MsgReplyCode::Continue));
     return Step::Wait;
@@ -260,23 +321,50 @@ Conversation::Step Conversation::Send() {
     ReportRetryEnd(port_, "CntOver %04d-%02d");
     return Step::Wait;
   }
-  if (!show_ || heldBack_) return Step::Wait;
+  if (!show_ || heldBack_) {
+    if (kind_ == LoopKind::Exchange) retryAllowed_ = true;
+    return Step::Wait;
+  }
   return StartSender();
 }
 
+void Conversation::ShowAgain() {
+  if (!show_ || heldBack_ || started_) return;
+  if (retryAllowed_ && (port_->Port().MsgAction & 1) && View().Word(Ofs::DeliveryState) == 0)
+    View().SetHalf(Ofs::NonNMsg, 1);
+  View().SetWord(Ofs::Reply, 0);
+  View().SetWord(Ofs::DeliveryState, ktr::sndmsg::kDeliveryPending);
+  DWORD code = 0;
+  if (StartSndProcess(map_, &code, port_) || ktr::sndmsg::IsInterimLetter(static_cast<std::int32_t>(code))) {
+    started_ = true;
+    senderStart_ = GetTickCount();
+    return;
+  }
+  // A failed start leaves the loop without a sender.
+  map_.Sender = ktr::Process();
+  if (View().Byte(Ofs::AplMsg) & 1) {
+    View().SetByte(Ofs::AplMsg, View().Byte(Ofs::AplMsg) & ~1u);
+    View().SetWord(Ofs::Reply, R(MsgReplyCode::Continue));
+  }
+  withoutSender_ = true;
+}
+
 DWORD Conversation::PageByKind() {
-  const DWORD restart = View().Word(Ofs::RestartPage);
-  const DWORD stp = View().Word(Ofs::StpPage);
+  const std::int64_t restart = View().Word(Ofs::RestartPage);
+  const std::int64_t stp = View().Word(Ofs::StpPage);
   switch (View().Word(Ofs::PageKind)) {
-    case 2: return stp + restart - 1;
-    case 3: return stp - restart - 1;
-    default: return restart - 1;
+    case 2: return PageBefore(stp + restart - 1);
+    case 3: return PageBefore(stp - restart - 1);
+    default: return PageBefore(restart - 1);
   }
 }
 
-void Conversation::SetResumePage(DWORD value) {
+void Conversation::SetResumePage(DWORD value, bool takeAddress) {
   js_.PrintedPages = value;
   rec_.SetWord(Ofs::RestartPage, js_.PrintedPages + 1);
+  if (JobWorkArea* wa = WorkAreaOf(port_)) wa->ResumePage = js_.PrintedPages + 1;
+  if (takeAddress && View().Text(Ofs::ChgAddress)[0] != 0 && (port_->Engine || Engine()))
+    EngineOf(*port_).SetChangedAddress(*port_, View());
 }
 
 void Conversation::ApplyShownFlag() {
@@ -290,6 +378,8 @@ void Conversation::ApplyShownFlag() {
 
 Conversation::Step Conversation::OnReply(DWORD reply) {
   const DWORD viewRestart = View().Word(Ofs::RestartPage);
+  // A sender that left no page keeps the page the message offered.
+  const DWORD offered = viewRestart != 0 ? viewRestart : rememberedRestart_;
   auto finish = [&](int result) {
     if (reply == R(MsgReplyCode::Continue) || reply == R(MsgReplyCode::RestartTstPrt) ||
         reply == R(MsgReplyCode::RestartPage)) {
@@ -297,6 +387,7 @@ Conversation::Step Conversation::OnReply(DWORD reply) {
     }
     ApplyShownFlag();
     result_ = result;
+    Advance();
     map_.Release();
     return Step::End;
   };
@@ -307,18 +398,31 @@ Conversation::Step Conversation::OnReply(DWORD reply) {
                            ? Decision::RestartFromPage
                            : Decision::RestartFromPage5;
         const bool page1100 = rec_.Word(Ofs::ErrKind) == 1100;
-        SetResumePage(viewRestart == 0 ? js_.PrintedPages : (page1100 ? viewRestart : viewRestart - 1));
+        SetResumePage(page1100 ? PageBefore(std::int64_t{offered}) : PageBefore(std::int64_t{offered} - 1), false);
         return finish(1);
       }
       if (kind_ == LoopKind::Exchange) {
+        if (retryAllowed_ && (port_->Port().MsgAction & 1) && View().Word(Ofs::DeliveryState) == 0)
+          repeatMark_ = true;
         js_.Decision = (js_.Decision == Decision::RestartFromPage || js_.Decision == Decision::ContinueAfterRestart)
                            ? Decision::ContinueAfterRestart
                            : Decision::Continue;
-      } else {
-        js_.Decision = Decision::Continue;
+        js_.PrintedPages = PageBefore(std::int64_t{offered} - 1);
+        if (!retryAllowed_ && !(View().Byte(Ofs::AplMsg) & 1)) return finish(2);
+        // The wait goes on: the printer's replies decide its end.
+        if (started_) js_.LastShownXfer = GetTickCount();
+        const DWORD interval = port_->Port().ExAutoRetryMsgDispInterval;
+        if (retryAllowed_ && interval != 0 && js_.LastShownXfer != 0) heldBack_ = true;
+        View().SetWord(Ofs::Reply, 0);
+        View().SetWord(Ofs::SndProcess, 0);
+        started_ = false;
+        retryAllowed_ = true;
+        AdvanceResendPage(port_, copyIndex_);
+        if (KeptOpen(port_) && port_->JobCont && port_->JobCont->Cur) port_->JobCont->Cur->ResumePage = 0;
+        return Step::Wait;
       }
-      // A sender that left no page keeps the pages as they are.
-      if (viewRestart != 0) js_.PrintedPages = viewRestart - 1;
+      js_.Decision = Decision::Continue;
+      js_.PrintedPages = PageBefore(std::int64_t{offered} - 1);
       if (started_ && plan_.lastShown) *plan_.lastShown = GetTickCount();
       return finish(Decided());
     case R(MsgReplyCode::Delete):
@@ -334,15 +438,28 @@ Conversation::Step Conversation::OnReply(DWORD reply) {
     case R(MsgReplyCode::RestartTstPrt):
     case R(MsgReplyCode::RestartPage):
       js_.Decision = reply == R(MsgReplyCode::RestartTstPrt) ? Decision::RestartFromPage : Decision::RestartFromPage5;
-      SetResumePage(PageByKind());
+      SetResumePage(PageByKind(), true);
       if (kind_ == LoopKind::Poll && rec_.Word(Ofs::ErrKind) == 1110) js_.PageRestart1110 = 1;
       return finish(Decided());
     case R(MsgReplyCode::NoReply):
+      if (kind_ == LoopKind::Exchange) {
+        View().SetWord(Ofs::Reply, R(MsgReplyCode::Continue));
+        View().SetByte(Ofs::AplMsg, View().Byte(Ofs::AplMsg) & ~1u);
+        started_ = false;
+        retryAllowed_ = true;
+        return Step::Wait;
+      }
       map_.Release();
       rec_.SetByte(Ofs::AplMsg, rec_.Byte(Ofs::AplMsg) & ~1u);
       return Step::SendAgain;
     case R(MsgReplyCode::BaseProcessGone):
       if (!KeepWaitingWithoutSender()) TrcOut(port_, "Sender lost its service           ");
+      if (kind_ == LoopKind::Exchange) {
+        View().SetWord(Ofs::Reply, R(MsgReplyCode::Continue));
+        started_ = false;
+        retryAllowed_ = true;
+        return Step::Wait;
+      }
       if (plan_.on && plan_.mask && View().Word(Ofs::DeliveryState) == 0) repeatMark_ = true;
       map_.Release();
       return Step::SendAgain;
@@ -355,7 +472,77 @@ Conversation::Step Conversation::OnReply(DWORD reply) {
   }
 }
 
-int Conversation::Run() {
+bool Conversation::PollStatus() {
+  if (GetTickCount() - port_->LastExchangeTick < kPollLoopStatusMs) return true;
+  js_.SessionFlags &= ~SessionFlags::StatusConversation;
+  if (!PrtSendRecv(port_, protocol::PRT_REQ_ICTL, protocol::NP_COMPOSE_POLL0)) return false;
+  PrtDecodeReply(port_, protocol::PRT_REQ_ICTL);
+  return true;
+}
+
+int Conversation::PrinterStep() {
+  // The pass's pause; the printer's reply to the last POLL had its time.
+  Sleep(kConversePassMs);
+  const DWORD now = GetTickCount();
+  if (pollOut_) {
+    const int ready = PrtWaitReadable(port_, 0);
+    if (ready == ktr::winsock::SOCKET_ERROR) {
+      port_->Conn.SockError = static_cast<DWORD>(ktr::winsock::WSAGetLastError());
+      js_.SessionFlags &= ~SessionFlags::FileOpen;
+      Cancel();
+      return 0;
+    }
+    if (ready == 0) {
+      // The printer does not answer within the receive time-out.
+      if (now - lastExchange_ > std::uint64_t{port_->Conn.RecvTimeout} * 1000) {
+        js_.SessionFlags &= ~(SessionFlags::StatusConversation | SessionFlags::FileOpen);
+        port_->Conn.SockError = kSockTimeout;
+        Cancel();
+        return 0;
+      }
+      return -1;
+    }
+    pollOut_ = false;
+    if (!PrtReceiveReply(port_)) {
+      Cancel();
+      return 0;
+    }
+    if (retryAllowed_) {
+      switch (PrtDecodeReply(port_, protocol::PRT_REQ_ICTL)) {
+        case 0:
+          Cancel();
+          return 0;
+        case 1:
+        case 2:
+        case 3:
+          // The printer is in order again.
+          Cancel();
+          if (View().Word(Ofs::RestartPage) != rememberedRestart_) js_.SessionFlags |= SessionFlags::ResumePageChanged;
+          if (seen5_) {
+            if (js_.Decision == Decision::None) js_.Decision = Decision::Continue;
+            return 2;
+          }
+          return 1;
+        case 5:
+          seen5_ = true;
+          [[fallthrough]];
+        default:
+          ShowAgain();
+          break;
+      }
+    }
+  }
+  if (!PrtSendRequest(port_, protocol::PRT_REQ_ICTL, protocol::NP_ICTL_POLL)) {
+    Cancel();
+    return 0;
+  }
+  if (port_->Port().TrcOn != 2) TrcOut(port_, "send_Normal                      ");
+  pollOut_ = true;
+  lastExchange_ = GetTickCount();
+  return -1;
+}
+
+int Conversation::Loop() {
   GetMsgLevel(port_);
   // The number the caller asked for (the text assembly may turn a number
   // without text into its fallback).
@@ -364,6 +551,7 @@ int Conversation::Run() {
   GetMsgText(port_);
   port_->CodeText[0] = 0;
 
+  const PortSetting& ps = port_->Port();
   if (kind_ == LoopKind::Count) {
     plan_ = CountLoopPlan(port_);
   } else {
@@ -371,12 +559,35 @@ int Conversation::Run() {
     js_.RetryMsgNo = rec_.Word(Ofs::ErrKind);
   }
   show_ = !(plan_.on && plan_.msgDisp == 2);
-  fast1110_ = kind_ == LoopKind::Poll && rec_.Word(Ofs::ErrKind) == 1110 && (port_->Port().PrivateFunc & 0x40000);
+  fast1110_ = kind_ == LoopKind::Poll && rec_.Word(Ofs::ErrKind) == 1110 && (ps.PrivateFunc & 0x40000);
   if (plan_.on) {
     const DWORD now = GetTickCount();
     heldBack_ = show_ && *plan_.lastShown != 0 && plan_.dispInterval != 0 &&
                 now - *plan_.lastShown < plan_.dispInterval * 60000u;
     repeatMark_ = plan_.mask != 0 && (*plan_.shown & 1);
+  }
+  if (kind_ == LoopKind::Exchange) {
+    SetRestartPage(port_, &copyIndex_);
+    // Automatic retry is allowed unless the job's data are to be purged and
+    // the settings say not to retry then.
+    const bool purge = rec_.Byte(Ofs::DataPurge) != 0;
+    retryAllowed_ = !(ps.ExAutoRetry != 1 && purge && ps.ExAutoRetryPurge != 2);
+    if (retryAllowed_) {
+      if (ps.ExAutoRetryMsgDisp == 2) show_ = false;
+      if (rec_.Word(Ofs::ErrKind) == 3010 && ps.ExAutoRetryHIDE3010 == 2) show_ = false;
+      const DWORD interval = ps.ExAutoRetryMsgDispInterval;
+      heldBack_ = show_ && interval != 0 && js_.LastShownXfer != 0 &&
+                  GetTickCount() - js_.LastShownXfer < interval * 60000u;
+    }
+    loopStart_ = GetTickCount();
+    lastExchange_ = loopStart_;
+    if (!PrtSendRequest(port_, protocol::PRT_REQ_ICTL, protocol::NP_ICTL_POLL)) {
+      port_->CodeText[0] = 0;
+      return 0;
+    }
+    pollOut_ = true;
+    lastExchange_ = GetTickCount();
+    if (ps.TrcOn != 2) TrcOut(port_, "send_Normal                      ");
   }
 
   for (;;) {
@@ -395,10 +606,16 @@ int Conversation::Run() {
           view.SetWord(Ofs::Reply, R(MsgReplyCode::Delete));
           continue;
         }
-        if ((status & JOB_STATUS_RESTART) && (port_->NoticeState.NoticeFlags & 1)) {
+        if (status & JOB_STATUS_RESTART) {
+          // The spooler takes the job back to send it again from its start
+          // (a user's restart, or the spooler stopping): this run of the job
+          // is over, whether or not its notices run.
           js_.Decision = Decision::SpoolerRestarted;
+          if (!KeptOpen(port_) && kind_ == LoopKind::Exchange && rec_.Word(Ofs::RestartPage) != 0)
+            js_.PrintedPages = rec_.Word(Ofs::RestartPage) - 1;
           Cancel();
           AwaitSenderEnd();
+          Advance();
           return Ended(0);
         }
         if ((status & JOB_STATUS_PAUSED) && KeptOpen(port_)) {
@@ -417,13 +634,14 @@ int Conversation::Run() {
           }
           AwaitSenderEnd();
           started_ = false;
-          if (!KeepWaitingWithoutSender()) {
+          if (!KeepWaitingWithoutSender() && kind_ != LoopKind::Exchange) {
             result_ = 0;
             map_.Release();
             step = Step::End;
             break;
           }
           withoutSender_ = true;
+          if (kind_ == LoopKind::Exchange) retryAllowed_ = true;
         }
       }
       const DWORD now = GetTickCount();
@@ -441,12 +659,40 @@ int Conversation::Run() {
         ++*plan_.counter;
         continue;
       }
-      if (heldBack_ && now - *plan_.lastShown >= plan_.dispInterval * 60000u) {
+      if (kind_ == LoopKind::Exchange) {
+        const DWORD timeout = port_->Port().ExAutoRetryTimeOut;
+        if (retryAllowed_ && timeout != 0 && now - loopStart_ >= std::uint64_t{timeout} * 60000 &&
+            !IsListedReply(view.Word(Ofs::Reply))) {
+          // The printer did not come back in time: the job is held.
+          Cancel();
+          if (port_->Port().MsgPrtEnd == 1) js_.SessionFlags |= SessionFlags::RetryOutEndMsg;
+          view.SetWord(Ofs::Reply, R(MsgReplyCode::Hold));
+          ReportRetryEnd(port_, "TimeOut %04d-%02d");
+          continue;
+        }
+        if (heldBack_ && js_.LastShownXfer != 0 &&
+            now - js_.LastShownXfer >= port_->Port().ExAutoRetryMsgDispInterval * 60000u) {
+          heldBack_ = false;
+          ShowAgain();
+        }
+        const int r = PrinterStep();
+        if (r >= 0) {
+          AwaitSenderEnd();
+          return Ended(r);
+        }
+        continue;
+      }
+      if (plan_.on && heldBack_ && now - *plan_.lastShown >= plan_.dispInterval * 60000u) {
         heldBack_ = false;
         map_.Sender = ktr::Process();
         map_.Release();
         step = Step::SendAgain;
         break;
+      }
+      if (kind_ == LoopKind::Poll && !PollStatus()) {
+        Cancel();
+        AwaitSenderEnd();
+        return Ended(0);
       }
       Sleep(kConversePassMs);
     }
@@ -467,8 +713,31 @@ void Prepare(PortInfo* port, LoopKind kind) {
     rec.SetHalf(Ofs::BtnPtn, 1);
     rec.SetWord(Ofs::SubKind, 0);
   }
-  if ((js.RecFileFlags & 0x1) && (kind != LoopKind::Count || rec.Half(Ofs::BtnPtn) == 0))
-    rec.SetHalf(Ofs::BtnPtn, 2);
+  bool noRecord = (js.RecFileFlags & 0x1) != 0;
+  if (ContSendActive(port) && port->JobCont && port->JobCont->Cur) {
+    const ContJobEntry* cur = port->JobCont->Cur;
+    if ((cur->Flags & ContJobFlags::DataComplete) && cur->RecFileName[0] == 0) noRecord = true;
+  }
+  if (noRecord && (kind != LoopKind::Count || rec.Half(Ofs::BtnPtn) == 0)) rec.SetHalf(Ofs::BtnPtn, 2);
+  if (ContSendActive(port)) {
+    if (port->Thread) port->Thread->StallTick = 0;
+  }
+  // Copies the monitor makes itself: the restart buttons of a copy.
+  bool copies = false;
+  if (ContSendActive(port) && port->JobCont && port->JobCont->Cur)
+    copies = port->JobCont->Cur->CopyState == 1 || port->JobCont->Cur->CopyState == 2;
+  else
+    copies = EngineOrNone(port) && EngineOrNone(port)->CopyMode(*port) == 1 && port->CopyCount > 1;
+  if (copies) {
+    const WORD btn = rec.Half(Ofs::BtnPtn);
+    const DWORD mb = port->Port().MsgButton;
+    if ((btn == 0 && (mb == 1 || mb == 3 || mb == 6)) || btn == 5 || btn == 7) rec.SetHalf(Ofs::BtnPtn, 2);
+  }
+  if (KindEngine* engine = EngineOrNone(port)) rec.SetWord(Ofs::AllPage, engine->GetJobTotalPage(*port));
+  if (kind != LoopKind::Exchange && ContSendActive(port)) {
+    DWORD copyIndex = 0;
+    SetRestartPage(port, &copyIndex);
+  }
 }
 
 // The loop's result as the reply trace shows it (0 none, 1, or 2 from the
@@ -482,6 +751,7 @@ ConverseResult Finish(PortInfo* port, int result, int fromExchange) {
   TrcReply(port, result, fromExchange);
   if (result == 0) return ConverseResult::NoDecision;
   const DWORD d = js.Decision;
+  if (!fromExchange && ContSendActive(port)) AdvanceResendPage(port, 0);
   const bool restart = d == Decision::RestartFromPage || d == Decision::RestartFromPage5 ||
                        (fromExchange && d == Decision::ContinueAfterRestart);
   if (restart && (!fromExchange || result == 2)) {
@@ -489,19 +759,34 @@ ConverseResult Finish(PortInfo* port, int result, int fromExchange) {
     port->ResendPage = js.PrintedPages;
   }
   if (js.PrintedPages == 0) js.SessionFlags &= ~SessionFlags::RestartDecided;
+  // A kept conversation that went on by itself resumes where it stood.
+  if (fromExchange && result == 1 && ContSendActive(port) && rec.Byte(Ofs::DataPurge) == 0)
+    rec.SetWord(Ofs::RestartPage, 0);
   return ConverseResult::Decided;
+}
+
+ConverseResult Converse(PortInfo* port, LoopKind kind) {
+  Prepare(port, kind);
+  const int result = Conversation(port, kind).Run();
+  return Finish(port, result, kind == LoopKind::Exchange ? 1 : 0);
 }
 
 }  // namespace
 
-ConverseResult PrtMsgConverse(PortInfo* port) {
-  Prepare(port, LoopKind::Count);
-  return Finish(port, Conversation(port, LoopKind::Count).Run(), 0);
-}
+ConverseResult PrtMsgConverse(PortInfo* port) { return Converse(port, LoopKind::Count); }
 
-ConverseResult PrtMsgConverseXfer(PortInfo* port) {
+ConverseXferResult PrtMsgConverseXfer(PortInfo* port) {
   Prepare(port, LoopKind::Exchange);
-  return Finish(port, Conversation(port, LoopKind::Exchange).Run(), 1);
+  const int result = Conversation(port, LoopKind::Exchange).Run();
+  Finish(port, result, 1);
+  switch (result) {
+    case 1:
+      return ConverseXferResult::PrinterRecovered;
+    case 2:
+      return ConverseXferResult::Decided;
+    default:
+      return ConverseXferResult::NoDecision;
+  }
 }
 
 ConverseResult PrtMsgConversePoll(PortInfo* port) {

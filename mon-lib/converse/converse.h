@@ -18,8 +18,12 @@ enum class ConverseResult { NoDecision = 0, Decided = 1 };
 
 // The count loop.
 ConverseResult PrtMsgConverse(PortInfo* port);
-// The conversation of the reply/status state machine.
-ConverseResult PrtMsgConverseXfer(PortInfo* port);
+// The conversation of the reply/status state machine, which keeps polling
+// the printer while the message is up: no decision (nothing could be raised,
+// the printer stopped answering, the job was restarted), the printer came
+// back in order by itself ("AUTO"), or JobState::Decision holds a decision.
+enum class ConverseXferResult { NoDecision = 0, PrinterRecovered = 1, Decided = 2 };
+ConverseXferResult PrtMsgConverseXfer(PortInfo* port);
 // The conversation of the kind engine's download and end-of-job code.
 ConverseResult PrtMsgConversePoll(PortInfo* port);
 // Shows the message without waiting for a reply: true when a sender took it

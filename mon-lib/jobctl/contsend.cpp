@@ -1,7 +1,9 @@
 // Continuous sending: finishing the printed jobs of a kept conversation
 // oldest first (TrcPageTotal), ending the queued jobs (EndContJobs,
 // EndAllContJobs) and the slots the jobs live in. The finish of one job is
-// the spooler job control's KtrJobDelete (a first form, first_forms.h).
+// the spooler job control's KtrJobDelete (jobdelete.cpp).
+#include <algorithm>
+
 #include "mon-lib/conn/conn.h"
 #include "mon-lib/first_forms.h"
 #include "mon-lib/jobctl/jobctl.h"
@@ -35,6 +37,61 @@ void ClearSlot(ContJobEntry& e) {
   e.JobAttr2 = 0;
   e.PageArea = {};
   e.CountArea = {};
+  e.ResendFile.reset();
+}
+
+void SetRestartPage(PortInfo* port, DWORD* copyIndex) {
+  if (!ContSendHasCurrentEntry(port) || !port->MsgRec) return;
+  JobContBase& jc = *port->JobCont;
+  ContJobEntry& cur = *jc.Cur;
+  SndMsgRec& rec = *port->MsgRec;
+  // The pages of the current job already printed (none when the printer's
+  // count is behind the finished jobs).
+  const DWORD printed = port->State.PrintedPages;
+  const DWORD done = printed > jc.PrintedPage ? printed - jc.PrintedPage : 0;
+  const DWORD perCopy = rec.Word(SndMsgOfs::AllPage);
+  DWORD stp = done;
+  if (cur.Copies > 1 && (cur.Flags & ContJobFlags::CopiesPaged)) {
+    stp = perCopy ? done % perCopy : done;
+    if (copyIndex) *copyIndex = perCopy ? done / perCopy : 0;
+  } else if (cur.Copies > 1) {
+    if (copyIndex) *copyIndex = 0;
+  } else if (rec.Word(SndMsgOfs::ErrKind) == 1100 && stp > 0) {
+    stp -= 1;
+  }
+  rec.SetWord(SndMsgOfs::StpPage, stp);
+  rec.SetWord(SndMsgOfs::RestartPage, stp + 1);
+}
+
+void AdvanceResendPage(PortInfo* port, DWORD copyIndex) {
+  if (!ContSendHasCurrentEntry(port) || !port->MsgRec) return;
+  JobContBase& jc = *port->JobCont;
+  ContJobEntry& cur = *jc.Cur;
+  JobState& js = port->State;
+  switch (js.Decision) {
+    case Decision::Continue:
+    case Decision::RestartFromPage:
+    case Decision::RestartFromPage5: {
+      cur.ResumePage = js.PrintedPages + 1;
+      if ((cur.Flags & ContJobFlags::DataComplete) && &cur == jc.Last) {
+        const DWORD perCopy = cur.MsgRec.Word(SndMsgOfs::AllPage);
+        if (cur.Copies > 1 ? cur.Copies == copyIndex : js.PrintedPages == cur.JobPages) cur.ResumePage = perCopy + 1;
+      }
+      // Back from the job's pages to the conversation's.
+      js.PrintedPages += jc.PrintedPage;
+      if (cur.Copies > 1) js.PrintedPages += port->MsgRec->Word(SndMsgOfs::AllPage) * copyIndex;
+      break;
+    }
+    case Decision::Hold:
+    case Decision::Delete: {
+      NextInRing(jc, &cur)->ResumePage = 1;
+      const DWORD msg = port->MsgRec->Word(SndMsgOfs::ErrKind);
+      if (msg == 2000 || msg == 3000 || msg == 3020) js.Pending |= Pending::ConnectionBroken;
+      break;
+    }
+    default:
+      break;
+  }
 }
 
 void FinishCurrentJob(PortInfo* port) {
@@ -65,7 +122,12 @@ void TrcPageTotal(PortInfo* port, int replyClass) {
     const bool spoolerEnded = (e->Flags & ContJobFlags::DataComplete) &&
                               (e->Flags & (ContJobFlags::SpoolPaused | ContJobFlags::SpoolDeleting |
                                            ContJobFlags::SpoolRestart));
-    if (spoolerEnded || (e->Flags & ContJobFlags::FinishRegardless)) {
+    if (spoolerEnded && (e->Flags & ContJobFlags::PassedOver)) {
+      // Its pages do not come: the printer's count goes on with the next
+      // job's, of which it may have counted some already.
+      js.PrintedPages = std::max(js.PrintedPages, jc.PrintedPage) + e->JobPages;
+      keep = js.PrintedPages;
+    } else if (spoolerEnded || (e->Flags & ContJobFlags::FinishRegardless)) {
       js.PrintedPages = total;
       keep = total;
     }

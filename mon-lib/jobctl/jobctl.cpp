@@ -445,8 +445,10 @@ void SetSingleJob(PortInfo* port) {
 void ThreadControlClose(PortInfo* port) {
   ThreadControl* tc = port->Thread.get();
   JobContBase* jc = port->JobCont.get();
-  if (Connected(port)) SetExecutionStateByName(port->OsKind, kKeepAwake);
   const bool built = tc && jc && (jc->Head || tc->EditEvent || tc->ThreadHandle);
+  // The conversation's state is read once it is this thread's: the watch
+  // thread may be in an exchange until it takes the request.
+  if (!(built && tc->SectionReady) && Connected(port)) SetExecutionStateByName(port->OsKind, kKeepAwake);
   if (built && tc->SectionReady) {
     DWORD state;
     bool post = false;
@@ -462,6 +464,7 @@ void ThreadControlClose(PortInfo* port) {
       if (tc->ThreadHandle) tc->ThreadHandle->Join();
       CloseWatchObjects(*tc, jc);
       if (Connected(port)) {
+        SetExecutionStateByName(port->OsKind, kKeepAwake);
         KindFinishJob(port);
         KindReleasePrinter(port);
         PrtSocketTransfer(port, PRT_SOCK_CLOSE);
@@ -471,6 +474,7 @@ void ThreadControlClose(PortInfo* port) {
       if (post) AwaitAcknowledgement(port, "WaitFor is failed for Edit-thread : ClosePort ", false);
       // The conversation is this thread's now: end it.
       if (Connected(port)) {
+        SetExecutionStateByName(port->OsKind, kKeepAwake);
         if (port->PortKind == 1 || port->PortKind == 2) {
           if (jc->Cur) {
             PrtSocketTransfer(port, PRT_SOCK_CLOSE);

@@ -100,6 +100,33 @@ bool ContSendHasCurrentEntry(PortInfo* port);
 // job (times its copies when the monitor makes them) and for the
 // conversation. Nothing outside continuous sending.
 void CountSentPages(PortInfo* port, DWORD pages);
+// The restart-page bookkeeping around an operator message of a kept
+// conversation (nothing otherwise): before the message the port's record
+// offers the page of the current queued job ("StpPage", RestartPage) with,
+// for a job with copies, the copy it lies in (*copyIndex); after the
+// decision the current job's ResumePage follows it and PrintedPages is made
+// conversation-wide again.
+void SetRestartPage(PortInfo* port, DWORD* copyIndex);
+void AdvanceResendPage(PortInfo* port, DWORD copyIndex);
+// Ends the current queued job in the spooler (sent to the printer and
+// removed, paused, or cancelled, by its slot's flags, the operator's decision
+// and the spooler's status of it), deletes its record file, gives its job
+// count back and moves the port on to the next queued job (and ends every
+// complete job without pages right behind it). Pending is left as found.
+void KtrJobDelete(PortInfo* port);
+// A full disk while a job's record file is made: the watch thread finishes
+// the queued jobs ahead of the newest (their record files go), then the
+// conversation comes back to the caller.
+void ForcedDischarge_DiskFull(PortInfo* port);
+// The record in use: 0 the current job ends abnormally in WritePort (the
+// printer is released unless the spooler paused, deletes or restarted the
+// job; false while a conversation is kept), 1 the current queued job's, 2
+// the newest job's.
+bool SetCurJobEntry(PortInfo* port, DWORD mode);
+// The record file of a job of a kept conversation after the kind's own
+// tries failed: two more tries (event 1001 "RC", "RO"). False at once
+// without a kept conversation.
+bool CreateRecFile(PortInfo* port, std::u16string_view name, RecordFile& file);
 // A slot back to its state before a job took it.
 void ClearSlot(ContJobEntry& e);
 // The port works in its own sender record, job-information area and page

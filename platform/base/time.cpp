@@ -42,6 +42,7 @@ Clock& Current() {
 }  // namespace
 
 void SetTestClock(Clock* clock) { g_testClock.store(clock, std::memory_order_release); }
+bool TestClockInstalled() { return g_testClock.load(std::memory_order_acquire) != nullptr; }
 
 void ManualClock::Sleep(DWORD milliseconds) {
   std::function<void(DWORD)> hook;

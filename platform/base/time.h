@@ -53,6 +53,9 @@ class Clock {
 // Puts a clock in place of the real one for the whole process (nullptr: the
 // real clock again). The clock must outlive its use.
 void SetTestClock(Clock* clock);
+// A test's clock is in place: time moves only when code waits on it, so a
+// wait that also watches something real (a socket) has to move it itself.
+bool TestClockInstalled();
 
 // A clock that moves only when told. Sleep moves it by the time asked, after
 // calling the sleep hook (if set) with that time, so that a test can act at

@@ -210,10 +210,25 @@ void Engine::Stop() {
     stopped_ = true;
     stopping_ = true;
     for (auto& [key, p] : printers_) p->stop = true;
+    // A job cut by the stop is sent again from its start after the next
+    // start; the monitor sees it restarted and does not end it as printed.
     for (auto& [id, job] : jobs_)
-      if (job.state == JobState::Printing) job.abort = true;
+      if (job.state == JobState::Printing) {
+        job.abort = true;
+        job.status |= JOB_STATUS_RESTART;
+      }
   }
   cv_.notify_all();
+  // The workers end their runs first (a monitor that ends a cut job still
+  // reads the job through its printer), then the printers go.
+  std::vector<Printer*> running;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [key, p] : printers_) running.push_back(p.get());
+    for (auto& p : retired_) running.push_back(p.get());
+  }
+  for (Printer* p : running)
+    if (p->worker.joinable()) p->worker.join();
   std::vector<std::unique_ptr<Printer>> all;
   {
     std::lock_guard lock(mu_);
@@ -222,8 +237,6 @@ void Engine::Stop() {
     for (auto& p : retired_) all.push_back(std::move(p));
     retired_.clear();
   }
-  for (auto& p : all)
-    if (p->worker.joinable()) p->worker.join();
   // The monitors are called with no lock of the engine held: what they call
   // back (GetJob, SetJob, EnumPorts ...) must not wait for the engine itself.
   std::map<std::u16string, std::shared_ptr<Port>> ports;
@@ -666,6 +679,8 @@ void Engine::StartWorker(Printer& p) {
 }
 
 void Engine::ReapRetired() {
+  // While the engine stops, its stop joins every worker and frees the printers.
+  if (stopping_) return;
   for (auto it = retired_.begin(); it != retired_.end();) {
     if ((*it)->finished) {
       if ((*it)->worker.joinable()) (*it)->worker.join();
@@ -811,10 +826,11 @@ void Engine::RunJob(Printer* p, DWORD jobId) {
     job.timeMs += static_cast<DWORD>(NowMs() - job.printStart);
     if (job.status & JOB_STATUS_DELETING) {
       FinishDespool(job, false);
-    } else if (sentAll && !job.abort) {
+    } else if (sentAll && !job.abort && !(job.status & JOB_STATUS_PAUSED)) {
       FinishDespool(job, true);
     } else {
-      // Stopped before the end (restart, spooler stop) or not started:
+      // Stopped before the end (restart, spooler stop), held by the port
+      // (paused at the end of its run: it was not printed), or not started:
       // queued again, to be sent from its start.
       job.state = JobState::Queued;
       job.abort = false;
@@ -1225,6 +1241,14 @@ DWORD Engine::SetJob(const HandlePtr& h, DWORD jobId, const JobChange* change, D
     }
     case JOB_CONTROL_PAUSE:
       job.status |= JOB_STATUS_PAUSED;
+      // A job whose run ended but that its port has not confirmed as sent
+      // (a port that keeps its conversation ends its jobs later) is held by
+      // its port: it was not printed and is sent again when resumed.
+      if (job.state == JobState::Despooled && job.controlPending) {
+        job.state = JobState::Queued;
+        job.status &= ~JOB_STATUS_PRINTED;
+        job.controlPending = false;
+      }
       SaveJob(job);
       break;
     case JOB_CONTROL_RESUME:

@@ -388,6 +388,20 @@ TEST_F(SimTest, DelayedReplyComesAfterItsDelay) {
   EXPECT_EQ(sim_->Log()[1].outcome, "reply delay 200");
 }
 
+// A held reply goes only when the test lets it go: nothing reaches the host
+// before, the reply whole after.
+TEST_F(SimTest, HeldReplyWaitsForItsRelease) {
+  StartWith("at 2 hold\n");
+  Client c(Port());
+  c.Exchange(MakeRequest("ICTL", "INIT"));
+  c.Send(MakeRequest("ICTL", "TERM"));
+  ASSERT_TRUE(sim_->WaitForRequests(2, std::chrono::seconds(60)));
+  EXPECT_EQ(sim_->Log()[1].outcome, "reply held");
+  EXPECT_FALSE(WaitReadable(c.Fd(), 0));
+  sim_->ReleaseHeld();
+  EXPECT_EQ(c.Read().SubCommand(), "TERM");
+}
+
 TEST_F(SimTest, QueryReplyCarriesFontListAndItem0104) {
   StartWith("fonts 2\nitem-0104 1\n");
   Client c(Port());

@@ -1,5 +1,7 @@
 #include "engine/gr_block.h"
 
+#include "engine/gr_resend.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -41,10 +43,9 @@ SendResult FaultRecovery(PortInfo* port, int callerResends) {
   GrPortPart& part = Part(port);
   if (part.AddrChanged == 1) part.AddrChanged = part.FormChecked = 0;
   if (callerResends) return SendResult::ResendByCaller;
-  ResendResult r;
-  while ((r = KindResendFromRecFile(port)) == ResendResult::More) {
-  }
-  if (r == ResendResult::Failed) port->State.Pending |= Pending::AbortJob;
+  // The send buffer's bytes are in the record file: they go from there.
+  if (!ResendLoop(port)) port->State.Pending |= Pending::AbortJob;
+  DropSentBuffer(port);
   return SendResult::ResendDone;
 }
 
@@ -189,10 +190,7 @@ bool FlushAndTerminate(PortInfo* port) {
     CopyText(part.FormName, 36, TextOf(part.PaperCode, 33));
     CopyText(part.PaperCode, 33, TextOf(part.JobPaperCode, 33));
     CopyText(part.JobPaperCode, 33, TextOf(previous, 33));
-    ResendResult resend;
-    while ((resend = KindResendFromRecFile(port)) == ResendResult::More) {
-    }
-    if (resend == ResendResult::Failed) {
+    if (!ResendLoop(port)) {
       js.Pending |= Pending::AbortJob;
       return true;
     }

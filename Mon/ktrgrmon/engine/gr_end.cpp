@@ -9,6 +9,8 @@
 
 #include "engine/gr_block.h"
 #include "engine/gr_recfile.h"
+#include "engine/gr_resend.h"
+#include "engine/gr_write.h"
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/first_forms.h"
 #include "mon-lib/jobctl/spooljob.h"
@@ -24,16 +26,7 @@ namespace {
 
 using namespace ktr::mon;
 
-constexpr DWORD kNoticesRun = 0x01;      // NoticeFlags: the job's status notices run
-constexpr DWORD kNoticeAskedHold = 0x10;  // NoticeFlags: the notice service asked for a hold
-
-// PpnSendStatus kinds.
-constexpr DWORD kNoticePrintingAgain = 1;
-constexpr DWORD kNoticePrintEnd = 2;
-constexpr DWORD kNoticeCancelled = 3;
-constexpr DWORD kNoticePrinting = 4;
-
-bool NoticesRun(PortInfo* port) { return (port->NoticeState.NoticeFlags & kNoticesRun) != 0; }
+bool NoticesRun(PortInfo* port) { return (port->NoticeState.NoticeFlags & NoticeFlag::Running) != 0; }
 
 void SetSpoolJob(PortInfo* port, HANDLE printer, DWORD command) {
   if (!SetJobW(printer, port->JobId, 0, nullptr, command))
@@ -62,7 +55,7 @@ void HoldSpoolJob(PortInfo* port, HANDLE printer, bool event2000) {
   } else {
     SetSpoolJob(port, printer, JOB_CONTROL_PAUSE);
     if (port->Common().PpnJobNormalEnd == 1) SetSpoolJob(port, printer, JOB_CONTROL_SENT_TO_PRINTER);
-    PpnSendStatus(port, kNoticePrintingAgain);
+    PpnSendStatus(port, NoticeStatus::PrintingSpaced);
   }
   if (event2000) {
     DWORD error = 0;
@@ -80,32 +73,73 @@ void HoldSpoolJob(PortInfo* port, HANDLE printer, bool event2000) {
 void CancelSpoolJob(PortInfo* port, HANDLE printer) {
   if (!NoticesRun(port)) SetSpoolJob(port, printer, JOB_CONTROL_SENT_TO_PRINTER);
   SetSpoolJob(port, printer, JOB_CONTROL_CANCEL);
-  PpnSendStatus(port, kNoticeCancelled);
+  PpnSendStatus(port, NoticeStatus::Cancelled);
 }
 
-// The resend after a rebuilt conversation: the form check, then the pages
-// again from the record file. False when the job failed.
-bool ResendAfterRebuild(PortInfo* port) {
-  GrPortPart& part = Part(port);
+// The message record's restart page before a conversation: rule A offers
+// the page after the last printed one, rule B the last printed one; with the
+// monitor's own copies the page within the copy.
+void OfferRestartPage(PortInfo* port, bool ruleB) {
+  SndMsgRec* rec = port->MsgRec;
+  if (!rec) return;
+  DWORD page = port->State.PrintedPages;
+  if (IsMultiCopyJob(port)) {
+    const DWORD perCopy = rec->Word(SndMsgOfs::AllPage);
+    if (perCopy > 0) page %= perCopy;
+  }
+  if (ruleB && page > 0) --page;
+  rec->SetWord(SndMsgOfs::StpPage, page);
+  rec->SetWord(SndMsgOfs::RestartPage, page + 1);
+}
+
+void SetMessage(PortInfo* port, DWORD msgNumber) {
+  SndMsgRec* rec = port->MsgRec;
+  if (!rec) return;
+  rec->SetWord(SndMsgOfs::ErrKind, msgNumber);
+  rec->SetWord(SndMsgOfs::SubKind, 0);
+  std::memset(rec->Bytes + SndMsgOfs::DetailCode, 0, SndMsgOfs::DetailCodeSize);
+}
+
+// Event 301 (time-out) or 302 (another socket error), or 1000 with the
+// request's header when the exchange failed without a socket error.
+void ExchangeFailedEvents(PortInfo* port) {
+  DWORD result = 0;
+  const DWORD error = port->Conn.SockError;
+  if (error == 0) {
+    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1000, 0, 4, 64, port->EventStrings, WorkAreaOf(port)->ReqBuffer.data(),
+                &result);
+  } else if (error == kSockTimeout) {
+    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent301, 0, 3, 0, port->EventStrings + 1, nullptr, &result);
+  } else {
+    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent302, 0, 3, sizeof error, port->EventStrings + 1, &error, &result);
+  }
+}
+
+// Message 3020 after a lost printer; a continue or restart resumes with
+// code 0x10. Stop when the operator did not continue.
+RunResult AskAfterLostPrinter(PortInfo* port) {
   JobState& js = port->State;
-  if (part.AddrChanged == 1) part.AddrChanged = part.FormChecked = 0;
-  if (part.FormChecked == 0) {
-    if (PageSplitMode(port)) ++part.OutNesting;
-    const FormCheck form = ChkJobForm(port, 0);
-    if (PageSplitMode(port)) --part.OutNesting;
-    if (form == FormCheck::Stop) return false;
+  OfferRestartPage(port, false);
+  SetMessage(port, 3020);
+  port->Conn.SockError = 0;
+  js.Pending = 0;
+  js.Decision = 0;
+  const ConverseResult answer = PrtMsgConverse(port);
+  const DWORD d = js.Decision;
+  if (answer != ConverseResult::Decided ||
+      !(d == Decision::Continue || d == Decision::RestartFromPage || d == Decision::RestartFromPage5)) {
+    js.Pending |= Pending::ConnectionBroken | Pending::AbortJob;
+    return RunResult::Stop;
   }
-  ResendResult resend;
-  // A record file that keeps asking for more ends after a bounded number of rounds.
-  constexpr int kRoundLimit = 64;
-  int round = 0;
-  while ((resend = KindResendFromRecFile(port)) == ResendResult::More && ++round < kRoundLimit) {
-  }
-  if (resend != ResendResult::Done) {
-    js.Pending |= Pending::AbortJob;
-    return false;
-  }
-  return true;
+  Part(port).AddrChanged = 0;
+  const RunResult run = PrtRunCommand(port, kRunRebuildLost);
+  if (run == RunResult::Stop) js.Pending |= Pending::AbortJob;
+  return run;
+}
+
+// The watch thread is ending a kept conversation.
+bool Closing(PortInfo* port) {
+  return port->Thread && (port->Thread->Status & ~WatchState::PendingChange) == WatchState::Close;
 }
 
 }  // namespace
@@ -114,12 +148,92 @@ void FinishJob(PortInfo* port, DWORD* resendDue) {
   if (!port || !port->Job) return;
   JobState& js = port->State;
   GrPortPart& part = Part(port);
+  // A job the spooler restarted was cut: its end does not go to the printer.
+  if (js.Decision == Decision::SpoolerRestarted) {
+    js.Pending |= Pending::AbortJob;
+    return;
+  }
   // A failure deferred to the end of the job does not stop the end itself.
   const bool deferred = (js.Pending & Pending::HoldJob) != 0;
   if (deferred) js.Pending &= ~Pending::AbortJob;
-  if (!(js.Pending & Pending::AbortJob)) FlushAndTerminate(port);
+  // A printer that rebuilds the conversation at every TERM ends the job
+  // instead of turning here for ever.
+  constexpr int kRounds = 16;
+  int round = 0;
+  for (; round < kRounds && !(js.Pending & Pending::AbortJob); ++round) {
+    bool resend = false;
+    bool afterLost = false;
+    if (!PrtSendRecv(port, protocol::PRT_REQ_ICTL, protocol::NP_ICTL_TERM)) {
+      if (port->Conn.SockError != 0) js.Pending |= Pending::ConnectionBroken;
+      if (Closing(port) || port->Conn.SockError == 0) {
+        ExchangeFailedEvents(port);
+        js.Pending |= Pending::AbortJob;
+        break;
+      }
+      ExchangeFailedEvents(port);
+      const RunResult run = AskAfterLostPrinter(port);
+      if (run == RunResult::Stop) break;
+      if (run != RunResult::Rebuilt && part.SendFlush == 0) {
+        // The end of the job was not confirmed.
+        js.Pending |= Pending::ConnectionBroken | Pending::AbortJob;
+        break;
+      }
+      resend = afterLost = true;
+    } else {
+      if (Closing(port)) break;
+      const RunResult run = PrtRunCommand(port, protocol::PRT_REQ_ICTL);
+      if (run == RunResult::Stop) {
+        js.Pending |= Pending::AbortJob;
+        break;
+      }
+      if (run == RunResult::Rebuilt || part.SendFlush == 1 || part.ResendPending == 1) {
+        part.ResendPending = 0;
+        resend = true;
+      }
+    }
+    if (resend) {
+      if (!ResendLoop(port)) break;
+      if (part.SendFlush == 0) continue;  // the pages went again: a new TERM
+      // Nothing was there to send from the restart page on.
+      if (resendDue && js.Decision != Decision::RestartFromPage) *resendDue = 1;
+      part.SendFlush = 0;
+      if (afterLost) {
+        js.Pending |= Pending::ConnectionBroken | Pending::AbortJob;
+        break;
+      }
+    }
+    // The operator asked to print one page again (10004): once it is out,
+    // message 1100 asks where to go on, while the printer is polled.
+    if (js.Decision == Decision::RestartFromPage && part.SendFlush == 0) {
+      js.Decision = Decision::None;
+      OfferRestartPage(port, true);
+      SetMessage(port, 1100);
+      if (PrtMsgConversePoll(port) != ConverseResult::Decided) {
+        if (port->Conn.SockError == 0) {
+          js.Pending |= Pending::AbortJob;
+          break;
+        }
+        ExchangeFailedEvents(port);
+        if (AskAfterLostPrinter(port) == RunResult::Stop) break;
+        continue;
+      }
+      if (js.Decision == Decision::Delete || js.Decision == Decision::Hold) {
+        js.Pending |= Pending::AbortJob;
+        break;
+      }
+      if (js.Decision == Decision::ContinueAfterRestart) js.Decision = Decision::RestartFromPage;
+      const RunResult run = PrtRunCommand(port, part.AddrChanged == 1 ? kRunFullRebuild : kRunReopen);
+      if (run == RunResult::Stop) {
+        js.Pending |= Pending::AbortJob;
+        break;
+      }
+      if ((run == RunResult::Rebuilt || part.SendFlush == 1) && !ResendLoop(port)) break;
+      continue;
+    }
+    break;
+  }
+  if (round == kRounds) js.Pending |= Pending::AbortJob;
   if (deferred) js.Pending |= Pending::AbortJob;
-  if (part.SendFlush == 1 && !(js.Pending & Pending::AbortJob) && resendDue) *resendDue = 1;
 }
 
 bool SendLastData(PortInfo* port) {
@@ -148,7 +262,7 @@ bool SendLastData(PortInfo* port) {
     js.Pending |= Pending::AbortJob;
     return false;
   }
-  if (run == RunResult::Rebuilt) return ResendAfterRebuild(port);
+  if (run == RunResult::Rebuilt) return ResendLoop(port);
   return true;
 }
 
@@ -157,7 +271,7 @@ void EndSpoolJob(PortInfo* port, DWORD status, bool event2000) {
   HANDLE printer = port->PrinterHandle.get();
   const bool notices = NoticesRun(port);
   // A hold the notice service asked for, or a pause while notices run.
-  if (((port->NoticeState.NoticeFlags & kNoticeAskedHold) || ((status & JOB_STATUS_PAUSED) && notices)) &&
+  if (((port->NoticeState.NoticeFlags & NoticeFlag::ReceiverHolds) || ((status & JOB_STATUS_PAUSED) && notices)) &&
       js.Decision != Decision::Hold && !(status & JOB_STATUS_DELETED)) {
     js.Pending |= Pending::AbortJob;
     js.Decision = Decision::Hold;
@@ -170,8 +284,10 @@ void EndSpoolJob(PortInfo* port, DWORD status, bool event2000) {
     const DWORD decision = js.Decision;
     if (decision == Decision::Delete) {
       CancelSpoolJob(port, printer);
-    } else if (decision == Decision::SpoolerRestarted && notices) {
-      if (port->Common().PpnJobNormalEnd == 1) SetSpoolJob(port, printer, JOB_CONTROL_SENT_TO_PRINTER);
+    } else if (decision == Decision::SpoolerRestarted) {
+      // The spooler sends the job again from its start: this run of it is
+      // not ended in the spooler (with notices, as they say).
+      if (notices && port->Common().PpnJobNormalEnd == 1) SetSpoolJob(port, printer, JOB_CONTROL_SENT_TO_PRINTER);
     } else if (decision == Decision::Hold || port->Port().MsgJobHoldToDel != 1) {
       HoldSpoolJob(port, printer, event2000);
     } else {
@@ -189,8 +305,8 @@ void EndSpoolJob(PortInfo* port, DWORD status, bool event2000) {
     if (!KeepsPrintedJobs(port, printer)) SetSpoolJob(port, printer, JOB_CONTROL_CANCEL);
   }
   if (!(notices && (status & JOB_STATUS_RESTART))) {
-    PpnSendStatus(port, kNoticePrinting);
-    PpnSendStatus(port, kNoticePrintEnd);
+    PpnSendStatus(port, NoticeStatus::Printing);
+    PpnSendStatus(port, NoticeStatus::PrintEnd);
   }
 }
 
@@ -201,14 +317,20 @@ void EndDocWorker(PortInfo* port) {
   }
   JobState& js = port->State;
   GrPortPart& part = Part(port);
+  part.DataComplete = 1;
 
   // The spooler job's status at entry: deleting ends the job as deleted,
-  // a pause (without notices) as held.
+  // a pause (without notices) as held; a job the spooler restarted (a
+  // user's restart, or the spooler stopping in the middle of the job) was
+  // cut: it is not ended as printed, the spooler sends it again.
   DWORD status = 0;
   bool event2000 = false;
   if (!ContSendActive(port)) status = GetSpoolJobStatus(port);
   if (status & JOB_STATUS_DELETING) {
     js.Decision = Decision::Delete;
+  } else if ((status & JOB_STATUS_RESTART) && !NoticesRun(port)) {
+    js.Decision = Decision::SpoolerRestarted;
+    js.Pending |= Pending::AbortJob;
   } else if (status & JOB_STATUS_PAUSED) {
     if (!NoticesRun(port)) js.Decision = Decision::Hold;
   }
@@ -217,6 +339,15 @@ void EndDocWorker(PortInfo* port) {
 
   const std::uint32_t noData = SessionFlags::Started | SessionFlags::NoDataYet;
   if ((js.SessionFlags & noData) != noData) {
+    // A restart page beyond the data received before: the job's data are
+    // complete now, and the pages go from the record file.
+    if ((part.SendFlush == 1 || part.ResendPending == 1) && !(js.Pending & Pending::AbortJob) &&
+        js.Decision != Decision::Delete && js.Decision != Decision::SpoolerRestarted &&
+        js.Decision != Decision::Hold) {
+      part.ResendPending = 0;
+      if (!ResendLoop(port)) js.Pending |= Pending::AbortJob;
+      DropSentBuffer(port);
+    }
     // The last data.
     while (part.SendHasData == 1 && !(js.Pending & Pending::AbortJob) && js.Decision != Decision::Delete &&
            js.Decision != Decision::SpoolerRestarted && js.Decision != Decision::Hold) {
@@ -229,11 +360,27 @@ void EndDocWorker(PortInfo* port) {
       DWORD resendDue = 0;
       FinishJob(port, &resendDue);
       if ((js.Pending & Pending::AbortJob) && js.Decision != Decision::Hold)
-        event2000 = js.Decision != Decision::Delete;
+        event2000 = js.Decision != Decision::Delete && js.Decision != Decision::SpoolerRestarted;
+      // A resend that found nothing to send from its restart page on: the
+      // operator is told (1200) when the settings ask for it, else the job
+      // counts as printed.
+      if (resendDue == 1) {
+        const DWORD show = port->Common().MsgDisp1200;
+        if (show == 3 || (show == 1 && (js.SessionFlags & SessionFlags::ResumePageChanged))) {
+          js.Pending |= Pending::AbortJob;
+          RaiseRecordMessage(port, 1200);
+        } else {
+          js.Pending &= ~Pending::AbortJob;
+        }
+        js.SessionFlags &= ~SessionFlags::ResumePageChanged;
+      }
       const DWORD again = GetSpoolJobStatus(port);
       if (again & JOB_STATUS_DELETING) {
         js.Pending |= Pending::AbortJob;
         if (js.Decision != Decision::Delete) js.Decision = Decision::Delete;
+      } else if ((again & JOB_STATUS_RESTART) && !NoticesRun(port)) {
+        js.Pending |= Pending::AbortJob;
+        js.Decision = Decision::SpoolerRestarted;
       } else if ((again & JOB_STATUS_PAUSED) && !NoticesRun(port)) {
         js.Pending |= Pending::AbortJob;
         js.Decision = Decision::Hold;
@@ -260,7 +407,21 @@ void EndDocWorker(PortInfo* port) {
   if (js.Pending & Pending::HoldJob) js.Pending |= Pending::AbortJob;
 
   if (delay) {
-    // The open session goes to the watch thread, which ends the job.
+    // The job's pages are counted whole, and the spooler's view of it kept
+    // with its slot; the open session goes to the watch thread, which ends
+    // the job once its pages are out.
+    CountJobPages(port, nullptr, 0, true);
+    if (ContJobEntry* last = port->JobCont ? port->JobCont->Last : nullptr) {
+      const DWORD st = GetJobCancelStatus(last->PrinterName, last->JobId);
+      if (st & (JOB_STATUS_DELETING | JOB_STATUS_DELETED)) last->Flags |= ContJobFlags::SpoolDeleting;
+      if ((st & JOB_STATUS_PAUSED) && !NoticesRun(port)) last->Flags |= ContJobFlags::SpoolPaused;
+      if (st & JOB_STATUS_RESTART) last->Flags |= ContJobFlags::SpoolRestart;
+      if (!(st & (JOB_STATUS_PAUSED | JOB_STATUS_DELETING)) && last->JobPages != 0) {
+        const DWORD copies = last->Copies > 1 ? last->Copies : 1;
+        last->MsgRec.SetWord(SndMsgOfs::AllPage, last->JobPages / copies);
+        if (last->Copies > 1) last->Flags |= ContJobFlags::CopiesPaged;
+      }
+    }
     CloseRecFile(port);
     ThreadControlEndDoc(port);
   } else {
@@ -275,6 +436,7 @@ void EndDocWorker(PortInfo* port) {
   part.SendFlush = 0;
   part.JobStartFlag = 0;
   part.Emulation = 0;
+  part.Resend.reset();
 }
 
 }  // namespace ktr::gr

@@ -13,6 +13,18 @@ namespace ktr::gr {
 // pages from the record file have not all gone out again.
 void FinishJob(PortInfo* port, DWORD* resendDue);
 
+// The same end step for a job whose operator asked to print a page again
+// (Decision 3) while the release delay keeps the conversation open.
+void RecoverAtEndDoc(PortInfo* port);
+
+// The paper-form check at a recovery position (the start of the data, a
+// resend, a reconnection): when the printer does not hold the job's form,
+// the operator is asked to change it (message 1110). Stop (the job failed or
+// is held or deleted), go on, or ResendByCaller: the conversation was
+// re-opened and the pages are to be resent.
+enum class FormCheck;
+FormCheck ChkFormChange(PortInfo* port);
+
 // Sends what the send buffer holds as the job's last "WRT " request and
 // evaluates the reply. False when the job failed on the way.
 bool SendLastData(PortInfo* port);

@@ -11,6 +11,7 @@
 #include "mon-lib/jobctl/jobctl.h"
 #include "engine/gr_end.h"
 #include "engine/gr_recfile.h"
+#include "engine/gr_resend.h"
 #include "engine/gr_write.h"
 #include "mon-lib/trace.h"
 #include "platform/base/error.h"
@@ -32,6 +33,9 @@ void EventWithText(std::u16string_view first, const char* text, DWORD textSize) 
 GrJobState& JobStateOf(PortInfo* port) { return static_cast<GrJobState&>(*port->Job->Kind); }
 
 }  // namespace
+
+GrPortPart::GrPortPart() = default;
+GrPortPart::~GrPortPart() = default;
 
 GrPortPart& Part(PortInfo* port) { return static_cast<GrPortPart&>(*port->KindPart); }
 
@@ -136,7 +140,13 @@ void GrKindEngine::WritePortWorker(PortInfo& port, const BYTE* buffer, DWORD cou
 void GrKindEngine::EndDocWorker(PortInfo& port) { gr::EndDocWorker(&port); }
 void GrKindEngine::FinishJob(PortInfo& port, DWORD* resendDue) { gr::FinishJob(&port, resendDue); }
 void GrKindEngine::ReleasePrinter(PortInfo& port) { gr::ReleasePrinter(&port); }
+ResendResult GrKindEngine::ResendFromRecFile(PortInfo& port) { return gr::ResendFromRecFile(&port); }
+void GrKindEngine::RecoverAtEndDoc(PortInfo& port) { gr::RecoverAtEndDoc(&port); }
 bool GrKindEngine::IsMultiCopyJob(PortInfo& port) { return gr::IsMultiCopyJob(&port); }
+DWORD GrKindEngine::SwitchPrinter(PortInfo& port, const char16_t* altPrinterName) {
+  return gr::SwitchPrinter(&port, altPrinterName);
+}
+bool GrKindEngine::KeepPrinterCode(PortInfo& port) { return gr::KeepPrinterCode(&port); }
 void GrKindEngine::SetChangedAddress(PortInfo& port, const SndMsgRec& record) {
   gr::SetChangedAddress(&port, &record);
 }

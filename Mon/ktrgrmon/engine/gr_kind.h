@@ -16,9 +16,13 @@ namespace ktr::gr {
 
 using ktr::mon::PortInfo;
 
+struct ResendSearch;  // gr_resend.h
+
 // The GR part of the port entry (the kind's per-port state; its printer-code
 // copy PcodeCopy is the base's).
 struct GrPortPart : ktr::mon::KindPortState {
+  GrPortPart();
+  ~GrPortPart() override;
   std::byte SavedPrinterCode[63] = {};
   DWORD JobStartFlag = 0;
   // fields of the job-attribute header and the engine's job state
@@ -50,6 +54,15 @@ struct GrPortPart : ktr::mon::KindPortState {
   // The job data scanner's areas (made at the first data of an open port,
   // released when the port closes).
   std::unique_ptr<ktr::grcat::GrScanArea> Scan;
+  // The job's data are complete (its EndDocPort has begun): a restart page
+  // beyond them is not waited for.
+  DWORD DataComplete = 0;
+  // The search of a restart page that lies beyond the data recorded so far.
+  std::unique_ptr<ResendSearch> Resend;
+  // The page count of the job's data while the port keeps its conversation:
+  // the scanner and the bytes of a token not yet whole.
+  std::unique_ptr<ktr::grcat::GrScanArea> PageCount;
+  std::string PageCarry;
 };
 
 inline constexpr std::size_t kDataBufferSize = 32768;
@@ -134,6 +147,13 @@ void ReleasePrinter(PortInfo* port);
 void SetChangedAddress(PortInfo* port, const ktr::mon::SndMsgRec* record);
 bool IsMultiCopyJob(PortInfo* port);
 DWORD GetJobTotalPage(PortInfo* port);
+// Printer switching (gr_switch.cpp): the code of the printer the job leaves
+// (true: to be kept for it); the kept conversation's switch to the
+// alternative printer (1 switched, 0 nothing changed); the way back to the
+// port's own printer.
+bool KeepPrinterCode(PortInfo* port);
+DWORD SwitchPrinter(PortInfo* port, const char16_t* altPrinterName);
+void RestorePrinter(PortInfo* port);
 
 // The GR port kind engine: the kind callback's parts, the job workers and
 // the job steps the library calls.
@@ -150,8 +170,12 @@ class GrKindEngine : public ktr::mon::KindEngine {
   void EndDocWorker(PortInfo& port) override;
   void FinishJob(PortInfo& port, DWORD* resendDue) override;
   void ReleasePrinter(PortInfo& port) override;
+  ktr::mon::ResendResult ResendFromRecFile(PortInfo& port) override;
+  void RecoverAtEndDoc(PortInfo& port) override;
   bool IsMultiCopyJob(PortInfo& port) override;
   void SetChangedAddress(PortInfo& port, const ktr::mon::SndMsgRec& record) override;
+  DWORD SwitchPrinter(PortInfo& port, const char16_t* altPrinterName) override;
+  bool KeepPrinterCode(PortInfo& port) override;
   DWORD GetJobTotalPage(PortInfo& port) override;
 };
 

@@ -183,7 +183,8 @@ bool PrepareRecFile(PortInfo* port) {
       if (single) SetSingleJob(port);
     }
   }
-  CreateJobRecFile(port);
+  if (CreateJobRecFile(port) && ContSendActive(port) && port->JobCont && port->JobCont->Last)
+    CopyText(port->JobCont->Last->RecFileName, 260, RecFileName(port));
   // A restart reply of an earlier conversation resends from the record file.
   const DWORD restart = port->MsgRec ? port->MsgRec->Word(SndMsgOfs::RestartPage) : 0;
   const DWORD done = port->JobCont ? port->JobCont->PrintedPage : 0;

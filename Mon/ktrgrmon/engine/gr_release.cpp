@@ -1,7 +1,15 @@
 // The end of the printer session of a job: CLOS of the open document and
 // RELS of the assigned printer.
+#include <cstring>
+
+#include "engine/gr_block.h"
+#include "engine/gr_end.h"
 #include "engine/gr_kind.h"
+#include "engine/gr_resend.h"
+#include "engine/gr_write.h"
+#include "mon-lib/converse/converse.h"
 #include "mon-lib/events.h"
+#include "mon-lib/jobctl/jobctl.h"
 
 namespace ktr::gr {
 namespace {
@@ -44,6 +52,135 @@ void ReleasePrinter(PortInfo* port) {
   }
   if ((js.SessionFlags & SessionFlags::Assigned) && !(js.Pending & Pending::ConnectionBroken))
     EndStep(port, SessionFlags::Assigned, protocol::PRT_REQ_RELS);
+}
+
+FormCheck ChkFormChange(PortInfo* port) {
+  GrPortPart& part = Part(port);
+  JobState& js = port->State;
+  const DWORD formCode = port->Port().FormCode;
+  if (formCode == 3 || part.FormChecked == 1) return FormCheck::GoOn;
+  part.FormChecked = 1;
+  const bool considered = formCode == 4 || (part.FormFlag == 1 && !ChkFormName(port));
+  const bool needed = considered && TextOf(part.JobPaperCode, 33) != TextOf(part.PaperCode, 33);
+  if (!needed) {
+    js.SessionFlags &= ~SessionFlags::Started;
+    return FormCheck::GoOn;
+  }
+  if (part.OutNesting > 1) {
+    part.FormChecked = 0;
+    return FormCheck::GoOn;
+  }
+  if (!PageSplitMode(port)) EndContJobs(port);
+  js.SessionFlags &= ~SessionFlags::Started;
+  CopyText(part.JobPaperCode, 33, TextOf(part.FormName, 36).substr(0, 32));
+  SndMsgRec& rec = *port->MsgRec;
+  DWORD page = js.PrintedPages;
+  if (IsMultiCopyJob(port) && rec.Word(SndMsgOfs::AllPage) > 0) page %= rec.Word(SndMsgOfs::AllPage);
+  rec.SetWord(SndMsgOfs::StpPage, page);
+  rec.SetWord(SndMsgOfs::RestartPage, page + 1);
+  rec.SetWord(SndMsgOfs::ErrKind, 1110);
+  rec.SetWord(SndMsgOfs::SubKind, 0);
+  std::memset(rec.Bytes + SndMsgOfs::DetailCode, 0, SndMsgOfs::DetailCodeSize);
+  CopyText(rec.Text(SndMsg::PaperName), 256, TextOf(part.FormName, 36));
+  if (PrtMsgConversePoll(port) != ConverseResult::Decided) {
+    js.Pending |= Pending::AbortJob;
+    part.SkipPaperSave = 1;
+    return FormCheck::Stop;
+  }
+  switch (js.Decision) {
+    case Decision::Delete:
+    case Decision::Hold:
+      js.Pending |= Pending::AbortJob;
+      part.SkipPaperSave = 1;
+      return FormCheck::Stop;
+    case Decision::RestartFromPage:
+    case Decision::RestartFromPage5: {
+      if (formCode == 4) CopyText(part.PaperCode, 33, TextOf(part.JobPaperCode, 33));
+      const RunResult run = PrtRunCommand(port, part.AddrChanged == 1 ? kRunFullRebuild : kRunReopen);
+      if (run == RunResult::Stop) {
+        js.Pending |= Pending::AbortJob;
+        return FormCheck::Stop;
+      }
+      if (run == RunResult::Rebuilt) return FormCheck::ResendByCaller;
+      break;
+    }
+    case Decision::ContinueAfterRestart:
+      js.Decision = Decision::RestartFromPage;
+      break;
+    default:
+      break;
+  }
+  return FormCheck::GoOn;
+}
+
+void RecoverAtEndDoc(PortInfo* port) {
+  if (!port || !port->Job) return;
+  JobState& js = port->State;
+  GrPortPart& part = Part(port);
+  // A printer that asks for the restart over and over ends the job instead
+  // of keeping the port's thread here.
+  constexpr int kRounds = 16;
+  for (int round = 0; round < kRounds; ++round) {
+    RunResult run;
+    if (!PrtSendRecv(port, protocol::PRT_REQ_ICTL, protocol::NP_ICTL_TERM)) {
+      if (port->Conn.SockError == 0) {
+        js.Pending |= Pending::AbortJob;
+        return;
+      }
+      SockFailureEvent(port);
+      SndMsgRec& rec = *port->MsgRec;
+      rec.SetWord(SndMsgOfs::StpPage, js.PrintedPages);
+      rec.SetWord(SndMsgOfs::RestartPage, js.PrintedPages + 1);
+      rec.SetWord(SndMsgOfs::ErrKind, 3020);
+      rec.SetWord(SndMsgOfs::SubKind, 0);
+      port->Conn.SockError = 0;
+      js.Pending = 0;
+      js.Decision = 0;
+      if (PrtMsgConverse(port) != ConverseResult::Decided ||
+          !(js.Decision == Decision::Continue || js.Decision == Decision::RestartFromPage ||
+            js.Decision == Decision::RestartFromPage5)) {
+        js.Pending |= Pending::ConnectionBroken | Pending::AbortJob;
+        return;
+      }
+      part.AddrChanged = 0;
+      run = PrtRunCommand(port, kRunRebuildLost);
+    } else {
+      run = PrtRunCommand(port, protocol::PRT_REQ_ICTL);
+    }
+    if (run == RunResult::Stop) {
+      js.Pending |= Pending::AbortJob;
+      return;
+    }
+    if (run == RunResult::Rebuilt) {
+      if (!ResendLoop(port) && (js.Pending & Pending::AbortJob)) return;
+    } else {
+      // The page is out: message 1100 asks where to go on.
+      js.Decision = Decision::None;
+      SndMsgRec& rec = *port->MsgRec;
+      const DWORD before = js.PrintedPages > 0 ? js.PrintedPages - 1 : 0;
+      rec.SetWord(SndMsgOfs::StpPage, before);
+      rec.SetWord(SndMsgOfs::RestartPage, before + 1);
+      rec.SetWord(SndMsgOfs::ErrKind, 1100);
+      rec.SetWord(SndMsgOfs::SubKind, 0);
+      if (PrtMsgConversePoll(port) != ConverseResult::Decided) {
+        if (port->Conn.SockError != 0) continue;
+        js.Pending |= Pending::AbortJob;
+        return;
+      }
+      if (js.Decision == Decision::Delete || js.Decision == Decision::Hold) {
+        js.Pending |= Pending::AbortJob;
+        return;
+      }
+      const RunResult again = PrtRunCommand(port, part.AddrChanged == 1 ? kRunFullRebuild : kRunReopen);
+      if (again == RunResult::Stop) {
+        js.Pending |= Pending::AbortJob;
+        return;
+      }
+      if (again == RunResult::Rebuilt && !ResendLoop(port) && (js.Pending & Pending::AbortJob)) return;
+    }
+    if (!(js.Decision == Decision::RestartFromPage && part.SendFlush == 0)) return;
+  }
+  js.Pending |= Pending::AbortJob;
 }
 
 }  // namespace ktr::gr

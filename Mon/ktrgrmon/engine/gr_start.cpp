@@ -11,6 +11,7 @@
 
 #include "engine/gr_kind.h"
 #include "engine/gr_recfile.h"
+#include "engine/gr_resend.h"
 #include "mon-lib/chgaddr.h"
 #include "mon-lib/events.h"
 #include "mon-lib/folders.h"
@@ -147,6 +148,10 @@ void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
   // The job's own state; what belongs to an open printer connection (the
   // send buffer with its block size, the session flags) stays.
   part.SendFlush = part.ResendPending = part.FormChecked = 0;
+  part.DataComplete = 0;
+  part.Resend.reset();
+  part.PageCount.reset();
+  part.PageCarry.clear();
   part.AddrChanged = 0;
   if (!connected) {
     js.SessionFlags &= ~(SessionFlags::FileOpen | SessionFlags::Assigned);

@@ -1,6 +1,7 @@
 #include "engine/gr_write.h"
 
 #include <algorithm>
+#include <string>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include "engine/gr_block.h"
 #include "engine/gr_recfile.h"
+#include "engine/gr_resend.h"
 #include "mon-lib/conn/conn.h"
 #include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/trace.h"
@@ -40,6 +42,8 @@ void ResetJobAttributes(PortInfo* port, ktr::grcat::GrScanArea& area) {
   info.BannerPages[0] = 0;
 }
 
+}  // namespace
+
 // The status poll shared by both forms; the evaluation's answer.
 RunResult PollIdlePrinter(PortInfo* port) {
   if (GetTickCount() - port->LastExchangeTick <= kStatusPollIdleMs) return RunResult::GoOn;
@@ -52,6 +56,8 @@ RunResult PollIdlePrinter(PortInfo* port) {
   if (run == RunResult::Stop) port->State.Pending |= Pending::AbortJob;
   return run;
 }
+
+namespace {
 
 // Moves `length` bytes into the send buffer and sends every whole block.
 // false when the call is to end (the job failed or the buffer is missing).
@@ -93,6 +99,41 @@ bool SendStraight(PortInfo* port, const BYTE* data, DWORD length) {
 
 }  // namespace
 
+void CountJobPages(PortInfo* port, const BYTE* data, DWORD length, bool end) {
+  if (!ContSendActive(port)) return;
+  GrPortPart& part = Part(port);
+  if (!part.PageCount) {
+    part.PageCount = std::make_unique<ktr::grcat::GrScanArea>();
+    part.PageCount->Settings.PrivateFunc = port->Port().PrivateFunc;
+    ktr::grcat::ScanJobData(*part.PageCount, ktr::grcat::ScanMode::Reset);
+    part.PageCarry.clear();
+  }
+  ktr::grcat::GrScanArea& area = *part.PageCount;
+  const std::int32_t before = area.Scan.PageCount;
+  if (data && length) part.PageCarry.append(reinterpret_cast<const char*>(data), length);
+  if (!part.PageCarry.empty()) {
+    area.ScanData = reinterpret_cast<std::uint8_t*>(part.PageCarry.data());
+    area.ScanLength = static_cast<std::int32_t>(part.PageCarry.size());
+    area.ScanPageLimit = 0x7FFFFFFF;
+    area.ScanPagesCounted = area.ScanConsumed = area.ScanDone = 0;
+    if (ktr::grcat::ScanJobData(area, ktr::grcat::ScanMode::ToPage)) {
+      const auto used = static_cast<std::size_t>(std::clamp<std::int32_t>(area.ScanConsumed, 0, area.ScanLength));
+      part.PageCarry.erase(0, used);
+    } else {
+      part.PageCarry.clear();
+    }
+  }
+  DWORD pages = static_cast<DWORD>(std::max(area.Scan.PageCount - before, 0));
+  // The job's last page, not ended by its data, ends with the job.
+  if (end && (area.Geometry.PageHasContent != 0 || !part.PageCarry.empty())) ++pages;
+  if (pages) CountSentPages(port, pages);
+  if (end) {
+    ktr::grcat::ScanJobData(area, ktr::grcat::ScanMode::Free);
+    part.PageCount.reset();
+    part.PageCarry.clear();
+  }
+}
+
 ktr::grcat::GrScanArea& ScanAreaOf(PortInfo* port) {
   std::unique_ptr<ktr::grcat::GrScanArea>& area = Part(port).Scan;
   if (!area) {
@@ -127,14 +168,7 @@ bool ChkPrtStatusResend(PortInfo* port) {
   if (run == RunResult::Stop) return false;
   if (run == RunResult::Rebuilt) {
     Part(port).ResendPending = 0;
-    // A printer that asks for the resend over and over ends the job instead
-    // of keeping the spooler's thread here.
-    constexpr int kResendRounds = 64;
-    int round = 0;
-    ResendResult r;
-    while ((r = KindResendFromRecFile(port)) == ResendResult::More && ++round < kResendRounds) {
-    }
-    if (r != ResendResult::Done) {
+    if (!ResendLoop(port)) {
       port->State.Pending |= Pending::AbortJob;
       return false;
     }
@@ -220,6 +254,7 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
     part.SkipPaperSave = 0;
     if (heldBefore > 0) {
       const BYTE* held = reinterpret_cast<const BYTE*>(inBuf);
+      CountJobPages(port, held, heldBefore);
       CheckRecFileDisk(port, held, heldBefore);
       if (!l.Data->Send.BlockBuffer) return;
       if (!SendStraight(port, held, heldBefore)) return;
@@ -227,10 +262,18 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
     part.HeldLen = 0;
   }
 
+  CountJobPages(port, buffer, count);
   CheckRecFileDisk(port, buffer, count);
   if (!l.Data->Send.BlockBuffer || JobFailed(port)) return;
   if (ChkJobForm(port, 0) != FormCheck::GoOn) return;
-  if (part.SendFlush == 1 || part.ResendPending == 1) return;  // the data are in the record file
+  if (part.SendFlush == 1 || part.ResendPending == 1) {
+    // A restart is pending: the data are in the record file, and the pages
+    // go from there once the restart page has come.
+    part.ResendPending = 0;
+    if (!ResendLoop(port)) port->State.Pending |= Pending::AbortJob;
+    DropSentBuffer(port);
+    return;
+  }
   js.SessionFlags &= ~SessionFlags::Started;
   if (count) SendStraight(port, buffer, count);
   if (!PageSplitMode(port) && (js.Decision == Decision::Continue || js.Decision == Decision::RestartFromPage5))

@@ -18,6 +18,14 @@ bool ChkFormName(PortInfo* port);
 // Status poll of a printer idle for more than kStatusPollIdleMs; a printer
 // that asks for a resend gets it here. False when the job failed.
 bool ChkPrtStatusResend(PortInfo* port);
+// The status poll itself: go on (also when no poll was due), rebuilt (the
+// pages are to be resent), or stop (the job is marked failed).
+ktr::mon::RunResult PollIdlePrinter(PortInfo* port);
+
+// The pages of the job's data (counted while the port keeps its
+// conversation between jobs): each whole page counts for the newest queued
+// job and for the conversation; `end` counts a last page without its end.
+void CountJobPages(PortInfo* port, const BYTE* data, DWORD length, bool end = false);
 
 // The job-attribute scanner of the port (made on first use) and its release
 // at port close.

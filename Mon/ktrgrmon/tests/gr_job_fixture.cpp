@@ -21,7 +21,7 @@ void GrJobFixture::StartJob(const GrJobOptions& o) {
   InstallProduct();
   // The operator's messages are answered by a stand-in sender: continue
   // three times, then delete.
-  if (o.replyPeer) ktr::convtest::InstallReplyPeer("10000,10000,10000,10001");
+  if (o.replyPeer) ktr::convtest::InstallReplyPeer(o.replies);
   SetValue(kMonitorKey, u"Driver", u"ktrgrmon.dll");
   // GR01 is the spooler's (its own copy of the monitor); GR02 is the port
   // of the monitor in this process, aimed at the simulator.
@@ -31,7 +31,9 @@ void GrJobFixture::StartJob(const GrJobOptions& o) {
   if (o.trace) SetValue(PortKey(u"GR02"), u"TrcOn", 3);
   // The receive time-out of the printer exchanges, as an installation
   // writes it (without the value a port waits 0 seconds for a reply).
-  SetValue(PortKey(u"GR02"), u"ResetTime", u"300");
+  SetValue(PortKey(u"GR02"), u"ResetTime", o.resetTime);
+  for (const auto& [name, value] : o.portNumbers) SetValue(PortKey(u"GR02"), name.c_str(), value);
+  for (const auto& [name, value] : o.portTexts) SetValue(PortKey(u"GR02"), name.c_str(), value);
   if (!o.relsDelay.empty()) SetValue(PortKey(u"GR02"), u"PrtRelsDelayTime", o.relsDelay);
   if (o.formCode != 0) SetValue(PortKey(u"GR02"), u"FormCode", o.formCode);
   DWORD error = 0;

@@ -48,6 +48,11 @@ struct GrJobOptions {
   bool monitorFolder = false;       // create the port's monitor folder before the start
   bool checkPort = false;           // the opened handle must be the monitor's port GR02
   bool checkAreasReleased = false;  // ClosePort must release the job's areas
+  std::u16string resetTime = u"300";  // the port's receive time-out (seconds)
+  // Further values of the port's key: numbers (REG_DWORD) and texts.
+  std::vector<std::pair<std::u16string, DWORD>> portNumbers{};
+  std::vector<std::pair<std::u16string, std::u16string>> portTexts{};
+  const char* replies = "10000,10000,10000,10001";  // the stand-in sender's answers
 };
 
 class GrJobFixture : public ::testing::Test {

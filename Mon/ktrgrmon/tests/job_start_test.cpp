@@ -29,6 +29,8 @@
 #include "platform/testing/helpers.h"
 #include "sim/printer_sim.h"
 #include "tests/gr_job_fixture.h"
+#include "tests/page_check.h"
+#include "sim/page_model.h"
 #include "tests/monitor_host.h"
 #include "tests/static_monitor.h"
 
@@ -355,14 +357,13 @@ TEST_F(GrJobStart, OutsidePageSplitModeAFlushedTailIsDropped) {
 // A WRT exchange that fails at the socket (`fault` of the simulator's
 // script) reports the failure as event `eventCode` and asks message 3020 with
 // the page to restart from; the operator's continue (the first answer of the
-// conversation) rebuilds the conversation on a new connection. The pages
-// would go again from the record file; that resend is not built, so the job
-// ends abnormally (it is held) instead of going on without them. The printer
-// fails the job's third block, after printing two pages for each of the
-// first two.
+// conversation) rebuilds the conversation on a new connection, and the pages
+// from the restart page on go again from the record file. The job's six
+// pages come two to a block; the printer fails the job's third block, after
+// printing (and reporting) the first four pages.
 void GrJobStart::FailedWriteAsks3020(const std::string& fault, WORD eventCode, std::size_t dataSize) {
   monitorFolder_ = true;
-  Begin("model KTR-GR7\nbuffer-size 4096\npages-per-write 2\nat WRT#3 " + fault + "\n");
+  Begin("pages form-feed\nmodel KTR-GR7\nbuffer-size 4096\nat WRT#3 " + fault + "\n");
   ASSERT_FALSE(HasFatalFailure());
   OpenConversation();
   ASSERT_FALSE(HasFatalFailure());
@@ -370,7 +371,9 @@ void GrJobStart::FailedWriteAsks3020(const std::string& fault, WORD eventCode, s
   port_->Job->Target.TargetResetTime = 1;
   ktr::mon::ForgetConversations(port_);
 
-  Write(std::string(3 * kBlock, 'q'), {3 * kBlock});
+  std::string data;
+  for (int page = 0; page < 6; ++page) data += std::to_string(page) + Body(kBlock / 2 - 2) + "\f";
+  Write(data, {data.size()});
   ASSERT_FALSE(HasFatalFailure());
   const auto asked = ktr::mon::MessagesAsked(port_);
   ASSERT_FALSE(asked.empty());
@@ -382,12 +385,16 @@ void GrJobStart::FailedWriteAsks3020(const std::string& fault, WORD eventCode, s
   EXPECT_EQ(events[0].strings, (std::vector<std::u16string>{kPrinter, kDocument, ktr::mon::Fmt("%08x", job_)}));
   EXPECT_EQ(events[0].data.size(), dataSize);
   EXPECT_TRUE(EventsWithCode(eventCode == 301 ? 302 : 301).empty());
-  // The pages after the rebuild go again from the record file, here: the
-  // resend fails and the job ends abnormally.
-  EXPECT_EQ(port_->State.Pending & Pending::AbortJob, Pending::AbortJob);
+  // The conversation on the new connection got pages 5 and 6 from the
+  // record file, and the job goes on.
+  EXPECT_EQ(port_->State.Pending & Pending::AbortJob, 0u);
   int asgn = 0;
   for (const auto& req : sim_->Log()) asgn += req.Name() == "ASGN";
   EXPECT_EQ(asgn, 2);
+  const std::vector<std::string> pages = ktr::sim::SplitPages(data);
+  EXPECT_EQ(PrinterData(), pages[4] + pages[5]);
+  EXPECT_EQ(ktr::gr::Part(port_).SendLen, 0u) << "the block that failed went from the record file";
+  EXPECT_EQ(CheckPrinted(sim_->Printed(), pages), "") << DescribePrinted(sim_->Printed(), pages);
 }
 
 // The end of the printer's current print data: in page-split mode the send

@@ -217,16 +217,19 @@ TEST_F(RunCommandTest, TheReplysFlagWordsSelectWhatFollows) {
       // class 4 (release whatever the flag words say): CLOS, RELS, the
       // printer message, then a new conversation
       {"0x01000000 0x80000000 0", {kUnmapped}, {"CLOS", "RELS", "ASGN", "ICTL INIT", "OPEN", "ICTL QURY"}, 1},
-      // class 5: message 3010 shown while the printer is polled; continue re-opens
-      {"0x10000000 0 0", {3010}, {"CLOS", "ICTL INIT", "OPEN", "ICTL QURY"}, 0},
-      // class 2 (R1 0x40000000, R2 0x01000000): the mapped message, then re-open
-      {"0x20000000 0x40000000 0x01000000", {kUnmapped}, {"CLOS", "ICTL INIT", "OPEN", "ICTL QURY"}, 0},
+      // class 5: message 3010 shown while the printer is polled; the printer
+      // answers its first POLL in order ("AUTO"): RTRY prints what it held
+      {"0x10000000 0 0", {3010}, {"ICTL POLL", "ICTL RTRY"}, 0},
+      // class 2 (R1 0x40000000, R2 0x01000000): the mapped message, the same
+      {"0x20000000 0x40000000 0x01000000", {kUnmapped}, {"ICTL POLL", "ICTL RTRY"}, 0},
       // class 4 with R1 0x40000000: the print file counts as open
       {"0x20000000 0x40000400 0x04000000", {kUnmapped}, {"CLOS", "RELS", "ASGN", "ICTL INIT", "OPEN", "ICTL QURY"}, 1},
       // class 4 where the printer already closed the file and released itself: no CLOS, no RELS
       {"0x20000000 0x40000100 0x04000000", {kUnmapped}, {"ASGN", "ICTL INIT", "OPEN", "ICTL QURY"}, 1},
-      // class 3: the mapped message while polled, then re-open
-      {"0x20000000 0x40020000 0x04000000", {kUnmapped}, {"CLOS", "ICTL INIT", "OPEN", "ICTL QURY"}, 0},
+      // class 3 with the job's data to be purged (R2 0x04000000; the port does
+      // not retry then): the printer is polled while the message is up, and
+      // the operator's continue re-opens
+      {"0x20000000 0x40020000 0x04000000", {kUnmapped}, {"ICTL POLL", "CLOS", "ICTL INIT", "OPEN", "ICTL QURY"}, 0},
       // the release bit overrides "printing goes on"
       {"0x21000000 0x80000000 0", {kUnmapped}, {"CLOS", "RELS", "ASGN", "ICTL INIT", "OPEN", "ICTL QURY"}, 1},
   };

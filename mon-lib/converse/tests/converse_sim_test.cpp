@@ -1,14 +1,20 @@
-// A printer condition during a job, through the printer simulator: the
-// printer reports paper out, the operator is asked through a stand-in
-// sender, answers continue, and the printer conversation goes on.
+// The operator conversations that talk to the printer while they wait,
+// through the printer simulator: a printer condition during a job, the
+// exchanging loop's polling with its automatic retry settings and time-outs,
+// and the poll loop's status exchange.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "mon-lib/conn/tests/conn_fixture.h"
 #include "mon-lib/converse/converse.h"
+#include "mon-lib/converse/tests/reply_peer_install.h"
+#include "mon-lib/sndmsg/sndmsg.h"
 #include "platform/base/root.h"
+#include "platform/base/time.h"
 
 namespace ktr::mon::testing {
 namespace {
@@ -29,7 +35,6 @@ TEST_F(ConverseSimTest, PaperOutAsksTheOperatorAndContinueGoesOn) {
   EXPECT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), RunResult::Rebuilt);
   const std::vector<DWORD> asked = MessagesAsked(port.get());
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(port.State().Decision, Decision::Continue);
   // The sender was given the message with the printer's status.
   auto rec = std::make_unique<SndMsgRec>();
   std::ifstream sent(ktr::SystemRoot() / "convpeer.rec", std::ios::binary);
@@ -41,6 +46,182 @@ TEST_F(ConverseSimTest, PaperOutAsksTheOperatorAndContinueGoesOn) {
   ASSERT_GE(names.size(), 6u);
   EXPECT_EQ(Names(names.begin(), names.begin() + 4), (Names{"ASGN", "ICTL INIT", "OPEN", "ICTL QURY"}));
   EXPECT_EQ(Names(names.end() - 2, names.end()), (Names{"OPEN", "ICTL QURY"}));
+}
+
+// ---- the exchanging loop -----------------------------------------------------------
+
+// A port whose conversation is open with the simulator and whose record
+// carries a printer message (3000) about to be shown by PrtMsgConverseXfer.
+class ExchangingLoop : public ConnTest {
+ protected:
+  void Open(const std::string& script, DWORD resetTime = 30) {
+    printer_ = std::make_unique<SimPrinter>(script);
+    port.Aim(u"127.0.0.1", printer_->Port(), resetTime);
+    ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
+    ASSERT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), RunResult::Rebuilt);
+    port->MsgRec->SetWord(SndMsgOfs::ErrKind, 3000);
+    port->MsgRec->SetWord(SndMsgOfs::RestartPage, 4);
+    port.State().PrintedPages = 3;
+    port.Common().MsgJobCnt = 2;
+  }
+  // The printer's reply to a POLL shows its condition before the message
+  // is raised, as the reply that made the conversation raise it did.
+  void SeeCondition() {
+    ASSERT_EQ(PrtSendRecv(port.get(), protocol::PRT_REQ_ICTL, protocol::NP_COMPOSE_POLL0), 1);
+    ASSERT_EQ(PrtDecodeReply(port.get(), protocol::PRT_REQ_ICTL), 3) << "a new condition";
+  }
+  // The job's data are to be purged (the printer said so with its status).
+  void MarkDataPurge() { port->MsgRec->Bytes[SndMsgOfs::DataPurge] = std::byte{1}; }
+  // The POLL requests the printer received after the first open.
+  std::size_t Polls() const {
+    std::size_t n = 0;
+    for (const std::string& name : printer_->Names())
+      if (name == "ICTL POLL") ++n;
+    return n;
+  }
+  int SenderStarts() {
+    std::ifstream in(ktr::SystemRoot() / "convpeer.count");
+    int n = 0;
+    in >> n;
+    return n;
+  }
+  ConnPort port;
+  std::unique_ptr<SimPrinter> printer_;
+};
+
+// The printer comes back in order while the message is up and nobody
+// answers: the message is withdrawn and the loop says so ("AUTO").
+TEST_F(ExchangingLoop, ThePrinterBackInOrderEndsTheWaitWithoutAnAnswer) {
+  ktr::convtest::InstallReplyPeer("0");
+  Open("");
+  EXPECT_EQ(PrtMsgConverseXfer(port.get()), ConverseXferResult::PrinterRecovered);
+  EXPECT_EQ(Polls(), 1u);
+  EXPECT_EQ(SenderStarts(), 1);
+  // The poll's reply was taken: the conversation goes on in step.
+  ASSERT_EQ(PrtSendRecv(port.get(), protocol::PRT_REQ_ICTL, protocol::NP_ICTL_RTRY), 1);
+  EXPECT_EQ(PrtDecodeReply(port.get(), protocol::PRT_REQ_ICTL), 1);
+}
+
+// A paper out that stays a few polls: the loop keeps polling, sees the same
+// condition (5), and ends when the paper is in; a condition seen before it
+// ended makes the end a decision to continue.
+TEST_F(ExchangingLoop, AConditionThatClearsByItselfEndsWithContinue) {
+  ktr::convtest::InstallReplyPeer("0");
+  Open("at ICTL/POLL#1 paper-out for 3\n");
+  SeeCondition();
+  port.State().Decision = Decision::None;
+  EXPECT_EQ(PrtMsgConverseXfer(port.get()), ConverseXferResult::Decided);
+  EXPECT_EQ(port.State().Decision, Decision::Continue);
+  EXPECT_EQ(Polls(), 4u) << "two more in paper out, the fourth in order";
+  EXPECT_EQ(SenderStarts(), 1) << "the message stayed up";
+}
+
+// Without automatic retry (the data are purged and the settings do not
+// retry then) the operator's answer ends the loop at once.
+TEST_F(ExchangingLoop, WithoutAutomaticRetryTheAnswerDecides) {
+  const struct {
+    const char* reply;
+    DWORD decision;
+  } cases[] = {{"10000", Decision::Continue}, {"10003", Decision::Hold}, {"10004", Decision::RestartFromPage}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    ktr::convtest::InstallReplyPeer(c.reply);
+    Open("at ICTL/POLL#1 paper-out\n");
+    SeeCondition();
+    port.Settings().ExAutoRetry = 2;
+    port.Settings().ExAutoRetryPurge = 1;
+    MarkDataPurge();
+    EXPECT_EQ(PrtMsgConverseXfer(port.get()), ConverseXferResult::Decided);
+    EXPECT_EQ(port.State().Decision, c.decision);
+    // The POLL still out was answered and taken before the loop ended.
+    const std::size_t before = printer_->Names().size();
+    ASSERT_EQ(PrtSendRecv(port.get(), protocol::PRT_REQ_ICTL, protocol::NP_COMPOSE_POLL0), 1);
+    EXPECT_NE(PrtDecodeReply(port.get(), protocol::PRT_REQ_ICTL), 0);
+    EXPECT_EQ(printer_->Names().size(), before + 1);
+    PrtSocketTransfer(port.get(), PRT_SOCK_CLOSE);
+  }
+}
+
+// With automatic retry a continue does not end the wait: the printer's
+// replies do. The message is shown again while the printer is still out.
+TEST_F(ExchangingLoop, WithAutomaticRetryContinueWaitsForThePrinter) {
+  ktr::convtest::InstallReplyPeer("10000");
+  Open("at ICTL/POLL#1 paper-out for 4\n");
+  SeeCondition();
+  port.Settings().ExAutoRetry = 1;
+  EXPECT_EQ(PrtMsgConverseXfer(port.get()), ConverseXferResult::Decided);
+  EXPECT_EQ(port.State().Decision, Decision::Continue);
+  EXPECT_EQ(Polls(), 5u);
+  EXPECT_GE(SenderStarts(), 2) << "shown again while the paper was out";
+}
+
+// ExAutoRetryMsgDisp 2: nothing is shown; the printer's recovery ends the wait.
+TEST_F(ExchangingLoop, AMessageNotShownStillEndsWithThePrinter) {
+  ktr::convtest::InstallReplyPeer("10001");
+  Open("at ICTL/POLL#1 paper-out for 2\n");
+  SeeCondition();
+  port.Settings().ExAutoRetry = 1;
+  port.Settings().ExAutoRetryMsgDisp = 2;
+  EXPECT_EQ(PrtMsgConverseXfer(port.get()), ConverseXferResult::Decided);
+  EXPECT_EQ(port.State().Decision, Decision::Continue);
+  EXPECT_EQ(SenderStarts(), 0);
+}
+
+// ExAutoRetryTimeOut: a printer that stays out that many minutes holds the
+// job, with event 301 "TimeOut"; the wait runs on the clock.
+TEST_F(ExchangingLoop, AutomaticRetryTimesOutAsAHold) {
+  ktr::convtest::InstallReplyPeer("0");
+  ktr::ManualClock clock(1000, 0);
+  ktr::ScopedTestClock scope(clock);
+  clock.SetSleepHook([](DWORD) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+  Open("at ICTL/POLL#1 paper-out\n");
+  SeeCondition();
+  port.Settings().ExAutoRetry = 1;
+  port.Settings().ExAutoRetryTimeOut = 2;
+  port.Settings().MsgPrtEnd = 1;
+  const ULONGLONG start = clock.TickCount64();
+  EXPECT_EQ(PrtMsgConverseXfer(port.get()), ConverseXferResult::Decided);
+  EXPECT_EQ(port.State().Decision, Decision::Hold);
+  EXPECT_GE(clock.TickCount64() - start, 120000u);
+  EXPECT_NE(port.State().SessionFlags & SessionFlags::RetryOutEndMsg, 0u);
+  const auto events = EventsOf(kEvent301);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(events[0].Data.data())), "TimeOut 3000-00");
+}
+
+// A printer that stops answering the loop's POLL: no decision, the
+// connection error is the time-out, and the message is withdrawn.
+TEST_F(ExchangingLoop, APrinterThatStopsAnsweringEndsTheLoopWithoutADecision) {
+  ktr::convtest::InstallReplyPeer("0");
+  ktr::ManualClock clock(1000, 0);
+  ktr::ScopedTestClock scope(clock);
+  clock.SetSleepHook([](DWORD) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+  Open("at ICTL/POLL#1 paper-out\nat ICTL/POLL#2 silence\n", 5);
+  SeeCondition();
+  port.Settings().ExAutoRetry = 1;
+  EXPECT_EQ(PrtMsgConverseXfer(port.get()), ConverseXferResult::NoDecision);
+  EXPECT_EQ(port.Conn().SockError, kSockTimeout);
+  EXPECT_EQ(port.State().SessionFlags & SessionFlags::StatusConversation, 0u);
+}
+
+// ---- the poll loop ---------------------------------------------------------------
+
+// While the operator takes his time, the poll loop asks the printer for its
+// status every three minutes of the clock; the sender that keeps its message
+// up ends the wait at its bound.
+TEST_F(ExchangingLoop, ThePollLoopAsksThePrinterEveryThreeMinutes) {
+  ktr::convtest::InstallReplyPeer("0");
+  ktr::ManualClock clock(1000, 0);
+  ktr::ScopedTestClock scope(clock);
+  clock.SetSleepHook([](DWORD) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+  Open("");
+  port->MsgRec->SetWord(SndMsgOfs::ErrKind, 1100);
+  port->LastExchangeTick = static_cast<DWORD>(clock.TickCount64());
+  const std::size_t before = Polls();
+  SetSenderWaitBound(7 * 60 * 1000);
+  EXPECT_EQ(PrtMsgConversePoll(port.get()), ConverseResult::NoDecision);
+  SetSenderWaitBound(kDefaultSenderWaitBoundMs);
+  EXPECT_EQ(Polls() - before, 2u) << "at three and at six minutes";
 }
 
 }  // namespace

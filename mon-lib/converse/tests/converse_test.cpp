@@ -175,7 +175,8 @@ TEST_F(Converse, OperatorsAnswerThroughKtrsndwaBecomesTheDecision) {
 // ---- the reply table -------------------------------------------------------------------
 
 TEST_F(Converse, RepliesOfEachLoop) {
-  enum Routine { Count, Xfer, Poll };
+  // (the exchanging loop talks to the printer meanwhile: converse_sim_test.cpp)
+  enum Routine { Count, Poll };
   const struct {
     const char* replies;
     Routine routine;
@@ -194,8 +195,6 @@ TEST_F(Converse, RepliesOfEachLoop) {
       {"10008,10003", Count, 1, 0, 3, ConverseResult::Decided, Decision::Hold, 2, 3, 2},
       {"10009,10000", Count, 1, 0, 3, ConverseResult::Decided, Decision::Continue, 2, 3, 2},
       {"10010,10001", Count, 1, 0, 3, ConverseResult::Decided, Decision::Delete, 2, 3, 2},
-      {"10000", Xfer, 1, 0, 3, ConverseResult::Decided, Decision::Continue, 2, 3, 1},
-      {"10003", Xfer, 1, 0, 3, ConverseResult::Decided, Decision::Hold, 2, 3, 1},
       {"10000", Poll, 1, 0, 3, ConverseResult::Decided, Decision::RestartFromPage5, 2, 3, 1},
       {"10004", Poll, 1, 0, 3, ConverseResult::Decided, Decision::RestartFromPage, 2, 3, 1},
   };
@@ -208,9 +207,7 @@ TEST_F(Converse, RepliesOfEachLoop) {
     rec_->SetWord(Ofs::PageKind, c.pageKind);
     rec_->SetWord(Ofs::StpPage, c.stpPage);
     rec_->SetWord(Ofs::RestartPage, c.restartPage);
-    const ConverseResult result = c.routine == Count  ? PrtMsgConverse(&tp_.port)
-                       : c.routine == Xfer ? PrtMsgConverseXfer(&tp_.port)
-                                           : PrtMsgConversePoll(&tp_.port);
+    const ConverseResult result = c.routine == Count ? PrtMsgConverse(&tp_.port) : PrtMsgConversePoll(&tp_.port);
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(tp_.state.Decision, c.decision);
     EXPECT_EQ(tp_.state.PrintedPages, c.printed);

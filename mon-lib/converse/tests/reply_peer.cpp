@@ -3,12 +3,14 @@
 // argument, keeps a copy of it in "convpeer.rec" and its process id in
 // "convpeer.pid" of the system root, and
 // answers with the next reply of KTR_CONVPEER_REPLIES (a comma
-// list of reply codes; the last one repeats). Which reply is next is counted
+// list of reply codes; the last one repeats; "10005:Name" also names a
+// printer in the reply's changed-address field). Which reply is next is counted
 // in the file "convpeer.count" of the system root. A reply of 0 posts the
 // letter 'J' and keeps the message up until the cancel program (this same
 // program under a cancel program's name, which clears MsgId) withdraws it;
 // it ends by itself after ten minutes at the latest. Once its letter or reply
-// is in the record it counts itself in "convpeer.posted".
+// is in the record it counts itself in "convpeer.posted". The message
+// numbers it was given are appended to "convpeer.messages", one a line.
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include <algorithm>
 
 #include "mon-lib/sndmsg/sndmsg_record.h"
+#include "platform/base/codepage.h"
 #include "platform/base/root.h"
 #include "platform/ipc/file_mapping.h"
 #include "platform/process/process.h"
@@ -49,12 +52,14 @@ int main(int argc, char** argv) {
     std::ofstream pid(ktr::SystemRoot() / "convpeer.pid", std::ios::trunc);
     pid << GetCurrentProcessId();
   }
+  std::ofstream(ktr::SystemRoot() / "convpeer.messages", std::ios::app)
+      << rec.Word(ktr::sndmsg::Ofs::ErrKind) << '\n';
 
   const char* list = std::getenv("KTR_CONVPEER_REPLIES");
-  std::vector<unsigned long> replies;
+  std::vector<std::string> replies;
   std::stringstream in(list ? list : "10000");
-  for (std::string item; std::getline(in, item, ',');) replies.push_back(std::strtoul(item.c_str(), nullptr, 10));
-  if (replies.empty()) replies.push_back(10000);
+  for (std::string item; std::getline(in, item, ',');) replies.push_back(item);
+  if (replies.empty()) replies.push_back("10000");
 
   const auto counter = ktr::SystemRoot() / "convpeer.count";
   std::size_t n = 0;
@@ -72,7 +77,11 @@ int main(int argc, char** argv) {
     std::ifstream(file) >> count;
     std::ofstream(file, std::ios::trunc) << count + 1;
   };
-  const unsigned long reply = replies[std::min(n, replies.size() - 1)];
+  const std::string& item = replies[std::min(n, replies.size() - 1)];
+  const unsigned long reply = std::strtoul(item.c_str(), nullptr, 10);
+  if (const std::size_t colon = item.find(':'); colon != std::string::npos)
+    rec.SetText(ktr::sndmsg::Ofs::ChgAddress, ktr::sndmsg::Width::ChgAddress,
+                ktr::Utf8ToWide(item.substr(colon + 1)));
   if (reply == 0) {
     rec.SetInt(ktr::sndmsg::Ofs::MsgId, 77);
     rec.SetInt(ktr::sndmsg::Ofs::SndResult, 74);

@@ -1,0 +1,616 @@
+#include "engine/gr_resend.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/gr_block.h"
+#include "engine/gr_end.h"
+#include "engine/gr_recfile.h"
+#include "engine/gr_write.h"
+#include "mon-lib/converse/converse.h"
+#include "mon-lib/events.h"
+#include "mon-lib/jobctl/jobctl.h"
+#include "mon-lib/trace.h"
+#include "ntcom/src/ktrgrcat/scanner.h"
+#include "platform/base/fileshare.h"
+#include "platform/base/last_error.h"
+#include "platform/base/paths.h"
+#include "mon-lib/jobctl/spooljob.h"
+
+namespace ktr::gr {
+
+using namespace ktr::mon;
+using ktr::grcat::GrScanArea;
+using ktr::grcat::ScanMode;
+using ktr::grcat::StateRecord;
+
+namespace {
+
+constexpr std::size_t kScanBlock = 4096;
+// The longest job-end trailer: a piece of at most this many bytes that
+// begins with one holds nothing but the job's end.
+constexpr std::size_t kTrailerMax = 19;
+
+// Event 1000 of a record-file failure: "%X-%X-%X" (code, value, error) with
+// the record's printer and document names and the job's id.
+void DetailEvent(PortInfo* port, DWORD code, DWORD value, DWORD error, bool withError = true,
+                 const std::vector<std::byte>& raw = {}) {
+  const std::u16string text = withError ? Fmt("%X-%X-%X", code, value, error) : Fmt("%X-%X", code, value);
+  const SndMsgRec* rec = port->MsgRec;
+  const char16_t* strings[4] = {text.c_str(), rec ? rec->Text(SndMsg::PrinterName) : kUnknown,
+                                rec ? rec->Text(SndMsg::UserName) : kUnknown, port->JobIdText};
+  DWORD result = 0;
+  WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1000, 0, 4, static_cast<DWORD>(raw.size()), strings,
+              raw.empty() ? nullptr : raw.data(), &result);
+}
+
+// The scanner's failure record as event data (at most 4,364 bytes).
+std::vector<std::byte> ScanFailureData(const GrScanArea& area) {
+  std::vector<std::byte> raw;
+  auto append = [&raw](const void* p, std::size_t n) {
+    const std::size_t room = 4364 - raw.size();
+    n = std::min(n, room);
+    const auto* b = static_cast<const std::byte*>(p);
+    raw.insert(raw.end(), b, b + n);
+  };
+  const ktr::grcat::ErrDetailRecord& d = area.ErrDetail;
+  append(d.SourceName.data(), d.SourceName.size());
+  append(&d.Line, 4);
+  append(&d.ErrorNumber, 4);
+  append(d.MemText.data(), d.MemText.size());
+  return raw;
+}
+
+// Reads `buffer.size()` bytes (fewer at the end) at `offset` of the record
+// file: 0, or the system error with `step` naming what failed.
+DWORD ReadAt(ktr::SharedFile& file, std::uint64_t offset, std::span<std::byte> buffer, DWORD& read) {
+  read = 0;
+  if (DWORD e = file.Seek(static_cast<LONGLONG>(offset), FILE_BEGIN)) return e;
+  return file.Read(buffer, read);
+}
+
+// The record file's position goes back to its end whatever the resend did,
+// so that the job's further data are appended behind the recorded ones.
+class AtEndAfterwards {
+ public:
+  explicit AtEndAfterwards(ktr::SharedFile& file) : file_(file) {}
+  ~AtEndAfterwards() { file_.Seek(0, FILE_END); }
+
+ private:
+  ktr::SharedFile& file_;
+};
+
+bool IsRegionRecord(const StateRecord& r, bool* start) {
+  if (r.Token.Code != ktr::grcat::escq::Exj) return false;
+  *start = r.Token.ParamPresent(0) && r.Token.ParamValue(0) == 1;
+  return true;
+}
+
+// The data from the restart position are nothing but the job's end.
+bool IsJobEndTrailer(std::string_view d) {
+  auto eat = [&d](std::string_view form) {
+    if (d.substr(0, form.size()) != form) return false;
+    d.remove_prefix(form.size());
+    return true;
+  };
+  const std::string_view R1 = "\x0D\x1B\x63", R2 = "\x1B\x63", P = "\x1BQ0!P", F = "\x1BQ0;0;0;0/}", K = "\x1BQ0!k",
+                         L = "\x1BQ0!l";
+  auto reset = [&] { return eat(R1) || eat(R2); };
+  const std::string_view whole = d;
+  if (reset() && d.empty()) return true;
+  d = whole;
+  if (eat(P) && d.empty()) return true;
+  d = whole;
+  if (eat(F) && reset() && d.empty()) return true;
+  d = whole;
+  if (eat(L)) {
+    const std::string_view afterL = d;
+    if (reset() && d.empty()) return true;
+    d = afterL;
+    if ((eat("\x0D") && eat(P) && d.empty())) return true;
+    d = afterL;
+    if (eat(P) && d.empty()) return true;
+    d = afterL;
+    if (eat(K)) {
+      const std::string_view afterK = d;
+      if (reset() && d.empty()) return true;
+      d = afterK;
+      if (eat("\x0D") && eat(P) && d.empty()) return true;
+      d = afterK;
+      if (eat(P) && d.empty()) return true;
+    }
+    d = afterL;
+    if (eat(F) && reset() && d.empty()) return true;
+  }
+  return false;
+}
+
+class PageResend {
+ public:
+  // `complete`: the job's data are all in the file; `kept`: where the
+  // search of a restart page beyond the data so far is kept between calls.
+  PageResend(PortInfo* port, ktr::SharedFile& file, std::uint64_t size, DWORD page, bool complete,
+             std::unique_ptr<ResendSearch>& kept)
+      : port_(port), part_(Part(port)), js_(port->State), file_(file), size_(size), page_(page), complete_(complete),
+        kept_(kept) {}
+
+  ResendResult Run();
+
+ private:
+  // Scans on from where the search stood; Done when the page's start is
+  // known or the data recorded so far end before it.
+  ResendResult Search(ResendSearch& s);
+  // The printer state in force at the restart page, then the pages.
+  ResendResult Send(ResendSearch& s);
+  ResendResult SendRange(std::uint64_t from, std::uint64_t length, DWORD detailSeek, DWORD detailRead,
+                         bool firstPieceChecks);
+  // One page from `from` (the single page of a reprint): its length, or 0
+  // when the page is not complete in the data.
+  std::uint64_t MeasurePage(std::uint64_t from, bool* failed);
+  ResendResult Failed() {
+    part_.SendFlush = 0;
+    kept_.reset();
+    return ResendResult::Failed;
+  }
+  ResendResult Sent(const RunResult run) {
+    if (run == RunResult::Stop) {
+      js_.Pending |= Pending::AbortJob;
+      return Failed();
+    }
+    return run == RunResult::Rebuilt ? ResendResult::More : ResendResult::Done;
+  }
+  void PutBackMoved() {
+    if (part_.SendFlush == 1 && savedMoved_) js_.SessionFlags |= SessionFlags::ResumePageChanged;
+  }
+
+  PortInfo* port_;
+  GrPortPart& part_;
+  JobState& js_;
+  ktr::SharedFile& file_;
+  std::uint64_t size_;
+  DWORD page_;
+  bool complete_;
+  std::unique_ptr<ResendSearch>& kept_;
+  DWORD blockSize_ = 0;
+  bool savedMoved_ = false;
+};
+
+ResendResult PageResend::Search(ResendSearch& s) {
+  std::vector<std::byte> buf(kScanBlock);
+  while (!s.found && s.readPos < size_) {
+    // A long search does not let the printer's session run out.
+    const RunResult poll = PollIdlePrinter(port_);
+    if (poll == RunResult::Stop) return Failed();
+    if (poll == RunResult::Rebuilt) return ResendResult::More;
+    DWORD read = 0;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size_ - s.readPos));
+    if (DWORD e = ReadAt(file_, s.readPos, std::span(buf).first(want), read)) {
+      DetailEvent(port_, 0x4A2, 0, e);
+      return Failed();
+    }
+    if (read == 0) break;
+    GrScanArea& area = s.scan;
+    area.ScanData = reinterpret_cast<std::uint8_t*>(buf.data());
+    area.ScanLength = static_cast<std::int32_t>(read);
+    area.ScanPageLimit = static_cast<std::int32_t>(s.page);
+    area.ScanPagesCounted = area.ScanConsumed = area.ScanDone = 0;
+    area.Scan.ScanBase = s.readPos;
+    if (!ktr::grcat::ScanJobData(area, ScanMode::ToPage)) {
+      DetailEvent(port_, 0x4AA, 0, 0, false, ScanFailureData(area));
+      return Failed();
+    }
+    const auto consumed = static_cast<std::uint64_t>(std::max<std::int32_t>(area.ScanConsumed, 0));
+    if (area.ScanDone == 1) {
+      s.found = true;
+      s.pageStart = s.readPos + consumed;
+      s.readPos = s.pageStart;
+      break;
+    }
+    if (consumed == 0) {
+      // A token longer than a block: read more at once.
+      if (buf.size() >= (1u << 20) || s.readPos + read >= size_) break;
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    s.readPos += consumed;
+    // An unfinished token at the end of the data is read again with the
+    // data that follow it.
+    if (consumed < read && s.readPos + (read - consumed) >= size_) break;
+  }
+  return ResendResult::Done;
+}
+
+std::uint64_t PageResend::MeasurePage(std::uint64_t from, bool* failed) {
+  *failed = false;
+  GrScanArea area;
+  area.Settings.PrivateFunc = port_->Port().PrivateFunc;
+  ktr::grcat::ScanJobData(area, ScanMode::Reset);
+  std::vector<std::byte> buf(kScanBlock);
+  std::uint64_t pos = from;
+  std::uint64_t length = 0;
+  bool done = false;
+  while (pos < size_) {
+    DWORD read = 0;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size_ - pos));
+    if (DWORD e = ReadAt(file_, pos, std::span(buf).first(want), read)) {
+      DetailEvent(port_, 0x4A6, 0, e);
+      *failed = true;
+      break;
+    }
+    if (read == 0) break;
+    area.ScanData = reinterpret_cast<std::uint8_t*>(buf.data());
+    area.ScanLength = static_cast<std::int32_t>(read);
+    area.ScanPageLimit = 1;
+    area.ScanPagesCounted = area.ScanConsumed = area.ScanDone = 0;
+    area.Scan.ScanBase = pos;
+    if (!ktr::grcat::ScanJobData(area, ScanMode::ToPage)) {
+      DetailEvent(port_, 0x4AB, 0, 0, false, ScanFailureData(area));
+      *failed = true;
+      break;
+    }
+    const auto consumed = static_cast<std::uint64_t>(std::max<std::int32_t>(area.ScanConsumed, 0));
+    length += consumed;
+    pos += consumed;
+    if (area.ScanDone == 1) {
+      done = true;
+      break;
+    }
+    if (consumed == 0) break;
+  }
+  ktr::grcat::ScanJobData(area, ScanMode::Free);
+  if (*failed) return 0;
+  // The job's last page ends with its data.
+  if (!done && complete_ && pos >= size_) return size_ - from;
+  return done ? length : 0;
+}
+
+ResendResult PageResend::SendRange(std::uint64_t from, std::uint64_t length, DWORD detailSeek, DWORD detailRead,
+                                   bool firstPieceChecks) {
+  std::vector<std::uint8_t> piece(blockSize_);
+  std::uint64_t at = from;
+  const std::uint64_t end = from + length;
+  bool first = true;
+  while (at < end) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(blockSize_, end - at));
+    DWORD read = 0;
+    if (DWORD e = file_.Seek(static_cast<LONGLONG>(at), FILE_BEGIN)) {
+      DetailEvent(port_, detailSeek, 0, e);
+      return Failed();
+    }
+    if (DWORD e = file_.Read(std::as_writable_bytes(std::span(piece).first(want)), read)) {
+      DetailEvent(port_, detailRead, 0, e);
+      return Failed();
+    }
+    if (read == 0) break;
+    if (first && firstPieceChecks) {
+      if (length <= kTrailerMax &&
+          IsJobEndTrailer(std::string_view(reinterpret_cast<const char*>(piece.data()), read)))
+        part_.SendFlush = 1;
+      if ((port_->Port().PrivateFunc & 0x1) && page_ == 0) {
+        // The resolution of the resent data is raised as the scanner does it.
+        GrScanArea area;
+        area.Settings.PrivateFunc = port_->Port().PrivateFunc;
+        ktr::grcat::ScanJobData(area, ScanMode::Reset);
+        area.ScanData = piece.data();
+        area.ScanLength = static_cast<std::int32_t>(read);
+        area.ScanPageLimit = 0;
+        const bool scanned = ktr::grcat::ScanJobData(area, ScanMode::ToPage) != nullptr;
+        ktr::grcat::ScanJobData(area, ScanMode::Free);
+        if (!scanned) {
+          DetailEvent(port_, 0x4AC, 0, 0, false, ScanFailureData(area));
+          return Failed();
+        }
+      }
+    }
+    first = false;
+    const RunResult run = SendRecordBlock(port_, piece.data(), read);
+    if (run != RunResult::GoOn) {
+      PutBackMoved();
+      return Sent(run);
+    }
+    at += read;
+  }
+  return ResendResult::Done;
+}
+
+ResendResult PageResend::Send(ResendSearch& s) {
+  part_.SendFlush = 0;
+  // A reprint of one page (reply 10004): that page alone, once it is whole.
+  std::uint64_t length = size_ - s.pageStart;
+  if (js_.Decision == Decision::RestartFromPage) {
+    bool failed = false;
+    const std::uint64_t pageBytes = MeasurePage(s.pageStart, &failed);
+    if (failed) return Failed();
+    if (pageBytes == 0) {
+      part_.SendFlush = 1;
+      PutBackMoved();
+      return ResendResult::Done;
+    }
+    length = pageBytes;
+  }
+  // The printer state in force at the page: its records in order, a region
+  // (an overlay's data) sent whole from the file where its start record stands.
+  if (s.page != 0 && s.scan.RecordList) {
+    std::vector<const StateRecord*> records;
+    s.scan.RecordList->ForEach([&records](const StateRecord& r) { records.push_back(&r); });
+    const ktr::grcat::ScanState& scan = s.scan.Scan;
+    std::int32_t region = 0;
+    std::vector<std::uint8_t> batch;
+    for (const StateRecord* r : records) {
+      bool start = false;
+      if (IsRegionRecord(*r, &start)) {
+        if (!start) continue;
+        // The batch so far, then the region.
+        if (!batch.empty()) {
+          const RunResult run = SendRecordBlock(port_, batch.data(), static_cast<DWORD>(batch.size()));
+          batch.clear();
+          if (run != RunResult::GoOn) return Sent(run);
+        }
+        if (region < scan.RegionPairCount) {
+          const std::uint64_t from = scan.RegionStartAbs[static_cast<std::size_t>(region)];
+          const std::uint64_t to = scan.RegionEndAbs[static_cast<std::size_t>(region)];
+          ++region;
+          if (to >= from) {
+            const ResendResult r2 = SendRange(from, to - from + 1, 0x4A3, 0x4A4, false);
+            if (r2 != ResendResult::Done) return r2;
+          }
+        }
+        continue;
+      }
+      const std::string_view bytes = r->Token.Text();
+      if (batch.size() + bytes.size() > blockSize_ && !batch.empty()) {
+        const RunResult run = SendRecordBlock(port_, batch.data(), static_cast<DWORD>(batch.size()));
+        batch.clear();
+        if (run != RunResult::GoOn) return Sent(run);
+      }
+      batch.insert(batch.end(), bytes.begin(), bytes.end());
+    }
+    if (!batch.empty()) {
+      const RunResult run = SendRecordBlock(port_, batch.data(), static_cast<DWORD>(batch.size()));
+      if (run != RunResult::GoOn) return Sent(run);
+    }
+  }
+  return SendRange(s.pageStart, length, 0x4A8, 0x4A9, true);
+}
+
+ResendResult PageResend::Run() {
+  savedMoved_ = (js_.SessionFlags & SessionFlags::ResumePageChanged) != 0;
+  blockSize_ = PrtBlockSizeOf(WorkAreaOf(port_)->PrtInfo.EffBufferSize);
+  AtEndAfterwards atEnd(file_);
+  if (size_ == 0) {
+    PutBackMoved();
+    return ResendResult::Done;
+  }
+  std::unique_ptr<ResendSearch>& kept = kept_;
+  if (!kept || kept->page != page_ || kept->readPos > size_) {
+    kept = std::make_unique<ResendSearch>();
+    kept->page = page_;
+    kept->scan.Settings.PrivateFunc = port_->Port().PrivateFunc;
+    kept->scan.Settings.FinishPrtRecovery = port_->Port().FinishPrtRecovery;
+    kept->scan.Settings.PaperOutRecovery = port_->Port().PaperOutRecovery;
+    ktr::grcat::ScanJobData(kept->scan, ScanMode::Reset);
+    if (page_ == 0) kept->found = true;
+  }
+  ResendSearch& s = *kept;
+  if (!s.found) {
+    const ResendResult r = Search(s);
+    if (r != ResendResult::Done) return r;
+  }
+  if (!s.found || s.pageStart >= size_) {
+    // Nothing to send from the restart page on: the data recorded so far end
+    // before it. While the job's data still come it is looked for again as
+    // they come; a restart page the printer's count gave (every page is out)
+    // leaves nothing to send.
+    if (!complete_ || !savedMoved_) {
+      // The restart page lies beyond the data recorded so far: it is looked
+      // for again as the job's data come.
+      PutBackMoved();
+      return ResendResult::Done;
+    }
+    // The operator chose a page beyond the job's data, which are complete:
+    // the job's last page is printed again.
+    const std::int32_t counted = s.scan.Scan.PageCount;
+    const bool trailing = s.scan.Geometry.PageHasContent != 0 || (s.found && s.pageStart < size_);
+    const DWORD pages = static_cast<DWORD>(std::max(counted, 0)) + (trailing ? 1 : 0);
+    if (pages == 0 || pages - 1 >= page_) {
+      PutBackMoved();
+      return ResendResult::Done;
+    }
+    ktr::grcat::ScanJobData(s.scan, ScanMode::Free);
+    kept.reset();
+    page_ = pages - 1;
+    js_.PrintedPages = page_;
+    port_->ResendPage = page_;
+    TrcOut(port_, "Restart page beyond the job's end ");
+    return Run();
+  }
+  const ResendResult r = Send(s);
+  if (r == ResendResult::Done && part_.SendFlush == 0) {
+    ktr::grcat::ScanJobData(s.scan, ScanMode::Free);
+    kept.reset();
+  }
+  return r;
+}
+
+}  // namespace
+
+void DropSentBuffer(PortInfo* port) {
+  GrPortPart& part = Part(port);
+  part.SendLen = part.SendPos = 0;
+  part.SendHasData = 0;
+}
+
+RunResult SendRecordBlock(PortInfo* port, const std::uint8_t* data, DWORD length) {
+  PrtSendBlock& send = LayoutOf(port).Data->Send;
+  send.PrintData = data;
+  send.PrintLength = length;
+  RunResult run;
+  if (!PrtSendRecv(port, protocol::PRT_REQ_WRT, 0))
+    run = ExchangeFailure(port, WorkAreaOf(port)->ReqBuffer.data());
+  else
+    run = PrtRunCommand(port, protocol::PRT_REQ_WRT);
+  send.PrintData = nullptr;
+  send.PrintLength = 0;
+  return run;
+}
+
+void RaiseRecordMessage(PortInfo* port, DWORD msgNumber) {
+  SndMsgRec* rec = port->MsgRec;
+  if (!rec) return;
+  rec->SetWord(SndMsgOfs::ErrKind, msgNumber);
+  rec->SetWord(SndMsgOfs::SubKind, 0);
+  std::memset(rec->Bytes + SndMsgOfs::DetailCode, 0, SndMsgOfs::DetailCodeSize);
+  const WORD one = 1;
+  std::memcpy(rec->Bytes + SndMsgOfs::BtnPtn, &one, 2);
+  PrtMsgConverse(port);
+}
+
+namespace {
+
+// The queued job's record file for the resend walk: its own (opened once and
+// kept in the slot) once its data are complete, or the port's while it is
+// the job being written. Null when it has none. The walk holds the file: the
+// printer's counters may finish the job while its pages are being resent.
+std::shared_ptr<ktr::SharedFile> EntryRecFile(PortInfo* port, ContJobEntry& e) {
+  const bool own = (e.Flags & ContJobFlags::DataComplete) || !port->RecFile;
+  if (!own) {
+    ktr::SharedFile* file = RecFileOf(port);
+    return file ? std::shared_ptr<ktr::SharedFile>(std::shared_ptr<ktr::SharedFile>{}, file) : nullptr;
+  }
+  if (e.ResendFile && e.ResendFile->IsOpen()) return e.ResendFile;
+  if (e.RecFileName[0] == 0) return nullptr;
+  auto file = std::make_shared<ktr::SharedFile>();
+  const DWORD error =
+      file->Open(ktr::MapWindowsPath(TextOf(e.RecFileName, 260)), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  if (error != ERROR_SUCCESS) {
+    DetailEvent(port, 0x451, 0, error);
+    return nullptr;
+  }
+  e.ResendFile = file;
+  return file;
+}
+
+// The resend over the queued jobs of a kept conversation: from the current
+// job (from its resume page) to the newest (each whole), passing over the
+// jobs the spooler deleted, paused or restarted meanwhile.
+ResendResult ResendContJobs(PortInfo* port) {
+  JobContBase& jc = *port->JobCont;
+  JobState& js = port->State;
+  GrPortPart& part = Part(port);
+  ContJobEntry* e = jc.Cur;
+  ContJobEntry* const first = e;
+  while (e) {
+    // Every job after the one the walk started from is looked up in the
+    // spooler, also one that became current while the walk went on (the
+    // printer's counters finished the jobs before it meanwhile).
+    if (e != first) {
+      const DWORD st = GetJobCancelStatus(e->PrinterName, e->JobId);
+      if (st != 0 && !(st == JOB_STATUS_PAUSED && (e->Flags & ContJobFlags::InProgress))) {
+        if (st & (JOB_STATUS_DELETING | JOB_STATUS_DELETED))
+          e->Flags |= ContJobFlags::SpoolDeleting;
+        else if (st & JOB_STATUS_PAUSED)
+          e->Flags |= ContJobFlags::SpoolPaused;
+        else if (st & JOB_STATUS_RESTART)
+          e->Flags |= ContJobFlags::SpoolRestartResend;
+        e->Flags |= ContJobFlags::PassedOver;
+        TrcOut(port, "Resend passes a job over         ");
+        if (e == jc.Last) return ResendResult::Done;
+        e = NextInRing(jc, e);
+        continue;
+      }
+    }
+    part.SendFlush = 1;
+    const DWORD page = e->ResumePage != 0 ? e->ResumePage - 1 : 0;
+    const std::shared_ptr<ktr::SharedFile> file = EntryRecFile(port, *e);
+    if (!file) {
+      part.SendFlush = 0;
+      e->ResumePage = 0;
+      RaiseRecordMessage(port, 6012);
+      return ResendResult::Failed;
+    }
+    ULONGLONG size = 0;
+    if (DWORD err = file->Size(size)) {
+      DetailEvent(port, 0x452, 0xFFFFFFFF, err);
+      e->ResumePage = 0;
+      return ResendResult::Failed;
+    }
+    const bool complete = (e->Flags & ContJobFlags::DataComplete) != 0;
+    std::unique_ptr<ResendSearch> entrySearch;
+    std::unique_ptr<ResendSearch>& kept = complete ? entrySearch : part.Resend;
+    const ResendResult r = PageResend(port, *file, size, page, complete, kept).Run();
+    if (r != ResendResult::Done) {
+      if (r == ResendResult::Failed) e->ResumePage = 0;
+      return r;
+    }
+    // A job whose pages were all out before the break: nothing went again.
+    if (part.SendFlush == 1 && complete) part.SendFlush = 0;
+    e->ResumePage = 0;
+    if (e == jc.Last || js.Decision == Decision::RestartFromPage) return ResendResult::Done;
+    e = NextInRing(jc, e);
+  }
+  return ResendResult::Done;
+}
+
+}  // namespace
+
+ResendResult ResendFromRecFile(PortInfo* port) {
+  if (!port || !port->Job || !port->KindPart) return ResendResult::Failed;
+  GrPortPart& part = Part(port);
+  JobState& js = port->State;
+  if (ContSendActive(port) && port->JobCont && port->JobCont->Cur) return ResendContJobs(port);
+  part.SendFlush = 1;
+  ktr::SharedFile* file = RecFileOf(port);
+  if (!file || !file->IsOpen()) {
+    RaiseRecordMessage(port, 6012);
+    part.SendFlush = 0;
+    return ResendResult::Failed;
+  }
+  DWORD page = js.PrintedPages;
+  // The monitor's own copies: the page within the copy being printed.
+  if (IsMultiCopyJob(port) && port->CopyNo > 0 && port->MsgRec) {
+    const DWORD perCopy = port->MsgRec->Word(SndMsgOfs::AllPage);
+    if (perCopy > 0) page %= perCopy;
+  }
+  ULONGLONG size = 0;
+  if (DWORD e = file->Size(size)) {
+    DetailEvent(port, 0x401, 0xFFFFFFFF, e);
+    return ResendResult::Failed;
+  }
+  TrcOut(port, "Resend from page %04d             ", 0, TrcKind::Format, page + 1);
+  return PageResend(port, *file, size, page, part.DataComplete == 1, part.Resend).Run();
+}
+
+bool ResendLoop(PortInfo* port) {
+  GrPortPart& part = Part(port);
+  JobState& js = port->State;
+  // A printer that asks for the restart over and over ends the job instead
+  // of keeping the port's thread here.
+  constexpr int kRounds = 64;
+  for (int round = 0; round < kRounds; ++round) {
+    if (part.AddrChanged == 1) part.AddrChanged = part.FormChecked = 0;
+    while (part.FormChecked == 0) {
+      const FormCheck form = ChkFormChange(port);
+      if (form == FormCheck::Stop) return false;
+      if (form == FormCheck::ResendByCaller && part.AddrChanged == 1) {
+        part.AddrChanged = part.FormChecked = 0;
+        continue;
+      }
+      break;
+    }
+    const ResendResult r = ResendFromRecFile(port);
+    if (r == ResendResult::Failed) {
+      js.Pending |= Pending::AbortJob;
+      return false;
+    }
+    if (r == ResendResult::Done) {
+      DropSentBuffer(port);
+      return true;
+    }
+  }
+  js.Pending |= Pending::AbortJob;
+  return false;
+}
+
+}  // namespace ktr::gr

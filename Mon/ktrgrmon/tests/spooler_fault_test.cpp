@@ -1,0 +1,458 @@
+// Jobs that the spooler runs through the GR monitor (the spooler's engine in
+// this process loads ktrgrmon.so) to the printer simulator's pages, when the
+// spooler stops in the middle of a job and when a job held after a printer
+// outage is resumed: no page is lost, and no job is ended as printed that
+// was not.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/base/last_error.h"
+#include "mon-lib/converse/tests/reply_peer_install.h"
+#include "platform/base/root.h"
+#include "platform/net/net.h"
+#include "platform/spooler/engine.h"
+#include "platform/spooler/spoolclient.h"
+#include "platform/testing/helpers.h"
+#include "sim/page_model.h"
+#include "sim/printer_sim.h"
+#include "tests/gr_job_fixture.h"
+#include "tests/monitor_host.h"
+#include "tests/page_check.h"
+
+using namespace ktr::grtest;
+using ktr::testing::WaitUntil;
+
+namespace {
+
+class SpoolerFaults : public ::testing::Test {
+ protected:
+  void Start(const std::string& script, const char* replies, DWORD attributes = 0,
+             std::vector<std::pair<std::u16string, std::u16string>> portTexts = {},
+             std::vector<std::pair<std::u16string, DWORD>> portNumbers = {}) {
+    ktr::sim::PrinterSimulator::Options options;
+    options.folder = ktr::SystemRoot() / "sim";
+    options.script = ktr::sim::ParseScript("pages form-feed\nmodel KTR-GR7\n" + script);
+    sim_ = std::make_unique<ktr::sim::PrinterSimulator>(std::move(options));
+    sim_->Start();
+    InstallProduct();
+    ktr::convtest::InstallReplyPeer(replies);
+    SetValue(kMonitorKey, u"Driver", u"ktrgrmon.dll");
+    SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.1");
+    SetValue(PortKey(u"GR01"), u"Port Number", U16(std::to_string(sim_->Port())));
+    SetValue(PortKey(u"GR01"), u"ResetTime", u"300");
+    for (const auto& [name, value] : portTexts) SetValue(PortKey(u"GR01"), name.c_str(), value);
+    for (const auto& [name, value] : portNumbers) SetValue(PortKey(u"GR01"), name.c_str(), value);
+    StartEngine();
+    PRINTER_INFO_2W info{};
+    std::u16string name = u"GR Printer", port = u"GR01", driver = u"KTR GR", type = u"RAW";
+    info.pPrinterName = name.data();
+    info.pPortName = port.data();
+    info.pDriverName = driver.data();
+    info.pDatatype = type.data();
+    info.Attributes = attributes;
+    printer_ = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
+    ASSERT_NE(printer_, nullptr) << GetLastError();
+  }
+  void StartEngine() {
+    DWORD error = 0;
+    engine_ = ktr::spooler::Engine::Start({}, error);
+    ASSERT_TRUE(engine_) << error;
+  }
+  void TearDown() override {
+    if (printer_) ClosePrinter(printer_);
+    engine_.reset();
+    if (sim_) sim_->Stop();
+  }
+  // Submits the job: the spooler's worker sends it through the monitor.
+  DWORD Submit(const std::string& data) {
+    std::u16string doc = u"pages.prn", type = u"RAW";
+    DOC_INFO_1W di{doc.data(), nullptr, type.data()};
+    const DWORD job = StartDocPrinterW(printer_, 1, reinterpret_cast<LPBYTE>(&di));
+    EXPECT_NE(job, 0u) << GetLastError();
+    DWORD written = 0;
+    EXPECT_TRUE(WritePrinter(printer_, const_cast<char*>(data.data()), static_cast<DWORD>(data.size()), &written));
+    EXPECT_TRUE(EndDocPrinter(printer_));
+    return job;
+  }
+  // The job's status word; ~0 once the spooler no longer has it.
+  DWORD Status(DWORD job) {
+    std::vector<BYTE> buf(8192);
+    DWORD needed = 0;
+    if (!GetJobW(printer_, job, 1, buf.data(), static_cast<DWORD>(buf.size()), &needed)) return ~DWORD{0};
+    JOB_INFO_1W info;
+    std::memcpy(&info, buf.data(), sizeof info);
+    return info.Status;
+  }
+  // The printer keeps a reply of a "hold" fault.
+  bool HeldReplyLogged() {
+    for (const auto& r : sim_->Log())
+      if (r.outcome.find("held") != std::string::npos) return true;
+    return false;
+  }
+  std::vector<std::string> Commands(std::size_t from = 0) {
+    std::vector<std::string> names;
+    const auto log = sim_->Log();
+    for (std::size_t i = from; i < log.size(); ++i) names.push_back(log[i].Name());
+    return names;
+  }
+
+  ktr::net::WinsockSession winsock_;
+  std::unique_ptr<ktr::sim::PrinterSimulator> sim_;
+  std::unique_ptr<ktr::spooler::Engine> engine_;
+  HANDLE printer_ = nullptr;
+};
+
+// A job's pages, each told apart by its number (and the job's tag).
+std::string Pages(int count, std::size_t size, const std::string& tag = "") {
+  std::string data;
+  for (int n = 0; n < count; ++n) {
+    const std::string head = tag + std::to_string(n) + ":";
+    data += head + Body(size - head.size() - 1) + "\f";
+  }
+  return data;
+}
+
+// The pages printed since the job's first page last came out: its last run.
+std::vector<ktr::sim::PrintedPage> FromLastFirstPage(const std::vector<ktr::sim::PrintedPage>& printed,
+                                                     const std::string& firstPage) {
+  std::size_t start = printed.size();
+  for (std::size_t i = printed.size(); i-- > 0;)
+    if (printed[i].bytes == firstPage) {
+      start = i;
+      break;
+    }
+  return std::vector<ktr::sim::PrintedPage>(printed.begin() + static_cast<std::ptrdiff_t>(start), printed.end());
+}
+
+// `ktrprint stop` in the middle of a job: the monitor does not end the cut
+// job (no TERM, no end in the spooler); the spooler keeps it queued and,
+// started again, prints it whole.
+TEST_F(SpoolerFaults, AJobCutByTheSpoolersStopPrintsWholeAfterItsStart) {
+  Start("buffer-size 32768\nat WRT#6 hold\n", "10000");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string data = Pages(60, 20000);
+  const DWORD job = Submit(data);
+  // The printer keeps its reply to the sixth block while the spooler stops:
+  // the stop has marked the job restarted before the monitor goes on.
+  ASSERT_TRUE(WaitUntil([&] { return HeldReplyLogged(); }));
+  std::thread stopper([&] { engine_->Stop(); });
+  EXPECT_TRUE(WaitUntil([&] { return (Status(job) & JOB_STATUS_RESTART) != 0; }));
+  sim_->ReleaseHeld();
+  stopper.join();
+  engine_.reset();
+  // The cut job: its print file was closed without its end, and the spooler has it.
+  const std::vector<std::string> first = Commands();
+  std::string sequence;
+  for (const std::string& c : first) sequence += c + ",";
+  EXPECT_EQ(std::count(first.begin(), first.end(), "ICTL TERM"), 0) << sequence;
+  ASSERT_GE(first.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(first.end() - 2, first.end()), (std::vector<std::string>{"CLOS", "RELS"}));
+  const std::size_t cut = sim_->Printed().size();
+  EXPECT_LT(cut, 60u);
+
+  StartEngine();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(WaitUntil([&] { return Status(job) == ~DWORD{0}; })) << std::hex << Status(job);
+  const std::vector<std::string> pages = ktr::sim::SplitPages(data);
+  const auto last = FromLastFirstPage(sim_->Printed(), pages[0]);
+  EXPECT_EQ(CheckPrinted(last, pages), "") << DescribePrinted(sim_->Printed(), pages);
+}
+
+// While a port waits for its operator (a paper out that does not clear and
+// a message nobody answers), the spooler's stop still ends: the job is cut,
+// the message withdrawn, and the job is printed whole after the next start.
+TEST_F(SpoolerFaults, TheSpoolerStopsWhileAPortWaitsForItsOperator) {
+  Start("buffer-size 4096\nat WRT#2 paper-out until ICTL/INIT\n", "0");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string data = Pages(6, 3000);
+  const DWORD job = Submit(data);
+  // The message is up: its sender has posted its letter.
+  ASSERT_TRUE(WaitUntil([] {
+    std::size_t posted = 0;
+    std::ifstream(ktr::SystemRoot() / "convpeer.posted") >> posted;
+    return posted >= 1;
+  }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    engine_->Stop();
+    stopped = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return stopped.load(); }));
+  stopper.join();
+  engine_.reset();
+  EXPECT_NE(Status(job) & JOB_STATUS_RESTART, 0u);
+
+  ktr::convtest::InstallReplyPeer("10000");
+  StartEngine();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(WaitUntil([&] { return Status(job) == ~DWORD{0}; })) << std::hex << Status(job);
+  const std::vector<std::string> pages = ktr::sim::SplitPages(data);
+  const auto last = FromLastFirstPage(sim_->Printed(), pages[0]);
+  EXPECT_EQ(CheckPrinted(last, pages), "") << DescribePrinted(sim_->Printed(), pages);
+}
+
+// A job held after a printer outage (the operator answers message 3020 with
+// hold) is paused and not printed; the operator's resume prints it, on a
+// printer that keeps printed jobs as well.
+class HeldJobs : public SpoolerFaults, public ::testing::WithParamInterface<DWORD> {};
+
+TEST_P(HeldJobs, AHeldJobIsPrintedWhenResumed) {
+  Start("buffer-size 4096\nat WRT#3 drop\n", "10003", GetParam());
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string data = Pages(8, 3000);
+  const DWORD job = Submit(data);
+  ASSERT_TRUE(WaitUntil([&] { return (Status(job) & JOB_STATUS_PAUSED) != 0; }));
+  // The spooler's worker has let the job go: it is held, not printed.
+  ASSERT_TRUE(WaitUntil([&] { return (Status(job) & JOB_STATUS_PRINTING) == 0; }));
+  const DWORD held = Status(job);
+  EXPECT_EQ(held & (JOB_STATUS_PRINTED | JOB_STATUS_DELETED), 0u) << std::hex << held;
+  const std::vector<std::string> pages = ktr::sim::SplitPages(data);
+  EXPECT_LT(sim_->Printed().size(), pages.size());
+
+  ASSERT_TRUE(SetJobW(printer_, job, 0, nullptr, JOB_CONTROL_RESUME));
+  EXPECT_TRUE(WaitUntil([&] {
+    const DWORD s = Status(job);
+    return s == ~DWORD{0} || (s & (JOB_STATUS_PRINTED | JOB_STATUS_DELETED));
+  }));
+  const auto last = FromLastFirstPage(sim_->Printed(), pages[0]);
+  EXPECT_EQ(CheckPrinted(last, pages), "") << DescribePrinted(sim_->Printed(), pages);
+}
+
+INSTANTIATE_TEST_SUITE_P(Printers, HeldJobs, ::testing::Values(DWORD{0}, DWORD{PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS}),
+                         [](const auto& info) { return info.param ? std::string("KeepsPrintedJobs") : std::string("Plain"); });
+
+// ---- jobs of a kept conversation ------------------------------------------------
+
+// The printed pages of every job in turn.
+std::vector<std::string> PagesOf(const std::vector<std::string>& jobs) {
+  std::vector<std::string> pages;
+  for (const std::string& data : jobs)
+    for (std::string& p : ktr::sim::SplitPages(data)) pages.push_back(std::move(p));
+  return pages;
+}
+
+std::size_t CountOf(const std::vector<std::string>& names, const char* name) {
+  return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+}
+
+// With a release delay three jobs go out on one conversation: each is ended
+// in the spooler once its pages are out, and the printer is released after
+// the delay.
+TEST_F(SpoolerFaults, ThreeJobsGoOutOnOneConversationAndThePrinterIsReleasedAfterTheDelay) {
+  Start("buffer-size 4096\n", "10000", 0, {{u"PrtRelsDelayTime", u"2"}});
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::string> jobs;
+  std::vector<DWORD> ids;
+  for (int n = 0; n < 3; ++n) {
+    jobs.push_back(Pages(4, 2500, std::to_string(n) + "-"));
+    ids.push_back(Submit(jobs.back()));
+  }
+  for (DWORD id : ids) EXPECT_TRUE(WaitUntil([&] { return Status(id) == ~DWORD{0}; })) << std::hex << Status(id);
+  EXPECT_TRUE(WaitUntil([&] { return CountOf(Commands(), "RELS") == 1; }));
+  const std::vector<std::string> names = Commands();
+  EXPECT_EQ(CountOf(names, "ASGN"), 1u);
+  EXPECT_EQ(CountOf(names, "OPEN"), 1u);
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+            (std::vector<std::string>{"ICTL TERM", "CLOS", "RELS"}));
+  const auto pages = PagesOf(jobs);
+  EXPECT_EQ(CheckPrinted(sim_->Printed(), pages), "") << DescribePrinted(sim_->Printed(), pages);
+}
+
+// ContSendJobMax 1 through the spooler: the second job's data go only once
+// the first job is ended (its pages reported printed, its spooler job out
+// of the queue), on the same conversation. (Each job is three blocks: two
+// whole ones and its tail at its end. The wait itself for the job count is
+// pinned with the job control's own tests.)
+TEST_F(SpoolerFaults, OneJobAtATimeMakesTheNextJobWait) {
+  Start("buffer-size 4096\nat WRT#4 hold\n", "10000", 0,
+        {{u"PrtRelsDelayTime", u"2"}, {u"ContSendJobMax", u"1"}});
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::string> jobs;
+  std::vector<DWORD> ids;
+  for (int n = 0; n < 2; ++n) {
+    jobs.push_back(Pages(4, 2500, std::to_string(n) + "-"));
+    ids.push_back(Submit(jobs.back()));
+  }
+  // The printer keeps its reply to the second job's first block: its data
+  // went only after the first job had ended.
+  ASSERT_TRUE(WaitUntil([&] { return HeldReplyLogged(); }));
+  EXPECT_EQ(Status(ids[0]), ~DWORD{0}) << "the first job ended before the second one's data went";
+  sim_->ReleaseHeld();
+  for (DWORD id : ids) EXPECT_TRUE(WaitUntil([&] { return Status(id) == ~DWORD{0}; }));
+  EXPECT_EQ(CountOf(Commands(), "ASGN"), 1u);
+  const auto pages = PagesOf(jobs);
+  EXPECT_EQ(CheckPrinted(sim_->Printed(), pages), "") << DescribePrinted(sim_->Printed(), pages);
+}
+
+// ClosePort while the watch thread polls the idle printer: the conversation
+// ends with TERM, CLOS and RELS.
+TEST_F(SpoolerFaults, ClosePortWhileThePrinterIsPolledEndsTheConversation) {
+  Start("buffer-size 4096\n", "10000", 0, {{u"PrtRelsDelayTime", u"60"}});
+  ASSERT_FALSE(HasFatalFailure());
+  const DWORD id = Submit(Pages(3, 2500));
+  EXPECT_TRUE(WaitUntil([&] { return Status(id) == ~DWORD{0}; }));
+  // The watch thread polls the idle printer.
+  const std::size_t before = Commands().size();
+  EXPECT_TRUE(WaitUntil([&] { return CountOf(Commands(before), "ICTL POLL") >= 2; }));
+  engine_->Stop();
+  engine_.reset();
+  const std::vector<std::string> names = Commands();
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+            (std::vector<std::string>{"ICTL TERM", "CLOS", "RELS"}));
+  EXPECT_EQ(CountOf(names, "RELS"), 1u);
+}
+
+// Three queued jobs whose pages the printer holds without printing them
+// (a status without an operator condition keeps its counters still); the
+// connection drops while the third is written, and the pages held are lost.
+// The resend goes over the queue from the oldest job, passing over the
+// second, which a user deleted in the spooler meanwhile. (Each job is three
+// blocks: two whole ones and its tail.)
+TEST_F(SpoolerFaults, TheResendGoesOverTheQueuedJobsPassingOverADeletedOne) {
+  Start("buffer-size 4096\n"
+        "at WRT#1 status 0x1002 0x0001 0 0 flags 0 0 0\n"
+        "at WRT#7 hold\n"
+        "at WRT#8 drop\n"
+        "at ASGN#2 clear\n",
+        "10000", 0, {{u"PrtRelsDelayTime", u"2"}});
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::string> jobs;
+  std::vector<DWORD> ids;
+  for (int n = 0; n < 3; ++n) {
+    jobs.push_back(Pages(3, 3000, std::to_string(n) + "-"));
+    ids.push_back(Submit(jobs.back()));
+  }
+  // While the printer keeps its reply to the third job's first block, the
+  // second job is deleted.
+  ASSERT_TRUE(WaitUntil([&] { return HeldReplyLogged(); }));
+  ASSERT_TRUE(SetJobW(printer_, ids[1], 0, nullptr, JOB_CONTROL_DELETE));
+  sim_->ReleaseHeld();
+  for (DWORD id : ids) EXPECT_TRUE(WaitUntil([&] { return Status(id) == ~DWORD{0}; })) << id << std::hex << " " << Status(id);
+  const auto pages = PagesOf({jobs[0], jobs[2]});
+  const auto printed = sim_->Printed();
+  EXPECT_EQ(CheckPrinted(printed, pages), "") << DescribePrinted(printed, PagesOf(jobs)) << [&] {
+    std::string all;
+    for (const auto& r : sim_->Log()) all += r.Name() + "(" + r.outcome + "),";
+    return all;
+  }();
+  const std::vector<std::string> deleted = ktr::sim::SplitPages(jobs[1]);
+  for (const auto& p : printed)
+    EXPECT_EQ(std::count(deleted.begin(), deleted.end(), p.bytes), 0) << DescribePrinted(printed, PagesOf(jobs));
+  // The pages went again on a second conversation.
+  EXPECT_EQ(CountOf(Commands(), "ASGN"), 2u);
+}
+
+// ---- printer switching ----------------------------------------------------------
+
+// A second printer, "Alt Printer", on the port GR02 of this monitor with its
+// own printer simulator; the operator answers the paper out of GR01's
+// printer with a restart that names it.
+class Switching : public SpoolerFaults {
+ protected:
+  void StartBoth(const std::string& script, const char* replies, std::u16string altDriver, DWORD chgPrtValid) {
+    ktr::sim::PrinterSimulator::Options options;
+    options.folder = ktr::SystemRoot() / "alt";
+    options.script = ktr::sim::ParseScript("pages form-feed\nmodel KTR-GR7\nbuffer-size 4096\n");
+    alt_ = std::make_unique<ktr::sim::PrinterSimulator>(std::move(options));
+    alt_->Start();
+    SetValue(PortKey(u"GR02"), u"IP Address", u"127.0.0.1");
+    SetValue(PortKey(u"GR02"), u"Port Number", U16(std::to_string(alt_->Port())));
+    SetValue(PortKey(u"GR02"), u"ResetTime", u"300");
+    Start(script, replies, 0, {{u"ChgPrtName1", u"Alt Printer"}}, {{u"ChgPrtValid", chgPrtValid}});
+    ASSERT_FALSE(HasFatalFailure());
+    PRINTER_INFO_2W info{};
+    std::u16string name = u"Alt Printer", port = u"GR02", type = u"RAW";
+    info.pPrinterName = name.data();
+    info.pPortName = port.data();
+    info.pDriverName = altDriver.data();
+    info.pDatatype = type.data();
+    altPrinter_ = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
+    ASSERT_NE(altPrinter_, nullptr) << GetLastError();
+  }
+  void TearDown() override {
+    if (altPrinter_) ClosePrinter(altPrinter_);
+    SpoolerFaults::TearDown();
+    if (alt_) alt_->Stop();
+  }
+  // The message numbers the operator was given, in order.
+  static std::vector<DWORD> Messages() {
+    std::vector<DWORD> out;
+    std::ifstream in(ktr::SystemRoot() / "convpeer.messages");
+    for (DWORD n = 0; in >> n;) out.push_back(n);
+    return out;
+  }
+
+  std::unique_ptr<ktr::sim::PrinterSimulator> alt_;
+  HANDLE altPrinter_ = nullptr;
+};
+
+// The pages of both printers, GR01's first.
+std::vector<ktr::sim::PrintedPage> Both(const ktr::sim::PrinterSimulator& a, const ktr::sim::PrinterSimulator& b) {
+  std::vector<ktr::sim::PrintedPage> all = a.Printed();
+  for (auto& p : b.Printed()) all.push_back(p);
+  return all;
+}
+
+class SwitchAndBack : public Switching, public ::testing::WithParamInterface<DWORD> {};
+
+// The job moves to the alternative printer and is printed there from the
+// restart page on; the next job goes to the port's own printer again, or,
+// with ChgPrtValid 1 (the move recorded in the changed-address file), to the
+// alternative printer as well.
+TEST_P(SwitchAndBack, TheJobGoesOnAtTheAlternativePrinter) {
+  const DWORD chgPrtValid = GetParam();
+  StartBoth("buffer-size 4096\nat WRT#3 paper-out until ICTL/INIT\n", "10005:Alt Printer,10000", u"KTR GR",
+            chgPrtValid);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string first = Pages(8, 3000, "a-");
+  const DWORD job = Submit(first);
+  EXPECT_TRUE(WaitUntil([&] { return Status(job) == ~DWORD{0}; })) << std::hex << Status(job);
+  const std::vector<std::string> pages = ktr::sim::SplitPages(first);
+  EXPECT_EQ(CheckPrinted(Both(*sim_, *alt_), pages), "") << DescribePrinted(Both(*sim_, *alt_), pages);
+  EXPECT_FALSE(alt_->Printed().empty());
+  const std::vector<DWORD> asked = Messages();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), 3100u), 0);
+
+  const std::size_t onOwn = sim_->Printed().size(), onAlt = alt_->Printed().size();
+  const std::string second = Pages(3, 3000, "b-");
+  const DWORD next = Submit(second);
+  EXPECT_TRUE(WaitUntil([&] { return Status(next) == ~DWORD{0}; })) << std::hex << Status(next);
+  const auto& went = chgPrtValid == 1 ? *alt_ : *sim_;
+  const auto& stayed = chgPrtValid == 1 ? *sim_ : *alt_;
+  const auto printed = went.Printed();
+  const std::vector<ktr::sim::PrintedPage> tail(printed.begin() + static_cast<std::ptrdiff_t>(chgPrtValid == 1 ? onAlt : onOwn),
+                                                printed.end());
+  EXPECT_EQ(CheckPrinted(tail, ktr::sim::SplitPages(second)), "") << DescribePrinted(tail, ktr::sim::SplitPages(second));
+  EXPECT_EQ(stayed.Printed().size(), chgPrtValid == 1 ? onOwn : onAlt);
+}
+
+INSTANTIATE_TEST_SUITE_P(ChgPrtValid, SwitchAndBack, ::testing::Values(DWORD{2}, DWORD{1}),
+                         [](const auto& info) { return info.param == 1 ? std::string("Kept") : std::string("ForTheJob"); });
+
+// An alternative printer with another driver is refused: the operator is
+// asked with message 3100, and the job ends as the answer says (deleted).
+TEST_F(Switching, ASwitchToAPrinterOfAnotherDriverAsksMessage3100) {
+  StartBoth("buffer-size 4096\nat WRT#3 paper-out until ICTL/INIT\n", "10005:Alt Printer,10001", u"Other Driver", 2);
+  ASSERT_FALSE(HasFatalFailure());
+  const DWORD job = Submit(Pages(8, 3000, "a-"));
+  EXPECT_TRUE(WaitUntil([&] { return Status(job) == ~DWORD{0}; })) << std::hex << Status(job);
+  const std::vector<DWORD> asked = Messages();
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked[1], 3100u);
+  EXPECT_TRUE(alt_->Printed().empty());
+  EXPECT_EQ(alt_->Connections(), 0u);
+}
+
+}  // namespace

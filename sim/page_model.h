@@ -1,0 +1,78 @@
+// The printer's pages, as a real printer makes them out of the data of its
+// print file: a page ends at a form feed (the print file's end ends the last
+// one). A page whose data are complete is printed at once while the printer
+// is well and nothing is waiting before it; while a condition stands (paper
+// out, cover open, ...) the printer takes data in but holds the pages, and
+// once the condition has cleared an ICTL RTRY prints what it held. What a
+// print file has not printed (held pages, an unterminated last page) is
+// dropped when the file is closed or opened again, or the connection ends:
+// the host then sends it anew. The pages printed are kept in the order they
+// came out of the printer, with whether a reply told the host about them.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string_view>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ktr::sim {
+
+struct PrintedPage {
+  std::uint32_t job = 0;         // the print file (SimJob number) it came from
+  std::uint32_t connection = 0;  // the connection that carried it
+  std::string bytes;             // its data, the ending form feed included
+  bool reported = false;         // a reply's page counter told the host it was printed
+};
+
+class PageModel {
+ public:
+  // ASGN: the page counter of the connection's replies starts at 0.
+  void Assign(std::uint32_t connection);
+  // OPEN: a new print file; what the last one has not printed is dropped.
+  void Open(std::uint32_t connection, std::uint32_t job);
+  // CLOS: the print file ends; what it has not printed is dropped.
+  void Close(std::uint32_t connection);
+  // The connection ended: as CLOS, and its state goes.
+  void End(std::uint32_t connection);
+  // WRT data of the open print file (nothing without one).
+  void Write(std::uint32_t connection, std::span<const std::uint8_t> data, bool condition);
+  // ICTL TERM: the print file's data end here; its last page (without a form
+  // feed) is complete.
+  void Terminate(std::uint32_t connection, bool condition);
+  // ICTL RTRY: a printer that is well again prints what it held.
+  void Retry(std::uint32_t connection, bool condition);
+
+  // The page counter the connection's replies carry: pages printed since its ASGN.
+  std::uint32_t Counter(std::uint32_t connection) const;
+  // A reply carried the counter: the connection's pages so far are reported.
+  void Report(std::uint32_t connection);
+  // Pages the data would bring out of the printer now (for the "at page" trigger).
+  std::uint32_t PagesCompletedBy(std::uint32_t connection, std::span<const std::uint8_t> data, bool condition) const;
+  // Pages held or waiting to be completed by the connection's print file.
+  std::uint32_t HeldPages(std::uint32_t connection) const;
+
+  const std::vector<PrintedPage>& Printed() const { return printed_; }
+
+ private:
+  struct File {
+    bool open = false;
+    std::uint32_t job = 0;
+    std::string partial;             // the page being received
+    std::vector<std::string> held;   // complete pages not printed yet
+    std::uint32_t sinceAssign = 0;   // pages printed since the last ASGN
+    std::vector<std::size_t> unreported;  // indexes into printed_
+  };
+  void Complete(File& f, std::uint32_t connection, std::string page, bool condition);
+  void Print(File& f, std::uint32_t connection, std::string page);
+  static void Drop(File& f);
+
+  std::map<std::uint32_t, File> files_;
+  std::vector<PrintedPage> printed_;
+};
+
+// The pages of job data as the printer makes them (for the tests' comparison):
+// each ends at a form feed; the data after the last one are the last page.
+std::vector<std::string> SplitPages(std::string_view data);
+
+}  // namespace ktr::sim

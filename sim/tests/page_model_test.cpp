@@ -1,0 +1,161 @@
+// The simulator's pages ("pages form-feed") through a bare client: pages end
+// at form feeds and at TERM, a condition holds them, RTRY prints what was
+// held once the printer is well, a re-open or a lost connection drops what
+// was not printed, and the replies' counters count the pages printed since
+// ASGN; what the host was told of is marked reported.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/base/root.h"
+#include "platform/testing/helpers.h"
+#include "sim/printer_sim.h"
+#include "sim/tests/sim_client.h"
+
+namespace ktr::sim {
+namespace {
+
+using testing::BE32;
+using testing::Client;
+using testing::MakeRequest;
+using testing::RawReply;
+
+std::vector<std::uint8_t> Bytes(std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
+
+// The page counter of a reply (the status item is in its short form).
+std::uint32_t Counter(const RawReply& r) {
+  const std::vector<std::uint8_t> data = r.Data();
+  EXPECT_GE(data.size(), 29u);
+  return data.size() >= 29 ? BE32(data.data() + 9 + 4) : 0;
+}
+
+class PageModelTest : public ::testing::Test {
+ protected:
+  void StartWith(const std::string& script) {
+    PrinterSimulator::Options options;
+    options.folder = ktr::SystemRoot() / "sim";
+    options.script = ParseScript("pages form-feed\n" + script);
+    sim_ = std::make_unique<PrinterSimulator>(std::move(options));
+    sim_->Start();
+  }
+  RawReply Write(Client& c, std::string_view data) {
+    return c.Exchange(MakeRequest("WRT ", "    ", 0x80000000, 0xC0000000, Bytes(data)));
+  }
+  RawReply Ictl(Client& c, const char* sub) { return c.Exchange(MakeRequest("ICTL", sub, 0x80000000, 0, {0, 0, 0, 0})); }
+  std::vector<std::string> PrintedBytes() {
+    std::vector<std::string> out;
+    for (const PrintedPage& p : sim_->Printed()) out.push_back(p.bytes);
+    return out;
+  }
+  std::unique_ptr<PrinterSimulator> sim_;
+};
+
+using Pages = std::vector<std::string>;
+
+TEST_F(PageModelTest, PagesEndAtFormFeedsAndAtTheEndOfThePrintFile) {
+  StartWith("");
+  Client c(sim_->Port());
+  c.Exchange(MakeRequest("ASGN", "    "));
+  c.Exchange(MakeRequest("OPEN", "    "));
+  EXPECT_EQ(Counter(Write(c, "one\ftw")), 1u);
+  EXPECT_EQ(Counter(Write(c, "o\fthr")), 2u);
+  EXPECT_EQ(PrintedBytes(), (Pages{"one\f", "two\f"}));
+  EXPECT_EQ(Counter(Ictl(c, "TERM")), 3u);
+  EXPECT_EQ(PrintedBytes(), (Pages{"one\f", "two\f", "thr"}));
+  for (const PrintedPage& p : sim_->Printed()) {
+    EXPECT_EQ(p.job, 1u);
+    EXPECT_TRUE(p.reported);
+  }
+  EXPECT_EQ(sim_->Pages(), 3u);
+  // The printed pages are logged too.
+  const std::string log = ktr::testing::ReadFile(ktr::SystemRoot() / "sim" / "printed.log");
+  EXPECT_NE(log.find("3 job=1 connection=1 bytes=3"), std::string::npos) << log;
+  // A new assignment counts from 0 again.
+  EXPECT_EQ(Counter(c.Exchange(MakeRequest("CLOS", "    "))), 3u);
+  c.Exchange(MakeRequest("ASGN", "    "));
+  c.Exchange(MakeRequest("OPEN", "    "));
+  EXPECT_EQ(Counter(Write(c, "four\f")), 1u);
+}
+
+// While paper is out pages are held; after it cleared by itself, RTRY
+// prints them, and the pages behind them follow in order.
+TEST_F(PageModelTest, HeldPagesPrintAtRtryOnceTheConditionHasCleared) {
+  StartWith("at WRT#2 paper-out for 2\n");
+  Client c(sim_->Port());
+  c.Exchange(MakeRequest("ASGN", "    "));
+  c.Exchange(MakeRequest("OPEN", "    "));
+  EXPECT_EQ(Counter(Write(c, "a\f")), 1u);
+  EXPECT_EQ(Counter(Write(c, "b\fc\f")), 1u);  // paper out: held
+  EXPECT_EQ(Counter(Ictl(c, "RTRY")), 1u);     // still out: nothing printed
+  EXPECT_EQ(Counter(Write(c, "d\f")), 1u);     // well again, but waits behind the held pages
+  EXPECT_EQ(PrintedBytes(), (Pages{"a\f"}));
+  EXPECT_EQ(Counter(Ictl(c, "RTRY")), 4u);
+  EXPECT_EQ(PrintedBytes(), (Pages{"a\f", "b\f", "c\f", "d\f"}));
+}
+
+// A re-open drops what the last print file did not print; the host sends it again.
+TEST_F(PageModelTest, AReopenOrALostConnectionDropsWhatWasNotPrinted) {
+  StartWith("at WRT#2 paper-out until OPEN\nat WRT#5 drop\n");
+  {
+    Client c(sim_->Port());
+    c.Exchange(MakeRequest("ASGN", "    "));
+    c.Exchange(MakeRequest("OPEN", "    "));
+    Write(c, "a\f");
+    Write(c, "b\fc");  // held, with a page begun
+    c.Exchange(MakeRequest("CLOS", "    "));
+    c.Exchange(MakeRequest("OPEN", "    "));  // the paper is in: the condition ends here
+    EXPECT_EQ(Counter(Write(c, "b\fc\f")), 3u);
+    Write(c, "d");  // an unterminated page ...
+    const RawReply lost = Write(c, "\f");  // ... whose end is dropped with the connection
+    EXPECT_TRUE(lost.closed);
+  }
+  Client again(sim_->Port());
+  again.Exchange(MakeRequest("ASGN", "    "));
+  again.Exchange(MakeRequest("OPEN", "    "));
+  Write(again, "d\f");
+  EXPECT_EQ(PrintedBytes(), (Pages{"a\f", "b\f", "c\f", "d\f"}));
+  const auto printed = sim_->Printed();
+  EXPECT_EQ(printed[0].job, 1u);
+  EXPECT_EQ(printed[1].job, 2u);
+  EXPECT_EQ(printed[3].connection, 2u);
+}
+
+// A page printed by a request whose reply never reached the host is not reported.
+TEST_F(PageModelTest, PagesOfAnUnansweredRequestAreNotReported) {
+  StartWith("at WRT#2 silence\n");
+  Client c(sim_->Port());
+  c.Exchange(MakeRequest("ASGN", "    "));
+  c.Exchange(MakeRequest("OPEN", "    "));
+  Write(c, "a\f");
+  c.Send(MakeRequest("WRT ", "    ", 0x80000000, 0xC0000000, Bytes("b\f")));
+  ASSERT_TRUE(sim_->WaitForRequests(4, std::chrono::seconds(60)));
+  const auto printed = sim_->Printed();
+  ASSERT_EQ(printed.size(), 2u);
+  EXPECT_TRUE(printed[0].reported);
+  EXPECT_FALSE(printed[1].reported);
+}
+
+TEST(PageModel, SplitPagesEndsEachAtItsFormFeed) {
+  EXPECT_EQ(SplitPages("a\fb\f"), (Pages{"a\f", "b\f"}));
+  EXPECT_EQ(SplitPages("a\fbc"), (Pages{"a\f", "bc"}));
+  EXPECT_EQ(SplitPages(""), Pages{});
+  EXPECT_EQ(SplitPages("\f\f"), (Pages{"\f", "\f"}));
+}
+
+TEST(PageModel, ScriptNamesTheModelAndTheConditionsEnd) {
+  const Script s = ParseScript("pages form-feed\nat WRT#2 paper-out until OPEN\nat WRT#3 offline until ICTL/INIT\n");
+  EXPECT_TRUE(s.formFeedPages);
+  ASSERT_EQ(s.faults.size(), 2u);
+  EXPECT_EQ(s.faults[0].until, "OPEN");
+  EXPECT_EQ(s.faults[0].untilSub, "");
+  EXPECT_EQ(s.faults[1].until, "ICTL");
+  EXPECT_EQ(s.faults[1].untilSub, "INIT");
+  EXPECT_FALSE(ParseScript("model X\n").formFeedPages);
+  EXPECT_THROW(ParseScript("pages sideways\n"), std::invalid_argument);
+  EXPECT_THROW(ParseScript("at WRT paper-out until TOOLONG\n"), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace ktr::sim
