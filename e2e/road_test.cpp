@@ -292,6 +292,12 @@ TEST_F(Road, WithTheServiceDownTheSenderEndsWith61AndTheJobIsHeld) {
   EXPECT_EQ(Numbers(rest), Numbers(Range(rest.front(), kPages))) << Numbers(after);
 }
 
+// Fails as the system stands: ktrsndwa posts its result word only when it
+// ends, never 0 (or a delivery letter) once the message is under way, so the
+// monitor waits in StartSndProcess for the whole of the operator's wait and
+// takes the sender's 61 as a failed start (the job held, event 500) instead
+// of the service lost (reply word 10009) that it waits on the printer for.
+//
 // The service stops while the client has the message up: the sender ends
 // with 61 (the service gone), and the monitor, its message gone with the
 // service, keeps the job and asks the printer for its state until the
@@ -325,6 +331,10 @@ TEST_F(Road, TheServiceStoppingDuringTheWaitEndsTheSenderWith61AndTheJobWaitsFor
 
 // ---- a cancel in the spooler during the wait ------------------------------
 
+// Fails as the system stands, for the reason above: while the sender has
+// not posted that its message is under way, the monitor does not look at
+// the job's spooler status, so the cancel is seen only when the sender ends.
+//
 // The job is cancelled in the spooler while its message is up: the monitor
 // withdraws the message (the client is told), and the job ends deleted.
 TEST_F(Road, ACancelOfTheJobDuringTheWaitWithdrawsTheMessage) {
