@@ -4,9 +4,9 @@
 // - ResendFromRecFile: no record file is resent, so the resend fails and the
 //   job that needed it ends abnormally (it is held, not finished as if its
 //   pages had gone out again);
-// - TtfDownload: no TrueType font is downloaded, so a printer that takes the
-//   job's fonts fails the job (event 1000 with the request and the code text
-//   "TTF-NONE"; the job is held);
+// - TtfDownload of a kind without a font download (the GR kind has its own,
+//   engine/gr_ttf.h): a printer that takes the job's fonts fails the job
+//   (event 1000 with the request and the code text "TTF-NONE"; the job is held);
 // - RecoverAtEndDoc and the copy state (copy mode 0, no second copy, no
 //   copies made by the monitor): nothing is done and nothing claims it was.
 #include "mon-lib/first_forms.h"

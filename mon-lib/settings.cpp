@@ -10,6 +10,66 @@
 #include "platform/base/error.h"
 
 namespace ktr::mon {
+
+// ---- the settings' ranges ---------------------------------------------------------
+
+namespace {
+
+DWORD Keep12(DWORD v, DWORD otherwise) { return (v == 1 || v == 2) ? v : otherwise; }
+DWORD Within(DWORD v, DWORD low, DWORD high, DWORD otherwise) { return (v >= low && v <= high) ? v : otherwise; }
+DWORD NotZero(DWORD v, DWORD otherwise) { return v == 0 ? otherwise : v; }
+
+constexpr SettingRange kRanges[] = {
+    {u"ResetTime", &CommonSetting::ResetTime, nullptr, [](DWORD v) { return v < 60 ? DWORD{300} : v; }},
+    {u"Auto Continue Time", &CommonSetting::AutoContinueTime, nullptr,
+     [](DWORD v) { return Within(v, 1, 86400, 300); }},
+    {u"Msgkind", nullptr, &PortSetting::Msgkind,
+     [](DWORD v) { return (v & 0x80) ? (v & 0xFF) : (v == 1 ? DWORD{0x83} : DWORD{0x80}); }},
+    {u"MsgButton", nullptr, &PortSetting::MsgButton, [](DWORD v) { return Within(v, 1, 10, 1); }},
+    {u"ExAutoRetry3000Interval", nullptr, &PortSetting::ExAutoRetry3000Interval,
+     [](DWORD v) { return NotZero(v, 300); }},
+    {u"ExAutoRetry3020Interval", nullptr, &PortSetting::ExAutoRetry3020Interval,
+     [](DWORD v) { return NotZero(v, 300); }},
+    {u"ContSendJobMax", nullptr, &PortSetting::ContSendJobMax,
+     [](DWORD v) { return static_cast<std::int32_t>(v) < 1 ? DWORD{10} : v; }},
+    {u"NoResendCtrlData", nullptr, &PortSetting::NoResendCtrlData, [](DWORD v) { return Keep12(v, 0); }},
+    {u"RecFileAttribute", nullptr, &PortSetting::RecFileAttribute, [](DWORD v) { return Keep12(v, 2); }},
+    {u"ExAutoRetryPurge", nullptr, &PortSetting::ExAutoRetryPurge, [](DWORD v) { return Keep12(v, 2); }},
+    {u"JobAttribute", nullptr, &PortSetting::JobAttribute, [](DWORD v) { return Keep12(v, 1); }},
+    {u"PaperOutRecovery", nullptr, &PortSetting::PaperOutRecovery, [](DWORD v) { return v > 1 ? DWORD{0} : v; }},
+    {u"BannerPrint", nullptr, &PortSetting::BannerPrint, [](DWORD v) { return v & 3; }},
+    {u"BannerFont", nullptr, &PortSetting::BannerFont, [](DWORD v) { return Keep12(v, 1); }},
+    {u"BannerChSize", nullptr, &PortSetting::BannerChSize,
+     [](DWORD v) {
+       for (DWORD ok : {7u, 8u, 9u, 10u, 12u, 14u, 16u, 20u, 24u})
+         if (v == ok) return v;
+       return DWORD{12};
+     }},
+    {u"BannerCPI", nullptr, &PortSetting::BannerCPI, [](DWORD v) { return NotZero(v, 12); }},
+    {u"BannerLPI", nullptr, &PortSetting::BannerLPI, [](DWORD v) { return NotZero(v, 5); }},
+    {u"BannerPriority", nullptr, &PortSetting::BannerPriority, [](DWORD v) { return Keep12(v, 1); }},
+    {u"Banner2UP", nullptr, &PortSetting::Banner2UP, [](DWORD v) { return Keep12(v, 2); }},
+    {u"SoftNupCount", nullptr, &PortSetting::SoftNupCount, [](DWORD v) { return Within(v, 1, 16, 1); }},
+    {u"HardNupCount", nullptr, &PortSetting::HardNupCount, [](DWORD v) { return Within(v, 1, 16, 1); }},
+};
+
+}  // namespace
+
+std::span<const SettingRange> SettingRanges() { return kRanges; }
+
+DWORD HoldToRange(std::u16string_view name, DWORD value) {
+  for (const SettingRange& r : kRanges)
+    if (r.name == name) return r.hold(value);
+  return value;
+}
+
+void HoldToRanges(CommonSetting& common, PortSetting& port) {
+  for (const SettingRange& r : kRanges) {
+    if (r.common) common.*r.common = r.hold(common.*r.common);
+    if (r.port) port.*r.port = r.hold(port.*r.port);
+  }
+}
+
 namespace {
 
 constexpr DWORD kNameChars = 260;
@@ -60,17 +120,7 @@ void StoreText(char16_t* field, std::size_t capacity, const Value& v, DWORD refu
   CopyText(field, capacity, t.substr(0, std::min(maxChars, capacity - 1)));
 }
 
-DWORD Keep12(DWORD v, DWORD otherwise) { return (v == 1 || v == 2) ? v : otherwise; }
-DWORD ResetTimeLimit(DWORD v) { return v < 60 ? 300 : v; }
-DWORD ChSizeLimit(DWORD v) {
-  for (DWORD ok : {7u, 8u, 9u, 10u, 12u, 14u, 16u, 20u, 24u})
-    if (v == ok) return v;
-  return 12;
-}
-DWORD MsgkindLimit(DWORD v) {
-  if (v & 0x80) return v & 0xFF;
-  return v == 1 ? 0x83 : 0x80;
-}
+DWORD ResetTimeLimit(DWORD v) { return HoldToRange(u"ResetTime", v); }
 
 using Store = void (*)(PortInfo*, const Value&);
 struct Entry {
@@ -91,7 +141,7 @@ const std::vector<Entry>& CommonEntries() {
       {u"Auto Continue Time",
        [](PortInfo* p, const Value& v) {
          DWORD n = NumberText(v);
-         p->Common().AutoContinueTime = (n >= 1 && n <= 86400) ? n : 300;
+         p->Common().AutoContinueTime = HoldToRange(u"Auto Continue Time", n);
        }},
       {u"KTRimlib Use KTRreq", [](PortInfo* p, const Value& v) { p->Common().KTRimlibUseKTRreq = Word(v); }},
       {u"MsgJobCnt", [](PortInfo* p, const Value& v) { p->Common().MsgJobCnt = Word(v); }},
@@ -117,9 +167,9 @@ const std::vector<Entry>& CommonEntries() {
        [](PortInfo* p, const Value& v) {
          p->Port().ExAutoRetry3020MsgDispInterval = p->Common().ExAutoRetry3020MsgDispInterval = NumberText(v);
        }},
-      {u"ExAutoRetryPurge", [](PortInfo* p, const Value& v) { p->Port().ExAutoRetryPurge = Keep12(Word(v), 2); }},
-      {u"NoResendCtrlData", [](PortInfo* p, const Value& v) { p->Port().NoResendCtrlData = Keep12(Word(v), 0); }},
-      {u"RecFileAttribute", [](PortInfo* p, const Value& v) { p->Port().RecFileAttribute = Keep12(Word(v), 2); }},
+      {u"ExAutoRetryPurge", [](PortInfo* p, const Value& v) { p->Port().ExAutoRetryPurge = HoldToRange(u"ExAutoRetryPurge", Word(v)); }},
+      {u"NoResendCtrlData", [](PortInfo* p, const Value& v) { p->Port().NoResendCtrlData = HoldToRange(u"NoResendCtrlData", Word(v)); }},
+      {u"RecFileAttribute", [](PortInfo* p, const Value& v) { p->Port().RecFileAttribute = HoldToRange(u"RecFileAttribute", Word(v)); }},
   };
   return entries;
 }
@@ -147,7 +197,7 @@ const std::vector<Entry>& PortEntries() {
       KTR_WORD(MsgCtl),
       KTR_WORD(MsgPrtEnd),
       KTR_WORD(MsgPrtStart),
-      {u"Msgkind", [](PortInfo* p, const Value& v) { p->Port().Msgkind = MsgkindLimit(Word(v)); }},
+      {u"Msgkind", [](PortInfo* p, const Value& v) { p->Port().Msgkind = HoldToRange(u"Msgkind", Word(v)); }},
       {u"FormChk",
        [](PortInfo* p, const Value& v) {
          std::memset(p->Port().FormChk, 0, kFormChkChars * 2);
@@ -157,7 +207,7 @@ const std::vector<Entry>& PortEntries() {
       {u"MsgButton",
        [](PortInfo* p, const Value& v) {
          DWORD n = Word(v);
-         p->Port().MsgButton = (n >= 1 && n <= 10) ? n : 1;
+         p->Port().MsgButton = HoldToRange(u"MsgButton", n);
        }},
       KTR_WORD(MsgPrtResp),
       KTR_WORD(ExAutoRetry),
@@ -169,7 +219,7 @@ const std::vector<Entry>& PortEntries() {
       {u"ExAutoRetry3000Interval",
        [](PortInfo* p, const Value& v) {
          DWORD n = NumberText(v);
-         p->Port().ExAutoRetry3000Interval = n == 0 ? 300 : n;
+         p->Port().ExAutoRetry3000Interval = HoldToRange(u"ExAutoRetry3000Interval", n);
        }},
       KTR_NUM(ExAutoRetry3000Times),
       KTR_WORD(ExAutoRetry3020),
@@ -177,7 +227,7 @@ const std::vector<Entry>& PortEntries() {
       {u"ExAutoRetry3020Interval",
        [](PortInfo* p, const Value& v) {
          DWORD n = NumberText(v);
-         p->Port().ExAutoRetry3020Interval = n == 0 ? 300 : n;
+         p->Port().ExAutoRetry3020Interval = HoldToRange(u"ExAutoRetry3020Interval", n);
        }},
       KTR_NUM(ExAutoRetry3020Times),
       KTR_WORD(MsgLogOn),
@@ -190,13 +240,12 @@ const std::vector<Entry>& PortEntries() {
        [](PortInfo* p, const Value& v) { p->Port().PrtRelsDelayTime = p->Port().PrtRelsDelayTimeConf = NumberText(v); }},
       {u"ContSendJobMax",
        [](PortInfo* p, const Value& v) {
-         auto n = static_cast<std::int32_t>(NumberText(v));
-         p->Port().ContSendJobMax = n < 1 ? 10 : static_cast<DWORD>(n);
+         p->Port().ContSendJobMax = HoldToRange(u"ContSendJobMax", NumberText(v));
        }},
       KTR_WORD(DelaySupportPrt),
       KTR_WORD(FinishPrtRecovery),
       KTR_TEXT(MsgFilePath, 260, 512),
-      {u"NoResendCtrlData", [](PortInfo* p, const Value& v) { p->Port().NoResendCtrlData = Keep12(Word(v), 0); }},
+      {u"NoResendCtrlData", [](PortInfo* p, const Value& v) { p->Port().NoResendCtrlData = HoldToRange(u"NoResendCtrlData", Word(v)); }},
       KTR_WORD(IPAddressKind),
       KTR_DWORD(PrivateFunc),
       KTR_NUM(ExAutoRetryMsgDispInterval),
@@ -208,22 +257,22 @@ const std::vector<Entry>& PortEntries() {
       KTR_NUM(PsprPupInterval),
       KTR_NUM(PsprLogSize),
       KTR_WORD(PpnPrintingHold),
-      {u"BannerPrint", [](PortInfo* p, const Value& v) { p->Port().BannerPrint = Dword(v) & 3; }},
-      {u"BannerFont", [](PortInfo* p, const Value& v) { p->Port().BannerFont = Keep12(Word(v), 1); }},
-      {u"BannerChSize", [](PortInfo* p, const Value& v) { p->Port().BannerChSize = ChSizeLimit(NumberText(v)); }},
+      {u"BannerPrint", [](PortInfo* p, const Value& v) { p->Port().BannerPrint = HoldToRange(u"BannerPrint", Dword(v)); }},
+      {u"BannerFont", [](PortInfo* p, const Value& v) { p->Port().BannerFont = HoldToRange(u"BannerFont", Word(v)); }},
+      {u"BannerChSize", [](PortInfo* p, const Value& v) { p->Port().BannerChSize = HoldToRange(u"BannerChSize", NumberText(v)); }},
       {u"BannerCPI",
        [](PortInfo* p, const Value& v) {
          DWORD n = NumberText(v);
-         p->Port().BannerCPI = n == 0 ? 12 : n;
+         p->Port().BannerCPI = HoldToRange(u"BannerCPI", n);
        }},
       {u"BannerLPI",
        [](PortInfo* p, const Value& v) {
          DWORD n = NumberText(v);
-         p->Port().BannerLPI = n == 0 ? 5 : n;
+         p->Port().BannerLPI = HoldToRange(u"BannerLPI", n);
        }},
-      {u"BannerPriority", [](PortInfo* p, const Value& v) { p->Port().BannerPriority = Keep12(Word(v), 1); }},
-      {u"ExAutoRetryPurge", [](PortInfo* p, const Value& v) { p->Port().ExAutoRetryPurge = Keep12(Word(v), 2); }},
-      {u"JobAttribute", [](PortInfo* p, const Value& v) { p->Port().JobAttribute = Keep12(Word(v), 1); }},
+      {u"BannerPriority", [](PortInfo* p, const Value& v) { p->Port().BannerPriority = HoldToRange(u"BannerPriority", Word(v)); }},
+      {u"ExAutoRetryPurge", [](PortInfo* p, const Value& v) { p->Port().ExAutoRetryPurge = HoldToRange(u"ExAutoRetryPurge", Word(v)); }},
+      {u"JobAttribute", [](PortInfo* p, const Value& v) { p->Port().JobAttribute = HoldToRange(u"JobAttribute", Word(v)); }},
       KTR_WORD(BannerPaperSetting),
       KTR_TEXT(BannerPaperSize, 8, 16),
       KTR_WORD(BannerPaperOrientation),
@@ -231,20 +280,20 @@ const std::vector<Entry>& PortEntries() {
       {u"PaperOutRecovery",
        [](PortInfo* p, const Value& v) {
          DWORD n = Word(v);
-         p->Port().PaperOutRecovery = n > 1 ? 0 : n;
+         p->Port().PaperOutRecovery = HoldToRange(u"PaperOutRecovery", n);
        }},
-      {u"Banner2UP", [](PortInfo* p, const Value& v) { p->Port().Banner2UP = Keep12(Word(v), 2); }},
+      {u"Banner2UP", [](PortInfo* p, const Value& v) { p->Port().Banner2UP = HoldToRange(u"Banner2UP", Word(v)); }},
       {u"SoftNupCount",
        [](PortInfo* p, const Value& v) {
          DWORD n = Dword(v);
-         p->Port().SoftNupCount = (n >= 1 && n <= 16) ? n : 1;
+         p->Port().SoftNupCount = HoldToRange(u"SoftNupCount", n);
        }},
       {u"HardNupCount",
        [](PortInfo* p, const Value& v) {
          DWORD n = Dword(v);
-         p->Port().HardNupCount = (n >= 1 && n <= 16) ? n : 1;
+         p->Port().HardNupCount = HoldToRange(u"HardNupCount", n);
        }},
-      {u"RecFileAttribute", [](PortInfo* p, const Value& v) { p->Port().RecFileAttribute = Keep12(Word(v), 2); }},
+      {u"RecFileAttribute", [](PortInfo* p, const Value& v) { p->Port().RecFileAttribute = HoldToRange(u"RecFileAttribute", Word(v)); }},
       {u"Port Number",
        [](PortInfo* p, const Value& v) {
          p->Common().PortNumber = NumberText(v);

@@ -1,5 +1,8 @@
 // The port's settings from the registry: the Common key and the port key.
 #pragma once
+#include <span>
+#include <string_view>
+
 #include "mon-lib/monitor.h"
 
 namespace ktr::mon {
@@ -11,5 +14,22 @@ void ReadPortReg(PortInfo* port, REGKEY key, DWORD* flags);
 void ReportRegReadError(const char* label, DWORD error);
 
 inline constexpr DWORD kChgPrtValidOffFlag = 0x2000;
+
+// The range a setting's value is held to, whichever way the value comes:
+// read from the registry or taken from a configuration record (whose zeros
+// would otherwise become a receive time-out of 0 seconds, an automatic
+// continue after 0 seconds, ...). One row a limited value, named as in the
+// registry; the field is the CommonSetting or the PortSetting one.
+struct SettingRange {
+  std::u16string_view name;
+  DWORD CommonSetting::*common;
+  DWORD PortSetting::*port;
+  DWORD (*hold)(DWORD value);  // the value kept for the value given
+};
+std::span<const SettingRange> SettingRanges();
+// The value kept for `value` of the setting `name` (a value without a range: as given).
+DWORD HoldToRange(std::u16string_view name, DWORD value);
+// Holds every limited field of a port's settings to its range.
+void HoldToRanges(CommonSetting& common, PortSetting& port);
 
 }  // namespace ktr::mon

@@ -9,6 +9,7 @@
 
 #include "outside/dmgr/install.h"
 #include "outside/pstd/pstd.h"
+#include "outside/yp9dovlc/yp9dovlc.h"
 #include "platform/base/error.h"
 #include "platform/base/paths.h"
 #include "platform/registry/registry.h"
@@ -40,7 +41,8 @@ inline constexpr char kPrintedLogValue[] = "BrelLibPath";
 // Every stand-in of bin/outside: the document manager's libraries in the
 // system folders; the status notice library in its product's folder, which
 // its component key names; the printed-log library in its product's folder,
-// its full path in that product's key; the print-status service library, the
+// its full path in that product's key; the overlay library in its
+// product's folder, which its overlay key names; the print-status service library, the
 // message manager's library, base process and dialog program and the cancel
 // programs in the install folder, where the monitors and the sender look for
 // them.
@@ -49,6 +51,7 @@ inline std::vector<StandInPlace> StandIns() {
   for (const ktr::dmgr::LibraryPlace& p : ktr::dmgr::kLibraries) all.push_back({p.file, p.folder});
   all.push_back({"YP9DPSTD.so", kStatusNoticeFolder, {ktr::pstd::kComponentKey, ktr::pstd::kComponentValue}});
   all.push_back({"QSRVBREL.so", kPrintedLogFolder, {kPrintedLogKey, kPrintedLogValue, true}, "QSRVBREL.dll"});
+  all.push_back({"yp9dovlc.so", ktr::ovlc::kLibraryFolder, {ktr::ovlc::kOverlayKey, ktr::ovlc::kComponentValue}});
   for (std::string_view file : {"ZT4KPSPR.so", "VC8SST00.so", "TLBASE", "ktrdlg", "ktrcanmg", "ktrcanwa"})
     all.push_back({file, {}});
   return all;

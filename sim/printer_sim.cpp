@@ -279,10 +279,14 @@ std::vector<std::uint8_t> PrinterSimulator::ReplyData(const Request& r, int fd, 
     if (script_.formFeedPages && r.subCommand == "RTRY") model_.Retry(connection, status_.active);
     statusAndCounters();
     if (r.subCommand == "QURY") {
-      AppendFontListItem(data, script_.fonts);
+      if (script_.namedFonts.empty())
+        AppendFontListItem(data, script_.fonts);
+      else
+        AppendFontListItem(data, script_.namedFonts);
       AppendValuesItem(data, 0x0104, {script_.item0104});
     }
   } else if (r.command == "LOAD") {
+    loads_.push_back(SimLoad{connection, r.subCommand, r.word1, r.data});
     statusAndCounters();
   }
   // RELS, IOCL and commands the printer does not know: the header alone.
@@ -428,6 +432,11 @@ std::vector<std::string> PrinterSimulator::Commands() const {
   std::vector<std::string> out;
   for (const LoggedRequest& e : log_) out.push_back(e.Name());
   return out;
+}
+
+std::vector<SimLoad> PrinterSimulator::Loads() const {
+  std::lock_guard lock(mu_);
+  return loads_;
 }
 
 std::vector<SimJob> PrinterSimulator::Jobs() const {

@@ -60,6 +60,14 @@ struct SimJob {
   bool closed = false;
 };
 
+// One LOAD request as received: its sub-command, control word and data.
+struct SimLoad {
+  std::uint32_t connection = 0;
+  std::string subCommand;
+  std::uint32_t word1 = 0;
+  std::vector<std::uint8_t> data;
+};
+
 class PrinterSimulator {
  public:
   struct Options {
@@ -86,6 +94,8 @@ class PrinterSimulator {
   std::vector<LoggedRequest> Log() const;
   std::vector<std::string> Commands() const;
   std::vector<SimJob> Jobs() const;
+  // Every LOAD request received, in order.
+  std::vector<SimLoad> Loads() const;
   std::uint32_t Connections() const;
   std::uint32_t Pages() const;
   // The pages printed so far, in the order they came out ("pages form-feed").
@@ -163,6 +173,7 @@ class PrinterSimulator {
   std::vector<LoggedRequest> log_;
   std::ofstream logFile_;
   std::vector<SimJob> jobs_;
+  std::vector<SimLoad> loads_;
   std::list<Connection> connections_;
   std::uint32_t accepted_ = 0;
   std::uint32_t closed_ = 0;

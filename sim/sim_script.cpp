@@ -202,6 +202,12 @@ Script ParseScript(std::string_view text) {
       s.pagesPerWrite = p.Number("pages");
     } else if (key == "fonts") {
       s.fonts = static_cast<std::uint16_t>(p.Number("font count", 200));
+    } else if (key == "font") {
+      FontEntry f;
+      f.name = p.Word("font name");
+      if (f.name.size() > 16) p.Fail("font name longer than 16 bytes");
+      f.fontClass = static_cast<std::uint8_t>(p.Number("font class", 1));
+      s.namedFonts.push_back(f);
     } else if (key == "item-0104") {
       s.item0104 = p.Number("value");
     } else if (key == "at") {

@@ -13,6 +13,8 @@
 //                              once it cleared; a re-open drops what was not printed;
 //                              the page counters count the pages printed since ASGN
 //   fonts <n>                  font-list entries in the QURY reply
+//   font <name> <class>        a named font-list entry (class 0 Mincho, 1 Gothic);
+//                              given, they are the list instead of "fonts"
 //   item-0104 <n>              the value of item 0x0104 in the QURY reply
 //   at <trigger> <action> ...  a fault
 // A trigger is a request number counted over all connections from 1 ("5"),
@@ -90,6 +92,8 @@ struct Script {
   std::uint32_t pagesPerWrite = 1;
   bool formFeedPages = false;  // "pages form-feed": the page model of page_model.h
   std::uint16_t fonts = 0;
+  // Named font-list entries ("font"): when any are given, the list is these.
+  std::vector<FontEntry> namedFonts;
   std::uint32_t item0104 = 0;
   std::vector<Fault> faults;
 

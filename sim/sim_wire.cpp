@@ -117,6 +117,20 @@ void AppendFontListItem(std::vector<std::uint8_t>& data, std::uint16_t fonts) {
   }
 }
 
+void AppendFontListItem(std::vector<std::uint8_t>& data, const std::vector<FontEntry>& fonts) {
+  AppendBE16(data, 0x0850);
+  AppendBE16(data, static_cast<std::uint16_t>(4 + 20 * fonts.size()));
+  AppendBE16(data, 0);
+  AppendBE16(data, static_cast<std::uint16_t>(fonts.size()));
+  for (const FontEntry& f : fonts) {
+    AppendField(data, f.name, 16);
+    data.push_back(1);
+    data.push_back(f.fontClass);
+    data.push_back(0);
+    data.push_back(0);
+  }
+}
+
 void AppendValuesItem(std::vector<std::uint8_t>& data, std::uint16_t tag, const std::vector<std::uint32_t>& values) {
   AppendBE16(data, tag);
   AppendBE16(data, static_cast<std::uint16_t>(2 + 4 * values.size()));

@@ -74,6 +74,12 @@ struct ReplyHeader {
 void AppendStatusItem(std::vector<std::uint8_t>& data, const StatusItem& status);
 void AppendCountersItem(std::vector<std::uint8_t>& data, const std::array<std::uint32_t, 4>& counts);
 void AppendFontListItem(std::vector<std::uint8_t>& data, std::uint16_t fonts);
+// A font-list entry the printer reports: its name (at most 16 bytes) and class.
+struct FontEntry {
+  std::string name;
+  std::uint8_t fontClass = 0;
+};
+void AppendFontListItem(std::vector<std::uint8_t>& data, const std::vector<FontEntry>& fonts);
 void AppendValuesItem(std::vector<std::uint8_t>& data, std::uint16_t tag, const std::vector<std::uint32_t>& values);
 
 // The 84-byte printer-information block of the ASGN reply.

@@ -11,6 +11,7 @@
 #include "mon-lib/folders.h"
 #include "mon-lib/recovery.h"
 #include "mon-lib/xcv/xcv.h"
+#include "mon-lib/settings.h"
 #include "platform/base/error.h"
 #include "platform/base/paths.h"
 
@@ -304,7 +305,8 @@ void ApplyCommonToPorts(ConfigWork& w, char16_t* oldFolder, char16_t* newFolder)
     }
     const DWORD overrides = p->Extra().PortKeyOverrides;
     if ((a & MaskA::PortNumber) && !(overrides & Override::PortNumber)) c.PortNumber = r.Word(Ofs::PortNumber);
-    if ((a & MaskA::ResetTime) && !(overrides & Override::ResetTime)) c.ResetTime = r.Word(Ofs::ResetTime);
+    if ((a & MaskA::ResetTime) && !(overrides & Override::ResetTime))
+      c.ResetTime = HoldToRange(u"ResetTime", r.Word(Ofs::ResetTime));
   }
 }
 
@@ -394,6 +396,8 @@ RegWrite WrtRegPort(ConfigWork& w, DWORD base) {
     CopyText(s.BannerPaperSize, 8, r.TextView(Ofs::BannerPaperSize, Width::BannerPaperSize).substr(0, 7));
     s.BannerPaperOrientation = r.Word(Ofs::BannerPaperOrientation);
     s.BannerPaperFeed = r.Word(Ofs::BannerPaperFeed);
+    // The running port keeps to the ranges its next start reads them with.
+    HoldToRanges(port->Common(), s);
   }
   r.SetWord(Ofs::ChangeMaskB, 0);
   r.SetWord(Ofs::ChangeMaskC, 0);

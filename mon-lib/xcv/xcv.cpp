@@ -1,6 +1,7 @@
 // The Xcv members of the MONITOR2 table and the configuration commands.
 #include "mon-lib/handles.h"
 #include "mon-lib/xcv/xcv.h"
+#include "mon-lib/settings.h"
 
 #include <cstring>
 #include <memory>
@@ -167,6 +168,8 @@ void ToSetupRecord(const PortConfigRecord& r, PortSetupRecord& s) {
   c.MsgDisp1200 = r.Word(Ofs::MsgDisp1200);
   c.PpnJobNormalEnd = r.Word(Ofs::PpnJobNormalEnd);
   text(c.ClusterServerName, 260, Ofs::ClusterServerName, Width::ClusterServerName);
+  // The record's values keep to the ranges the registry's values keep to.
+  HoldToRanges(c, p);
 }
 
 // Web linkage is not offered after an update from an older version.

@@ -417,6 +417,29 @@ TEST_F(SimTest, QueryReplyCarriesFontListAndItem0104) {
   EXPECT_EQ(BE32(item + 6), 1u);
 }
 
+TEST_F(SimTest, NamedFontsAreTheListAndLoadDataAreKept) {
+  StartWith("font MINCHO.TTF 0\nfont GOTHIC.TTE 1\n");
+  Client c(Port());
+  const auto data = c.Exchange(MakeRequest("ICTL", "QURY", 0x80000000, 0, {0, 2, 8, 0x50, 1, 4, 0, 0})).Data();
+  ASSERT_GE(data.size(), 29u + 48u);
+  const std::uint8_t* fonts = data.data() + 29;
+  EXPECT_EQ(BE16(fonts + 6), 2);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(fonts + 8)), "MINCHO.TTF");
+  EXPECT_EQ(fonts[8 + 17], 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(fonts + 28)), "GOTHIC.TTE");
+  EXPECT_EQ(fonts[28 + 17], 1);
+  c.Exchange(MakeRequest("LOAD", "CGDT", 0x80000000, 0x80200000, Bytes("first")));
+  c.Exchange(MakeRequest("LOAD", "CGDT", 0x80000000, 0x40200000, Bytes("last")));
+  const auto loads = sim_->Loads();
+  ASSERT_EQ(loads.size(), 2u);
+  EXPECT_EQ(loads[0].subCommand, "CGDT");
+  EXPECT_EQ(loads[0].word1, 0x80200000u);
+  EXPECT_EQ(std::string(loads[0].data.begin(), loads[0].data.end()), "first");
+  EXPECT_EQ(loads[1].word1, 0x40200000u);
+  EXPECT_EQ(std::string(loads[1].data.begin(), loads[1].data.end()), "last");
+  EXPECT_THROW(ParseScript("font ABCDEFGHIJKLMNOPQ.TTF 0\n"), std::invalid_argument);
+}
+
 TEST_F(SimTest, ConcurrentConnectionsKeepTheirOwnJobs) {
   StartWith(Script{});
   Client a(Port());

@@ -1,5 +1,7 @@
 #include "engine/gr_block.h"
 
+#include "engine/gr_copies.h"
+
 #include "engine/gr_resend.h"
 
 #include <algorithm>
@@ -30,7 +32,8 @@ const char16_t* EventText(PortInfo* port, int i) { return port->EventStrings[i] 
 // The page the operator's message offers to restart from.
 DWORD MessageRestartPage(PortInfo* port, DWORD restartPage) {
   // The monitor's own copies: the page within the current copy.
-  if (ktr::gr::IsMultiCopyJob(port) && port->MsgRec) {
+  if ((ktr::gr::IsMultiCopyJob(port) || (ktr::gr::MakesCopiesFromRecFile(port) && port->CopyNo > 0)) &&
+      port->MsgRec) {
     const DWORD perCopy = port->MsgRec->Word(SndMsgOfs::AllPage);
     if (perCopy > 0) return restartPage % perCopy;
   }
@@ -277,6 +280,8 @@ void ApplyJobAttributes(PortInfo* port, int, const ktr::grcat::JobAttrInfo& attr
   }
   part.Emulation = static_cast<DWORD>(attrs.Emulation);
   part.MpyFlag = static_cast<DWORD>(attrs.MpyFlag);
+  part.CopyFlag = static_cast<DWORD>(attrs.CopyFlag);
+  part.CopyCount = attrs.CopyCount > 0 ? static_cast<DWORD>(attrs.CopyCount) : 0;
   part.FormFlag = static_cast<DWORD>(attrs.FormFlag);
   CopyText(part.FormName, 36, TextOf(attrs.FormName.data(), 36));
   if (attrs.FormFlag == 1) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "engine/gr_block.h"
+#include "engine/gr_copies.h"
 #include "engine/gr_recfile.h"
 #include "engine/gr_resend.h"
 #include "engine/gr_write.h"
@@ -83,7 +84,7 @@ void OfferRestartPage(PortInfo* port, bool ruleB) {
   SndMsgRec* rec = port->MsgRec;
   if (!rec) return;
   DWORD page = port->State.PrintedPages;
-  if (IsMultiCopyJob(port)) {
+  if (IsMultiCopyJob(port) || (MakesCopiesFromRecFile(port) && port->CopyNo > 0)) {
     const DWORD perCopy = rec->Word(SndMsgOfs::AllPage);
     if (perCopy > 0) page %= perCopy;
   }
@@ -359,6 +360,8 @@ void EndDocWorker(PortInfo* port) {
     if (!ContSendActive(port) && (js.SessionFlags & SessionFlags::Assigned)) {
       DWORD resendDue = 0;
       FinishJob(port, &resendDue);
+      // The further copies the monitor makes itself.
+      SendRecFileCopies(port, &resendDue);
       if ((js.Pending & Pending::AbortJob) && js.Decision != Decision::Hold)
         event2000 = js.Decision != Decision::Delete && js.Decision != Decision::SpoolerRestarted;
       // A resend that found nothing to send from its restart page on: the

@@ -12,6 +12,7 @@
 #include "engine/gr_end.h"
 #include "engine/gr_recfile.h"
 #include "engine/gr_resend.h"
+#include "engine/gr_ttf.h"
 #include "engine/gr_write.h"
 #include "mon-lib/trace.h"
 #include "platform/base/error.h"
@@ -151,6 +152,7 @@ void GrKindEngine::SetChangedAddress(PortInfo& port, const SndMsgRec& record) {
   gr::SetChangedAddress(&port, &record);
 }
 DWORD GrKindEngine::GetJobTotalPage(PortInfo& port) { return gr::GetJobTotalPage(&port); }
+ktr::mon::FontDownload GrKindEngine::TtfDownload(PortInfo& port) { return gr::TtfDownload(&port); }
 
 GrKindEngine& TheGrKindEngine() {
   static GrKindEngine engine;

@@ -45,6 +45,8 @@ struct GrPortPart : ktr::mon::KindPortState {
   DWORD MemLeft = 0;
   DWORD BytesTaken = 0;  // bytes of job data the WritePort worker took in this job
   DWORD MpyFlag = 0;     // the job-attribute header asks the monitor to make the copies
+  DWORD CopyFlag = 0;    // the header's copy count (CPY=) was given ...
+  DWORD CopyCount = 0;   // ... and is this: the monitor sends the further copies itself
   DWORD Emulation = 0;   // the job's emulation (2: page-split mode)
   // The job's paper form from its header (FormFlag 1: FORM= was given) and
   // the form the job's pages need (the paper record's current code).
@@ -92,6 +94,16 @@ struct GrJobInfo {
   DWORD JobId;
   DWORD RestartPage;
   DWORD BannerPages[2];
+  // The banner pages' figures (engine/gr_banner.h): the page geometry in
+  // tenths of an inch ("PAW=" and "FFL=", or the banner's defaults), the
+  // columns and rows the front banner computed, where the job's data begin
+  // in the send buffer, and the feed selection of the job's data.
+  DWORD PrintWidth;
+  DWORD FormLength;
+  DWORD BannerColumns;
+  DWORD BannerRows;
+  DWORD DataOffset;
+  char FeedChar;
 };
 
 struct PsprRecord {
@@ -177,6 +189,7 @@ class GrKindEngine : public ktr::mon::KindEngine {
   DWORD SwitchPrinter(PortInfo& port, const char16_t* altPrinterName) override;
   bool KeepPrinterCode(PortInfo& port) override;
   DWORD GetJobTotalPage(PortInfo& port) override;
+  ktr::mon::FontDownload TtfDownload(PortInfo& port) override;
 };
 
 // The engine of the GR monitor (one for the process).

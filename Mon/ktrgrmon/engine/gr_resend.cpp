@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/gr_block.h"
+#include "engine/gr_copies.h"
 #include "engine/gr_end.h"
 #include "engine/gr_recfile.h"
 #include "engine/gr_write.h"
@@ -436,6 +437,8 @@ ResendResult PageResend::Run() {
 
 }  // namespace
 
+void RecordFileEvent(PortInfo* port, DWORD code, DWORD value, DWORD error) { DetailEvent(port, code, value, error); }
+
 void DropSentBuffer(PortInfo* port) {
   GrPortPart& part = Part(port);
   part.SendLen = part.SendPos = 0;
@@ -569,7 +572,7 @@ ResendResult ResendFromRecFile(PortInfo* port) {
   }
   DWORD page = js.PrintedPages;
   // The monitor's own copies: the page within the copy being printed.
-  if (IsMultiCopyJob(port) && port->CopyNo > 0 && port->MsgRec) {
+  if ((IsMultiCopyJob(port) || MakesCopiesFromRecFile(port)) && port->CopyNo > 0 && port->MsgRec) {
     const DWORD perCopy = port->MsgRec->Word(SndMsgOfs::AllPage);
     if (perCopy > 0) page %= perCopy;
   }

@@ -46,6 +46,9 @@ void DropSentBuffer(PortInfo* port);
 // reply; a failed exchange goes through the operator's message 3020.
 ktr::mon::RunResult SendRecordBlock(PortInfo* port, const std::uint8_t* data, DWORD length);
 
+// Event 1000 of a record-file failure: "%X-%X-%X" (code, value, system error).
+void RecordFileEvent(PortInfo* port, DWORD code, DWORD value, DWORD error);
+
 // Raises an operator message about the job's record file (6012, 1200):
 // ButtonSet 1, its answer is not used.
 void RaiseRecordMessage(PortInfo* port, DWORD msgNumber);

@@ -160,6 +160,7 @@ void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
   part.SendLen = part.SendPos = part.SendHasData = 0;
   part.SkipPaperSave = 1;
   part.MpyFlag = 0;
+  part.CopyFlag = part.CopyCount = 0;
   part.BytesTaken = 0;
   part.CarryLen = part.HeldLen = 0;
   {

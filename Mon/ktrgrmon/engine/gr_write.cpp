@@ -139,6 +139,8 @@ ktr::grcat::GrScanArea& ScanAreaOf(PortInfo* port) {
   if (!area) {
     area = std::make_unique<ktr::grcat::GrScanArea>();
     area->Services.AnsiToWide = [](std::string_view s) { return ktr::AnsiToWide(s); };
+    // Asked afresh at every decision of the scanner (the "MPY=" rewrite).
+    area->Services.ReleaseDelayInForce = [port] { return ContSendActive(port); };
   }
   return *area;
 }
@@ -197,6 +199,9 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
   // Bytes held in InBuf from earlier calls of this job (a header that was
   // cut); this call's bytes follow them.
   DWORD heldBefore = 0;
+  // This call's bytes as gathered with a cut header (sent before the rest).
+  const BYTE* head = nullptr;
+  DWORD headLen = 0;
   if (js.SessionFlags & SessionFlags::NoDataYet) {
     ktr::grcat::GrScanArea& area = ScanAreaOf(port);
     if (firstCallOfJob) {
@@ -253,15 +258,30 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
     if (!PrepareRecFile(port)) return;
     part.SkipPaperSave = 0;
     if (heldBefore > 0) {
+      // The header was gathered in InBuf from earlier calls and the head of
+      // this one. The head of this call goes out and into the record file as
+      // gathered (with the header's rewrites, "MPY="), not from the caller's
+      // buffer, and once: the rest of this call follows it.
+      const DWORD gathered = std::max<DWORD>(part.HeldLen, heldBefore);
+      const DWORD fromThisCall = std::min<DWORD>(gathered - heldBefore, count);
       const BYTE* held = reinterpret_cast<const BYTE*>(inBuf);
+      part.HeldLen = 0;
       CountJobPages(port, held, heldBefore);
       CheckRecFileDisk(port, held, heldBefore);
       if (!l.Data->Send.BlockBuffer) return;
       if (!SendStraight(port, held, heldBefore)) return;
+      head = held + heldBefore;
+      headLen = fromThisCall;
+      buffer += fromThisCall;
+      count -= fromThisCall;
     }
     part.HeldLen = 0;
   }
 
+  if (headLen) {
+    CountJobPages(port, head, headLen);
+    CheckRecFileDisk(port, head, headLen);
+  }
   CountJobPages(port, buffer, count);
   CheckRecFileDisk(port, buffer, count);
   if (!l.Data->Send.BlockBuffer || JobFailed(port)) return;
@@ -275,6 +295,7 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
     return;
   }
   js.SessionFlags &= ~SessionFlags::Started;
+  if (headLen && !SendStraight(port, head, headLen)) return;
   if (count) SendStraight(port, buffer, count);
   if (!PageSplitMode(port) && (js.Decision == Decision::Continue || js.Decision == Decision::RestartFromPage5))
     js.Decision = Decision::None;

@@ -240,3 +240,31 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultTable, ::testing::ValuesIn(AllCases()), []
 });
 
 }  // namespace
+
+namespace {
+
+// A port added from a configuration record that holds nothing but its
+// name and its printer's address: the record's zeros are held to the
+// settings' ranges as values read from the registry are (a receive
+// time-out of 0 seconds, an automatic continue after 0 seconds ...), so a
+// printer fault is waited out and the job printed.
+TEST_F(FaultTable, APortFromABareRecordWaitsOutAPrinterFault) {
+  GrJobOptions o;
+  o.portFromBareRecord = true;
+  o.script = "pages form-feed\nmodel KTR-GR7\nbuffer-size 4096\nat WRT#2 paper-out for 3\n";
+  o.replies = "0";
+  StartJob(o);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(port_->Common().ResetTime, 300u);
+  EXPECT_EQ(port_->Common().AutoContinueTime, 300u);
+  std::string data;
+  for (int page = 0; page < 6; ++page) data += std::to_string(page) + Body(2999) + "\f";
+  Write(data, {65536});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
+  ended_ = true;
+  const auto pages = ktr::sim::SplitPages(data);
+  EXPECT_EQ(CheckPrinted(sim_->Printed(), pages), "") << DescribePrinted(sim_->Printed(), pages);
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include "engine/gr_kind.h"
 #include "mon-lib/converse/tests/reply_peer_install.h"
 #include "mon-lib/folders.h"
+#include "mon-lib/xcv/xcv_record.h"
 #include "platform/base/last_error.h"
 #include "platform/base/root.h"
 #include "platform/spooler/spoolclient.h"
@@ -59,6 +60,29 @@ void GrJobFixture::StartJob(const GrJobOptions& o) {
   ASSERT_TRUE(monitor_.Start());
   const MONITOR2& t = *monitor_.table();
   std::u16string name = u"GR02";
+  if (o.portFromBareRecord) {
+    name = u"GR30";
+    std::vector<BYTE> record(ktr::xcv::kConfigRecordSize, 0);
+    auto& r = *reinterpret_cast<ktr::xcv::PortConfigRecord*>(record.data());
+    namespace Ofs = ktr::xcv::Ofs;
+    namespace Width = ktr::xcv::Width;
+    r.SetText(Ofs::PortName, Width::PortName, name);
+    r.SetText(Ofs::PrinterHost, Width::PrinterHost, u"127.0.0.1");
+    r.SetWord(Ofs::PortNumber, sim_->Port());
+    // The working folder the monitor already uses (a record's folder is
+    // always given).
+    const ktr::mon::PortInfo* gr02 = monitor_.Port(u"GR02");
+    ASSERT_NE(gr02, nullptr);
+    r.SetText(Ofs::SpoolDir, Width::SpoolDir, ktr::mon::TextOf(gr02->Common().SpoolDir, 256));
+    HANDLE xcv = nullptr;
+    ASSERT_TRUE(t.pfnXcvOpenPort(monitor_.mon(), u"", SERVER_ACCESS_ADMINISTER, &xcv));
+    std::vector<BYTE> out(520, 0);
+    DWORD needed = 0;
+    const DWORD added = t.pfnXcvDataPort(xcv, u"AddPort", record.data(), static_cast<DWORD>(record.size()),
+                                         out.data(), static_cast<DWORD>(out.size()), &needed);
+    t.pfnXcvClosePort(xcv);
+    ASSERT_EQ(added, 0u);
+  }
   ASSERT_TRUE(t.pfnOpenPort(monitor_.mon(), name.data(), &handle_));
   port_ = static_cast<ktr::mon::PortInfo*>(handle_);
   if (o.checkPort) {

@@ -53,6 +53,10 @@ struct GrJobOptions {
   std::vector<std::pair<std::u16string, DWORD>> portNumbers{};
   std::vector<std::pair<std::u16string, std::u16string>> portTexts{};
   const char* replies = "10000,10000,10000,10001";  // the stand-in sender's answers
+  // The job goes to port GR30, added through the monitor's configuration
+  // command from a record that names the port, the simulator's address and
+  // TCP port and holds nothing else (all other bytes 0).
+  bool portFromBareRecord = false;
 };
 
 class GrJobFixture : public ::testing::Test {

@@ -4,7 +4,8 @@
 // "convpeer.pid" of the system root, and
 // answers with the next reply of KTR_CONVPEER_REPLIES (a comma
 // list of reply codes; the last one repeats; "10005:Name" also names a
-// printer in the reply's changed-address field). Which reply is next is counted
+// printer in the reply's changed-address field; "10005@7" (or "10005@7/2")
+// leaves restart page 7 (counted by page kind 2) in the reply). Which reply is next is counted
 // in the file "convpeer.count" of the system root. A reply of 0 posts the
 // letter 'J' and keeps the message up until the cancel program (this same
 // program under a cancel program's name, which clears MsgId) withdraws it;
@@ -82,6 +83,12 @@ int main(int argc, char** argv) {
   if (const std::size_t colon = item.find(':'); colon != std::string::npos)
     rec.SetText(ktr::sndmsg::Ofs::ChgAddress, ktr::sndmsg::Width::ChgAddress,
                 ktr::Utf8ToWide(item.substr(colon + 1)));
+  if (const std::size_t at = item.find('@'); at != std::string::npos) {
+    char* end = nullptr;
+    rec.SetWord(ktr::sndmsg::Ofs::RestartPage,
+                static_cast<std::uint32_t>(std::strtoul(item.c_str() + at + 1, &end, 10)));
+    rec.SetWord(ktr::sndmsg::Ofs::PageKind, *end == '/' ? static_cast<std::uint32_t>(std::strtoul(end + 1, nullptr, 10)) : 1);
+  }
   if (reply == 0) {
     rec.SetInt(ktr::sndmsg::Ofs::MsgId, 77);
     rec.SetInt(ktr::sndmsg::Ofs::SndResult, 74);

@@ -243,7 +243,10 @@ TEST_F(Services, ShutdownAndRefusedControls) {
   }
   SERVICE_STATUS st{};
   ASSERT_TRUE(ControlService(svc.get(), SERVICE_CONTROL_SHUTDOWN, &st)) << GetLastError();
-  EXPECT_EQ(st.dwCurrentState, SERVICE_STOP_PENDING);
+  // The status is the latest the service reported: a service that stops
+  // quickly may already have reported its end.
+  EXPECT_TRUE(st.dwCurrentState == SERVICE_STOP_PENDING || st.dwCurrentState == SERVICE_STOPPED)
+      << st.dwCurrentState;
   WaitForState(svc.get(), SERVICE_STOPPED);
   EXPECT_TRUE(HasEvent("CtlSvc", "control 5"));
 }

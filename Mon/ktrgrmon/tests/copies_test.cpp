@@ -1,0 +1,106 @@
+// Copies the monitor makes itself: a job whose header asks for three copies
+// (CPY=3) reaches the printer once as its data come, and twice more read
+// back from its record file, each copy closed with ICTL TERM and counted; a
+// fault in a later copy resends that copy from the restart page within it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/page_model.h"
+#include "tests/gr_job_fixture.h"
+#include "tests/page_check.h"
+
+using namespace ktr::grtest;
+
+namespace {
+
+constexpr int kPages = 6;
+
+// The job: its header (with the copy count when given), then pages told
+// apart by their number; `starts` gets where each page begins.
+std::string CopyJob(int copies, std::vector<std::size_t>& starts) {
+  std::string data = copies > 0 ? Header("%%%=PjI,JOB,SJIS\nCPY=" + std::to_string(copies) + "\n") : "";
+  starts.clear();
+  for (int page = 1; page <= kPages; ++page) {
+    starts.push_back(page == 1 ? 0 : data.size());
+    data += "page " + std::to_string(page) + ":" + Body(1400 + 100 * page) + "\f";
+  }
+  return data;
+}
+
+std::size_t Count(const std::vector<ktr::sim::LoggedRequest>& log, const std::string& name) {
+  std::size_t n = 0;
+  for (const auto& r : log) n += r.Name() == name;
+  return n;
+}
+
+class Copies : public GrJobFixture {
+ protected:
+  void Run(const std::string& data) {
+    Write(data, {65536});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
+    ended_ = true;
+  }
+};
+
+TEST_F(Copies, ThreeCopiesAreTheJobOnceAndTwicePassesFromTheRecordFile) {
+  GrJobOptions o;
+  o.script = "pages form-feed\nmodel KTR-GR7\nbuffer-size 4096\n";
+  StartJob(o);
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::size_t> starts;
+  const std::string data = CopyJob(3, starts);
+  Run(data);
+  EXPECT_TRUE(PrinterData() == data + data + data) << "the printer got " << PrinterData().size() << " bytes";
+  std::vector<std::string> pages;
+  for (int copy = 0; copy < 3; ++copy)
+    for (const std::string& p : ktr::sim::SplitPages(data)) pages.push_back(p);
+  std::vector<std::string> out;
+  for (const auto& p : sim_->Printed()) out.push_back(p.bytes);
+  EXPECT_EQ(out, pages);
+  EXPECT_EQ(Count(sim_->Log(), "ICTL TERM"), 3u);
+  EXPECT_EQ(Count(sim_->Log(), "OPEN"), 1u);
+  EXPECT_EQ(port_->CopyNo, 3u);
+}
+
+class OneCopy : public Copies, public ::testing::WithParamInterface<int> {};
+
+// No copy count, or one copy: the job once, one TERM.
+TEST_P(OneCopy, IsTheJobOnce) {
+  GrJobOptions o;
+  o.script = "pages form-feed\nmodel KTR-GR7\nbuffer-size 4096\n";
+  StartJob(o);
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::size_t> starts;
+  const std::string data = CopyJob(GetParam(), starts);
+  Run(data);
+  EXPECT_TRUE(PrinterData() == data);
+  EXPECT_EQ(Count(sim_->Log(), "ICTL TERM"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Asked, OneCopy, ::testing::Values(0, 1));
+
+// Paper out in the middle of the second copy; the operator restarts from
+// page 3 (of the copy): the printer gets, on a new print file, that copy
+// from its page 3 on and then the third copy whole.
+TEST_F(Copies, AFaultInTheSecondCopyResendsItFromTheRestartPageWithinIt) {
+  GrJobOptions o;
+  o.script = "pages form-feed\nmodel KTR-GR7\nbuffer-size 4096\nat WRT#5 paper-out until ICTL/INIT\n";
+  o.replies = "10005@3";
+  StartJob(o);
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::size_t> starts;
+  const std::string data = CopyJob(3, starts);
+  Run(data);
+  const auto jobs = sim_->Jobs();
+  ASSERT_GE(jobs.size(), 2u);
+  const std::string expected = data.substr(starts[2]) + data;
+  const std::string got = PrinterData();
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+  EXPECT_EQ(port_->CopyNo, 3u);
+}
+
+}  // namespace
