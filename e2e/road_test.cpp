@@ -292,35 +292,39 @@ TEST_F(Road, WithTheServiceDownTheSenderEndsWith61AndTheJobIsHeld) {
   EXPECT_EQ(Numbers(rest), Numbers(Range(rest.front(), kPages))) << Numbers(after);
 }
 
-// Fails as the system stands: ktrsndwa posts its result word only when it
-// ends, never 0 (or a delivery letter) once the message is under way, so the
-// monitor waits in StartSndProcess for the whole of the operator's wait and
-// takes the sender's 61 as a failed start (the job held, event 500) instead
-// of the service lost (reply word 10009) that it waits on the printer for.
-//
 // The service stops while the client has the message up: the sender ends
 // with 61 (the service gone), and the monitor, its message gone with the
 // service, keeps the job and asks the printer for its state until the
 // printer is in order again. The operator ends the job in the spooler.
+//
+// The service is stopped only once the monitor waits for the answer. The
+// sender posts 0 (under way) as soon as the service has taken the message,
+// and the monitor looks at that word every 300 ms; a sender that ends with
+// 61 before the monitor looked is, for the monitor, a sender that could not
+// deliver its message at all (the job held, as with the service down).
 TEST_F(Road, TheServiceStoppingDuringTheWaitEndsTheSenderWith61AndTheJobWaitsForThePrinter) {
   ASSERT_NO_FATAL_FAILURE(StartSite());
   auto client = StartClient(Client::Mscp, site_->ServicePort(), "none", *site_, {"--notices", "2"});
   const TestJob job = MakeJob(kPages, kPageSize);
   const unsigned id = PrintJob(job);
   ASSERT_NE(id, 0u);
-  ASSERT_TRUE(client->WaitForOutput("NOTICE serial=", kRoadBound));
-  ASSERT_TRUE(site_->StopService());
-  ASSERT_TRUE(testing::WaitUntil([&] { return !SenderResults(site_->SenderLog()).empty(); }, kRoadBound));
-  EXPECT_EQ(SenderResults(site_->SenderLog()), std::vector<int>{61});
-  ASSERT_TRUE(testing::WaitUntil(
-      [&] { return site_->MonitorTrace().find("Sender lost its service") != std::string::npos; }, kRoadBound));
-  // The monitor goes on asking the printer, which is still out of paper.
   const auto polls = [&] {
     const std::string log = site_->ExchangeLog();
     std::size_t n = 0;
     for (auto at = log.find("ICTL/POLL"); at != std::string::npos; at = log.find("ICTL/POLL", at + 1)) ++n;
     return n;
   };
+  ASSERT_TRUE(client->WaitForOutput("NOTICE serial=", kRoadBound));
+  // The monitor sends one POLL before it starts the sender; the next one
+  // comes from its wait, after the sender told it the message is under way.
+  ASSERT_TRUE(testing::WaitUntil([&] { return polls() >= 2; }, kRoadBound)) << site_->ExchangeLog();
+  ASSERT_TRUE(site_->StopService());
+  ASSERT_TRUE(testing::WaitUntil([&] { return !SenderResults(site_->SenderLog()).empty(); }, kRoadBound));
+  EXPECT_EQ(SenderResults(site_->SenderLog()), std::vector<int>{61});
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return site_->MonitorTrace().find("Sender lost its service") != std::string::npos; }, kRoadBound));
+  EXPECT_EQ(site_->MonitorTrace().find("Sender failed code:"), std::string::npos) << site_->MonitorTrace();
+  // The monitor goes on asking the printer, which is still out of paper.
   const std::size_t seen = polls();
   EXPECT_TRUE(testing::WaitUntil([&] { return polls() > seen; }, kRoadBound));
   EXPECT_EQ(site_->JobStatus(id), "printing");
@@ -331,10 +335,6 @@ TEST_F(Road, TheServiceStoppingDuringTheWaitEndsTheSenderWith61AndTheJobWaitsFor
 
 // ---- a cancel in the spooler during the wait ------------------------------
 
-// Fails as the system stands, for the reason above: while the sender has
-// not posted that its message is under way, the monitor does not look at
-// the job's spooler status, so the cancel is seen only when the sender ends.
-//
 // The job is cancelled in the spooler while its message is up: the monitor
 // withdraws the message (the client is told), and the job ends deleted.
 TEST_F(Road, ACancelOfTheJobDuringTheWaitWithdrawsTheMessage) {
@@ -350,7 +350,7 @@ TEST_F(Road, ACancelOfTheJobDuringTheWaitWithdrawsTheMessage) {
   EXPECT_EQ(said.exitCode, 0) << said.out << said.err;
   const auto notice = said.out.find("NOTICE serial=");
   ASSERT_NE(notice, std::string::npos) << said.out;
-  const std::string serial = said.out.substr(notice + 14, said.out.find(' ', notice) - notice - 14);
+  const std::string serial = said.out.substr(notice + 14, said.out.find(' ', notice + 14) - notice - 14);
   EXPECT_NE(said.out.find("CANCEL serial=" + serial + "\n"), std::string::npos) << said.out;
   EXPECT_EQ(said.out.find("ANSWER"), std::string::npos) << said.out;
   EXPECT_EQ(WaitJob(id, {"deleted", "printed", std::nullopt}), "deleted");

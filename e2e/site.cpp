@@ -12,6 +12,8 @@
 #include "Mon-srv/Zt4kmmng/svc_service.h"
 #include "Mon-srv/Zt4kmmng/svc_settings.h"
 #include "mon-lib/xcv/xcv_record.h"
+#include "outside/install.h"
+#include "platform/base/paths.h"
 #include "platform/testing/helpers.h"
 #include "platform/testing/temp_root.h"
 
@@ -139,6 +141,17 @@ bool Site::Install() {
     }
   }
   fs::create_directories(root_ / "drives" / "c" / "KTR" / "SvcLog");
+  // The cancel program that the monitor starts to withdraw a message from
+  // the service of this computer lies in the install folder, as at a site.
+  {
+    RootScope scope(root_);
+    std::error_code ec;
+    if (!ktr::outside::PlaceStandIn(ProgramDir(), ktr::outside::StandInNamed("ktrcanwa"),
+                                    ktr::MapWindowsPath(std::string_view(ktr::kDefaultInstallDirectory)), ec)) {
+      ADD_FAILURE() << "ktrcanwa not placed in the install folder: " << ec.message();
+      return false;
+    }
+  }
   return true;
 }
 
