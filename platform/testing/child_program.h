@@ -64,11 +64,11 @@ class Child {
   // Reads the child's standard error until it holds `text` (true), the
   // child closed it, or the bound passed; what was read stays for Wait().
   bool WaitForError(const std::string& text, std::chrono::seconds bound = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (read_.err.find(text) == std::string::npos) {
-      if (!ReadSome(deadline)) return read_.err.find(text) != std::string::npos;
-    }
-    return true;
+    return WaitFor(&ProgramResult::err, text, bound);
+  }
+  // The same for the child's standard output.
+  bool WaitForOutput(const std::string& text, std::chrono::seconds bound = std::chrono::seconds(60)) {
+    return WaitFor(&ProgramResult::out, text, bound);
   }
 
   // Reads the output to its end and waits for the exit, for at most the bound.
@@ -88,6 +88,13 @@ class Child {
   }
 
  private:
+  bool WaitFor(std::string ProgramResult::*stream, const std::string& text, std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while ((read_.*stream).find(text) == std::string::npos) {
+      if (!ReadSome(deadline)) return (read_.*stream).find(text) != std::string::npos;
+    }
+    return true;
+  }
   // One poll of the pipes into read_: false once both are closed or the deadline passed.
   bool ReadSome(std::chrono::steady_clock::time_point deadline) {
     if (!out_ && !err_) return false;

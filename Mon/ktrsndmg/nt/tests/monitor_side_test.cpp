@@ -255,6 +255,45 @@ TEST_F(MonitorSide, ServiceAnswerReachesTheRecordThroughKtrsndwa) {
   map_.Release();
 }
 
+// ktrsndwa tells the monitor that its message is under way as soon as the
+// service has taken it: StartSndProcess returns while the sender still waits
+// for the operator, so that the monitor can run its own wait; the monitor's
+// cancel program (ktrcanwa from the install folder) then has the message
+// withdrawn, and the sender's end leaves its result over the posted 0.
+TEST_F(MonitorSide, KtrsndwaPostsUnderWayAndTheCancelProgramWithdrawsTheMessage) {
+  InstallSystem(true);
+  ktr::sndtest::PeerScript script;
+  script.answerRslt = false;  // the operator does not answer
+  ktr::sndtest::ServicePeer peer(script);
+  ASSERT_TRUE(peer.Ok());
+  rec_->SetByte(Ofs::MsgKind, 0x08);
+  rec_->SetHalf(Ofs::NonNMsg, 1);
+  ASSERT_EQ(SetupSndMsgMap(map_, &tp_.port), 1);
+  DWORD code = 99;
+  EXPECT_EQ(StartSndProcess(map_, &code, &tp_.port), 1) << "under way: the sender posted 0";
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(View().Word(Ofs::LaunchOk), 1u);
+  ASSERT_TRUE(map_.Sender.Valid()) << "the sender goes on waiting for the answer";
+  EXPECT_EQ(View().Word(Ofs::SndProcess), map_.Sender.Id());
+  EXPECT_EQ(View().Int(Ofs::SndResult), 0);
+  EXPECT_EQ(View().Int(Ofs::MsgId), static_cast<int>(ktr::sndtest::ServicePeer::kMessageId));
+  EXPECT_TRUE(peer.Seen().end.empty()) << "the session is still open";
+  StartCanProcess(map_);
+  EXPECT_EQ(View().Word(Ofs::LaunchStage), 2u);
+  EXPECT_EQ(View().Word(Ofs::LaunchCode), 0u);
+  ASSERT_EQ(map_.Sender.Wait(60000), WAIT_OBJECT_0);
+  EXPECT_EQ(map_.Sender.ExitCode(), 54u);
+  EXPECT_EQ(View().Int(Ofs::SndResult), 54);
+  EXPECT_EQ(View().Word(Ofs::Reply), 0u);
+  EXPECT_EQ(View().Int(Ofs::MsgId), 0);
+  const auto seen = peer.Seen();
+  ASSERT_EQ(seen.canm.size(), 36u) << "the CANM with the message reference";
+  EXPECT_EQ(ktr::sndtest::Get32(seen.canm, 16), ktr::sndtest::ServicePeer::kSlot);
+  EXPECT_EQ(seen.end.size(), 20u) << "and the END";
+  map_.Sender = ktr::Process();
+  map_.Release();
+}
+
 // The remote route end to end: the monitor starts ktrsndsv, which reaches a
 // stand-in remote service through its gateway; while the operator has not
 // answered, the monitor's cancel program (ktrcanwa from the install folder)
