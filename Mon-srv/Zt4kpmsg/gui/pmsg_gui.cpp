@@ -213,24 +213,23 @@ OperationDialog::OperationDialog(const NoticeData& notice, QWidget* owner) : QDi
   });
 
   if (model_.HasCopiesOrFiles()) {
-    auto* copies = new QGroupBox(QStringLiteral("部数"), this);
-    auto* cg = new QGridLayout(copies);
-    cg->addWidget(new QLabel(QStringLiteral("印刷済み:")), 0, 0);
-    cg->addWidget(new QLabel(Q(model_.CopiesPrintedText())), 0, 1);
-    copy_ = new QLineEdit(Q(model_.CopyText()), copies);
-    copy_->setMaxLength(10);
-    cg->addWidget(copy_, 1, 1);
-    copies->setEnabled(model_.CopyGroupEnabled());
-    layout->addWidget(copies);
-    auto* files = new QGroupBox(QStringLiteral("ファイル"), this);
-    auto* fg = new QGridLayout(files);
-    fg->addWidget(new QLabel(QStringLiteral("印刷済み:")), 0, 0);
-    fg->addWidget(new QLabel(Q(model_.FilesPrintedText())), 0, 1);
-    file_ = new QLineEdit(Q(model_.FileText()), files);
-    file_->setMaxLength(10);
-    fg->addWidget(file_, 1, 1);
-    files->setEnabled(model_.FileGroupEnabled());
-    layout->addWidget(files);
+    // A count group: what is printed so far and the field to change it.
+    auto countGroup = [&](const QString& title, const QString& printed, const QString& value, bool enabled) {
+      auto* group = new QGroupBox(title, this);
+      auto* grid = new QGridLayout(group);
+      grid->addWidget(new QLabel(QStringLiteral("印刷済み:")), 0, 0);
+      grid->addWidget(new QLabel(printed), 0, 1);
+      auto* field = new QLineEdit(value, group);
+      field->setMaxLength(10);
+      grid->addWidget(field, 1, 1);
+      group->setEnabled(enabled);
+      layout->addWidget(group);
+      return field;
+    };
+    copy_ = countGroup(QStringLiteral("部数"), Q(model_.CopiesPrintedText()), Q(model_.CopyText()),
+                       model_.CopyGroupEnabled());
+    file_ = countGroup(QStringLiteral("ファイル"), Q(model_.FilesPrintedText()), Q(model_.FileText()),
+                       model_.FileGroupEnabled());
   }
   auto* dest = new QHBoxLayout;
   auto* destLabel = new QLabel(QStringLiteral("異常時の出力先(&D):"));
