@@ -17,13 +17,16 @@
 #include <QTimer>
 
 #include <chrono>
+#include <memory>
 #include <fstream>
 #include <iostream>
 #include <thread>
 
+#include "Mon-srv/Zt4kpmsg/tests/offscreen_app.h"
 #include "Mon-srv/Zt4kpmsg/gui/pmsg_gui.h"
 #include "Mon-srv/Zt4kpmsg/pmsg_texts.h"
 #include "Mon-srv/Zt4kpmsg/tests/pmsg_test_util.h"
+#include "e2e/road.h"
 #include "e2e/site.h"
 #include "platform/base/codepage.h"
 #include "platform/base/root.h"
@@ -35,20 +38,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-// A bound that only keeps a broken build from hanging the run.
-constexpr seconds kRoadBound{120};
-
-// The road's job and printer: ten pages of about 10 KB; the paper runs out
-// at the job's second WRT and stays out until the host opens its
-// conversation with the printer anew.
-constexpr int kPages = 10;
-constexpr std::size_t kPageSize = 10000;
-constexpr char kPaperOutScript[] =
-    "pages form-feed\n"
-    "model KTR-GR7\n"
-    "at WRT#2 paper-out until ICTL/INIT\n";
-
-// The operator's code of the hold button.
 // The operator's codes of the buttons the test presses.
 constexpr BYTE kOperationButton = 2;
 constexpr BYTE kHoldButton = 4;
@@ -59,30 +48,11 @@ class NoBoxes : public zt4kpmsg::BoxPresenter {
   std::vector<std::u16string> shown;
 };
 
-std::string Numbers(const std::vector<int>& pages) {
-  std::string s;
-  for (int p : pages) s += (s.empty() ? "" : " ") + std::to_string(p);
-  return s;
-}
-std::vector<int> Range(int from, int to) {
-  std::vector<int> r;
-  for (int p = from; p <= to; ++p) r.push_back(p);
-  return r;
-}
 
 class QtRoad : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "ktr_e2e_qt_tests";
-    static char* argv[] = {name, nullptr};
-    app_ = new QApplication(argc, argv);
-  }
-  static void TearDownTestSuite() {
-    delete app_;
-    app_ = nullptr;
-  }
+  static void SetUpTestSuite() { app_ = std::make_unique<zt4kpmsg::testutil::OffscreenApp>("ktr_e2e_qt_tests"); }
+  static void TearDownTestSuite() { app_.reset(); }
   void SetUp() override {
     site_ = std::make_unique<Site>(ktr::SystemRoot());
     ASSERT_TRUE(site_->Install());
@@ -114,7 +84,7 @@ class QtRoad : public ::testing::Test {
     return status;
   }
 
-  static inline QApplication* app_ = nullptr;
+  static inline std::unique_ptr<zt4kpmsg::testutil::OffscreenApp> app_;
   net::WinsockSession winsock_;
   std::unique_ptr<Site> site_;
 };

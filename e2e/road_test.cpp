@@ -12,6 +12,7 @@
 #include <iostream>
 #include <thread>
 
+#include "e2e/road.h"
 #include "e2e/site.h"
 #include "platform/base/root.h"
 #include "platform/testing/helpers.h"
@@ -21,22 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
-
-// Bounds that only keep a broken build from hanging the run.
-constexpr seconds kRoadBound{120};
-
-// The job: ten pages of about 10 KB, so that the printer gets them over
-// several WRT requests.
-constexpr int kPages = 10;
-constexpr std::size_t kPageSize = 10000;
-
-// The printer makes pages of the job's form feeds and runs out of paper at
-// the second WRT of the job; the paper stays out until the operator has
-// answered and the host opens its conversation with the printer anew.
-constexpr char kPaperOutScript[] =
-    "pages form-feed\n"
-    "model KTR-GR7\n"
-    "at WRT#2 paper-out until ICTL/INIT\n";
 
 // The notification clients: the test client speaking MSCP itself, and the
 // test applications on the two notification libraries.
@@ -149,16 +134,6 @@ class Road : public ::testing::Test {
   std::unique_ptr<Site> peer_;  // a second computer, for the remote route
 };
 
-std::string Numbers(const std::vector<int>& pages) {
-  std::string s;
-  for (int p : pages) s += (s.empty() ? "" : " ") + std::to_string(p);
-  return s;
-}
-std::vector<int> Range(int from, int to) {
-  std::vector<int> r;
-  for (int p = from; p <= to; ++p) r.push_back(p);
-  return r;
-}
 
 // ---- the operator's answers ------------------------------------------------
 
