@@ -2,6 +2,7 @@
 // a notice lights the panel and opens in the message window, the operation
 // dialog's fields give the reply, the list pages through 45 messages; the
 // panel, the message window and the list are kept as screenshots.
+#include <memory>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -21,6 +22,7 @@
 #include <deque>
 #include <set>
 
+#include "Mon-srv/Zt4kpmsg/tests/offscreen_app.h"
 #include "Mon-srv/Zt4kpmsg/gui/pmsg_gui.h"
 #include "Mon-srv/Zt4kpmsg/pmsg_texts.h"
 #include "platform/testing/helpers.h"
@@ -165,17 +167,8 @@ class FakeServer : public NoticeApi {
 
 class Windows : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "zt4kpmsg_gui_tests";
-    static char* argv[] = {name, nullptr};
-    app_ = new QApplication(argc, argv);
-  }
-  static void TearDownTestSuite() {
-    delete app_;
-    app_ = nullptr;
-  }
+  static void SetUpTestSuite() { app_ = std::make_unique<zt4kpmsg::testutil::OffscreenApp>("zt4kpmsg_gui_tests"); }
+  static void TearDownTestSuite() { app_.reset(); }
   void SetUp() override {
     ctx_.session = PanelSession{1, 1, 1, 0, u"alice"};
     client_ = std::make_unique<Client>(ctx_, api_, gui::QtPoster());
@@ -212,7 +205,7 @@ class Windows : public ::testing::Test {
     EXPECT_TRUE(pixmap.save(dir + QStringLiteral("/") + QString::fromUtf8(name)));
   }
 
-  static inline QApplication* app_ = nullptr;
+  static inline std::unique_ptr<zt4kpmsg::testutil::OffscreenApp> app_;
   ClientContext ctx_;
   FakeServer api_;
   std::unique_ptr<Client> client_;

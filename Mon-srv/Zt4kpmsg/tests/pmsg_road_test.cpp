@@ -6,10 +6,12 @@
 // hold reply word into the record that the monitor acts on.
 #include "Mon-srv/Zt4kpntc/tests/service_road.h"
 
+#include <memory>
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
+#include "Mon-srv/Zt4kpmsg/tests/offscreen_app.h"
 #include "Mon-srv/Zt4kpmsg/gui/pmsg_gui.h"
 #include "Mon-srv/Zt4kpmsg/pmsg_texts.h"
 #include "Mon-srv/Zt4kpmsg/tests/pmsg_test_util.h"
@@ -28,24 +30,15 @@ class NoBoxes : public BoxPresenter {
 
 class ClientRoad : public ktr::ntctest::ServiceRoad {
  protected:
-  static void SetUpTestSuite() {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "zt4kpmsg_road_tests";
-    static char* argv[] = {name, nullptr};
-    app_ = new QApplication(argc, argv);
-  }
-  static void TearDownTestSuite() {
-    delete app_;
-    app_ = nullptr;
-  }
+  static void SetUpTestSuite() { app_ = std::make_unique<zt4kpmsg::testutil::OffscreenApp>("zt4kpmsg_road_tests"); }
+  static void TearDownTestSuite() { app_.reset(); }
   static bool PumpUntil(const std::function<bool()>& done) {
     return ktr::testing::WaitUntil([&] {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
       return done();
     });
   }
-  static inline QApplication* app_ = nullptr;
+  static inline std::unique_ptr<zt4kpmsg::testutil::OffscreenApp> app_;
 };
 
 TEST_F(ClientRoad, APrintersMessageLightsThePanelAndHoldBecomesTheMonitorsReplyWord) {
