@@ -34,6 +34,16 @@ using ktr::testing::WaitUntil;
 
 namespace {
 
+// A job's pages, each told apart by its number (and the job's tag).
+std::string Pages(int count, std::size_t size, const std::string& tag = "") {
+  std::string data;
+  for (int n = 0; n < count; ++n) {
+    const std::string head = tag + std::to_string(n) + ":";
+    data += head + Body(size - head.size() - 1) + "\f";
+  }
+  return data;
+}
+
 class SpoolerFaults : public ::testing::Test {
  protected:
   void Start(const std::string& script, const char* replies, DWORD attributes = 0,
@@ -74,6 +84,21 @@ class SpoolerFaults : public ::testing::Test {
     if (sim_) sim_->Stop();
   }
   // Submits the job: the spooler's worker sends it through the monitor.
+  // `count` jobs of `pages` pages of `size` bytes each, submitted in turn;
+  // each job's pages carry its number ("0-", "1-" ...) so pages of different
+  // jobs differ.
+  struct Submitted {
+    std::vector<std::string> jobs;
+    std::vector<DWORD> ids;
+  };
+  Submitted SubmitJobs(int count, int pages, std::size_t size) {
+    Submitted s;
+    for (int n = 0; n < count; ++n) {
+      s.jobs.push_back(Pages(pages, size, std::to_string(n) + "-"));
+      s.ids.push_back(Submit(s.jobs.back()));
+    }
+    return s;
+  }
   DWORD Submit(const std::string& data) {
     std::u16string doc = u"pages.prn", type = u"RAW";
     DOC_INFO_1W di{doc.data(), nullptr, type.data()};
@@ -111,16 +136,6 @@ class SpoolerFaults : public ::testing::Test {
   std::unique_ptr<ktr::spooler::Engine> engine_;
   HANDLE printer_ = nullptr;
 };
-
-// A job's pages, each told apart by its number (and the job's tag).
-std::string Pages(int count, std::size_t size, const std::string& tag = "") {
-  std::string data;
-  for (int n = 0; n < count; ++n) {
-    const std::string head = tag + std::to_string(n) + ":";
-    data += head + Body(size - head.size() - 1) + "\f";
-  }
-  return data;
-}
 
 // The pages printed since the job's first page last came out: its last run.
 std::vector<ktr::sim::PrintedPage> FromLastFirstPage(const std::vector<ktr::sim::PrintedPage>& printed,
@@ -251,12 +266,7 @@ std::size_t CountOf(const std::vector<std::string>& names, const char* name) {
 TEST_F(SpoolerFaults, ThreeJobsGoOutOnOneConversationAndThePrinterIsReleasedAfterTheDelay) {
   Start("buffer-size 4096\n", "10000", 0, {{u"PrtRelsDelayTime", u"2"}});
   ASSERT_FALSE(HasFatalFailure());
-  std::vector<std::string> jobs;
-  std::vector<DWORD> ids;
-  for (int n = 0; n < 3; ++n) {
-    jobs.push_back(Pages(4, 2500, std::to_string(n) + "-"));
-    ids.push_back(Submit(jobs.back()));
-  }
+  const auto [jobs, ids] = SubmitJobs(3, 4, 2500);
   for (DWORD id : ids) EXPECT_TRUE(WaitUntil([&] { return Status(id) == ~DWORD{0}; })) << std::hex << Status(id);
   EXPECT_TRUE(WaitUntil([&] { return CountOf(Commands(), "RELS") == 1; }));
   const std::vector<std::string> names = Commands();
@@ -278,12 +288,7 @@ TEST_F(SpoolerFaults, OneJobAtATimeMakesTheNextJobWait) {
   Start("buffer-size 4096\nat WRT#4 hold\n", "10000", 0,
         {{u"PrtRelsDelayTime", u"2"}, {u"ContSendJobMax", u"1"}});
   ASSERT_FALSE(HasFatalFailure());
-  std::vector<std::string> jobs;
-  std::vector<DWORD> ids;
-  for (int n = 0; n < 2; ++n) {
-    jobs.push_back(Pages(4, 2500, std::to_string(n) + "-"));
-    ids.push_back(Submit(jobs.back()));
-  }
+  const auto [jobs, ids] = SubmitJobs(2, 4, 2500);
   // The printer keeps its reply to the second job's first block: its data
   // went only after the first job had ended.
   ASSERT_TRUE(WaitUntil([&] { return HeldReplyLogged(); }));
@@ -328,12 +333,7 @@ TEST_F(SpoolerFaults, TheResendGoesOverTheQueuedJobsPassingOverADeletedOne) {
         "at ASGN#2 clear\n",
         "10000", 0, {{u"PrtRelsDelayTime", u"2"}});
   ASSERT_FALSE(HasFatalFailure());
-  std::vector<std::string> jobs;
-  std::vector<DWORD> ids;
-  for (int n = 0; n < 3; ++n) {
-    jobs.push_back(Pages(3, 3000, std::to_string(n) + "-"));
-    ids.push_back(Submit(jobs.back()));
-  }
+  const auto [jobs, ids] = SubmitJobs(3, 3, 3000);
   // While the printer keeps its reply to the third job's first block, the
   // second job is deleted.
   ASSERT_TRUE(WaitUntil([&] { return HeldReplyLogged(); }));
@@ -369,12 +369,7 @@ TEST_F(SpoolerFaults, ARestartPageBeyondAQueuedJobsDataIsItsLastPage) {
         "at ICTL/INIT#2 clear\n",
         "10005@9,10000", 0, {{u"PrtRelsDelayTime", u"2"}});
   ASSERT_FALSE(HasFatalFailure());
-  std::vector<std::string> jobs;
-  std::vector<DWORD> ids;
-  for (int n = 0; n < 3; ++n) {
-    jobs.push_back(Pages(3, 3000, std::to_string(n) + "-"));
-    ids.push_back(Submit(jobs.back()));
-  }
+  const auto [jobs, ids] = SubmitJobs(3, 3, 3000);
   for (DWORD id : ids) EXPECT_TRUE(WaitUntil([&] { return Status(id) == ~DWORD{0}; })) << id << std::hex << " " << Status(id);
   std::vector<std::string> expected = ktr::sim::SplitPages(jobs[0]);
   expected.push_back(ktr::sim::SplitPages(jobs[1]).back());
