@@ -1,5 +1,6 @@
 #include "Mon-srv/Zt4kpmsg/gui/pmsg_gui.h"
 
+#include <functional>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -50,6 +51,22 @@ std::u16string Str(const uint16_t* p) {
 
 // Button texts carry "&" for their access keys, as Qt's do.
 QString ButtonLabel(BYTE code) { return Q(ButtonText(code)); }
+
+// The five reply slots of a window: a button for each valid code laid out,
+// hidden where a slot has none; a press runs `press` with the slot's code.
+void MakeSlotButtons(QWidget* owner, std::array<QPushButton*, 5>& buttons, QHBoxLayout* row, const ButtonSlots& s,
+                     const std::function<void(BYTE)>& press) {
+  for (int i = 0; i < 5; ++i) {
+    buttons[i] = new QPushButton(owner);
+    buttons[i]->setVisible(s.codes[i] != 0);
+    if (s.codes[i]) {
+      buttons[i]->setText(ButtonLabel(s.codes[i]));
+      const BYTE code = s.codes[i];
+      QObject::connect(buttons[i], &QPushButton::clicked, owner, [press, code] { press(code); });
+    }
+    row->addWidget(buttons[i]);
+  }
+}
 
 QIcon IconFor(IconKind kind, QStyle* style) {
   switch (kind) {
@@ -244,16 +261,7 @@ OperationDialog::OperationDialog(const NoticeData& notice, QWidget* owner) : QDi
   auto* buttons = new QHBoxLayout;
   const ButtonSlots s = LayoutButtons(notice.head.ChoiceButtonCount, notice.head.ChoiceButtons,
                                       notice.head.ChoiceDefault, false);
-  for (int i = 0; i < 5; ++i) {
-    slots_[i] = new QPushButton(this);
-    slots_[i]->setVisible(s.codes[i] != 0);
-    if (s.codes[i]) {
-      slots_[i]->setText(ButtonLabel(s.codes[i]));
-      const BYTE code = s.codes[i];
-      connect(slots_[i], &QPushButton::clicked, this, [this, code] { Press(code); });
-    }
-    buttons->addWidget(slots_[i]);
-  }
+  MakeSlotButtons(this, slots_, buttons, s, [this](BYTE code) { Press(code); });
   if (s.focus >= 0) slots_[s.focus]->setDefault(true);
   layout->addLayout(buttons);
   Centre(*this);
@@ -335,16 +343,7 @@ MessageWindow::MessageWindow(PanelWindow& panel, MsgPtr entry) : QDialog(nullptr
   }
   const ButtonSlots s = LayoutButtons(n.head.ButtonCount, n.head.Buttons, n.head.DefaultButton,
                                       (buttonOption & kButtonShowList) != 0);
-  for (int i = 0; i < 5; ++i) {
-    slots_[i] = new QPushButton(this);
-    slots_[i]->setVisible(s.codes[i] != 0);
-    if (s.codes[i]) {
-      slots_[i]->setText(ButtonLabel(s.codes[i]));
-      const BYTE code = s.codes[i];
-      connect(slots_[i], &QPushButton::clicked, this, [this, code] { Press(code); });
-    }
-    buttons->addWidget(slots_[i]);
-  }
+  MakeSlotButtons(this, slots_, buttons, s, [this](BYTE code) { Press(code); });
   if (s.focus >= 0) {
     slots_[s.focus]->setDefault(true);
     slots_[s.focus]->setFocus();
