@@ -64,6 +64,17 @@ void SaveFormOfPrinter(PortInfo* port) {
 
 bool PageSplitMode(PortInfo* port) { return Part(port).Emulation == 2; }
 
+bool OperatorResumes(PortInfo* port) {
+  JobState& js = port->State;
+  const ConverseResult answer = PrtMsgConverse(port);
+  const DWORD d = js.Decision;
+  if (answer == ConverseResult::Decided &&
+      (d == Decision::Continue || d == Decision::RestartFromPage || d == Decision::RestartFromPage5))
+    return true;
+  js.Pending |= Pending::ConnectionBroken | Pending::AbortJob;
+  return false;
+}
+
 RunResult ExchangeFailure(PortInfo* port, const std::uint8_t* requestHeader) {
   JobState& js = port->State;
   ConnInfo& conn = port->Conn;
@@ -94,13 +105,7 @@ RunResult ExchangeFailure(PortInfo* port, const std::uint8_t* requestHeader) {
   js.Pending = 0;
   js.Decision = 0;
 
-  const ConverseResult answer = PrtMsgConverse(port);
-  const DWORD d = js.Decision;
-  if (answer != ConverseResult::Decided ||
-      !(d == Decision::Continue || d == Decision::RestartFromPage || d == Decision::RestartFromPage5)) {
-    js.Pending |= Pending::ConnectionBroken | Pending::AbortJob;
-    return RunResult::Stop;
-  }
+  if (!OperatorResumes(port)) return RunResult::Stop;
   js.Switched = 0;
   const RunResult run = PrtRunCommand(port, kRunRebuildLost);
   if (run == RunResult::Stop) js.Pending |= Pending::AbortJob;

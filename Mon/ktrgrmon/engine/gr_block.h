@@ -25,6 +25,11 @@ SendResult SendBlocks(PortInfo* port, DWORD threshold, int more, int phase, int 
 // the resume code (go on, or rebuilt: resend), else Stop with the job marked.
 ktr::mon::RunResult ExchangeFailure(PortInfo* port, const std::uint8_t* requestHeader);
 
+// Runs the operator conversation of the message set up in the record. True
+// when the operator continued or restarts from a page; else the job is
+// marked broken off (connection broken, abort) and false.
+bool OperatorResumes(PortInfo* port);
+
 // Closes the printer's current print data with ICTL TERM (in page-split
 // mode after sending what the send buffer holds). False when it failed.
 bool FlushAndTerminate(PortInfo* port);

@@ -127,13 +127,7 @@ RunResult AskAfterLostPrinter(PortInfo* port) {
   port->Conn.SockError = 0;
   js.Pending = 0;
   js.Decision = 0;
-  const ConverseResult answer = PrtMsgConverse(port);
-  const DWORD d = js.Decision;
-  if (answer != ConverseResult::Decided ||
-      !(d == Decision::Continue || d == Decision::RestartFromPage || d == Decision::RestartFromPage5)) {
-    js.Pending |= Pending::ConnectionBroken | Pending::AbortJob;
-    return RunResult::Stop;
-  }
+  if (!OperatorResumes(port)) return RunResult::Stop;
   Part(port).AddrChanged = 0;
   const RunResult run = PrtRunCommand(port, kRunRebuildLost);
   if (run == RunResult::Stop) js.Pending |= Pending::AbortJob;
