@@ -84,6 +84,8 @@ void EndJobReports(PortInfo* port) {
   WrtPrintedLog(port);
   PpnSendEnd(port);
   if (port->NoticeState.PsprFlags & kPsprActive) CallPsprSvc(port, PsprCall::ServiceEnd, 0);
+  // The service's job is over: nothing more of this job goes to it.
+  port->NoticeState.PsprFlags &= ~kPsprActive;
 }
 
 }  // namespace ktr::gr
