@@ -131,11 +131,9 @@ SendResult SendBlocks(PortInfo* port, DWORD threshold, int more, int phase, int 
     const std::uint8_t* block = send.BlockBuffer.data() + part.SendPos;
     part.SendLen -= length;
     part.SendPos += length;
-    if (length < threshold) {
-      // A short tail goes out only where the printer takes partial pages.
-      const bool tailAllowed = part.SendFlush == 1 && split;
-      if (!tailAllowed) break;
-    }
+    // A block shorter than the threshold is the flushed tail (SendFlush 1):
+    // it goes out like any block, whatever the job's emulation; counting it
+    // as sent without sending it would lose the job's last bytes.
     send.PrintData = block;
     send.PrintLength = length;
     sentAny = true;

@@ -14,8 +14,8 @@ namespace ktr::gr {
 enum class SendResult { Failed, Done, ResendByCaller, ResendDone, MoreOutput, LeftAfterFirst, LeftAfterSecond };
 
 // Sends SendBuf (the send block's block buffer from SendPos, SendLen bytes)
-// in blocks of `threshold` bytes; with SendFlush set also a shorter tail where
-// the job allows it (page-split mode), else the tail is dropped. `more` > 0:
+// in blocks of `threshold` bytes; with SendFlush set also the shorter tail.
+// `more` > 0:
 // the caller has more output (page-split mode ends after one block).
 SendResult SendBlocks(PortInfo* port, DWORD threshold, int more, int phase, int callerResends);
 
