@@ -34,6 +34,16 @@ bool OperatorResumes(PortInfo* port);
 // mode after sending what the send buffer holds). False when it failed.
 bool FlushAndTerminate(PortInfo* port);
 
+// The end of a one-page reprint (the operator's restart from a page with
+// RecoveryMode 3): when the reprinted page is out, the printer's print data
+// are closed (the send buffer flushed, ICTL TERM) and message 1100 asks the
+// operator where to go on. GoOn: the job goes on behind the reprinted page
+// (also when no reprint is pending); Failed: the job stops (marked);
+// ResendByCaller: the operator asked for a restart again, or the printer
+// asks for a resend: the caller runs it from the record file.
+enum class PageEndResult { Failed, GoOn, ResendByCaller };
+PageEndResult RestartPageEnd(PortInfo* port);
+
 // The answer of the paper-form check: go on, stop (the job failed or is to
 // be held or deleted), or a resend is due and the caller does it.
 enum class FormCheck { Stop, GoOn, ResendByCaller };

@@ -12,6 +12,7 @@
 #include "engine/gr_banner.h"
 #include "engine/gr_block.h"
 #include "engine/gr_overlay.h"
+#include "engine/gr_process.h"
 #include "engine/gr_recfile.h"
 #include "engine/gr_resend.h"
 #include "mon-lib/conn/conn.h"
@@ -126,16 +127,43 @@ bool SendStraight(PortInfo* port, const BYTE* data, DWORD length) {
   return true;
 }
 
+// A page-split job's bytes, in the order of the job, go through the data
+// processing (the port's page splitter): from where the job's data stood,
+// or, while a restart page lies beyond the data sent so far (SendFlush 1),
+// on towards that page. Other jobs' bytes go out as they come. false when
+// the call is to end (the job failed, or a resend from the record file ran
+// and sent this call's data, which are in the record file, with it).
+bool SendJobBytes(PortInfo* port, const BYTE* data, DWORD length) {
+  if (length == 0) return true;
+  if (!PageSplitMode(port)) return SendStraight(port, data, length);
+  GrPortPart& part = Part(port);
+  const DWORD restart = part.SendFlush == 1 ? part.SplitRestartPage : 0;
+  switch (ProcessJobData(port, std::span(data, length), nullptr, restart)) {
+    case ProcessResult::Done: return !JobFailed(port);
+    case ProcessResult::Failed:
+      port->State.Pending |= Pending::AbortJob;
+      return false;
+    case ProcessResult::StatusResend:
+    case ProcessResult::ResendDue:
+      // The printer asks for the pages again: they go from the record file,
+      // which holds this call's data too.
+      part.ResendPending = 0;
+      if (!ResendLoop(port)) port->State.Pending |= Pending::AbortJob;
+      return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 void CountJobPages(PortInfo* port, const BYTE* data, DWORD length, bool end) {
   GrPortPart& part = Part(port);
-  if (part.Split) {
+  if (part.SplitEsc) {
     // A page-split job: its pages are its page blocks, each counted as its
-    // block begins (the splitter also knows the job's current page).
+    // block begins.
     if (!data || length == 0) return;
     std::int32_t pages = 0;
-    ktr::grcat::SplitCountPages(*part.Split, data, static_cast<std::int32_t>(std::min<DWORD>(length, 0x7FFFFFFF)),
+    ktr::grcat::SplitCountPages(*part.SplitEsc, data, static_cast<std::int32_t>(std::min<DWORD>(length, 0x7FFFFFFF)),
                                 pages);
     if (pages > 0 && ContSendActive(port)) CountSentPages(port, static_cast<DWORD>(pages));
     return;
@@ -249,6 +277,11 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
       area.Attr.HeaderState = 0;
       part.HeldLen = 0;
       part.Split.reset();
+      part.SplitEsc.reset();
+      part.SplitFed = 0;
+      part.SplitRestartPage = 0;
+      part.CarryLen = 0;
+      part.RecordBytesRead = 0;
     }
     if (area.Attr.HeaderState == 0 || area.Attr.HeaderState == 2) {
       if (area.Attr.HeaderState == 0) {
@@ -309,8 +342,10 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
     // First data of the job.
     part.CarryLen = 0;
     js.SessionFlags &= ~SessionFlags::NoDataYet;
-    if (PageSplitMode(port) && !ktr::grcat::SplitCreate(true, part.Split)) {
+    if (PageSplitMode(port) &&
+        (!ktr::grcat::SplitCreate(true, part.SplitEsc) || !ktr::grcat::SplitCreate(false, part.Split))) {
       part.Split.reset();
+      part.SplitEsc.reset();
       port->State.Pending |= Pending::AbortJob;
       return;
     }
@@ -341,7 +376,7 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
       CountJobPages(port, held, heldBefore);
       CheckRecFileDisk(port, held, heldBefore);
       if (!l.Data->Send.BlockBuffer) return;
-      if (!SendStraight(port, held, heldBefore)) return;
+      if (!SendJobBytes(port, held, heldBefore)) return;
       head = held + heldBefore;
       headLen = fromThisCall;
       buffer += fromThisCall;
@@ -367,7 +402,7 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
         if (n == 0) continue;
         CountJobPages(port, *from, n);
         CheckRecFileDisk(port, *from, n);
-        if (!SendStraight(port, *from, n)) return;
+        if (!SendJobBytes(port, *from, n)) return;
         *from += n;
         *left -= n;
         headerLeft -= n;
@@ -384,7 +419,7 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
   CheckRecFileDisk(port, buffer, count);
   if (!l.Data->Send.BlockBuffer || JobFailed(port)) return;
   if (ChkJobForm(port, 0) != FormCheck::GoOn) return;
-  if (part.SendFlush == 1 || part.ResendPending == 1) {
+  if (part.ResendPending == 1 || (part.SendFlush == 1 && !PageSplitMode(port))) {
     // A restart is pending: the data are in the record file, and the pages
     // go from there once the restart page has come.
     part.ResendPending = 0;
@@ -393,8 +428,8 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
     return;
   }
   js.SessionFlags &= ~SessionFlags::Started;
-  if (headLen && !SendStraight(port, head, headLen)) return;
-  if (count) SendStraight(port, buffer, count);
+  if (headLen && !SendJobBytes(port, head, headLen)) return;
+  if (count) SendJobBytes(port, buffer, count);
   if (!PageSplitMode(port) && (js.Decision == Decision::Continue || js.Decision == Decision::RestartFromPage5))
     js.Decision = Decision::None;
 }
