@@ -13,6 +13,7 @@
 
 #include "engine/gr_kind.h"
 #include "engine/gr_process.h"
+#include "ntcom/src/ktrgrcat/splitter.h"
 #include "platform/base/fileshare.h"
 #include "platform/base/root.h"
 #include "platform/testing/helpers.h"
@@ -176,5 +177,95 @@ INSTANTIATE_TEST_SUITE_P(Pages, GrSplitRestart,
                            PrintTo(info.param, &name);
                            return name.str();
                          });
+
+}  // namespace
+
+namespace {
+
+// A WritePort call that ends inside a frame header: the header's bytes wait
+// (CarryBuf) until the header is whole, everything before them is on its way
+// to the printer, and the next call puts them in front of its own bytes.
+struct CarryCase {
+  const char* name;
+  std::size_t intoHeader;  // bytes of page 2's frame header in the first call
+};
+void PrintTo(const CarryCase& c, std::ostream* os) { *os << c.name; }
+class GrSplitCarry : public GrJobFixture, public ::testing::WithParamInterface<CarryCase> {
+ protected:
+  std::string Unsent() {
+    const ktr::gr::GrPortPart& part = ktr::gr::Part(port_);
+    const auto& send = ktr::gr::LayoutOf(port_).Data->Send;
+    if (!send.BlockBuffer) return {};
+    return std::string(reinterpret_cast<const char*>(send.BlockBuffer.data()) + part.SendPos, part.SendLen);
+  }
+  std::string Carried() {
+    const ktr::gr::GrPortPart& part = ktr::gr::Part(port_);
+    return std::string(reinterpret_cast<const char*>(part.CarryBuf), part.CarryLen);
+  }
+};
+
+TEST_P(GrSplitCarry, AFrameHeaderCutByACallWaitsAndGoesInFrontOfTheNextCall) {
+  const CarryCase& c = GetParam();
+  StartJob({.script = "buffer-size 4096\n"});
+  ASSERT_FALSE(HasFatalFailure());
+  const Job j = MakeJob(0);
+  const std::string all = j.All();
+  const std::size_t cut = j.header.size() + j.setup.size() + j.page1.size() + j.keep.size() + c.intoHeader;
+  Write(all.substr(0, cut), {cut});
+  ASSERT_FALSE(HasFatalFailure());
+  const std::size_t whole = cut - c.intoHeader;
+  EXPECT_TRUE(PrinterData() + Unsent() == all.substr(0, whole)) << "what lies before the header is on its way";
+  EXPECT_TRUE(Carried() == all.substr(whole, c.intoHeader)) << "the header's bytes wait";
+  Write(all.substr(cut), {all.size() - cut});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(ktr::gr::Part(port_).CarryLen, 0u);
+  const std::string got = PrinterData() + Unsent();
+  EXPECT_EQ(got.size(), all.size());
+  EXPECT_TRUE(got == all);
+  EXPECT_EQ(ktr::grcat::SplitGetPage(*ktr::gr::Part(port_).Split), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, GrSplitCarry,
+                         ::testing::Values(CarryCase{"AfterItsEscape", 1}, CarryCase{"InItsKind", 3},
+                                           CarryCase{"InItsLength", 8}, CarryCase{"BeforeItsLastByte", 13},
+                                           CarryCase{"RightBehindIt", 14}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A job whose restart page lies far beyond the data recorded when the
+// operator chose it: the record file is read once for the restart, and the
+// data that come after it are sought through on their way in, so the bytes
+// read back stay within the job's size however many WritePort calls follow.
+TEST_F(GrJobFixture, ARestartPageAheadIsSoughtOnWithoutReadingTheRecordFileAgain) {
+  constexpr int kJobPages = 40;
+  constexpr int kRestart = 38;
+  GrJobOptions o;
+  o.script = "model KTR-GR7\nbuffer-size 4096\nat WRT#2 paper-out until ICTL/INIT\n";
+  const std::string reply = "10005@" + std::to_string(kRestart);
+  o.replies = reply.c_str();
+  StartJob(o);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string header = Header("%%%=PjI,JOB,SJIS\nEMU=FNP\n");
+  const std::string keep = Frame('9', "\x1bQ2!D resident");
+  std::vector<std::string> pages;
+  for (int p = 0; p < kJobPages; ++p) pages.push_back(Frame('2', std::to_string(p + 1) + Body(1500 + 37 * p)));
+  const std::string trailer("\x1bQ0;00000018/a\x1b" "c\x1b\x7f\x00\x00\x01\x00", 22);
+  std::string job = header + Frame('1', "\x1bQ1;0240!C") + pages[0] + keep;
+  for (int p = 1; p < kJobPages; ++p) job += pages[static_cast<std::size_t>(p)];
+  job += trailer;
+  Write(job, {1000});
+  ASSERT_FALSE(HasFatalFailure());
+  const std::uint64_t read = ktr::gr::Part(port_).RecordBytesRead;
+  EXPECT_GT(read, 0u) << "the restart read the record file";
+  EXPECT_LE(read, job.size()) << "the record file was read again at later calls";
+  ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
+  ended_ = true;
+  ASSERT_GE(sim_->Jobs().size(), 2u);
+  std::string expected = header + keep;
+  for (int p = kRestart - 1; p < kJobPages; ++p) expected += pages[static_cast<std::size_t>(p)];
+  expected += trailer;
+  const std::string got = PrinterData();
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+}
 
 }  // namespace
