@@ -242,7 +242,8 @@ PageEndResult RestartPageEnd(PortInfo* port) {
   // while the printer is polled.
   js.Decision = Decision::None;
   if (SndMsgRec* rec = port->MsgRec) {
-    const DWORD page = MessageRestartPage(port, js.PrintedPages);
+    // The reprinted page, and the one before it.
+    const DWORD page = MessageRestartPage(port, LayoutOf(port).JobInfo->RestartPage);
     rec->SetWord(SndMsgOfs::StpPage, page > 0 ? page - 1 : 0);
     rec->SetWord(SndMsgOfs::RestartPage, page);
     rec->SetWord(SndMsgOfs::ErrKind, 1100);

@@ -247,7 +247,11 @@ ProcessResult ProcessJobData(PortInfo* port, std::span<const std::uint8_t> data,
   std::size_t memAt = 0;
   const auto target = static_cast<std::int32_t>(std::min<DWORD>(restartPage, 0x7FFFFFFE) + 1);
   bool sending = restartPage == 0;
-  if (sending && pageReached) *pageReached = true;
+  if (sending) {
+    // Sent from the job's start: nothing is to be sought.
+    part.SendFlush = 0;
+    if (pageReached) *pageReached = true;
+  }
   std::array<std::uint8_t, kProcessPieceBytes + 2> piece{};
   for (bool first = true;; first = false) {
     // The next piece.

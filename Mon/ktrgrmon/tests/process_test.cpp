@@ -5,6 +5,7 @@
 // 4096-byte pieces cut; from page 0 it gets the whole job.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,7 @@
 
 #include "engine/gr_kind.h"
 #include "engine/gr_process.h"
+#include "mon-lib/converse/converse.h"
 #include "ntcom/src/ktrgrcat/splitter.h"
 #include "platform/base/fileshare.h"
 #include "platform/base/root.h"
@@ -267,5 +269,77 @@ TEST_F(GrJobFixture, ARestartPageAheadIsSoughtOnWithoutReadingTheRecordFileAgain
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
 }
+
+}  // namespace
+
+namespace {
+
+// The operator's one-page reprint (10004) of a page-split job after a
+// paper-out: the printer gets, on a print file of its own, the kept frames
+// and the chosen page, and that file ends (ICTL TERM) right behind the page;
+// message 1100 then asks where to go on, and the operator's continue sends
+// the pages behind the reprinted one on a new print file (behind the kept
+// frames); behind the job's last page nothing is left to send.
+struct ReprintCase {
+  int page;     // the page the operator reprints
+  bool atTerm;  // the paper-out comes at the job's end, else at its second block
+  std::size_t chunk;
+};
+void PrintTo(const ReprintCase& c, std::ostream* os) {
+  *os << "Page" << c.page << (c.atTerm ? "_AtTerm" : "_MidJob") << "_CallsOf" << c.chunk;
+}
+class GrSplitReprint : public GrJobFixture, public ::testing::WithParamInterface<ReprintCase> {};
+
+TEST_P(GrSplitReprint, TheReprintedPageEndsItsPrintFileAndTheOperatorGoesOnBehindIt) {
+  const ReprintCase& c = GetParam();
+  GrJobOptions o;
+  o.script = "model KTR-GR7\nbuffer-size 4096\n";
+  o.script += c.atTerm ? "at ICTL/TERM#1 paper-out until ICTL/INIT\n" : "at WRT#2 paper-out until ICTL/INIT\n";
+  const std::string replies = "10004@" + std::to_string(c.page) + ",10000";
+  o.replies = replies.c_str();
+  StartJob(o);
+  ASSERT_FALSE(HasFatalFailure());
+  const Job j = MakeJob(0);
+  Write(j.All(), {c.chunk});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
+  ended_ = true;
+  std::vector<std::string> files;
+  for (const auto& job : sim_->Jobs()) files.push_back(ktr::testing::ReadFile(job.dataFile));
+  ASSERT_EQ(files.size(), 3u);
+  const std::string reprint = c.page == 1   ? j.header + j.setup + j.page1 + j.keep
+                              : c.page == 2 ? j.header + j.keep + j.page2
+                                            : j.header + j.keep + j.page3 + j.trailer;
+  EXPECT_EQ(files[1].size(), reprint.size());
+  EXPECT_TRUE(files[1] == reprint) << "the reprint holds the kept frames and page " << c.page;
+  const std::string behind =
+      c.page == 3 ? "" : j.header + j.keep + (c.page == 1 ? j.page2 : "") + j.page3 + j.trailer;
+  EXPECT_EQ(files[2].size(), behind.size());
+  EXPECT_TRUE(files[2] == behind) << "the pages behind page " << c.page;
+  EXPECT_EQ(ktr::mon::MessagesAsked(port_), (std::vector<DWORD>{1060, 1100}));
+  // The reprint's print file: its data, then its end.
+  std::vector<std::string> names;
+  for (const auto& r : sim_->Log()) names.push_back(r.Name());
+  std::size_t open = 0, seen = 0;
+  for (std::size_t i = 0; i < names.size() && seen < 2; ++i)
+    if (names[i] == "OPEN" && ++seen == 2) open = i;
+  ASSERT_EQ(seen, 2u);
+  std::size_t i = open + 1;
+  while (i < names.size() && names[i] != "WRT") ++i;
+  while (i < names.size() && names[i] == "WRT") ++i;
+  ASSERT_LT(i, names.size());
+  EXPECT_EQ(names[i], "ICTL TERM");
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, GrSplitReprint,
+                         ::testing::Values(ReprintCase{1, true, 65536}, ReprintCase{2, true, 65536},
+                                           ReprintCase{3, true, 65536}, ReprintCase{1, false, 65536},
+                                           ReprintCase{2, false, 65536}, ReprintCase{2, false, 1000},
+                                           ReprintCase{3, false, 700}),
+                         [](const auto& info) {
+                           std::ostringstream name;
+                           PrintTo(info.param, &name);
+                           return name.str();
+                         });
 
 }  // namespace
