@@ -174,9 +174,9 @@ void TakeTextBlock(PortInfo* port, const ktr::grcat::SplitState& s, std::uint64_
   if (found) ApplyJobAttributes(port, 2, area.Attr);
 }
 
-// The paper-form check at a restart, with the output routines' nesting
-// raised, so that a form change found inside a printer-fault recovery waits
-// for this one.
+// The paper-form check before a page (a form named inside the job, a
+// restart), with the output routines' nesting raised, so that a form change
+// found inside a printer-fault recovery waits for this one.
 ProcessResult RestartFormCheck(PortInfo* port) {
   GrPortPart& part = Part(port);
   if (port->Port().FormCode == 3 || part.FormChecked == 1) return ProcessResult::Done;
@@ -188,15 +188,16 @@ ProcessResult RestartFormCheck(PortInfo* port) {
   return ProcessResult::Done;
 }
 
-// A page of the job begins: behind a one-page reprint the reprinted page
-// ends the printer's print data and the operator says where to go on.
+// A page of the job begins: a form that a header inside the job named is
+// checked before the page goes out; behind a one-page reprint the reprinted
+// page ends the printer's print data and the operator says where to go on.
 ProcessResult PageBegins(PortInfo* port, std::int32_t page) {
+  if (const ProcessResult r = RestartFormCheck(port); r != ProcessResult::Done) return r;
   const JobState& js = port->State;
   const GrJobInfo& info = *LayoutOf(port).JobInfo;
   if (js.Decision != Decision::RestartFromPage || Part(port).SendFlush == 1 ||
       page <= static_cast<std::int32_t>(info.RestartPage))
     return ProcessResult::Done;
-  if (const ProcessResult r = RestartFormCheck(port); r != ProcessResult::Done) return r;
   switch (RestartPageEnd(port)) {
     case PageEndResult::Failed: return ProcessResult::Failed;
     case PageEndResult::ResendByCaller: return ProcessResult::ResendDue;
