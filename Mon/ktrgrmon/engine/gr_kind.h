@@ -83,6 +83,7 @@ struct GrPortPart : ktr::mon::KindPortState {
   // (SendFlush 1 in page-split mode), and the bytes it has fed the splitter
   // since it was made (a text block at 0 is the job's own header).
   DWORD SplitRestartPage = 0;
+  DWORD SplitSeeking = 0;  // 1: the page-split resend left the page to be sought in the data to come
   std::uint64_t SplitFed = 0;
   // Bytes the data path read back from the record file in this job.
   std::uint64_t RecordBytesRead = 0;

@@ -233,6 +233,7 @@ ProcessResult ProcessJobData(PortInfo* port, std::span<const std::uint8_t> data,
     }
     part.SplitFed = 0;
     part.CarryLen = 0;
+    part.SplitSeeking = 0;
     file->Size(fileSize);
     if (file->Seek(0, FILE_BEGIN) != ERROR_SUCCESS)
       return Fail(port, Site::Rewind, static_cast<DWORD>(fileSize), static_cast<DWORD>(fileSize >> 32));
@@ -314,6 +315,7 @@ ProcessResult ProcessJobData(PortInfo* port, std::span<const std::uint8_t> data,
         continue;
       }
       sending = true;
+      part.SplitSeeking = 0;
       if (pageReached) *pageReached = true;
       // From the page on the data go as they come (the short tail waits for
       // more data as in the first run).
@@ -371,7 +373,10 @@ ResendResult ResendSplitJob(PortInfo* port, ktr::SharedFile& file, DWORD pagesDo
   }
   // The page lies beyond the data recorded so far: SendFlush stays 1, and
   // the job's further data are sought on from where the splitter stands.
-  if (!reached) return ResendResult::Done;
+  if (!reached) {
+    part.SplitSeeking = 1;
+    return ResendResult::Done;
+  }
   // The rest of the pages, the last short block included.
   part.SendFlush = 1;
   const SendResult r = SendBlocks(port, LayoutOf(port).Data->Send.BlockSize, 0, 0, 1);

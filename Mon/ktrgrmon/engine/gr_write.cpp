@@ -129,15 +129,15 @@ bool SendStraight(PortInfo* port, const BYTE* data, DWORD length) {
 
 // A page-split job's bytes, in the order of the job, go through the data
 // processing (the port's page splitter): from where the job's data stood,
-// or, while a restart page lies beyond the data sent so far (SendFlush 1),
-// on towards that page. Other jobs' bytes go out as they come. false when
+// or, while the page-split resend left its restart page to be sought in the
+// data to come (SendFlush 1, SplitSeeking 1), on towards that page. Other jobs' bytes go out as they come. false when
 // the call is to end (the job failed, or a resend from the record file ran
 // and sent this call's data, which are in the record file, with it).
 bool SendJobBytes(PortInfo* port, const BYTE* data, DWORD length) {
   if (length == 0) return true;
   if (!PageSplitMode(port)) return SendStraight(port, data, length);
   GrPortPart& part = Part(port);
-  const DWORD restart = part.SendFlush == 1 ? part.SplitRestartPage : 0;
+  const DWORD restart = part.SendFlush == 1 && part.SplitSeeking == 1 ? part.SplitRestartPage : 0;
   switch (ProcessJobData(port, std::span(data, length), nullptr, restart)) {
     case ProcessResult::Done: return !JobFailed(port);
     case ProcessResult::Failed:
@@ -280,6 +280,7 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
       part.SplitEsc.reset();
       part.SplitFed = 0;
       part.SplitRestartPage = 0;
+      part.SplitSeeking = 0;
       part.CarryLen = 0;
       part.RecordBytesRead = 0;
     }
@@ -419,7 +420,7 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
   CheckRecFileDisk(port, buffer, count);
   if (!l.Data->Send.BlockBuffer || JobFailed(port)) return;
   if (ChkJobForm(port, 0) != FormCheck::GoOn) return;
-  if (part.ResendPending == 1 || (part.SendFlush == 1 && !PageSplitMode(port))) {
+  if (part.ResendPending == 1 || (part.SendFlush == 1 && !(PageSplitMode(port) && part.SplitSeeking == 1))) {
     // A restart is pending: the data are in the record file, and the pages
     // go from there once the restart page has come.
     part.ResendPending = 0;
