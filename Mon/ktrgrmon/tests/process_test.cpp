@@ -227,6 +227,24 @@ TEST_P(GrSplitCarry, AFrameHeaderCutByACallWaitsAndGoesInFrontOfTheNextCall) {
   EXPECT_EQ(ktr::grcat::SplitGetPage(*ktr::gr::Part(port_).Split), 3);
 }
 
+// Data that end in the middle of what looks like a frame header: those
+// bytes are the job's too, and go to the printer at the job's end.
+TEST_P(GrSplitCarry, AnUnfinishedFrameHeaderAtTheJobsEndGoesOutWithTheEnd) {
+  const CarryCase& c = GetParam();
+  StartJob({.script = "buffer-size 4096\n"});
+  ASSERT_FALSE(HasFatalFailure());
+  const Job j = MakeJob(0);
+  const std::string page2Header = j.page2.substr(0, 14);
+  const std::string all = j.header + j.setup + j.page1 + j.keep + page2Header.substr(0, c.intoHeader);
+  Write(all, {1000});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
+  ended_ = true;
+  const std::string got = PrinterData();
+  EXPECT_EQ(got.size(), all.size());
+  EXPECT_TRUE(got == all);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cuts, GrSplitCarry,
                          ::testing::Values(CarryCase{"AfterItsEscape", 1}, CarryCase{"InItsKind", 3},
                                            CarryCase{"InItsLength", 8}, CarryCase{"BeforeItsLastByte", 13},
