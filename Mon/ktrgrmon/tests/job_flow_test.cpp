@@ -150,3 +150,40 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A printer fault while the bytes of a header gathered over several calls go
+// out: the pages go again from the record file, and the rest of the call
+// that completed the header, not yet recorded then, is recorded and sent
+// behind them: the printer's new print file holds the whole job.
+class GrJobHeldFault : public GrJobFixture, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(GrJobHeldFault, TheRestOfTheCompletingCallFollowsTheResend) {
+  GrJobOptions o;
+  o.script = "model KTR-GR7\nbuffer-size 4096\nat WRT#1 paper-out until ICTL/INIT\n";
+  o.replies = "10005@1";
+  StartJob(o);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string lines = std::string("%%%=PjI,JOB,SJIS\n") + GetParam();
+  std::string job = Header(lines + std::string(9000 - lines.size(), 'h') + "\n");
+  if (std::string(GetParam()).empty()) {
+    job += Body(9000);
+  } else {
+    for (int p = 0; p < 3; ++p) job += Frame('2', Body(3000 + 500 * p));
+    job += std::string("\x1bQ0;00000018/a\x1b" "c\x1b\x7f\x00\x00\x01\x00", 22);
+  }
+  Write(job, {5000, job.size() - 5000});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
+  ended_ = true;
+  ASSERT_GE(sim_->Jobs().size(), 2u);
+  const std::string got = PrinterData();
+  EXPECT_EQ(got.size(), job.size());
+  EXPECT_TRUE(got == job);
+}
+
+INSTANTIATE_TEST_SUITE_P(Emulations, GrJobHeldFault, ::testing::Values("", "EMU=FNP\n"),
+                         [](const auto& info) { return std::string(info.index == 0 ? "Emulation0" : "Emulation2"); });
+
+}  // namespace
