@@ -89,6 +89,12 @@ ProcessResult Emit(PortInfo* port, const std::uint8_t* p, std::size_t n, DWORD b
 // The kind "9" frames of the collected output get their recovery switches
 // turned off for the page sending resumes at.
 void FixCollectedFrames(PortInfo* port, std::uint8_t* b, std::size_t n, DWORD targetPage) {
+  // The port's recovery settings decide, and the job's splitter tells how
+  // far the job has come.
+  ktr::grcat::GrScanArea& area = ScanAreaOf(port);
+  area.Settings.FinishPrtRecovery = port->Port().FinishPrtRecovery;
+  area.Settings.PaperOutRecovery = port->Port().PaperOutRecovery;
+  area.Split = Part(port).Split.get();
   std::size_t off = 0;
   while (off + 14 <= n && b[off] == 0x1B && b[off + 1] == 'Q') {
     if (b[off + 3] == ';' && b[off + 12] == '/' && b[off + 13] == 'a') {
@@ -100,7 +106,7 @@ void FixCollectedFrames(PortInfo* port, std::uint8_t* b, std::size_t n, DWORD ta
       }
       if (!digits || len < 10 || off + len + 4 > n) return;
       if (b[off + 2] == '9')
-        ktr::grcat::FixRecoveryCommands(ScanAreaOf(port), std::span(b + off, static_cast<std::size_t>(len + 4)),
+        ktr::grcat::FixRecoveryCommands(area, std::span(b + off, static_cast<std::size_t>(len + 4)),
                                         static_cast<std::int32_t>(targetPage));
       off += static_cast<std::size_t>(len + 4);
       continue;

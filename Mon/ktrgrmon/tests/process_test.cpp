@@ -119,6 +119,41 @@ TEST_P(GrProcess, ThePrinterGetsTheKeptFramesThenTheJobFromThePage) {
   }
 }
 
+// The kept frames sent before the restart page have the printer's own
+// recovery after a paper-out switched off, unless the port leaves it on.
+class GrProcessRecovery : public GrJobFixture, public ::testing::WithParamInterface<DWORD> {
+ protected:
+  std::string Unsent() {
+    const ktr::gr::GrPortPart& part = ktr::gr::Part(port_);
+    const auto& send = ktr::gr::LayoutOf(port_).Data->Send;
+    if (!send.BlockBuffer) return {};
+    return std::string(reinterpret_cast<const char*>(send.BlockBuffer.data()) + part.SendPos, part.SendLen);
+  }
+};
+
+TEST_P(GrProcessRecovery, TheKeptFramesRecoverySwitchFollowsThePortsSetting) {
+  const DWORD setting = GetParam();
+  StartJob({.script = "buffer-size 4608\n", .portNumbers = {{u"PaperOutRecovery", setting}}});
+  ASSERT_FALSE(HasFatalFailure());
+  Write(Header("%%%=PjI,JOB,SJIS\nEMU=FNP\n"), {4096});
+  ASSERT_FALSE(HasFatalFailure());
+  Job j = MakeJob(0);
+  j.keep = Frame('9', "\x1bQ0;0;1/|");
+  const std::string all = j.All();
+  const fs::path path = ktr::SystemRoot() / "job.rec";
+  std::ofstream(path, std::ios::binary) << all;
+  ktr::SharedFile file;
+  ASSERT_EQ(file.Open(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING), 0u);
+  const std::size_t before = PrinterData().size() + Unsent().size();
+  EXPECT_EQ(ktr::gr::ProcessJobData(port_, {}, &file, 2), ktr::gr::ProcessResult::Done);
+  const std::string keep = setting == 1 ? j.keep : Frame('9', "\x1bQ0;0;0/|");
+  const std::string expected = j.header + keep + j.page3 + j.trailer;
+  const std::string got = (PrinterData() + Unsent()).substr(before);
+  EXPECT_TRUE(got == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, GrProcessRecovery, ::testing::Values(0u, 1u));
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, GrProcess,
     ::testing::Values(ProcessCase{"FileFromTheStart", true, 0, 0},
