@@ -95,6 +95,13 @@ bool AdjustFinishRecovery(GrScanArea& port) {
 
 // ---- mode 2 ----
 
+// A few bytes compared in line (the library's compare starts slowly).
+bool SameBytes(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t n) {
+  for (std::uint32_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 StateRecordList* ScanToPage(GrScanArea& port) {
   ScanState& s = port.Scan;
   s.Data = port.ScanData;
@@ -123,26 +130,61 @@ StateRecordList* ScanToPage(GrScanArea& port) {
     s.TokenBytes = 0;
     if ((s.BlockState | s.WaitFlag | s.SkipFlag) != 0 && ContinuePending(s, port.Token) != 0) break;
     if (s.Pos >= s.Length) break;
-    const std::uint8_t b = s.Data[s.Pos];
     const bool collecting = s.PageLimit > s.PageCount;
-    // A run of printable bytes is page content and nothing more.
-    if ((b >= 0x20 && b != 0x7F) && (collecting || (s.PageLimit == 0 && inPlacePass))) {
-      SkipContentRun(s);
-      if (collecting && s.RegionOpen == 0) port.Geometry.PageHasContent = 1;
-      continue;
-    }
-    // A control byte of its own sets no state: at most (a form feed) it ends a page.
-    if (collecting && b != 0x1B && b != 0x1C) {
-      TakeControlByte(port.Token, s);
-      if (b == 0x0C && s.RegionOpen == 0) {
-        CountTokenPage(port.Token, s, port.Geometry);
-        if (s.PageLimit == s.PageCount) {
-          s.Done = 1;
+    if (collecting) {
+      // Printable bytes are page content and nothing more; a control byte
+      // of its own sets no state. Only ESC, FS and the form feed stop.
+      if (SkipPlainBytes(s) && s.RegionOpen == 0) port.Geometry.PageHasContent = 1;
+      if (s.Pos >= s.Length) break;
+      if (s.Data[s.Pos] == 0x0C) {
+        TakeControlByte(port.Token, s);
+        if (s.RegionOpen == 0) {
+          CountTokenPage(port.Token, s, port.Geometry);
+          if (s.PageLimit == s.PageCount) {
+            s.Done = 1;
+            break;
+          }
+        }
+        continue;
+      }
+      // A cursor or other ESC [ sequence that sets no state is only passed over.
+      if (SkipStatelessCsi(s)) continue;
+      // The last kept command again, with nothing between that changes state.
+      GrScanArea::RepeatableCommand& rep = port.Repeatable;
+      if (rep.Len != 0 && s.RegionOpen == 0 && static_cast<std::uint32_t>(s.Length - s.Pos) >= rep.Len &&
+          SameBytes(s.Data + s.Pos, rep.Bytes.data(), rep.Len)) {
+        s.TokenStart = s.Pos;
+        s.Pos += static_cast<std::int32_t>(rep.Len);
+        CountCommandPage(rep.Code, s, port.Geometry);
+        const std::size_t growth = list->GrowthBytes();
+        const std::size_t bytes = growth != 0 ? growth : rep.RecordBytes;
+        if (!AllocationAllowed(port, bytes)) {
+          ReportAllocFailure(port, __LINE__, bytes);
+          rep.Len = 0;
+          result = nullptr;
           break;
         }
+        if (!list->RepeatLast()) {
+          // Not the list's last record any more: read as any other command.
+          s.Pos = s.TokenStart;
+          rep.Len = 0;
+        } else {
+          if (s.PageLimit == s.PageCount) {
+            s.Done = 1;
+            break;
+          }
+          continue;
+        }
       }
-      continue;
+    } else {
+      const std::uint8_t b = s.Data[s.Pos];
+      // A run of printable bytes is page content and nothing more.
+      if ((b >= 0x20 && b != 0x7F) && s.PageLimit == 0 && inPlacePass) {
+        SkipContentRun(s);
+        continue;
+      }
     }
+    port.Repeatable.Len = 0;
     const int rc = GetCtrlToken(port.Token, s, port.Config);
     if (rc != 0 && s.HeadDone == 0) break;
     std::uint32_t known = 0;
@@ -172,6 +214,16 @@ StateRecordList* ScanToPage(GrScanArea& port) {
             result = nullptr;
             break;
           }
+          const CtrlToken& kept = work.Token;
+          if (!droppable && rc == 0 && kept.Overlong == 0 && kept.ByteCount <= port.Repeatable.Bytes.size() &&
+              RepeatableCommand(kept.Code) && s.Pos - s.TokenStart == static_cast<std::int32_t>(kept.ByteCount) &&
+              std::memcmp(s.Data + s.TokenStart, kept.Bytes.data(), kept.ByteCount) == 0) {
+            GrScanArea::RepeatableCommand& rep = port.Repeatable;
+            rep.Len = kept.ByteCount;
+            rep.Code = kept.Code;
+            rep.RecordBytes = StateRecordList::RecordBytes(kept);
+            std::memcpy(rep.Bytes.data(), kept.Bytes.data(), kept.ByteCount);
+          }
         }
       }
     } else if (s.PageLimit == 0) {
@@ -198,6 +250,7 @@ StateRecordList* ScanToPage(GrScanArea& port) {
 void ResetScanner(GrScanArea& port) {
   port.Scan = ScanState{};
   port.RecordList.reset();
+  port.Repeatable.Len = 0;
   port.Config = TokenConfig{};
   port.Geometry = PageGeometry{};
   if (port.Config.StartResolution == 400) {
@@ -471,6 +524,7 @@ StateRecordList* ScanJobData(GrScanArea& port, ScanMode mode) {
       return ScanToPage(port);
     case ScanMode::Free:
       port.RecordList.reset();
+      port.Repeatable.Len = 0;
       return nullptr;
     case ScanMode::Header:
       port.Scan.Data = port.ScanData;
