@@ -446,7 +446,7 @@ std::uint64_t HashParts(const std::byte* head, const std::uint8_t* bytes, std::s
   }
   if (i < n) {
     std::uint64_t w = 0;
-    std::memcpy(&w, bytes + i, n - i);
+    for (std::size_t k = 0; i + k < n; ++k) w |= std::uint64_t{bytes[i + k]} << (8 * k);
     h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
   }
   return h ^ (h >> 31);
@@ -594,7 +594,7 @@ std::uint32_t StateRecordList::Intern(const std::byte* blob, std::size_t bytes) 
 }
 
 void StateRecordList::Append(const StateRecord& rec, bool droppable) {
-  if (holes_ > 256 && holes_ > static_cast<std::size_t>(live_)) Compact();
+  if (holes_ > 256 && holes_ > seq_.size() - holes_) Compact();
   const CtrlToken& t = rec.Token;
   const std::size_t params = std::min<std::size_t>(t.ParamCount, kTokenParamSlots);
   const std::size_t byteCount = std::min<std::size_t>(t.ByteCount, kCtrlTokenBytes);
@@ -686,6 +686,13 @@ void StateRecordList::Compact() {
     const std::byte* from = arena_.data() + std::size_t{e.Content} * 4;
     const PackedRecord head = HeadAt(from);
     const std::uint32_t content = fresh.Intern(from, LengthOf(head));
+    // Records that now stand side by side, the dropped ones between them
+    // gone, become one run when they are the same command.
+    if (!head.Droppable && fresh.lastKept_ && fresh.seq_.back().Content == content &&
+        fresh.seq_.back().Repeat <= 0xFFFFFFFFu - e.Repeat) {
+      fresh.seq_.back().Repeat += e.Repeat;
+      continue;
+    }
     fresh.seq_.push_back({content, e.Repeat});
     fresh.lastKept_ = !head.Droppable;
     if (!head.Droppable) continue;

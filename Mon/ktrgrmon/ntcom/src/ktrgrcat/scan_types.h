@@ -155,6 +155,13 @@ struct PageGeometry {
   std::int32_t Duplex = 0;
 };
 
+inline constexpr std::size_t kRegionSlots = 256;
+constexpr std::array<std::int32_t, kRegionSlots> EmptyRegionSlots() {
+  std::array<std::int32_t, kRegionSlots> a{};
+  for (auto& v : a) v = -1;
+  return a;
+}
+
 struct ScanState {
   std::int32_t Pos = 0;
   std::int32_t Done = 0;
@@ -179,10 +186,12 @@ struct ScanState {
   std::int32_t ZeroRun = 0;
   std::int32_t BlockState = 0;
   std::int32_t DataMarkSeen = 0;
-  // Region marks. The tables grow as needed: they never wrap.
+  // Region marks. The buffer offsets of the marks (of the buffer that held
+  // them; -1 empty) take the 256 slots in turn; the absolute positions of
+  // the pairs grow as needed and never wrap.
   std::int32_t RegionIndex = 0;
-  std::vector<std::int32_t> RegionStart;  // buffer offsets of the buffer that held the mark; -1 empty
-  std::vector<std::int32_t> RegionEnd;
+  std::array<std::int32_t, kRegionSlots> RegionStart = EmptyRegionSlots();
+  std::array<std::int32_t, kRegionSlots> RegionEnd = EmptyRegionSlots();
   std::int32_t RegionPairCount = 0;
   std::vector<std::uint64_t> RegionStartAbs;  // ScanBase + offset
   std::vector<std::uint64_t> RegionEndAbs;

@@ -641,18 +641,17 @@ void Reader::AfterEscQHead() {
       break;
     case Exj: {
       const auto idx = static_cast<std::size_t>(s_.RegionIndex);
-      if (s_.RegionStart.size() <= idx) {
-        s_.RegionStart.resize(idx + 1, -1);
-        s_.RegionEnd.resize(idx + 1, -1);
+      if (s_.RegionStartAbs.size() <= idx) {
         s_.RegionStartAbs.resize(idx + 1, ~std::uint64_t{0});
         s_.RegionEndAbs.resize(idx + 1, ~std::uint64_t{0});
       }
+      const std::size_t slot = idx % kRegionSlots;
       if (t_.ParamPresent(0) && p0 == 1) {
-        s_.RegionStart[idx] = start_;
+        s_.RegionStart[slot] = start_;
         s_.RegionStartAbs[idx] = s_.ScanBase + static_cast<std::uint64_t>(start_);
         s_.LastRegionMark = 1;
       } else {
-        s_.RegionEnd[idx] = p_ - 1;
+        s_.RegionEnd[slot] = p_ - 1;
         s_.RegionEndAbs[idx] = s_.ScanBase + static_cast<std::uint64_t>(p_ - 1);
         s_.LastRegionMark = 2;
         s_.RegionOpen = 0;
