@@ -593,7 +593,12 @@ std::uint32_t StateRecordList::Intern(const std::byte* blob, std::size_t bytes) 
   return Store(h, blob, bytes);
 }
 
-void StateRecordList::Append(const StateRecord& rec, bool droppable) {
+std::uint64_t StateRecordList::NewStamp() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+void StateRecordList::Append(const StateRecord& rec, bool droppable, StoredHint* hint) {
   if (holes_ > 256 && holes_ > seq_.size() - holes_) Compact();
   const CtrlToken& t = rec.Token;
   const std::size_t params = std::min<std::size_t>(t.ParamCount, kTokenParamSlots);
@@ -625,7 +630,9 @@ void StateRecordList::Append(const StateRecord& rec, bool droppable) {
   if (fifo) RoomForOneMore(fifo->records);
   RoomForOneMore(seq_);
   std::uint32_t content = 0;
-  if (const std::uint32_t slot = Find(h, headBytes, bytes, &t)) {
+  if (hint != nullptr && hint->Stamp == stamp_) {
+    content = hint->Content;
+  } else if (const std::uint32_t slot = Find(h, headBytes, bytes, &t)) {
     content = slot - 1;
   } else {
     // A record not met before: packed once and stored.
@@ -639,6 +646,7 @@ void StateRecordList::Append(const StateRecord& rec, bool droppable) {
     content = Store(h, at, bytes);
   }
   seq_.push_back({content, 1});
+  if (hint != nullptr) *hint = {stamp_, content};
   lastKept_ = !droppable;
   if (fifo) fifo->records.push_back(static_cast<std::uint32_t>(seq_.size() - 1));
   ++entries_;
@@ -718,6 +726,7 @@ void StateRecordList::Compact() {
   byHead_.swap(fresh.byHead_);
   entries_ = static_cast<std::size_t>(live_);
   holes_ = 0;
+  stamp_ = NewStamp();
 }
 
 bool RepeatableCommand(std::uint32_t code) {
@@ -728,6 +737,22 @@ bool RepeatableCommand(std::uint32_t code) {
       return true;
     default:
       return false;
+  }
+}
+
+bool ReplayableCommand(const CtrlToken& t, std::uint32_t known) {
+  const Info info = Unpack(known);
+  if (info.group != Group::Replace && info.group != Group::Reset) return false;
+  if (info.cls < 0 || info.cls >= kTableClasses || t.Overlong != 0) return false;
+  using namespace escq;
+  switch (t.Code) {
+    // Tokens that change the tokenizer's configuration, carry data whose
+    // length follows from it, are kept by their bytes, or are rewritten.
+    case ExJ: case tok::EscA: case tok::FsPattern: case tok::FsPatternWide: case SpD: case Sls: case SlRBrace:
+    case ExA: case tok::Malformed:
+      return false;
+    default:
+      return true;
   }
 }
 

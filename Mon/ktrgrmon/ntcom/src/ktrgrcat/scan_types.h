@@ -5,6 +5,7 @@
 // `GrScanArea` in its port record and fills `Settings` and `Services`.
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -234,10 +235,18 @@ class StateRecordList {
       for (std::uint32_t i = 0; i < e.Repeat; ++i) f(static_cast<const StateRecord&>(r));
     }
   }
+  // Where a record's bytes were stored, for a caller that appends the same
+  // record again; good while the list keeps its stored records in place.
+  struct StoredHint {
+    std::uint64_t Stamp = 0;
+    std::uint32_t Content = 0;
+  };
   // Appends a copy of the record (its Class and PatternClass set). A record
   // that may be dropped later is found by its key (StateKey). Throws
-  // std::bad_alloc when memory runs out; the list is then as it was.
-  void Append(const StateRecord& rec, bool droppable);
+  // std::bad_alloc when memory runs out; the list is then as it was. With a
+  // hint, the record's stored bytes are taken from it when it is still good,
+  // and it is set to them.
+  void Append(const StateRecord& rec, bool droppable, StoredHint* hint = nullptr);
   // Drops the first live record with the key of `like`; true when one was dropped.
   bool DropFirst(const StateRecord& like);
   // Drops every live record of a state class that is no character pattern's.
@@ -306,6 +315,9 @@ class StateRecordList {
   // Stores a packed record not stored yet; its arena offset.
   std::uint32_t Store(std::uint64_t hash, const std::byte* blob, std::size_t bytes);
 
+  // Tells stored places apart: new for every list and every compaction.
+  static std::uint64_t NewStamp();
+  std::uint64_t stamp_ = NewStamp();
   std::int32_t capacity_ = 256;
   std::int32_t live_ = 0;
   std::size_t entries_ = 0;  // records appended since the last compaction, dropped ones too
@@ -429,6 +441,20 @@ struct GrScanArea {
     std::size_t RecordBytes = 0;
     std::array<std::uint8_t, 16> Bytes{};
   } Repeatable;
+  // State commands that replace or reset others, met lately: their bytes,
+  // the token and class they make (which follow from the bytes alone) and
+  // the record's size. Met again, they are classified and kept without
+  // being read again. Len 0: an empty slot.
+  struct KnownCommand {
+    std::uint32_t Len = 0;
+    std::uint32_t Known = 0;
+    std::size_t RecordBytes = 0;
+    std::array<std::uint8_t, 16> Bytes{};
+    StateRecord Record;
+    StateRecordList::StoredHint Hint;
+  };
+  std::array<KnownCommand, 4> KnownCommands;
+  std::uint32_t KnownNext = 0;
   ScanServices Services;
 
   bool ReleaseDelay() const { return Services.ReleaseDelayInForce && Services.ReleaseDelayInForce(); }

@@ -95,6 +95,65 @@ bool AdjustFinishRecovery(GrScanArea& port) {
 
 // ---- mode 2 ----
 
+bool SameBytes(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t n);
+
+// The known command whose bytes stand at Pos, whole in the buffer.
+GrScanArea::KnownCommand* FindKnownCommand(GrScanArea& port) {
+  const ScanState& s = port.Scan;
+  const auto avail = static_cast<std::uint32_t>(s.Length - s.Pos);
+  const std::uint8_t* at = s.Data + s.Pos;
+  for (GrScanArea::KnownCommand& k : port.KnownCommands)
+    if (k.Len != 0 && k.Len <= avail && SameBytes(at, k.Bytes.data(), k.Len)) return &k;
+  return nullptr;
+}
+
+// The command just read and kept (the work record), when it may be kept
+// again without being read: remembered in the next slot.
+void RememberKnownCommand(GrScanArea& port, std::uint32_t known) {
+  const ScanState& s = port.Scan;
+  const CtrlToken& t = port.WorkRecord.Token;
+  GrScanArea::KnownCommand& k = port.KnownCommands[port.KnownNext % port.KnownCommands.size()];
+  if (t.ByteCount > k.Bytes.size() || s.Pos - s.TokenStart != static_cast<std::int32_t>(t.ByteCount) ||
+      !ReplayableCommand(t, known) || !SameBytes(s.Data + s.TokenStart, t.Bytes.data(), t.ByteCount))
+    return;
+  for (const GrScanArea::KnownCommand& o : port.KnownCommands)
+    if (o.Len == t.ByteCount && SameBytes(o.Bytes.data(), t.Bytes.data(), t.ByteCount)) return;
+  // The buffer's bytes are those of the token: the same bytes make the same token.
+  ++port.KnownNext;
+  k.Len = t.ByteCount;
+  k.Known = known;
+  k.RecordBytes = StateRecordList::RecordBytes(t);
+  std::memcpy(k.Bytes.data(), t.Bytes.data(), t.ByteCount);
+  CopyToken(k.Record.Token, t);
+  k.Record.Class = port.WorkRecord.Class;
+  k.Record.PatternClass = port.WorkRecord.PatternClass;
+  k.Hint = {};
+}
+
+// Classifies and keeps a known command as the scan does a command it read;
+// false when memory ran out (the error detail is filled).
+bool KeepKnownCommand(GrScanArea& port, GrScanArea::KnownCommand& k) {
+  // The classifier sets the record's class again, to what it is.
+  StateRecord& work = k.Record;
+  bool droppable = true;
+  if (ClassifyStateRecord(work, port.Scan, port.RecordList.get(), port.Geometry, &droppable, &k.Known) != 0)
+    return true;
+  StateRecordList& list = *port.RecordList;
+  const std::size_t growth = list.GrowthBytes();
+  const std::size_t bytes = growth != 0 ? growth : k.RecordBytes;
+  if (!AllocationAllowed(port, bytes)) {
+    ReportAllocFailure(port, __LINE__, bytes);
+    return false;
+  }
+  try {
+    list.Append(work, droppable, &k.Hint);
+  } catch (const std::bad_alloc&) {
+    ReportAllocFailure(port, __LINE__, bytes);
+    return false;
+  }
+  return true;
+}
+
 // A few bytes compared in line (the library's compare starts slowly).
 bool SameBytes(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t n) {
   for (std::uint32_t i = 0; i < n; ++i)
@@ -176,6 +235,22 @@ StateRecordList* ScanToPage(GrScanArea& port) {
           continue;
         }
       }
+      // A replacing or resetting command met lately, again.
+      GrScanArea::KnownCommand* k = s.RegionOpen == 0 ? FindKnownCommand(port) : nullptr;
+      if (k != nullptr) {
+        rep.Len = 0;
+        s.TokenStart = s.Pos;
+        s.Pos += static_cast<std::int32_t>(k->Len);
+        if (!KeepKnownCommand(port, *k)) {
+          result = nullptr;
+          break;
+        }
+        if (s.PageLimit == s.PageCount) {
+          s.Done = 1;
+          break;
+        }
+        continue;
+      }
     } else {
       const std::uint8_t b = s.Data[s.Pos];
       // A run of printable bytes is page content and nothing more.
@@ -215,6 +290,7 @@ StateRecordList* ScanToPage(GrScanArea& port) {
             break;
           }
           const CtrlToken& kept = work.Token;
+          if (droppable && rc == 0) RememberKnownCommand(port, known);
           if (!droppable && rc == 0 && kept.Overlong == 0 && kept.ByteCount <= port.Repeatable.Bytes.size() &&
               RepeatableCommand(kept.Code) && s.Pos - s.TokenStart == static_cast<std::int32_t>(kept.ByteCount) &&
               std::memcmp(s.Data + s.TokenStart, kept.Bytes.data(), kept.ByteCount) == 0) {
@@ -251,6 +327,7 @@ void ResetScanner(GrScanArea& port) {
   port.Scan = ScanState{};
   port.RecordList.reset();
   port.Repeatable.Len = 0;
+  for (GrScanArea::KnownCommand& k : port.KnownCommands) k.Len = 0;
   port.Config = TokenConfig{};
   port.Geometry = PageGeometry{};
   if (port.Config.StartResolution == 400) {
@@ -525,6 +602,7 @@ StateRecordList* ScanJobData(GrScanArea& port, ScanMode mode) {
     case ScanMode::Free:
       port.RecordList.reset();
       port.Repeatable.Len = 0;
+      for (GrScanArea::KnownCommand& k : port.KnownCommands) k.Len = 0;
       return nullptr;
     case ScanMode::Header:
       port.Scan.Data = port.ScanData;

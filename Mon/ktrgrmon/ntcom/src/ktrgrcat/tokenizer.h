@@ -111,6 +111,13 @@ void CountTokenPage(const CtrlToken& token, ScanState& scan, PageGeometry& geome
 // themselves they change nothing but the page count.
 bool RepeatableCommand(std::uint32_t code);
 
+// A state command that replaces or resets others (kept by its state class),
+// whose token follows from its bytes alone and has no effect on the
+// tokenizer, and which no adjustment of the resend rewrites: met again, the
+// same token may be classified and kept without reading it again. `known`
+// is what CountUnlessState found for it.
+bool ReplayableCommand(const CtrlToken& token, std::uint32_t known);
+
 // The page counting of such a command (code), as ClassifyStateRecord does it.
 void CountCommandPage(std::uint32_t code, ScanState& scan, PageGeometry& geometry);
 
