@@ -623,13 +623,14 @@ void StateRecordList::Append(const StateRecord& rec, bool droppable, StoredHint*
                           1};
   std::byte headBytes[sizeof head];
   std::memcpy(headBytes, &head, sizeof head);
-  const std::uint64_t h = HashParts(headBytes, t.Bytes.data(), byteCount);
   // Everything that can fail comes first: a record is kept whole or not at all.
   if (seq_.size() >= 0xFFFFFFFFu) throw std::bad_alloc();
   Fifo* fifo = droppable ? FifoOf(rec, true) : nullptr;
   if (fifo) RoomForOneMore(fifo->records);
   RoomForOneMore(seq_);
   std::uint32_t content = 0;
+  const std::uint64_t h =
+      hint != nullptr && hint->Stamp == stamp_ ? 0 : HashParts(headBytes, t.Bytes.data(), byteCount);
   if (hint != nullptr && hint->Stamp == stamp_) {
     content = hint->Content;
   } else if (const std::uint32_t slot = Find(h, headBytes, bytes, &t)) {
@@ -742,14 +743,15 @@ bool RepeatableCommand(std::uint32_t code) {
 
 bool ReplayableCommand(const CtrlToken& t, std::uint32_t known) {
   const Info info = Unpack(known);
-  if (info.group != Group::Replace && info.group != Group::Reset) return false;
+  if (info.group != Group::Replace && info.group != Group::Reset && info.group != Group::Keep) return false;
   if (info.cls < 0 || info.cls >= kTableClasses || t.Overlong != 0) return false;
-  using namespace escq;
   switch (t.Code) {
-    // Tokens that change the tokenizer's configuration, carry data whose
-    // length follows from it, are kept by their bytes, or are rewritten.
-    case ExJ: case tok::EscA: case tok::FsPattern: case tok::FsPatternWide: case SpD: case Sls: case SlRBrace:
-    case ExA: case tok::Malformed:
+    // Region marks (their places are noted as they are read), character
+    // patterns (kept by their bytes, their length follows the configuration).
+    case escq::Exj: case tok::FsPattern: case tok::FsPatternWide: case escq::SpD: case tok::Malformed:
+      return false;
+    // A page skip names its page: seldom the same bytes twice.
+    case escq::Sls:
       return false;
     default:
       return true;

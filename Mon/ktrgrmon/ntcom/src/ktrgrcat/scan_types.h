@@ -441,7 +441,7 @@ struct GrScanArea {
     std::size_t RecordBytes = 0;
     std::array<std::uint8_t, 16> Bytes{};
   } Repeatable;
-  // State commands that replace or reset others, met lately: their bytes,
+  // State commands kept by their class, met lately: their bytes,
   // the token and class they make (which follow from the bytes alone) and
   // the record's size. Met again, they are classified and kept without
   // being read again. Len 0: an empty slot.
@@ -453,7 +453,7 @@ struct GrScanArea {
     StateRecord Record;
     StateRecordList::StoredHint Hint;
   };
-  std::array<KnownCommand, 4> KnownCommands;
+  std::array<KnownCommand, 8> KnownCommands;
   std::uint32_t KnownNext = 0;
   ScanServices Services;
 

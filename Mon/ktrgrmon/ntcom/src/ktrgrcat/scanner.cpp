@@ -107,11 +107,11 @@ GrScanArea::KnownCommand* FindKnownCommand(GrScanArea& port) {
   return nullptr;
 }
 
-// The command just read and kept (the work record), when it may be kept
+// The command just read and kept (its token as read), when it may be kept
 // again without being read: remembered in the next slot.
 void RememberKnownCommand(GrScanArea& port, std::uint32_t known) {
   const ScanState& s = port.Scan;
-  const CtrlToken& t = port.WorkRecord.Token;
+  const CtrlToken& t = port.Token;
   GrScanArea::KnownCommand& k = port.KnownCommands[port.KnownNext % port.KnownCommands.size()];
   if (t.ByteCount > k.Bytes.size() || s.Pos - s.TokenStart != static_cast<std::int32_t>(t.ByteCount) ||
       !ReplayableCommand(t, known) || !SameBytes(s.Data + s.TokenStart, t.Bytes.data(), t.ByteCount))
@@ -133,23 +133,45 @@ void RememberKnownCommand(GrScanArea& port, std::uint32_t known) {
 // Classifies and keeps a known command as the scan does a command it read;
 // false when memory ran out (the error detail is filled).
 bool KeepKnownCommand(GrScanArea& port, GrScanArea::KnownCommand& k) {
-  // The classifier sets the record's class again, to what it is.
-  StateRecord& work = k.Record;
-  bool droppable = true;
-  if (ClassifyStateRecord(work, port.Scan, port.RecordList.get(), port.Geometry, &droppable, &k.Known) != 0)
-    return true;
+  // What reading the token does to the tokenizer's configuration.
+  ApplyConfigEffects(k.Record.Token, port.Config);
+  const std::uint32_t code = k.Record.Token.Code;
+  // Commands the resend may rewrite go through the work record, as a
+  // command read does; the others are classified as they are remembered
+  // (the classifier sets the class again, to what it is).
+  const bool rewritten = code == escq::ExA || code == escq::Sls || code == escq::SlRBrace;
+  StateRecord* work = &k.Record;
+  bool allowed = true;
+  if (rewritten) {
+    work = &port.WorkRecord;
+    CopyToken(work->Token, k.Record.Token);
+    UpgradeResolution(port);
+    allowed = AdjustPageSkip(port);
+  }
   StateRecordList& list = *port.RecordList;
+  bool droppable = true;
+  if (ClassifyStateRecord(*work, port.Scan, allowed ? &list : nullptr, port.Geometry, &droppable, &k.Known) != 0)
+    return true;
+  if (code == escq::SlRBrace && !AdjustFinishRecovery(port)) return true;
   const std::size_t growth = list.GrowthBytes();
-  const std::size_t bytes = growth != 0 ? growth : k.RecordBytes;
+  const std::size_t bytes = growth != 0 ? growth : StateRecordList::RecordBytes(work->Token);
   if (!AllocationAllowed(port, bytes)) {
     ReportAllocFailure(port, __LINE__, bytes);
     return false;
   }
   try {
-    list.Append(work, droppable, &k.Hint);
+    list.Append(*work, droppable, rewritten ? nullptr : &k.Hint);
   } catch (const std::bad_alloc&) {
     ReportAllocFailure(port, __LINE__, bytes);
     return false;
+  }
+  // Kept last, a repeatable command may be counted again at once.
+  if (!droppable && !rewritten && RepeatableCommand(code)) {
+    GrScanArea::RepeatableCommand& rep = port.Repeatable;
+    rep.Len = k.Len;
+    rep.Code = code;
+    rep.RecordBytes = k.RecordBytes;
+    std::memcpy(rep.Bytes.data(), k.Bytes.data(), k.Len);
   }
   return true;
 }
@@ -290,7 +312,7 @@ StateRecordList* ScanToPage(GrScanArea& port) {
             break;
           }
           const CtrlToken& kept = work.Token;
-          if (droppable && rc == 0) RememberKnownCommand(port, known);
+          if (rc == 0) RememberKnownCommand(port, known);
           if (!droppable && rc == 0 && kept.Overlong == 0 && kept.ByteCount <= port.Repeatable.Bytes.size() &&
               RepeatableCommand(kept.Code) && s.Pos - s.TokenStart == static_cast<std::int32_t>(kept.ByteCount) &&
               std::memcmp(s.Data + s.TokenStart, kept.Bytes.data(), kept.ByteCount) == 0) {

@@ -366,10 +366,7 @@ int Reader::GetEscToken() {
     case 'H': t_.Code = tok::EscH; return Complete();
     case 'c':
       t_.Code = tok::EscReset;
-      if (c_.TextMode == 0) {
-        SetPatternSizesOf(c_, c_.Resolution);
-        c_.PatternResolution = c_.Resolution;
-      }
+      ApplyConfigEffects(t_, c_);
       return Complete();
     case 'J':
       if (c_.TextMode == 1) {
@@ -408,7 +405,7 @@ int Reader::GetEscToken() {
       const std::uint8_t c = Take();
       p.Value = c;
       t_.Code = tok::EscA;
-      c_.TextMode = (c == 0x0A || c == 0x0C) ? 0 : 1;
+      ApplyConfigEffects(t_, c_);
       return Complete();
     }
     case 'L': {
@@ -466,10 +463,7 @@ int Reader::GetFsToken() {
   switch (e.form) {
     case FsForm::None:
       t_.Code = e.code;
-      if (e.code == tok::FsRBracket) {
-        c_.TextMode = 0;
-        SetPatternSizesOf(c_, c_.Resolution);
-      }
+      ApplyConfigEffects(t_, c_);
       return Complete();
     case FsForm::Numbers: return ParseFsParams(e);
     case FsForm::Pattern: {
@@ -567,19 +561,7 @@ int Reader::ParseFsParams(const FsEntry& e) {
   }
   if (e.code != tok::FsHash)
     while (t_.ParamCount < e.expected && t_.ParamCount < kRecordedParams) NewParam(t_);
-  if (e.code == tok::FsZero && t_.ParamCount > 0) {
-    const std::uint32_t n = t_.Params[0].Value;
-    std::uint32_t size = 0;
-    if (c_.PatternResolution != 400) {
-      if (n == 22 || n == 28 || n == 32 || n == 36) size = n;
-    } else if (n == 40 || n == 50 || n == 60 || n == 66) {
-      size = n;
-    }
-    if (size != 0) {
-      c_.WidePatternBytes = static_cast<std::int32_t>(size * ((2 * size + 7) / 8));
-      c_.NarrowPatternBytes = static_cast<std::int32_t>(size * ((size + 7) / 8));
-    }
-  }
+  ApplyConfigEffects(t_, c_);
   return Complete();
 }
 
@@ -612,33 +594,8 @@ int Reader::GetEscQToken() {
 void Reader::AfterEscQHead() {
   using namespace escq;
   const std::uint32_t p0 = t_.ParamValue(0);
+  ApplyConfigEffects(t_, c_);
   switch (t_.Code) {
-    case ExA:
-      if (t_.ParamPresent(0)) {
-        if (p0 == 180) {
-          SetPatternSizesOf(c_, c_.Resolution);
-        } else if ((p0 == 240 || p0 == 400) && c_.TextMode == 0) {
-          c_.Resolution = c_.PatternResolution = static_cast<std::int32_t>(p0);
-          SetPatternSizesOf(c_, c_.Resolution);
-        }
-      }
-      break;
-    case ExP:
-    case Exd:
-    case Slp:
-      if (c_.TextMode != 0) break;
-      [[fallthrough]];
-    case ExI:
-    case ExJ:
-      SetPatternSizesOf(c_, c_.Resolution);
-      c_.PatternResolution = c_.Resolution;
-      break;
-    case ExN:
-      if (t_.ParamPresent(0)) {
-        c_.PatternResolution = static_cast<std::int32_t>(std::min<std::uint32_t>(p0, 0x7FFFFFFF));
-        SetPatternSizesOf(c_, c_.Resolution);
-      }
-      break;
     case Exj: {
       const auto idx = static_cast<std::size_t>(s_.RegionIndex);
       if (s_.RegionStartAbs.size() <= idx) {
@@ -726,6 +683,68 @@ void CopyToken(CtrlToken& to, const CtrlToken& from) {
     std::memcpy(to.Bytes.data(), from.Bytes.data(), n);
   } else {
     for (std::size_t i = 0; i < n; ++i) to.Bytes[i] = from.Bytes[i];
+  }
+}
+
+void ApplyConfigEffects(const CtrlToken& t, TokenConfig& c) {
+  using namespace escq;
+  const std::uint32_t p0 = t.ParamValue(0);
+  switch (t.Code) {
+    case tok::EscReset:
+      if (c.TextMode == 0) {
+        SetPatternSizesOf(c, c.Resolution);
+        c.PatternResolution = c.Resolution;
+      }
+      break;
+    case tok::EscA:
+      c.TextMode = (p0 == 0x0A || p0 == 0x0C) ? 0 : 1;
+      break;
+    case tok::FsRBracket:
+      c.TextMode = 0;
+      SetPatternSizesOf(c, c.Resolution);
+      break;
+    case tok::FsZero: {
+      if (t.ParamCount == 0) break;
+      std::uint32_t size = 0;
+      if (c.PatternResolution != 400) {
+        if (p0 == 22 || p0 == 28 || p0 == 32 || p0 == 36) size = p0;
+      } else if (p0 == 40 || p0 == 50 || p0 == 60 || p0 == 66) {
+        size = p0;
+      }
+      if (size != 0) {
+        c.WidePatternBytes = static_cast<std::int32_t>(size * ((2 * size + 7) / 8));
+        c.NarrowPatternBytes = static_cast<std::int32_t>(size * ((size + 7) / 8));
+      }
+      break;
+    }
+    case ExA:
+      if (t.ParamPresent(0)) {
+        if (p0 == 180) {
+          SetPatternSizesOf(c, c.Resolution);
+        } else if ((p0 == 240 || p0 == 400) && c.TextMode == 0) {
+          c.Resolution = c.PatternResolution = static_cast<std::int32_t>(p0);
+          SetPatternSizesOf(c, c.Resolution);
+        }
+      }
+      break;
+    case ExP:
+    case Exd:
+    case Slp:
+      if (c.TextMode != 0) break;
+      [[fallthrough]];
+    case ExI:
+    case ExJ:
+      SetPatternSizesOf(c, c.Resolution);
+      c.PatternResolution = c.Resolution;
+      break;
+    case ExN:
+      if (t.ParamPresent(0)) {
+        c.PatternResolution = static_cast<std::int32_t>(std::min<std::uint32_t>(p0, 0x7FFFFFFF));
+        SetPatternSizesOf(c, c.Resolution);
+      }
+      break;
+    default:
+      break;
   }
 }
 
@@ -935,27 +954,22 @@ bool SkipPlainBytesWide(ScanState& s);
 
 bool SkipPlainBytes(ScanState& s) {
   // Short runs (a byte or two between commands) are taken byte by byte.
-  {
-    const std::int32_t stop = std::min(s.Length, s.Pos + 8);
-    bool content = false;
-    for (std::int32_t q = s.Pos; q < stop; ++q) {
-      const std::uint8_t b = s.Data[q];
-      if (b == 0x1B || b == 0x1C || b == 0x0C) {
-        s.Pos = q;
-        return content;
-      }
-      if (b >= 0x20 && b != 0x7F) content = true;
-    }
-    if (stop == s.Length) {
-      s.Pos = stop;
+  const std::int32_t stop = std::min(s.Length, s.Pos + 3);
+  bool content = false;
+  for (std::int32_t q = s.Pos; q < stop; ++q) {
+    const std::uint8_t b = s.Data[q];
+    if (b == 0x1B || b == 0x1C || b == 0x0C) {
+      s.Pos = q;
       return content;
     }
-    s.Pos = stop;
-#if defined(KTR_GRCAT_AVX2)
-    if (kHaveAvx2) return SkipPlainBytesAvx2(s) || content;
-#endif
-    return SkipPlainBytesWide(s) || content;
+    if (b >= 0x20 && b != 0x7F) content = true;
   }
+  s.Pos = stop;
+  if (stop == s.Length) return content;
+#if defined(KTR_GRCAT_AVX2)
+  if (kHaveAvx2) return SkipPlainBytesAvx2(s) || content;
+#endif
+  return SkipPlainBytesWide(s) || content;
 }
 
 namespace {

@@ -40,6 +40,10 @@ inline int GetCtrlToken(CtrlToken& token, ScanState& scan, TokenConfig& config) 
   return GetCtrlTokenSequence(token, scan, config);
 }
 
+// The effect of a whole token on the tokenizer's configuration (text mode,
+// resolution, pattern sizes), as reading the token has it.
+void ApplyConfigEffects(const CtrlToken& token, TokenConfig& config);
+
 // Code of a single control byte (0x00..0x20, 0x7F).
 std::uint32_t ControlCode(std::uint8_t b);
 
@@ -111,11 +115,11 @@ void CountTokenPage(const CtrlToken& token, ScanState& scan, PageGeometry& geome
 // themselves they change nothing but the page count.
 bool RepeatableCommand(std::uint32_t code);
 
-// A state command that replaces or resets others (kept by its state class),
-// whose token follows from its bytes alone and has no effect on the
-// tokenizer, and which no adjustment of the resend rewrites: met again, the
-// same token may be classified and kept without reading it again. `known`
-// is what CountUnlessState found for it.
+// A state command kept by its state class whose token follows from its
+// bytes alone (no region mark, no character pattern): met again, the same
+// token may be classified and kept without reading it again (its effect on
+// the configuration applied with ApplyConfigEffects). `known` is what
+// CountUnlessState found for it.
 bool ReplayableCommand(const CtrlToken& token, std::uint32_t known);
 
 // The page counting of such a command (code), as ClassifyStateRecord does it.
