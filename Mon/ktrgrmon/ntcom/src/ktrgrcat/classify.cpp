@@ -746,9 +746,8 @@ bool ReplayableCommand(const CtrlToken& t, std::uint32_t known) {
   if (info.group != Group::Replace && info.group != Group::Reset && info.group != Group::Keep) return false;
   if (info.cls < 0 || info.cls >= kTableClasses || t.Overlong != 0) return false;
   switch (t.Code) {
-    // Region marks (their places are noted as they are read), character
-    // patterns (kept by their bytes, their length follows the configuration).
-    case escq::Exj: case tok::FsPattern: case tok::FsPatternWide: case escq::SpD: case tok::Malformed:
+    // Character patterns (kept by their bytes, their length follows the configuration).
+    case tok::FsPattern: case tok::FsPatternWide: case escq::SpD: case tok::Malformed:
       return false;
     // A page skip names its page: seldom the same bytes twice.
     case escq::Sls:

@@ -130,11 +130,10 @@ void RememberKnownCommand(GrScanArea& port, std::uint32_t known) {
   k.Hint = {};
 }
 
-// Classifies and keeps a known command as the scan does a command it read;
-// false when memory ran out (the error detail is filled).
+// Classifies and keeps a known command (read already: its effects on the
+// configuration and the region marks applied) as the scan does a command it
+// read; false when memory ran out (the error detail is filled).
 bool KeepKnownCommand(GrScanArea& port, GrScanArea::KnownCommand& k) {
-  // What reading the token does to the tokenizer's configuration.
-  ApplyConfigEffects(k.Record.Token, port.Config);
   const std::uint32_t code = k.Record.Token.Code;
   // Commands the resend may rewrite go through the work record, as a
   // command read does; the others are classified as they are remembered
@@ -257,13 +256,15 @@ StateRecordList* ScanToPage(GrScanArea& port) {
           continue;
         }
       }
-      // A replacing or resetting command met lately, again.
-      GrScanArea::KnownCommand* k = s.RegionOpen == 0 ? FindKnownCommand(port) : nullptr;
-      if (k != nullptr) {
+      // A command kept lately, again: what reading it does, then, outside a
+      // region, what keeping it does.
+      if (GrScanArea::KnownCommand* k = FindKnownCommand(port)) {
         rep.Len = 0;
         s.TokenStart = s.Pos;
         s.Pos += static_cast<std::int32_t>(k->Len);
-        if (!KeepKnownCommand(port, *k)) {
+        ApplyConfigEffects(k->Record.Token, port.Config);
+        if (k->Record.Token.Code == escq::Exj) MarkRegion(k->Record.Token, s, s.TokenStart, s.Pos - 1);
+        if (s.RegionOpen == 0 && !KeepKnownCommand(port, *k)) {
           result = nullptr;
           break;
         }

@@ -592,33 +592,8 @@ int Reader::GetEscQToken() {
 // Effects of a whole ESC Q head on the tokenizer's configuration and the
 // region marks.
 void Reader::AfterEscQHead() {
-  using namespace escq;
-  const std::uint32_t p0 = t_.ParamValue(0);
   ApplyConfigEffects(t_, c_);
-  switch (t_.Code) {
-    case Exj: {
-      const auto idx = static_cast<std::size_t>(s_.RegionIndex);
-      if (s_.RegionStartAbs.size() <= idx) {
-        s_.RegionStartAbs.resize(idx + 1, ~std::uint64_t{0});
-        s_.RegionEndAbs.resize(idx + 1, ~std::uint64_t{0});
-      }
-      const std::size_t slot = idx % kRegionSlots;
-      if (t_.ParamPresent(0) && p0 == 1) {
-        s_.RegionStart[slot] = start_;
-        s_.RegionStartAbs[idx] = s_.ScanBase + static_cast<std::uint64_t>(start_);
-        s_.LastRegionMark = 1;
-      } else {
-        s_.RegionEnd[slot] = p_ - 1;
-        s_.RegionEndAbs[idx] = s_.ScanBase + static_cast<std::uint64_t>(p_ - 1);
-        s_.LastRegionMark = 2;
-        s_.RegionOpen = 0;
-        ++s_.RegionIndex;
-        s_.RegionPairCount = s_.RegionIndex;
-      }
-      break;
-    }
-    default: break;
-  }
+  if (t_.Code == escq::Exj) MarkRegion(t_, s_, start_, p_ - 1);
 }
 
 int Reader::EscQData() {
@@ -745,6 +720,27 @@ void ApplyConfigEffects(const CtrlToken& t, TokenConfig& c) {
       break;
     default:
       break;
+  }
+}
+
+void MarkRegion(const CtrlToken& t, ScanState& s, std::int32_t first, std::int32_t last) {
+  const auto idx = static_cast<std::size_t>(s.RegionIndex);
+  if (s.RegionStartAbs.size() <= idx) {
+    s.RegionStartAbs.resize(idx + 1, ~std::uint64_t{0});
+    s.RegionEndAbs.resize(idx + 1, ~std::uint64_t{0});
+  }
+  const std::size_t slot = idx % kRegionSlots;
+  if (t.ParamPresent(0) && t.ParamValue(0) == 1) {
+    s.RegionStart[slot] = first;
+    s.RegionStartAbs[idx] = s.ScanBase + static_cast<std::uint64_t>(first);
+    s.LastRegionMark = 1;
+  } else {
+    s.RegionEnd[slot] = last;
+    s.RegionEndAbs[idx] = s.ScanBase + static_cast<std::uint64_t>(last);
+    s.LastRegionMark = 2;
+    s.RegionOpen = 0;
+    ++s.RegionIndex;
+    s.RegionPairCount = s.RegionIndex;
   }
 }
 

@@ -44,6 +44,10 @@ inline int GetCtrlToken(CtrlToken& token, ScanState& scan, TokenConfig& config) 
 // resolution, pattern sizes), as reading the token has it.
 void ApplyConfigEffects(const CtrlToken& token, TokenConfig& config);
 
+// A region mark ("!j") read from buffer offset `first` to `last`: its
+// place noted (a start with p0 1, else an end, which closes the region).
+void MarkRegion(const CtrlToken& token, ScanState& scan, std::int32_t first, std::int32_t last);
+
 // Code of a single control byte (0x00..0x20, 0x7F).
 std::uint32_t ControlCode(std::uint8_t b);
 
@@ -116,10 +120,10 @@ void CountTokenPage(const CtrlToken& token, ScanState& scan, PageGeometry& geome
 bool RepeatableCommand(std::uint32_t code);
 
 // A state command kept by its state class whose token follows from its
-// bytes alone (no region mark, no character pattern): met again, the same
-// token may be classified and kept without reading it again (its effect on
-// the configuration applied with ApplyConfigEffects). `known` is what
-// CountUnlessState found for it.
+// bytes alone (no character pattern): met again, the same token may be
+// classified and kept without reading it again (its effects on the
+// configuration and the region marks applied with ApplyConfigEffects and
+// MarkRegion). `known` is what CountUnlessState found for it.
 bool ReplayableCommand(const CtrlToken& token, std::uint32_t known);
 
 // The page counting of such a command (code), as ClassifyStateRecord does it.
