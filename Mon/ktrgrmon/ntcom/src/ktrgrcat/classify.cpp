@@ -562,10 +562,10 @@ std::uint32_t StateRecordList::Find(std::uint64_t h, const std::byte* blob, std:
   }
 }
 
-std::uint32_t StateRecordList::Store(std::uint64_t h, const std::byte* blob, std::size_t bytes) {
+std::uint32_t StateRecordList::Store(std::uint64_t h, const std::byte* blob, std::size_t bytes, bool indexed) {
   // Room first (what throws leaves the list as it was), then the bytes.
   if (arena_.size() + bytes > std::size_t{0xFFFFFFFE} * 4) throw std::bad_alloc();
-  if ((interned_ + 1) * 2 > table_.size()) {
+  if (indexed && (interned_ + 1) * 2 > table_.size()) {
     std::vector<std::uint32_t> grown(std::max<std::size_t>(64, table_.size() * 2), 0);
     const std::size_t mask = grown.size() - 1;
     for (const std::uint32_t slot : table_) {
@@ -579,6 +579,7 @@ std::uint32_t StateRecordList::Store(std::uint64_t h, const std::byte* blob, std
   if (arena_.size() + bytes > arena_.capacity()) arena_.reserve(std::max(arena_.size() * 2, arena_.size() + bytes + 1024));
   const auto content = static_cast<std::uint32_t>(arena_.size() / 4);
   arena_.insert(arena_.end(), blob, blob + bytes);
+  if (!indexed) return content;
   const std::size_t mask = table_.size() - 1;
   std::size_t i = static_cast<std::size_t>(h) & mask;
   while (table_[i] != 0) i = (i + 1) & mask;
@@ -590,7 +591,7 @@ std::uint32_t StateRecordList::Store(std::uint64_t h, const std::byte* blob, std
 std::uint32_t StateRecordList::Intern(const std::byte* blob, std::size_t bytes) {
   const std::uint64_t h = HashPacked(blob);
   if (const std::uint32_t slot = Find(h, blob, bytes, nullptr)) return slot - 1;
-  return Store(h, blob, bytes);
+  return Store(h, blob, bytes, true);
 }
 
 std::uint64_t StateRecordList::NewStamp() {
@@ -629,11 +630,14 @@ void StateRecordList::Append(const StateRecord& rec, bool droppable, StoredHint*
   if (fifo) RoomForOneMore(fifo->records);
   RoomForOneMore(seq_);
   std::uint32_t content = 0;
-  const std::uint64_t h =
-      hint != nullptr && hint->Stamp == stamp_ ? 0 : HashParts(headBytes, t.Bytes.data(), byteCount);
-  if (hint != nullptr && hint->Stamp == stamp_) {
+  // Character patterns are seldom sent twice alike: they are stored as they
+  // come, without being looked for among the stored records.
+  const bool indexed = !KeyedByHead(rec);
+  const bool hinted = hint != nullptr && hint->Stamp == stamp_;
+  const std::uint64_t h = hinted || !indexed ? 0 : HashParts(headBytes, t.Bytes.data(), byteCount);
+  if (hinted) {
     content = hint->Content;
-  } else if (const std::uint32_t slot = Find(h, headBytes, bytes, &t)) {
+  } else if (const std::uint32_t slot = indexed ? Find(h, headBytes, bytes, &t) : 0) {
     content = slot - 1;
   } else {
     // A record not met before: packed once and stored.
@@ -644,7 +648,7 @@ void StateRecordList::Append(const StateRecord& rec, bool droppable, StoredHint*
     const std::size_t used = sizeof head + params * sizeof(TokenParam) + byteCount;
     CopyBytes(at + sizeof head + params * sizeof(TokenParam), t.Bytes.data(), byteCount);
     std::memset(at + used, 0, bytes - used);
-    content = Store(h, at, bytes);
+    content = Store(h, at, bytes, indexed);
   }
   seq_.push_back({content, 1});
   if (hint != nullptr) *hint = {stamp_, content};
@@ -694,7 +698,11 @@ void StateRecordList::Compact() {
     if (e.Repeat == 0) continue;
     const std::byte* from = arena_.data() + std::size_t{e.Content} * 4;
     const PackedRecord head = HeadAt(from);
-    const std::uint32_t content = fresh.Intern(from, LengthOf(head));
+    key.Class = head.Class;
+    key.PatternClass = head.PatternClass;
+    key.Token.Code = head.Code;
+    const std::uint32_t content =
+        KeyedByHead(key) ? fresh.Store(0, from, LengthOf(head), false) : fresh.Intern(from, LengthOf(head));
     // Records that now stand side by side, the dropped ones between them
     // gone, become one run when they are the same command.
     if (!head.Droppable && fresh.lastKept_ && fresh.seq_.back().Content == content &&

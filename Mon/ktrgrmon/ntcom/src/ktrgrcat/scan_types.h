@@ -207,7 +207,8 @@ struct ScanState {
 
 // State records kept for a resend, in the order they were met. The list
 // stores each distinct record once (its bytes and parameters, not the token's
-// whole store) and keeps the order as a sequence of references to them; a
+// whole store; character patterns, seldom sent twice alike, as they come)
+// and keeps the order as a sequence of references to them; a
 // command kept again right behind an identical one only counts it once more.
 // So the memory of the list follows the distinct commands and the points
 // where the command changes, not the bytes of the job: dense job data that
@@ -312,8 +313,8 @@ class StateRecordList {
   // The arena offset + 1 of a stored record equal to the packed record
   // `blob` (or, with a token, to the record of that head and token); 0 none.
   std::uint32_t Find(std::uint64_t hash, const std::byte* blob, std::size_t bytes, const CtrlToken* token) const;
-  // Stores a packed record not stored yet; its arena offset.
-  std::uint32_t Store(std::uint64_t hash, const std::byte* blob, std::size_t bytes);
+  // Stores a packed record not stored yet (in the index when `indexed`); its arena offset.
+  std::uint32_t Store(std::uint64_t hash, const std::byte* blob, std::size_t bytes, bool indexed);
 
   // Tells stored places apart: new for every list and every compaction.
   static std::uint64_t NewStamp();

@@ -214,9 +214,13 @@ StateRecordList* ScanToPage(GrScanArea& port) {
     if (collecting) {
       // Printable bytes are page content and nothing more; a control byte
       // of its own sets no state. Only ESC, FS and the form feed stop.
-      if (SkipPlainBytes(s) && s.RegionOpen == 0) port.Geometry.PageHasContent = 1;
-      if (s.Pos >= s.Length) break;
-      if (s.Data[s.Pos] == 0x0C) {
+      std::uint8_t b = s.Data[s.Pos];
+      if (b != 0x1B && b != 0x1C && b != 0x0C) {
+        if (SkipPlainBytes(s) && s.RegionOpen == 0) port.Geometry.PageHasContent = 1;
+        if (s.Pos >= s.Length) break;
+        b = s.Data[s.Pos];
+      }
+      if (b == 0x0C) {
         TakeControlByte(port.Token, s);
         if (s.RegionOpen == 0) {
           CountTokenPage(port.Token, s, port.Geometry);
@@ -228,7 +232,7 @@ StateRecordList* ScanToPage(GrScanArea& port) {
         continue;
       }
       // A cursor or other ESC [ sequence that sets no state is only passed over.
-      if (SkipStatelessCsi(s)) continue;
+      if (b == 0x1B && s.Pos + 1 < s.Length && s.Data[s.Pos + 1] == '[' && SkipStatelessCsi(s)) continue;
       // The last kept command again, with nothing between that changes state.
       GrScanArea::RepeatableCommand& rep = port.Repeatable;
       if (rep.Len != 0 && s.RegionOpen == 0 && static_cast<std::uint32_t>(s.Length - s.Pos) >= rep.Len &&
