@@ -173,11 +173,10 @@ std::span<const std::int32_t> ResetDrops(std::int32_t cls) {
   }
 }
 
-std::string ClassKey(std::int32_t pattern, std::int32_t cls) {
-  std::string k(1 + sizeof(cls), '\0');
+void ClassKey(std::int32_t pattern, std::int32_t cls, std::string& k) {
+  k.assign(1 + sizeof(cls), '\0');
   k[0] = static_cast<char>(pattern);
   std::memcpy(k.data() + 1, &cls, sizeof(cls));
-  return k;
 }
 
 bool IsPageSetup(std::uint32_t c) {
@@ -282,15 +281,15 @@ void PageSetupEnds(ScanState& s, PageGeometry& g) {
   }
 }
 
-void CountPage(const CtrlToken& t, ScanState& s, PageGeometry& g) {
-  if (t.Code == tok::Ff) {
+void CountPage(std::uint32_t code, ScanState& s, PageGeometry& g) {
+  if (code == tok::Ff) {
     EndPage(s, g, true);
-  } else if (t.Code == escq::SpLBracket) {
+  } else if (code == escq::SpLBracket) {
     if (g.PageBreakState == 1)
       EndPage(s, g, true);
     else if (g.PageBreakState == 0)
       PageSetupEnds(s, g);
-  } else if (IsPageSetup(t.Code)) {
+  } else if (IsPageSetup(code)) {
     PageSetupEnds(s, g);
   }
 }
@@ -306,8 +305,8 @@ void DropResetRecords(StateRecordList& list, std::int32_t cls) {
 
 }  // namespace
 
-std::string StateKey(const StateRecord& r) {
-  std::string k = ClassKey(r.PatternClass, r.Class);
+void PutStateKey(const StateRecord& r, std::string& k) {
+  ClassKey(r.PatternClass, r.Class, k);
   if (r.PatternClass || r.Token.Code == tok::FsPattern) {
     // The head up to and including the character code: FS 2, the selector and
     // the code (5 bytes); ESC Q p0 " D" and the code (7 bytes for a one-digit p0).
@@ -315,6 +314,11 @@ std::string StateKey(const StateRecord& r) {
     if (r.Token.Code == escq::SpD && r.Token.ParamCount >= 3) n = r.Token.Params[2].Offset + 1;
     k.append(reinterpret_cast<const char*>(r.Token.Bytes.data()), std::min<std::size_t>(n, r.Token.ByteCount));
   }
+}
+
+std::string StateKey(const StateRecord& r) {
+  std::string k;
+  PutStateKey(r, k);
   return k;
 }
 
@@ -365,14 +369,14 @@ int ClassifyStateRecord(StateRecord& record, ScanState& scan, StateRecordList* l
     result = 0;
   }
   UpdateGeometry(t, g);
-  CountPage(t, scan, g);
+  CountPage(t.Code, scan, g);
   return result;
 }
 
 void CountTokenPage(const CtrlToken& token, ScanState& scan, PageGeometry& g) {
   if (ClassOf(token).group == Group::Content) g.PageHasContent = 1;
   if (token.Code == escq::SpLBracket) UpdateGeometry(token, g);
-  CountPage(token, scan, g);
+  CountPage(token.Code, scan, g);
 }
 
 // ---- StateRecordList ----
@@ -395,7 +399,6 @@ struct PackedRecord {
 static_assert(sizeof(PackedRecord) == StateRecordList::kRecordHead);
 static_assert(kCtrlTokenBytes <= 0xFFFF && kTokenParamSlots <= 0xFF);
 
-constexpr std::size_t kChunkBytes = 256 * 1024;
 // Classes below this are found in a table; others (never met in practice) by their key.
 constexpr std::int32_t kTableClasses = 1024;
 
@@ -428,6 +431,68 @@ void CopyBytes(To* to, const From* from, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<To>(from[i]);
 }
 
+// Hash of a record: its head and its bytes (its parameters follow from
+// them), eight bytes a step.
+std::uint64_t HashParts(const std::byte* head, const std::uint8_t* bytes, std::size_t n) {
+  std::uint64_t a, b;
+  std::memcpy(&a, head, 8);
+  std::memcpy(&b, head + 8, 8);
+  std::uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes + i, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+  }
+  if (i < n) {
+    std::uint64_t w = 0;
+    for (std::size_t k = 0; i + k < n; ++k) w |= std::uint64_t{bytes[i + k]} << (8 * k);
+    h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+  }
+  return h ^ (h >> 31);
+}
+
+std::uint64_t HashPacked(const std::byte* at) {
+  const PackedRecord head = HeadAt(at);
+  return HashParts(at, reinterpret_cast<const std::uint8_t*>(at + sizeof head + head.ParamCount * sizeof(TokenParam)),
+                   head.ByteCount);
+}
+
+// True when the packed record at `at` has this head, parameters and bytes.
+bool SamePacked(const std::byte* at, const PackedRecord& want, const CtrlToken& t) {
+  if (std::memcmp(at, &want, sizeof want) != 0) return false;
+  at += sizeof want;
+  for (std::size_t i = 0; i < want.ParamCount; ++i) {
+    TokenParam p;
+    std::memcpy(&p, at + i * sizeof(TokenParam), sizeof p);
+    if (p.Length != t.Params[i].Length || p.Offset != t.Params[i].Offset || p.Value != t.Params[i].Value) return false;
+  }
+  at += want.ParamCount * sizeof(TokenParam);
+  for (std::size_t i = 0; i < want.ByteCount; ++i)
+    if (static_cast<std::uint8_t>(at[i]) != t.Bytes[i]) return false;
+  return true;
+}
+
+// True when the packed record at `at` is a record of this one's class,
+// parameters and bytes, never to be dropped.
+bool SameRecord(const std::byte* at, const StateRecord& rec, std::size_t params, std::size_t byteCount) {
+  const PackedRecord head = HeadAt(at);
+  const CtrlToken& t = rec.Token;
+  if (head.Droppable || head.Code != t.Code || head.ByteCount != byteCount || head.ParamCount != params ||
+      head.Class != rec.Class || head.PatternClass != (rec.PatternClass != 0) || head.Overlong != t.Overlong)
+    return false;
+  at += sizeof head;
+  for (std::size_t i = 0; i < params; ++i) {
+    TokenParam p;
+    std::memcpy(&p, at + i * sizeof(TokenParam), sizeof p);
+    if (p.Length != t.Params[i].Length || p.Offset != t.Params[i].Offset || p.Value != t.Params[i].Value) return false;
+  }
+  at += params * sizeof(TokenParam);
+  for (std::size_t i = 0; i < byteCount; ++i)
+    if (static_cast<std::uint8_t>(at[i]) != t.Bytes[i]) return false;
+  return true;
+}
+
 // Room for one more element, the room growing by half of what there is.
 template <class T>
 void RoomForOneMore(std::vector<T>& v) {
@@ -443,7 +508,6 @@ std::size_t StateRecordList::LengthAt(const std::byte* at) { return LengthOf(Hea
 
 bool StateRecordList::Rebuild(const std::byte* at, StateRecord& out) {
   const PackedRecord head = HeadAt(at);
-  if (!head.Live) return false;
   at += sizeof head;
   CtrlToken& t = out.Token;
   // What an earlier record left behind the new one's bytes and parameters is cleared.
@@ -462,10 +526,6 @@ bool StateRecordList::Rebuild(const std::byte* at, StateRecord& out) {
   return true;
 }
 
-std::byte* StateRecordList::At(Place place) const {
-  return chunks_[static_cast<std::size_t>(place >> 32)].get() + static_cast<std::uint32_t>(place);
-}
-
 bool StateRecordList::KeyedByHead(const StateRecord& rec) {
   return rec.PatternClass || rec.Token.Code == tok::FsPattern || rec.Class < 0 || rec.Class >= kTableClasses;
 }
@@ -482,29 +542,78 @@ StateRecordList::Fifo* StateRecordList::FifoOfClass(std::int32_t cls, bool creat
 
 StateRecordList::Fifo* StateRecordList::FifoOf(const StateRecord& rec, bool create) {
   if (!KeyedByHead(rec)) return FifoOfClass(rec.Class, create);
-  const std::string key = StateKey(rec);
-  if (create) return &byHead_[key];
-  auto it = byHead_.find(key);
+  PutStateKey(rec, key_);
+  if (create) return &byHead_[key_];
+  auto it = byHead_.find(key_);
   return it == byHead_.end() ? nullptr : &it->second;
 }
 
-void StateRecordList::Append(const StateRecord& rec, bool droppable) {
-  if (holes_ > 256 && holes_ > static_cast<std::size_t>(live_)) Compact();
+std::uint32_t StateRecordList::Find(std::uint64_t h, const std::byte* blob, std::size_t bytes,
+                                    const CtrlToken* token) const {
+  if (table_.empty()) return 0;
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
+    const std::uint32_t slot = table_[i];
+    if (slot == 0) return 0;
+    const std::byte* at = arena_.data() + std::size_t{slot - 1} * 4;
+    if (token ? SamePacked(at, HeadAt(blob), *token)
+              : LengthAt(at) == bytes && std::memcmp(at, blob, bytes) == 0)
+      return slot;
+  }
+}
+
+std::uint32_t StateRecordList::Store(std::uint64_t h, const std::byte* blob, std::size_t bytes, bool indexed) {
+  // Room first (what throws leaves the list as it was), then the bytes.
+  if (arena_.size() + bytes > std::size_t{0xFFFFFFFE} * 4) throw std::bad_alloc();
+  if (indexed && (interned_ + 1) * 2 > table_.size()) {
+    std::vector<std::uint32_t> grown(std::max<std::size_t>(64, table_.size() * 2), 0);
+    const std::size_t mask = grown.size() - 1;
+    for (const std::uint32_t slot : table_) {
+      if (slot == 0) continue;
+      std::size_t i = static_cast<std::size_t>(HashPacked(arena_.data() + std::size_t{slot - 1} * 4)) & mask;
+      while (grown[i] != 0) i = (i + 1) & mask;
+      grown[i] = slot;
+    }
+    table_.swap(grown);
+  }
+  if (arena_.size() + bytes > arena_.capacity()) arena_.reserve(std::max(arena_.size() * 2, arena_.size() + bytes + 1024));
+  const auto content = static_cast<std::uint32_t>(arena_.size() / 4);
+  arena_.insert(arena_.end(), blob, blob + bytes);
+  if (!indexed) return content;
+  const std::size_t mask = table_.size() - 1;
+  std::size_t i = static_cast<std::size_t>(h) & mask;
+  while (table_[i] != 0) i = (i + 1) & mask;
+  table_[i] = content + 1;
+  ++interned_;
+  return content;
+}
+
+std::uint32_t StateRecordList::Intern(const std::byte* blob, std::size_t bytes) {
+  const std::uint64_t h = HashPacked(blob);
+  if (const std::uint32_t slot = Find(h, blob, bytes, nullptr)) return slot - 1;
+  return Store(h, blob, bytes, true);
+}
+
+std::uint64_t StateRecordList::NewStamp() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+void StateRecordList::Append(const StateRecord& rec, bool droppable, StoredHint* hint) {
+  if (holes_ > 256 && holes_ > seq_.size() - holes_) Compact();
   const CtrlToken& t = rec.Token;
   const std::size_t params = std::min<std::size_t>(t.ParamCount, kTokenParamSlots);
   const std::size_t byteCount = std::min<std::size_t>(t.ByteCount, kCtrlTokenBytes);
   const std::size_t bytes = RecordBytes(t);
-  // Everything that can fail comes first: a record is kept whole or not at all.
-  Fifo* fifo = droppable ? FifoOf(rec, true) : nullptr;
-  if (fifo) RoomForOneMore(fifo->records);
-  if (chunks_.empty() || chunkUsed_ + bytes > kChunkBytes) {
-    RoomForOneMore(chunks_);
-    RoomForOneMore(chunkEnds_);
-    chunks_.push_back(std::make_unique_for_overwrite<std::byte[]>(kChunkBytes));
-    if (chunks_.size() > 1) chunkEnds_.push_back(chunkUsed_);
-    chunkUsed_ = 0;
+  // The same command kept again right behind itself: one more of the run.
+  if (!droppable && !seq_.empty() && seq_.back().Repeat != 0 && seq_.back().Repeat < 0xFFFFFFFFu &&
+      SameRecord(arena_.data() + std::size_t{seq_.back().Content} * 4, rec, params, byteCount)) {
+    ++seq_.back().Repeat;
+    ++entries_;
+    if (entries_ > static_cast<std::size_t>(capacity_)) capacity_ += 256;
+    ++live_;
+    return;
   }
-  std::byte* at = chunks_.back().get() + chunkUsed_;
   const PackedRecord head{static_cast<std::uint16_t>(t.Code),
                           static_cast<std::uint16_t>(byteCount),
                           rec.Class,
@@ -513,11 +622,38 @@ void StateRecordList::Append(const StateRecord& rec, bool droppable) {
                           static_cast<std::uint8_t>(rec.PatternClass != 0),
                           static_cast<std::uint8_t>(droppable),
                           1};
-  std::memcpy(at, &head, sizeof head);
-  CopyParams(at + sizeof head, t.Params.data(), params);
-  CopyBytes(at + sizeof head + params * sizeof(TokenParam), t.Bytes.data(), byteCount);
-  if (fifo) fifo->records.push_back((Place{chunks_.size() - 1} << 32) | chunkUsed_);
-  chunkUsed_ += bytes;
+  std::byte headBytes[sizeof head];
+  std::memcpy(headBytes, &head, sizeof head);
+  // Everything that can fail comes first: a record is kept whole or not at all.
+  if (seq_.size() >= 0xFFFFFFFFu) throw std::bad_alloc();
+  Fifo* fifo = droppable ? FifoOf(rec, true) : nullptr;
+  if (fifo) RoomForOneMore(fifo->records);
+  RoomForOneMore(seq_);
+  std::uint32_t content = 0;
+  // Character patterns are seldom sent twice alike: they are stored as they
+  // come, without being looked for among the stored records.
+  const bool indexed = !KeyedByHead(rec);
+  const bool hinted = hint != nullptr && hint->Stamp == stamp_;
+  const std::uint64_t h = hinted || !indexed ? 0 : HashParts(headBytes, t.Bytes.data(), byteCount);
+  if (hinted) {
+    content = hint->Content;
+  } else if (const std::uint32_t slot = indexed ? Find(h, headBytes, bytes, &t) : 0) {
+    content = slot - 1;
+  } else {
+    // A record not met before: packed once and stored.
+    if (blob_.size() < bytes) blob_.resize(std::max<std::size_t>(bytes, 256));
+    std::byte* at = blob_.data();
+    std::memcpy(at, &head, sizeof head);
+    CopyParams(at + sizeof head, t.Params.data(), params);
+    const std::size_t used = sizeof head + params * sizeof(TokenParam) + byteCount;
+    CopyBytes(at + sizeof head + params * sizeof(TokenParam), t.Bytes.data(), byteCount);
+    std::memset(at + used, 0, bytes - used);
+    content = Store(h, at, bytes, indexed);
+  }
+  seq_.push_back({content, 1});
+  if (hint != nullptr) *hint = {stamp_, content};
+  lastKept_ = !droppable;
+  if (fifo) fifo->records.push_back(static_cast<std::uint32_t>(seq_.size() - 1));
   ++entries_;
   if (entries_ > static_cast<std::size_t>(capacity_)) capacity_ += 256;
   ++live_;
@@ -525,11 +661,11 @@ void StateRecordList::Append(const StateRecord& rec, bool droppable) {
 
 void StateRecordList::Drop(Fifo& f, std::size_t count) {
   for (std::size_t i = 0; i < count && f.head < f.records.size(); ++i) {
-    std::byte* at = At(f.records[f.head++]);
-    const std::uint8_t gone = 0;
-    std::memcpy(at + offsetof(PackedRecord, Live), &gone, 1);
+    Entry& e = seq_[f.records[f.head++]];
+    // A droppable record stands alone in its entry.
+    live_ -= static_cast<std::int32_t>(e.Repeat);
+    e.Repeat = 0;
     ++holes_;
-    --live_;
   }
   if (f.head == f.records.size()) {
     f.records.clear();
@@ -552,49 +688,93 @@ void StateRecordList::DropAll(std::int32_t cls) {
 }
 
 void StateRecordList::Compact() {
-  // Built aside and taken over at the end: a failure leaves the list as it was.
-  std::vector<std::unique_ptr<std::byte[]>> chunks;
-  std::vector<std::size_t> ends;
-  std::size_t used = kChunkBytes;
-  std::vector<Fifo> byClass(byClass_.size());
-  std::unordered_map<std::string, Fifo> byHead;
+  // Built aside and taken over at the end: a failure leaves the list as it
+  // was. Only the records still in the sequence keep their bytes.
+  StateRecordList fresh;
+  fresh.seq_.reserve(seq_.size() - std::min(seq_.size(), holes_));
+  fresh.byClass_.resize(byClass_.size());
   StateRecord key;
-  for (std::size_t chunk = 0; chunk < chunks_.size(); ++chunk) {
-    const std::size_t end = chunk + 1 == chunks_.size() ? chunkUsed_ : chunkEnds_[chunk];
-    for (std::size_t at = 0; at < end;) {
-      const std::byte* from = chunks_[chunk].get() + at;
-      const PackedRecord head = HeadAt(from);
-      const std::size_t bytes = LengthOf(head);
-      at += bytes;
-      if (!head.Live) continue;
-      if (used + bytes > kChunkBytes) {
-        chunks.push_back(std::make_unique_for_overwrite<std::byte[]>(kChunkBytes));
-        if (chunks.size() > 1) ends.push_back(used);
-        used = 0;
-      }
-      std::memcpy(chunks.back().get() + used, from, bytes);
-      const Place place = (Place{chunks.size() - 1} << 32) | used;
-      used += bytes;
-      if (!head.Droppable) continue;
-      // The key lies in the record: its class and, for a pattern, its head bytes.
-      key.Class = head.Class;
-      key.PatternClass = head.PatternClass;
-      key.Token.Code = head.Code;
-      if (!KeyedByHead(key)) {
-        byClass[static_cast<std::size_t>(head.Class)].records.push_back(place);
-        continue;
-      }
-      Rebuild(from, key);
-      byHead[StateKey(key)].records.push_back(place);
+  for (const Entry& e : seq_) {
+    if (e.Repeat == 0) continue;
+    const std::byte* from = arena_.data() + std::size_t{e.Content} * 4;
+    const PackedRecord head = HeadAt(from);
+    key.Class = head.Class;
+    key.PatternClass = head.PatternClass;
+    key.Token.Code = head.Code;
+    const std::uint32_t content =
+        KeyedByHead(key) ? fresh.Store(0, from, LengthOf(head), false) : fresh.Intern(from, LengthOf(head));
+    // Records that now stand side by side, the dropped ones between them
+    // gone, become one run when they are the same command.
+    if (!head.Droppable && fresh.lastKept_ && fresh.seq_.back().Content == content &&
+        fresh.seq_.back().Repeat <= 0xFFFFFFFFu - e.Repeat) {
+      fresh.seq_.back().Repeat += e.Repeat;
+      continue;
     }
+    fresh.seq_.push_back({content, e.Repeat});
+    fresh.lastKept_ = !head.Droppable;
+    if (!head.Droppable) continue;
+    // The key lies in the record: its class and, for a pattern, its head bytes.
+    key.Class = head.Class;
+    key.PatternClass = head.PatternClass;
+    key.Token.Code = head.Code;
+    Fifo* f = nullptr;
+    if (!KeyedByHead(key)) {
+      f = &fresh.byClass_[static_cast<std::size_t>(head.Class)];
+    } else {
+      Rebuild(from, key);
+      f = fresh.FifoOf(key, true);
+    }
+    f->records.push_back(static_cast<std::uint32_t>(fresh.seq_.size() - 1));
   }
-  chunks_.swap(chunks);
-  chunkEnds_.swap(ends);
-  chunkUsed_ = chunks_.empty() ? 0 : used;
-  byClass_.swap(byClass);
-  byHead_.swap(byHead);
+  arena_.swap(fresh.arena_);
+  table_.swap(fresh.table_);
+  interned_ = fresh.interned_;
+  seq_.swap(fresh.seq_);
+  lastKept_ = fresh.lastKept_;
+  byClass_.swap(fresh.byClass_);
+  byHead_.swap(fresh.byHead_);
   entries_ = static_cast<std::size_t>(live_);
   holes_ = 0;
+  stamp_ = NewStamp();
+}
+
+bool RepeatableCommand(std::uint32_t code) {
+  using namespace escq;
+  switch (code) {
+    case tok::EscReset: case tok::FsRBracket: case tok::FsZero: case ExC: case ExI: case ExJ: case ExK: case ExN:
+    case ExP: case ExQ: case ExX: case Exd: case Exk: case Slp:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ReplayableCommand(const CtrlToken& t, std::uint32_t known) {
+  const Info info = Unpack(known);
+  if (info.group != Group::Replace && info.group != Group::Reset && info.group != Group::Keep) return false;
+  if (info.cls < 0 || info.cls >= kTableClasses || t.Overlong != 0) return false;
+  switch (t.Code) {
+    // Character patterns (kept by their bytes, their length follows the configuration).
+    case tok::FsPattern: case tok::FsPatternWide: case escq::SpD: case tok::Malformed:
+      return false;
+    // A page skip names its page: seldom the same bytes twice.
+    case escq::Sls:
+      return false;
+    default:
+      return true;
+  }
+}
+
+void CountCommandPage(std::uint32_t code, ScanState& scan, PageGeometry& g) {
+  CountPage(code, scan, g);
+}
+
+std::size_t StateRecordList::HeapBytes() const {
+  std::size_t n = arena_.capacity() + table_.capacity() * sizeof(std::uint32_t) + seq_.capacity() * sizeof(Entry) +
+                  blob_.capacity() + byClass_.capacity() * sizeof(Fifo) + key_.capacity();
+  for (const Fifo& f : byClass_) n += f.records.capacity() * sizeof(std::uint32_t);
+  for (const auto& [k, f] : byHead_) n += k.capacity() + sizeof(Fifo) + f.records.capacity() * sizeof(std::uint32_t) + 32;
+  return n;
 }
 
 }  // namespace ktr::grcat

@@ -5,6 +5,7 @@
 // `GrScanArea` in its port record and fills `Settings` and `Services`.
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -155,6 +156,13 @@ struct PageGeometry {
   std::int32_t Duplex = 0;
 };
 
+inline constexpr std::size_t kRegionSlots = 256;
+constexpr std::array<std::int32_t, kRegionSlots> EmptyRegionSlots() {
+  std::array<std::int32_t, kRegionSlots> a{};
+  for (auto& v : a) v = -1;
+  return a;
+}
+
 struct ScanState {
   std::int32_t Pos = 0;
   std::int32_t Done = 0;
@@ -179,10 +187,12 @@ struct ScanState {
   std::int32_t ZeroRun = 0;
   std::int32_t BlockState = 0;
   std::int32_t DataMarkSeen = 0;
-  // Region marks. The tables grow as needed: they never wrap.
+  // Region marks. The buffer offsets of the marks (of the buffer that held
+  // them; -1 empty) take the 256 slots in turn; the absolute positions of
+  // the pairs grow as needed and never wrap.
   std::int32_t RegionIndex = 0;
-  std::vector<std::int32_t> RegionStart;  // buffer offsets of the buffer that held the mark; -1 empty
-  std::vector<std::int32_t> RegionEnd;
+  std::array<std::int32_t, kRegionSlots> RegionStart = EmptyRegionSlots();
+  std::array<std::int32_t, kRegionSlots> RegionEnd = EmptyRegionSlots();
   std::int32_t RegionPairCount = 0;
   std::vector<std::uint64_t> RegionStartAbs;  // ScanBase + offset
   std::vector<std::uint64_t> RegionEndAbs;
@@ -195,12 +205,17 @@ struct ScanState {
   std::int32_t TokenStart = 0;  // offset of the current token's first byte
 };
 
-// State records kept for a resend, in the order they were met. A record is
-// kept as long as its token is (its bytes and parameters, not the token's
-// whole store), so that the memory of the list follows the bytes of the
-// commands it holds; a dropped record leaves a hole until the list is
-// compacted. Capacity() and GrowthBytes() give the list's table of records
-// as the resend reports it: 256 entries more at a time.
+// State records kept for a resend, in the order they were met. The list
+// stores each distinct record once (its bytes and parameters, not the token's
+// whole store; character patterns, seldom sent twice alike, as they come)
+// and keeps the order as a sequence of references to them; a
+// command kept again right behind an identical one only counts it once more.
+// So the memory of the list follows the distinct commands and the points
+// where the command changes, not the bytes of the job: dense job data that
+// repeats its commands (a reset every few bytes, two commands replacing each
+// other) keeps a list of constant size. A dropped record leaves a hole until
+// the list is compacted. Capacity() and GrowthBytes() give the list's table
+// of records as the resend reports it: 256 entries more at a time.
 class StateRecordList {
  public:
   StateRecordList();
@@ -211,19 +226,28 @@ class StateRecordList {
   std::int32_t Capacity() const { return capacity_; }
   std::int32_t Count() const { return live_; }
   // Calls f(const StateRecord&) for every live record, in order; the record
-  // handed to f is rebuilt for the call.
+  // handed to f is rebuilt for the call (once for a run of equal records).
   template <class F>
   void ForEach(F&& f) const {
     StateRecord r;
-    for (std::size_t chunk = 0; chunk < chunks_.size(); ++chunk) {
-      const std::size_t used = chunk + 1 == chunks_.size() ? chunkUsed_ : chunkEnds_[chunk];
-      for (std::size_t at = 0; at < used;) at += Load(chunks_[chunk].get() + at, r, f);
+    for (const Entry& e : seq_) {
+      if (e.Repeat == 0) continue;
+      Rebuild(arena_.data() + std::size_t{e.Content} * 4, r);
+      for (std::uint32_t i = 0; i < e.Repeat; ++i) f(static_cast<const StateRecord&>(r));
     }
   }
+  // Where a record's bytes were stored, for a caller that appends the same
+  // record again; good while the list keeps its stored records in place.
+  struct StoredHint {
+    std::uint64_t Stamp = 0;
+    std::uint32_t Content = 0;
+  };
   // Appends a copy of the record (its Class and PatternClass set). A record
   // that may be dropped later is found by its key (StateKey). Throws
-  // std::bad_alloc when memory runs out.
-  void Append(const StateRecord& rec, bool droppable);
+  // std::bad_alloc when memory runs out; the list is then as it was. With a
+  // hint, the record's stored bytes are taken from it when it is still good,
+  // and it is set to them.
+  void Append(const StateRecord& rec, bool droppable, StoredHint* hint = nullptr);
   // Drops the first live record with the key of `like`; true when one was dropped.
   bool DropFirst(const StateRecord& like);
   // Drops every live record of a state class that is no character pattern's.
@@ -241,26 +265,40 @@ class StateRecordList {
     const std::size_t bytes = token.ByteCount < kCtrlTokenBytes ? token.ByteCount : kCtrlTokenBytes;
     return (kRecordHead + params * sizeof(TokenParam) + bytes + 3) & ~std::size_t{3};
   }
+  // What the list holds: the entries of its sequence (a run of equal
+  // records is one entry) and the heap bytes it has taken for its records,
+  // its sequence and its indexes.
+  std::size_t Entries() const { return seq_.size(); }
+  std::size_t HeapBytes() const;
+  // Counts the last record once more when it is a live record that is never
+  // dropped (the scan found the same command again right behind it); false,
+  // changing nothing, otherwise.
+  bool RepeatLast() {
+    if (seq_.empty()) return false;
+    Entry& last = seq_.back();
+    if (!lastKept_ || last.Repeat == 0 || last.Repeat == 0xFFFFFFFFu) return false;
+    ++last.Repeat;
+    ++entries_;
+    if (entries_ > static_cast<std::size_t>(capacity_)) capacity_ += 256;
+    ++live_;
+    return true;
+  }
 
  private:
-  // Where a record lies: its chunk (high half) and its offset in the chunk.
-  using Place = std::uint64_t;
-  // The records of one key in order; those before `head` are gone.
+  // One place in the order: a record's bytes (its offset in the arena in
+  // units of four bytes) and how many times it stands there (0: dropped).
+  struct Entry {
+    std::uint32_t Content;
+    std::uint32_t Repeat;
+  };
+  // The sequence places of the records of one key in order; those before
+  // `head` are gone.
   struct Fifo {
-    std::vector<Place> records;
+    std::vector<std::uint32_t> records;
     std::size_t head = 0;
   };
-  // Rebuilds the record at `at` into `out` and calls f when it is live; the
-  // record's length in the chunk.
-  template <class F>
-  std::size_t Load(const std::byte* at, StateRecord& out, F& f) const {
-    const std::size_t length = LengthAt(at);
-    if (Rebuild(at, out)) f(static_cast<const StateRecord&>(out));
-    return length;
-  }
   static std::size_t LengthAt(const std::byte* at);
   static bool Rebuild(const std::byte* at, StateRecord& out);
-  std::byte* At(Place place) const;
   // True when a record is found by its head bytes (StateKey) rather than by its class alone.
   static bool KeyedByHead(const StateRecord& rec);
   // The key's records (created on first use when `create`): of a class, or
@@ -270,16 +308,30 @@ class StateRecordList {
   // Drops the first `count` live records of a key.
   void Drop(Fifo& f, std::size_t count);
   void Compact();
+  // The arena offset (in units of four) of a record's bytes, stored once.
+  std::uint32_t Intern(const std::byte* blob, std::size_t bytes);
+  // The arena offset + 1 of a stored record equal to the packed record
+  // `blob` (or, with a token, to the record of that head and token); 0 none.
+  std::uint32_t Find(std::uint64_t hash, const std::byte* blob, std::size_t bytes, const CtrlToken* token) const;
+  // Stores a packed record not stored yet (in the index when `indexed`); its arena offset.
+  std::uint32_t Store(std::uint64_t hash, const std::byte* blob, std::size_t bytes, bool indexed);
 
+  // Tells stored places apart: new for every list and every compaction.
+  static std::uint64_t NewStamp();
+  std::uint64_t stamp_ = NewStamp();
   std::int32_t capacity_ = 256;
   std::int32_t live_ = 0;
   std::size_t entries_ = 0;  // records appended since the last compaction, dropped ones too
   std::size_t holes_ = 0;
-  std::vector<std::unique_ptr<std::byte[]>> chunks_;
-  std::vector<std::size_t> chunkEnds_;  // bytes used of each full chunk
-  std::size_t chunkUsed_ = 0;           // bytes used of the last chunk
+  bool lastKept_ = false;  // the last entry is a record never to be dropped
+  std::vector<std::byte> arena_;       // each distinct record once, packed
+  std::vector<std::uint32_t> table_;   // hash index of the arena: offset / 4 + 1, 0 empty
+  std::size_t interned_ = 0;
+  std::vector<Entry> seq_;
+  std::vector<std::byte> blob_;        // the record being appended, packed
   std::vector<Fifo> byClass_;
   std::unordered_map<std::string, Fifo> byHead_;
+  std::string key_;                    // the key being looked for
 };
 
 // Decoded job attributes of the job-attribute header.
@@ -379,6 +431,31 @@ struct GrScanArea {
   GrScanSettings Settings;
   SplitState* Split = nullptr;  // the job's page splitter (page count for recovery commands)
   ErrDetailRecord ErrDetail;
+  // The last state command the scan kept, when it is one that sets the same
+  // state again and again with nothing behind it (a reset, a resolution or
+  // pattern-size command): met again with only page content or control
+  // bytes in between, it is counted into the list once more without being
+  // read, classified and copied again. Len 0: none.
+  struct RepeatableCommand {
+    std::uint32_t Len = 0;
+    std::uint32_t Code = 0;
+    std::size_t RecordBytes = 0;
+    std::array<std::uint8_t, 16> Bytes{};
+  } Repeatable;
+  // State commands kept by their class, met lately: their bytes,
+  // the token and class they make (which follow from the bytes alone) and
+  // the record's size. Met again, they are classified and kept without
+  // being read again. Len 0: an empty slot.
+  struct KnownCommand {
+    std::uint32_t Len = 0;
+    std::uint32_t Known = 0;
+    std::size_t RecordBytes = 0;
+    std::array<std::uint8_t, 16> Bytes{};
+    StateRecord Record;
+    StateRecordList::StoredHint Hint;
+  };
+  std::array<KnownCommand, 8> KnownCommands;
+  std::uint32_t KnownNext = 0;
   ScanServices Services;
 
   bool ReleaseDelay() const { return Services.ReleaseDelayInForce && Services.ReleaseDelayInForce(); }

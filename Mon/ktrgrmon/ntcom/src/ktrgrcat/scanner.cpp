@@ -95,6 +95,93 @@ bool AdjustFinishRecovery(GrScanArea& port) {
 
 // ---- mode 2 ----
 
+bool SameBytes(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t n);
+
+// The known command whose bytes stand at Pos, whole in the buffer.
+GrScanArea::KnownCommand* FindKnownCommand(GrScanArea& port) {
+  const ScanState& s = port.Scan;
+  const auto avail = static_cast<std::uint32_t>(s.Length - s.Pos);
+  const std::uint8_t* at = s.Data + s.Pos;
+  for (GrScanArea::KnownCommand& k : port.KnownCommands)
+    if (k.Len != 0 && k.Len <= avail && SameBytes(at, k.Bytes.data(), k.Len)) return &k;
+  return nullptr;
+}
+
+// The command just read and kept (its token as read), when it may be kept
+// again without being read: remembered in the next slot.
+void RememberKnownCommand(GrScanArea& port, std::uint32_t known) {
+  const ScanState& s = port.Scan;
+  const CtrlToken& t = port.Token;
+  GrScanArea::KnownCommand& k = port.KnownCommands[port.KnownNext % port.KnownCommands.size()];
+  if (t.ByteCount > k.Bytes.size() || s.Pos - s.TokenStart != static_cast<std::int32_t>(t.ByteCount) ||
+      !ReplayableCommand(t, known) || !SameBytes(s.Data + s.TokenStart, t.Bytes.data(), t.ByteCount))
+    return;
+  for (const GrScanArea::KnownCommand& o : port.KnownCommands)
+    if (o.Len == t.ByteCount && SameBytes(o.Bytes.data(), t.Bytes.data(), t.ByteCount)) return;
+  // The buffer's bytes are those of the token: the same bytes make the same token.
+  ++port.KnownNext;
+  k.Len = t.ByteCount;
+  k.Known = known;
+  k.RecordBytes = StateRecordList::RecordBytes(t);
+  std::memcpy(k.Bytes.data(), t.Bytes.data(), t.ByteCount);
+  CopyToken(k.Record.Token, t);
+  k.Record.Class = port.WorkRecord.Class;
+  k.Record.PatternClass = port.WorkRecord.PatternClass;
+  k.Hint = {};
+}
+
+// Classifies and keeps a known command (read already: its effects on the
+// configuration and the region marks applied) as the scan does a command it
+// read; false when memory ran out (the error detail is filled).
+bool KeepKnownCommand(GrScanArea& port, GrScanArea::KnownCommand& k) {
+  const std::uint32_t code = k.Record.Token.Code;
+  // Commands the resend may rewrite go through the work record, as a
+  // command read does; the others are classified as they are remembered
+  // (the classifier sets the class again, to what it is).
+  const bool rewritten = code == escq::ExA || code == escq::Sls || code == escq::SlRBrace;
+  StateRecord* work = &k.Record;
+  bool allowed = true;
+  if (rewritten) {
+    work = &port.WorkRecord;
+    CopyToken(work->Token, k.Record.Token);
+    UpgradeResolution(port);
+    allowed = AdjustPageSkip(port);
+  }
+  StateRecordList& list = *port.RecordList;
+  bool droppable = true;
+  if (ClassifyStateRecord(*work, port.Scan, allowed ? &list : nullptr, port.Geometry, &droppable, &k.Known) != 0)
+    return true;
+  if (code == escq::SlRBrace && !AdjustFinishRecovery(port)) return true;
+  const std::size_t growth = list.GrowthBytes();
+  const std::size_t bytes = growth != 0 ? growth : StateRecordList::RecordBytes(work->Token);
+  if (!AllocationAllowed(port, bytes)) {
+    ReportAllocFailure(port, __LINE__, bytes);
+    return false;
+  }
+  try {
+    list.Append(*work, droppable, rewritten ? nullptr : &k.Hint);
+  } catch (const std::bad_alloc&) {
+    ReportAllocFailure(port, __LINE__, bytes);
+    return false;
+  }
+  // Kept last, a repeatable command may be counted again at once.
+  if (!droppable && !rewritten && RepeatableCommand(code)) {
+    GrScanArea::RepeatableCommand& rep = port.Repeatable;
+    rep.Len = k.Len;
+    rep.Code = code;
+    rep.RecordBytes = k.RecordBytes;
+    std::memcpy(rep.Bytes.data(), k.Bytes.data(), k.Len);
+  }
+  return true;
+}
+
+// A few bytes compared in line (the library's compare starts slowly).
+bool SameBytes(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t n) {
+  for (std::uint32_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 StateRecordList* ScanToPage(GrScanArea& port) {
   ScanState& s = port.Scan;
   s.Data = port.ScanData;
@@ -123,26 +210,83 @@ StateRecordList* ScanToPage(GrScanArea& port) {
     s.TokenBytes = 0;
     if ((s.BlockState | s.WaitFlag | s.SkipFlag) != 0 && ContinuePending(s, port.Token) != 0) break;
     if (s.Pos >= s.Length) break;
-    const std::uint8_t b = s.Data[s.Pos];
     const bool collecting = s.PageLimit > s.PageCount;
-    // A run of printable bytes is page content and nothing more.
-    if ((b >= 0x20 && b != 0x7F) && (collecting || (s.PageLimit == 0 && inPlacePass))) {
-      SkipContentRun(s);
-      if (collecting && s.RegionOpen == 0) port.Geometry.PageHasContent = 1;
-      continue;
-    }
-    // A control byte of its own sets no state: at most (a form feed) it ends a page.
-    if (collecting && b != 0x1B && b != 0x1C) {
-      TakeControlByte(port.Token, s);
-      if (b == 0x0C && s.RegionOpen == 0) {
-        CountTokenPage(port.Token, s, port.Geometry);
+    if (collecting) {
+      // Printable bytes are page content and nothing more; a control byte
+      // of its own sets no state. Only ESC, FS and the form feed stop.
+      std::uint8_t b = s.Data[s.Pos];
+      if (b != 0x1B && b != 0x1C && b != 0x0C) {
+        if (SkipPlainBytes(s) && s.RegionOpen == 0) port.Geometry.PageHasContent = 1;
+        if (s.Pos >= s.Length) break;
+        b = s.Data[s.Pos];
+      }
+      if (b == 0x0C) {
+        TakeControlByte(port.Token, s);
+        if (s.RegionOpen == 0) {
+          CountTokenPage(port.Token, s, port.Geometry);
+          if (s.PageLimit == s.PageCount) {
+            s.Done = 1;
+            break;
+          }
+        }
+        continue;
+      }
+      // A cursor or other ESC [ sequence that sets no state is only passed over.
+      if (b == 0x1B && s.Pos + 1 < s.Length && s.Data[s.Pos + 1] == '[' && SkipStatelessCsi(s)) continue;
+      // The last kept command again, with nothing between that changes state.
+      GrScanArea::RepeatableCommand& rep = port.Repeatable;
+      if (rep.Len != 0 && s.RegionOpen == 0 && static_cast<std::uint32_t>(s.Length - s.Pos) >= rep.Len &&
+          SameBytes(s.Data + s.Pos, rep.Bytes.data(), rep.Len)) {
+        s.TokenStart = s.Pos;
+        s.Pos += static_cast<std::int32_t>(rep.Len);
+        CountCommandPage(rep.Code, s, port.Geometry);
+        const std::size_t growth = list->GrowthBytes();
+        const std::size_t bytes = growth != 0 ? growth : rep.RecordBytes;
+        if (!AllocationAllowed(port, bytes)) {
+          ReportAllocFailure(port, __LINE__, bytes);
+          rep.Len = 0;
+          result = nullptr;
+          break;
+        }
+        if (!list->RepeatLast()) {
+          // Not the list's last record any more: read as any other command.
+          s.Pos = s.TokenStart;
+          rep.Len = 0;
+        } else {
+          if (s.PageLimit == s.PageCount) {
+            s.Done = 1;
+            break;
+          }
+          continue;
+        }
+      }
+      // A command kept lately, again: what reading it does, then, outside a
+      // region, what keeping it does.
+      if (GrScanArea::KnownCommand* k = FindKnownCommand(port)) {
+        rep.Len = 0;
+        s.TokenStart = s.Pos;
+        s.Pos += static_cast<std::int32_t>(k->Len);
+        ApplyConfigEffects(k->Record.Token, port.Config);
+        if (k->Record.Token.Code == escq::Exj) MarkRegion(k->Record.Token, s, s.TokenStart, s.Pos - 1);
+        if (s.RegionOpen == 0 && !KeepKnownCommand(port, *k)) {
+          result = nullptr;
+          break;
+        }
         if (s.PageLimit == s.PageCount) {
           s.Done = 1;
           break;
         }
+        continue;
       }
-      continue;
+    } else {
+      const std::uint8_t b = s.Data[s.Pos];
+      // A run of printable bytes is page content and nothing more.
+      if ((b >= 0x20 && b != 0x7F) && s.PageLimit == 0 && inPlacePass) {
+        SkipContentRun(s);
+        continue;
+      }
     }
+    port.Repeatable.Len = 0;
     const int rc = GetCtrlToken(port.Token, s, port.Config);
     if (rc != 0 && s.HeadDone == 0) break;
     std::uint32_t known = 0;
@@ -172,6 +316,17 @@ StateRecordList* ScanToPage(GrScanArea& port) {
             result = nullptr;
             break;
           }
+          const CtrlToken& kept = work.Token;
+          if (rc == 0) RememberKnownCommand(port, known);
+          if (!droppable && rc == 0 && kept.Overlong == 0 && kept.ByteCount <= port.Repeatable.Bytes.size() &&
+              RepeatableCommand(kept.Code) && s.Pos - s.TokenStart == static_cast<std::int32_t>(kept.ByteCount) &&
+              std::memcmp(s.Data + s.TokenStart, kept.Bytes.data(), kept.ByteCount) == 0) {
+            GrScanArea::RepeatableCommand& rep = port.Repeatable;
+            rep.Len = kept.ByteCount;
+            rep.Code = kept.Code;
+            rep.RecordBytes = StateRecordList::RecordBytes(kept);
+            std::memcpy(rep.Bytes.data(), kept.Bytes.data(), kept.ByteCount);
+          }
         }
       }
     } else if (s.PageLimit == 0) {
@@ -198,6 +353,8 @@ StateRecordList* ScanToPage(GrScanArea& port) {
 void ResetScanner(GrScanArea& port) {
   port.Scan = ScanState{};
   port.RecordList.reset();
+  port.Repeatable.Len = 0;
+  for (GrScanArea::KnownCommand& k : port.KnownCommands) k.Len = 0;
   port.Config = TokenConfig{};
   port.Geometry = PageGeometry{};
   if (port.Config.StartResolution == 400) {
@@ -471,6 +628,8 @@ StateRecordList* ScanJobData(GrScanArea& port, ScanMode mode) {
       return ScanToPage(port);
     case ScanMode::Free:
       port.RecordList.reset();
+      port.Repeatable.Len = 0;
+      for (GrScanArea::KnownCommand& k : port.KnownCommands) k.Len = 0;
       return nullptr;
     case ScanMode::Header:
       port.Scan.Data = port.ScanData;

@@ -7,6 +7,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define KTR_GRCAT_AVX2 1
+#endif
 
 namespace ktr::grcat {
 
@@ -362,10 +366,7 @@ int Reader::GetEscToken() {
     case 'H': t_.Code = tok::EscH; return Complete();
     case 'c':
       t_.Code = tok::EscReset;
-      if (c_.TextMode == 0) {
-        SetPatternSizesOf(c_, c_.Resolution);
-        c_.PatternResolution = c_.Resolution;
-      }
+      ApplyConfigEffects(t_, c_);
       return Complete();
     case 'J':
       if (c_.TextMode == 1) {
@@ -404,7 +405,7 @@ int Reader::GetEscToken() {
       const std::uint8_t c = Take();
       p.Value = c;
       t_.Code = tok::EscA;
-      c_.TextMode = (c == 0x0A || c == 0x0C) ? 0 : 1;
+      ApplyConfigEffects(t_, c_);
       return Complete();
     }
     case 'L': {
@@ -462,10 +463,7 @@ int Reader::GetFsToken() {
   switch (e.form) {
     case FsForm::None:
       t_.Code = e.code;
-      if (e.code == tok::FsRBracket) {
-        c_.TextMode = 0;
-        SetPatternSizesOf(c_, c_.Resolution);
-      }
+      ApplyConfigEffects(t_, c_);
       return Complete();
     case FsForm::Numbers: return ParseFsParams(e);
     case FsForm::Pattern: {
@@ -563,19 +561,7 @@ int Reader::ParseFsParams(const FsEntry& e) {
   }
   if (e.code != tok::FsHash)
     while (t_.ParamCount < e.expected && t_.ParamCount < kRecordedParams) NewParam(t_);
-  if (e.code == tok::FsZero && t_.ParamCount > 0) {
-    const std::uint32_t n = t_.Params[0].Value;
-    std::uint32_t size = 0;
-    if (c_.PatternResolution != 400) {
-      if (n == 22 || n == 28 || n == 32 || n == 36) size = n;
-    } else if (n == 40 || n == 50 || n == 60 || n == 66) {
-      size = n;
-    }
-    if (size != 0) {
-      c_.WidePatternBytes = static_cast<std::int32_t>(size * ((2 * size + 7) / 8));
-      c_.NarrowPatternBytes = static_cast<std::int32_t>(size * ((size + 7) / 8));
-    }
-  }
+  ApplyConfigEffects(t_, c_);
   return Complete();
 }
 
@@ -606,59 +592,8 @@ int Reader::GetEscQToken() {
 // Effects of a whole ESC Q head on the tokenizer's configuration and the
 // region marks.
 void Reader::AfterEscQHead() {
-  using namespace escq;
-  const std::uint32_t p0 = t_.ParamValue(0);
-  switch (t_.Code) {
-    case ExA:
-      if (t_.ParamPresent(0)) {
-        if (p0 == 180) {
-          SetPatternSizesOf(c_, c_.Resolution);
-        } else if ((p0 == 240 || p0 == 400) && c_.TextMode == 0) {
-          c_.Resolution = c_.PatternResolution = static_cast<std::int32_t>(p0);
-          SetPatternSizesOf(c_, c_.Resolution);
-        }
-      }
-      break;
-    case ExP:
-    case Exd:
-    case Slp:
-      if (c_.TextMode != 0) break;
-      [[fallthrough]];
-    case ExI:
-    case ExJ:
-      SetPatternSizesOf(c_, c_.Resolution);
-      c_.PatternResolution = c_.Resolution;
-      break;
-    case ExN:
-      if (t_.ParamPresent(0)) {
-        c_.PatternResolution = static_cast<std::int32_t>(std::min<std::uint32_t>(p0, 0x7FFFFFFF));
-        SetPatternSizesOf(c_, c_.Resolution);
-      }
-      break;
-    case Exj: {
-      const auto idx = static_cast<std::size_t>(s_.RegionIndex);
-      if (s_.RegionStart.size() <= idx) {
-        s_.RegionStart.resize(idx + 1, -1);
-        s_.RegionEnd.resize(idx + 1, -1);
-        s_.RegionStartAbs.resize(idx + 1, ~std::uint64_t{0});
-        s_.RegionEndAbs.resize(idx + 1, ~std::uint64_t{0});
-      }
-      if (t_.ParamPresent(0) && p0 == 1) {
-        s_.RegionStart[idx] = start_;
-        s_.RegionStartAbs[idx] = s_.ScanBase + static_cast<std::uint64_t>(start_);
-        s_.LastRegionMark = 1;
-      } else {
-        s_.RegionEnd[idx] = p_ - 1;
-        s_.RegionEndAbs[idx] = s_.ScanBase + static_cast<std::uint64_t>(p_ - 1);
-        s_.LastRegionMark = 2;
-        s_.RegionOpen = 0;
-        ++s_.RegionIndex;
-        s_.RegionPairCount = s_.RegionIndex;
-      }
-      break;
-    }
-    default: break;
-  }
+  ApplyConfigEffects(t_, c_);
+  if (t_.Code == escq::Exj) MarkRegion(t_, s_, start_, p_ - 1);
 }
 
 int Reader::EscQData() {
@@ -723,6 +658,89 @@ void CopyToken(CtrlToken& to, const CtrlToken& from) {
     std::memcpy(to.Bytes.data(), from.Bytes.data(), n);
   } else {
     for (std::size_t i = 0; i < n; ++i) to.Bytes[i] = from.Bytes[i];
+  }
+}
+
+void ApplyConfigEffects(const CtrlToken& t, TokenConfig& c) {
+  using namespace escq;
+  const std::uint32_t p0 = t.ParamValue(0);
+  switch (t.Code) {
+    case tok::EscReset:
+      if (c.TextMode == 0) {
+        SetPatternSizesOf(c, c.Resolution);
+        c.PatternResolution = c.Resolution;
+      }
+      break;
+    case tok::EscA:
+      c.TextMode = (p0 == 0x0A || p0 == 0x0C) ? 0 : 1;
+      break;
+    case tok::FsRBracket:
+      c.TextMode = 0;
+      SetPatternSizesOf(c, c.Resolution);
+      break;
+    case tok::FsZero: {
+      if (t.ParamCount == 0) break;
+      std::uint32_t size = 0;
+      if (c.PatternResolution != 400) {
+        if (p0 == 22 || p0 == 28 || p0 == 32 || p0 == 36) size = p0;
+      } else if (p0 == 40 || p0 == 50 || p0 == 60 || p0 == 66) {
+        size = p0;
+      }
+      if (size != 0) {
+        c.WidePatternBytes = static_cast<std::int32_t>(size * ((2 * size + 7) / 8));
+        c.NarrowPatternBytes = static_cast<std::int32_t>(size * ((size + 7) / 8));
+      }
+      break;
+    }
+    case ExA:
+      if (t.ParamPresent(0)) {
+        if (p0 == 180) {
+          SetPatternSizesOf(c, c.Resolution);
+        } else if ((p0 == 240 || p0 == 400) && c.TextMode == 0) {
+          c.Resolution = c.PatternResolution = static_cast<std::int32_t>(p0);
+          SetPatternSizesOf(c, c.Resolution);
+        }
+      }
+      break;
+    case ExP:
+    case Exd:
+    case Slp:
+      if (c.TextMode != 0) break;
+      [[fallthrough]];
+    case ExI:
+    case ExJ:
+      SetPatternSizesOf(c, c.Resolution);
+      c.PatternResolution = c.Resolution;
+      break;
+    case ExN:
+      if (t.ParamPresent(0)) {
+        c.PatternResolution = static_cast<std::int32_t>(std::min<std::uint32_t>(p0, 0x7FFFFFFF));
+        SetPatternSizesOf(c, c.Resolution);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void MarkRegion(const CtrlToken& t, ScanState& s, std::int32_t first, std::int32_t last) {
+  const auto idx = static_cast<std::size_t>(s.RegionIndex);
+  if (s.RegionStartAbs.size() <= idx) {
+    s.RegionStartAbs.resize(idx + 1, ~std::uint64_t{0});
+    s.RegionEndAbs.resize(idx + 1, ~std::uint64_t{0});
+  }
+  const std::size_t slot = idx % kRegionSlots;
+  if (t.ParamPresent(0) && t.ParamValue(0) == 1) {
+    s.RegionStart[slot] = first;
+    s.RegionStartAbs[idx] = s.ScanBase + static_cast<std::uint64_t>(first);
+    s.LastRegionMark = 1;
+  } else {
+    s.RegionEnd[slot] = last;
+    s.RegionEndAbs[idx] = s.ScanBase + static_cast<std::uint64_t>(last);
+    s.LastRegionMark = 2;
+    s.RegionOpen = 0;
+    ++s.RegionIndex;
+    s.RegionPairCount = s.RegionIndex;
   }
 }
 
@@ -880,6 +898,147 @@ std::int32_t SkipContentRun(ScanState& s) {
   const auto n = static_cast<std::int32_t>(q - p);
   s.Pos += n;
   return n;
+}
+
+#if defined(KTR_GRCAT_AVX2)
+namespace {
+// SkipPlainBytes 32 bytes a step, for processors that have AVX2.
+__attribute__((target("avx2"))) bool SkipPlainBytesAvx2(ScanState& s) {
+  const std::uint8_t* p = s.Data + s.Pos;
+  const std::uint8_t* end = s.Data + s.Length;
+  const std::uint8_t* q = p;
+  bool content = false;
+  const __m256i esc = _mm256_set1_epi8(0x1B);
+  const __m256i fs = _mm256_set1_epi8(0x1C);
+  const __m256i ff = _mm256_set1_epi8(0x0C);
+  const __m256i below = _mm256_set1_epi8(0x1F);
+  const __m256i del = _mm256_set1_epi8(0x7F);
+  while (end - q >= 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    const std::uint32_t stop = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, esc), _mm256_cmpeq_epi8(v, fs)), _mm256_cmpeq_epi8(v, ff))));
+    if (!content) {
+      const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, below), v);
+      const std::uint32_t plain =
+          ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(control, _mm256_cmpeq_epi8(v, del))));
+      const std::uint32_t before = stop != 0 ? (std::uint32_t{1} << __builtin_ctz(stop)) - 1 : 0xFFFFFFFFu;
+      if ((plain & before) != 0) content = true;
+    }
+    if (stop != 0) {
+      q += __builtin_ctz(stop);
+      s.Pos += static_cast<std::int32_t>(q - p);
+      return content;
+    }
+    q += 32;
+  }
+  while (q < end) {
+    const std::uint8_t b = *q;
+    if (b == 0x1B || b == 0x1C || b == 0x0C) break;
+    if (b >= 0x20 && b != 0x7F) content = true;
+    ++q;
+  }
+  s.Pos += static_cast<std::int32_t>(q - p);
+  return content;
+}
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+}  // namespace
+#endif
+
+namespace {
+bool SkipPlainBytesWide(ScanState& s);
+}  // namespace
+
+bool SkipPlainBytes(ScanState& s) {
+  // Short runs (a byte or two between commands) are taken byte by byte.
+  const std::int32_t stop = std::min(s.Length, s.Pos + 3);
+  bool content = false;
+  for (std::int32_t q = s.Pos; q < stop; ++q) {
+    const std::uint8_t b = s.Data[q];
+    if (b == 0x1B || b == 0x1C || b == 0x0C) {
+      s.Pos = q;
+      return content;
+    }
+    if (b >= 0x20 && b != 0x7F) content = true;
+  }
+  s.Pos = stop;
+  if (stop == s.Length) return content;
+#if defined(KTR_GRCAT_AVX2)
+  if (kHaveAvx2) return SkipPlainBytesAvx2(s) || content;
+#endif
+  return SkipPlainBytesWide(s) || content;
+}
+
+namespace {
+// SkipPlainBytes 16 bytes a step.
+bool SkipPlainBytesWide(ScanState& s) {
+  const std::uint8_t* p = s.Data + s.Pos;
+  const std::uint8_t* end = s.Data + s.Length;
+  const std::uint8_t* q = p;
+  bool content = false;
+#if defined(__SSE2__)
+  const __m128i esc = _mm_set1_epi8(0x1B);
+  const __m128i fs = _mm_set1_epi8(0x1C);
+  const __m128i ff = _mm_set1_epi8(0x0C);
+  const __m128i below = _mm_set1_epi8(0x1F);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  auto stops = [&](__m128i v) {
+    return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, esc), _mm_cmpeq_epi8(v, fs)),
+                                          _mm_cmpeq_epi8(v, ff)));
+  };
+  // Bytes 0x20..0x7E and 0x80..0xFF are content.
+  auto contentMask = [&](__m128i v) {
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, below), v);
+    return ~_mm_movemask_epi8(_mm_or_si128(control, _mm_cmpeq_epi8(v, del))) & 0xFFFF;
+  };
+  while (!content && end - q >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const int stop = stops(v);
+    const int before = stop != 0 ? (1 << __builtin_ctz(static_cast<unsigned>(stop))) - 1 : 0xFFFF;
+    if ((contentMask(v) & before) != 0) content = true;
+    if (stop != 0) {
+      q += __builtin_ctz(static_cast<unsigned>(stop));
+      s.Pos += static_cast<std::int32_t>(q - p);
+      return content;
+    }
+    q += 16;
+  }
+  // Once content is known, only the next stop byte is looked for.
+  while (end - q >= 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
+    const unsigned stop = static_cast<unsigned>(stops(a)) | static_cast<unsigned>(stops(b)) << 16;
+    if (stop != 0) {
+      q += __builtin_ctz(stop);
+      s.Pos += static_cast<std::int32_t>(q - p);
+      return content;
+    }
+    q += 32;
+  }
+#endif
+  while (q < end) {
+    const std::uint8_t b = *q;
+    if (b == 0x1B || b == 0x1C || b == 0x0C) break;
+    if (b >= 0x20 && b != 0x7F) content = true;
+    ++q;
+  }
+  s.Pos += static_cast<std::int32_t>(q - p);
+  return content;
+}
+}  // namespace
+
+bool SkipStatelessCsi(ScanState& s) {
+  const std::uint8_t* d = s.Data;
+  std::int32_t q = s.Pos + 2;
+  if (q > s.Length || d[s.Pos] != ESC || d[s.Pos + 1] != '[') return false;
+  while (q < s.Length && static_cast<std::uint8_t>(d[q] - 0x40) > 0x7E - 0x40) ++q;
+  if (q >= s.Length) return false;
+  switch (d[q]) {
+    // The final bytes of the ESC [ commands that set printer state.
+    case 'B': case 'E': case 'G': case 'N': case 'g': case 'm': return false;
+    default: break;
+  }
+  s.Pos = q + 1;
+  return true;
 }
 
 std::uint32_t DecimalDigitsAsHex(std::uint32_t value) {

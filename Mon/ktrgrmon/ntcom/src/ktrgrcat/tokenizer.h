@@ -40,6 +40,14 @@ inline int GetCtrlToken(CtrlToken& token, ScanState& scan, TokenConfig& config) 
   return GetCtrlTokenSequence(token, scan, config);
 }
 
+// The effect of a whole token on the tokenizer's configuration (text mode,
+// resolution, pattern sizes), as reading the token has it.
+void ApplyConfigEffects(const CtrlToken& token, TokenConfig& config);
+
+// A region mark ("!j") read from buffer offset `first` to `last`: its
+// place noted (a start with p0 1, else an end, which closes the region).
+void MarkRegion(const CtrlToken& token, ScanState& scan, std::int32_t first, std::int32_t last);
+
 // Code of a single control byte (0x00..0x20, 0x7F).
 std::uint32_t ControlCode(std::uint8_t b);
 
@@ -76,6 +84,17 @@ int ContinuePending(ScanState& scan, CtrlToken& token);
 // nothing else, so callers that only classify may take the run at once.
 std::int32_t SkipContentRun(ScanState& scan);
 
+// For a scan that only collects state records and counts pages: moves Pos
+// over every byte up to the next ESC, FS or form feed (the bytes that can
+// begin a command or end a page). True when one of the bytes passed is page
+// content (printable or blank); the other control bytes set nothing.
+bool SkipPlainBytes(ScanState& scan);
+
+// For the same scan: an ESC [ sequence at Pos whose final byte lies in the
+// buffer and names no command that sets printer state is passed over whole
+// (true); anything else is left to GetCtrlToken (false, Pos unchanged).
+bool SkipStatelessCsi(ScanState& scan);
+
 // Classifies a token read in a resend scan, updates the page geometry and
 // counts pages. With a list, commands that replace or reset drop the earlier
 // records they supersede. 0 keep the record (its class is set; *droppable,
@@ -94,6 +113,22 @@ bool CountUnlessState(const CtrlToken& token, ScanState& scan, PageGeometry& geo
 // page-setup commands), for counting the pages of a job's data.
 void CountTokenPage(const CtrlToken& token, ScanState& scan, PageGeometry& geometry);
 
+// Commands kept without replacing that carry no data and whose effect on
+// the tokenizer and the page geometry depends only on their own bytes and
+// on nothing that page content changes: read again right behind
+// themselves they change nothing but the page count.
+bool RepeatableCommand(std::uint32_t code);
+
+// A state command kept by its state class whose token follows from its
+// bytes alone (no character pattern): met again, the same token may be
+// classified and kept without reading it again (its effects on the
+// configuration and the region marks applied with ApplyConfigEffects and
+// MarkRegion). `known` is what CountUnlessState found for it.
+bool ReplayableCommand(const CtrlToken& token, std::uint32_t known);
+
+// The page counting of such a command (code), as ClassifyStateRecord does it.
+void CountCommandPage(std::uint32_t code, ScanState& scan, PageGeometry& geometry);
+
 // Raises the resolution of an "!A" token (240 -> 400, 400 -> 600): in the job
 // buffer itself when the page limit is below 1, else in the record copy.
 void UpgradeResolution(GrScanArea& area);
@@ -101,6 +136,8 @@ void UpgradeResolution(GrScanArea& area);
 // Index key of a state record (class and, for character patterns, the bytes
 // that name the character).
 std::string StateKey(const StateRecord& record);
+// The same key written into `key` (its room is used again).
+void PutStateKey(const StateRecord& record, std::string& key);
 
 // Decimal digits of a value read as hexadecimal digits ("240" -> 0x240),
 // saturating at 0xFFFF.

@@ -7,7 +7,8 @@
 //
 //   ktrgrcat_bench --benchmark_counters_tabular=true
 //
-// Counters: bytes_per_second (MB/s), ns_per_byte (flat across 4/16/64 MiB when
+// Counters (all from the processor time of the benchmark's thread, so that
+// other work on the machine does not skew a ratio): bytes_per_second (MB/s), ns_per_byte (flat across 4/16/64 MiB when
 // the pass is linear), memchr_MBps and ratio_to_memchr (this pass's speed as a
 // share of memchr's, measured in the same run over the same bytes). The dense
 // scans add times_ordinary (their cost per byte over that of the ordinary
@@ -16,6 +17,8 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <climits>
@@ -172,11 +175,20 @@ std::int32_t ScanAll(Bytes& data, std::size_t* heapHeld = nullptr) {
   return pages;
 }
 
+// Processor seconds of this thread: on a machine shared with other work the
+// passes compared here are timed by the processor time they took, not by
+// the wall clock that the other work stretches.
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // memchr for ESC over the job in 4 KiB buffers: seconds for one pass (best of a few).
 double MemchrSeconds(const Bytes& job) {
   double best = 1e9;
   for (int run = 0; run < 5; ++run) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = CpuSeconds();
     std::size_t escapes = 0;
     for (std::size_t at = 0; at < job.size(); at += kBufferBytes) {
       const std::uint8_t* p = job.data() + at;
@@ -189,23 +201,22 @@ double MemchrSeconds(const Bytes& job) {
       }
     }
     benchmark::DoNotOptimize(escapes);
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    best = std::min(best, s);
+    best = std::min(best, CpuSeconds() - t0);
   }
   return best;
 }
 
-// Seconds of one pass, measured around the benchmark loop.
+// Processor seconds of one pass, measured around the benchmark loop.
 class PassClock {
  public:
-  PassClock() : t0_(std::chrono::steady_clock::now()) {}
+  PassClock() : t0_(CpuSeconds()) {}
   double Seconds(std::int64_t iterations) const {
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+    const double s = CpuSeconds() - t0_;
     return iterations > 0 ? s / static_cast<double>(iterations) : s;
   }
 
  private:
-  std::chrono::steady_clock::time_point t0_;
+  double t0_;
 };
 
 void Report(benchmark::State& state, const Bytes& job, const PassClock& clock) {
@@ -261,6 +272,21 @@ void BM_Scanner(benchmark::State& state) {
     }
     pages = port.ScanPagesCounted;
     ScanJobData(port, ScanMode::Free);
+  }
+  state.counters["pages"] = pages;
+  Report(state, job, clock);
+}
+
+// The same resend scan over the job framed for the second emulation (page
+// blocks, as a page-split job records them).
+void BM_ScannerFramed(benchmark::State& state) {
+  const Bytes& job = FramedJob(static_cast<std::size_t>(state.range(0)) << 20);
+  Bytes data = job;
+  std::int32_t pages = 0;
+  const PassClock clock;
+  for (auto _ : state) {
+    pages = ScanAll(data);
+    if (pages < 0) state.SkipWithError("scanner failed");
   }
   state.counters["pages"] = pages;
   Report(state, job, clock);
@@ -373,25 +399,25 @@ void BM_ScannerDense(benchmark::State& state) {
   Bytes ordinary = PlainJob(4u << 20);
   double best = 1e9;
   for (int run = 0; run < 3; ++run) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = CpuSeconds();
     ScanAll(ordinary);
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    best = std::min(best, CpuSeconds() - t0);
   }
   const double ordinaryPerByte = best / static_cast<double>(ordinary.size());
   state.counters["times_ordinary"] = pass / static_cast<double>(job.size()) / ordinaryPerByte;
   state.counters["heap_per_byte"] = static_cast<double>(heap) / static_cast<double>(job.size());
 }
 
-#define KTR_SIZES ->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()
+#define KTR_SIZES ->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_Memchr) KTR_SIZES;
 BENCHMARK(BM_Scanner) KTR_SIZES;
+BENCHMARK(BM_ScannerFramed) KTR_SIZES;
 BENCHMARK(BM_Tokenizer) KTR_SIZES;
 BENCHMARK(BM_TokenizerEveryToken) KTR_SIZES;
 BENCHMARK(BM_Splitter) KTR_SIZES;
 BENCHMARK(BM_ScannerDense)
     ->ArgsProduct({{0, 1, 2, 3, 4}, {256, 2048, 8192}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -96,6 +96,78 @@ TEST(GrRobustness, RandomDataScansAlikeForEverySplit) {
   }
 }
 
+// The resend scan reads the same records and pages as one that takes every
+// token through the tokenizer and the classifier, one by one (no byte or
+// command passed over or kept unread), whatever the data.
+Outcome TokenByToken(const Bytes& data) {
+  ScanState s;
+  CtrlToken t;
+  TokenConfig config;
+  PageGeometry g;
+  StateRecordList list;
+  StateRecord work;
+  Bytes buf = data;
+  s.Data = buf.data();
+  s.Length = static_cast<std::int32_t>(buf.size());
+  s.PageLimit = 1 << 30;
+  while (s.Pos < s.Length) {
+    s.TokenBytes = 0;
+    if ((s.BlockState | s.WaitFlag | s.SkipFlag) != 0 && ContinuePending(s, t) != 0) break;
+    if (s.Pos >= s.Length) break;
+    const int rc = GetCtrlToken(t, s, config);
+    if (rc != 0 && s.HeadDone == 0) break;
+    std::uint32_t known = 0;
+    if (s.RegionOpen == 0 && !CountUnlessState(t, s, g, &known)) {
+      CopyToken(work.Token, t);
+      // A page skip to a page before the (far) limit is not kept.
+      const bool allowed = !(t.Code == escq::Sls && t.ParamText(0).starts_with('2'));
+      bool droppable = true;
+      if (ClassifyStateRecord(work, s, allowed ? &list : nullptr, g, &droppable, &known) == 0)
+        list.Append(work, droppable);
+    }
+    if (rc != 0) break;
+  }
+  Outcome o;
+  o.Pages = s.PageCount;
+  list.ForEach([&](const StateRecord& r) { o.Records.emplace_back(r.Token.Text()); });
+  for (std::int32_t i = 0; i < s.RegionPairCount; ++i) {
+    o.Regions.push_back(s.RegionStartAbs[static_cast<std::size_t>(i)]);
+    o.Regions.push_back(s.RegionEndAbs[static_cast<std::size_t>(i)]);
+  }
+  o.Consumed = static_cast<std::uint64_t>(s.Pos);
+  return o;
+}
+
+TEST(GrRobustness, ScanKeepsWhatTokenByTokenKeeps) {
+  std::vector<Bytes> jobs;
+  for (unsigned seed = 1; seed <= 40; ++seed) jobs.push_back(RandomJob(seed, 6000));
+  // Commands repeated in every order: runs of one, pairs, with content and
+  // form feeds between, configuration and page-setup commands among them.
+  static constexpr const char* kRepeated[] = {
+      "\x1B" "c", "\x1BQ1 A", "\x1BQ2 B", "\x1BQ240!A", "\x1BQ400!A", "\x1BQ1!D", "\x1BQ0;100 G", "\x1C(\x61\x71",
+      "\x1BQ2;3/s", "\x1BQ1;0;0;1/}", "\x1BQ!@", "\x1C]", "\x1BQ!I", "\x1BQ5!J", "\x1BQ!J", "\x1BQ1!Q",
+      "\x1BQ2!B", "\x1B" "Ax", "\x1B" "A\x0A", "\x1C" "0\x22\x62\x20\x20\x20\x70", "\x1BQ1;1!j", "\x1BQ0!j",
+      "x", "yz", "\x0C", "\x0D\x0A", "\x1B[3;1f"};
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    std::mt19937 rng(seed);
+    Bytes job;
+    while (job.size() < 6000) {
+      const std::string_view piece = kRepeated[rng() % std::size(kRepeated)];
+      for (int n = static_cast<int>(rng() % 4); n >= 0; --n) job.insert(job.end(), piece.begin(), piece.end());
+    }
+    jobs.push_back(job);
+  }
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Outcome scanned = Scan(jobs[i], AllSplits(jobs[i].size())[0], GrScanSettings{});
+    const Outcome reference = TokenByToken(jobs[i]);
+    EXPECT_EQ(scanned.Pages, reference.Pages);
+    EXPECT_EQ(scanned.Records, reference.Records);
+    EXPECT_EQ(scanned.Regions, reference.Regions);
+    EXPECT_EQ(scanned.Consumed, reference.Consumed);
+  }
+}
+
 TEST(GrRobustness, RandomDataSplitsAlikeForEverySplit) {
   for (unsigned seed = 1; seed <= 24; ++seed) {
     SCOPED_TRACE(seed);

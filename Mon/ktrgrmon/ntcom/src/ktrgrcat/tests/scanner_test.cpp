@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <functional>
 
 #include "feed_harness.h"
 #include "ktrgrcat/scanner.h"
@@ -281,6 +283,88 @@ TEST(GrScanner, ManyDroppedRecordsLeaveTheKeptOnesInOrder) {
   // The same over random cuts of the data.
   const ScanResult cut = ScanAcross(data, AllSplits(data.size()).back(), 9);
   EXPECT_EQ(cut.Records, expected);
+}
+
+// Job data dense in commands: every record is kept (Count) and handed out
+// in order, but the list holds each distinct command once and a run of one
+// command as one entry, so what it holds does not grow with the data: the
+// same for 64 KiB and 1 MiB of such data.
+TEST(GrScanner, DenseCommandsKeepTheListBounded) {
+  struct Case {
+    const char* Name;
+    std::function<std::string(std::uint32_t)> Unit;  // the n-th repeated piece of data
+    std::int32_t Commands;                           // commands kept per piece (0: none)
+    std::int32_t Fixed;                              // records kept besides those
+    std::string Last;                                // the last record handed out
+  };
+  const Case cases[] = {
+      {"reset every 3 bytes", [](std::uint32_t) { return std::string("\x1B" "cx"); }, 1, 0, "\x1B" "c"},
+      {"two commands replacing each other",
+       [](std::uint32_t n) { return std::string(n % 2 ? "\x1BQ1 A" : "\x1BQ2 B"); }, 0, 1, ""},
+      {"patterns of three characters",
+       [](std::uint32_t n) {
+         return std::string("\x1C" "20\x24") + static_cast<char>(0x21 + n % 3) + std::string(144, static_cast<char>(n));
+       },
+       0, 3, ""},
+      {"a page of state commands and a reset",
+       [](std::uint32_t n) {
+         return "\x1BQ1;2!D\x1BQ0;100 G\x1C(\x61\x71\x1BQ" + std::to_string(n % 9 + 1) + " A\x1B[" +
+                std::to_string(n % 48 + 1) + ";10fxy\x1B" "c\x0C";
+       },
+       1, 4, ""},
+  };
+  struct Held {
+    std::int32_t Count = 0;
+    std::size_t Entries = 0, Heap = 0;
+    std::string Last;
+  };
+  auto scan = [](const Bytes& data) {
+    GrScanArea port;
+    ScanJobData(port, ScanMode::Reset);
+    std::size_t start = 0;
+    for (std::size_t end = 0; end < data.size();) {
+      end = std::min(data.size(), end + 4096);
+      Bytes buf(data.begin() + static_cast<std::ptrdiff_t>(start), data.begin() + static_cast<std::ptrdiff_t>(end));
+      port.ScanData = buf.data();
+      port.ScanLength = static_cast<std::int32_t>(buf.size());
+      port.ScanPageLimit = INT_MAX;
+      EXPECT_NE(ScanJobData(port, ScanMode::ToPage), nullptr);
+      start += static_cast<std::size_t>(port.ScanConsumed);
+    }
+    Held h;
+    h.Count = port.RecordList->Count();
+    h.Entries = port.RecordList->Entries();
+    h.Heap = port.RecordList->HeapBytes();
+    std::int32_t handed = 0;
+    port.RecordList->ForEach([&](const StateRecord& r) {
+      ++handed;
+      h.Last = std::string(r.Token.Text());
+    });
+    EXPECT_EQ(handed, h.Count);
+    ScanJobData(port, ScanMode::Free);
+    return h;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<Held> held;
+    for (const std::size_t size : {std::size_t{64} << 10, std::size_t{1} << 20}) {
+      Bytes data;
+      std::int32_t units = 0;
+      while (data.size() < size) {
+        const std::string u = c.Unit(static_cast<std::uint32_t>(units++));
+        data.insert(data.end(), u.begin(), u.end());
+      }
+      const Held h = scan(data);
+      EXPECT_EQ(h.Count, c.Commands * units + c.Fixed);
+      if (!c.Last.empty()) EXPECT_EQ(h.Last, c.Last);
+      EXPECT_LE(h.Entries, 600u);
+      EXPECT_LT(h.Heap, std::size_t{64} << 10);
+      held.push_back(h);
+    }
+    // Sixteen times the data, not more held (beyond the dropped records
+    // that wait for the next compaction).
+    EXPECT_LE(held[1].Heap, held[0].Heap + 8192);
+  }
 }
 
 TEST(GrScanner, AllocationFailureFillsTheErrorDetail) {
