@@ -33,10 +33,6 @@ namespace {
 
 std::atomic<Engine*> g_local{nullptr};
 
-// A job's data go to the monitor in pieces of this size. A job that is still
-// being spooled is sent once its first piece is in (unless its printer waits
-// for whole jobs), and each further piece once it is whole or the last.
-constexpr size_t kChunk = 64 * 1024;
 // A job whose port could not be opened or started is tried again after this.
 constexpr ULONGLONG kRetryStartMs = 5000;
 // A WritePort that sent nothing is tried again after this.
@@ -705,7 +701,7 @@ Engine::Job* Engine::NextJob(Printer& p, ULONGLONG now, ULONGLONG& wakeAt) {
   for (auto& [id, job] : jobs_) {
     if (!SameName(job.printer, p.view.name)) continue;
     const bool ready = job.state == JobState::Queued ||
-                       (job.state == JobState::Spooling && !wholeJobsOnly && job.size >= kChunk);
+                       (job.state == JobState::Spooling && !wholeJobsOnly && job.size >= kJobPiece);
     if (!ready || (job.status & (JOB_STATUS_PAUSED | JOB_STATUS_DELETING))) continue;
     if (job.retryAt > now) {
       if (wakeAt == 0 || job.retryAt < wakeAt) wakeAt = job.retryAt;
@@ -917,7 +913,9 @@ void Engine::RunJob(Printer* p, DWORD jobId) {
   // is whole (or the last one once the submission has ended).
   const ktr::UniqueFd file(::open(JobFile(jobId, "SPL").c_str(), O_RDONLY | O_CLOEXEC));
   bool sentAll = file.valid();
-  std::vector<BYTE> buf(kChunk);
+  // Read once, front to back: the kernel may read ahead far.
+  if (sentAll) ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::vector<BYTE> buf(kJobPiece);
   ULONGLONG offset = 0;
   bool errorShown = false;
   while (sentAll) {
@@ -928,7 +926,7 @@ void Engine::RunJob(Printer* p, DWORD jobId) {
       cv_.wait(lk, [&] {
         if (stopping_ || gone()) return true;
         const Job& job = jobs_.find(jobId)->second;
-        return job.abort || (job.status & JOB_STATUS_DELETING) || job.spooled || job.size - offset >= kChunk;
+        return job.abort || (job.status & JOB_STATUS_DELETING) || job.spooled || job.size - offset >= kJobPiece;
       });
       if (stopping_ || gone()) {
         sentAll = false;
@@ -939,7 +937,7 @@ void Engine::RunJob(Printer* p, DWORD jobId) {
         sentAll = false;
         break;
       }
-      n = static_cast<size_t>(std::min<ULONGLONG>(kChunk, job.size - offset));
+      n = static_cast<size_t>(std::min<ULONGLONG>(kJobPiece, job.size - offset));
     }
     if (n == 0) break;  // every byte of the whole job has gone
     for (size_t got = 0; got < n;) {
@@ -1532,9 +1530,12 @@ DWORD Engine::EndDoc(const HandlePtr& h) {
   std::lock_guard hl(h->mu);
   if (h->closed || h->kind != HandleKind::Printer) return ERROR_INVALID_HANDLE;
   if (!h->docJob) return ERROR_SPL_NO_STARTDOC;
-  // The whole job is on the disk before it is taken as spooled.
-  const bool flushed = h->docFile && ::fsync(h->docFile.get()) == 0;
-  h->docFile.reset();
+  // Every write went straight into the job's file, so the job is whole in
+  // the system's file cache whatever becomes of this process (a kill loses
+  // nothing that a write acknowledged); the kernel writes the file out on its
+  // own schedule, as it does the job's record, rather than the client
+  // waiting for the disk. A failed close is a failed submission.
+  const bool flushed = h->docFile && h->docFile.close() == 0;
   DWORD id = h->docJob;
   h->docJob = 0;
   std::lock_guard lock(mu_);
