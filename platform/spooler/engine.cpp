@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,58 @@ namespace ktr::spooler {
 namespace {
 
 std::atomic<Engine*> g_local{nullptr};
+
+// A piece of a job's file as its port's monitor gets it: the file's own
+// pages, mapped privately (no copy of the data; a monitor that writes into
+// its buffer changes only its own copy), or read into a buffer where the file
+// cannot be mapped. Only bytes the file holds are taken, so the mapping never
+// reaches past its end.
+class FilePiece {
+ public:
+  FilePiece() = default;
+  FilePiece(const FilePiece&) = delete;
+  FilePiece& operator=(const FilePiece&) = delete;
+  ~FilePiece() { Unmap(); }
+
+  // The `n` bytes at `offset`; false when they cannot be read.
+  bool Take(int fd, ULONGLONG offset, size_t n) {
+    Unmap();
+    static const long page = ::sysconf(_SC_PAGESIZE);
+    if (page > 0 && offset % static_cast<ULONGLONG>(page) == 0) {
+      void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, static_cast<off_t>(offset));
+      if (p != MAP_FAILED) {
+        // The page tables at once, readable, rather than a fault every few pages.
+        ::madvise(p, n, MADV_POPULATE_READ);
+        mapped_ = p;
+        mappedBytes_ = n;
+        data_ = static_cast<BYTE*>(p);
+        return true;
+      }
+    }
+    if (buffer_.size() < n) buffer_.resize(n);
+    for (size_t got = 0; got < n;) {
+      const ssize_t r = ::pread(fd, buffer_.data() + got, n - got, static_cast<off_t>(offset + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    data_ = buffer_.data();
+    return true;
+  }
+  BYTE* data() const { return data_; }
+
+ private:
+  void Unmap() {
+    if (mapped_) ::munmap(mapped_, mappedBytes_);
+    mapped_ = nullptr;
+    mappedBytes_ = 0;
+  }
+
+  void* mapped_ = nullptr;
+  size_t mappedBytes_ = 0;
+  std::vector<BYTE> buffer_;
+  BYTE* data_ = nullptr;
+};
 
 // A job whose port could not be opened or started is tried again after this.
 constexpr ULONGLONG kRetryStartMs = 5000;
@@ -915,7 +968,7 @@ void Engine::RunJob(Printer* p, DWORD jobId) {
   bool sentAll = file.valid();
   // Read once, front to back: the kernel may read ahead far.
   if (sentAll) ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::vector<BYTE> buf(kJobPiece);
+  FilePiece piece;
   ULONGLONG offset = 0;
   bool errorShown = false;
   while (sentAll) {
@@ -940,16 +993,10 @@ void Engine::RunJob(Printer* p, DWORD jobId) {
       n = static_cast<size_t>(std::min<ULONGLONG>(kJobPiece, job.size - offset));
     }
     if (n == 0) break;  // every byte of the whole job has gone
-    for (size_t got = 0; got < n;) {
-      const ssize_t r = ::pread(file.get(), buf.data() + got, n - got, static_cast<off_t>(offset + got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) {
-        sentAll = false;
-        break;
-      }
-      got += static_cast<size_t>(r);
+    if (!piece.Take(file.get(), offset, n)) {
+      sentAll = false;
+      break;
     }
-    if (!sentAll) break;
     offset += n;
     size_t off = 0;
     while (off < n) {
@@ -974,7 +1021,7 @@ void Engine::RunJob(Printer* p, DWORD jobId) {
       DWORD written = 0;
       DWORD want = static_cast<DWORD>(n - off);
       const BOOL ok = t.pfnWritePort ? guarded(u"WritePort", [&] {
-        return t.pfnWritePort(port->hPort, buf.data() + off, want, &written);
+        return t.pfnWritePort(port->hPort, piece.data() + off, want, &written);
       })
                                      : FALSE;
       if (faulted) {
