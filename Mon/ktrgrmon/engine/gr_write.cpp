@@ -11,6 +11,8 @@
 
 #include "engine/gr_banner.h"
 #include "engine/gr_block.h"
+#include "engine/gr_end.h"
+#include "engine/gr_notice.h"
 #include "engine/gr_overlay.h"
 #include "engine/gr_recfile.h"
 #include "engine/gr_resend.h"
@@ -227,6 +229,7 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
   if (!buffer) count = 0;
 
   if (JobFailed(port)) {
+    LetFailedJobGo(port);
     part.SendHasData = 0;
     js.SessionFlags &= ~SessionFlags::NoDataYet;
     return;
@@ -306,6 +309,7 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
       return;
     }
 
+    if (!SendJobAttrNotice(port, area.Attr)) return;
     // First data of the job.
     part.CarryLen = 0;
     js.SessionFlags &= ~SessionFlags::NoDataYet;
