@@ -5,7 +5,10 @@
 //           daemon (ktrspoold), the GR port monitor and the printer
 //           simulator (ktrprtsim), in a fresh system root of its own; timed
 //           from the start of `ktrprint print` until the printer holds every
-//           byte of the job;
+//           byte of the job (and `ktrprint print` has returned: the job is
+//           spooled whole); the printer keeps the count and SHA-256 digest
+//           of what it got, checked against the job afterwards (with
+//           --printer-data file it writes the data to a file instead);
 //   bare    a bare block-and-reply loop over loopback TCP: one block of the
 //           size the monitor sends in a "WRT " request, then a 64-byte
 //           reply awaited, as the printer command protocol goes;
@@ -17,12 +20,13 @@
 // (VmHWM) of ktrprint, ktrspoold and ktrprtsim.
 //
 //   job_path_bench [--sizes 64,1024] [--runs 3] [--block 32640] [--dir DIR] [--bin DIR] [--keep]
+//                  [--printer-data digest|file]
 //
 // Sizes are in MiB; every size runs `runs` times and the median ratio is
 // shown last. The job files and the roots are made below DIR (default: the
-// temporary folder); they take about four times the largest size on disk
-// while a job runs (the job file, the spool file, the monitor's record file
-// and the printer's data file) and are removed afterwards unless --keep.
+// temporary folder); they take about three times the largest size on disk
+// while a job runs (the job file, the spool file, the monitor's record file;
+// four with the printer's data file) and are removed afterwards unless --keep.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,6 +38,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -43,6 +48,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -173,6 +179,47 @@ void WriteJob(const fs::path& file, std::uint64_t size) {
   if (!out) Die("cannot write " + file.string());
 }
 
+// The SHA-256 of a file, in lower-case hex.
+std::string FileDigest(const fs::path& file) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) Die("no SHA-256");
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> buf(1u << 20);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &length);
+  std::string hex;
+  char two[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(two, sizeof two, "%02x", md[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+// What the printer holds of job 1: from its data file, or from the count and
+// digest it keeps instead ("<count> <digest>").
+struct PrinterHolds {
+  std::uint64_t bytes = 0;
+  std::string digest;
+};
+
+PrinterHolds ReadPrinter(const fs::path& simDir, bool digestOnly) {
+  PrinterHolds h;
+  if (!digestOnly) {
+    h.bytes = FileSize(simDir / "1.dat");
+    return h;
+  }
+  std::ifstream in(simDir / "1.sum");
+  in >> h.bytes >> h.digest;
+  if (!in) h = PrinterHolds{};
+  return h;
+}
+
 struct JobFigures {
   double seconds = 0;        // ktrprint print started .. the printer holds every byte
   double firstByte = 0;      // .. the printer's first byte
@@ -211,7 +258,9 @@ std::uint32_t LargestWrite(const fs::path& log) {
   return largest;
 }
 
-JobFigures RunJob(const fs::path& bin, const fs::path& root, const fs::path& jobFile, std::uint64_t size) {
+JobFigures RunJob(const fs::path& bin, const fs::path& root, const fs::path& jobFile, std::uint64_t size,
+                  const std::string& jobDigest) {
+  const bool digestOnly = !jobDigest.empty();
   fs::remove_all(root);
   fs::create_directories(root);
   ::setenv("KTR_ROOT", root.c_str(), 1);
@@ -221,7 +270,7 @@ JobFigures RunJob(const fs::path& bin, const fs::path& root, const fs::path& job
 
   const fs::path simDir = root / "sim", portFile = root / "sim.port";
   const Program sim = Spawn({(bin / "ktrprtsim").string(), "--port", "0", "--folder", simDir.string(),
-                             "--port-file", portFile.string()},
+                             "--port-file", portFile.string(), "--job-data", digestOnly ? "digest" : "file"},
                             log);
   unsigned port = 0;
   for (int i = 0; i < 3000 && port == 0; ++i) {
@@ -257,7 +306,6 @@ JobFigures RunJob(const fs::path& bin, const fs::path& root, const fs::path& job
 
   // The job, timed until the printer holds all of it.
   JobFigures f;
-  const fs::path data = simDir / "1.dat";
   const Clock::time_point t0 = Clock::now();
   const Program client = Spawn({print, "print", "GR Printer", jobFile.string(), "--document", "bench job"}, log);
   std::optional<Ended> clientEnd;
@@ -273,7 +321,7 @@ JobFigures RunJob(const fs::path& bin, const fs::path& root, const fs::path& job
         if (clientEnd->status != 0) Die("ktrprint print failed; see " + log.string());
       }
     }
-    const std::uint64_t have = FileSize(data);
+    const std::uint64_t have = ReadPrinter(simDir, digestOnly).bytes;
     if (have > 0 && f.firstByte == 0) f.firstByte = SecondsSince(t0);
     if (have >= size && clientEnd) break;
     if (Clock::now() > bound) Die("the job did not reach the printer in time; see " + root.string());
@@ -292,8 +340,9 @@ JobFigures RunJob(const fs::path& bin, const fs::path& root, const fs::path& job
   ::kill(sim.pid, SIGTERM);
   const Ended simEnd = Reap(sim);
   f.simKiB = std::max(f.simKiB, simEnd.maxRssKiB);
-  if (FileSize(data) != size) Die("the printer holds " + std::to_string(FileSize(data)) + " bytes, not " +
-                                  std::to_string(size));
+  const PrinterHolds held = ReadPrinter(simDir, digestOnly);
+  if (held.bytes != size) Die("the printer holds " + std::to_string(held.bytes) + " bytes, not " + std::to_string(size));
+  if (digestOnly && held.digest != jobDigest) Die("the printer's data differ from the job (SHA-256 " + held.digest + ")");
   return f;
 }
 
@@ -428,6 +477,7 @@ int main(int argc, char** argv) {
   fs::path dir = fs::temp_directory_path();
   fs::path bin = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
   bool keep = false;
+  bool digestOnly = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -437,10 +487,12 @@ int main(int argc, char** argv) {
     else if (a == "--dir" && hasValue) dir = argv[++i];
     else if (a == "--bin" && hasValue) bin = argv[++i];
     else if (a == "--keep") keep = true;
+    else if (a == "--printer-data" && hasValue && (std::string(argv[i + 1]) == "digest" || std::string(argv[i + 1]) == "file"))
+      digestOnly = std::string(argv[++i]) == "digest";
     else {
       std::fprintf(stderr,
                    "usage: job_path_bench [--sizes MiB,...] [--runs N] [--block BYTES] [--dir DIR] [--bin DIR] "
-                   "[--keep]\n");
+                   "[--keep] [--printer-data digest|file]\n");
       return 2;
     }
   }
@@ -454,9 +506,10 @@ int main(int argc, char** argv) {
   for (std::uint64_t size : sizes) {
     const fs::path jobFile = work / "job.prn";
     WriteJob(jobFile, size);
+    const std::string jobDigest = digestOnly ? FileDigest(jobFile) : std::string();
     std::vector<double> jobBare, bareCopy;
     for (int run = 1; run <= runs; ++run) {
-      const JobFigures f = RunJob(bin, work / "root", jobFile, size);
+      const JobFigures f = RunJob(bin, work / "root", jobFile, size, jobDigest);
       if (f.block != 0 && f.block != block)
         std::fprintf(stderr, "job_path_bench: the monitor sent blocks of %u bytes; the bare loop uses %u\n", f.block,
                      block);

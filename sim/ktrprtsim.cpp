@@ -1,11 +1,14 @@
 // ktrprtsim: the printer simulator as a program.
 //
 //   ktrprtsim [--address A] [--port N] [--folder DIR] [--script FILE] [--port-file FILE]
+//             [--job-data file|digest]
 //
 // Listens on the address (127.0.0.1) and port (0: a free one), prints
 // "ktrprtsim listening on <address> port <n>" and, with --port-file, writes
 // the port number to that file once it listens. Job data and the exchange log
-// go to the folder (default: "sim" in the system root). Runs until SIGINT or SIGTERM.
+// go to the folder (default: "sim" in the system root); with "--job-data
+// digest" a job keeps only the count and SHA-256 digest of its data
+// ("<n>.sum"). Runs until SIGINT or SIGTERM.
 #include <signal.h>
 
 #include <cstdio>
@@ -21,7 +24,8 @@
 namespace {
 
 int Usage() {
-  std::cerr << "usage: ktrprtsim [--address A] [--port N] [--folder DIR] [--script FILE] [--port-file FILE]\n";
+  std::cerr << "usage: ktrprtsim [--address A] [--port N] [--folder DIR] [--script FILE] [--port-file FILE]\n"
+               "                 [--job-data file|digest]\n";
   return 2;
 }
 
@@ -59,6 +63,9 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--port-file") {
       portFile = value;
+    } else if (arg == "--job-data" && (value == "file" || value == "digest")) {
+      options.jobData = value == "file" ? ktr::sim::PrinterSimulator::JobData::File
+                                        : ktr::sim::PrinterSimulator::JobData::Digest;
     } else {
       return Usage();
     }

@@ -1,5 +1,9 @@
 #include "sim/printer_sim.h"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +32,49 @@ std::string Printable(const std::string& s) {
   for (char c : s) out += (c >= 0x20 && c < 0x7F) ? c : '.';
   return out;
 }
+
+// A job's data as a printer that keeps only their count and SHA-256 digest
+// holds them, with the file that shows both.
+class JobDigest {
+ public:
+  explicit JobDigest(const std::filesystem::path& file)
+      : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free), fd_(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
+      throw std::runtime_error("no SHA-256 digest");
+  }
+  void Add(const std::uint8_t* data, std::size_t length) {
+    EVP_DigestUpdate(ctx_.get(), data, length);
+    bytes_ += length;
+    changed_ = true;
+  }
+  bool Changed() const { return changed_; }
+  // The digest so far, also written to the file (its line only grows, so it
+  // is written over the old one in place).
+  std::string Publish() {
+    changed_ = false;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> copy(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!copy || EVP_MD_CTX_copy_ex(copy.get(), ctx_.get()) != 1 || EVP_DigestFinal_ex(copy.get(), md, &length) != 1)
+      throw std::runtime_error("no SHA-256 digest");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+      hex += kHex[md[i] >> 4];
+      hex += kHex[md[i] & 15];
+    }
+    const std::string line = std::to_string(bytes_) + " " + hex + "\n";
+    if (fd_ && ::pwrite(fd_.get(), line.data(), line.size(), 0) != static_cast<ssize_t>(line.size()))
+      std::fprintf(stderr, "ktrprtsim: the digest file of a job was not written\n");
+    return hex;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+  UniqueFd fd_;
+  std::uint64_t bytes_ = 0;
+  bool changed_ = true;  // a new job's file shows its empty start
+};
 
 }  // namespace
 
@@ -128,7 +175,18 @@ void PrinterSimulator::WaitForFiles() const {
 }
 
 void PrinterSimulator::FileWriterLoop() {
+  const bool digestOnly = options_.jobData == JobData::Digest;
   std::map<std::uint32_t, std::ofstream> open;
+  std::map<std::uint32_t, JobDigest> digests;
+  // The digests of the jobs whose data changed, shown once the work so far is done.
+  auto publish = [&](std::unique_lock<std::mutex>& held) {
+    std::vector<std::pair<std::uint32_t, std::string>> published;
+    held.unlock();
+    for (auto& [job, digest] : digests)
+      if (digest.Changed()) published.emplace_back(job, digest.Publish());
+    held.lock();
+    for (auto& [job, hex] : published) digests_[job] = std::move(hex);
+  };
   std::unique_lock lock(filesMu_);
   for (;;) {
     if (fileWork_.empty()) {
@@ -141,10 +199,15 @@ void PrinterSimulator::FileWriterLoop() {
     lock.unlock();
     switch (work.kind) {
       case FileWork::Kind::Open:
-        open[work.job].open(work.path, std::ios::binary | std::ios::trunc);
+        if (digestOnly)
+          digests.try_emplace(work.job, work.path);
+        else
+          open[work.job].open(work.path, std::ios::binary | std::ios::trunc);
         break;
       case FileWork::Kind::Append:
-        if (auto it = open.find(work.job); it != open.end()) {
+        if (auto it = digests.find(work.job); it != digests.end()) {
+          it->second.Add(work.buffer.data() + work.offset, work.length);
+        } else if (auto it = open.find(work.job); it != open.end()) {
           it->second.write(reinterpret_cast<const char*>(work.buffer.data() + work.offset),
                            static_cast<std::streamsize>(work.length));
           it->second.flush();  // a small part is in the file, not in the stream's buffer
@@ -152,9 +215,18 @@ void PrinterSimulator::FileWriterLoop() {
         break;
       case FileWork::Kind::Close:
         open.erase(work.job);  // closed, so its last part is in the file
+        if (auto it = digests.find(work.job); it != digests.end()) {
+          const std::string hex = it->second.Changed() ? it->second.Publish() : std::string();
+          digests.erase(it);
+          if (!hex.empty()) {
+            std::lock_guard held(filesMu_);
+            digests_[work.job] = hex;
+          }
+        }
         break;
     }
     lock.lock();
+    if (digestOnly && fileWork_.empty()) publish(lock);
     fileBytes_ -= work.buffer.size();
     ++fileDone_;
     // A buffer back for the connections (a few are enough).
@@ -359,11 +431,14 @@ std::vector<std::uint8_t> PrinterSimulator::ReplyData(const Request& r, int fd, 
       job.jobId = item->jobId;
       job.documentName = item->documentName;
     }
-    job.dataFile = options_.folder / (std::to_string(job.number) + ".dat");
+    if (options_.jobData == JobData::Digest)
+      job.sumFile = options_.folder / (std::to_string(job.number) + ".sum");
+    else
+      job.dataFile = options_.folder / (std::to_string(job.number) + ".dat");
     // The file stays open for the job's WRTs; an earlier job of the
     // connection that was not closed ends here.
     if (session.openJob != 0) QueueFileWork({FileWork::Kind::Close, session.openJob, {}, {}});
-    QueueFileWork({FileWork::Kind::Open, job.number, job.dataFile, {}});
+    QueueFileWork({FileWork::Kind::Open, job.number, job.dataFile.empty() ? job.sumFile : job.dataFile, {}});
     jobs_.push_back(job);
     session.openJob = job.number;
     model_.Open(connection, job.number);
@@ -572,8 +647,15 @@ std::vector<SimLoad> PrinterSimulator::Loads() const {
 
 std::vector<SimJob> PrinterSimulator::Jobs() const {
   WaitForFiles();
-  std::lock_guard lock(mu_);
-  return jobs_;
+  std::vector<SimJob> jobs;
+  {
+    std::lock_guard lock(mu_);
+    jobs = jobs_;
+  }
+  std::lock_guard files(filesMu_);
+  for (SimJob& job : jobs)
+    if (auto it = digests_.find(job.number); it != digests_.end()) job.digest = it->second;
+  return jobs;
 }
 
 std::uint32_t PrinterSimulator::Connections() const {

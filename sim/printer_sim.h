@@ -17,6 +17,13 @@
 // script's "pages form-feed" the printer makes pages of the data
 // (page_model.h) and keeps the pages it printed, in order, in memory and in
 // "<folder>/printed.log".
+//
+// With Options::jobData = JobData::Digest the printer keeps, instead of a
+// job's data, their count and SHA-256 digest in "<folder>/<n>.sum" (one line:
+// the count, a blank, the digest in lower-case hex), brought up to date each
+// time the writer has taken every data part handed to it: for a run whose
+// data would only load the disk of the machine that measures the printer's
+// sender (a real printer's disk is not the sender's cost).
 #pragma once
 #include <array>
 #include <chrono>
@@ -63,7 +70,9 @@ struct SimJob {
   std::string requestId;
   std::string jobId;         // from the OPEN document item, when sent
   std::string documentName;  // from the OPEN document item, when sent
-  std::filesystem::path dataFile;
+  std::filesystem::path dataFile;  // JobData::File
+  std::filesystem::path sumFile;   // JobData::Digest
+  std::string digest;              // JobData::Digest: SHA-256 of the data so far, lower-case hex
   std::uint64_t bytes = 0;
   bool closed = false;
 };
@@ -78,6 +87,7 @@ struct SimLoad {
 
 class PrinterSimulator {
  public:
+  enum class JobData { File, Digest };
   struct Options {
     std::filesystem::path folder;  // job data and the exchange log
     std::string address = "127.0.0.1";
@@ -86,6 +96,7 @@ class PrinterSimulator {
     // Requests kept in memory for Log() and Commands(): the latest this many,
     // so that a job of any length takes the same memory.
     std::size_t keptRequests = 10000;
+    JobData jobData = JobData::File;
   };
 
   explicit PrinterSimulator(Options options);
@@ -234,6 +245,7 @@ class PrinterSimulator {
   std::size_t fileBytes_ = 0;      // data bytes waiting
   std::uint64_t fileQueued_ = 0;   // work handed over
   std::uint64_t fileDone_ = 0;     // work done
+  std::map<std::uint32_t, std::string> digests_;  // JobData::Digest: by job, as last published
   bool filesStop_ = false;
   std::thread fileWriter_;
 };

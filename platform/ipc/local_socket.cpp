@@ -223,7 +223,8 @@ int SendDatagram(int fd, std::span<const std::byte> datagram, Deadline deadline)
   }
 }
 
-std::optional<ReceivedDatagram> ReceiveDatagram(int fd, std::span<std::byte> buffer, std::span<std::byte> more) {
+std::optional<ReceivedDatagram> ReceiveDatagram(int fd, std::span<std::byte> buffer, std::span<std::byte> more,
+                                                bool wait) {
   for (;;) {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int))];
     iovec iov[2] = {{buffer.data(), buffer.size()}, {more.data(), more.size()}};
@@ -232,9 +233,10 @@ std::optional<ReceivedDatagram> ReceiveDatagram(int fd, std::span<std::byte> buf
     msg.msg_iovlen = more.empty() ? 1 : 2;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
+    const ssize_t n = ::recvmsg(fd, &msg, (wait ? 0 : MSG_DONTWAIT) | MSG_TRUNC | MSG_CMSG_CLOEXEC);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      // A waiting receive leaves a signal to its caller, who knows what is left of its time.
+      if (errno == EINTR && !wait) continue;
       return std::nullopt;
     }
     ReceivedDatagram got;

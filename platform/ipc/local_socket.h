@@ -106,11 +106,13 @@ struct ReceivedDatagram {
   bool truncated = false;  // larger than the buffer: only its start was kept
   std::optional<PeerCredentials> sender;
 };
-// Takes the next queued datagram without waiting; nothing (errno EAGAIN)
-// when none is queued. Descriptors a sender passed along are closed: nobody
-// may push descriptors into a receiver. A datagram longer than `buffer`
-// goes on into `more` (truncated: longer than both together).
+// Takes the next queued datagram; nothing (errno EAGAIN) when none is
+// queued. With `wait` it waits for one as the socket's receive time-out
+// (SO_RCVTIMEO) allows; a signal ends the wait early (errno EINTR).
+// Descriptors a sender passed along are closed: nobody may push descriptors
+// into a receiver. A datagram longer than `buffer` goes on into `more`
+// (truncated: longer than both together).
 std::optional<ReceivedDatagram> ReceiveDatagram(int fd, std::span<std::byte> buffer,
-                                                std::span<std::byte> more = {});
+                                                std::span<std::byte> more = {}, bool wait = false);
 
 }  // namespace ktr::ipc

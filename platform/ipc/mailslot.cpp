@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,11 +65,13 @@ fs::path SlotDir() { return RuntimeDir() / "mailslot"; }
 }  // namespace
 
 // The reader takes messages from its socket itself while it reads: one copy,
-// from the kernel into the caller's buffer, and no thread in between. The
-// kernel holds few datagrams for a socket, so while nobody reads (and a
-// little after a read, when the reader will be back soon) a drainer thread
-// moves what comes into a queue here, where writers find room; a read takes
-// that queue first, so the order stays the order of the writes.
+// from the kernel into the caller's buffer, and no thread in between; a
+// reader that waits sleeps in its receive, as on a bare socket. The kernel
+// holds few datagrams for a socket, so while nobody reads (and a little after
+// a read, when the reader will be back soon) a drainer thread moves what
+// comes into a queue here, where writers find room; a read takes that queue
+// first, so the order stays the order of the writes. Nothing is queued while
+// a reader is inside Read: what comes then is the reader's.
 class MailslotReaderImpl {
  public:
   ~MailslotReaderImpl() { Shutdown(); }
@@ -87,13 +90,13 @@ class MailslotReaderImpl {
     int rcvbuf = 4 * 1024 * 1024;
     ::setsockopt(sock_.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     stop_.reset(::eventfd(0, EFD_CLOEXEC));
-    queued_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!stop_ || !queued_) return Fail(errno);
+    if (!stop_) return Fail(errno);
     maxMessageSize_ = maxMessageSize == 0 || maxMessageSize > kMailslotMessageLimit ? kMailslotMessageLimit
                                                                                       : maxMessageSize;
     declaredMax_ = maxMessageSize;
     readTimeout_ = readTimeout;
     rx_.resize(kMailslotMessageLimit + 1);
+    drainRx_.resize(kMailslotMessageLimit + 1);
     drainer_ = std::thread([this] { DrainLoop(); });
     return ERROR_SUCCESS;
   }
@@ -102,45 +105,40 @@ class MailslotReaderImpl {
     bytesRead = 0;
     std::unique_lock lock(m_);
     const DWORD timeout = readTimeout_;
+    lock.unlock();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-    ++readers_;
-    DWORD result = ERROR_SEM_TIMEOUT;
-    for (;;) {
-      if (!queue_.empty()) {
-        result = TakeQueued(buffer, bytesRead, sender, whole);
-        break;
+    // One thread at a time takes from the socket (rx_ and the socket's
+    // receive time-out are its own); another reader waits its turn within its time-out.
+    std::unique_lock receiving(receiveMu_, std::defer_lock);
+    if (!receiving.try_lock()) {
+      if (timeout == MAILSLOT_WAIT_FOREVER) {
+        receiving.lock();
+      } else if (timeout == 0 || !receiving.try_lock_until(deadline)) {
+        return ERROR_SEM_TIMEOUT;
       }
-      if (const std::optional<DWORD> taken = TakeFromSocket(buffer, bytesRead, sender, whole)) {
-        result = *taken;
-        break;
-      }
-      if (timeout == 0 || stopping_) break;
-      // Nothing yet: wait for the socket, for a message the drainer or Info
-      // queued meanwhile (told through `queued_`), or for the end.
-      std::uint64_t drained;
-      [[maybe_unused]] const ssize_t cleared = ::read(queued_.get(), &drained, sizeof drained);
-      int wait = -1;
-      if (timeout != MAILSLOT_WAIT_FOREVER) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        wait = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
-      }
-      lock.unlock();
-      pollfd fds[3] = {{sock_.fd(), POLLIN, 0}, {queued_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-      const int n = ::poll(fds, 3, wait);
-      lock.lock();
-      if (n < 0 && errno != EINTR) break;
     }
+    lock.lock();
+    if (!queue_.empty()) {
+      const DWORD result = TakeQueued(buffer, bytesRead, sender, whole);
+      lastRead_ = std::chrono::steady_clock::now();
+      return result;
+    }
+    ++readers_;
+    lock.unlock();
+    const DWORD result = TakeFromSocket(buffer, bytesRead, sender, whole, timeout, deadline);
+    lock.lock();
     --readers_;
     lastRead_ = std::chrono::steady_clock::now();
+    if (drainerWaiting_ && readers_ == 0) changed_.notify_all();
     return result;
   }
 
   MailslotInfo Info() {
     std::lock_guard lock(m_);
     // Take what the socket holds first, so that every message whose write
-    // has returned is counted.
-    DrainLocked();
+    // has returned is counted; while a reader is inside Read, what comes is
+    // its own and goes straight to it.
+    if (readers_ == 0) DrainLocked();
     MailslotInfo info;
     info.maxMessageSize = declaredMax_;
     info.nextSize = queue_.empty() ? MAILSLOT_NO_MESSAGE : static_cast<DWORD>(queue_.front().data.size());
@@ -178,7 +176,6 @@ class MailslotReaderImpl {
     }
     sock_.Close();
     stop_.reset();
-    queued_.reset();
     creator_.Release();
   }
 
@@ -209,18 +206,23 @@ class MailslotReaderImpl {
     return s;
   }
 
-  // With m_ held and the queue empty: the next message from the socket,
-  // straight into the caller's buffer (what does not fit goes on into rx_
-  // and the message is queued whole, for a larger buffer). Nothing when the
-  // socket holds no message.
-  std::optional<DWORD> TakeFromSocket(std::span<std::byte> buffer, DWORD& bytesRead, MailslotSender* sender,
-                                      MailslotMessage* whole) {
+  // With receiveMu_ held, as a reader (readers_ counts it), the queue empty:
+  // the next message from the socket, straight into the caller's buffer (what
+  // does not fit goes on into rx_ and the message is queued whole, for a
+  // larger buffer), waiting for it until the deadline.
+  DWORD TakeFromSocket(std::span<std::byte> buffer, DWORD& bytesRead, MailslotSender* sender,
+                       MailslotMessage* whole, DWORD timeout, std::chrono::steady_clock::time_point deadline) {
     const std::span<std::byte> first = whole ? std::span<std::byte>() : buffer;
     const std::span<std::byte> rest =
         std::span(rx_).first(first.size() > kMailslotMessageLimit ? 1 : kMailslotMessageLimit + 1 - first.size());
     for (;;) {
-      const std::optional<ReceivedDatagram> got = ReceiveDatagram(sock_.fd(), first, rest);
-      if (!got) return std::nullopt;
+      bool wait = timeout != 0;
+      if (wait && !SetSocketWait(timeout, deadline)) return ERROR_SEM_TIMEOUT;
+      const std::optional<ReceivedDatagram> got = ReceiveDatagram(sock_.fd(), first, rest, wait);
+      if (!got) {
+        if (timeout == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return ERROR_SEM_TIMEOUT;
+        continue;  // the deadline is looked at again
+      }
       // A message above the mailslot's limit is not delivered.
       if (got->truncated || got->size > maxMessageSize_) continue;
       if (whole) {
@@ -241,66 +243,97 @@ class MailslotReaderImpl {
       message.data.insert(message.data.end(), first.begin(), first.end());
       message.data.insert(message.data.end(), rx_.begin(),
                           rx_.begin() + static_cast<std::ptrdiff_t>(got->size - first.size()));
+      std::lock_guard lock(m_);
       queuedBytes_ += got->size;
       queue_.push_front(std::move(message));
       return ERROR_INSUFFICIENT_BUFFER;
     }
   }
 
-  // With m_ held: moves every datagram the socket holds into the queue.
+  // With receiveMu_ held: gives the socket's receive the time left before
+  // the deadline (none for MAILSLOT_WAIT_FOREVER); false once it has passed.
+  // The socket keeps the last time-out given, so a reader that reads with
+  // the same time-out again and again sets it once.
+  bool SetSocketWait(DWORD timeout, std::chrono::steady_clock::time_point deadline) {
+    long long ms = 0;  // 0: no bound
+    if (timeout != MAILSLOT_WAIT_FOREVER) {
+      ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (ms <= 0) return false;
+    }
+    if (ms != socketWaitMs_) {
+      const timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+      if (::setsockopt(sock_.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+      socketWaitMs_ = ms;
+    }
+    return true;
+  }
+
+  // With m_ held and no reader inside Read: moves every datagram the socket
+  // holds into the queue.
   void DrainLocked() {
-    bool added = false;
     while (queuedBytes_ < kQueueLimit) {
-      const std::optional<ReceivedDatagram> got = ReceiveDatagram(sock_.fd(), rx_);
+      const std::optional<ReceivedDatagram> got = ReceiveDatagram(sock_.fd(), drainRx_);
       if (!got) break;
       // A message above the mailslot's limit is not delivered.
       if (got->truncated || got->size > maxMessageSize_) continue;
       MailslotMessage message;
       message.sender = SenderOf(*got);
       const auto n = static_cast<std::ptrdiff_t>(got->size);
-      message.data.assign(rx_.begin(), rx_.begin() + n);
+      message.data.assign(drainRx_.begin(), drainRx_.begin() + n);
       queuedBytes_ += got->size;
       queue_.push_back(std::move(message));
-      added = true;
-    }
-    if (added && readers_ > 0) {
-      // A reader waiting on the socket would not see these.
-      std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(queued_.get(), &one, sizeof one);
     }
   }
 
   void DrainLoop() {
+    std::unique_lock lock(m_);
     for (;;) {
-      pollfd fds[2] = {{sock_.fd(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-      std::unique_lock lock(m_);
       if (stopping_) return;
-      if (readers_ > 0 || std::chrono::steady_clock::now() - lastRead_ < kReaderGrace) {
-        // The reader takes this itself; look again a little later.
-        changed_.wait_for(lock, kReaderGrace, [&] { return stopping_; });
+      if (readers_ > 0) {
+        // The reader takes what comes; its leaving wakes this thread.
+        drainerWaiting_ = true;
+        changed_.wait(lock);
+        drainerWaiting_ = false;
         continue;
       }
-      changed_.wait(lock, [&] { return stopping_ || queuedBytes_ < kQueueLimit; });
+      const auto since = std::chrono::steady_clock::now() - lastRead_;
+      if (since < kReaderGrace) {
+        // A reader that just read will be back soon.
+        changed_.wait_for(lock, kReaderGrace - since);
+        continue;
+      }
+      if (queuedBytes_ >= kQueueLimit) {
+        changed_.wait(lock);  // until a read takes from the queue
+        continue;
+      }
+      lock.unlock();
+      pollfd fds[2] = {{sock_.fd(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+      const int n = ::poll(fds, 2, -1);
+      lock.lock();
+      if (n < 0 && errno != EINTR) return;
       if (stopping_) return;
-      DrainLocked();
+      if (readers_ == 0 && std::chrono::steady_clock::now() - lastRead_ >= kReaderGrace) DrainLocked();
     }
   }
 
   CreatorLock creator_;
   BoundSocket sock_;
-  UniqueFd stop_;    // readable once the reader closes
-  UniqueFd queued_;  // readable when messages were queued while a reader waited
+  UniqueFd stop_;  // readable once the reader closes
   size_t maxMessageSize_ = kMailslotMessageLimit;
   DWORD declaredMax_ = 0;
-  std::vector<std::byte> rx_;
+
+  std::timed_mutex receiveMu_;
+  std::vector<std::byte> rx_;    // the rest of a message too long for a reader's buffer (receiveMu_)
+  long long socketWaitMs_ = 0;   // the socket's receive time-out now (receiveMu_); 0 none
 
   std::mutex m_;
   std::condition_variable changed_;
+  std::vector<std::byte> drainRx_;  // the drainer's and Info's receive buffer (m_)
   std::deque<MailslotMessage> queue_;
   size_t queuedBytes_ = 0;
   DWORD readTimeout_ = 0;
-  int readers_ = 0;  // threads inside Read
+  int readers_ = 0;  // threads taking from the socket in Read
+  bool drainerWaiting_ = false;  // the drainer waits for the readers to leave
   std::chrono::steady_clock::time_point lastRead_{};
   bool stopping_ = false;
   std::thread drainer_;

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,10 +34,58 @@ namespace {
 
 std::atomic<Engine*> g_local{nullptr};
 
-// A job's data go to the monitor in pieces of this size. A job that is still
-// being spooled is sent once its first piece is in (unless its printer waits
-// for whole jobs), and each further piece once it is whole or the last.
-constexpr size_t kChunk = 64 * 1024;
+// A piece of a job's file as its port's monitor gets it: the file's own
+// pages, mapped privately (no copy of the data; a monitor that writes into
+// its buffer changes only its own copy), or read into a buffer where the file
+// cannot be mapped. Only bytes the file holds are taken, so the mapping never
+// reaches past its end.
+class FilePiece {
+ public:
+  FilePiece() = default;
+  FilePiece(const FilePiece&) = delete;
+  FilePiece& operator=(const FilePiece&) = delete;
+  ~FilePiece() { Unmap(); }
+
+  // The `n` bytes at `offset`; false when they cannot be read.
+  bool Take(int fd, ULONGLONG offset, size_t n) {
+    Unmap();
+    static const long page = ::sysconf(_SC_PAGESIZE);
+    if (page > 0 && offset % static_cast<ULONGLONG>(page) == 0) {
+      void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, static_cast<off_t>(offset));
+      if (p != MAP_FAILED) {
+        // The page tables at once, readable, rather than a fault every few pages.
+        ::madvise(p, n, MADV_POPULATE_READ);
+        mapped_ = p;
+        mappedBytes_ = n;
+        data_ = static_cast<BYTE*>(p);
+        return true;
+      }
+    }
+    if (buffer_.size() < n) buffer_.resize(n);
+    for (size_t got = 0; got < n;) {
+      const ssize_t r = ::pread(fd, buffer_.data() + got, n - got, static_cast<off_t>(offset + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    data_ = buffer_.data();
+    return true;
+  }
+  BYTE* data() const { return data_; }
+
+ private:
+  void Unmap() {
+    if (mapped_) ::munmap(mapped_, mappedBytes_);
+    mapped_ = nullptr;
+    mappedBytes_ = 0;
+  }
+
+  void* mapped_ = nullptr;
+  size_t mappedBytes_ = 0;
+  std::vector<BYTE> buffer_;
+  BYTE* data_ = nullptr;
+};
+
 // A job whose port could not be opened or started is tried again after this.
 constexpr ULONGLONG kRetryStartMs = 5000;
 // A WritePort that sent nothing is tried again after this.
@@ -705,7 +754,7 @@ Engine::Job* Engine::NextJob(Printer& p, ULONGLONG now, ULONGLONG& wakeAt) {
   for (auto& [id, job] : jobs_) {
     if (!SameName(job.printer, p.view.name)) continue;
     const bool ready = job.state == JobState::Queued ||
-                       (job.state == JobState::Spooling && !wholeJobsOnly && job.size >= kChunk);
+                       (job.state == JobState::Spooling && !wholeJobsOnly && job.size >= kJobPiece);
     if (!ready || (job.status & (JOB_STATUS_PAUSED | JOB_STATUS_DELETING))) continue;
     if (job.retryAt > now) {
       if (wakeAt == 0 || job.retryAt < wakeAt) wakeAt = job.retryAt;
@@ -917,7 +966,9 @@ void Engine::RunJob(Printer* p, DWORD jobId) {
   // is whole (or the last one once the submission has ended).
   const ktr::UniqueFd file(::open(JobFile(jobId, "SPL").c_str(), O_RDONLY | O_CLOEXEC));
   bool sentAll = file.valid();
-  std::vector<BYTE> buf(kChunk);
+  // Read once, front to back: the kernel may read ahead far.
+  if (sentAll) ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  FilePiece piece;
   ULONGLONG offset = 0;
   bool errorShown = false;
   while (sentAll) {
@@ -928,7 +979,7 @@ void Engine::RunJob(Printer* p, DWORD jobId) {
       cv_.wait(lk, [&] {
         if (stopping_ || gone()) return true;
         const Job& job = jobs_.find(jobId)->second;
-        return job.abort || (job.status & JOB_STATUS_DELETING) || job.spooled || job.size - offset >= kChunk;
+        return job.abort || (job.status & JOB_STATUS_DELETING) || job.spooled || job.size - offset >= kJobPiece;
       });
       if (stopping_ || gone()) {
         sentAll = false;
@@ -939,19 +990,13 @@ void Engine::RunJob(Printer* p, DWORD jobId) {
         sentAll = false;
         break;
       }
-      n = static_cast<size_t>(std::min<ULONGLONG>(kChunk, job.size - offset));
+      n = static_cast<size_t>(std::min<ULONGLONG>(kJobPiece, job.size - offset));
     }
     if (n == 0) break;  // every byte of the whole job has gone
-    for (size_t got = 0; got < n;) {
-      const ssize_t r = ::pread(file.get(), buf.data() + got, n - got, static_cast<off_t>(offset + got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) {
-        sentAll = false;
-        break;
-      }
-      got += static_cast<size_t>(r);
+    if (!piece.Take(file.get(), offset, n)) {
+      sentAll = false;
+      break;
     }
-    if (!sentAll) break;
     offset += n;
     size_t off = 0;
     while (off < n) {
@@ -976,7 +1021,7 @@ void Engine::RunJob(Printer* p, DWORD jobId) {
       DWORD written = 0;
       DWORD want = static_cast<DWORD>(n - off);
       const BOOL ok = t.pfnWritePort ? guarded(u"WritePort", [&] {
-        return t.pfnWritePort(port->hPort, buf.data() + off, want, &written);
+        return t.pfnWritePort(port->hPort, piece.data() + off, want, &written);
       })
                                      : FALSE;
       if (faulted) {
@@ -1532,9 +1577,12 @@ DWORD Engine::EndDoc(const HandlePtr& h) {
   std::lock_guard hl(h->mu);
   if (h->closed || h->kind != HandleKind::Printer) return ERROR_INVALID_HANDLE;
   if (!h->docJob) return ERROR_SPL_NO_STARTDOC;
-  // The whole job is on the disk before it is taken as spooled.
-  const bool flushed = h->docFile && ::fsync(h->docFile.get()) == 0;
-  h->docFile.reset();
+  // Every write went straight into the job's file, so the job is whole in
+  // the system's file cache whatever becomes of this process (a kill loses
+  // nothing that a write acknowledged); the kernel writes the file out on its
+  // own schedule, as it does the job's record, rather than the client
+  // waiting for the disk. A failed close is a failed submission.
+  const bool flushed = h->docFile && h->docFile.close() == 0;
   DWORD id = h->docJob;
   h->docJob = 0;
   std::lock_guard lock(mu_);

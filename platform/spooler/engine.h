@@ -23,6 +23,14 @@
 
 namespace ktr::spooler {
 
+// A job's data go to its port's monitor in pieces of this size (the last one
+// shorter): large, so that what a monitor does for each WritePort call (its
+// trace records, its job lookups) weighs little against the data. A job that
+// is still being spooled is sent once its first piece is in (unless its
+// printer waits for whole jobs), and each further piece once it is whole or
+// the last.
+inline constexpr std::size_t kJobPiece = 1024 * 1024;
+
 // Who asks. In the daemon's own process the caller is the spooler itself.
 struct Caller {
   unsigned uid = 0;

@@ -2,6 +2,7 @@
 // and exchange log it keeps, and each fault its script can show, through a
 // bare client over a real loopback socket.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -198,6 +199,64 @@ TEST_F(SimTest, KeepsEachJobsDataAndLogsTheExchange) {
   EXPECT_NE(log.find("1 4 WRT /     flag=80000000 word1=c0000000 lp=1 id=0000000a len=6 reply"), std::string::npos)
       << log;
   EXPECT_NE(log.find("1 10 RELS/    "), std::string::npos) << log;
+}
+
+// A printer told to keep only the count and digest of each job's data shows
+// the digest of exactly the bytes it got, in order, while the job is open and
+// once it is closed, and keeps no data file.
+TEST_F(SimTest, WithDigestOnlyAJobKeepsTheCountAndDigestOfItsData) {
+  PrinterSimulator::Options options;
+  options.folder = ktr::SystemRoot() / "sim";
+  options.jobData = PrinterSimulator::JobData::Digest;
+  sim_ = std::make_unique<PrinterSimulator>(std::move(options));
+  sim_->Start();
+  auto sha256 = [](const std::vector<std::uint8_t>& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EXPECT_EQ(EVP_Digest(data.data(), data.size(), md, &length, EVP_sha256(), nullptr), 1);
+    std::string hex;
+    char two[3];
+    for (unsigned int i = 0; i < length; ++i) {
+      std::snprintf(two, sizeof two, "%02x", md[i]);
+      hex += two;
+    }
+    return hex;
+  };
+  // Parts of several sizes, large ones among them, so that the writer takes
+  // some together; every byte value occurs.
+  std::vector<std::uint8_t> sent;
+  Client c(Port());
+  c.Exchange(MakeRequest("ASGN", "    ", 0x80000000, 0, std::vector<std::uint8_t>(40)));
+  c.Exchange(MakeRequest("OPEN", "    ", 0x01000000));
+  for (std::size_t size : {std::size_t{11}, std::size_t{65000}, std::size_t{1}, std::size_t{300000}, std::size_t{4096}}) {
+    std::vector<std::uint8_t> part(size);
+    for (std::size_t i = 0; i < size; ++i) part[i] = static_cast<std::uint8_t>((sent.size() + i) * 7 + size);
+    sent.insert(sent.end(), part.begin(), part.end());
+    c.Exchange(MakeRequest("WRT ", "    ", 0x80000000, 0xC0000000, part));
+  }
+  auto jobs = sim_->Jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].bytes, sent.size());
+  EXPECT_EQ(jobs[0].digest, sha256(sent)) << "the digest of what came so far, the job still open";
+  EXPECT_EQ(ReadFile(jobs[0].sumFile), std::to_string(sent.size()) + " " + sha256(sent) + "\n");
+  EXPECT_TRUE(jobs[0].dataFile.empty());
+
+  const std::vector<std::uint8_t> last = Bytes("the end");
+  sent.insert(sent.end(), last.begin(), last.end());
+  c.Exchange(MakeRequest("WRT ", "    ", 0x80000000, 0xC0000000, last));
+  c.Exchange(MakeRequest("CLOS", "    "));
+  c.Exchange(MakeRequest("OPEN", "    ", 0x01000000));
+  c.Exchange(MakeRequest("WRT ", "    ", 0x80000000, 0xC0000000, Bytes("hello world")));
+  c.Exchange(MakeRequest("CLOS", "    "));
+  jobs = sim_->Jobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].digest, sha256(sent));
+  EXPECT_EQ(ReadFile(jobs[0].sumFile), std::to_string(sent.size()) + " " + sha256(sent) + "\n");
+  EXPECT_EQ(jobs[1].digest, "b94d27b9934d3e08a52e52d7da7dabfac484efe37a5380ee9088f7ace2efcde9");
+  EXPECT_EQ(ReadFile(jobs[1].sumFile), "11 b94d27b9934d3e08a52e52d7da7dabfac484efe37a5380ee9088f7ace2efcde9\n");
+  EXPECT_EQ(jobs[1].sumFile.filename(), "2.sum");
+  EXPECT_FALSE(std::filesystem::exists(ktr::SystemRoot() / "sim" / "1.dat"));
+  EXPECT_FALSE(std::filesystem::exists(ktr::SystemRoot() / "sim" / "2.dat"));
 }
 
 // A job's data are in its file for whoever asks for the jobs after a WRT's

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
@@ -127,6 +129,39 @@ TEST(Mailslot, AWaitingReadWakesForAMessage) {
   EXPECT_EQ(m.sender.processId, writer.Id());
   ASSERT_EQ(writer.Wait(kWaitBoundMs), WAIT_OBJECT_0);
   EXPECT_EQ(writer.ExitCode(), 0u);
+}
+
+// A reader waiting in Read gets every message, in order, while another
+// thread asks for the mailslot's state all the while: a message taken aside
+// for the count never stays behind a reader that waits on the socket.
+TEST(Mailslot, AWaitingReaderGetsEveryMessageInOrderWhileAnotherThreadAsksForItsState) {
+  MailslotReader r;
+  ASSERT_EQ(r.Create(kSlot, 0, kWaitBoundMs), ERROR_SUCCESS);
+  constexpr int kCount = 300;
+  std::atomic<bool> done{false};
+  std::thread asker([&] {
+    while (!done) (void)r.Info();
+  });
+  std::thread writer([&] {
+    MailslotWriter w;
+    if (w.Open(kSlot) != ERROR_SUCCESS) return;
+    for (int i = 0; i < kCount && !done; ++i) EXPECT_EQ(w.Write(PatternMessage("i", i)), ERROR_SUCCESS) << i;
+  });
+  for (int i = 0; i < kCount; ++i) {
+    MailslotMessage m;
+    const DWORD rc = r.Read(m);
+    if (rc != ERROR_SUCCESS) {
+      ADD_FAILURE() << "message " << i << ": " << rc;
+      break;
+    }
+    if (m.data != PatternMessage("i", i)) {
+      ADD_FAILURE() << "message " << i << " out of order";
+      break;
+    }
+  }
+  done = true;
+  asker.join();
+  writer.join();
 }
 
 TEST(Mailslot, ASmallBufferGivesInsufficientBufferAndKeepsTheMessage) {

@@ -21,6 +21,7 @@
 #include "platform/base/root.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
+#include "platform/spooler/engine.h"
 #include "platform/spooler/monitor_host.h"
 #include "platform/spooler/protocol.h"
 #include "platform/spooler/records.h"
@@ -286,7 +287,7 @@ TEST_F(SpoolerTest, JobDataReachesTheMonitorWholeAndInOrder) {
     EXPECT_EQ(calls.at(i++), "StartDocPort");
     size_t writes = 0;
     while (i < calls.size() && calls[i] == "WritePort") ++i, ++writes;
-    EXPECT_EQ(writes, (size + 65535) / 65536);
+    EXPECT_EQ(writes, (size + kJobPiece - 1) / kJobPiece);
     ASSERT_EQ(i + 1, calls.size());
     EXPECT_EQ(calls[i], "EndDocPort");
   }
@@ -308,14 +309,15 @@ TEST_F(SpoolerTest, JobDataReachesTheMonitorWholeAndInOrder) {
 // later whole job go first.
 TEST_F(SpoolerTest, AJobIsPrintedWhileItIsSpooledUnlessItsPrinterWaitsForWholeJobs) {
   HANDLE printer = AddTestPrinter(u"P", u"A1");
-  std::vector<BYTE> data(3 * 65536 + 100000);
+  std::vector<BYTE> data(3 * kJobPiece + 100000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(i * 7 + i / 4096);
+  const DWORD firstPart = static_cast<DWORD>(3 * kJobPiece);
   std::u16string doc = u"doc", type = u"RAW";
   DOC_INFO_1W di{doc.data(), nullptr, type.data()};
   const DWORD job = StartDocPrinterW(printer, 1, reinterpret_cast<LPBYTE>(&di));
   ASSERT_NE(job, 0u) << GetLastError();
   DWORD written = 0;
-  ASSERT_TRUE(WritePrinter(printer, data.data(), 3 * 65536, &written));
+  ASSERT_TRUE(WritePrinter(printer, data.data(), firstPart, &written));
   ASSERT_TRUE(WaitUntil([&] {
     const auto calls = PortCalls("MonA", "A1");
     return std::count(calls.begin(), calls.end(), "WritePort") == 3;
@@ -324,19 +326,19 @@ TEST_F(SpoolerTest, AJobIsPrintedWhileItIsSpooledUnlessItsPrinterWaitsForWholeJo
   ASSERT_TRUE(during);
   EXPECT_EQ(during->Status & (JOB_STATUS_SPOOLING | JOB_STATUS_PRINTING), JOB_STATUS_SPOOLING | JOB_STATUS_PRINTING);
   EXPECT_EQ(PortCalls("MonA", "A1").back(), "WritePort") << "the job waits for the rest of its data";
-  ASSERT_TRUE(WritePrinter(printer, data.data() + 3 * 65536, static_cast<DWORD>(data.size() - 3 * 65536), &written));
+  ASSERT_TRUE(WritePrinter(printer, data.data() + firstPart, static_cast<DWORD>(data.size() - firstPart), &written));
   ASSERT_TRUE(EndDocPrinter(printer)) << GetLastError();
   ASSERT_TRUE(WaitUntil([&] { return JobGone(printer, job); }));
   EXPECT_EQ(ReadBytes(MonDir() / ("A1-" + std::to_string(job) + ".data")), data);
   auto calls = PortCalls("MonA", "A1");
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "WritePort"), 5);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "WritePort"), 4);  // three whole pieces and a part
   EXPECT_EQ(calls.back(), "EndDocPort");
   ClosePrinter(printer);
 
   HANDLE whole = AddTestPrinter(u"W", u"A2", PRINTER_ATTRIBUTE_QUEUED);
   const DWORD first = StartDocPrinterW(whole, 1, reinterpret_cast<LPBYTE>(&di));
   ASSERT_NE(first, 0u) << GetLastError();
-  ASSERT_TRUE(WritePrinter(whole, data.data(), 3 * 65536, &written));
+  ASSERT_TRUE(WritePrinter(whole, data.data(), firstPart, &written));
   HANDLE second = nullptr;
   std::u16string name = u"W";
   ASSERT_TRUE(OpenPrinterW(name.data(), &second, nullptr));
@@ -345,7 +347,7 @@ TEST_F(SpoolerTest, AJobIsPrintedWhileItIsSpooledUnlessItsPrinterWaitsForWholeJo
   ASSERT_TRUE(WaitUntil([&] { return JobGone(second, later); })) << "the whole job goes first";
   EXPECT_EQ(ReadBytes(MonDir() / ("A2-" + std::to_string(later) + ".data")), small);
   EXPECT_FALSE(fs::exists(MonDir() / ("A2-" + std::to_string(first) + ".data")));
-  ASSERT_TRUE(WritePrinter(whole, data.data() + 3 * 65536, static_cast<DWORD>(data.size() - 3 * 65536), &written));
+  ASSERT_TRUE(WritePrinter(whole, data.data() + firstPart, static_cast<DWORD>(data.size() - firstPart), &written));
   ASSERT_TRUE(EndDocPrinter(whole));
   ASSERT_TRUE(WaitUntil([&] { return JobGone(whole, first); }));
   EXPECT_EQ(ReadBytes(MonDir() / ("A2-" + std::to_string(first) + ".data")), data);
@@ -358,7 +360,7 @@ TEST_F(SpoolerTest, AJobIsPrintedWhileItIsSpooledUnlessItsPrinterWaitsForWholeJo
 // job leaves the queue when its submission ends.
 TEST_F(SpoolerTest, AJobEndedWhileItIsSpooledAndPrintedStopsItsRun) {
   HANDLE printer = AddTestPrinter(u"P", u"A1");
-  const std::vector<BYTE> data(2 * 65536, 0x42);
+  const std::vector<BYTE> data(2 * kJobPiece, 0x42);
   std::u16string doc = u"doc", type = u"RAW";
   DOC_INFO_1W di{doc.data(), nullptr, type.data()};
   auto startPrinting = [&](HANDLE h) {
@@ -416,10 +418,10 @@ TEST_F(SpoolerTest, AKilledSpoolerKeepsWhatItAcknowledged) {
   DOC_INFO_1W di{doc.data(), nullptr, type.data()};
   const DWORD unfinished = StartDocPrinterW(printer, 1, reinterpret_cast<LPBYTE>(&di));
   ASSERT_NE(unfinished, 0u);
-  std::vector<BYTE> part(200000);
+  std::vector<BYTE> part(kJobPiece + 200000);
   for (size_t i = 0; i < part.size(); ++i) part[i] = static_cast<BYTE>(i * 3 + 1);
   DWORD acknowledged = 0;
-  for (DWORD piece : {70000u, 1u, 129999u}) {
+  for (DWORD piece : {static_cast<DWORD>(kJobPiece) + 70000u, 1u, 129999u}) {
     DWORD written = 0;
     ASSERT_TRUE(WritePrinter(printer, part.data() + acknowledged, piece, &written));
     acknowledged += written;
@@ -452,7 +454,7 @@ TEST_F(SpoolerTest, AKilledSpoolerKeepsWhatItAcknowledged) {
 TEST_F(SpoolerTest, AMonitorThatThrowsFailsTheJobAndTheSpoolerCarriesOn) {
   AddAction("WritePort throw");
   HANDLE printer = AddTestPrinter(u"P", u"A1");
-  const std::vector<BYTE> data(200000, 0x5A);
+  const std::vector<BYTE> data(3 * kJobPiece + 4000, 0x5A);
   const DWORD job = Submit(printer, data);
 
   std::vector<ktr::eventlog::Record> events;
@@ -564,8 +566,10 @@ TEST_F(SpoolerTest, UnknownPrinterAndPortGive1801) {
 
 // What the monitor does to the job through SetJob, and what becomes of the job.
 TEST_F(SpoolerTest, MonitorSetJobPausesRestartsAndCancels) {
-  HANDLE printer = AddTestPrinter(u"P", u"A1");
-  std::vector<BYTE> data(200000, 0x5A);
+  // Each job is whole before it is printed, so that what the monitor does
+  // during a write meets a submission that has ended.
+  HANDLE printer = AddTestPrinter(u"P", u"A1", PRINTER_ATTRIBUTE_QUEUED);
+  std::vector<BYTE> data(3 * kJobPiece + 4000, 0x5A);
 
   // A port that is not ready: the monitor pauses and restarts the job and
   // fails StartDocPort. The job waits, paused, until it is resumed.
@@ -617,7 +621,7 @@ TEST_F(SpoolerTest, MonitorSetJobPausesRestartsAndCancels) {
   ASSERT_TRUE(SetJobW(printer, job, 0, nullptr, JOB_CONTROL_RESUME));
   ASSERT_TRUE(WaitUntil([&] { return JobGone(printer, job); }));
   calls = PortCalls("MonA", "A1");
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "WritePort"), 4);  // 200000 bytes in 64 KiB pieces
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "WritePort"), 4);  // three whole pieces and a part
   EXPECT_EQ(ReadBytes(MonDir() / ("A1-" + std::to_string(job) + ".data")), data);
 
   // Pages set by the monitor; without "sent to printer" the printed job stays.
