@@ -11,6 +11,7 @@
 #include "engine/gr_block.h"
 #include "engine/gr_copies.h"
 #include "engine/gr_notice.h"
+#include "engine/gr_process.h"
 #include "engine/gr_recfile.h"
 #include "engine/gr_resend.h"
 #include "engine/gr_write.h"
@@ -371,6 +372,8 @@ void EndDocWorker(PortInfo* port) {
       if (!ResendLoop(port)) js.Pending |= Pending::AbortJob;
       DropSentBuffer(port);
     }
+    // An unfinished frame header at the very end of the job's data goes too.
+    EndOfJobData(port);
     // The end banner behind the job's last data, for a page-split job that
     // has a page and asked for it; the job's trailer goes behind the banner.
     const GrJobInfo& info = *LayoutOf(port).JobInfo;
