@@ -19,7 +19,9 @@
 #include "mon-lib/jobctl/spooljob.h"
 #include "mon-lib/events.h"
 #include "mon-lib/jobctl/jobctl.h"
+#include "mon-lib/periphery/acct.h"
 #include "mon-lib/periphery/dmgr_job.h"
+#include "mon-lib/periphery/job_areas.h"
 #include "mon-lib/periphery/pspr.h"
 #include "mon-lib/recovery.h"
 #include "mon-lib/trace.h"
@@ -57,6 +59,35 @@ bool KeepsPrintedJobs(PortInfo* port, HANDLE printer) {
 void ForcedPrintingNotice(PortInfo* port) {
   port->NoticeState.LastNoticeTick -= kNoticeSpacingMs;
   PpnSendStatus(port, NoticeStatus::PrintingSpaced);
+}
+
+// The job's outcome letter in the accounting, unless the operator's own
+// decision already gave the one that stands for it (`keep`).
+void SetJobLetter(PortInfo* port, char16_t letter, char16_t keep) {
+  LibWorkArea* work = periphery::AreasOf(port).work;
+  if (work && work->JobLetter != keep) work->JobLetter = letter;
+}
+
+// A job-end message: a one-way notice to the operator.
+void JobEndMessage(PortInfo* port, DWORD msgNumber) {
+  SndMsgRec* rec = port->MsgRec;
+  if (!rec) return;
+  rec->SetWord(SndMsgOfs::ErrKind, msgNumber);
+  rec->SetWord(SndMsgOfs::SubKind, 0);
+  ReleaseMsgArea(port);
+}
+
+// The message of a job that ended held or in error: 103 when an automatic
+// retry ran out (the message is owed), else 102 when the settings ask for
+// job-end messages.
+void HeldEndMessage(PortInfo* port) {
+  JobState& js = port->State;
+  if (js.SessionFlags & SessionFlags::RetryOutEndMsg) {
+    js.SessionFlags &= ~SessionFlags::RetryOutEndMsg;
+    JobEndMessage(port, 103);
+  } else if (port->Port().MsgPrtEnd == 1) {
+    JobEndMessage(port, 102);
+  }
 }
 
 // The hold: the spooler job is paused (after the sent-to-printer mark when
@@ -260,6 +291,7 @@ bool SendLastData(PortInfo* port) {
   }
   send.PrintData = send.BlockBuffer.data() + pos;
   send.PrintLength = length;
+  CountSentBytes(port, length);
   RunResult run;
   if (!PrtSendRecv(port, protocol::PRT_REQ_WRT, 0))
     run = ExchangeFailure(port, WorkAreaOf(port)->ReqBuffer.data());
@@ -291,6 +323,12 @@ void EndSpoolJob(PortInfo* port, DWORD status, bool event2000) {
     ReportJobEndToPspr(port, !(js.Pending & Pending::AbortJob)  ? PsprEnd::Printed
                              : js.Decision == Decision::Delete ? PsprEnd::Deleted
                                                                : PsprEnd::Held);
+    if (js.Pending & Pending::AbortJob) {
+      if (js.Decision == Decision::Delete)
+        SetJobLetter(port, AcctLetter::Deleted, AcctLetter::Cancelled);
+      else
+        SetJobLetter(port, AcctLetter::Discontinued, AcctLetter::Held);
+    }
     js.Pending = 0;
     return;
   }
@@ -298,16 +336,23 @@ void EndSpoolJob(PortInfo* port, DWORD status, bool event2000) {
     const DWORD decision = js.Decision;
     if (decision == Decision::Delete) {
       CancelSpoolJob(port, printer);
+      SetJobLetter(port, AcctLetter::Deleted, AcctLetter::Cancelled);
+      if (port->Port().MsgPrtEnd == 1) JobEndMessage(port, 101);
     } else if (decision == Decision::SpoolerRestarted) {
       // The spooler sends the job again from its start: this run of it is
       // not ended in the spooler (with notices, as they say).
       if (notices && port->Common().PpnJobNormalEnd == 1) SetSpoolJob(port, printer, JOB_CONTROL_SENT_TO_PRINTER);
       if (notices) ForcedPrintingNotice(port);
       ReportJobEndToPspr(port, PsprEnd::Printed);
+      SetJobLetter(port, AcctLetter::Discontinued, AcctLetter::Held);
     } else if (decision == Decision::Hold || port->Port().MsgJobHoldToDel != 1) {
       HoldSpoolJob(port, printer, event2000);
+      SetJobLetter(port, AcctLetter::Discontinued, AcctLetter::Held);
+      HeldEndMessage(port);
     } else {
       CancelSpoolJob(port, printer);
+      SetJobLetter(port, AcctLetter::Discontinued, AcctLetter::Held);
+      HeldEndMessage(port);
     }
     js.Pending = 0;
     return;
@@ -320,9 +365,13 @@ void EndSpoolJob(PortInfo* port, DWORD status, bool event2000) {
     SetSpoolJob(port, printer, JOB_CONTROL_SENT_TO_PRINTER);
     if (!KeepsPrintedJobs(port, printer)) SetSpoolJob(port, printer, JOB_CONTROL_CANCEL);
   }
+  // A job with banner pages is marked so in the accounting.
+  const GrJobInfo& info = *LayoutOf(port).JobInfo;
+  if (info.Flags != 0 && info.Flags != 0xFFFFFFFFu) SetJobLetter(port, AcctLetter::Banner, AcctLetter::Banner);
   if (!(notices && (status & JOB_STATUS_RESTART))) {
     PpnSendStatus(port, NoticeStatus::Printing);
     PpnSendStatus(port, NoticeStatus::PrintEnd);
+    if (port->Port().MsgPrtEnd == 1) JobEndMessage(port, 100);
   }
   ReportJobEndToPspr(port, PsprEnd::Printed);
 }
