@@ -512,6 +512,14 @@ void EndDocWorker(PortInfo* port) {
         if (last->Copies > 1) last->Flags |= ContJobFlags::CopiesPaged;
       }
     }
+    // The job's notice state goes with its queued slot, which ends the
+    // job's notice and print-status job once its pages are out (the slot
+    // keeps its own count of printed paper).
+    if (ContJobEntry* last = port->JobCont ? port->JobCont->Last : nullptr; last && port->JobCont->Cur) {
+      const DWORD papers = last->NoticeState.PrtPapers;
+      last->NoticeState = port->NoticeState;
+      last->NoticeState.PrtPapers = papers;
+    }
     CloseRecFile(port);
     ThreadControlEndDoc(port);
   } else {
