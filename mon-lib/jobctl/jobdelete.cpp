@@ -280,7 +280,7 @@ void JobEnd::Figures(ContJobEntry& e) {
   if (!(e.Flags & (ContJobFlags::EndedHeld | ContJobFlags::EndedDeleted | ContJobFlags::SpoolPaused |
                    ContJobFlags::SpoolDeleting)))
     CarryPages(e);
-  const DWORD total = periphery::JobTotalPage(port_);
+  const DWORD total = periphery::QueuedJobTotalPage(e);
   e.CountArea.LogTotalPages = total;
   e.LibWork.TotalPages = total;
   PageGroup& g = e.LibWork.PageGroups;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <vector>
@@ -11,6 +12,9 @@
 #include "mon-lib/folders.h"
 #include "mon-lib/kind.h"
 #include "mon-lib/periphery/job_areas.h"
+#include "mon-lib/spool_printer.h"
+#include "platform/base/last_error.h"
+#include "platform/spooler/spoolclient.h"
 #include "mon-lib/trace.h"
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
@@ -376,6 +380,24 @@ void WrtJobAcctMsg(PortInfo* port) {
   g.ExtraPages = 0;
   g.GroupCopyExtra = 0;
   a.work->JobLetter = AcctLetter::Printed;
+}
+
+DWORD periphery::QueuedJobTotalPage(const ContJobEntry& e) {
+  const DWORD fallback = e.MsgRec.Word(SndMsg::AllPage);
+  SpoolPrinter printer;
+  if (!printer.Open(e.PrinterName)) return fallback;
+  DWORD needed = 0;
+  if (GetJobW(printer.get(), e.JobId, 1, nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+    return fallback;
+  std::vector<BYTE> buf(std::max<DWORD>(needed, sizeof(JOB_INFO_1W)));
+  if (!GetJobW(printer.get(), e.JobId, 1, buf.data(), static_cast<DWORD>(buf.size()), &needed)) return fallback;
+  JOB_INFO_1W job;
+  std::memcpy(&job, buf.data(), sizeof job);
+  if (job.TotalPages < fallback) {
+    const DWORD sum = job.PagesPrinted + job.TotalPages;
+    return sum != 0 ? sum : fallback;
+  }
+  return job.TotalPages > fallback ? job.TotalPages : fallback;
 }
 
 // ---- page figures ---------------------------------------------------------------------

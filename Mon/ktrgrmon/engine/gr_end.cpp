@@ -182,6 +182,47 @@ bool Closing(PortInfo* port) {
   return port->Thread && (port->Thread->Status & ~WatchState::PendingChange) == WatchState::Close;
 }
 
+// What breaking the kept conversation off left.
+enum class BreakOffResult { NoCurrent, Reopened, ReopenFailed };
+
+// Breaks the kept conversation off for the job's own queued slot, which the
+// spooler paused, deleted or restarted: the queued jobs are ended, the slot
+// is complete and takes the job's notice state, the printer is let go (with
+// a printing notice forced out when `forcedNotice`), the slot is ended by
+// what the spooler did, and a current queued job that is left gets the
+// session opened again. `pageNotice`: the job's document-manager record is
+// given its page first.
+BreakOffResult BreakOff(PortInfo* port, ContJobEntry& own, bool pageNotice, bool forcedNotice) {
+  JobState& js = port->State;
+  if ((js.SessionFlags & SessionFlags::Connected) || (js.Pending & Pending::AbortJob)) {
+    EndAllContJobs(port);
+    if (pageNotice && js.Decision != Decision::Delete) DmgrJobPage(port);
+  }
+  own.Flags = (own.Flags & ~ContJobFlags::InProgress) | ContJobFlags::DataComplete;
+  CloseRecFile(port);
+  const DWORD papers = own.NoticeState.PrtPapers;
+  own.NoticeState = port->NoticeState;
+  own.NoticeState.PrtPapers = papers;
+  ReleasePrinter(port);
+  PrtSocketTransfer(port, PRT_SOCK_CLOSE);
+  if (forcedNotice) ForcedPrintingNotice(port);
+  TrcPageTotal(port, 0);
+  if (!port->JobCont->Cur) return BreakOffResult::NoCurrent;
+  if (PrtRunCommand(port, kRunReopen) == RunResult::Stop) {
+    js.Pending |= Pending::AbortJob;
+    return BreakOffResult::ReopenFailed;
+  }
+  return BreakOffResult::Reopened;
+}
+
+// The job's own slot when it is the only queued job of the kept
+// conversation (the one its data went to); none otherwise.
+ContJobEntry* OnlyQueuedJob(PortInfo* port) {
+  if (!ContSendActive(port) || !port->JobCont) return nullptr;
+  JobContBase& jc = *port->JobCont;
+  return jc.Last && jc.Cur == jc.Last ? jc.Last : nullptr;
+}
+
 }  // namespace
 
 void FinishJob(PortInfo* port, DWORD* resendDue) {
@@ -397,7 +438,30 @@ void EndDocWorker(PortInfo* port) {
   // cut: it is not ended as printed, the spooler sends it again.
   DWORD status = 0;
   bool event2000 = false;
-  if (!ContSendActive(port)) status = GetSpoolJobStatus(port);
+  // With the release delay: the job the spooler paused, deleted or
+  // restarted meanwhile breaks the kept conversation off (unless only a
+  // pause while its notice runs, which is left to the end of the job).
+  bool brokeOff = false;
+  bool skipData = false;
+  if (!ContSendActive(port)) {
+    status = GetSpoolJobStatus(port);
+  } else if (ContJobEntry* own = OnlyQueuedJob(port); own && port->PrinterName) {
+    const DWORD st = GetJobCancelStatus(port->PrinterName->c_str(), port->JobId);
+    if (st & (JOB_STATUS_PAUSED | JOB_STATUS_DELETING | JOB_STATUS_RESTART)) {
+      status = st;
+      if (st & JOB_STATUS_DELETING) own->Flags |= ContJobFlags::SpoolDeleting;
+      if ((st & JOB_STATUS_PAUSED) && !NoticesRun(port)) own->Flags |= ContJobFlags::SpoolPaused;
+      if (st & JOB_STATUS_RESTART) own->Flags |= ContJobFlags::SpoolRestart;
+      const bool pauseWithNotices =
+          (st & (JOB_STATUS_PAUSED | JOB_STATUS_DELETING | JOB_STATUS_RESTART)) == JOB_STATUS_PAUSED && NoticesRun(port);
+      if (!pauseWithNotices) {
+        brokeOff = true;
+        const BreakOffResult r = BreakOff(port, *own, true, false);
+        if (r == BreakOffResult::ReopenFailed) part.SendHasData = 0;
+        skipData = r == BreakOffResult::NoCurrent;
+      }
+    }
+  }
   if (status & JOB_STATUS_DELETING) {
     js.Decision = Decision::Delete;
   } else if ((status & JOB_STATUS_RESTART) && !NoticesRun(port)) {
@@ -410,7 +474,7 @@ void EndDocWorker(PortInfo* port) {
     event2000 = js.Decision != Decision::Delete;
 
   const std::uint32_t noData = SessionFlags::Started | SessionFlags::NoDataYet;
-  if ((js.SessionFlags & noData) != noData) {
+  if (!skipData && (js.SessionFlags & noData) != noData) {
     // A restart page beyond the data received before: the job's data are
     // complete now, and the pages go from the record file.
     if ((part.SendFlush == 1 || part.ResendPending == 1) && !(js.Pending & Pending::AbortJob) &&
@@ -478,6 +542,16 @@ void EndDocWorker(PortInfo* port) {
     }
   }
 
+  // A job the spooler paused while its notice runs ends the kept
+  // conversation the same way, with a printing notice forced out once the
+  // printer is let go.
+  if (ContJobEntry* own = OnlyQueuedJob(port);
+      own && !brokeOff && (status & JOB_STATUS_PAUSED) && NoticesRun(port)) {
+    own->Flags |= ContJobFlags::SpoolPaused;
+    brokeOff = true;
+    BreakOff(port, *own, false, true);
+  }
+
   // Release, and the printer's form kept for the next job.
   const bool delay = ContSendActive(port);
   if (!delay) ReleasePrinter(port);
@@ -500,8 +574,8 @@ void EndDocWorker(PortInfo* port) {
     // The job's pages are counted whole, and the spooler's view of it kept
     // with its slot; the open session goes to the watch thread, which ends
     // the job once its pages are out.
-    CountJobPages(port, nullptr, 0, true);
-    if (ContJobEntry* last = port->JobCont ? port->JobCont->Last : nullptr) {
+    if (!brokeOff) CountJobPages(port, nullptr, 0, true);
+    if (ContJobEntry* last = port->JobCont && !brokeOff ? port->JobCont->Last : nullptr) {
       const DWORD st = GetJobCancelStatus(last->PrinterName, last->JobId);
       if (st & (JOB_STATUS_DELETING | JOB_STATUS_DELETED)) last->Flags |= ContJobFlags::SpoolDeleting;
       if ((st & JOB_STATUS_PAUSED) && !NoticesRun(port)) last->Flags |= ContJobFlags::SpoolPaused;
@@ -515,7 +589,7 @@ void EndDocWorker(PortInfo* port) {
     // The job's notice state goes with its queued slot, which ends the
     // job's notice and print-status job once its pages are out (the slot
     // keeps its own count of printed paper).
-    if (ContJobEntry* last = port->JobCont ? port->JobCont->Last : nullptr; last && port->JobCont->Cur) {
+    if (ContJobEntry* last = port->JobCont && !brokeOff ? port->JobCont->Last : nullptr; last && port->JobCont->Cur) {
       const DWORD papers = last->NoticeState.PrtPapers;
       last->NoticeState = port->NoticeState;
       last->NoticeState.PrtPapers = papers;

@@ -296,6 +296,130 @@ TEST_F(GrJobNotices, UnderTheReleaseDelayEachQueuedJobEndsItsOwnReports) {
   EXPECT_EQ(logged, (Lines{first, next}));
 }
 
+// Under the release delay a queued job that the spooler deleted ends
+// cancelled in its own reports: its notice's last status is "cancelled",
+// the print-status service hears "deleted" (0x100), and its accounting
+// record ends "P"; the job before it ends printed.
+TEST_F(GrJobNotices, UnderTheReleaseDelayAQueuedJobDeletedInTheSpoolerEndsCancelled) {
+  Begin({}, u"30", "pages form-feed\n");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(ktr::mon::ContSendActive(port_));
+  port_->Common().LogOn = 1;
+  const MONITOR2& t = *monitor_.table();
+  Write(Header("%%%=PjI,JOB,SJIS\n") + kPages, {4096});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(t.pfnEndDocPort(handle_));
+  std::u16string doc = u"second.prn", type = u"RAW", target = kPrinter;
+  DOC_INFO_1W di{doc.data(), nullptr, type.data()};
+  HANDLE spooling = nullptr;
+  ASSERT_TRUE(OpenPrinterW(target.data(), &spooling, nullptr)) << GetLastError();
+  const DWORD second = StartDocPrinterW(spooling, 1, reinterpret_cast<LPBYTE>(&di));
+  ASSERT_NE(second, 0u) << GetLastError();
+  ASSERT_TRUE(t.pfnStartDocPort(handle_, target.data(), second, 1, reinterpret_cast<LPBYTE>(&di)));
+  Write(Header("%%%=PjI,JOB,SJIS\n") + kPages, {4096});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(SetJobW(printer_, second, 0, nullptr, JOB_CONTROL_DELETE));
+  ASSERT_TRUE(t.pfnEndDocPort(handle_));
+  ended_ = true;
+  ASSERT_TRUE(t.pfnClosePort(handle_));
+  port_ = nullptr;
+  ClosePrinter(spooling);
+
+  const std::string first = JobText(), next = std::to_string(second);
+  EXPECT_EQ(Calls(kPstd, "PrStatusNoticeEndD"),
+            (Lines{"PrStatusNoticeEndD\tGR Printer\t" + first + "\t0", "PrStatusNoticeEndD\tGR Printer\t" + next + "\t0"}));
+  // The last status of each job's notice.
+  std::string lastFirst, lastNext;
+  for (const std::string& line : Calls(kPstd, "PrStatusSendExD")) {
+    const Lines f = Fields(line);
+    (f.at(2) == first ? lastFirst : lastNext) = f.at(3);
+  }
+  EXPECT_EQ(lastFirst, "10000000");
+  EXPECT_EQ(lastNext, "00001000");
+  Lines ended;
+  for (const std::string& line : Calls(kPspr, "PsprSvcCom")) {
+    const Lines f = Fields(line);
+    if (f.at(1) == "6" || f.at(1) == "4") ended.push_back(f.at(1) + ":" + f.at(3) + ":" + f.at(5));
+  }
+  EXPECT_EQ(ended, (Lines{"6:00000080:" + first, "4:00000000:" + first, "6:00000100:" + next,
+                          "4:00000000:" + next}));
+  const std::string log = ktr::testing::ReadFile(
+      ktr::MapWindowsPath(ktr::mon::AcctLogPath(std::u16string_view(u"C:\\KTR\\COMP\\KTRMON"), 0)));
+  std::istringstream in(log);
+  Lines letters;
+  for (std::string line; std::getline(in, line);) letters.push_back(line.substr(line.rfind(',') + 1));
+  EXPECT_EQ(letters, (Lines{"O", "P"})) << log;
+}
+
+// Under the release delay a job the spooler paused while its notice runs
+// breaks the kept conversation off at its end: the printer is let go
+// (CLOS, RELS) within EndDocPort, a printing notice is forced out, and the
+// job ends held: paused and restarted in the spooler while its notice runs,
+// the print-status service told "held" (0x1), its accounting record "D".
+// A job the spooler deleted before its end ends at once, its data never
+// reaching the printer, cancelled ("P").
+struct BreakOffCase {
+  const char* name;
+  DWORD command;        // what a user did to the spooler job before its end
+  bool dataSent;        // the job's data reached the printer
+  const char* psprEnd;  // the print-status service's end mark
+  const char* letter;   // the accounting record's outcome letter
+  bool forcedNotice;    // a printing notice forced out at the break-off
+};
+void PrintTo(const BreakOffCase& c, std::ostream* os) { *os << c.name; }
+class GrJobBreakOff : public GrJobNotices, public ::testing::WithParamInterface<BreakOffCase> {};
+
+TEST_P(GrJobBreakOff, EndsTheKeptConversationForTheJob) {
+  const BreakOffCase& c = GetParam();
+  Begin({}, u"30", "pages form-feed\n");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(ktr::mon::ContSendActive(port_));
+  port_->Common().LogOn = 1;
+  // The data stay in the send buffer: the last "WRT " goes at the end.
+  const std::string data = Header("%%%=PjI,JOB,SJIS\n") + "page one\f";
+  Write(data, {data.size()});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(SetJobW(printer_, job_, 0, nullptr, c.command));
+  const std::size_t before = sim_->Log().size();
+  const std::size_t statusesBefore = NoticeStatuses().size();
+  EndDoc();
+  ASSERT_FALSE(HasFatalFailure());
+  Lines sent;
+  const auto log = sim_->Log();
+  for (std::size_t i = before; i < log.size(); ++i) sent.push_back(log[i].Name());
+  // The printer is let go within EndDocPort.
+  ASSERT_GE(sent.size(), 2u) << ::testing::PrintToString(sent);
+  EXPECT_EQ(sent[sent.size() - 2], "CLOS") << ::testing::PrintToString(sent);
+  EXPECT_EQ(sent.back(), "RELS");
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "WRT"), c.dataSent ? 1 : 0) << ::testing::PrintToString(sent);
+  // The job's notice: a printing notice forced out at the break-off (and
+  // again as its hold is ended), then its end.
+  const Lines statuses = NoticeStatuses();
+  const Lines after(statuses.begin() + static_cast<std::ptrdiff_t>(statusesBefore), statuses.end());
+  EXPECT_GE(std::count(after.begin(), after.end(), "00000400"), c.forcedNotice ? 2 : 0)
+      << ::testing::PrintToString(after);
+  EXPECT_EQ(Calls(kPstd, "PrStatusNoticeEndD").size(), 1u);
+  Lines ended;
+  for (const std::string& line : Calls(kPspr, "PsprSvcCom")) {
+    const Lines f = Fields(line);
+    if (f.at(1) == "6" || f.at(1) == "4") ended.push_back(f.at(1) + ":" + f.at(3));
+  }
+  EXPECT_EQ(ended, (Lines{std::string("6:") + c.psprEnd, "4:00000000"}));
+  EXPECT_EQ(Calls(kDmgr, "DmgrCloseDB").size(), 1u);
+  const std::string acct = ktr::testing::ReadFile(
+      ktr::MapWindowsPath(ktr::mon::AcctLogPath(std::u16string_view(u"C:\\KTR\\COMP\\KTRMON"), 0)));
+  ASSERT_FALSE(acct.empty());
+  EXPECT_EQ(acct.substr(acct.size() - 2), std::string(c.letter) + "\n") << acct;
+  // No queued job is left.
+  EXPECT_EQ(port_->JobCont->Cur, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, GrJobBreakOff,
+    ::testing::Values(BreakOffCase{"PausedWhileTheNoticeRuns", JOB_CONTROL_PAUSE, true, "00000001", "D", true},
+                      BreakOffCase{"Deleted", JOB_CONTROL_DELETE, false, "00000100", "P", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A job the operator deletes at its paper message ends the notice as
 // cancelled and tells the service "deleted"; its record is closed.
 TEST_F(GrJobNotices, ADeletedJobIsReportedCancelled) {
