@@ -3,6 +3,7 @@
 #include "engine/gr_end.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -33,6 +34,9 @@ namespace ktr::gr {
 namespace {
 
 using namespace ktr::mon;
+
+// The module byte of the end of document's event records.
+constexpr BYTE kEndDocModule = 0x15;
 
 bool NoticesRun(PortInfo* port) { return (port->NoticeState.NoticeFlags & NoticeFlag::Running) != 0; }
 
@@ -180,6 +184,30 @@ RunResult AskAfterLostPrinter(PortInfo* port) {
 // The watch thread is ending a kept conversation.
 bool Closing(PortInfo* port) {
   return port->Thread && (port->Thread->Status & ~WatchState::PendingChange) == WatchState::Close;
+}
+
+// A job that ended without data: event 1002 (warning) with the job's names
+// and the label "StartEnd". Under the release delay the names are the
+// job's own queued slot's, and the port's status view goes back to the
+// job the printer is printing afterwards.
+void JobWithoutDataEvent(PortInfo* port) {
+  ContJobEntry* own = ContSendActive(port) && port->JobCont ? port->JobCont->Last : nullptr;
+  const char16_t* printer = port->EventStrings[1];
+  const char16_t* document = port->EventStrings[2];
+  if (own) {
+    port->EventStrings[1] = own->MsgRec.Text(SndMsg::PrinterName);
+    port->EventStrings[2] = own->MsgRec.Text(SndMsg::DocumentName);
+  }
+  std::array<std::byte, 20> raw{};
+  const auto header = LocationHeader(kEndDocModule, 2, 1, 1);
+  std::copy(header.begin(), header.end(), raw.begin());
+  const char label[] = "StartEnd";
+  for (int i = 0; i < 8; ++i) raw[8 + i] = static_cast<std::byte>(label[i]);
+  DWORD result = 0;
+  WrtEventLog(EVENTLOG_WARNING_TYPE, kEvent1002, 0, 3, static_cast<DWORD>(raw.size()), port->EventStrings + 1,
+              raw.data(), &result);
+  port->EventStrings[1] = printer;
+  port->EventStrings[2] = document;
 }
 
 // What breaking the kept conversation off left.
@@ -474,6 +502,9 @@ void EndDocWorker(PortInfo* port) {
     event2000 = js.Decision != Decision::Delete;
 
   const std::uint32_t noData = SessionFlags::Started | SessionFlags::NoDataYet;
+  // A job without data is reported (unless the spooler paused or deletes it).
+  if ((js.SessionFlags & noData) == noData && !(status & (JOB_STATUS_PAUSED | JOB_STATUS_DELETING)))
+    JobWithoutDataEvent(port);
   if (!skipData && (js.SessionFlags & noData) != noData) {
     // A restart page beyond the data received before: the job's data are
     // complete now, and the pages go from the record file.

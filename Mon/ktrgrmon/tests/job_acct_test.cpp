@@ -228,4 +228,41 @@ TEST_F(GrJobAcct, AFailingLogDirFallsBackToTheWorkingFolder) {
   EXPECT_EQ(result, ktr::mon::AcctLogResult::OpenFailed);
 }
 
+// A job that gets no data: event 1002 (warning, label "StartEnd") with the
+// job's names, the spooler job ended as printed, and its accounting record.
+TEST_F(GrJobAcct, AJobWithoutDataIsReportedAndEndsNormally) {
+  StartJob({.script = "model KTR-GR7\nbuffer-size 4096\n", .monitorFolder = true});
+  ASSERT_FALSE(HasFatalFailure());
+  port_->Common().LogOn = 1;
+  EndDoc();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto events = EventsWithCode(1002);
+  ASSERT_EQ(events.size(), 1u) << Dump(events);
+  EXPECT_EQ(events[0].type, EVENTLOG_WARNING_TYPE);
+  ASSERT_EQ(events[0].strings.size(), 3u);
+  EXPECT_EQ(events[0].strings[0], u"GR Printer");
+  EXPECT_EQ(events[0].strings[1], u"invoice.prn");
+  const std::vector<BYTE>& raw = events[0].data;
+  ASSERT_EQ(raw.size(), 20u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(raw.data()), 2), "NX");
+  EXPECT_EQ(raw[4], 2);
+  EXPECT_EQ(raw[5], 1);
+  EXPECT_EQ(raw[6], 1);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(raw.data() + 8), 8), "StartEnd");
+  // Printed: the spooler no longer holds the job (or is removing it).
+  DWORD needed = 0;
+  GetJobW(printer_, job_, 1, nullptr, 0, &needed);
+  if (needed >= sizeof(JOB_INFO_1W)) {
+    std::vector<BYTE> buf(needed);
+    ASSERT_TRUE(GetJobW(printer_, job_, 1, buf.data(), needed, &needed));
+    JOB_INFO_1W info;
+    std::memcpy(&info, buf.data(), sizeof info);
+    EXPECT_NE(info.Status & JOB_STATUS_DELETING, 0u) << std::hex << info.Status;
+    EXPECT_EQ(info.Status & JOB_STATUS_PAUSED, 0u) << std::hex << info.Status;
+  }
+  const Lines job = Records(JobLog());
+  ASSERT_EQ(job.size(), 1u);
+  EXPECT_EQ(job[0].back(), 'O');
+}
+
 }  // namespace
