@@ -424,6 +424,9 @@ struct ContJobEntry {
   SndMsgRec MsgRec{};  // the job's sender message record
   LibWorkArea LibWork;
   DWORD DmgrState = 0;
+  // The job's document-manager context while its record is open: each
+  // queued job keeps its own until it is ended.
+  std::vector<std::byte> DmgrBuffer;
   DWORD CopyState = 0;
   DWORD JobAttr1 = 0;
   DWORD JobAttr2 = 0;

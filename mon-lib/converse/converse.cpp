@@ -16,6 +16,8 @@
 #include "mon-lib/jobctl/spooljob.h"
 #include "mon-lib/kind.h"
 #include "mon-lib/msgtext/msgtext.h"
+#include "mon-lib/periphery/acct.h"
+#include "mon-lib/periphery/job_areas.h"
 #include "mon-lib/sndmsg/sndmsg.h"
 #include "mon-lib/trace.h"
 #include "platform/base/time.h"
@@ -742,7 +744,25 @@ void Prepare(PortInfo* port, LoopKind kind) {
 
 // The loop's result as the reply trace shows it (0 none, 1, or 2 from the
 // exchange loop), and the decision's consequences.
-ConverseResult Finish(PortInfo* port, int result, int fromExchange) {
+// The job's outcome letter for the operator's decision (in the job printing,
+// the current queued job's while the conversation is kept): hold "H",
+// delete "C", a continue or restart "R" ("M" on the alternative printer).
+// Every decision but a hold or a delete ends a stretch of the job in the
+// accounting: its record is written and the next stretch counts anew.
+void RecordDecision(PortInfo* port, DWORD d) {
+  LibWorkArea* work = periphery::AreasOf(port).work;
+  if (work) {
+    if (d == Decision::Hold)
+      work->JobLetter = AcctLetter::Held;
+    else if (d == Decision::Delete)
+      work->JobLetter = AcctLetter::Cancelled;
+    else if (d == Decision::Continue || d == Decision::RestartFromPage || d == Decision::RestartFromPage5)
+      work->JobLetter = port->State.Switched == 1 ? AcctLetter::Moved : AcctLetter::Resumed;
+  }
+  if (d != Decision::Hold && d != Decision::Delete) WrtJobAcctMsg(port);
+}
+
+ConverseResult Finish(PortInfo* port, int result, int fromExchange, LoopKind kind) {
   JobState& js = port->State;
   SndMsgRec& rec = *port->MsgRec;
   rec.Clear(Ofs::Detail, Width::DetailHead);
@@ -762,13 +782,17 @@ ConverseResult Finish(PortInfo* port, int result, int fromExchange) {
   // A kept conversation that went on by itself resumes where it stood.
   if (fromExchange && result == 1 && ContSendActive(port) && rec.Byte(Ofs::DataPurge) == 0)
     rec.SetWord(Ofs::RestartPage, 0);
+  // The poll loop's plain continue goes on without a record; the exchanging
+  // loop records only an operator's decision (not the printer's recovery).
+  const bool pollContinue = kind == LoopKind::Poll && (d == Decision::Continue || d == Decision::ContinueAfterRestart);
+  if (!pollContinue && (!fromExchange || result == 2)) RecordDecision(port, d);
   return ConverseResult::Decided;
 }
 
 ConverseResult Converse(PortInfo* port, LoopKind kind) {
   Prepare(port, kind);
   const int result = Conversation(port, kind).Run();
-  return Finish(port, result, kind == LoopKind::Exchange ? 1 : 0);
+  return Finish(port, result, kind == LoopKind::Exchange ? 1 : 0, kind);
 }
 
 }  // namespace
@@ -778,7 +802,7 @@ ConverseResult PrtMsgConverse(PortInfo* port) { return Converse(port, LoopKind::
 ConverseXferResult PrtMsgConverseXfer(PortInfo* port) {
   Prepare(port, LoopKind::Exchange);
   const int result = Conversation(port, LoopKind::Exchange).Run();
-  Finish(port, result, 1);
+  Finish(port, result, 1, LoopKind::Exchange);
   switch (result) {
     case 1:
       return ConverseXferResult::PrinterRecovered;
@@ -807,7 +831,7 @@ ConverseResult PrtMsgConversePoll(PortInfo* port) {
   }
   const int result = Conversation(port, LoopKind::Poll).Run();
   if (warning) rec.SetHalf(Ofs::BtnPtn, oldBtn);
-  return Finish(port, result, 0);
+  return Finish(port, result, 0, LoopKind::Poll);
 }
 
 bool ReleaseMsgArea(PortInfo* port) {

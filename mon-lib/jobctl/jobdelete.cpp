@@ -17,6 +17,13 @@
 #include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/jobctl/jobctl_internal.h"
 #include "mon-lib/jobctl/spooljob.h"
+#include "mon-lib/kind.h"
+#include "mon-lib/periphery/acct.h"
+#include "mon-lib/periphery/dmgr_job.h"
+#include "mon-lib/periphery/job_areas.h"
+#include "mon-lib/periphery/notice.h"
+#include "mon-lib/periphery/printed_log.h"
+#include "mon-lib/periphery/pspr.h"
 #include "mon-lib/trace.h"
 #include "platform/base/last_error.h"
 #include "platform/base/paths.h"
@@ -85,7 +92,31 @@ class JobEnd {
   bool event2000 = false;
 
  private:
-  bool Notices() const { return (port_->NoticeState.NoticeFlags & 0x1) != 0; }
+  // What the printer counted beyond the ended job belongs to the job behind
+  // it: its pages, its counted page images, the extra pages counted so far.
+  void CarryPages(ContJobEntry& e);
+  void TakeCarried(ContJobEntry& old, ContJobEntry& next);
+  DWORD carriedExtra_ = 0;
+  DWORD carriedPages_ = 0;
+  DWORD carriedPageCount_ = 0;
+  bool Notices() const { return (port_->NoticeState.NoticeFlags & NoticeFlag::Running) != 0; }
+  // The job's status notice ends (while it runs).
+  void EndNotice() {
+    if (Notices()) PpnSendEnd(port_);
+  }
+  // The print-status service learns how the job ended (v: 0x80 printed,
+  // 0x100 deleted, 0x1 held), then that its job is over.
+  void StatusRecord(DWORD v) {
+    if (!(port_->NoticeState.PsprFlags & kPsprActive)) return;
+    if (CallPsprSvc(port_, PsprCall::JobEnd, v)) CallPsprSvc(port_, PsprCall::ServiceEnd, 0);
+    port_->NoticeState.PsprFlags &= ~kPsprActive;
+  }
+  // The job's outcome letter, unless the operator's decision gave the one
+  // that stands for it (`keep`).
+  void Letter(char16_t letter, char16_t keep) {
+    if (port_->LibWork && port_->LibWork->JobLetter != keep) port_->LibWork->JobLetter = letter;
+  }
+  void Figures(ContJobEntry& e);
   void NormalPath(HANDLE printer, ContJobEntry& e, DWORD st);
   void HoldPath(HANDLE printer, ContJobEntry& e, DWORD st);
   void CancelPath(HANDLE printer, ContJobEntry& e, DWORD st);
@@ -111,16 +142,23 @@ void JobEnd::NormalPath(HANDLE printer, ContJobEntry& e, DWORD st) {
     PpnSendStatus(port_, NoticeStatus::PrintEnd);
   }
   if (!(e.Flags & (ContJobFlags::SpoolRestartResend | ContJobFlags::KeepPrinted)) && st == 0) {
+    EndNotice();
     SetSpoolJob(port_, printer, e.JobId, JOB_CONTROL_SENT_TO_PRINTER);
     SetSpoolJob(port_, printer, e.JobId, JOB_CONTROL_CANCEL);
     Full("Job is canceled                  ");
   } else {
     if (e.Flags & ContJobFlags::KeepPrinted) SetSpoolJob(port_, printer, e.JobId, JOB_CONTROL_SENT_TO_PRINTER);
-    if (Notices() && s == 1) SetSpoolJob(port_, printer, e.JobId, JOB_CONTROL_RESTART);
+    if (Notices()) {
+      if (s == 1) SetSpoolJob(port_, printer, e.JobId, JOB_CONTROL_RESTART);
+      EndNotice();
+    }
     Full("Job is not canceled              ");
   }
   JobIdText(e);
+  // Extra pages beside the job's (banners) mark it in the accounting.
+  if (e.PageArea.Flags != 0) Letter(AcctLetter::Banner, AcctLetter::Banner);
   if (port_->Port().MsgPrtEnd == 1) EndMessage(port_, 100);
+  StatusRecord(PsprEnd::Printed);
 }
 
 void JobEnd::HoldPath(HANDLE printer, ContJobEntry& e, DWORD st) {
@@ -152,7 +190,13 @@ void JobEnd::HoldPath(HANDLE printer, ContJobEntry& e, DWORD st) {
         port_->NoticeState.LastNoticeTick -= 2000;
         PpnSendStatus(port_, NoticeStatus::PrintingSpaced);
       }
+      EndNotice();
       SetSpoolJob(port_, printer, e.JobId, JOB_CONTROL_SENT_TO_PRINTER);
+      // The job is over at the printer: nothing of it is pending any more
+      // for the rest of its end.
+      js_.Pending = 0;
+      StatusRecord(PsprEnd::Printed);
+      Letter(AcctLetter::Discontinued, AcctLetter::Held);
       break;
     case Way::Pause:
       SetSpoolJob(port_, printer, e.JobId, JOB_CONTROL_PAUSE);
@@ -162,11 +206,13 @@ void JobEnd::HoldPath(HANDLE printer, ContJobEntry& e, DWORD st) {
           port_->NoticeState.LastNoticeTick -= 2000;
           PpnSendStatus(port_, NoticeStatus::PrintingSpaced);
         }
+        EndNotice();
       } else if (e.Flags & ContJobFlags::KeepPrinted) {
         SetSpoolJob(port_, printer, e.JobId, JOB_CONTROL_SENT_TO_PRINTER);
       }
       Full("Job is paused                    ");
       JobIdText(e);
+      Letter(AcctLetter::Discontinued, AcctLetter::Held);
       if (js_.SessionFlags & SessionFlags::RetryOutEndMsg) {
         js_.SessionFlags &= ~SessionFlags::RetryOutEndMsg;
         EndMessage(port_, 103);
@@ -174,11 +220,15 @@ void JobEnd::HoldPath(HANDLE printer, ContJobEntry& e, DWORD st) {
         EndMessage(port_, 102);
       }
       if (event2000) Event2000(port_);
+      StatusRecord(PsprEnd::Held);
       break;
     case Way::Delete:
       if (!Notices()) SetSpoolJob(port_, printer, e.JobId, JOB_CONTROL_SENT_TO_PRINTER);
       if (!(e.Flags & ContJobFlags::KeepPrinted) && st == 0) {
-        if (Notices()) PpnSendStatus(port_, NoticeStatus::Cancelled);
+        if (Notices()) {
+          PpnSendStatus(port_, NoticeStatus::Cancelled);
+          EndNotice();
+        }
         SetSpoolJob(port_, printer, e.JobId, JOB_CONTROL_CANCEL);
         Full("Job is canceled                  ");
       } else {
@@ -186,10 +236,12 @@ void JobEnd::HoldPath(HANDLE printer, ContJobEntry& e, DWORD st) {
           PpnSendStatus(port_, NoticeStatus::Cancelled);
           SetSpoolJob(port_, printer, e.JobId, JOB_CONTROL_SENT_TO_PRINTER);
           if (s == 1) SetSpoolJob(port_, printer, e.JobId, JOB_CONTROL_RESTART);
+          EndNotice();
         }
         Full("Job is not canceled              ");
       }
       JobIdText(e);
+      StatusRecord(PsprEnd::Deleted);
       break;
   }
 }
@@ -198,7 +250,10 @@ void JobEnd::CancelPath(HANDLE printer, ContJobEntry& e, DWORD st) {
   const DWORD s = st & 0x801;
   if (!Notices()) SetSpoolJob(port_, printer, e.JobId, JOB_CONTROL_SENT_TO_PRINTER);
   if (!(e.Flags & ContJobFlags::KeepPrinted) && st == 0) {
-    if (Notices()) PpnSendStatus(port_, NoticeStatus::Cancelled);
+    if (Notices()) {
+      PpnSendStatus(port_, NoticeStatus::Cancelled);
+      EndNotice();
+    }
     SetSpoolJob(port_, printer, e.JobId, JOB_CONTROL_CANCEL);
     Full("Job is canceled                  ");
   } else {
@@ -207,18 +262,119 @@ void JobEnd::CancelPath(HANDLE printer, ContJobEntry& e, DWORD st) {
       const bool printing = (GetJobPrintedStatus(e.PrinterName, e.JobId) & JOB_STATUS_PRINTING) != 0;
       SetSpoolJob(port_, printer, e.JobId, printing ? JOB_CONTROL_CANCEL : JOB_CONTROL_SENT_TO_PRINTER);
       if (s == 1) SetSpoolJob(port_, printer, e.JobId, JOB_CONTROL_RESTART);
+      EndNotice();
     }
     Full("Job is not canceled              ");
   }
   JobIdText(e);
+  Letter(AcctLetter::Deleted, AcctLetter::Cancelled);
   if (port_->Port().MsgPrtEnd == 1) EndMessage(port_, 101);
+  StatusRecord(PsprEnd::Deleted);
+}
+
+// The figures of the ended job and its records: the page total, the
+// physical figures of its page group, the job and message accounting logs
+// and the printed log.
+void JobEnd::Figures(ContJobEntry& e) {
+  jc_.PrintedPage += e.JobPages;
+  if (!(e.Flags & (ContJobFlags::EndedHeld | ContJobFlags::EndedDeleted | ContJobFlags::SpoolPaused |
+                   ContJobFlags::SpoolDeleting)))
+    CarryPages(e);
+  const DWORD total = periphery::QueuedJobTotalPage(e);
+  e.CountArea.LogTotalPages = total;
+  e.LibWork.TotalPages = total;
+  PageGroup& g = e.LibWork.PageGroups;
+  PageFigures f;
+  f.Sides = e.CountArea.Sides;
+  f.PageFactor = e.CountArea.PageFactor;
+  f.PagesPerSide = e.CountArea.PagesPerSide;
+  f.JobCopies = e.CountArea.JobCopies;
+  f.PageCopies = e.CountArea.PageCopies;
+  f.TotalPages = total;
+  f.PrintedPages = e.JobPages;
+  f.ExtraPages = g.ExtraPages > 0 ? static_cast<DWORD>(g.ExtraPages) : 0;
+  f.CopyExtraPages = g.GroupCopyExtra;
+  f.CounterFlags = e.CountArea.Flags & protocol::NP_COUNTAREA_SHEETS;
+  f.ContSend = 1;
+  CalcPhysPage(f, &g.GroupImages, &g.GroupSheets);
+  const JobWorkArea* wa = WorkAreaOf(port_);
+  if (g.GroupLetter == AcctLetter::Banner && !(wa && wa->Flag0104 == 1)) g.GroupLetter = AcctLetter::Full;
+  if (port_->Common().LogOn == 1) WrtAcctLogDir(port_, AcctFallbackFolder(port_));
+  if (port_->Port().JobLogOn == 1) WrtMsgAcctLog(port_);
+  WrtPrintedLog(port_);
+}
+
+namespace {
+constexpr std::uint32_t kExtraCounted1 = 0x20000000u;
+constexpr std::uint32_t kExtraCounted2 = 0x40000000u;
+DWORD ExtraCountedOf(const PageAreaRecord& a) {
+  return ((a.Flags & kExtraCounted1) ? 1u : 0u) + ((a.Flags & kExtraCounted2) ? 1u : 0u);
+}
+}  // namespace
+
+void JobEnd::CarryPages(ContJobEntry& e) {
+  const DWORD restart = e.MsgRec.Word(SndMsgOfs::RestartPage);
+  const long long r = restart == 0 ? 0 : static_cast<long long>(restart) - 1;
+  PageGroup& g = e.LibWork.PageGroups;
+  if (g.Pages + r > static_cast<long long>(e.JobPages)) {
+    carriedPages_ = static_cast<DWORD>(g.Pages - static_cast<long long>(e.JobPages) + r);
+    g.Pages = static_cast<std::int32_t>(static_cast<long long>(e.JobPages) - r);
+  }
+  long long d;
+  if (e.PageArea.Flags != 0) {
+    d = static_cast<long long>(e.PageArea.CountedPages) - carriedExtra_ - ExtraCountedOf(e.PageArea) - e.JobPages;
+    carriedExtra_ = 0;
+  } else {
+    d = static_cast<long long>(js_.PrintedPages) - jc_.PrintedPage;
+  }
+  if (d <= 0) return;
+  const DWORD pages = static_cast<DWORD>(std::min<long long>(d, 0x7FFFFFFF));
+  if (e.CountArea.LogPrintedPages < pages && g.GroupImages < pages) {
+    if (FullTrace(port_)) TrcOut(port_, "RV PAGE   :%3d                   ", 0, TrcKind::Format, 1);
+    return;
+  }
+  carriedPageCount_ = pages;
+  NextInRing(jc_, &e)->CountArea.LogPrintedPages = pages;
+  e.CountArea.LogPrintedPages = e.CountArea.LogPrintedPages > pages ? e.CountArea.LogPrintedPages - pages : 0;
+  g.GroupImages = g.GroupImages > pages ? g.GroupImages - pages : 0;
+}
+
+void JobEnd::TakeCarried(ContJobEntry& old, ContJobEntry& next) {
+  PageGroup& g = next.LibWork.PageGroups;
+  g.Pages = static_cast<std::int32_t>(std::min<DWORD>(carriedPages_, 0x7FFFFFFF));
+  g.GroupImages = carriedPageCount_;
+  carriedPages_ = carriedPageCount_ = 0;
+  carriedExtra_ += ExtraCountedOf(old.PageArea);
+  const long long beyond = static_cast<long long>(old.PageArea.CountedPages) - old.JobPages - carriedExtra_;
+  if (old.PageArea.CountedPages > static_cast<long long>(carriedExtra_) + old.JobPages)
+    next.PageArea.CountedPages = static_cast<std::int32_t>(beyond);
+  auto countExtra = [&] {
+    if (js_.PrintedPages > 0) --js_.PrintedPages;
+    --g.Pages;
+    ++next.CountArea.ExtraPages;
+    ++g.ExtraPages;
+  };
+  if ((next.PageArea.Flags & PageAreaFlags::FrontBanner) && next.PageArea.CountedPages != 0) countExtra();
+  if (next.PageArea.Flags & PageAreaFlags::EndBanner) {
+    carriedExtra_ = ExtraCountedOf(next.PageArea);
+    if (next.PageArea.CountedPages >= static_cast<long long>(next.JobPages) + carriedExtra_) {
+      countExtra();
+      next.PageArea.Flags |= PageAreaFlags::EndBannerCounted;
+    }
+  }
 }
 
 bool JobEnd::EndOne() {
   ContJobEntry& e = *jc_.Cur;
-  // The job's own notice state while it ends.
+  // The job's own notice state and records while it ends.
   const NoticeStateRecord saved = port_->NoticeState;
   port_->NoticeState = e.NoticeState;
+  SndMsgRec* const savedRec = port_->MsgRec;
+  LibWorkArea* const savedWork = port_->LibWork;
+  PageGroup* const savedList = port_->PageList;
+  port_->MsgRec = &e.MsgRec;
+  port_->LibWork = &e.LibWork;
+  port_->PageList = &e.LibWork.PageGroups;
   if (js_.Pending & Pending::AbortJob) {
     if (js_.Decision == Decision::Delete) {
       e.Flags |= ContJobFlags::EndedDeleted;
@@ -232,6 +388,8 @@ bool JobEnd::EndOne() {
     if (!printer.Open(e.PrinterName)) {
       // The job is ended without any spooler command.
       TrcOut(port_, "KtrJobDelete: no printer         ");
+      EndNotice();
+      StatusRecord(PsprEnd::Printed);
     } else {
       const DWORD st = GetJobCancelStatus(e.PrinterName, e.JobId);
       if (e.Flags & (ContJobFlags::SpoolDeleting | ContJobFlags::EndedDeleted))
@@ -242,8 +400,7 @@ bool JobEnd::EndOne() {
         NormalPath(printer.get(), e, st);
     }
   }
-  // The figures of the ended job.
-  jc_.PrintedPage += e.JobPages;
+  Figures(e);
   // Its record file goes.
   if (&e == jc_.Last && (e.Flags & ContJobFlags::InProgress) && port_->RecFile) port_->RecFile.reset();
   e.ResendFile.reset();
@@ -252,8 +409,14 @@ bool JobEnd::EndOne() {
     std::filesystem::remove(ktr::MapWindowsPath(TextOf(e.RecFileName, 260)), ec);
     e.RecFileName[0] = u'\0';
   }
+  // The job's document-manager record is marked printed and closed.
+  if (e.DmgrState & DmgrFlag::RecordOpen) DmgrEntryEnd(port_, e);
   e.LibWork.ReportFlags = 0;
+  e.NoticeState = NoticeStateRecord{};
   port_->NoticeState = saved;
+  port_->MsgRec = savedRec;
+  port_->LibWork = savedWork;
+  port_->PageList = savedList;
 
   // The job count goes back.
   LONG previous = 0;
@@ -276,7 +439,8 @@ bool JobEnd::EndOne() {
 
   // The port moves on.
   ContJobEntry* next = NextInRing(jc_, &e);
-  const bool wasLast = &e == jc_.Last;
+  const bool moveOn = !(&e == jc_.Last || previous + 1 >= static_cast<LONG>(jc_.JobMax) || next->Flags == 0);
+  if (moveOn) TakeCarried(e, *next);
   e.ResumePage = 0;
   e.Flags = 0;
   e.Copies = 0;
@@ -287,7 +451,7 @@ bool JobEnd::EndOne() {
   e.CountArea = {};
   e.PrinterInfo.reset();
   port_->CopyNo = 0;
-  if (wasLast || previous + 1 >= static_cast<LONG>(jc_.JobMax) || next->Flags == 0) {
+  if (!moveOn) {
     jc_.Cur = nullptr;
     UseOwnAreas(port_);
     port_->CopyCount = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <vector>
@@ -11,6 +12,9 @@
 #include "mon-lib/folders.h"
 #include "mon-lib/kind.h"
 #include "mon-lib/periphery/job_areas.h"
+#include "mon-lib/spool_printer.h"
+#include "platform/base/last_error.h"
+#include "platform/spooler/spoolclient.h"
 #include "mon-lib/trace.h"
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
@@ -314,7 +318,7 @@ int WrtAcctLog(std::u16string_view folder, DWORD sizeSetting, LibWorkArea& data,
   return WriteRecord(log, oldPath, ansi, sizeSetting, error);
 }
 
-void WrtAcctLogDir(PortInfo* port, std::u16string_view fallbackFolder) {
+void WrtAcctLogDir(PortInfo* port, std::u16string_view fallbackFolder, const AcctEventPlace& place) {
   if (!port || !port->LibWork) return;
   JobAreas a = AreasOf(port);
   if (!a.work) return;
@@ -322,17 +326,32 @@ void WrtAcctLogDir(PortInfo* port, std::u16string_view fallbackFolder) {
   const CommonSetting& c = port->Common();
   const bool report = ReportsAcctEvents(port);
   const std::u16string_view logDir = TextOf(c.LogDir, 256);
+  auto header = [&](BYTE step) { return LocationHeader(place.Module, place.Kind, place.SubKind, step); };
   DWORD error = 0;
   if (!logDir.empty()) {
     const int r = WrtAcctLog(logDir, c.LogSize, work, &error);
     if (r == AcctLogResult::Written) return;
-    if (report) ReportAcct(port, LocationHeader(0x15, 7, 1, 1), "A", r, error);
+    if (report) ReportAcct(port, header(place.FirstStep), "A", r, error);
     const int again = WrtAcctLog(fallbackFolder, c.LogSize, work, &error);
-    if (again != AcctLogResult::Written && report) ReportAcct(port, LocationHeader(0x15, 7, 1, 2), "AR", again, error);
+    if (again != AcctLogResult::Written && report)
+      ReportAcct(port, header(static_cast<BYTE>(place.FirstStep + 1)), "AR", again, error);
     return;
   }
   const int r = WrtAcctLog(fallbackFolder, c.LogSize, work, &error);
-  if (r != AcctLogResult::Written && report) ReportAcct(port, LocationHeader(0x15, 7, 1, 3), "AR", r, error);
+  if (r != AcctLogResult::Written && report)
+    ReportAcct(port, header(static_cast<BYTE>(place.FirstStep + 2)), "AR", r, error);
+}
+
+std::u16string AcctFallbackFolder(const PortInfo* port) { return MonitorFolder(port); }
+
+void SettleJobFigures(PortInfo* port, DWORD totalPages) {
+  if (!port) return;
+  JobAreas a = AreasOf(port);
+  if (!a.group) return;
+  const PageFigures f = FiguresOf(port, a, totalPages);
+  CalcPhysPage(f, &a.group->GroupImages, &a.group->GroupSheets);
+  const JobWorkArea* wa = WorkAreaOf(port);
+  if (a.group->GroupLetter == AcctLetter::Banner && !(wa && wa->Flag0104 == 1)) a.group->GroupLetter = AcctLetter::Full;
 }
 
 void WrtMsgAcctLog(PortInfo* port) {
@@ -350,11 +369,8 @@ void WrtJobAcctMsg(PortInfo* port) {
   JobAreas a = AreasOf(port);
   if (!a.work || !a.group) return;
   a.work->TotalPages = periphery::JobTotalPage(port);
-  const PageFigures f = FiguresOf(port, a, a.work->TotalPages);
-  CalcPhysPage(f, &a.group->GroupImages, &a.group->GroupSheets);
-  const JobWorkArea* wa = WorkAreaOf(port);
-  if (a.group->GroupLetter == AcctLetter::Banner && !(wa && wa->Flag0104 == 1)) a.group->GroupLetter = AcctLetter::Full;
-  if (port->Common().LogOn == 1) WrtAcctLogDir(port, MonitorFolder(port));
+  SettleJobFigures(port, a.work->TotalPages);
+  if (port->Common().LogOn == 1) WrtAcctLogDir(port, AcctFallbackFolder(port));
   if (port->Port().JobLogOn == 1) WrtMsgAcctLog(port);
   PageGroup& g = *a.group;
   g.Pages = 0;
@@ -364,6 +380,24 @@ void WrtJobAcctMsg(PortInfo* port) {
   g.ExtraPages = 0;
   g.GroupCopyExtra = 0;
   a.work->JobLetter = AcctLetter::Printed;
+}
+
+DWORD periphery::QueuedJobTotalPage(const ContJobEntry& e) {
+  const DWORD fallback = e.MsgRec.Word(SndMsg::AllPage);
+  SpoolPrinter printer;
+  if (!printer.Open(e.PrinterName)) return fallback;
+  DWORD needed = 0;
+  if (GetJobW(printer.get(), e.JobId, 1, nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+    return fallback;
+  std::vector<BYTE> buf(std::max<DWORD>(needed, sizeof(JOB_INFO_1W)));
+  if (!GetJobW(printer.get(), e.JobId, 1, buf.data(), static_cast<DWORD>(buf.size()), &needed)) return fallback;
+  JOB_INFO_1W job;
+  std::memcpy(&job, buf.data(), sizeof job);
+  if (job.TotalPages < fallback) {
+    const DWORD sum = job.PagesPrinted + job.TotalPages;
+    return sum != 0 ? sum : fallback;
+  }
+  return job.TotalPages > fallback ? job.TotalPages : fallback;
 }
 
 // ---- page figures ---------------------------------------------------------------------

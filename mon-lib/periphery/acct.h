@@ -27,6 +27,13 @@ namespace AcctLetter {
 inline constexpr char16_t Printed = u'O';
 inline constexpr char16_t Full = u'F';
 inline constexpr char16_t Banner = u'B';
+// Outcome letters of a job's end and of the operator's decisions.
+inline constexpr char16_t Held = u'H';        // the operator held the job
+inline constexpr char16_t Cancelled = u'C';   // the operator deleted the job
+inline constexpr char16_t Resumed = u'R';     // the operator let the job go on
+inline constexpr char16_t Moved = u'M';       // ... on the alternative printer
+inline constexpr char16_t Deleted = u'P';     // the job ended deleted
+inline constexpr char16_t Discontinued = u'D';  // the job ended held or broken off
 }  // namespace AcctLetter
 
 // The job's accounting data at its start: the texts (the user cut to 20
@@ -80,10 +87,29 @@ std::u16string AcctLogPath(std::u16string_view folder, DWORD logKind, bool old =
 // another writer's. AcctLogResult; *error the Windows error of a failure.
 int WrtAcctLog(std::u16string_view folder, DWORD sizeSetting, LibWorkArea& data, DWORD* error);
 
+// Where event 1001 of the job accounting log says it was written from: the
+// location header's module and first two location bytes, and the step of
+// the first attempt (LogDir); the fallback after a failed LogDir is the next
+// step, the fallback without a LogDir the one after that.
+struct AcctEventPlace {
+  BYTE Module = 0x15;
+  BYTE Kind = 7;
+  BYTE SubKind = 1;
+  BYTE FirstStep = 1;
+};
+
 // The job accounting record of the port's current job into LogDir or,
 // when that is not set or fails, into `fallbackFolder`, each failure
-// reported as event 1001.
-void WrtAcctLogDir(PortInfo* port, std::u16string_view fallbackFolder);
+// reported as event 1001 ("A" for LogDir, "AR" for the fallback).
+void WrtAcctLogDir(PortInfo* port, std::u16string_view fallbackFolder, const AcctEventPlace& place = {});
+// The working folder that takes the job accounting log when LogDir is not
+// set or fails: SpoolDir, with the cluster part on a cluster spooler.
+std::u16string AcctFallbackFolder(const PortInfo* port);
+// The physical figures of the port's current job (or stretch of it): the
+// page group's images and sheets from the job's figures (`totalPages` its
+// page total), and a banner group's letter "B" turned into "F" unless the
+// printer reported its banner item (0x0104 = 1).
+void SettleJobFigures(PortInfo* port, DWORD totalPages);
 // The record of the port's current job into the port's "KTRPACCT.LOG" with
 // the size setting JobLogSize; a failure is event 1001 "JR".
 void WrtMsgAcctLog(PortInfo* port);

@@ -52,6 +52,9 @@ std::string SelectCondition(std::u16string_view printer, DWORD jobId) {
 
 void* Context(PortInfo* port) { return port->DmgrBuffer.empty() ? nullptr : port->DmgrBuffer.data(); }
 
+// Closes the record in the port's own context (a start that failed).
+bool EndPortRecord(PortInfo* port);
+
 }  // namespace
 
 bool DmgrJobStart(PortInfo* port) {
@@ -77,7 +80,7 @@ bool DmgrJobStart(PortInfo* port) {
   const int selected = d.DmgrSelect(Context(port), condition.c_str());
   if (selected == 0) {
     TraceCall(port, "DmgrSelect is called:%d-0x%08x  ", 0, GetLastError());
-    DmgrJobEnd(port);
+    EndPortRecord(port);
     return false;
   }
   if (FullTrace(port)) TraceCall(port, "DmgrSelect is called:%d-0x%08x  ", selected, 0);
@@ -86,7 +89,7 @@ bool DmgrJobStart(PortInfo* port) {
     const int updated = d.DmgrUpdate(Context(port), update.c_str());
     if (updated == 0) {
       TraceCall(port, "DmgrUpdate[S] is called:%d-0x%08x ", 0, GetLastError());
-      DmgrJobEnd(port);
+      EndPortRecord(port);
       return false;
     }
     if (FullTrace(port)) TraceCall(port, "DmgrUpdate[S] is called:%d-0x%08x ", updated, 0);
@@ -95,8 +98,74 @@ bool DmgrJobStart(PortInfo* port) {
   return true;
 }
 
+namespace {
+
+// A job's document-manager context: its buffer and state, and the record's
+// printer and job id.
+struct DmgrRecord {
+  std::vector<std::byte>& Buffer;
+  DWORD& State;
+  std::u16string Printer;
+  DWORD JobId;
+  void* Context() { return Buffer.empty() ? nullptr : Buffer.data(); }
+};
+
+// The record of the job printing: the current queued job's own while the
+// conversation is kept and it holds one, else the port's.
+DmgrRecord RecordOf(PortInfo* port) {
+  if (ContJobEntry* e = HeldEntry(port); e && !e->DmgrBuffer.empty())
+    return {e->DmgrBuffer, e->DmgrState, std::u16string(TextOf(e->PrinterName, kSlotPrinterNameChars)), e->JobId};
+  std::u16string printer(port->PrinterName ? TextOf(*port->PrinterName) : std::u16string_view());
+  DWORD jobId = port->JobId;
+  if (ContJobEntry* e = HeldEntry(port)) {
+    printer = TextOf(e->PrinterName, kSlotPrinterNameChars);
+    jobId = e->JobId;
+  }
+  return {port->DmgrBuffer, port->DmgrState, printer, jobId};
+}
+
+bool EndRecord(PortInfo* port, DmgrRecord r) {
+  const DmgrBinding& d = DocumentManager();
+  if (d.DmgrBound == 1 && r.Context()) {
+    const DWORD both = DmgrFlag::RecordOpen | DmgrFlag::UpdatesEnabled;
+    if ((r.State & both) == both) {
+      const std::string condition = SelectCondition(r.Printer, r.JobId);
+      const int selected = d.DmgrSelect(r.Context(), condition.c_str());
+      if (selected == 0) {
+        TraceCall(port, "DmgrSelect is called:%d-0x%08x  ", 0, GetLastError());
+      } else {
+        if (FullTrace(port)) TraceCall(port, "DmgrSelect is called:%d-0x%08x  ", selected, 0);
+        // Only a record that is still printing is marked printed.
+        const char* action = reinterpret_cast<const char*>(r.Buffer.data() + ktr::dmgr::kActionOffset);
+        const std::size_t room = ktr::dmgr::kContextSize - ktr::dmgr::kActionOffset;
+        if (std::string_view(action, strnlen(action, room)) == Sjis(kPrinting)) {
+          const int updated = d.DmgrUpdate(r.Context(), Sjis(kActionPrinted).c_str());
+          if (updated == 0)
+            TraceCall(port, "DmgrUpdate[E] is called:%d-0x%08x ", 0, GetLastError());
+          else if (FullTrace(port))
+            TraceCall(port, "DmgrUpdate[E] is called:%d-0x%08x ", updated, 0);
+        }
+      }
+    }
+    const int closed = d.DmgrCloseDB(r.Context());
+    if (FullTrace(port)) TraceCall(port, "DmgrCloseDB is called:%d-0x%08x ", closed, closed == 0 ? GetLastError() : 0);
+  }
+  r.Buffer.clear();
+  r.State &= ~DmgrFlag::RecordOpen;
+  return true;
+}
+
+bool EndPortRecord(PortInfo* port) {
+  std::u16string printer(port->PrinterName ? TextOf(*port->PrinterName) : std::u16string_view());
+  return EndRecord(port, {port->DmgrBuffer, port->DmgrState, printer, port->JobId});
+}
+
+}  // namespace
+
 bool DmgrJobPage(PortInfo* port) {
-  if (!port || !Context(port)) return false;
+  if (!port) return false;
+  DmgrRecord r = RecordOf(port);
+  if (!r.Context()) return false;
   const DmgrBinding& d = DocumentManager();
   if (d.DmgrBound != 1) return false;
   DWORD page = port->State.PrintedPages;
@@ -105,10 +174,10 @@ bool DmgrJobPage(PortInfo* port) {
     page = std::min(page > done ? page - done : 0, e->JobPages);
   }
   const std::string update = Sjis(kInternalPage) + std::to_string(static_cast<unsigned long long>(page) + 1);
-  const int updated = d.DmgrUpdate(Context(port), update.c_str());
+  const int updated = d.DmgrUpdate(r.Context(), update.c_str());
   if (updated == 0) {
     TraceCall(port, "DmgrUpdate[P] is called:%d-0x%08x ", 0, GetLastError());
-    DmgrJobEnd(port);
+    EndRecord(port, r);
     return false;
   }
   if (FullTrace(port)) {
@@ -120,40 +189,21 @@ bool DmgrJobPage(PortInfo* port) {
 
 bool DmgrJobEnd(PortInfo* port) {
   if (!port) return false;
-  const DmgrBinding& d = DocumentManager();
-  if (d.DmgrBound == 1 && Context(port)) {
-    const DWORD both = DmgrFlag::RecordOpen | DmgrFlag::UpdatesEnabled;
-    if ((port->DmgrState & both) == both) {
-      std::u16string printer(port->PrinterName ? TextOf(*port->PrinterName) : std::u16string_view());
-      DWORD jobId = port->JobId;
-      if (ContJobEntry* e = HeldEntry(port)) {
-        printer = TextOf(e->PrinterName, kSlotPrinterNameChars);
-        jobId = e->JobId;
-      }
-      const std::string condition = SelectCondition(printer, jobId);
-      const int selected = d.DmgrSelect(Context(port), condition.c_str());
-      if (selected == 0) {
-        TraceCall(port, "DmgrSelect is called:%d-0x%08x  ", 0, GetLastError());
-      } else {
-        if (FullTrace(port)) TraceCall(port, "DmgrSelect is called:%d-0x%08x  ", selected, 0);
-        // Only a record that is still printing is marked printed.
-        const char* action = reinterpret_cast<const char*>(port->DmgrBuffer.data() + ktr::dmgr::kActionOffset);
-        const std::size_t room = ktr::dmgr::kContextSize - ktr::dmgr::kActionOffset;
-        if (std::string_view(action, strnlen(action, room)) == Sjis(kPrinting)) {
-          const int updated = d.DmgrUpdate(Context(port), Sjis(kActionPrinted).c_str());
-          if (updated == 0)
-            TraceCall(port, "DmgrUpdate[E] is called:%d-0x%08x ", 0, GetLastError());
-          else if (FullTrace(port))
-            TraceCall(port, "DmgrUpdate[E] is called:%d-0x%08x ", updated, 0);
-        }
-      }
-    }
-    const int closed = d.DmgrCloseDB(Context(port));
-    if (FullTrace(port)) TraceCall(port, "DmgrCloseDB is called:%d-0x%08x ", closed, closed == 0 ? GetLastError() : 0);
-  }
+  return EndRecord(port, RecordOf(port));
+}
+
+bool DmgrEntryEnd(PortInfo* port, ContJobEntry& e) {
+  if (!port) return false;
+  return EndRecord(port,
+                   {e.DmgrBuffer, e.DmgrState, std::u16string(TextOf(e.PrinterName, kSlotPrinterNameChars)), e.JobId});
+}
+
+void DmgrKeepWithEntry(PortInfo* port, ContJobEntry& e) {
+  if (!port || &e.DmgrBuffer == &port->DmgrBuffer) return;
+  e.DmgrBuffer = std::move(port->DmgrBuffer);
   port->DmgrBuffer.clear();
+  e.DmgrState = port->DmgrState;
   port->DmgrState &= ~DmgrFlag::RecordOpen;
-  return true;
 }
 
 }  // namespace ktr::mon

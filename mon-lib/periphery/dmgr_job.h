@@ -21,7 +21,14 @@ bool DmgrJobStart(PortInfo* port);
 // failed update (the record is then closed).
 bool DmgrJobPage(PortInfo* port);
 // Marks the record "printed" (while its action is still "printing") and
-// closes it.
+// closes it. While the conversation is kept, the record is the current
+// queued job's own.
 bool DmgrJobEnd(PortInfo* port);
+// The same for a queued job's own record (its context and state), named by
+// the job's printer and job id.
+bool DmgrEntryEnd(PortInfo* port, ContJobEntry& entry);
+// A job started under the release delay keeps the record its start opened
+// in its queued slot (the port's context is then free again).
+void DmgrKeepWithEntry(PortInfo* port, ContJobEntry& entry);
 
 }  // namespace ktr::mon

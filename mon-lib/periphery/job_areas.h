@@ -50,7 +50,15 @@ inline JobAreas AreasOf(PortInfo* port) {
 
 // The page total of one copy of the port's current job: the kind engine's
 // answer, or the sender record's AllPage where no engine serves the port.
+// The page total of one copy of a queued job, from the spooler's record of
+// it (reached by the job's own printer name, as any thread may ask), else
+// the job's own sender record.
+DWORD QueuedJobTotalPage(const ContJobEntry& entry);
+
 inline DWORD JobTotalPage(PortInfo* port) {
+  // A kept conversation's queued job is not the port's spooler job (whose
+  // handle belongs to the spooler's thread).
+  if (ContJobEntry* e = HeldEntry(port)) return QueuedJobTotalPage(*e);
   KindEngine* engine = port->Engine ? port->Engine : Engine();
   if (engine) return engine->GetJobTotalPage(*port);
   return port->MsgRec ? port->MsgRec->Word(SndMsg::AllPage) : 0;

@@ -1,6 +1,7 @@
 #include "engine/gr_block.h"
 
 #include "engine/gr_copies.h"
+#include "engine/gr_notice.h"
 
 #include "engine/gr_resend.h"
 
@@ -136,6 +137,7 @@ SendResult SendBlocks(PortInfo* port, DWORD threshold, int more, int phase, int 
     // as sent without sending it would lose the job's last bytes.
     send.PrintData = block;
     send.PrintLength = length;
+    CountSentBytes(port, length);
     sentAny = true;
     RunResult run;
     if (!PrtSendRecv(port, protocol::PRT_REQ_WRT, 0)) {

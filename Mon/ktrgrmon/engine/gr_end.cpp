@@ -3,6 +3,7 @@
 #include "engine/gr_end.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -20,7 +21,9 @@
 #include "mon-lib/jobctl/spooljob.h"
 #include "mon-lib/events.h"
 #include "mon-lib/jobctl/jobctl.h"
+#include "mon-lib/periphery/acct.h"
 #include "mon-lib/periphery/dmgr_job.h"
+#include "mon-lib/periphery/job_areas.h"
 #include "mon-lib/periphery/pspr.h"
 #include "mon-lib/recovery.h"
 #include "mon-lib/trace.h"
@@ -32,6 +35,9 @@ namespace ktr::gr {
 namespace {
 
 using namespace ktr::mon;
+
+// The module byte of the end of document's event records.
+constexpr BYTE kEndDocModule = 0x15;
 
 bool NoticesRun(PortInfo* port) { return (port->NoticeState.NoticeFlags & NoticeFlag::Running) != 0; }
 
@@ -58,6 +64,35 @@ bool KeepsPrintedJobs(PortInfo* port, HANDLE printer) {
 void ForcedPrintingNotice(PortInfo* port) {
   port->NoticeState.LastNoticeTick -= kNoticeSpacingMs;
   PpnSendStatus(port, NoticeStatus::PrintingSpaced);
+}
+
+// The job's outcome letter in the accounting, unless the operator's own
+// decision already gave the one that stands for it (`keep`).
+void SetJobLetter(PortInfo* port, char16_t letter, char16_t keep) {
+  LibWorkArea* work = periphery::AreasOf(port).work;
+  if (work && work->JobLetter != keep) work->JobLetter = letter;
+}
+
+// A job-end message: a one-way notice to the operator.
+void JobEndMessage(PortInfo* port, DWORD msgNumber) {
+  SndMsgRec* rec = port->MsgRec;
+  if (!rec) return;
+  rec->SetWord(SndMsgOfs::ErrKind, msgNumber);
+  rec->SetWord(SndMsgOfs::SubKind, 0);
+  ReleaseMsgArea(port);
+}
+
+// The message of a job that ended held or in error: 103 when an automatic
+// retry ran out (the message is owed), else 102 when the settings ask for
+// job-end messages.
+void HeldEndMessage(PortInfo* port) {
+  JobState& js = port->State;
+  if (js.SessionFlags & SessionFlags::RetryOutEndMsg) {
+    js.SessionFlags &= ~SessionFlags::RetryOutEndMsg;
+    JobEndMessage(port, 103);
+  } else if (port->Port().MsgPrtEnd == 1) {
+    JobEndMessage(port, 102);
+  }
 }
 
 // The hold: the spooler job is paused (after the sent-to-printer mark when
@@ -150,6 +185,71 @@ RunResult AskAfterLostPrinter(PortInfo* port) {
 // The watch thread is ending a kept conversation.
 bool Closing(PortInfo* port) {
   return port->Thread && (port->Thread->Status & ~WatchState::PendingChange) == WatchState::Close;
+}
+
+// A job that ended without data: event 1002 (warning) with the job's names
+// and the label "StartEnd". Under the release delay the names are the
+// job's own queued slot's, and the port's status view goes back to the
+// job the printer is printing afterwards.
+void JobWithoutDataEvent(PortInfo* port) {
+  ContJobEntry* own = ContSendActive(port) && port->JobCont ? port->JobCont->Last : nullptr;
+  const char16_t* printer = port->EventStrings[1];
+  const char16_t* document = port->EventStrings[2];
+  if (own) {
+    port->EventStrings[1] = own->MsgRec.Text(SndMsg::PrinterName);
+    port->EventStrings[2] = own->MsgRec.Text(SndMsg::DocumentName);
+  }
+  std::array<std::byte, 20> raw{};
+  const auto header = LocationHeader(kEndDocModule, 2, 1, 1);
+  std::copy(header.begin(), header.end(), raw.begin());
+  const char label[] = "StartEnd";
+  for (int i = 0; i < 8; ++i) raw[8 + i] = static_cast<std::byte>(label[i]);
+  DWORD result = 0;
+  WrtEventLog(EVENTLOG_WARNING_TYPE, kEvent1002, 0, 3, static_cast<DWORD>(raw.size()), port->EventStrings + 1,
+              raw.data(), &result);
+  port->EventStrings[1] = printer;
+  port->EventStrings[2] = document;
+}
+
+// What breaking the kept conversation off left.
+enum class BreakOffResult { NoCurrent, Reopened, ReopenFailed };
+
+// Breaks the kept conversation off for the job's own queued slot, which the
+// spooler paused, deleted or restarted: the queued jobs are ended, the slot
+// is complete and takes the job's notice state, the printer is let go (with
+// a printing notice forced out when `forcedNotice`), the slot is ended by
+// what the spooler did, and a current queued job that is left gets the
+// session opened again. `pageNotice`: the job's document-manager record is
+// given its page first.
+BreakOffResult BreakOff(PortInfo* port, ContJobEntry& own, bool pageNotice, bool forcedNotice) {
+  JobState& js = port->State;
+  if ((js.SessionFlags & SessionFlags::Connected) || (js.Pending & Pending::AbortJob)) {
+    EndAllContJobs(port);
+    if (pageNotice && js.Decision != Decision::Delete) DmgrJobPage(port);
+  }
+  own.Flags = (own.Flags & ~ContJobFlags::InProgress) | ContJobFlags::DataComplete;
+  CloseRecFile(port);
+  const DWORD papers = own.NoticeState.PrtPapers;
+  own.NoticeState = port->NoticeState;
+  own.NoticeState.PrtPapers = papers;
+  ReleasePrinter(port);
+  PrtSocketTransfer(port, PRT_SOCK_CLOSE);
+  if (forcedNotice) ForcedPrintingNotice(port);
+  TrcPageTotal(port, 0);
+  if (!port->JobCont->Cur) return BreakOffResult::NoCurrent;
+  if (PrtRunCommand(port, kRunReopen) == RunResult::Stop) {
+    js.Pending |= Pending::AbortJob;
+    return BreakOffResult::ReopenFailed;
+  }
+  return BreakOffResult::Reopened;
+}
+
+// The job's own slot when it is the only queued job of the kept
+// conversation (the one its data went to); none otherwise.
+ContJobEntry* OnlyQueuedJob(PortInfo* port) {
+  if (!ContSendActive(port) || !port->JobCont) return nullptr;
+  JobContBase& jc = *port->JobCont;
+  return jc.Last && jc.Cur == jc.Last ? jc.Last : nullptr;
 }
 
 }  // namespace
@@ -261,6 +361,7 @@ bool SendLastData(PortInfo* port) {
   }
   send.PrintData = send.BlockBuffer.data() + pos;
   send.PrintLength = length;
+  CountSentBytes(port, length);
   RunResult run;
   if (!PrtSendRecv(port, protocol::PRT_REQ_WRT, 0))
     run = ExchangeFailure(port, WorkAreaOf(port)->ReqBuffer.data());
@@ -292,6 +393,12 @@ void EndSpoolJob(PortInfo* port, DWORD status, bool event2000) {
     ReportJobEndToPspr(port, !(js.Pending & Pending::AbortJob)  ? PsprEnd::Printed
                              : js.Decision == Decision::Delete ? PsprEnd::Deleted
                                                                : PsprEnd::Held);
+    if (js.Pending & Pending::AbortJob) {
+      if (js.Decision == Decision::Delete)
+        SetJobLetter(port, AcctLetter::Deleted, AcctLetter::Cancelled);
+      else
+        SetJobLetter(port, AcctLetter::Discontinued, AcctLetter::Held);
+    }
     js.Pending = 0;
     return;
   }
@@ -299,16 +406,23 @@ void EndSpoolJob(PortInfo* port, DWORD status, bool event2000) {
     const DWORD decision = js.Decision;
     if (decision == Decision::Delete) {
       CancelSpoolJob(port, printer);
+      SetJobLetter(port, AcctLetter::Deleted, AcctLetter::Cancelled);
+      if (port->Port().MsgPrtEnd == 1) JobEndMessage(port, 101);
     } else if (decision == Decision::SpoolerRestarted) {
       // The spooler sends the job again from its start: this run of it is
       // not ended in the spooler (with notices, as they say).
       if (notices && port->Common().PpnJobNormalEnd == 1) SetSpoolJob(port, printer, JOB_CONTROL_SENT_TO_PRINTER);
       if (notices) ForcedPrintingNotice(port);
       ReportJobEndToPspr(port, PsprEnd::Printed);
+      SetJobLetter(port, AcctLetter::Discontinued, AcctLetter::Held);
     } else if (decision == Decision::Hold || port->Port().MsgJobHoldToDel != 1) {
       HoldSpoolJob(port, printer, event2000);
+      SetJobLetter(port, AcctLetter::Discontinued, AcctLetter::Held);
+      HeldEndMessage(port);
     } else {
       CancelSpoolJob(port, printer);
+      SetJobLetter(port, AcctLetter::Discontinued, AcctLetter::Held);
+      HeldEndMessage(port);
     }
     js.Pending = 0;
     return;
@@ -321,9 +435,13 @@ void EndSpoolJob(PortInfo* port, DWORD status, bool event2000) {
     SetSpoolJob(port, printer, JOB_CONTROL_SENT_TO_PRINTER);
     if (!KeepsPrintedJobs(port, printer)) SetSpoolJob(port, printer, JOB_CONTROL_CANCEL);
   }
+  // A job with banner pages is marked so in the accounting.
+  const GrJobInfo& info = *LayoutOf(port).JobInfo;
+  if (info.Flags != 0 && info.Flags != 0xFFFFFFFFu) SetJobLetter(port, AcctLetter::Banner, AcctLetter::Banner);
   if (!(notices && (status & JOB_STATUS_RESTART))) {
     PpnSendStatus(port, NoticeStatus::Printing);
     PpnSendStatus(port, NoticeStatus::PrintEnd);
+    if (port->Port().MsgPrtEnd == 1) JobEndMessage(port, 100);
   }
   ReportJobEndToPspr(port, PsprEnd::Printed);
 }
@@ -349,7 +467,30 @@ void EndDocWorker(PortInfo* port) {
   // cut: it is not ended as printed, the spooler sends it again.
   DWORD status = 0;
   bool event2000 = false;
-  if (!ContSendActive(port)) status = GetSpoolJobStatus(port);
+  // With the release delay: the job the spooler paused, deleted or
+  // restarted meanwhile breaks the kept conversation off (unless only a
+  // pause while its notice runs, which is left to the end of the job).
+  bool brokeOff = false;
+  bool skipData = false;
+  if (!ContSendActive(port)) {
+    status = GetSpoolJobStatus(port);
+  } else if (ContJobEntry* own = OnlyQueuedJob(port); own && port->PrinterName) {
+    const DWORD st = GetJobCancelStatus(port->PrinterName->c_str(), port->JobId);
+    if (st & (JOB_STATUS_PAUSED | JOB_STATUS_DELETING | JOB_STATUS_RESTART)) {
+      status = st;
+      if (st & JOB_STATUS_DELETING) own->Flags |= ContJobFlags::SpoolDeleting;
+      if ((st & JOB_STATUS_PAUSED) && !NoticesRun(port)) own->Flags |= ContJobFlags::SpoolPaused;
+      if (st & JOB_STATUS_RESTART) own->Flags |= ContJobFlags::SpoolRestart;
+      const bool pauseWithNotices =
+          (st & (JOB_STATUS_PAUSED | JOB_STATUS_DELETING | JOB_STATUS_RESTART)) == JOB_STATUS_PAUSED && NoticesRun(port);
+      if (!pauseWithNotices) {
+        brokeOff = true;
+        const BreakOffResult r = BreakOff(port, *own, true, false);
+        if (r == BreakOffResult::ReopenFailed) part.SendHasData = 0;
+        skipData = r == BreakOffResult::NoCurrent;
+      }
+    }
+  }
   if (status & JOB_STATUS_DELETING) {
     js.Decision = Decision::Delete;
   } else if ((status & JOB_STATUS_RESTART) && !NoticesRun(port)) {
@@ -362,7 +503,10 @@ void EndDocWorker(PortInfo* port) {
     event2000 = js.Decision != Decision::Delete;
 
   const std::uint32_t noData = SessionFlags::Started | SessionFlags::NoDataYet;
-  if ((js.SessionFlags & noData) != noData) {
+  // A job without data is reported (unless the spooler paused or deletes it).
+  if ((js.SessionFlags & noData) == noData && !(status & (JOB_STATUS_PAUSED | JOB_STATUS_DELETING)))
+    JobWithoutDataEvent(port);
+  if (!skipData && (js.SessionFlags & noData) != noData) {
     // A restart page beyond the data received before: the job's data are
     // complete now, and the pages go from the record file.
     if ((part.SendFlush == 1 || part.ResendPending == 1) && !(js.Pending & Pending::AbortJob) &&
@@ -432,6 +576,16 @@ void EndDocWorker(PortInfo* port) {
     }
   }
 
+  // A job the spooler paused while its notice runs ends the kept
+  // conversation the same way, with a printing notice forced out once the
+  // printer is let go.
+  if (ContJobEntry* own = OnlyQueuedJob(port);
+      own && !brokeOff && (status & JOB_STATUS_PAUSED) && NoticesRun(port)) {
+    own->Flags |= ContJobFlags::SpoolPaused;
+    brokeOff = true;
+    BreakOff(port, *own, false, true);
+  }
+
   // Release, and the printer's form kept for the next job.
   const bool delay = ContSendActive(port);
   if (!delay) ReleasePrinter(port);
@@ -454,8 +608,8 @@ void EndDocWorker(PortInfo* port) {
     // The job's pages are counted whole, and the spooler's view of it kept
     // with its slot; the open session goes to the watch thread, which ends
     // the job once its pages are out.
-    CountJobPages(port, nullptr, 0, true);
-    if (ContJobEntry* last = port->JobCont ? port->JobCont->Last : nullptr) {
+    if (!brokeOff) CountJobPages(port, nullptr, 0, true);
+    if (ContJobEntry* last = port->JobCont && !brokeOff ? port->JobCont->Last : nullptr) {
       const DWORD st = GetJobCancelStatus(last->PrinterName, last->JobId);
       if (st & (JOB_STATUS_DELETING | JOB_STATUS_DELETED)) last->Flags |= ContJobFlags::SpoolDeleting;
       if ((st & JOB_STATUS_PAUSED) && !NoticesRun(port)) last->Flags |= ContJobFlags::SpoolPaused;
@@ -465,6 +619,14 @@ void EndDocWorker(PortInfo* port) {
         last->MsgRec.SetWord(SndMsgOfs::AllPage, last->JobPages / copies);
         if (last->Copies > 1) last->Flags |= ContJobFlags::CopiesPaged;
       }
+    }
+    // The job's notice state goes with its queued slot, which ends the
+    // job's notice and print-status job once its pages are out (the slot
+    // keeps its own count of printed paper).
+    if (ContJobEntry* last = port->JobCont && !brokeOff ? port->JobCont->Last : nullptr; last && port->JobCont->Cur) {
+      const DWORD papers = last->NoticeState.PrtPapers;
+      last->NoticeState = port->NoticeState;
+      last->NoticeState.PrtPapers = papers;
     }
     CloseRecFile(port);
     ThreadControlEndDoc(port);

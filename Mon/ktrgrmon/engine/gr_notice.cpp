@@ -1,10 +1,13 @@
 #include "engine/gr_notice.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdint>
 
 #include "mon-lib/events.h"
+#include "mon-lib/periphery/acct.h"
+#include "mon-lib/periphery/job_areas.h"
 #include "mon-lib/periphery/notice.h"
 #include "mon-lib/periphery/printed_log.h"
 #include "mon-lib/periphery/pspr.h"
@@ -17,6 +20,10 @@ namespace ktr::gr {
 using namespace ktr::mon;
 
 namespace {
+
+// Where the end of a job reports a failed accounting record from (event
+// 1001): kind 2, sub-kind 1, steps 2 to 4.
+constexpr AcctEventPlace kEndAcctPlace{0x15, 2, 1, 2};
 
 // The first code of a failed job-attribute notice's event text.
 constexpr DWORD kJobAttrCode = 0xB50;
@@ -76,11 +83,28 @@ bool SendJobAttrNotice(PortInfo* port, const ktr::grcat::JobAttrInfo& a) {
   return true;
 }
 
+void CountSentBytes(PortInfo* port, DWORD length) {
+  // The group the port works in: the job whose data are being sent.
+  if (PageGroup* g = port->PageList) g->GroupBytes += length;
+}
+
 void ReportJobEndToPspr(PortInfo* port, DWORD endMark) {
   if (port->NoticeState.PsprFlags & kPsprActive) CallPsprSvc(port, PsprCall::JobEnd, endMark);
 }
 
 void EndJobReports(PortInfo* port) {
+  // The job's accounting: its physical figures, the record in the job
+  // accounting log and in the port's message accounting log.
+  if (LibWorkArea* work = port->LibWork) {
+    SettleJobFigures(port, work->TotalPages);
+    // Copies the monitor made itself count whole.
+    const GrPortPart& part = Part(port);
+    if (part.MpyFlag == 1 && port->CopyCount > 1 &&
+        (work->JobLetter == AcctLetter::Printed || work->JobLetter == AcctLetter::Banner) && port->PageList)
+      port->PageList->Pages = static_cast<std::int32_t>(std::min<DWORD>(work->TotalPages, 0x7FFFFFFF));
+    if (port->Common().LogOn == 1) WrtAcctLogDir(port, AcctFallbackFolder(port), kEndAcctPlace);
+    if (port->Port().JobLogOn == 1) WrtMsgAcctLog(port);
+  }
   WrtPrintedLog(port);
   PpnSendEnd(port);
   if (port->NoticeState.PsprFlags & kPsprActive) CallPsprSvc(port, PsprCall::ServiceEnd, 0);

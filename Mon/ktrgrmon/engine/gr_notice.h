@@ -36,6 +36,10 @@ bool SendJobAttrNotice(PortInfo* port, const ktr::grcat::JobAttrInfo& a);
 // the service's end.
 void EndJobReports(PortInfo* port);
 
+// Print data of `length` bytes go to the printer: the job's page group in
+// use counts them for the accounting.
+void CountSentBytes(PortInfo* port, DWORD length);
+
 // The print-status service's job end with its mark (0x80 printed, 0x100
 // deleted, 0x1 held), while the service reports the job.
 void ReportJobEndToPspr(PortInfo* port, DWORD endMark);

@@ -8,6 +8,7 @@
 #include "engine/gr_block.h"
 #include "engine/gr_process.h"
 #include "engine/gr_copies.h"
+#include "engine/gr_notice.h"
 #include "engine/gr_end.h"
 #include "engine/gr_recfile.h"
 #include "engine/gr_write.h"
@@ -462,6 +463,7 @@ RunResult SendRecordBlock(PortInfo* port, const std::uint8_t* data, DWORD length
   PrtSendBlock& send = LayoutOf(port).Data->Send;
   send.PrintData = data;
   send.PrintLength = length;
+  CountSentBytes(port, length);
   RunResult run;
   if (!PrtSendRecv(port, protocol::PRT_REQ_WRT, 0))
     run = ExchangeFailure(port, WorkAreaOf(port)->ReqBuffer.data());

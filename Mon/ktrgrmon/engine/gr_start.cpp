@@ -246,6 +246,12 @@ void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
     DmgrJobStart(port);
   else
     port->DmgrState = 0;
+  // Under the release delay the job is ended in the spooler only when its
+  // pages are out, while later jobs open records of their own: the record
+  // stays with the job's queued slot.
+  if (ContJobEntry* last = port->JobCont ? port->JobCont->Last : nullptr;
+      last && ContSendActive(port) && port->MsgRec == &last->MsgRec)
+    DmgrKeepWithEntry(port, *last);
 
   // The client's and this host's identity for the messages.
   std::string host;

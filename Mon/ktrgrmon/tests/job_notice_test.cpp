@@ -4,6 +4,7 @@
 // document manager's record, the print-status service and the printed log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
@@ -18,6 +19,7 @@
 #include "mon-lib/converse/tests/reply_peer_install.h"
 #include "mon-lib/events.h"
 #include "mon-lib/jobctl/jobctl.h"
+#include "mon-lib/periphery/acct.h"
 #include "mon-lib/periphery/dmgr_job.h"
 #include "mon-lib/periphery/notice.h"
 #include "mon-lib/periphery/pspr.h"
@@ -92,7 +94,8 @@ class GrJobNotices : public GrJobFixture {
   // The stand-ins placed where the monitor finds them (before it starts),
   // the job started on a port whose print-status setting asks for the
   // service, its header applied by its first data.
-  void Begin(std::vector<std::pair<std::u16string, DWORD>> portNumbers = {}) {
+  void Begin(std::vector<std::pair<std::u16string, DWORD>> portNumbers = {}, std::u16string relsDelay = {},
+             const std::string& moreScript = {}) {
     std::error_code ec;
     const fs::path install = ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR"));
     for (const ktr::outside::StandInPlace& place : ktr::outside::StandIns()) {
@@ -103,8 +106,8 @@ class GrJobNotices : public GrJobFixture {
           << place.file << ": " << ec.message();
     }
     portNumbers.push_back({u"PsprStatus", ktr::mon::PsprSetting::Used});
-    StartJob({.script = "model KTR-GR7\nbuffer-size 4096\n", .trace = true, .monitorFolder = true,
-              .portNumbers = portNumbers});
+    StartJob({.script = "model KTR-GR7\nbuffer-size 4096\n" + moreScript, .trace = true, .relsDelay = relsDelay,
+              .monitorFolder = true, .portNumbers = portNumbers});
   }
   std::string JobText() const { return std::to_string(job_); }
   // EndDocPort.
@@ -212,6 +215,210 @@ TEST_F(GrJobNotices, APrintedJobIsReportedFromItsStartToItsEnd) {
   EXPECT_EQ(record.at(7), "invoice.prn");
   EXPECT_EQ(record.at(12), "1") << logged[0];
 }
+
+// Under the release delay every queued job ends its own reports when the
+// port ends it: its status notice, its document-manager record (each job
+// keeps its own), its print-status job, its accounting record and its
+// printed log, each under the job's own printer and job id.
+TEST_F(GrJobNotices, UnderTheReleaseDelayEachQueuedJobEndsItsOwnReports) {
+  // The printer counts the pages it prints: two for each job.
+  Begin({}, u"30", "pages form-feed\n");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(ktr::mon::ContSendActive(port_));
+  port_->Common().LogOn = 1;
+  const MONITOR2& t = *monitor_.table();
+  Write(Header("%%%=PjI,JOB,SJIS\n") + kPages, {4096});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(t.pfnEndDocPort(handle_));
+  // The second job on the kept conversation.
+  std::u16string doc = u"second.prn", type = u"RAW", target = kPrinter;
+  DOC_INFO_1W di{doc.data(), nullptr, type.data()};
+  HANDLE spooling = nullptr;
+  ASSERT_TRUE(OpenPrinterW(target.data(), &spooling, nullptr)) << GetLastError();
+  const DWORD second = StartDocPrinterW(spooling, 1, reinterpret_cast<LPBYTE>(&di));
+  ASSERT_NE(second, 0u) << GetLastError();
+  ASSERT_TRUE(t.pfnStartDocPort(handle_, target.data(), second, 1, reinterpret_cast<LPBYTE>(&di)));
+  Write(Header("%%%=PjI,JOB,SJIS\n") + kPages, {4096});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(t.pfnEndDocPort(handle_));
+  ended_ = true;
+  // The port ends what is still queued.
+  ASSERT_TRUE(t.pfnClosePort(handle_));
+  port_ = nullptr;
+  ClosePrinter(spooling);
+
+  const std::string first = JobText(), next = std::to_string(second);
+  // Each job's notice ended once, under its own id.
+  EXPECT_EQ(Calls(kPstd, "PrStatusNoticeEndD"),
+            (Lines{"PrStatusNoticeEndD\tGR Printer\t" + first + "\t0", "PrStatusNoticeEndD\tGR Printer\t" + next + "\t0"}));
+  // Each job's record: opened at its start, marked printed and closed at
+  // its end, in its own context.
+  Lines selects, ends;
+  for (const std::string& line : Calls(kDmgr)) {
+    if (line.rfind("DmgrSelect\t", 0) == 0) selects.push_back(line);
+    if (line.rfind("DmgrUpdate\t", 0) == 0 && line.find("/動作=印刷完") != std::string::npos) ends.push_back(line);
+  }
+  const std::string selectFirst = "DmgrSelect\t1\t/HV検索キー=\"GR Printer\" /スプールNO=" + first + "\t1";
+  const std::string selectNext = "DmgrSelect\t2\t/HV検索キー=\"GR Printer\" /スプールNO=" + next + "\t1";
+  EXPECT_EQ(std::count(selects.begin(), selects.end(), selectFirst), 2) << ::testing::PrintToString(Calls(kDmgr));
+  EXPECT_EQ(std::count(selects.begin(), selects.end(), selectNext), 2) << ::testing::PrintToString(Calls(kDmgr));
+  // The two records in two contexts (the stand-in numbers them), each
+  // marked printed and closed in its own.
+  EXPECT_EQ(ends, (Lines{"DmgrUpdate\t1\t/動作=印刷完\t1", "DmgrUpdate\t2\t/動作=印刷完\t1"}));
+  EXPECT_EQ(Calls(kDmgr, "DmgrCloseDB"), (Lines{"DmgrCloseDB\t1\t1", "DmgrCloseDB\t2\t1"}));
+  // Each job's print-status job: started, ended "printed" (0x80), then over.
+  Lines ended;
+  for (const std::string& line : Calls(kPspr, "PsprSvcCom")) {
+    const Lines f = Fields(line);
+    if (f.at(1) == "6" || f.at(1) == "4") ended.push_back(f.at(1) + ":" + f.at(3) + ":" + f.at(5));
+  }
+  EXPECT_EQ(ended, (Lines{"6:00000080:" + first, "4:00000000:" + first, "6:00000080:" + next,
+                          "4:00000000:" + next}));
+  // Each job's accounting record and printed log.
+  const std::string log = ktr::testing::ReadFile(
+      ktr::MapWindowsPath(ktr::mon::AcctLogPath(std::u16string_view(u"C:\\KTR\\COMP\\KTRMON"), 0)));
+  std::istringstream in(log);
+  Lines jobIds;
+  for (std::string line; std::getline(in, line);) {
+    const Lines f = [&] {
+      Lines fields(1);
+      for (char c : line) {
+        if (c == ',') fields.emplace_back(); else fields.back() += c;
+      }
+      return fields;
+    }();
+    ASSERT_GE(f.size(), 10u) << line;
+    jobIds.push_back(f[9] + ":" + f.back());
+  }
+  EXPECT_EQ(jobIds, (Lines{first + ":O", next + ":O"})) << log;
+  Lines logged;
+  for (const std::string& line : Calls(kBrel, "BrelAddPrintedLogData")) logged.push_back(Fields(line).at(6));
+  EXPECT_EQ(logged, (Lines{first, next}));
+}
+
+// Under the release delay a queued job that the spooler deleted ends
+// cancelled in its own reports: its notice's last status is "cancelled",
+// the print-status service hears "deleted" (0x100), and its accounting
+// record ends "P"; the job before it ends printed.
+TEST_F(GrJobNotices, UnderTheReleaseDelayAQueuedJobDeletedInTheSpoolerEndsCancelled) {
+  Begin({}, u"30", "pages form-feed\n");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(ktr::mon::ContSendActive(port_));
+  port_->Common().LogOn = 1;
+  const MONITOR2& t = *monitor_.table();
+  Write(Header("%%%=PjI,JOB,SJIS\n") + kPages, {4096});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(t.pfnEndDocPort(handle_));
+  std::u16string doc = u"second.prn", type = u"RAW", target = kPrinter;
+  DOC_INFO_1W di{doc.data(), nullptr, type.data()};
+  HANDLE spooling = nullptr;
+  ASSERT_TRUE(OpenPrinterW(target.data(), &spooling, nullptr)) << GetLastError();
+  const DWORD second = StartDocPrinterW(spooling, 1, reinterpret_cast<LPBYTE>(&di));
+  ASSERT_NE(second, 0u) << GetLastError();
+  ASSERT_TRUE(t.pfnStartDocPort(handle_, target.data(), second, 1, reinterpret_cast<LPBYTE>(&di)));
+  Write(Header("%%%=PjI,JOB,SJIS\n") + kPages, {4096});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(SetJobW(printer_, second, 0, nullptr, JOB_CONTROL_DELETE));
+  ASSERT_TRUE(t.pfnEndDocPort(handle_));
+  ended_ = true;
+  ASSERT_TRUE(t.pfnClosePort(handle_));
+  port_ = nullptr;
+  ClosePrinter(spooling);
+
+  const std::string first = JobText(), next = std::to_string(second);
+  EXPECT_EQ(Calls(kPstd, "PrStatusNoticeEndD"),
+            (Lines{"PrStatusNoticeEndD\tGR Printer\t" + first + "\t0", "PrStatusNoticeEndD\tGR Printer\t" + next + "\t0"}));
+  // The last status of each job's notice.
+  std::string lastFirst, lastNext;
+  for (const std::string& line : Calls(kPstd, "PrStatusSendExD")) {
+    const Lines f = Fields(line);
+    (f.at(2) == first ? lastFirst : lastNext) = f.at(3);
+  }
+  EXPECT_EQ(lastFirst, "10000000");
+  EXPECT_EQ(lastNext, "00001000");
+  Lines ended;
+  for (const std::string& line : Calls(kPspr, "PsprSvcCom")) {
+    const Lines f = Fields(line);
+    if (f.at(1) == "6" || f.at(1) == "4") ended.push_back(f.at(1) + ":" + f.at(3) + ":" + f.at(5));
+  }
+  EXPECT_EQ(ended, (Lines{"6:00000080:" + first, "4:00000000:" + first, "6:00000100:" + next,
+                          "4:00000000:" + next}));
+  const std::string log = ktr::testing::ReadFile(
+      ktr::MapWindowsPath(ktr::mon::AcctLogPath(std::u16string_view(u"C:\\KTR\\COMP\\KTRMON"), 0)));
+  std::istringstream in(log);
+  Lines letters;
+  for (std::string line; std::getline(in, line);) letters.push_back(line.substr(line.rfind(',') + 1));
+  EXPECT_EQ(letters, (Lines{"O", "P"})) << log;
+}
+
+// Under the release delay a job the spooler paused while its notice runs
+// breaks the kept conversation off at its end: the printer is let go
+// (CLOS, RELS) within EndDocPort, a printing notice is forced out, and the
+// job ends held: paused and restarted in the spooler while its notice runs,
+// the print-status service told "held" (0x1), its accounting record "D".
+// A job the spooler deleted before its end ends at once, its data never
+// reaching the printer, cancelled ("P").
+struct BreakOffCase {
+  const char* name;
+  DWORD command;        // what a user did to the spooler job before its end
+  bool dataSent;        // the job's data reached the printer
+  const char* psprEnd;  // the print-status service's end mark
+  const char* letter;   // the accounting record's outcome letter
+  bool forcedNotice;    // a printing notice forced out at the break-off
+};
+void PrintTo(const BreakOffCase& c, std::ostream* os) { *os << c.name; }
+class GrJobBreakOff : public GrJobNotices, public ::testing::WithParamInterface<BreakOffCase> {};
+
+TEST_P(GrJobBreakOff, EndsTheKeptConversationForTheJob) {
+  const BreakOffCase& c = GetParam();
+  Begin({}, u"30", "pages form-feed\n");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(ktr::mon::ContSendActive(port_));
+  port_->Common().LogOn = 1;
+  // The data stay in the send buffer: the last "WRT " goes at the end.
+  const std::string data = Header("%%%=PjI,JOB,SJIS\n") + "page one\f";
+  Write(data, {data.size()});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(SetJobW(printer_, job_, 0, nullptr, c.command));
+  const std::size_t before = sim_->Log().size();
+  const std::size_t statusesBefore = NoticeStatuses().size();
+  EndDoc();
+  ASSERT_FALSE(HasFatalFailure());
+  Lines sent;
+  const auto log = sim_->Log();
+  for (std::size_t i = before; i < log.size(); ++i) sent.push_back(log[i].Name());
+  // The printer is let go within EndDocPort.
+  ASSERT_GE(sent.size(), 2u) << ::testing::PrintToString(sent);
+  EXPECT_EQ(sent[sent.size() - 2], "CLOS") << ::testing::PrintToString(sent);
+  EXPECT_EQ(sent.back(), "RELS");
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "WRT"), c.dataSent ? 1 : 0) << ::testing::PrintToString(sent);
+  // The job's notice: a printing notice forced out at the break-off (and
+  // again as its hold is ended), then its end.
+  const Lines statuses = NoticeStatuses();
+  const Lines after(statuses.begin() + static_cast<std::ptrdiff_t>(statusesBefore), statuses.end());
+  EXPECT_GE(std::count(after.begin(), after.end(), "00000400"), c.forcedNotice ? 2 : 0)
+      << ::testing::PrintToString(after);
+  EXPECT_EQ(Calls(kPstd, "PrStatusNoticeEndD").size(), 1u);
+  Lines ended;
+  for (const std::string& line : Calls(kPspr, "PsprSvcCom")) {
+    const Lines f = Fields(line);
+    if (f.at(1) == "6" || f.at(1) == "4") ended.push_back(f.at(1) + ":" + f.at(3));
+  }
+  EXPECT_EQ(ended, (Lines{std::string("6:") + c.psprEnd, "4:00000000"}));
+  EXPECT_EQ(Calls(kDmgr, "DmgrCloseDB").size(), 1u);
+  const std::string acct = ktr::testing::ReadFile(
+      ktr::MapWindowsPath(ktr::mon::AcctLogPath(std::u16string_view(u"C:\\KTR\\COMP\\KTRMON"), 0)));
+  ASSERT_FALSE(acct.empty());
+  EXPECT_EQ(acct.substr(acct.size() - 2), std::string(c.letter) + "\n") << acct;
+  // No queued job is left.
+  EXPECT_EQ(port_->JobCont->Cur, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, GrJobBreakOff,
+    ::testing::Values(BreakOffCase{"PausedWhileTheNoticeRuns", JOB_CONTROL_PAUSE, true, "00000001", "D", true},
+                      BreakOffCase{"Deleted", JOB_CONTROL_DELETE, false, "00000100", "P", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A job the operator deletes at its paper message ends the notice as
 // cancelled and tells the service "deleted"; its record is closed.
@@ -343,7 +550,9 @@ TEST_F(GrJobNotices, APrinterTheSpoolerDoesNotKnowStartsNoNotice) {
   std::error_code ec;
   const fs::path install = ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR"));
   for (const ktr::outside::StandInPlace& place : ktr::outside::StandIns())
-    if (place.file == "YP9DPSTD.so") ASSERT_TRUE(ktr::outside::PlaceStandIn(ktr::testing::BinDir(), place, install, ec));
+    if (place.file == "YP9DPSTD.so") {
+      ASSERT_TRUE(ktr::outside::PlaceStandIn(ktr::testing::BinDir(), place, install, ec));
+    }
   StartJob({.script = "model KTR-GR7\n", .startPrinter = u"No Such Printer"});
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(Calls(kPstd, "PrStatusNoticeStartExD").empty());
