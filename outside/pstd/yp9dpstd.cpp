@@ -40,6 +40,9 @@ namespace {
 using ktr::pstd::Word;
 constexpr char kLibrary[] = "YP9DPSTD";
 constexpr int kRefused = -87;
+// The longest data of a status: the six words of the job-attribute status
+// (a page word is 4 bytes, the copy block 16).
+constexpr Word kLongestStatusData = 24;
 constexpr std::size_t kTextMax = 4096;
 
 std::string Text(Word word, std::size_t max = kTextMax) {
@@ -148,7 +151,7 @@ KTR_EXPORT int PrStatusSendExD(Word* record) {
   return ktr::outside::Guarded(-1, [&]() -> int {
     namespace S = ktr::pstd::SendEx;
     ktr::outside::ThrowWhenAsked(kLibrary);
-    if (!record || !Reserved(record, {0, 1}) || !record[S::Printer] || record[S::Length] > 16 ||
+    if (!record || !Reserved(record, {0, 1}) || !record[S::Printer] || record[S::Length] > kLongestStatusData ||
         record[S::Length] % 4 != 0 || (record[S::Length] && !record[S::Data]))
       return kRefused;
     const auto status = static_cast<std::uint32_t>(record[S::Status]);

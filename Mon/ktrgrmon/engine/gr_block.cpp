@@ -131,11 +131,9 @@ SendResult SendBlocks(PortInfo* port, DWORD threshold, int more, int phase, int 
     const std::uint8_t* block = send.BlockBuffer.data() + part.SendPos;
     part.SendLen -= length;
     part.SendPos += length;
-    if (length < threshold) {
-      // A short tail goes out only where the printer takes partial pages.
-      const bool tailAllowed = part.SendFlush == 1 && split;
-      if (!tailAllowed) break;
-    }
+    // A block shorter than the threshold is the flushed tail (SendFlush 1):
+    // it goes out like any block, whatever the job's emulation; counting it
+    // as sent without sending it would lose the job's last bytes.
     send.PrintData = block;
     send.PrintLength = length;
     sentAny = true;
@@ -206,6 +204,83 @@ bool FlushAndTerminate(PortInfo* port) {
   }
   js.Pending |= Pending::AbortJob;
   return false;
+}
+
+PageEndResult RestartPageEnd(PortInfo* port) {
+  GrPortPart& part = Part(port);
+  JobState& js = port->State;
+  if (js.Decision != Decision::RestartFromPage || part.SendFlush == 1) return PageEndResult::GoOn;
+  // The reprinted page ends the printer's print data.
+  if (PageSplitMode(port) && part.SendHasData == 1) {
+    part.SendFlush = 1;
+    const SendResult sent = SendBlocks(port, LayoutOf(port).Data->Send.BlockSize, 0, 0, 1);
+    part.SendFlush = 0;
+    if (sent == SendResult::Failed || (js.Pending & Pending::AbortJob)) return PageEndResult::Failed;
+    if (sent == SendResult::ResendByCaller || sent == SendResult::ResendDone) return PageEndResult::ResendByCaller;
+  }
+  RunResult run;
+  if (!PrtSendRecv(port, protocol::PRT_REQ_ICTL, protocol::NP_ICTL_TERM))
+    run = ExchangeFailure(port, WorkAreaOf(port)->ReqBuffer.data());
+  else
+    run = PrtRunCommand(port, protocol::PRT_REQ_ICTL);
+  if (run == RunResult::Stop) {
+    js.Pending |= Pending::AbortJob;
+    return PageEndResult::Failed;
+  }
+  auto faultRecovery = [&] {
+    if (part.AddrChanged == 1) part.AddrChanged = part.FormChecked = 0;
+    if (part.FormChecked == 0) {
+      // The printer holds the form it held before the reprint.
+      part.FormChecked = 1;
+      CopyText(part.FormName, 36, TextOf(part.PaperCode, 33));
+      CopyText(part.JobPaperCode, 33, TextOf(part.FormName, 36).substr(0, 32));
+    }
+    return PageEndResult::ResendByCaller;
+  };
+  if (run == RunResult::Rebuilt) return faultRecovery();
+  // Where to go on behind the reprinted page: the operator's answer to 1100,
+  // while the printer is polled.
+  js.Decision = Decision::None;
+  if (SndMsgRec* rec = port->MsgRec) {
+    // The reprinted page, and the one before it.
+    const DWORD page = MessageRestartPage(port, LayoutOf(port).JobInfo->RestartPage);
+    rec->SetWord(SndMsgOfs::StpPage, page > 0 ? page - 1 : 0);
+    rec->SetWord(SndMsgOfs::RestartPage, page);
+    rec->SetWord(SndMsgOfs::ErrKind, 1100);
+    rec->SetWord(SndMsgOfs::SubKind, 0);
+    std::memset(rec->Bytes + SndMsgOfs::DetailCode, 0, SndMsgOfs::DetailCodeSize);
+  }
+  if (PrtMsgConversePoll(port) != ConverseResult::Decided) {
+    if (port->Conn.SockError == 0) {
+      js.Pending |= Pending::AbortJob;
+      return PageEndResult::Failed;
+    }
+    // The printer was lost while the message stood: message 3020.
+    run = ExchangeFailure(port, WorkAreaOf(port)->ReqBuffer.data());
+    if (run == RunResult::Stop) return PageEndResult::Failed;
+    return faultRecovery();
+  }
+  switch (js.Decision) {
+    case Decision::Delete:
+    case Decision::Hold:
+      js.Pending |= Pending::AbortJob;
+      return PageEndResult::Failed;
+    case Decision::ContinueAfterRestart:
+      js.Decision = Decision::RestartFromPage;
+      break;
+    default:
+      break;
+  }
+  run = PrtRunCommand(port, part.AddrChanged == 1 ? kRunFullRebuild : kRunReopen);
+  if (run == RunResult::Stop) {
+    js.Pending |= Pending::AbortJob;
+    return PageEndResult::Failed;
+  }
+  if (run == RunResult::Rebuilt) return faultRecovery();
+  // A restart from another page: its pages go from the record file.
+  if (js.Decision == Decision::RestartFromPage || js.Decision == Decision::RestartFromPage5)
+    return PageEndResult::ResendByCaller;
+  return PageEndResult::GoOn;
 }
 
 FormCheck ChkJobForm(PortInfo* port, int callerResends) {

@@ -14,8 +14,8 @@ namespace ktr::gr {
 enum class SendResult { Failed, Done, ResendByCaller, ResendDone, MoreOutput, LeftAfterFirst, LeftAfterSecond };
 
 // Sends SendBuf (the send block's block buffer from SendPos, SendLen bytes)
-// in blocks of `threshold` bytes; with SendFlush set also a shorter tail where
-// the job allows it (page-split mode), else the tail is dropped. `more` > 0:
+// in blocks of `threshold` bytes; with SendFlush set also the shorter tail.
+// `more` > 0:
 // the caller has more output (page-split mode ends after one block).
 SendResult SendBlocks(PortInfo* port, DWORD threshold, int more, int phase, int callerResends);
 
@@ -33,6 +33,16 @@ bool OperatorResumes(PortInfo* port);
 // Closes the printer's current print data with ICTL TERM (in page-split
 // mode after sending what the send buffer holds). False when it failed.
 bool FlushAndTerminate(PortInfo* port);
+
+// The end of a one-page reprint (the operator's restart from a page with
+// RecoveryMode 3): when the reprinted page is out, the printer's print data
+// are closed (the send buffer flushed, ICTL TERM) and message 1100 asks the
+// operator where to go on. GoOn: the job goes on behind the reprinted page
+// (also when no reprint is pending); Failed: the job stops (marked);
+// ResendByCaller: the operator asked for a restart again, or the printer
+// asks for a resend: the caller runs it from the record file.
+enum class PageEndResult { Failed, GoOn, ResendByCaller };
+PageEndResult RestartPageEnd(PortInfo* port);
 
 // The answer of the paper-form check: go on, stop (the job failed or is to
 // be held or deleted), or a resend is due and the caller does it.

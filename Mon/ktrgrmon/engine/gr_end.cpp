@@ -10,6 +10,8 @@
 #include "engine/gr_banner.h"
 #include "engine/gr_block.h"
 #include "engine/gr_copies.h"
+#include "engine/gr_notice.h"
+#include "engine/gr_process.h"
 #include "engine/gr_recfile.h"
 #include "engine/gr_resend.h"
 #include "engine/gr_write.h"
@@ -18,6 +20,8 @@
 #include "mon-lib/jobctl/spooljob.h"
 #include "mon-lib/events.h"
 #include "mon-lib/jobctl/jobctl.h"
+#include "mon-lib/periphery/dmgr_job.h"
+#include "mon-lib/periphery/pspr.h"
 #include "mon-lib/recovery.h"
 #include "mon-lib/trace.h"
 #include "platform/base/last_error.h"
@@ -49,6 +53,13 @@ bool KeepsPrintedJobs(PortInfo* port, HANDLE printer) {
   return (p2.Attributes & PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS) != 0;
 }
 
+// A printing notice that goes out whatever the spacing: the last one is
+// taken as long enough ago.
+void ForcedPrintingNotice(PortInfo* port) {
+  port->NoticeState.LastNoticeTick -= kNoticeSpacingMs;
+  PpnSendStatus(port, NoticeStatus::PrintingSpaced);
+}
+
 // The hold: the spooler job is paused (after the sent-to-printer mark when
 // the printer keeps printed jobs or the notices want it).
 void HoldSpoolJob(PortInfo* port, HANDLE printer, bool event2000) {
@@ -58,8 +69,9 @@ void HoldSpoolJob(PortInfo* port, HANDLE printer, bool event2000) {
   } else {
     SetSpoolJob(port, printer, JOB_CONTROL_PAUSE);
     if (port->Common().PpnJobNormalEnd == 1) SetSpoolJob(port, printer, JOB_CONTROL_SENT_TO_PRINTER);
-    PpnSendStatus(port, NoticeStatus::PrintingSpaced);
+    ForcedPrintingNotice(port);
   }
+  ReportJobEndToPspr(port, PsprEnd::Held);
   if (event2000) {
     DWORD error = 0;
     if (WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent2000, 0, 3, 0, port->EventStrings + 1, nullptr, &error) !=
@@ -77,6 +89,7 @@ void CancelSpoolJob(PortInfo* port, HANDLE printer) {
   if (!NoticesRun(port)) SetSpoolJob(port, printer, JOB_CONTROL_SENT_TO_PRINTER);
   SetSpoolJob(port, printer, JOB_CONTROL_CANCEL);
   PpnSendStatus(port, NoticeStatus::Cancelled);
+  ReportJobEndToPspr(port, PsprEnd::Deleted);
 }
 
 // The message record's restart page before a conversation: rule A offers
@@ -274,6 +287,11 @@ void EndSpoolJob(PortInfo* port, DWORD status, bool event2000) {
     js.Decision = Decision::Hold;
   }
   if (!printer) {
+    // Without the spooler's printer the job cannot be ended there; the
+    // print-status service still learns how it ended.
+    ReportJobEndToPspr(port, !(js.Pending & Pending::AbortJob)  ? PsprEnd::Printed
+                             : js.Decision == Decision::Delete ? PsprEnd::Deleted
+                                                               : PsprEnd::Held);
     js.Pending = 0;
     return;
   }
@@ -285,6 +303,8 @@ void EndSpoolJob(PortInfo* port, DWORD status, bool event2000) {
       // The spooler sends the job again from its start: this run of it is
       // not ended in the spooler (with notices, as they say).
       if (notices && port->Common().PpnJobNormalEnd == 1) SetSpoolJob(port, printer, JOB_CONTROL_SENT_TO_PRINTER);
+      if (notices) ForcedPrintingNotice(port);
+      ReportJobEndToPspr(port, PsprEnd::Printed);
     } else if (decision == Decision::Hold || port->Port().MsgJobHoldToDel != 1) {
       HoldSpoolJob(port, printer, event2000);
     } else {
@@ -305,6 +325,13 @@ void EndSpoolJob(PortInfo* port, DWORD status, bool event2000) {
     PpnSendStatus(port, NoticeStatus::Printing);
     PpnSendStatus(port, NoticeStatus::PrintEnd);
   }
+  ReportJobEndToPspr(port, PsprEnd::Printed);
+}
+
+void LetFailedJobGo(PortInfo* port) {
+  // The printer is not kept for a job whose data are dropped (unless the
+  // spooler holds, deletes or restarts the job, which then ends it).
+  SetCurJobEntry(port, 0);
 }
 
 void EndDocWorker(PortInfo* port) {
@@ -345,6 +372,8 @@ void EndDocWorker(PortInfo* port) {
       if (!ResendLoop(port)) js.Pending |= Pending::AbortJob;
       DropSentBuffer(port);
     }
+    // An unfinished frame header at the very end of the job's data goes too.
+    EndOfJobData(port);
     // The end banner behind the job's last data, for a page-split job that
     // has a page and asked for it; the job's trailer goes behind the banner.
     const GrJobInfo& info = *LayoutOf(port).JobInfo;
@@ -440,7 +469,14 @@ void EndDocWorker(PortInfo* port) {
     CloseRecFile(port);
     ThreadControlEndDoc(port);
   } else {
+    // The job's page total for the print-status service and the printed
+    // log, read while the spooler still has the job.
+    const DWORD total = GetJobTotalPage(port);
+    LayoutOf(port).Pspr->TotalPages = total;
+    if (port->LibWork) port->LibWork->TotalPages = total;
+    if (port->CountArea) port->CountArea->LogTotalPages = total;
     EndSpoolJob(port, status, event2000);
+    EndJobReports(port);
   }
   ReleaseJobCount(port);
 
@@ -449,6 +485,9 @@ void EndDocWorker(PortInfo* port) {
   port->PrinterHandle.reset();
   std::lock_guard lock(MonitorLock());
   part.SendFlush = 0;
+  // The job's document-manager record is marked printed and closed; with
+  // the release delay the job is not ended here.
+  if (!delay && (port->DmgrState & DmgrFlag::RecordOpen)) DmgrJobEnd(port);
   part.JobStartFlag = 0;
   part.Emulation = 0;
   part.Resend.reset();

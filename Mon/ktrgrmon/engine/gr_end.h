@@ -35,4 +35,9 @@ bool SendLastData(PortInfo* port);
 // Pending clear. `status` is the spooler's status word read at the end.
 void EndSpoolJob(PortInfo* port, DWORD status, bool event2000);
 
+// A WritePort call of a job that has failed: the printer session is let go
+// at once (CLOS, RELS, the socket closed) unless the spooler pauses, deletes
+// or restarts the job; its data go nowhere.
+void LetFailedJobGo(PortInfo* port);
+
 }  // namespace ktr::gr

@@ -3,6 +3,7 @@
 #pragma once
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,10 +70,23 @@ struct GrPortPart : ktr::mon::KindPortState {
   // the scanner and the bytes of a token not yet whole.
   std::unique_ptr<ktr::grcat::GrScanArea> PageCount;
   std::string PageCarry;
-  // The page splitter of a page-split job (made at its first data, gone at
-  // its end): it follows the job's page blocks, so that the job's current
-  // page is known (the end banner follows only a job that has a page).
+  // The page splitter of a page-split job's data path (made at its first
+  // data, made anew when the job is read again from its record file, gone at
+  // its end): every byte the job sends passes it, so it knows the job's
+  // frames and current page (the end banner follows only a job that has a
+  // page), and a restart page still ahead is sought on from where it stands.
   std::unique_ptr<ktr::grcat::SplitState> Split;
+  // The second splitter, which counts the page blocks of the data as they
+  // reach the record file (continuous sending's page totals).
+  std::unique_ptr<ktr::grcat::SplitState> SplitEsc;
+  // The pages before the restart page that the data path still seeks
+  // (SendFlush 1 in page-split mode), and the bytes it has fed the splitter
+  // since it was made (a text block at 0 is the job's own header).
+  DWORD SplitRestartPage = 0;
+  DWORD SplitSeeking = 0;  // 1: the page-split resend left the page to be sought in the data to come
+  std::uint64_t SplitFed = 0;
+  // Bytes the data path read back from the record file in this job.
+  std::uint64_t RecordBytesRead = 0;
 };
 
 inline constexpr std::size_t kDataBufferSize = 32768;

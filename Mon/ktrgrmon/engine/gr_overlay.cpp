@@ -219,6 +219,11 @@ bool ChkOverlay(PortInfo* port) {
   // A printer that keeps asking is answered by the operator each time; the
   // rounds are bounded only by the operator's replies.
   while (true) {
+    // While the release delay keeps the conversation, the check works in the
+    // job's own record (the overlay name shown, the event's names); the
+    // operator's message goes through the record of the job printing.
+    const bool ownRecord = ContSendActive(port);
+    if (ownRecord) SetCurJobEntry(port, 2);
     OvlOutcome o;
     if (OvlResolveFile(port, o)) {
       if (trace) {
@@ -226,9 +231,11 @@ bool ChkOverlay(PortInfo* port) {
         const char* name = reinterpret_cast<const char*>(port->MsgRec->Bytes + SndMsg::OvlCheckName);
         TrcOut(port, std::string(name, strnlen(name, kOvlCheckNameBytes)).c_str());
       }
+      if (ownRecord) SetCurJobEntry(port, 1);
       return true;
     }
     ReportCheck(port, o);
+    if (ownRecord) SetCurJobEntry(port, 1);
     if (trace) {
       char line[64];
       std::snprintf(line, sizeof line, "OVLCheckErr POS=%04x Err=%04x    ", static_cast<unsigned>(o.Position),

@@ -15,6 +15,7 @@
 #include "mon-lib/events.h"
 #include "mon-lib/trace.h"
 #include "ntcom/src/ktrgrcat/recovery.h"
+#include "ntcom/src/ktrgrcat/scanner.h"
 #include "ntcom/src/ktrgrcat/splitter.h"
 #include "platform/base/last_error.h"
 
@@ -88,6 +89,12 @@ ProcessResult Emit(PortInfo* port, const std::uint8_t* p, std::size_t n, DWORD b
 // The kind "9" frames of the collected output get their recovery switches
 // turned off for the page sending resumes at.
 void FixCollectedFrames(PortInfo* port, std::uint8_t* b, std::size_t n, DWORD targetPage) {
+  // The port's recovery settings decide, and the job's splitter tells how
+  // far the job has come.
+  ktr::grcat::GrScanArea& area = ScanAreaOf(port);
+  area.Settings.FinishPrtRecovery = port->Port().FinishPrtRecovery;
+  area.Settings.PaperOutRecovery = port->Port().PaperOutRecovery;
+  area.Split = Part(port).Split.get();
   std::size_t off = 0;
   while (off + 14 <= n && b[off] == 0x1B && b[off + 1] == 'Q') {
     if (b[off + 3] == ';' && b[off + 12] == '/' && b[off + 13] == 'a') {
@@ -99,7 +106,7 @@ void FixCollectedFrames(PortInfo* port, std::uint8_t* b, std::size_t n, DWORD ta
       }
       if (!digits || len < 10 || off + len + 4 > n) return;
       if (b[off + 2] == '9')
-        ktr::grcat::FixRecoveryCommands(ScanAreaOf(port), std::span(b + off, static_cast<std::size_t>(len + 4)),
+        ktr::grcat::FixRecoveryCommands(area, std::span(b + off, static_cast<std::size_t>(len + 4)),
                                         static_cast<std::int32_t>(targetPage));
       off += static_cast<std::size_t>(len + 4);
       continue;
@@ -118,6 +125,93 @@ void FixCollectedFrames(PortInfo* port, std::uint8_t* b, std::size_t n, DWORD ta
   }
 }
 
+// The bytes of an unfinished frame header at the end of a piece wait in
+// CarryBuf until the header is whole; they go in front of the next output.
+void CarryAppend(GrPortPart& part, const std::uint8_t* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (part.CarryLen >= sizeof part.CarryBuf) {
+      // A frame header is never longer: the oldest byte is ordinary data
+      // that would have been output already (cannot happen with the
+      // splitter's 16-byte header limit).
+      std::memmove(part.CarryBuf, part.CarryBuf + 1, sizeof part.CarryBuf - 1);
+      --part.CarryLen;
+    }
+    part.CarryBuf[part.CarryLen++] = static_cast<std::byte>(p[i]);
+  }
+}
+
+// Output bytes of the job: the carried header bytes first, then these.
+ProcessResult EmitOutput(PortInfo* port, const std::uint8_t* p, std::size_t n, DWORD block) {
+  GrPortPart& part = Part(port);
+  if (part.CarryLen != 0) {
+    std::uint8_t carried[sizeof part.CarryBuf];
+    const std::size_t c = part.CarryLen;
+    std::memcpy(carried, part.CarryBuf, c);
+    part.CarryLen = 0;
+    if (const ProcessResult r = Emit(port, carried, c, block); r != ProcessResult::Done) return r;
+  }
+  return n ? Emit(port, p, n, block) : ProcessResult::Done;
+}
+
+// A text block became whole in the splitter: a job-attribute header inside
+// the job (a page's own form, copies, messages) takes effect for the pages
+// behind it. The job's own header at the start of its data was read at its
+// first data and stays in force.
+void TakeTextBlock(PortInfo* port, const ktr::grcat::SplitState& s, std::uint64_t blockEnd) {
+  const std::uint8_t* hold = nullptr;
+  std::int32_t length = 0;
+  ktr::grcat::SplitGetHold(s, hold, length);
+  if (!hold || length <= 0 || blockEnd == static_cast<std::uint64_t>(length)) return;
+  ktr::grcat::GrScanArea& area = ScanAreaOf(port);
+  // Read in a copy: the block's bytes go to the printer as they are.
+  std::vector<std::uint8_t> copy(hold, hold + length);
+  const std::int32_t headerState = area.Attr.HeaderState;
+  const std::uint16_t headerLength = area.Attr.HeaderLength;
+  area.Attr.HeaderFound = 0;
+  area.Attr.HeaderState = 1;
+  area.ScanData = copy.data();
+  area.ScanLength = length;
+  ktr::grcat::ScanJobData(area, ktr::grcat::ScanMode::Header);
+  const bool found = area.Attr.HeaderFound == 1 && area.Attr.HeaderState != 2;
+  area.Attr.HeaderState = headerState;
+  area.Attr.HeaderLength = headerLength;
+  area.ScanData = nullptr;
+  area.ScanLength = 0;
+  if (found) ApplyJobAttributes(port, 2, area.Attr);
+}
+
+// The paper-form check before a page (a form named inside the job, a
+// restart), with the output routines' nesting raised, so that a form change
+// found inside a printer-fault recovery waits for this one.
+ProcessResult RestartFormCheck(PortInfo* port) {
+  GrPortPart& part = Part(port);
+  if (port->Port().FormCode == 3 || part.FormChecked == 1) return ProcessResult::Done;
+  ++part.OutNesting;
+  const FormCheck form = ChkJobForm(port, 1);
+  --part.OutNesting;
+  if (form == FormCheck::Stop) return ProcessResult::Failed;
+  if (form == FormCheck::ResendByCaller) return ProcessResult::ResendDue;
+  return ProcessResult::Done;
+}
+
+// A page of the job begins: a form that a header inside the job named is
+// checked before the page goes out; behind a one-page reprint the reprinted
+// page ends the printer's print data and the operator says where to go on.
+ProcessResult PageBegins(PortInfo* port, std::int32_t page) {
+  if (const ProcessResult r = RestartFormCheck(port); r != ProcessResult::Done) return r;
+  const JobState& js = port->State;
+  const GrJobInfo& info = *LayoutOf(port).JobInfo;
+  if (js.Decision != Decision::RestartFromPage || Part(port).SendFlush == 1 ||
+      page <= static_cast<std::int32_t>(info.RestartPage))
+    return ProcessResult::Done;
+  switch (RestartPageEnd(port)) {
+    case PageEndResult::Failed: return ProcessResult::Failed;
+    case PageEndResult::ResendByCaller: return ProcessResult::ResendDue;
+    case PageEndResult::GoOn: break;
+  }
+  return RestartFormCheck(port);
+}
+
 }  // namespace
 
 ProcessResult ProcessJobData(PortInfo* port, std::span<const std::uint8_t> data, ktr::SharedFile* file,
@@ -127,27 +221,45 @@ ProcessResult ProcessJobData(PortInfo* port, std::span<const std::uint8_t> data,
   GrPortPart& part = Part(port);
   const GrJobLayout l = LayoutOf(port);
   PrtSendBlock& send = l.Data->Send;
-  l.JobInfo->RestartPage = restartPage + (port->State.Decision == Decision::RestartFromPage ? 1 : 0);
   const DWORD block = send.BlockSize != 0 ? send.BlockSize : PrtBlockSizeOf(l.WorkArea->PrtInfo.EffBufferSize);
   if (!send.BlockBuffer || send.BlockBuffer.size() < PrtBlockBufferBytes(block))
     return Fail(port, Site::NoSplitter, 0xFFFFFFFFu, ERROR_NOT_ENOUGH_MEMORY);
-
-  // The job is read again from its start: a splitter of this pass.
-  std::unique_ptr<ktr::grcat::SplitState> split;
-  if (!ktr::grcat::SplitCreate(false, split)) return Fail(port, Site::NoSplitter, 0xFFFFFFFFu, ERROR_NOT_ENOUGH_MEMORY);
-  ktr::grcat::SplitState& s = *split;
+  if (file || restartPage > 0) {
+    l.JobInfo->RestartPage = restartPage + (port->State.Decision == Decision::RestartFromPage ? 1 : 0);
+    part.SplitRestartPage = restartPage;
+  }
 
   ULONGLONG fileSize = 0;
   if (file) {
+    // The job is read again from its start: the splitter follows it anew,
+    // and what it carried belongs to the data before.
+    if (!ktr::grcat::SplitCreate(false, part.Split)) {
+      part.Split.reset();
+      return Fail(port, Site::NoSplitter, 0xFFFFFFFFu, ERROR_NOT_ENOUGH_MEMORY);
+    }
+    part.SplitFed = 0;
+    part.CarryLen = 0;
+    part.SplitSeeking = 0;
     file->Size(fileSize);
     if (file->Seek(0, FILE_BEGIN) != ERROR_SUCCESS)
       return Fail(port, Site::Rewind, static_cast<DWORD>(fileSize), static_cast<DWORD>(fileSize >> 32));
+  } else if (!part.Split || !part.Split->OutBuffer) {
+    if (!ktr::grcat::SplitCreate(false, part.Split)) {
+      part.Split.reset();
+      return Fail(port, Site::NoSplitter, 0xFFFFFFFFu, ERROR_NOT_ENOUGH_MEMORY);
+    }
+    part.SplitFed = 0;
   }
+  ktr::grcat::SplitState& s = *part.Split;
   part.MemLeft = file ? 0 : static_cast<DWORD>(data.size());
   std::size_t memAt = 0;
-  bool sending = restartPage == 0;
-  if (sending && pageReached) *pageReached = true;
   const auto target = static_cast<std::int32_t>(std::min<DWORD>(restartPage, 0x7FFFFFFE) + 1);
+  bool sending = restartPage == 0;
+  if (sending) {
+    // Sent from the job's start: nothing is to be sought.
+    part.SendFlush = 0;
+    if (pageReached) *pageReached = true;
+  }
   std::array<std::uint8_t, kProcessPieceBytes + 2> piece{};
   for (bool first = true;; first = false) {
     // The next piece.
@@ -160,6 +272,7 @@ ProcessResult ProcessJobData(PortInfo* port, std::span<const std::uint8_t> data,
         return Fail(port, first ? Site::FirstRead : Site::LaterRead, static_cast<DWORD>(fileSize),
                     static_cast<DWORD>(fileSize >> 32));
       n = got;
+      part.RecordBytesRead += n;
       if (n == 0) return ProcessResult::Done;
       const RunResult poll = PollIdlePrinter(port);
       if (poll == RunResult::Stop) return ProcessResult::Failed;
@@ -171,14 +284,25 @@ ProcessResult ProcessJobData(PortInfo* port, std::span<const std::uint8_t> data,
       memAt += n;
       part.MemLeft -= static_cast<DWORD>(n);
     }
-    std::size_t from = 0;
+    const auto len = static_cast<std::int32_t>(n);
+    // The first byte of the piece not yet output.
+    std::size_t pos = 0;
     if (!sending) {
       // Positioning: the frames the printer keeps are collected until the
-      // page to resume at begins.
+      // page to resume at begins; the rest of the pages before it is passed.
       bool reached = false;
       for (;;) {
-        reached = ktr::grcat::SplitFeedToPage(s, piece.data(), static_cast<std::int32_t>(n), target) == 1;
-        const bool used = ktr::grcat::SplitGetConsumed(s) >= static_cast<std::int32_t>(n);
+        const std::int32_t before = ktr::grcat::SplitGetConsumed(s);
+        const bool takenAnew = s.CallerData != piece.data() || s.Remaining == 0;
+        reached = ktr::grcat::SplitFeedToPage(s, piece.data(), len, target) == 1;
+        const std::int32_t stepped = ktr::grcat::SplitGetConsumed(s) - (takenAnew ? 0 : before);
+        part.SplitFed += static_cast<std::uint64_t>(std::max(stepped, 0));
+        // A header inside the job met before the page is in force at it.
+        if (stepped > 0 && (s.Flags & ktr::grcat::split::TextComplete)) TakeTextBlock(port, s, part.SplitFed);
+        // A header carried from the piece before belonged to a frame that
+        // is copied whole or passed over.
+        if (!reached && ((s.Flags & ktr::grcat::split::InFrame) || s.HeadCount == 0)) part.CarryLen = 0;
+        const bool used = ktr::grcat::SplitGetConsumed(s) >= len;
         // The collected frames go out when the splitter's buffer asks for it
         // (phase 0) and when the page is reached.
         if ((reached || s.Phase == 0) && s.OutLength > 0) {
@@ -189,18 +313,56 @@ ProcessResult ProcessJobData(PortInfo* port, std::span<const std::uint8_t> data,
         }
         if (reached || used) break;
       }
-      if (!reached) continue;
+      if (!reached) {
+        // An unfinished frame header at the piece's end waits for the rest.
+        if (!(s.Flags & ktr::grcat::split::InFrame) && s.HeadCount > 0)
+          CarryAppend(part, piece.data() + n - static_cast<std::size_t>(std::min<std::int32_t>(s.HeadInBuffer, len)),
+                      static_cast<std::size_t>(std::min<std::int32_t>(s.HeadInBuffer, len)));
+        continue;
+      }
       sending = true;
+      part.SplitSeeking = 0;
       if (pageReached) *pageReached = true;
+      // From the page on the data go as they come (the short tail waits for
+      // more data as in the first run).
+      part.SendFlush = 0;
       if (l.JobInfo->PrintStart.wYear == 0 && l.JobInfo->Flags != 0) GetLocalTime(&l.JobInfo->PrintStart);
-      // The page's own frame header, held by the splitter, goes first.
-      if (const ProcessResult r = Emit(port, s.Head.data(), static_cast<std::size_t>(s.HeadCount), block);
-          r != ProcessResult::Done)
-        return r;
-      from = static_cast<std::size_t>(ktr::grcat::SplitGetConsumed(s));
+      // The page's frame header: its bytes in this piece join those carried
+      // from the pieces before; they go in front of the page's data.
+      const auto consumed = static_cast<std::size_t>(ktr::grcat::SplitGetConsumed(s));
+      const std::size_t inPiece = std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int16_t>(s.HeadInBuffer, 0)), consumed);
+      CarryAppend(part, piece.data() + consumed - inPiece, inPiece);
+      s.HeadInBuffer = 0;
+      s.OutLength = 0;
+      pos = consumed;
+      if (const ProcessResult r = PageBegins(port, ktr::grcat::SplitGetPage(s)); r != ProcessResult::Done) return r;
+      if (pos >= n) continue;  // the page begins with the next piece
     }
-    if (from < n)
-      if (const ProcessResult r = Emit(port, piece.data() + from, n - from, block); r != ProcessResult::Done) return r;
+    // Sending: every byte is output, in order, except the header bytes of a
+    // frame that is not whole yet. A piece the splitter has not begun is
+    // taken anew at its first step (its output counted from 0).
+    bool fresh = pos == 0;
+    std::int32_t lastOut = 0;
+    while (fresh || ktr::grcat::SplitGetConsumed(s) < len) {
+      const std::int32_t consumedBefore = fresh ? 0 : ktr::grcat::SplitGetConsumed(s);
+      fresh = false;
+      const std::int32_t pagesBefore = ktr::grcat::SplitGetPage(s);
+      const bool held = ktr::grcat::SplitFeed(s, piece.data(), len) == 1;
+      part.SplitFed += static_cast<std::uint64_t>(std::max(ktr::grcat::SplitGetConsumed(s) - consumedBefore, 0));
+      const std::int32_t delta = s.OutLength - lastOut;
+      lastOut = s.OutLength;
+      if (delta > 0) {
+        const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(delta), n - pos);
+        if (const ProcessResult r = EmitOutput(port, piece.data() + pos, take, block); r != ProcessResult::Done)
+          return r;
+        pos += take;
+      }
+      if (held) TakeTextBlock(port, s, part.SplitFed);
+      if (ktr::grcat::SplitGetPage(s) != pagesBefore)
+        if (const ProcessResult r = PageBegins(port, ktr::grcat::SplitGetPage(s)); r != ProcessResult::Done) return r;
+    }
+    // The header bytes of a frame not yet whole wait for the next piece.
+    if (pos < n) CarryAppend(part, piece.data() + pos, n - pos);
   }
 }
 
@@ -215,16 +377,33 @@ ResendResult ResendSplitJob(PortInfo* port, ktr::SharedFile& file, DWORD pagesDo
     case ProcessResult::ResendDue: return ResendResult::More;
     case ProcessResult::Done: break;
   }
+  // The page lies beyond the data recorded so far: SendFlush stays 1, and
+  // the job's further data are sought on from where the splitter stands.
   if (!reached) {
-    DropSentBuffer(port);
+    part.SplitSeeking = 1;
     return ResendResult::Done;
   }
-  // The rest of the pages, the last short block included (SendFlush 1).
+  // The rest of the pages, the last short block included.
+  part.SendFlush = 1;
   const SendResult r = SendBlocks(port, LayoutOf(port).Data->Send.BlockSize, 0, 0, 1);
+  part.SendFlush = 0;
   if (r == SendResult::Failed || (port->State.Pending & Pending::AbortJob)) return ResendResult::Failed;
   if (r == SendResult::ResendByCaller || r == SendResult::ResendDone) return ResendResult::More;
-  part.SendFlush = 0;
   return ResendResult::Done;
+}
+
+void EndOfJobData(PortInfo* port) {
+  GrPortPart& part = Part(port);
+  if (part.CarryLen == 0) return;
+  PrtSendBlock& send = LayoutOf(port).Data->Send;
+  if (!send.BlockBuffer || std::size_t{part.SendPos} + part.SendLen + part.CarryLen > send.BlockBuffer.size()) {
+    port->State.Pending |= Pending::AbortJob;
+    return;
+  }
+  std::memcpy(send.BlockBuffer.data() + part.SendPos + part.SendLen, part.CarryBuf, part.CarryLen);
+  part.SendLen += part.CarryLen;
+  part.SendHasData = 1;
+  part.CarryLen = 0;
 }
 
 }  // namespace ktr::gr

@@ -26,13 +26,23 @@ inline constexpr std::size_t kProcessPieceBytes = 4096;
 
 // Carries the job's data to the send buffer and the printer: memory input
 // (`data`, `file` null) or file input (`file` read from its start; `data`
-// unused). `restartPage` 0 sends everything; n > 0 skips the page data of
-// pages 1 to n and sends from page n + 1. `*pageReached` (when given) tells
-// whether sending began (false: the restart page lies beyond the input).
-// Whole blocks go out; a shorter rest stays in the send buffer for the
-// caller (SendHasData 1).
+// unused). Both go through the port's page splitter: memory input goes on
+// from where the job's data stood at the last call; file input makes it
+// anew. `restartPage` 0 sends everything; n > 0 skips the page data of pages
+// 1 to n and sends from page n + 1 (SendFlush is cleared when that page
+// begins). `*pageReached` (when given) tells whether sending began (false:
+// the restart page lies beyond the input). Whole blocks go out; a shorter
+// rest stays in the send buffer for the caller (SendHasData 1), and the
+// header bytes of a frame not yet whole wait in CarryBuf. A job-attribute
+// header inside the job takes effect (mode 2); behind a one-page reprint the
+// next page's start ends the reprint (RestartPageEnd).
 ProcessResult ProcessJobData(PortInfo* port, std::span<const std::uint8_t> data, ktr::SharedFile* file,
                              DWORD restartPage, bool* pageReached = nullptr);
+
+// The job's data are complete: bytes the data path still carries (an
+// unfinished frame header at the very end of the data) join the send
+// buffer, so that nothing of the job stays behind.
+void EndOfJobData(PortInfo* port);
 
 // The resend of a page-split job from its record file, from the page after
 // the `pagesDone` printed ones: what the send buffer held is dropped (it is

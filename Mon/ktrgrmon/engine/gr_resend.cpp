@@ -636,6 +636,19 @@ ResendResult ResendFromRecFile(PortInfo* port) {
   return PageResend(port, *file, size, page, part.DataComplete == 1, part.Resend).Run();
 }
 
+FormCheck ChkFormChangeSplit(PortInfo* port) {
+  // In page-split mode the output routines' nesting is raised around the
+  // check: a form change found while one of them is already checking the
+  // form (a printer-fault recovery inside a restart's form check) waits for
+  // the outer check.
+  GrPortPart& part = Part(port);
+  const bool split = PageSplitMode(port);
+  if (split) ++part.OutNesting;
+  const FormCheck form = ChkFormChange(port);
+  if (split) --part.OutNesting;
+  return form;
+}
+
 bool ResendLoop(PortInfo* port) {
   GrPortPart& part = Part(port);
   JobState& js = port->State;
@@ -645,7 +658,7 @@ bool ResendLoop(PortInfo* port) {
   for (int round = 0; round < kRounds; ++round) {
     if (part.AddrChanged == 1) part.AddrChanged = part.FormChecked = 0;
     while (part.FormChecked == 0) {
-      const FormCheck form = ChkFormChange(port);
+      const FormCheck form = ChkFormChangeSplit(port);
       if (form == FormCheck::Stop) return false;
       if (form == FormCheck::ResendByCaller && part.AddrChanged == 1) {
         part.AddrChanged = part.FormChecked = 0;

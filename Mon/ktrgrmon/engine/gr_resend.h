@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/gr_block.h"
 #include "engine/gr_kind.h"
 #include "mon-lib/conn/conn.h"
 #include "ntcom/src/ktrgrcat/scan_types.h"
@@ -32,6 +33,10 @@ struct ResendSearch {
 // went: the caller runs its form check and calls again. Failed: the job
 // cannot go on (no record file, a file or printer failure).
 ktr::mon::ResendResult ResendFromRecFile(PortInfo* port);
+
+// The paper-form check of a resend (ChkFormChange), with the output
+// routines' nesting raised by one in page-split mode.
+FormCheck ChkFormChangeSplit(PortInfo* port);
 
 // The callers' resend loop: the paper-form check while it is due, then the
 // resend until it is not asked again. False when the job failed (Pending

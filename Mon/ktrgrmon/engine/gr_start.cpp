@@ -16,6 +16,11 @@
 #include "mon-lib/events.h"
 #include "mon-lib/folders.h"
 #include "mon-lib/jobctl/jobctl.h"
+#include "mon-lib/periphery/acct.h"
+#include "mon-lib/periphery/dmgr_job.h"
+#include "mon-lib/periphery/notice.h"
+#include "mon-lib/periphery/printed_log.h"
+#include "mon-lib/periphery/pspr.h"
 #include "mon-lib/sndmsg/sndmsg.h"
 #include "mon-lib/start.h"
 #include "mon-lib/trace.h"
@@ -107,6 +112,13 @@ void ErrorDump(PortInfo* port, const char* label, DWORD error, std::u16string_vi
   const std::u16string name(printer);
   TrcErrDump(port, port->JobId, name.empty() ? kUnknown : name.c_str(), kUnknown, text.c_str(), nullptr, 0,
              kEvent1000);
+}
+
+// The printed-log area of the job being started: the newest queued job's
+// while continuous sending keeps the conversation, else the port's.
+CountAreaRecord* StartingJobCountArea(PortInfo* port) {
+  if (ContSendActive(port) && port->JobCont && port->JobCont->Last) return &port->JobCont->Last->CountArea;
+  return port->CountArea;
 }
 
 }  // namespace
@@ -211,6 +223,14 @@ void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
   SndMsgRec& rec = *port->MsgRec;
   CopyText(rec.Text(SndMsg::PrinterName), 260, name);
   CopyText(rec.Text(SndMsg::DocumentName), 256, document);
+  // The job's status notice starts for a job whose printer is known; the
+  // library may rename the document for its notices (in its own copy).
+  port->NoticeState.NoticeFlags = 0;
+  if (port->PrinterName) {
+    std::vector<char16_t> noticeDocument(document.begin(), document.end());
+    noticeDocument.resize(std::max<std::size_t>(document.size() + 1, 257), u'\0');
+    PpnStart(port, port->PrinterName->c_str(), jobId, 0, noticeDocument);
+  }
   CopyText(rec.Text(SndMsg::UserName), 57, job.user);
   const DWORD pages = std::max<DWORD>(job.totalPages, 1);
   rec.SetWord(SndMsg::AllPage, pages);
@@ -220,9 +240,12 @@ void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
   rec.SetWord(SndMsg::JobID, jobId);
   CopyText(rec.Text(SndMsg::PortName), ktr::sndmsg::Width::PortName / 2, port->PortName);
 
-  // The document manager keeps a record of the job only while its library is
-  // bound; without it the port has no document-manager record.
-  if (!DocumentManagerInUse()) port->DmgrState = 0;
+  // The document manager keeps a record of the job while its libraries are
+  // bound; without them the port has no document-manager record.
+  if (DmgrBound() == 1)
+    DmgrJobStart(port);
+  else
+    port->DmgrState = 0;
 
   // The client's and this host's identity for the messages.
   std::string host;
@@ -236,14 +259,33 @@ void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
     SetMsgBody(port, &info);
   }
   CopyText(rec.Text(SndMsg::LogFolder), 256, MonitorFolder(port));
-  // The senders show the job's status notice only while it runs.
-  rec.SetWord(SndMsg::NoticeActive, (port->NoticeState.NoticeFlags & 0x1) ? 1 : 0);
+  // The senders show the job's status notice only while it runs, with the
+  // pages it covers.
+  if (port->NoticeState.NoticeFlags & NoticeFlag::Running) {
+    rec.SetWord(SndMsg::NoticeActive, 1);
+    rec.SetWord(SndMsg::NoticeFromPage, port->NoticeState.NoticeFromPage);
+    rec.SetWord(SndMsg::NoticeToPage, port->NoticeState.NoticeToPage);
+  } else {
+    rec.SetWord(SndMsg::NoticeActive, 0);
+  }
 
-  // The library's job-information area.
+  // The library's job-information area: the job's accounting texts, its
+  // start time and outcome letter, its first page group.
+  const std::u16string hostName = ktr::Utf8ToWide(host);
   if (port->LibWork) {
-    port->LibWork->JobId = jobId;
+    StartJobAccounting(*port->LibWork, job.user, name, hostName, document);
+    port->PageList = &port->LibWork->PageGroups;  // the job's groups start again
+    if (jobId != 0) port->LibWork->JobId = jobId;
     port->LibWork->TotalPages = pages;
   }
+  // The job's printed-log texts; its figures start again.
+  if (CountAreaRecord* count = StartingJobCountArea(port))
+    StartJobPrintedLog(*count, hostName, job.user, jobId, document);
+
+  // The print-status service is told of the job's start, then that it
+  // prints, then its progress; each only after the one before went.
+  if (CallPsprSvc(port, PsprCall::JobStart, 0) && CallPsprSvc(port, PsprCall::PrintingBegins, 0))
+    CallPsprSvc(port, PsprCall::ProgressAtStart, 0);
 
   // The job's identity for the banners and the accounting.
   GrJobInfo& info = *l.JobInfo;

@@ -11,7 +11,10 @@
 
 #include "engine/gr_banner.h"
 #include "engine/gr_block.h"
+#include "engine/gr_end.h"
+#include "engine/gr_notice.h"
 #include "engine/gr_overlay.h"
+#include "engine/gr_process.h"
 #include "engine/gr_recfile.h"
 #include "engine/gr_resend.h"
 #include "mon-lib/conn/conn.h"
@@ -85,30 +88,45 @@ RunResult PollIdlePrinter(PortInfo* port) {
 
 namespace {
 
+// What became of bytes handed to the printer: on their way (Go), or the
+// call is to end (Stop: the job failed or the buffer is missing), or a
+// resend from the record file ran meanwhile (Resent): it sent what the
+// record file held, and bytes not recorded yet go on behind it.
+enum class Sent { Stop, Go, Resent };
+
+Sent AfterBlocks(PortInfo* port, SendResult r) {
+  if (r == SendResult::Failed || JobFailed(port)) return Sent::Stop;
+  if (r == SendResult::ResendByCaller || r == SendResult::ResendDone) return Sent::Resent;
+  return Sent::Go;
+}
+
+Sent AfterHold(PortInfo* port, BannerResult r) {
+  if (r == BannerResult::Done) return Sent::Go;
+  return r == BannerResult::Failed || JobFailed(port) ? Sent::Stop : Sent::Resent;
+}
+
 // Moves `length` bytes into the send buffer and sends every whole block.
-// false when the call is to end (the job failed or the buffer is missing).
-bool SendStraight(PortInfo* port, const BYTE* data, DWORD length) {
+Sent SendStraight(PortInfo* port, const BYTE* data, DWORD length) {
   GrPortPart& part = Part(port);
   PrtSendBlock& send = LayoutOf(port).Data->Send;
   const DWORD block = send.BlockSize;
-  if (!send.BlockBuffer || block == 0 || send.BlockBuffer.size() < block) return false;
+  if (!send.BlockBuffer || block == 0 || send.BlockBuffer.size() < block) return Sent::Stop;
   if (part.SendPos != 0) {
     // What an earlier call left goes to the front first.
-    if (std::size_t{part.SendPos} + part.SendLen > send.BlockBuffer.size()) return false;
+    if (std::size_t{part.SendPos} + part.SendLen > send.BlockBuffer.size()) return Sent::Stop;
     std::memmove(send.BlockBuffer.data(), send.BlockBuffer.data() + part.SendPos, part.SendLen);
     part.SendPos = 0;
   }
   DWORD done = 0;
   while (done < length) {
     if (part.SendLen >= block) {
-      if (HoldFinalFrame(port, 0) != BannerResult::Done) return false;
-      const SendResult r = SendBlocks(port, block, 0, 0, 0);
-      if (r == SendResult::Failed || JobFailed(port)) return false;
+      if (const Sent h = AfterHold(port, HoldFinalFrame(port, 0)); h != Sent::Go) return h;
+      if (const Sent r = AfterBlocks(port, SendBlocks(port, block, 0, 0, 0)); r != Sent::Go) return r;
       if (part.SendPos != 0) {
         std::memmove(send.BlockBuffer.data(), send.BlockBuffer.data() + part.SendPos, part.SendLen);
         part.SendPos = 0;
       }
-      if (part.SendLen >= block) return false;  // nothing left the buffer: do not overrun it
+      if (part.SendLen >= block) return Sent::Stop;  // nothing left the buffer: do not overrun it
     }
     const DWORD piece = std::min(block - part.SendLen, length - done);
     std::memcpy(send.BlockBuffer.data() + part.SendLen, data + done, piece);
@@ -117,25 +135,51 @@ bool SendStraight(PortInfo* port, const BYTE* data, DWORD length) {
     done += piece;
     if (part.SendLen >= block) {
       // The job's last frame stays behind for the end banner.
-      if (HoldFinalFrame(port, 0) != BannerResult::Done) return false;
-      const SendResult r = SendBlocks(port, block, 0, 0, 0);
-      if (r == SendResult::Failed || JobFailed(port)) return false;
-      if (r == SendResult::ResendByCaller || r == SendResult::ResendDone) return false;
+      if (const Sent h = AfterHold(port, HoldFinalFrame(port, 0)); h != Sent::Go) return h;
+      if (const Sent r = AfterBlocks(port, SendBlocks(port, block, 0, 0, 0)); r != Sent::Go) return r;
     }
   }
-  return true;
+  return Sent::Go;
+}
+
+// A page-split job's bytes, in the order of the job, go through the data
+// processing (the port's page splitter): from where the job's data stood,
+// or, while the page-split resend left its restart page to be sought in the
+// data to come (SendFlush 1, SplitSeeking 1), on towards that page. Other
+// jobs' bytes go out as they come.
+Sent SendJobBytes(PortInfo* port, const BYTE* data, DWORD length) {
+  if (length == 0) return Sent::Go;
+  if (!PageSplitMode(port)) return SendStraight(port, data, length);
+  GrPortPart& part = Part(port);
+  const DWORD restart = part.SendFlush == 1 && part.SplitSeeking == 1 ? part.SplitRestartPage : 0;
+  switch (ProcessJobData(port, std::span(data, length), nullptr, restart)) {
+    case ProcessResult::Done: return JobFailed(port) ? Sent::Stop : Sent::Go;
+    case ProcessResult::Failed:
+      port->State.Pending |= Pending::AbortJob;
+      return Sent::Stop;
+    case ProcessResult::StatusResend:
+    case ProcessResult::ResendDue:
+      // The printer asks for the pages again: they go from the record file.
+      part.ResendPending = 0;
+      if (!ResendLoop(port)) {
+        port->State.Pending |= Pending::AbortJob;
+        return Sent::Stop;
+      }
+      return Sent::Resent;
+  }
+  return Sent::Stop;
 }
 
 }  // namespace
 
 void CountJobPages(PortInfo* port, const BYTE* data, DWORD length, bool end) {
   GrPortPart& part = Part(port);
-  if (part.Split) {
+  if (part.SplitEsc) {
     // A page-split job: its pages are its page blocks, each counted as its
-    // block begins (the splitter also knows the job's current page).
+    // block begins.
     if (!data || length == 0) return;
     std::int32_t pages = 0;
-    ktr::grcat::SplitCountPages(*part.Split, data, static_cast<std::int32_t>(std::min<DWORD>(length, 0x7FFFFFFF)),
+    ktr::grcat::SplitCountPages(*part.SplitEsc, data, static_cast<std::int32_t>(std::min<DWORD>(length, 0x7FFFFFFF)),
                                 pages);
     if (pages > 0 && ContSendActive(port)) CountSentPages(port, static_cast<DWORD>(pages));
     return;
@@ -227,6 +271,7 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
   if (!buffer) count = 0;
 
   if (JobFailed(port)) {
+    LetFailedJobGo(port);
     part.SendHasData = 0;
     js.SessionFlags &= ~SessionFlags::NoDataYet;
     return;
@@ -249,6 +294,12 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
       area.Attr.HeaderState = 0;
       part.HeldLen = 0;
       part.Split.reset();
+      part.SplitEsc.reset();
+      part.SplitFed = 0;
+      part.SplitRestartPage = 0;
+      part.SplitSeeking = 0;
+      part.CarryLen = 0;
+      part.RecordBytesRead = 0;
     }
     if (area.Attr.HeaderState == 0 || area.Attr.HeaderState == 2) {
       if (area.Attr.HeaderState == 0) {
@@ -306,11 +357,14 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
       return;
     }
 
+    if (!SendJobAttrNotice(port, area.Attr)) return;
     // First data of the job.
     part.CarryLen = 0;
     js.SessionFlags &= ~SessionFlags::NoDataYet;
-    if (PageSplitMode(port) && !ktr::grcat::SplitCreate(true, part.Split)) {
+    if (PageSplitMode(port) &&
+        (!ktr::grcat::SplitCreate(true, part.SplitEsc) || !ktr::grcat::SplitCreate(false, part.Split))) {
       part.Split.reset();
+      part.SplitEsc.reset();
       port->State.Pending |= Pending::AbortJob;
       return;
     }
@@ -341,7 +395,9 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
       CountJobPages(port, held, heldBefore);
       CheckRecFileDisk(port, held, heldBefore);
       if (!l.Data->Send.BlockBuffer) return;
-      if (!SendStraight(port, held, heldBefore)) return;
+      // A resend meanwhile sent what was recorded; the rest of this call is
+      // recorded and sent behind it.
+      if (SendJobBytes(port, held, heldBefore) == Sent::Stop) return;
       head = held + heldBefore;
       headLen = fromThisCall;
       buffer += fromThisCall;
@@ -367,7 +423,7 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
         if (n == 0) continue;
         CountJobPages(port, *from, n);
         CheckRecFileDisk(port, *from, n);
-        if (!SendStraight(port, *from, n)) return;
+        if (SendJobBytes(port, *from, n) == Sent::Stop) return;
         *from += n;
         *left -= n;
         headerLeft -= n;
@@ -384,7 +440,7 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
   CheckRecFileDisk(port, buffer, count);
   if (!l.Data->Send.BlockBuffer || JobFailed(port)) return;
   if (ChkJobForm(port, 0) != FormCheck::GoOn) return;
-  if (part.SendFlush == 1 || part.ResendPending == 1) {
+  if (part.ResendPending == 1 || (part.SendFlush == 1 && !(PageSplitMode(port) && part.SplitSeeking == 1))) {
     // A restart is pending: the data are in the record file, and the pages
     // go from there once the restart page has come.
     part.ResendPending = 0;
@@ -393,8 +449,10 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
     return;
   }
   js.SessionFlags &= ~SessionFlags::Started;
-  if (headLen && !SendStraight(port, head, headLen)) return;
-  if (count) SendStraight(port, buffer, count);
+  // This call's bytes are all recorded: a resend while they go sends the
+  // rest of them from the record file.
+  if (headLen && SendJobBytes(port, head, headLen) != Sent::Go) return;
+  if (count) SendJobBytes(port, buffer, count);
   if (!PageSplitMode(port) && (js.Decision == Decision::Continue || js.Decision == Decision::RestartFromPage5))
     js.Decision = Decision::None;
 }

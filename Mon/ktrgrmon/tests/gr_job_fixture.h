@@ -77,7 +77,7 @@ class GrJobFixture : public ::testing::Test {
   // The hold check of a printer's reply held the job (Pending 0x8). It holds
   // a job the spooler restarted, or paused while the job's status notices
   // run; the spooler does not restart this fixture's job, which it is still
-  // spooling, and the status notices are not built yet (first_forms.h).
+  // spooling, and this fixture places no status-notice library.
   void MarkJobHeldByTheHoldCheck();
   // The send buffer is to be flushed outside page-split mode (SendFlush 1
   // with Emulation not 2). FlushAndTerminate, the one operation that

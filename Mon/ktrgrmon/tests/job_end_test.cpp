@@ -164,6 +164,47 @@ const Outcome kOutcomes[] = {
 INSTANTIATE_TEST_SUITE_P(Outcomes, GrJobOutcome, ::testing::ValuesIn(kOutcomes),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A job that failed lets the printer go at its next data (its data go
+// nowhere), unless the spooler holds the job meanwhile: then the end of the
+// job releases it.
+struct FailedDataCase {
+  const char* name;
+  DWORD spoolerCommand;  // what a user did to the spooler job before the data (0: nothing)
+  Names atWrite, atEnd;  // the requests the printer got at the data and at the end
+};
+void PrintTo(const FailedDataCase& c, std::ostream* os) { *os << c.name; }
+class GrFailedJobData : public GrJobEnd, public ::testing::WithParamInterface<FailedDataCase> {};
+
+TEST_P(GrFailedJobData, LetThePrinterGoUnlessTheSpoolerHoldsTheJob) {
+  const FailedDataCase& c = GetParam();
+  // The operator holds the job at its paper message: the job failed, the
+  // spooler's job is left alone.
+  Begin(0, "A3", "10003");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(port_->State.Pending, Pending::AbortJob);
+  ASSERT_EQ(port_->State.Decision, Decision::Hold);
+  if (c.spoolerCommand) {
+    ASSERT_TRUE(SetJobW(printer_, job_, 0, nullptr, c.spoolerCommand));
+  }
+  const std::size_t before = sim_->Log().size();
+  Write(Body(3 * kBlock), {kBlock});
+  ASSERT_FALSE(HasFatalFailure());
+  Names sent;
+  const auto log = sim_->Log();
+  for (std::size_t i = before; i < log.size(); ++i) sent.push_back(log[i].Name());
+  EXPECT_EQ(sent, c.atWrite);
+  EXPECT_EQ(port_->State.SessionFlags & (SessionFlags::Assigned | SessionFlags::FileOpen),
+            c.atWrite.empty() ? SessionFlags::Assigned | SessionFlags::FileOpen : 0u);
+  EXPECT_EQ(EndDoc(), c.atEnd);
+  EXPECT_EQ(SpoolStatus() & JOB_STATUS_PAUSED, JOB_STATUS_PAUSED) << "the job ends held";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GrFailedJobData,
+    ::testing::Values(FailedDataCase{"released_at_the_data", 0, {"CLOS", "RELS"}, {}},
+                      FailedDataCase{"paused_in_the_spooler", JOB_CONTROL_PAUSE, {}, {"CLOS", "RELS"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // What the send buffer still holds goes as the last "WRT " before the end.
 TEST_F(GrJobEnd, TheLastDataGoBeforeTheTermination) {
   Begin();

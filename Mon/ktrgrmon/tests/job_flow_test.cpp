@@ -12,6 +12,7 @@
 #include "engine/gr_kind.h"
 #include "engine/gr_recfile.h"
 #include "mon-lib/jobctl/jobctl.h"
+#include "mon-lib/converse/converse.h"
 #include "platform/base/paths.h"
 #include "platform/testing/helpers.h"
 #include "tests/gr_job_fixture.h"
@@ -32,6 +33,7 @@ struct FlowCase {
   const char* emulation;  // the header's "EMU=" line ("" none: emulation 0)
   bool split;             // the job is framed in page blocks
   std::vector<std::size_t> chunks;
+  bool pageHeader = false;  // a header inside the job names the later pages' form
 };
 void PrintTo(const FlowCase& c, std::ostream* os) { *os << c.name; }
 
@@ -43,7 +45,11 @@ class GrJobFlow : public GrJobFixture, public ::testing::WithParamInterface<Flow
     std::string job = Header(std::string("%%%=PjI,JOB,SJIS\nMSG=01,Flow,test\n") + c.emulation + std::string(300, 'h'));
     if (c.split) {
       job += Frame('1', "\x1bQ1;0240!C");
-      for (int p = 0; p < kPages; ++p) job += Frame('2', Body(2500 + 1000 * p)) + Frame('9', "resident");
+      for (int p = 0; p < kPages; ++p) {
+        // The form of the pages from page 2 on, in a header of their own.
+        if (p == 1 && c.pageHeader) job += Header("%%%=PjI,JOB,SJIS\nFRM=B5\n");
+        job += Frame('2', Body(2500 + 1000 * p)) + Frame('9', "resident");
+      }
       job += std::string("\x1bQ0;00000018/a\x1b" "c\x1b\x7f\x00\x00\x01\x00", 22);
     } else {
       for (int p = 0; p < kPages; ++p) job += Body(2500 + 1000 * p) + "\f";
@@ -77,6 +83,17 @@ TEST_P(GrJobFlow, ThePrinterGetsTheJobTheRecordFileHoldsItAndItsPagesAreCounted)
   ASSERT_NE(port_->JobCont, nullptr);
   ASSERT_NE(port_->JobCont->Last, nullptr);
   EXPECT_EQ(port_->JobCont->Last->JobPages, static_cast<DWORD>(kPages));
+  // Nothing of the job waits behind a frame header that never came.
+  EXPECT_EQ(ktr::gr::Part(port_).CarryLen, 0u);
+  if (c.split) {
+    // The job's own header is in force, and a header inside the job takes
+    // effect for the pages behind it: their form is B5, which the operator
+    // is asked for (1110) once, before those pages, however the calls cut.
+    EXPECT_EQ(std::u16string(ktr::mon::TextOf(ktr::gr::Part(port_).JobPaperCode, 33)), c.pageHeader ? u"B5" : u"");
+    EXPECT_EQ(ktr::gr::Part(port_).FormChecked, 1u);
+    EXPECT_EQ(ktr::mon::MessagesAsked(port_), c.pageHeader ? std::vector<DWORD>{1110} : std::vector<DWORD>{});
+    EXPECT_EQ(std::u16string(ktr::mon::TextOf(port_->MsgRec->Text(ktr::mon::SndMsg::UserName), 57)), u"test");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -90,7 +107,13 @@ INSTANTIATE_TEST_SUITE_P(
                       FlowCase{"Emulation2Whole", "EMU=FNP\n", true, {100000}},
                       FlowCase{"Emulation2Small", "EMU=FNP\n", true, {7, 1000, 3}},
                       FlowCase{"Emulation2Bytes", "EMU=FNP\n", true, {1}},
-                      FlowCase{"Emulation2HeaderCut", "EMU=FNP\n", true, {2, 333, 4097}}),
+                      FlowCase{"Emulation2HeaderCut", "EMU=FNP\n", true, {2, 333, 4097}},
+                      // Frame headers cut by the calls wherever they fall.
+                      FlowCase{"Emulation2Calls13", "EMU=FNP\n", true, {13}},
+                      FlowCase{"Emulation2CallsAroundABlock", "EMU=FNP\n", true, {4095, 4097, 14}},
+                      FlowCase{"Emulation2PageHeaderWhole", "EMU=FNP\n", true, {100000}, true},
+                      FlowCase{"Emulation2PageHeaderBytes", "EMU=FNP\n", true, {1}, true},
+                      FlowCase{"Emulation2PageHeaderCalls509", "EMU=FNP\n", true, {509, 7}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The job's paper and copy figures reach the print status and the printed
@@ -125,5 +148,42 @@ INSTANTIATE_TEST_SUITE_P(
                       PaperCase{"PaperBeforeForm", "PSZ=A3\nFRM=B5\n", 0, 1, 1, 0, 1},
                       PaperCase{"Nothing", "MSG=01,Flow,test\n", 0, 1, 1, 0, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A printer fault while the bytes of a header gathered over several calls go
+// out: the pages go again from the record file, and the rest of the call
+// that completed the header, not yet recorded then, is recorded and sent
+// behind them: the printer's new print file holds the whole job.
+class GrJobHeldFault : public GrJobFixture, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(GrJobHeldFault, TheRestOfTheCompletingCallFollowsTheResend) {
+  GrJobOptions o;
+  o.script = "model KTR-GR7\nbuffer-size 4096\nat WRT#1 paper-out until ICTL/INIT\n";
+  o.replies = "10005@1";
+  StartJob(o);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string lines = std::string("%%%=PjI,JOB,SJIS\n") + GetParam();
+  std::string job = Header(lines + std::string(9000 - lines.size(), 'h') + "\n");
+  if (std::string(GetParam()).empty()) {
+    job += Body(9000);
+  } else {
+    for (int p = 0; p < 3; ++p) job += Frame('2', Body(3000 + 500 * p));
+    job += std::string("\x1bQ0;00000018/a\x1b" "c\x1b\x7f\x00\x00\x01\x00", 22);
+  }
+  Write(job, {5000, job.size() - 5000});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
+  ended_ = true;
+  ASSERT_GE(sim_->Jobs().size(), 2u);
+  const std::string got = PrinterData();
+  EXPECT_EQ(got.size(), job.size());
+  EXPECT_TRUE(got == job);
+}
+
+INSTANTIATE_TEST_SUITE_P(Emulations, GrJobHeldFault, ::testing::Values("", "EMU=FNP\n"),
+                         [](const auto& info) { return std::string(info.index == 0 ? "Emulation0" : "Emulation2"); });
 
 }  // namespace

@@ -354,11 +354,12 @@ TEST_F(GrJobStart, InPageSplitModeTheFlushSendsTheShortTail) {
   EXPECT_EQ(port_->State.Pending, 0u);
 }
 
-// Outside page-split mode a flushed tail is dropped. No operation of the
-// engine flushes the send buffer outside page-split mode, so the flush mark
-// comes from the fixture (MarkSendBufferFlushed) for this guard of
-// SendBlocks.
-TEST_F(GrJobStart, OutsidePageSplitModeAFlushedTailIsDropped) {
+// Outside page-split mode a flushed tail goes out as well: the flush sends
+// the short tail as its own "WRT " block and the send buffer is empty. No
+// operation of the engine flushes the send buffer outside page-split mode
+// yet, so the flush mark comes from the fixture (MarkSendBufferFlushed) for
+// this guard of SendBlocks.
+TEST_F(GrJobStart, OutsidePageSplitModeAFlushedTailIsSent) {
   Begin("model KTR-GR7\nbuffer-size 4096\n");
   ASSERT_FALSE(HasFatalFailure());
   OpenConversation();
@@ -368,12 +369,13 @@ TEST_F(GrJobStart, OutsidePageSplitModeAFlushedTailIsDropped) {
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_FALSE(ktr::gr::PageSplitMode(port_));
   ASSERT_EQ(Held(), data.substr(kBlock));
+  ASSERT_EQ(PrinterData(), data.substr(0, kBlock));
   const std::size_t before = sim_->Log().size();
 
   MarkSendBufferFlushed();
   EXPECT_EQ(ktr::gr::SendBlocks(port_, kBlock, 0, 0, 0), ktr::gr::SendResult::Done);
-  EXPECT_EQ(sim_->Log().size(), before);
-  EXPECT_EQ(PrinterData(), data.substr(0, kBlock));
+  EXPECT_EQ(RequestsFrom(before), (Names{"WRT"}));
+  EXPECT_EQ(PrinterData(), data);
   EXPECT_EQ(ktr::gr::Part(port_).SendLen, 0u);
   EXPECT_EQ(ktr::gr::Part(port_).SendHasData, 0u);
   EXPECT_EQ(port_->State.Pending, 0u);

@@ -6,6 +6,7 @@
 // folders refused.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "engine/gr_recfile.h"
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/converse/tests/reply_peer_install.h"
+#include "mon-lib/jobctl/jobctl.h"
+#include "platform/spooler/spoolclient.h"
 #include "mon-lib/sndmsg/sndmsg_record.h"
 #include "outside/common/standin.h"
 #include "outside/install.h"
@@ -283,6 +286,52 @@ INSTANTIATE_TEST_SUITE_P(Chunkings, GrOverlayStream,
                          ::testing::Values(std::vector<std::size_t>{4096}, std::vector<std::size_t>{2},
                                            std::vector<std::size_t>{5, 1, 30}, std::vector<std::size_t>{40, 8000},
                                            std::vector<std::size_t>{1}));
+
+// Under the release delay the check works in the record of the queued job
+// it checks (the overlay name its messages show goes there), while the port
+// otherwise works in the record of the job the printer is printing; after
+// the check the port is back in that record.
+TEST_F(GrOverlay, UnderTheReleaseDelayTheCheckWorksInTheQueuedJobsOwnRecord) {
+  std::ofstream(Folder("C:\\OVL\\CACHE") / "FORM06_240.ovl", std::ios::binary) << OverlayFile(Body(979, 'q'));
+  // The printer counts no page: the first job stays the one it prints.
+  StartJob({.script = "model KTR-GR7\nbuffer-size 4096\npages-per-write 0\n", .relsDelay = u"30",
+            .monitorFolder = true});
+  ASSERT_FALSE(HasFatalFailure());
+  const MONITOR2& t = *monitor_.table();
+  Write(Header(kLeadIn) + "the first job\f", {4096});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(ktr::mon::ContSendActive(port_));
+  ASSERT_TRUE(t.pfnEndDocPort(handle_));
+
+  // The second job on the kept conversation.
+  std::u16string doc = u"second.prn", type = u"RAW", target = kPrinter;
+  DOC_INFO_1W di{doc.data(), nullptr, type.data()};
+  HANDLE spooling = nullptr;  // the spooler's second job is still being spooled
+  ASSERT_TRUE(OpenPrinterW(target.data(), &spooling, nullptr)) << GetLastError();
+  const DWORD second = StartDocPrinterW(spooling, 1, reinterpret_cast<LPBYTE>(&di));
+  ASSERT_NE(second, 0u) << GetLastError();
+  ASSERT_TRUE(t.pfnStartDocPort(handle_, target.data(), second, 1, reinterpret_cast<LPBYTE>(&di)));
+  ktr::mon::JobContBase& jc = *port_->JobCont;
+  ASSERT_NE(jc.Cur, nullptr);
+  ASSERT_NE(jc.Cur, jc.Last) << "the first job is still printing";
+  ASSERT_EQ(jc.Last->JobId, second);
+  // The port works in the printing job's record, as the header step leaves it.
+  ktr::mon::SetCurJobEntry(port_, 1);
+  ASSERT_EQ(port_->MsgRec, &jc.Cur->MsgRec);
+
+  Write(Header(kLeadIn + "OVD=FORM06_240.ovl\nDCH=240\n") + "the second job\f", {4096});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(Attrs().OverlayFlag, 2) << "checked and sent";
+  EXPECT_FALSE(JobStopped());
+  auto overlayShown = [](const ktr::mon::SndMsgRec& rec) {
+    const char* name = reinterpret_cast<const char*>(rec.Bytes + ktr::sndmsg::Ofs::OvlCheckName);
+    return std::string(name, strnlen(name, 64));
+  };
+  EXPECT_EQ(overlayShown(jc.Last->MsgRec), "FORM06");
+  EXPECT_EQ(overlayShown(jc.Cur->MsgRec), "") << "the printing job's record is not the checked job's";
+  EXPECT_EQ(port_->MsgRec, &jc.Cur->MsgRec) << "back in the printing job's record";
+  ClosePrinter(spooling);
+}
 
 TEST_F(GrOverlay, WithoutDchTheOverlayFailsTheJob) {
   std::ofstream(Folder("C:\\OVL\\CACHE") / "FORM05_240.ovl") << OverlayFile(Body(979, 'a'));

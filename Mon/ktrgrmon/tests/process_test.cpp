@@ -5,6 +5,7 @@
 // 4096-byte pieces cut; from page 0 it gets the whole job.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,8 @@
 
 #include "engine/gr_kind.h"
 #include "engine/gr_process.h"
+#include "mon-lib/converse/converse.h"
+#include "ntcom/src/ktrgrcat/splitter.h"
 #include "platform/base/fileshare.h"
 #include "platform/base/root.h"
 #include "platform/testing/helpers.h"
@@ -116,6 +119,41 @@ TEST_P(GrProcess, ThePrinterGetsTheKeptFramesThenTheJobFromThePage) {
   }
 }
 
+// The kept frames sent before the restart page have the printer's own
+// recovery after a paper-out switched off, unless the port leaves it on.
+class GrProcessRecovery : public GrJobFixture, public ::testing::WithParamInterface<DWORD> {
+ protected:
+  std::string Unsent() {
+    const ktr::gr::GrPortPart& part = ktr::gr::Part(port_);
+    const auto& send = ktr::gr::LayoutOf(port_).Data->Send;
+    if (!send.BlockBuffer) return {};
+    return std::string(reinterpret_cast<const char*>(send.BlockBuffer.data()) + part.SendPos, part.SendLen);
+  }
+};
+
+TEST_P(GrProcessRecovery, TheKeptFramesRecoverySwitchFollowsThePortsSetting) {
+  const DWORD setting = GetParam();
+  StartJob({.script = "buffer-size 4608\n", .portNumbers = {{u"PaperOutRecovery", setting}}});
+  ASSERT_FALSE(HasFatalFailure());
+  Write(Header("%%%=PjI,JOB,SJIS\nEMU=FNP\n"), {4096});
+  ASSERT_FALSE(HasFatalFailure());
+  Job j = MakeJob(0);
+  j.keep = Frame('9', "\x1bQ0;0;1/|");
+  const std::string all = j.All();
+  const fs::path path = ktr::SystemRoot() / "job.rec";
+  std::ofstream(path, std::ios::binary) << all;
+  ktr::SharedFile file;
+  ASSERT_EQ(file.Open(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING), 0u);
+  const std::size_t before = PrinterData().size() + Unsent().size();
+  EXPECT_EQ(ktr::gr::ProcessJobData(port_, {}, &file, 2), ktr::gr::ProcessResult::Done);
+  const std::string keep = setting == 1 ? j.keep : Frame('9', "\x1bQ0;0;0/|");
+  const std::string expected = j.header + keep + j.page3 + j.trailer;
+  const std::string got = (PrinterData() + Unsent()).substr(before);
+  EXPECT_TRUE(got == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, GrProcessRecovery, ::testing::Values(0u, 1u));
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, GrProcess,
     ::testing::Values(ProcessCase{"FileFromTheStart", true, 0, 0},
@@ -171,6 +209,186 @@ INSTANTIATE_TEST_SUITE_P(Pages, GrSplitRestart,
                          ::testing::Values(SplitRestartCase{1, true, {65536}}, SplitRestartCase{2, true, {65536}},
                                            SplitRestartCase{3, true, {65536}}, SplitRestartCase{2, false, {65536}},
                                            SplitRestartCase{3, false, {65536}}, SplitRestartCase{3, false, {1000}}),
+                         [](const auto& info) {
+                           std::ostringstream name;
+                           PrintTo(info.param, &name);
+                           return name.str();
+                         });
+
+}  // namespace
+
+namespace {
+
+// A WritePort call that ends inside a frame header: the header's bytes wait
+// (CarryBuf) until the header is whole, everything before them is on its way
+// to the printer, and the next call puts them in front of its own bytes.
+struct CarryCase {
+  const char* name;
+  std::size_t intoHeader;  // bytes of page 2's frame header in the first call
+};
+void PrintTo(const CarryCase& c, std::ostream* os) { *os << c.name; }
+class GrSplitCarry : public GrJobFixture, public ::testing::WithParamInterface<CarryCase> {
+ protected:
+  std::string Unsent() {
+    const ktr::gr::GrPortPart& part = ktr::gr::Part(port_);
+    const auto& send = ktr::gr::LayoutOf(port_).Data->Send;
+    if (!send.BlockBuffer) return {};
+    return std::string(reinterpret_cast<const char*>(send.BlockBuffer.data()) + part.SendPos, part.SendLen);
+  }
+  std::string Carried() {
+    const ktr::gr::GrPortPart& part = ktr::gr::Part(port_);
+    return std::string(reinterpret_cast<const char*>(part.CarryBuf), part.CarryLen);
+  }
+};
+
+TEST_P(GrSplitCarry, AFrameHeaderCutByACallWaitsAndGoesInFrontOfTheNextCall) {
+  const CarryCase& c = GetParam();
+  StartJob({.script = "buffer-size 4096\n"});
+  ASSERT_FALSE(HasFatalFailure());
+  const Job j = MakeJob(0);
+  const std::string all = j.All();
+  const std::size_t cut = j.header.size() + j.setup.size() + j.page1.size() + j.keep.size() + c.intoHeader;
+  Write(all.substr(0, cut), {cut});
+  ASSERT_FALSE(HasFatalFailure());
+  const std::size_t whole = cut - c.intoHeader;
+  EXPECT_TRUE(PrinterData() + Unsent() == all.substr(0, whole)) << "what lies before the header is on its way";
+  EXPECT_TRUE(Carried() == all.substr(whole, c.intoHeader)) << "the header's bytes wait";
+  Write(all.substr(cut), {all.size() - cut});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(ktr::gr::Part(port_).CarryLen, 0u);
+  const std::string got = PrinterData() + Unsent();
+  EXPECT_EQ(got.size(), all.size());
+  EXPECT_TRUE(got == all);
+  EXPECT_EQ(ktr::grcat::SplitGetPage(*ktr::gr::Part(port_).Split), 3);
+}
+
+// Data that end in the middle of what looks like a frame header: those
+// bytes are the job's too, and go to the printer at the job's end.
+TEST_P(GrSplitCarry, AnUnfinishedFrameHeaderAtTheJobsEndGoesOutWithTheEnd) {
+  const CarryCase& c = GetParam();
+  StartJob({.script = "buffer-size 4096\n"});
+  ASSERT_FALSE(HasFatalFailure());
+  const Job j = MakeJob(0);
+  const std::string page2Header = j.page2.substr(0, 14);
+  const std::string all = j.header + j.setup + j.page1 + j.keep + page2Header.substr(0, c.intoHeader);
+  Write(all, {1000});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
+  ended_ = true;
+  const std::string got = PrinterData();
+  EXPECT_EQ(got.size(), all.size());
+  EXPECT_TRUE(got == all);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, GrSplitCarry,
+                         ::testing::Values(CarryCase{"AfterItsEscape", 1}, CarryCase{"InItsKind", 3},
+                                           CarryCase{"InItsLength", 8}, CarryCase{"BeforeItsLastByte", 13},
+                                           CarryCase{"RightBehindIt", 14}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A job whose restart page lies far beyond the data recorded when the
+// operator chose it: the record file is read once for the restart, and the
+// data that come after it are sought through on their way in, so the bytes
+// read back stay within the job's size however many WritePort calls follow.
+TEST_F(GrJobFixture, ARestartPageAheadIsSoughtOnWithoutReadingTheRecordFileAgain) {
+  constexpr int kJobPages = 40;
+  constexpr int kRestart = 38;
+  GrJobOptions o;
+  o.script = "model KTR-GR7\nbuffer-size 4096\nat WRT#2 paper-out until ICTL/INIT\n";
+  const std::string reply = "10005@" + std::to_string(kRestart);
+  o.replies = reply.c_str();
+  StartJob(o);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string header = Header("%%%=PjI,JOB,SJIS\nEMU=FNP\n");
+  const std::string keep = Frame('9', "\x1bQ2!D resident");
+  std::vector<std::string> pages;
+  for (int p = 0; p < kJobPages; ++p) pages.push_back(Frame('2', std::to_string(p + 1) + Body(1500 + 37 * p)));
+  const std::string trailer("\x1bQ0;00000018/a\x1b" "c\x1b\x7f\x00\x00\x01\x00", 22);
+  std::string job = header + Frame('1', "\x1bQ1;0240!C") + pages[0] + keep;
+  for (int p = 1; p < kJobPages; ++p) job += pages[static_cast<std::size_t>(p)];
+  job += trailer;
+  Write(job, {1000});
+  ASSERT_FALSE(HasFatalFailure());
+  const std::uint64_t read = ktr::gr::Part(port_).RecordBytesRead;
+  EXPECT_GT(read, 0u) << "the restart read the record file";
+  EXPECT_LE(read, job.size()) << "the record file was read again at later calls";
+  ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
+  ended_ = true;
+  ASSERT_GE(sim_->Jobs().size(), 2u);
+  std::string expected = header + keep;
+  for (int p = kRestart - 1; p < kJobPages; ++p) expected += pages[static_cast<std::size_t>(p)];
+  expected += trailer;
+  const std::string got = PrinterData();
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+}
+
+}  // namespace
+
+namespace {
+
+// The operator's one-page reprint (10004) of a page-split job after a
+// paper-out: the printer gets, on a print file of its own, the kept frames
+// and the chosen page, and that file ends (ICTL TERM) right behind the page;
+// message 1100 then asks where to go on, and the operator's continue sends
+// the pages behind the reprinted one on a new print file (behind the kept
+// frames); behind the job's last page nothing is left to send.
+struct ReprintCase {
+  int page;     // the page the operator reprints
+  bool atTerm;  // the paper-out comes at the job's end, else at its second block
+  std::size_t chunk;
+};
+void PrintTo(const ReprintCase& c, std::ostream* os) {
+  *os << "Page" << c.page << (c.atTerm ? "_AtTerm" : "_MidJob") << "_CallsOf" << c.chunk;
+}
+class GrSplitReprint : public GrJobFixture, public ::testing::WithParamInterface<ReprintCase> {};
+
+TEST_P(GrSplitReprint, TheReprintedPageEndsItsPrintFileAndTheOperatorGoesOnBehindIt) {
+  const ReprintCase& c = GetParam();
+  GrJobOptions o;
+  o.script = "model KTR-GR7\nbuffer-size 4096\n";
+  o.script += c.atTerm ? "at ICTL/TERM#1 paper-out until ICTL/INIT\n" : "at WRT#2 paper-out until ICTL/INIT\n";
+  const std::string replies = "10004@" + std::to_string(c.page) + ",10000";
+  o.replies = replies.c_str();
+  StartJob(o);
+  ASSERT_FALSE(HasFatalFailure());
+  const Job j = MakeJob(0);
+  Write(j.All(), {c.chunk});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
+  ended_ = true;
+  std::vector<std::string> files;
+  for (const auto& job : sim_->Jobs()) files.push_back(ktr::testing::ReadFile(job.dataFile));
+  ASSERT_EQ(files.size(), 3u);
+  const std::string reprint = c.page == 1   ? j.header + j.setup + j.page1 + j.keep
+                              : c.page == 2 ? j.header + j.keep + j.page2
+                                            : j.header + j.keep + j.page3 + j.trailer;
+  EXPECT_EQ(files[1].size(), reprint.size());
+  EXPECT_TRUE(files[1] == reprint) << "the reprint holds the kept frames and page " << c.page;
+  const std::string behind =
+      c.page == 3 ? "" : j.header + j.keep + (c.page == 1 ? j.page2 : "") + j.page3 + j.trailer;
+  EXPECT_EQ(files[2].size(), behind.size());
+  EXPECT_TRUE(files[2] == behind) << "the pages behind page " << c.page;
+  EXPECT_EQ(ktr::mon::MessagesAsked(port_), (std::vector<DWORD>{1060, 1100}));
+  // The reprint's print file: its data, then its end.
+  std::vector<std::string> names;
+  for (const auto& r : sim_->Log()) names.push_back(r.Name());
+  std::size_t open = 0, seen = 0;
+  for (std::size_t i = 0; i < names.size() && seen < 2; ++i)
+    if (names[i] == "OPEN" && ++seen == 2) open = i;
+  ASSERT_EQ(seen, 2u);
+  std::size_t i = open + 1;
+  while (i < names.size() && names[i] != "WRT") ++i;
+  while (i < names.size() && names[i] == "WRT") ++i;
+  ASSERT_LT(i, names.size());
+  EXPECT_EQ(names[i], "ICTL TERM");
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, GrSplitReprint,
+                         ::testing::Values(ReprintCase{1, true, 65536}, ReprintCase{2, true, 65536},
+                                           ReprintCase{3, true, 65536}, ReprintCase{1, false, 65536},
+                                           ReprintCase{2, false, 65536}, ReprintCase{2, false, 1000},
+                                           ReprintCase{3, false, 700}),
                          [](const auto& info) {
                            std::ostringstream name;
                            PrintTo(info.param, &name);

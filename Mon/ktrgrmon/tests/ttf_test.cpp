@@ -46,7 +46,7 @@ class GrFontDownload : public GrJobFixture {
         "[NUM]\nMSGNUM=200\n"
         "[6100] ,,,X1-X5,\n\"属性ファイル\"\n[6110] ,,,X2-X3,\n\"値が長い\"\n"
         "[6120] ,,,X2-X4,\n\"フォントなし\"\n[6121] ,,,X2-X4-X5,\n\"読めない\"\n"
-        "[6122] ,,,X2-X4-X5,\n\"フォント不正\"\n"
+        "[6122] ,,,X2-X4-X5,\n\"フォント不正\"\n[6130] ,,,X2-X4,\n\"拒否\"\n"
         "[X1]\"F=\"\n[X2]\"S=\"\n[X3]\"K=\"\n[X4]\"P=\"\n[X5]\"D=\"\n");
     fs::create_directories(ktr::MapWindowsPath(std::string(kFontFolder)));
     for (const auto& [name, bytes] : fonts)
@@ -172,6 +172,31 @@ INSTANTIATE_TEST_SUITE_P(
                       RuleCase{"Cond2Always", "2", "font MINCHO.TTF 0\n", 1},
                       RuleCase{"BadConditionIs0", "7", "font OTHER.TTF 0\n", 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A printer that refuses a font (its LOAD reply reports status 0xA802 with
+// detail 0x10, which the model's error map makes message 6130): the
+// operator's message names the section and the font file's path, and no
+// further piece of the refused font goes.
+TEST_F(GrFontDownload, ARefusedFontBecomesMessage6130NamingItsSectionAndPath) {
+  Run("model R2278RT\nprinter-type 0xB0\nbuffer-size 4096\n"
+      "at LOAD status 0x1002 0xA802 0x10 0x00 flags 0x20000000 0x100 0 for 1\n",
+      "[GR Printer]\nTTFFOLDER=C:\\FONTS\nTTFNAMEM=MINCHO.TTF\n",
+      {{"MINCHO.TTF", FontBytes(4008 + 4032, 5)}});
+  ASSERT_FALSE(HasFatalFailure());
+  // The first piece was refused: the rest of that font never went; after the
+  // operator's continue the session opened anew and the font went again,
+  // whole, from its first piece.
+  std::vector<std::uint32_t> words;
+  for (const auto& l : Loads()) words.push_back(l.word1);
+  EXPECT_EQ(words, (std::vector<std::uint32_t>{0x80200000, 0x80200000, 0x40200000}));
+  const std::vector<DWORD> asked = ktr::mon::MessagesAsked(port_);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), 6130u);
+  DWORD number = 0;
+  const std::string text = LastMessageText(&number);
+  EXPECT_EQ(number, 6130u);
+  EXPECT_NE(text.find("S=GR Printer\nP=C:\\FONTS\\MINCHO.TTF\n"), std::string::npos) << text;
+}
 
 // Failures of the attribute file and the font files.
 struct FailCase;

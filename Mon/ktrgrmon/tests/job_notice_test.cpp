@@ -1,0 +1,355 @@
+// A GR job's reports to the outside services from its start to its end,
+// against their stand-ins (which log every call with its arguments): the
+// job's status notice with the job-attribute notice of its header, the
+// document manager's record, the print-status service and the printed log.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "engine/gr_kind.h"
+#include "engine/gr_notice.h"
+#include "mon-lib/conn/conn.h"
+#include "mon-lib/converse/tests/reply_peer_install.h"
+#include "mon-lib/events.h"
+#include "mon-lib/jobctl/jobctl.h"
+#include "mon-lib/periphery/dmgr_job.h"
+#include "mon-lib/periphery/notice.h"
+#include "mon-lib/periphery/pspr.h"
+#include "outside/common/standin.h"
+#include "outside/install.h"
+#include "platform/base/codepage.h"
+#include "platform/base/paths.h"
+#include "platform/net/net.h"
+#include "platform/profile/profile.h"
+#include "platform/spooler/spoolclient.h"
+#include "platform/testing/helpers.h"
+#include "platform/testing/temp_root.h"
+#include "tests/gr_job_fixture.h"
+#include "tests/monitor_host.h"
+
+using namespace ktr::grtest;
+namespace fs = std::filesystem;
+namespace SndMsg = ktr::mon::SndMsg;
+namespace Pending = ktr::mon::Pending;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+constexpr char kPstd[] = "YP9DPSTD";
+constexpr char kPspr[] = "ZT4KPSPR";
+constexpr char kDmgr[] = "WN6HRAPI";
+constexpr char kBrel[] = "QSRVBREL";
+
+// The calls a stand-in logged whose entry is `entry` (all when empty).
+Lines Calls(std::string_view library, std::string_view entry = {}) {
+  std::istringstream in(ktr::testing::ReadFile(ktr::outside::LogPath(library)));
+  Lines lines;
+  for (std::string line; std::getline(in, line);)
+    if (entry.empty() || line.rfind(std::string(entry) + "\t", 0) == 0) lines.push_back(line);
+  return lines;
+}
+
+// The tab-separated fields of a log line.
+Lines Fields(const std::string& line) {
+  Lines fields(1);
+  for (char c : line) {
+    if (c == '\t')
+      fields.emplace_back();
+    else
+      fields.back() += c;
+  }
+  return fields;
+}
+
+void Setting(std::string_view library, const char* key, const std::string& value) {
+  const std::string file = ktr::outside::SettingsPath(library).string();
+  const std::string section(library);
+  ASSERT_TRUE(WritePrivateProfileStringA(section.c_str(), key, value.c_str(), file.c_str()));
+}
+
+// The status words of the job's status notices, in order.
+Lines NoticeStatuses() {
+  Lines words;
+  for (const std::string& line : Calls(kPstd, "PrStatusSendExD")) words.push_back(Fields(line).at(3));
+  return words;
+}
+
+// The service codes the print-status service was called with, in order.
+Lines PsprCodes() {
+  Lines codes;
+  for (const std::string& line : Calls(kPspr, "PsprSvcCom")) codes.push_back(Fields(line).at(1));
+  return codes;
+}
+
+class GrJobNotices : public GrJobFixture {
+ protected:
+  // The stand-ins placed where the monitor finds them (before it starts),
+  // the job started on a port whose print-status setting asks for the
+  // service, its header applied by its first data.
+  void Begin(std::vector<std::pair<std::u16string, DWORD>> portNumbers = {}) {
+    std::error_code ec;
+    const fs::path install = ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR"));
+    for (const ktr::outside::StandInPlace& place : ktr::outside::StandIns()) {
+      if (place.file != "YP9DPSTD.so" && place.file != "ZT4KPSPR.so" && place.file != "QSRVBREL.so" &&
+          place.file.rfind("WN6H", 0) != 0)
+        continue;
+      ASSERT_TRUE(ktr::outside::PlaceStandIn(ktr::testing::BinDir(), place, install, ec))
+          << place.file << ": " << ec.message();
+    }
+    portNumbers.push_back({u"PsprStatus", ktr::mon::PsprSetting::Used});
+    StartJob({.script = "model KTR-GR7\nbuffer-size 4096\n", .trace = true, .monitorFolder = true,
+              .portNumbers = portNumbers});
+  }
+  std::string JobText() const { return std::to_string(job_); }
+  // EndDocPort.
+  void EndDoc() {
+    ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
+    ended_ = true;
+  }
+  std::string Trace() {
+    return ktr::testing::ReadFile(ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR\\COMP\\KTRMON\\GR02\\KTRTRC.LOG")));
+  }
+  DWORD SpoolStatus() {
+    DWORD needed = 0;
+    GetJobW(printer_, job_, 1, nullptr, 0, &needed);
+    if (needed < sizeof(JOB_INFO_1W)) return ~DWORD{0};
+    std::vector<BYTE> buf(needed);
+    if (!GetJobW(printer_, job_, 1, buf.data(), needed, &needed)) return ~DWORD{0};
+    JOB_INFO_1W info;
+    std::memcpy(&info, buf.data(), sizeof info);
+    return info.Status;
+  }
+  // The event texts of the notices that failed (event 1000 "%04x-%08x").
+  Lines NoticeEvents() {
+    Lines texts;
+    for (const MonEvent& e : EventsWithCode(1000))
+      if (!e.strings.empty() && e.strings[0].size() == 13 && e.strings[0][4] == u'-')
+        texts.push_back(ktr::WideToUtf8(e.strings[0]));
+    return texts;
+  }
+};
+
+const std::string kPages = "page one\fpage two\f";
+
+// A printed job: its notice starts with the job's printer, document and id,
+// and the senders are told it runs; the document manager's record is opened
+// and marked printing; the print-status service is told of the start, the
+// printing and its progress. At the end: the printing and print-end notices,
+// the notice's end, the record marked printed and closed, the service's
+// "printed" end and its job end.
+TEST_F(GrJobNotices, APrintedJobIsReportedFromItsStartToItsEnd) {
+  Begin();
+  ASSERT_FALSE(HasFatalFailure());
+  const Lines start = Calls(kPstd, "PrStatusNoticeStartExD");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0], "PrStatusNoticeStartExD\tGR Printer\tinvoice.prn\t" + JobText() + "\t2\t0\t1:1:4294967295");
+  EXPECT_EQ(port_->NoticeState.NoticeFlags, ktr::mon::NoticeFlag::Running);
+  EXPECT_EQ(port_->MsgRec->Word(SndMsg::NoticeActive), 1u);
+  EXPECT_EQ(port_->MsgRec->Word(SndMsg::NoticeFromPage), 1u);
+  EXPECT_EQ(port_->MsgRec->Word(SndMsg::NoticeToPage), 0xFFFFFFFFu);
+  // The document manager's record of the job, opened and marked printing.
+  const Lines opened = Calls(kDmgr);
+  ASSERT_EQ(opened.size(), 3u) << ::testing::PrintToString(opened);
+  EXPECT_EQ(Fields(opened[0]).at(0), "DmgrOpenDB");
+  EXPECT_EQ(opened[1], "DmgrSelect\t1\t/HV検索キー=\"GR Printer\" /スプールNO=" + JobText() + "\t1");
+  EXPECT_EQ(opened[2], "DmgrUpdate\t1\t/動作=印刷中 /内部ページ=1\t1");
+  EXPECT_EQ(port_->DmgrState, ktr::mon::DmgrFlag::RecordOpen | ktr::mon::DmgrFlag::UpdatesEnabled);
+  // The print-status service: start (with the job's names), printing, progress.
+  EXPECT_EQ(PsprCodes(), (Lines{"3", "5", "9"}));
+  const Lines pspr = Calls(kPspr);
+  ASSERT_FALSE(pspr.empty());
+  const Lines first = Fields(pspr[0]);
+  EXPECT_EQ(first.at(5), JobText());
+  EXPECT_EQ(first.at(12), "GR Printer");
+  EXPECT_EQ(first.at(13), "invoice.prn");
+  EXPECT_EQ(port_->NoticeState.PsprFlags & ktr::mon::kPsprActive, ktr::mon::kPsprActive);
+
+  Write(Header("%%%=PjI,JOB,SJIS\n") + kPages, {4096});
+  ASSERT_FALSE(HasFatalFailure());
+  EndDoc();
+  ASSERT_FALSE(HasFatalFailure());
+
+  // The job-attribute notice, then printing and print end.
+  const Lines statuses = NoticeStatuses();
+  ASSERT_GE(statuses.size(), 3u) << ::testing::PrintToString(statuses);
+  EXPECT_EQ(statuses.front(), "00000000");
+  EXPECT_EQ(statuses[statuses.size() - 2], "00000400");
+  EXPECT_EQ(statuses.back(), "10000000");
+  EXPECT_EQ(Calls(kPstd, "PrStatusNoticeEndD"), (Lines{"PrStatusNoticeEndD\tGR Printer\t" + JobText() + "\t0"}));
+  EXPECT_EQ(port_->NoticeState.NoticeFlags, 0u);
+  // The record is marked printed and closed.
+  const Lines dmgr = Calls(kDmgr);
+  ASSERT_EQ(dmgr.size(), 6u) << ::testing::PrintToString(dmgr);
+  EXPECT_EQ(dmgr[3], "DmgrSelect\t1\t/HV検索キー=\"GR Printer\" /スプールNO=" + JobText() + "\t1");
+  EXPECT_EQ(dmgr[4], "DmgrUpdate\t1\t/動作=印刷完\t1");
+  EXPECT_EQ(dmgr[5], "DmgrCloseDB\t1\t1");
+  EXPECT_EQ(port_->DmgrState & ktr::mon::DmgrFlag::RecordOpen, 0u);
+  // The service's end: printed (0x80), then the end of its job.
+  const Lines codes = PsprCodes();
+  ASSERT_GE(codes.size(), 5u);
+  EXPECT_EQ(codes[codes.size() - 2], "6");
+  EXPECT_EQ(codes.back(), "4");
+  const Lines endCall = Fields(Calls(kPspr)[codes.size() - 2]);
+  EXPECT_EQ(endCall.at(3), "00000080");
+  EXPECT_EQ(port_->NoticeState.PsprFlags & ktr::mon::kPsprActive, 0u);
+  // The spooler's job ended as printed.
+  EXPECT_EQ(SpoolStatus() & JOB_STATUS_PAUSED, 0u);
+  EXPECT_TRUE(NoticeEvents().empty());
+  // The printed log of the job: its names and the sheet the printer counted.
+  const Lines logged = Calls(kBrel, "BrelAddPrintedLogData");
+  ASSERT_EQ(logged.size(), 1u) << ::testing::PrintToString(Calls(kBrel));
+  const Lines record = Fields(logged[0]);
+  char host[256] = {};
+  ASSERT_EQ(ktr::winsock::gethostname(host, sizeof host), 0);
+  EXPECT_EQ(record.at(4), host);
+  EXPECT_EQ(record.at(6), JobText());
+  EXPECT_EQ(record.at(7), "invoice.prn");
+  EXPECT_EQ(record.at(12), "1") << logged[0];
+}
+
+// A job the operator deletes at its paper message ends the notice as
+// cancelled and tells the service "deleted"; its record is closed.
+TEST_F(GrJobNotices, ADeletedJobIsReportedCancelled) {
+  Begin({{u"FormCode", 4}});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(ktr::mon::PrtSocketTransfer(port_, ktr::mon::PRT_SOCK_CONNECT), 1) << port_->Conn.SockError;
+  ASSERT_EQ(ktr::mon::PrtRunCommand(port_, ktr::mon::kRunFirstOpen), ktr::mon::RunResult::Rebuilt);
+  ktr::convtest::InstallReplyPeer("10001");
+  Write(Header("%%%=PjI,JOB,SJIS\nFRM=A3\n") + kPages, {4096});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(port_->State.Decision, ktr::mon::Decision::Delete);
+  EndDoc();
+  ASSERT_FALSE(HasFatalFailure());
+  const Lines statuses = NoticeStatuses();
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), "00001000");
+  EXPECT_EQ(Calls(kPstd, "PrStatusNoticeEndD").size(), 1u);
+  const Lines codes = PsprCodes();
+  ASSERT_GE(codes.size(), 2u);
+  EXPECT_EQ(codes[codes.size() - 2], "6");
+  EXPECT_EQ(Fields(Calls(kPspr)[codes.size() - 2]).at(3), "00000100");
+  EXPECT_EQ(codes.back(), "4");
+  const Lines dmgr = Calls(kDmgr);
+  ASSERT_FALSE(dmgr.empty());
+  EXPECT_EQ(Fields(dmgr.back()).at(0), "DmgrCloseDB");
+  // The spooler's job is cancelled (gone, or going).
+  const DWORD status = SpoolStatus();
+  EXPECT_TRUE(status == ~DWORD{0} || (status & JOB_STATUS_DELETING)) << std::hex << status;
+}
+
+// The job-attribute notice reports the header's n-up and copies as six
+// words {1, n-up, 0, copies, 0, 1} under notice kind 4.
+struct AttrCase {
+  const char* name;
+  const char* header;
+  const char* words;
+};
+void PrintTo(const AttrCase& c, std::ostream* os) { *os << c.name; }
+class GrJobAttrNotice : public GrJobNotices, public ::testing::WithParamInterface<AttrCase> {};
+
+TEST_P(GrJobAttrNotice, CarriesTheHeadersNupAndCopies) {
+  const AttrCase& c = GetParam();
+  Begin();
+  ASSERT_FALSE(HasFatalFailure());
+  Write(Header(std::string("%%%=PjI,JOB,SJIS\n") + c.header) + kPages, {4096});
+  ASSERT_FALSE(HasFatalFailure());
+  const Lines sent = Calls(kPstd, "PrStatusSendExD");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front(),
+            "PrStatusSendExD\tGR Printer\t" + JobText() + "\t00000000\t4\t" + c.words + "\t24\t-\t-\t0");
+  const std::string trace = Trace();
+  EXPECT_NE(trace.find("PPN SEND [J] NupInfo = ["), std::string::npos) << trace;
+  EXPECT_NE(trace.find("PPN SEND [JOBATTR]     [00]"), std::string::npos) << trace;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, GrJobAttrNotice,
+    ::testing::Values(AttrCase{"Nothing", "", "1:1:0:0:0:1"}, AttrCase{"Nup4", "NUP=4\n", "1:4:0:0:0:1"},
+                      AttrCase{"OnesCountAsNone", "NUP=1\nCPY=1\n", "1:1:0:0:0:1"},
+                      AttrCase{"PrinterCopies", "NUP=2\nCPY=3\n", "1:2:0:3:0:1"},
+                      AttrCase{"MonitorCopiesFirst", "MPY=2\nCPY=5\n", "1:1:0:2:0:1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The notice service's answers to the job-attribute notice.
+struct AnswerCase {
+  const char* name;
+  const char* answer;          // the stand-in's result for the status
+  DWORD printingHold;          // the port's PpnPrintingHold
+  const char* eventText;       // the failed notice's event text (empty: none)
+  bool printed;                // the job's data reach the printer
+  bool held;                   // the spooler job ends paused
+};
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+class GrJobAttrAnswer : public GrJobNotices, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(GrJobAttrAnswer, DecidesTheNoticeAndTheJob) {
+  const AnswerCase& c = GetParam();
+  Begin({{u"PpnPrintingHold", c.printingHold}});
+  ASSERT_FALSE(HasFatalFailure());
+  Setting(kPstd, "SendEx.00000000", c.answer);
+  const std::string data = Header("%%%=PjI,JOB,SJIS\n") + kPages;
+  Write(data, {4096});
+  ASSERT_FALSE(HasFatalFailure());
+  EndDoc();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(PrinterData(), c.printed ? data : std::string()) << c.name;
+  const DWORD status = SpoolStatus();
+  EXPECT_EQ((status & JOB_STATUS_PAUSED) != 0, c.held) << std::hex << status;
+  if (std::string(c.eventText).empty()) {
+    EXPECT_TRUE(NoticeEvents().empty());
+  } else {
+    EXPECT_EQ(NoticeEvents(), (Lines{c.eventText}));
+    // The failed notice ended the job's notice at once: nothing more went.
+    EXPECT_EQ(NoticeStatuses(), (Lines{"00000000"}));
+  }
+  // Every started notice ends once.
+  EXPECT_EQ(Calls(kPstd, "PrStatusNoticeEndD").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, GrJobAttrAnswer,
+    ::testing::Values(AnswerCase{"Sent", "0", 1, "", true, false},
+                      AnswerCase{"HoldAndPrintingHold", "1", 1, "", false, true},
+                      AnswerCase{"HoldPrintsThenHolds", "1", 0, "", true, true},
+                      AnswerCase{"FailedWithError", "-1", 1, "0b51-0000001f", true, false},
+                      AnswerCase{"LibraryCode", "-3", 1, "0b53-00000000", true, false},
+                      AnswerCase{"OtherAnswer", "7", 1, "0b50-00000000", true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With TrcOn 2 (and the traces of that setting asked for) the notice goes
+// out without its trace lines.
+TEST_F(GrJobNotices, WithTrcOn2TheNoticeGoesWithoutItsTraceLines) {
+  Begin({{u"TrcOn", 2}, {u"PrivateFunc", 0x1000}});
+  ASSERT_FALSE(HasFatalFailure());
+  Write(Header("%%%=PjI,JOB,SJIS\nNUP=2\n") + kPages, {4096});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_FALSE(NoticeStatuses().empty());
+  EXPECT_EQ(NoticeStatuses().front(), "00000000");
+  const std::string trace = Trace();
+  EXPECT_FALSE(trace.empty());
+  EXPECT_EQ(trace.find("PPN SEND [J]"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("PPN SEND [JOBATTR]"), std::string::npos) << trace;
+}
+
+// Without the status-notice library nothing is started, and the senders
+// are told no notice runs.
+TEST_F(GrJobNotices, APrinterTheSpoolerDoesNotKnowStartsNoNotice) {
+  std::error_code ec;
+  const fs::path install = ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR"));
+  for (const ktr::outside::StandInPlace& place : ktr::outside::StandIns())
+    if (place.file == "YP9DPSTD.so") ASSERT_TRUE(ktr::outside::PlaceStandIn(ktr::testing::BinDir(), place, install, ec));
+  StartJob({.script = "model KTR-GR7\n", .startPrinter = u"No Such Printer"});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(Calls(kPstd, "PrStatusNoticeStartExD").empty());
+  EXPECT_EQ(port_->NoticeState.NoticeFlags, 0u);
+  EXPECT_EQ(port_->MsgRec->Word(SndMsg::NoticeActive), 0u);
+  EXPECT_NE(port_->State.Pending & Pending::AbortJob, 0u);
+}
+
+}  // namespace
