@@ -86,6 +86,22 @@ ProcessResult Emit(PortInfo* port, const std::uint8_t* p, std::size_t n, DWORD b
   return ProcessResult::Done;
 }
 
+// Kept frames collected before the page to resume at go out whole, their
+// short tail too: a tail left in the send buffer while the page is still
+// sought would be dropped with the buffer by the next resend, or reach the
+// printer behind frames that came after it.
+ProcessResult FlushKept(PortInfo* port, DWORD block) {
+  GrPortPart& part = Part(port);
+  if (part.SendLen == 0) return ProcessResult::Done;
+  const DWORD flush = part.SendFlush;
+  part.SendFlush = 1;
+  const SendResult r = SendBlocks(port, block, 0, 0, 1);
+  part.SendFlush = flush;
+  if (r == SendResult::Failed || (port->State.Pending & Pending::AbortJob)) return ProcessResult::Failed;
+  if (r == SendResult::ResendByCaller || r == SendResult::ResendDone) return ProcessResult::ResendDue;
+  return ProcessResult::Done;
+}
+
 // The kind "9" frames of the collected output get their recovery switches
 // turned off for the page sending resumes at.
 void FixCollectedFrames(PortInfo* port, std::uint8_t* b, std::size_t n, DWORD targetPage) {
@@ -307,8 +323,9 @@ ProcessResult ProcessJobData(PortInfo* port, std::span<const std::uint8_t> data,
         // (phase 0) and when the page is reached.
         if ((reached || s.Phase == 0) && s.OutLength > 0) {
           FixCollectedFrames(port, s.OutBuffer.get(), static_cast<std::size_t>(s.OutLength), restartPage);
-          const ProcessResult r = Emit(port, s.OutBuffer.get(), static_cast<std::size_t>(s.OutLength), block);
+          ProcessResult r = Emit(port, s.OutBuffer.get(), static_cast<std::size_t>(s.OutLength), block);
           s.OutLength = 0;
+          if (r == ProcessResult::Done && !reached) r = FlushKept(port, block);
           if (r != ProcessResult::Done) return r;
         }
         if (reached || used) break;
