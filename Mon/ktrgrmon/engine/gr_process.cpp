@@ -235,6 +235,17 @@ ProcessResult ProcessJobData(PortInfo* port, std::span<const std::uint8_t> data,
   if (pageReached) *pageReached = false;
   if (!port || !port->Job) return ProcessResult::Failed;
   GrPortPart& part = Part(port);
+  // Every "WRT " clears the mark of a restart page the operator moved; the
+  // kept frames sent while the page is still sought are no print from that
+  // page, so the mark stands again while the page is still ahead (the end
+  // of the job tells the operator when nothing was there to print).
+  struct MovedMark {
+    PortInfo* port;
+    bool moved;
+    ~MovedMark() {
+      if (moved && Part(port).SendFlush == 1) port->State.SessionFlags |= SessionFlags::ResumePageChanged;
+    }
+  } movedMark{port, (port->State.SessionFlags & SessionFlags::ResumePageChanged) != 0};
   const GrJobLayout l = LayoutOf(port);
   PrtSendBlock& send = l.Data->Send;
   const DWORD block = send.BlockSize != 0 ? send.BlockSize : PrtBlockSizeOf(l.WorkArea->PrtInfo.EffBufferSize);

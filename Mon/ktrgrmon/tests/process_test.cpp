@@ -487,3 +487,51 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The operator moves the restart page of a page-split job beyond its data
+// (10005 with a page past its last one): nothing is there to print from
+// that page, and with the port's MsgDisp1200 at 1 (the default) the
+// operator is told so (1200) because the page was moved, and the job does
+// not count as printed, although the kept frames read back on the way went
+// out in "WRT " requests (each of which clears the mark of a moved page).
+struct MovedCase {
+  const char* name;
+  bool atTerm;
+  std::vector<std::size_t> chunks;
+};
+void PrintTo(const MovedCase& c, std::ostream* os) { *os << c.name; }
+class GrSplitMovedPast : public GrJobFixture, public ::testing::WithParamInterface<MovedCase> {};
+
+TEST_P(GrSplitMovedPast, TheOperatorIsToldNothingWasLeftToPrint) {
+  const MovedCase& c = GetParam();
+  GrJobOptions o;
+  o.script = "model KTR-GR7\nbuffer-size 4096\n";
+  o.script += c.atTerm ? "at ICTL/TERM#1 paper-out until ICTL/INIT\n" : "at WRT#2 paper-out until ICTL/INIT\n";
+  o.replies = "10005@9,10000";
+  StartJob(o);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(port_->Common().MsgDisp1200, 1u);
+  Job j = MakeJob(0);
+  j.keep = Frame('9', "\x1bQ2!D resident" + Body(6000));  // more than a send block
+  Write(j.All(), c.chunks);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
+  ended_ = true;
+  // The kept frames went out for the restart, and no page.
+  ASSERT_GE(sim_->Jobs().size(), 2u);
+  const std::string got = PrinterData();
+  const std::string kept = j.header + j.keep;
+  EXPECT_TRUE(got.substr(0, kept.size()) == kept);
+  for (const std::string* page : {&j.page1, &j.page2, &j.page3})
+    EXPECT_EQ(got.find(page->substr(0, 14)), std::string::npos) << "no page was there to print";
+  EXPECT_EQ(ktr::mon::MessagesAsked(port_), (std::vector<DWORD>{1060, 1200}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GrSplitMovedPast,
+                         ::testing::Values(MovedCase{"AtTerm", true, {65536}},
+                                           MovedCase{"MidJob_CallsOf1000", false, {1000}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
