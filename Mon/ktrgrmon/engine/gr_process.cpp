@@ -278,6 +278,11 @@ ProcessResult ProcessJobData(PortInfo* port, std::span<const std::uint8_t> data,
     part.SplitFed = 0;
   }
   ktr::grcat::SplitState& s = *part.Split;
+  // The kept frames wait in the splitter until the page comes: a page that
+  // never comes costs the printer nothing, and a later read of the record
+  // file (at the end of the job) does not send them a second time. Only a
+  // splitter buffer full of them sends them early.
+  s.CollectLimit = ktr::grcat::kSplitOutBytes - 16;
   part.MemLeft = file ? 0 : static_cast<DWORD>(data.size());
   std::size_t memAt = 0;
   const auto target = static_cast<std::int32_t>(std::min<DWORD>(restartPage, 0x7FFFFFFE) + 1);
@@ -330,8 +335,8 @@ ProcessResult ProcessJobData(PortInfo* port, std::span<const std::uint8_t> data,
         // is copied whole or passed over.
         if (!reached && ((s.Flags & ktr::grcat::split::InFrame) || s.HeadCount == 0)) part.CarryLen = 0;
         const bool used = ktr::grcat::SplitGetConsumed(s) >= len;
-        // The collected frames go out when the splitter's buffer asks for it
-        // (phase 0) and when the page is reached.
+        // The collected frames go out when the page is reached, and when the
+        // splitter's buffer is full of them (phase 0).
         if ((reached || s.Phase == 0) && s.OutLength > 0) {
           FixCollectedFrames(port, s.OutBuffer.get(), static_cast<std::size_t>(s.OutLength), restartPage);
           ProcessResult r = Emit(port, s.OutBuffer.get(), static_cast<std::size_t>(s.OutLength), block);

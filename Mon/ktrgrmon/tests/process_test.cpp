@@ -483,7 +483,9 @@ INSTANTIATE_TEST_SUITE_P(
                       KeptCase{"Keep300Text2500_CallsOf3000And77", 300, 2500, 13, {3000, 77}},
                       KeptCase{"Keep2000_WholeJobInOneCall", 2000, 300, 9, {1 << 20}},
                       KeptCase{"Keep1500Text1000_CallsOf1000_FaultWhileSought", 1500, 1000, 12, {1000}, true},
-                      KeptCase{"Keep5000_CallsOf4096_FaultWhileSought", 5000, 0, 7, {4096}, true}),
+                      KeptCase{"Keep5000_CallsOf4096_FaultWhileSought", 5000, 0, 7, {4096}, true},
+                      KeptCase{"Keep9000_MoreThanTheSplitterHolds_CallsOf1000", 9000, 0, 7, {1000}},
+                      KeptCase{"Keep9000Text3000_MoreThanTheSplitterHolds_CallsOf4096", 9000, 3000, 8, {4096}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -496,6 +498,9 @@ namespace {
 // operator is told so (1200) because the page was moved, and the job does
 // not count as printed, although the kept frames read back on the way went
 // out in "WRT " requests (each of which clears the mark of a moved page).
+// Kept frames that the splitter can hold wait for the page and, since it
+// never comes, never go: the printer gets no kept frame twice however often
+// the record file is read again for the restart.
 struct MovedCase {
   const char* name;
   bool atTerm;
@@ -514,7 +519,9 @@ TEST_P(GrSplitMovedPast, TheOperatorIsToldNothingWasLeftToPrint) {
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(port_->Common().MsgDisp1200, 1u);
   Job j = MakeJob(0);
-  j.keep = Frame('9', "\x1bQ2!D resident" + Body(6000));  // more than a send block
+  // More kept frames than the splitter holds: they go out while the page is
+  // sought.
+  j.keep = Frame('9', "\x1bQ2!D resident" + Body(40000));
   Write(j.All(), c.chunks);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
@@ -523,9 +530,27 @@ TEST_P(GrSplitMovedPast, TheOperatorIsToldNothingWasLeftToPrint) {
   ASSERT_GE(sim_->Jobs().size(), 2u);
   const std::string got = PrinterData();
   const std::string kept = j.header + j.keep;
-  EXPECT_TRUE(got.substr(0, kept.size()) == kept);
+  ASSERT_GE(got.size(), 8192u) << "the kept frames the splitter could not hold went out";
+  EXPECT_TRUE(got.substr(0, 8192) == kept.substr(0, 8192));
   for (const std::string* page : {&j.page1, &j.page2, &j.page3})
     EXPECT_EQ(got.find(page->substr(0, 14)), std::string::npos) << "no page was there to print";
+  EXPECT_EQ(ktr::mon::MessagesAsked(port_), (std::vector<DWORD>{1060, 1200}));
+}
+
+TEST_F(GrJobFixture, KeptFramesOfARestartPageThatNeverComesDoNotGo) {
+  GrJobOptions o;
+  o.script = "model KTR-GR7\nbuffer-size 4096\nat WRT#2 paper-out until ICTL/INIT\n";
+  o.replies = "10005@9,10000";
+  StartJob(o);
+  ASSERT_FALSE(HasFatalFailure());
+  Job j = MakeJob(0);
+  j.keep = Frame('9', "\x1bQ2!D resident" + Body(9000));
+  Write(j.All(), {1000});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
+  ended_ = true;
+  ASSERT_GE(sim_->Jobs().size(), 2u);
+  EXPECT_EQ(PrinterData(), "") << "nothing of the job from the restart page on";
   EXPECT_EQ(ktr::mon::MessagesAsked(port_), (std::vector<DWORD>{1060, 1200}));
 }
 
