@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/gr_banner.h"
 #include "engine/gr_kind.h"
 #include "engine/gr_notice.h"
 #include "mon-lib/conn/conn.h"
@@ -360,8 +361,9 @@ TEST_P(GrJobBreakOff, EndsTheKeptConversationForTheJob) {
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(ktr::mon::ContSendActive(port_));
   port_->Common().LogOn = 1;
-  // The data stay in the send buffer: the last "WRT " goes at the end.
-  const std::string data = Header("%%%=PjI,JOB,SJIS\n") + "page one\f";
+  // The data stay in the send buffer: the last "WRT " goes at the end. The
+  // job asks for an end banner.
+  const std::string data = Header("%%%=PjI,JOB,SJIS\nBNR=END\n") + "page one\f";
   Write(data, {data.size()});
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(SetJobW(printer_, job_, 0, nullptr, c.command));
@@ -397,6 +399,11 @@ TEST_P(GrJobBreakOff, EndsTheKeptConversationForTheJob) {
   EXPECT_EQ(acct.substr(acct.size() - 2), std::string(c.letter) + "\n") << acct;
   // No queued job is left.
   EXPECT_EQ(port_->JobCont->Cur, nullptr);
+  // The job's banner choice is marked broken off: its end banner does not
+  // follow any more.
+  const DWORD banner = ktr::gr::LayoutOf(port_).JobInfo->Flags;
+  EXPECT_EQ(banner & (ktr::gr::BannerMode::End | ktr::gr::BannerMode::BrokenOff | ktr::gr::BannerMode::EndPrinted),
+            ktr::gr::BannerMode::End | ktr::gr::BannerMode::BrokenOff);
 }
 
 INSTANTIATE_TEST_SUITE_P(
