@@ -259,12 +259,28 @@ BreakOffResult BreakOff(PortInfo* port, ContJobEntry& own, bool pageNotice, bool
   GrJobInfo& info = *LayoutOf(port).JobInfo;
   if (info.Flags != 0xFFFFFFFFu && (info.Flags & BannerMode::End)) info.Flags |= BannerMode::BrokenOff;
   TrcPageTotal(port, 0);
-  if (!port->JobCont->Cur) return BreakOffResult::NoCurrent;
+  JobContBase& jc = *port->JobCont;
+  if (!jc.Cur || jc.Cur == &own) return BreakOffResult::NoCurrent;
+  // Earlier jobs are left: the session is opened again for the oldest, and
+  // they go again from their record files.
   if (PrtRunCommand(port, kRunReopen) == RunResult::Stop) {
     js.Pending |= Pending::AbortJob;
     return BreakOffResult::ReopenFailed;
   }
+  ResendResult r;
+  while ((r = ResendFromRecFile(port)) == ResendResult::More && jc.Cur && jc.Cur != &own) {
+  }
+  if (r == ResendResult::Failed) {
+    js.Pending |= Pending::AbortJob;
+    return BreakOffResult::ReopenFailed;
+  }
   return BreakOffResult::Reopened;
+}
+
+// The job's own slot in the kept conversation (the newest queued job).
+ContJobEntry* OwnQueuedJob(PortInfo* port) {
+  if (!ContSendActive(port) || !port->JobCont) return nullptr;
+  return port->JobCont->Last;
 }
 
 // The job's own slot when it is the only queued job of the kept
@@ -505,7 +521,7 @@ void EndDocWorker(PortInfo* port) {
     status = GetSpoolJobStatus(port);
     statusError = GetLastError();
   } else if (port->PrinterName) {
-    ContJobEntry* own = OnlyQueuedJob(port);
+    ContJobEntry* own = OwnQueuedJob(port);
     const DWORD st = own ? GetJobCancelStatus(port->PrinterName->c_str(), port->JobId) : 0;
     statusError = GetLastError();
     if (st & (JOB_STATUS_PAUSED | JOB_STATUS_DELETING | JOB_STATUS_RESTART)) {
@@ -518,8 +534,10 @@ void EndDocWorker(PortInfo* port) {
       if (!pauseWithNotices) {
         brokeOff = true;
         const BreakOffResult r = BreakOff(port, *own, true, false);
+        // The job's own data do not follow: the session, when opened again,
+        // is the earlier jobs'.
         if (r == BreakOffResult::ReopenFailed) part.SendHasData = 0;
-        skipData = r == BreakOffResult::NoCurrent;
+        skipData = true;
       }
     }
   }

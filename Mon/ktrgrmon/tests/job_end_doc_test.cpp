@@ -3,6 +3,7 @@
 // data queued behind a job the kept conversation still prints.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "mon-lib/events.h"
 #include "mon-lib/jobctl/jobctl.h"
 #include "platform/spooler/spoolclient.h"
+#include "platform/testing/helpers.h"
 #include "tests/gr_job_fixture.h"
 
 using namespace ktr::grtest;
@@ -137,6 +139,61 @@ TEST_F(GrJobFixture, AJobWithoutDataBehindAPrintingJobLeavesThePortOnThePrinting
   EXPECT_EQ(port_->MsgRec, &port_->JobCont->Cur->MsgRec);
   EXPECT_EQ(ktr::mon::TextOf(port_->MsgRec->Text(SndMsg::DocumentName), 64), u"invoice.prn");
   EXPECT_EQ(std::u16string(port_->EventStrings[2]), u"invoice.prn");
+}
+
+}  // namespace
+
+namespace {
+
+// Under the release delay a job the spooler deleted before its end, queued
+// behind a job whose pages the printer has not printed yet (it counts no
+// pages): the kept conversation is broken off (CLOS, RELS), opened again
+// for the earlier job, which is sent again from its record file; the
+// deleted job's data never reach the printer.
+TEST_F(GrJobFixture, ADeletedJobBehindAnEarlierJobBreaksOffAndTheEarlierJobIsSentAgain) {
+  StartJob({.script = "buffer-size 4096\n", .relsDelay = u"30"});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(ktr::mon::ContSendActive(port_));
+  const MONITOR2& t = *monitor_.table();
+  const std::string first = Header("%%%=PjI,JOB,SJIS\n") + "first page one\ffirst page two\f";
+  Write(first, {first.size()});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(t.pfnEndDocPort(handle_));
+
+  std::u16string doc = u"second.prn", type = u"RAW", target = kPrinter;
+  DOC_INFO_1W di{doc.data(), nullptr, type.data()};
+  HANDLE spooling = nullptr;
+  ASSERT_TRUE(OpenPrinterW(target.data(), &spooling, nullptr)) << GetLastError();
+  const DWORD second = StartDocPrinterW(spooling, 1, reinterpret_cast<LPBYTE>(&di));
+  ASSERT_NE(second, 0u) << GetLastError();
+  ASSERT_TRUE(t.pfnStartDocPort(handle_, target.data(), second, 1, reinterpret_cast<LPBYTE>(&di)));
+  const std::string next = Header("%%%=PjI,JOB,SJIS\n") + "SECOND JOB ONLY\f";
+  Write(next, {next.size()});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(SetJobW(printer_, second, 0, nullptr, JOB_CONTROL_DELETE));
+  const std::size_t before = sim_->Log().size();
+  ASSERT_TRUE(t.pfnEndDocPort(handle_));
+  ended_ = true;
+  ClosePrinter(spooling);
+
+  std::vector<std::string> sent;
+  const auto log = sim_->Log();
+  for (std::size_t i = before; i < log.size(); ++i) sent.push_back(log[i].Name());
+  const auto clos = std::find(sent.begin(), sent.end(), "CLOS");
+  ASSERT_NE(clos, sent.end()) << ::testing::PrintToString(sent);
+  ASSERT_LT(clos + 1, sent.end());
+  EXPECT_EQ(*(clos + 1), "RELS") << ::testing::PrintToString(sent);
+  const auto asgn = std::find(clos, sent.end(), "OPEN");
+  ASSERT_NE(asgn, sent.end()) << "the conversation is opened again: " << ::testing::PrintToString(sent);
+  EXPECT_NE(std::find(asgn, sent.end(), "WRT"), sent.end()) << ::testing::PrintToString(sent);
+  // The print file opened again holds the earlier job whole; no print file
+  // holds the deleted job's data.
+  const auto jobs = sim_->Jobs();
+  ASSERT_GE(jobs.size(), 2u);
+  EXPECT_NE(ktr::testing::ReadFile(jobs.back().dataFile).find(first.substr(first.find("first page one"))),
+            std::string::npos)
+      << "the earlier job goes again";
+  for (const auto& j : jobs) EXPECT_EQ(ktr::testing::ReadFile(j.dataFile).find("SECOND JOB ONLY"), std::string::npos);
 }
 
 }  // namespace
