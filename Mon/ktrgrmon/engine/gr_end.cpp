@@ -277,10 +277,13 @@ BreakOffResult BreakOff(PortInfo* port, ContJobEntry& own, bool pageNotice, bool
   return BreakOffResult::Reopened;
 }
 
-// The job's own slot in the kept conversation (the newest queued job).
+// The job's own slot in the kept conversation (the newest queued job);
+// none when the job took no slot (the release delay came into force while
+// it ran).
 ContJobEntry* OwnQueuedJob(PortInfo* port) {
   if (!ContSendActive(port) || !port->JobCont) return nullptr;
-  return port->JobCont->Last;
+  ContJobEntry* last = port->JobCont->Last;
+  return last && last->JobId == port->JobId ? last : nullptr;
 }
 
 // The job's own slot when it is the only queued job of the kept

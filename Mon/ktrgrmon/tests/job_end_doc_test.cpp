@@ -145,12 +145,19 @@ TEST_F(GrJobFixture, AJobWithoutDataBehindAPrintingJobLeavesThePortOnThePrinting
 
 namespace {
 
-// Under the release delay a job the spooler deleted before its end, queued
-// behind a job whose pages the printer has not printed yet (it counts no
-// pages): the kept conversation is broken off (CLOS, RELS), opened again
-// for the earlier job, which is sent again from its record file; the
-// deleted job's data never reach the printer.
-TEST_F(GrJobFixture, ADeletedJobBehindAnEarlierJobBreaksOffAndTheEarlierJobIsSentAgain) {
+// Under the release delay a job the spooler deleted or paused before its
+// end, queued behind a job whose end the printer has not confirmed yet: the
+// kept conversation is broken off (CLOS, RELS), opened again for the
+// earlier job, which is sent again from its record file; the later job's
+// data never reach the printer.
+struct QueuedBreakOffCase {
+  const char* name;
+  DWORD command;  // what a user did to the later job before its end
+};
+void PrintTo(const QueuedBreakOffCase& c, std::ostream* os) { *os << c.name; }
+class GrQueuedBreakOff : public GrJobFixture, public ::testing::WithParamInterface<QueuedBreakOffCase> {};
+
+TEST_P(GrQueuedBreakOff, TheEarlierJobIsSentAgainAndTheLaterJobNever) {
   StartJob({.script = "buffer-size 4096\n", .relsDelay = u"30"});
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(ktr::mon::ContSendActive(port_));
@@ -170,7 +177,7 @@ TEST_F(GrJobFixture, ADeletedJobBehindAnEarlierJobBreaksOffAndTheEarlierJobIsSen
   const std::string next = Header("%%%=PjI,JOB,SJIS\n") + "SECOND JOB ONLY\f";
   Write(next, {next.size()});
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(SetJobW(printer_, second, 0, nullptr, JOB_CONTROL_DELETE));
+  ASSERT_TRUE(SetJobW(printer_, second, 0, nullptr, GetParam().command));
   const std::size_t before = sim_->Log().size();
   ASSERT_TRUE(t.pfnEndDocPort(handle_));
   ended_ = true;
@@ -195,5 +202,10 @@ TEST_F(GrJobFixture, ADeletedJobBehindAnEarlierJobBreaksOffAndTheEarlierJobIsSen
       << "the earlier job goes again";
   for (const auto& j : jobs) EXPECT_EQ(ktr::testing::ReadFile(j.dataFile).find("SECOND JOB ONLY"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Commands, GrQueuedBreakOff,
+                         ::testing::Values(QueuedBreakOffCase{"Deleted", JOB_CONTROL_DELETE},
+                                           QueuedBreakOffCase{"Paused", JOB_CONTROL_PAUSE}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
