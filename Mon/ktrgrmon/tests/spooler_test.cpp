@@ -359,9 +359,9 @@ TEST_F(InSpooler, PageTotalCopiesAndChangedAddressOfARunningJob) {
 // Under the release delay the job's end hands the open conversation to the
 // watch thread, which polls the printer until the job's pages are out. Paper
 // out at its poll brings the operator's message from that thread; the
-// message's page total is the queued job's own, read by the job's printer
-// name (the port's printer handle is the spooler thread's, which closes it
-// once EndDocPort has handed the job over).
+// message's page total is the queued job's own as the spooler counts it,
+// read by the job's printer name (the port's printer handle is the spooler
+// thread's, which closes it once EndDocPort has handed the job over).
 class KeptConversation : public GrJobFixture {};
 
 TEST_F(KeptConversation, AMessageFromTheWatchThreadCarriesTheQueuedJobsPageTotal) {
@@ -375,6 +375,15 @@ TEST_F(KeptConversation, AMessageFromTheWatchThreadCarriesTheQueuedJobsPageTotal
   for (int page = 0; page < 3; ++page) data += Body(1000) + "\f";
   Write(data, {data.size()});
   ASSERT_FALSE(HasFatalFailure());
+  // The spooler counts more pages for the job than its data showed the
+  // monitor; its count is the total.
+  {
+    std::vector<BYTE> buf(8192);
+    DWORD needed = 0;
+    ASSERT_TRUE(GetJobW(printer_, job_, 1, buf.data(), static_cast<DWORD>(buf.size()), &needed));
+    reinterpret_cast<JOB_INFO_1W*>(buf.data())->TotalPages = 7;
+    ASSERT_TRUE(SetJobW(printer_, job_, 1, buf.data(), 0)) << GetLastError();
+  }
   const std::size_t before = sim_->Log().size();
   ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
   ended_ = true;
@@ -387,7 +396,7 @@ TEST_F(KeptConversation, AMessageFromTheWatchThreadCarriesTheQueuedJobsPageTotal
       << "the paper ran out at the watch thread's poll, after the job's end: " << ::testing::PrintToString(names);
   const std::string rec = record();
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(rec.data());
-  EXPECT_EQ(ktr::bytes::GetLe32(bytes + ktr::sndmsg::Ofs::AllPage), 3u);
+  EXPECT_EQ(ktr::bytes::GetLe32(bytes + ktr::sndmsg::Ofs::AllPage), 7u);
 }
 
 }  // namespace
