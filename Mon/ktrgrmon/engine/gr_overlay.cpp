@@ -8,6 +8,8 @@
 
 #include "engine/gr_block.h"
 #include "engine/gr_recfile.h"
+#include "engine/gr_resend.h"
+#include "ntcom/src/ktrgrcat/splitter.h"
 #include "mon-lib/conn/conn.h"
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/events.h"
@@ -363,13 +365,50 @@ DWORD OverlayFileFailed(PortInfo* port, DWORD code, DWORD error) {
   return 0;
 }
 
+// A one-page reprint whose page is out (the job's page splitter has gone
+// past it) is ended before more bytes go: the reprint's print data close
+// and the operator says where to go on. A reprint whose page is still to
+// come (the overlay goes ahead of the job's pages) goes on with the overlay
+// inside it. Answers whether the piece is still to be sent: false with
+// `ok` true when a resend from the record file took it (it is recorded),
+// false with `ok` false when the job failed.
+bool EndReprintBeforePiece(PortInfo* port, bool& ok) {
+  GrPortPart& part = Part(port);
+  JobState& js = port->State;
+  ok = true;
+  for (int round = 0; round < 16; ++round) {
+    const GrJobInfo& info = *LayoutOf(port).JobInfo;
+    if (js.Decision != Decision::RestartFromPage || part.SendFlush == 1 || !PageSplitMode(port) || !part.Split ||
+        ktr::grcat::SplitGetPage(*part.Split) <= static_cast<std::int32_t>(info.RestartPage))
+      return part.SendFlush == 0;
+    switch (RestartPageEnd(port)) {
+      case PageEndResult::Failed: ok = false; return false;
+      case PageEndResult::GoOn: continue;
+      case PageEndResult::ResendByCaller:
+        part.ResendPending = 0;
+        if (!ResendLoop(port)) {
+          js.Pending |= Pending::AbortJob;
+          ok = false;
+        }
+        return false;
+    }
+  }
+  js.Pending |= Pending::AbortJob;
+  ok = false;
+  return false;
+}
+
 // One piece into the send buffer behind what it holds, whole blocks sent.
-// False when the piece could not be sent.
+// False when the piece could not be sent. A resend from the record file
+// while it goes has sent it (the piece is recorded first): the overlay's
+// further pieces go on behind it.
 bool SendPiece(PortInfo* port, const std::uint8_t* data, std::size_t length) {
   GrPortPart& part = Part(port);
   PrtSendBlock& send = LayoutOf(port).Data->Send;
   const DWORD block = send.BlockSize;
   if (!send.BlockBuffer || block == 0) return false;
+  bool ok = true;
+  if (!EndReprintBeforePiece(port, ok)) return ok;
   std::size_t done = 0;
   while (done < length) {
     if (part.SendPos != 0) {
@@ -385,7 +424,7 @@ bool SendPiece(PortInfo* port, const std::uint8_t* data, std::size_t length) {
     if (part.SendLen >= block) {
       const SendResult r = SendBlocks(port, block, 0, 0, 0);
       if (r == SendResult::Failed || (port->State.Pending & Pending::AbortJob)) return false;
-      if (r == SendResult::ResendByCaller || r == SendResult::ResendDone) return false;
+      if (r == SendResult::ResendByCaller || r == SendResult::ResendDone) return true;
     }
   }
   return true;

@@ -86,6 +86,22 @@ ProcessResult Emit(PortInfo* port, const std::uint8_t* p, std::size_t n, DWORD b
   return ProcessResult::Done;
 }
 
+// Kept frames collected before the page to resume at go out whole, their
+// short tail too: a tail left in the send buffer while the page is still
+// sought would be dropped with the buffer by the next resend, or reach the
+// printer behind frames that came after it.
+ProcessResult FlushKept(PortInfo* port, DWORD block) {
+  GrPortPart& part = Part(port);
+  if (part.SendLen == 0) return ProcessResult::Done;
+  const DWORD flush = part.SendFlush;
+  part.SendFlush = 1;
+  const SendResult r = SendBlocks(port, block, 0, 0, 1);
+  part.SendFlush = flush;
+  if (r == SendResult::Failed || (port->State.Pending & Pending::AbortJob)) return ProcessResult::Failed;
+  if (r == SendResult::ResendByCaller || r == SendResult::ResendDone) return ProcessResult::ResendDue;
+  return ProcessResult::Done;
+}
+
 // The kind "9" frames of the collected output get their recovery switches
 // turned off for the page sending resumes at.
 void FixCollectedFrames(PortInfo* port, std::uint8_t* b, std::size_t n, DWORD targetPage) {
@@ -219,6 +235,17 @@ ProcessResult ProcessJobData(PortInfo* port, std::span<const std::uint8_t> data,
   if (pageReached) *pageReached = false;
   if (!port || !port->Job) return ProcessResult::Failed;
   GrPortPart& part = Part(port);
+  // Every "WRT " clears the mark of a restart page the operator moved; the
+  // kept frames sent while the page is still sought are no print from that
+  // page, so the mark stands again while the page is still ahead (the end
+  // of the job tells the operator when nothing was there to print).
+  struct MovedMark {
+    PortInfo* port;
+    bool moved;
+    ~MovedMark() {
+      if (moved && Part(port).SendFlush == 1) port->State.SessionFlags |= SessionFlags::ResumePageChanged;
+    }
+  } movedMark{port, (port->State.SessionFlags & SessionFlags::ResumePageChanged) != 0};
   const GrJobLayout l = LayoutOf(port);
   PrtSendBlock& send = l.Data->Send;
   const DWORD block = send.BlockSize != 0 ? send.BlockSize : PrtBlockSizeOf(l.WorkArea->PrtInfo.EffBufferSize);
@@ -251,6 +278,11 @@ ProcessResult ProcessJobData(PortInfo* port, std::span<const std::uint8_t> data,
     part.SplitFed = 0;
   }
   ktr::grcat::SplitState& s = *part.Split;
+  // The kept frames wait in the splitter until the page comes: a page that
+  // never comes costs the printer nothing, and a later read of the record
+  // file (at the end of the job) does not send them a second time. Only a
+  // splitter buffer full of them sends them early.
+  s.CollectLimit = ktr::grcat::kSplitOutBytes - 16;
   part.MemLeft = file ? 0 : static_cast<DWORD>(data.size());
   std::size_t memAt = 0;
   const auto target = static_cast<std::int32_t>(std::min<DWORD>(restartPage, 0x7FFFFFFE) + 1);
@@ -303,12 +335,13 @@ ProcessResult ProcessJobData(PortInfo* port, std::span<const std::uint8_t> data,
         // is copied whole or passed over.
         if (!reached && ((s.Flags & ktr::grcat::split::InFrame) || s.HeadCount == 0)) part.CarryLen = 0;
         const bool used = ktr::grcat::SplitGetConsumed(s) >= len;
-        // The collected frames go out when the splitter's buffer asks for it
-        // (phase 0) and when the page is reached.
+        // The collected frames go out when the page is reached, and when the
+        // splitter's buffer is full of them (phase 0).
         if ((reached || s.Phase == 0) && s.OutLength > 0) {
           FixCollectedFrames(port, s.OutBuffer.get(), static_cast<std::size_t>(s.OutLength), restartPage);
-          const ProcessResult r = Emit(port, s.OutBuffer.get(), static_cast<std::size_t>(s.OutLength), block);
+          ProcessResult r = Emit(port, s.OutBuffer.get(), static_cast<std::size_t>(s.OutLength), block);
           s.OutLength = 0;
+          if (r == ProcessResult::Done && !reached) r = FlushKept(port, block);
           if (r != ProcessResult::Done) return r;
         }
         if (reached || used) break;

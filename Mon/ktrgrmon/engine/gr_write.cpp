@@ -18,6 +18,7 @@
 #include "engine/gr_recfile.h"
 #include "engine/gr_resend.h"
 #include "mon-lib/conn/conn.h"
+#include "mon-lib/events.h"
 #include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/periphery/printed_log.h"
 #include "mon-lib/trace.h"
@@ -170,6 +171,27 @@ Sent SendJobBytes(PortInfo* port, const BYTE* data, DWORD length) {
   return Sent::Stop;
 }
 
+// The pages of a failed job's first data under the release delay: those
+// held from earlier calls (a header gathered over them) and this call's.
+// A page-split job's page blocks are counted by a splitter of its own; when
+// that cannot be made, event 1000 says so and no page is counted.
+void CountFailedJobPages(PortInfo* port, const BYTE* held, DWORD heldLen, const BYTE* data, DWORD length) {
+  GrPortPart& part = Part(port);
+  part.HeldLen = 0;
+  if (PageSplitMode(port) && !part.SplitEsc && !ktr::grcat::SplitCreate(true, part.SplitEsc)) {
+    part.SplitEsc.reset();
+    CopyText(port->CodeText, 16, Fmt("WRPT-%X", static_cast<unsigned>(ERROR_NOT_ENOUGH_MEMORY)));
+    const char16_t* strings[4] = {port->CodeText, port->EventStrings[1] ? port->EventStrings[1] : kUnknown,
+                                  port->EventStrings[2] ? port->EventStrings[2] : kUnknown,
+                                  port->EventStrings[3] ? port->EventStrings[3] : kUnknown};
+    DWORD result = 0;
+    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1000, 0, 4, 0, strings, nullptr, &result);
+    return;
+  }
+  if (heldLen) CountJobPages(port, held, heldLen);
+  CountJobPages(port, data, length);
+}
+
 }  // namespace
 
 void CountJobPages(PortInfo* port, const BYTE* data, DWORD length, bool end) {
@@ -270,13 +292,20 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
   part.BytesTaken += count;
   if (!buffer) count = 0;
 
+  // A failed job's data go nowhere. Under the release delay its first data
+  // still have their header read (its attributes and copies belong to its
+  // queued entry) and its pages are counted for the queue.
+  const bool failedQueued = JobFailed(port) && ContSendActive(port);
   if (JobFailed(port)) {
     LetFailedJobGo(port);
-    part.SendHasData = 0;
-    js.SessionFlags &= ~SessionFlags::NoDataYet;
-    return;
+    if (!failedQueued || !(js.SessionFlags & SessionFlags::NoDataYet)) {
+      if (failedQueued) CountJobPages(port, buffer, count);
+      part.SendHasData = 0;
+      js.SessionFlags &= ~SessionFlags::NoDataYet;
+      return;
+    }
   }
-  if (!(js.SessionFlags & SessionFlags::NoDataYet) && !ChkPrtStatusResend(port)) return;
+  if (!failedQueued && !(js.SessionFlags & SessionFlags::NoDataYet) && !ChkPrtStatusResend(port)) return;
 
   const GrJobLayout l = LayoutOf(port);
   std::byte* inBuf = l.Data->InBuf;
@@ -345,6 +374,7 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
       ApplyJobAttributes(port, 1, area.Attr);
     }
     if (JobFailed(port)) {
+      if (ContSendActive(port)) CountFailedJobPages(port, reinterpret_cast<const BYTE*>(inBuf), heldBefore, buffer, count);
       part.SendHasData = 0;
       js.SessionFlags &= ~SessionFlags::NoDataYet;
       return;

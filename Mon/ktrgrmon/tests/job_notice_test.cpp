@@ -25,6 +25,7 @@
 #include "mon-lib/periphery/pspr.h"
 #include "outside/common/standin.h"
 #include "outside/install.h"
+#include "outside/tests/standin_log.h"
 #include "platform/base/codepage.h"
 #include "platform/base/paths.h"
 #include "platform/net/net.h"
@@ -48,44 +49,28 @@ constexpr char kPspr[] = "ZT4KPSPR";
 constexpr char kDmgr[] = "WN6HRAPI";
 constexpr char kBrel[] = "QSRVBREL";
 
-// The calls a stand-in logged whose entry is `entry` (all when empty).
+// The calls a stand-in logged, the fields of a logged call and the
+// stand-ins' settings.
 Lines Calls(std::string_view library, std::string_view entry = {}) {
-  std::istringstream in(ktr::testing::ReadFile(ktr::outside::LogPath(library)));
-  Lines lines;
-  for (std::string line; std::getline(in, line);)
-    if (entry.empty() || line.rfind(std::string(entry) + "\t", 0) == 0) lines.push_back(line);
-  return lines;
+  return ktr::outside::testing::LoggedCalls(library, entry);
 }
-
-// The tab-separated fields of a log line.
-Lines Fields(const std::string& line) {
-  Lines fields(1);
-  for (char c : line) {
-    if (c == '\t')
-      fields.emplace_back();
-    else
-      fields.back() += c;
-  }
-  return fields;
-}
+using ktr::outside::testing::TabFields;
 
 void Setting(std::string_view library, const char* key, const std::string& value) {
-  const std::string file = ktr::outside::SettingsPath(library).string();
-  const std::string section(library);
-  ASSERT_TRUE(WritePrivateProfileStringA(section.c_str(), key, value.c_str(), file.c_str()));
+  ASSERT_TRUE(ktr::outside::testing::SetSetting(library, key, value));
 }
 
 // The status words of the job's status notices, in order.
 Lines NoticeStatuses() {
   Lines words;
-  for (const std::string& line : Calls(kPstd, "PrStatusSendExD")) words.push_back(Fields(line).at(3));
+  for (const std::string& line : Calls(kPstd, "PrStatusSendExD")) words.push_back(TabFields(line).at(3));
   return words;
 }
 
 // The service codes the print-status service was called with, in order.
 Lines PsprCodes() {
   Lines codes;
-  for (const std::string& line : Calls(kPspr, "PsprSvcCom")) codes.push_back(Fields(line).at(1));
+  for (const std::string& line : Calls(kPspr, "PsprSvcCom")) codes.push_back(TabFields(line).at(1));
   return codes;
 }
 
@@ -159,7 +144,7 @@ TEST_F(GrJobNotices, APrintedJobIsReportedFromItsStartToItsEnd) {
   // The document manager's record of the job, opened and marked printing.
   const Lines opened = Calls(kDmgr);
   ASSERT_EQ(opened.size(), 3u) << ::testing::PrintToString(opened);
-  EXPECT_EQ(Fields(opened[0]).at(0), "DmgrOpenDB");
+  EXPECT_EQ(TabFields(opened[0]).at(0), "DmgrOpenDB");
   EXPECT_EQ(opened[1], "DmgrSelect\t1\t/HV検索キー=\"GR Printer\" /スプールNO=" + JobText() + "\t1");
   EXPECT_EQ(opened[2], "DmgrUpdate\t1\t/動作=印刷中 /内部ページ=1\t1");
   EXPECT_EQ(port_->DmgrState, ktr::mon::DmgrFlag::RecordOpen | ktr::mon::DmgrFlag::UpdatesEnabled);
@@ -167,7 +152,7 @@ TEST_F(GrJobNotices, APrintedJobIsReportedFromItsStartToItsEnd) {
   EXPECT_EQ(PsprCodes(), (Lines{"3", "5", "9"}));
   const Lines pspr = Calls(kPspr);
   ASSERT_FALSE(pspr.empty());
-  const Lines first = Fields(pspr[0]);
+  const Lines first = TabFields(pspr[0]);
   EXPECT_EQ(first.at(5), JobText());
   EXPECT_EQ(first.at(12), "GR Printer");
   EXPECT_EQ(first.at(13), "invoice.prn");
@@ -198,7 +183,7 @@ TEST_F(GrJobNotices, APrintedJobIsReportedFromItsStartToItsEnd) {
   ASSERT_GE(codes.size(), 5u);
   EXPECT_EQ(codes[codes.size() - 2], "6");
   EXPECT_EQ(codes.back(), "4");
-  const Lines endCall = Fields(Calls(kPspr)[codes.size() - 2]);
+  const Lines endCall = TabFields(Calls(kPspr)[codes.size() - 2]);
   EXPECT_EQ(endCall.at(3), "00000080");
   EXPECT_EQ(port_->NoticeState.PsprFlags & ktr::mon::kPsprActive, 0u);
   // The spooler's job ended as printed.
@@ -207,7 +192,7 @@ TEST_F(GrJobNotices, APrintedJobIsReportedFromItsStartToItsEnd) {
   // The printed log of the job: its names and the sheet the printer counted.
   const Lines logged = Calls(kBrel, "BrelAddPrintedLogData");
   ASSERT_EQ(logged.size(), 1u) << ::testing::PrintToString(Calls(kBrel));
-  const Lines record = Fields(logged[0]);
+  const Lines record = TabFields(logged[0]);
   char host[256] = {};
   ASSERT_EQ(ktr::winsock::gethostname(host, sizeof host), 0);
   EXPECT_EQ(record.at(4), host);
@@ -269,7 +254,7 @@ TEST_F(GrJobNotices, UnderTheReleaseDelayEachQueuedJobEndsItsOwnReports) {
   // Each job's print-status job: started, ended "printed" (0x80), then over.
   Lines ended;
   for (const std::string& line : Calls(kPspr, "PsprSvcCom")) {
-    const Lines f = Fields(line);
+    const Lines f = TabFields(line);
     if (f.at(1) == "6" || f.at(1) == "4") ended.push_back(f.at(1) + ":" + f.at(3) + ":" + f.at(5));
   }
   EXPECT_EQ(ended, (Lines{"6:00000080:" + first, "4:00000000:" + first, "6:00000080:" + next,
@@ -292,7 +277,7 @@ TEST_F(GrJobNotices, UnderTheReleaseDelayEachQueuedJobEndsItsOwnReports) {
   }
   EXPECT_EQ(jobIds, (Lines{first + ":O", next + ":O"})) << log;
   Lines logged;
-  for (const std::string& line : Calls(kBrel, "BrelAddPrintedLogData")) logged.push_back(Fields(line).at(6));
+  for (const std::string& line : Calls(kBrel, "BrelAddPrintedLogData")) logged.push_back(TabFields(line).at(6));
   EXPECT_EQ(logged, (Lines{first, next}));
 }
 
@@ -331,14 +316,14 @@ TEST_F(GrJobNotices, UnderTheReleaseDelayAQueuedJobDeletedInTheSpoolerEndsCancel
   // The last status of each job's notice.
   std::string lastFirst, lastNext;
   for (const std::string& line : Calls(kPstd, "PrStatusSendExD")) {
-    const Lines f = Fields(line);
+    const Lines f = TabFields(line);
     (f.at(2) == first ? lastFirst : lastNext) = f.at(3);
   }
   EXPECT_EQ(lastFirst, "10000000");
   EXPECT_EQ(lastNext, "00001000");
   Lines ended;
   for (const std::string& line : Calls(kPspr, "PsprSvcCom")) {
-    const Lines f = Fields(line);
+    const Lines f = TabFields(line);
     if (f.at(1) == "6" || f.at(1) == "4") ended.push_back(f.at(1) + ":" + f.at(3) + ":" + f.at(5));
   }
   EXPECT_EQ(ended, (Lines{"6:00000080:" + first, "4:00000000:" + first, "6:00000100:" + next,
@@ -401,7 +386,7 @@ TEST_P(GrJobBreakOff, EndsTheKeptConversationForTheJob) {
   EXPECT_EQ(Calls(kPstd, "PrStatusNoticeEndD").size(), 1u);
   Lines ended;
   for (const std::string& line : Calls(kPspr, "PsprSvcCom")) {
-    const Lines f = Fields(line);
+    const Lines f = TabFields(line);
     if (f.at(1) == "6" || f.at(1) == "4") ended.push_back(f.at(1) + ":" + f.at(3));
   }
   EXPECT_EQ(ended, (Lines{std::string("6:") + c.psprEnd, "4:00000000"}));
@@ -440,11 +425,11 @@ TEST_F(GrJobNotices, ADeletedJobIsReportedCancelled) {
   const Lines codes = PsprCodes();
   ASSERT_GE(codes.size(), 2u);
   EXPECT_EQ(codes[codes.size() - 2], "6");
-  EXPECT_EQ(Fields(Calls(kPspr)[codes.size() - 2]).at(3), "00000100");
+  EXPECT_EQ(TabFields(Calls(kPspr)[codes.size() - 2]).at(3), "00000100");
   EXPECT_EQ(codes.back(), "4");
   const Lines dmgr = Calls(kDmgr);
   ASSERT_FALSE(dmgr.empty());
-  EXPECT_EQ(Fields(dmgr.back()).at(0), "DmgrCloseDB");
+  EXPECT_EQ(TabFields(dmgr.back()).at(0), "DmgrCloseDB");
   // The spooler's job is cancelled (gone, or going).
   const DWORD status = SpoolStatus();
   EXPECT_TRUE(status == ~DWORD{0} || (status & JOB_STATUS_DELETING)) << std::hex << status;

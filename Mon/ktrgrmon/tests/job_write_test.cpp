@@ -3,6 +3,7 @@
 // its data arriving at the printer simulator block by block.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "mon-lib/conn/conn.h"
 #include "mon-lib/converse/tests/reply_peer_install.h"
 #include "mon-lib/folders.h"
+#include "mon-lib/jobctl/jobctl.h"
 #include "platform/base/codepage.h"
 #include "platform/base/last_error.h"
 #include "platform/base/paths.h"
@@ -220,5 +222,56 @@ TEST_F(GrJobWrite, AnIdlePrinterIsPolledBeforeMoreDataGoOut) {
     EXPECT_EQ(port_->State.Pending, 0u) << c.idleMs;
   }
 }
+
+}  // namespace
+
+namespace {
+
+// Under the release delay a job that the hold check held before its first
+// data still has its header read and its pages counted for its queued
+// entry (the pages the queue is followed by), while nothing of it is sent
+// or recorded; the header cut over calls too.
+struct FailedQueuedCase {
+  const char* name;
+  bool split;  // EMU=FNP: the pages are the page blocks; else form feeds
+  std::vector<std::size_t> chunks;
+};
+void PrintTo(const FailedQueuedCase& c, std::ostream* os) { *os << c.name; }
+class GrFailedQueuedJob : public GrJobFixture, public ::testing::WithParamInterface<FailedQueuedCase> {};
+
+std::string PageFrame(const std::string& data) {
+  char len[16];
+  std::snprintf(len, sizeof len, "%08zu", data.size() + 10);
+  return std::string("\x1bQ2;") + len + "/a" + data;
+}
+
+TEST_P(GrFailedQueuedJob, ItsHeaderIsReadAndItsPagesCountedWhileNothingGoes) {
+  const FailedQueuedCase& c = GetParam();
+  StartJob({.script = "model KTR-GR7\nbuffer-size 4096\n", .relsDelay = u"30", .monitorFolder = true});
+  ASSERT_FALSE(HasFatalFailure());
+  MarkJobHeldByTheHoldCheck();
+  ASSERT_TRUE(ktr::mon::ContSendActive(port_));
+  ASSERT_NE(port_->JobCont, nullptr);
+  ASSERT_NE(port_->JobCont->Last, nullptr);
+  const std::string header = Header(std::string("%%%=PjI,JOB,SJIS\n") + (c.split ? "EMU=FNP\n" : ""));
+  std::string job = header;
+  for (int p = 1; p <= 4; ++p)
+    job += c.split ? PageFrame(std::to_string(p) + Body(1700)) : std::to_string(p) + Body(1700) + "\f";
+  Write(job, c.chunks);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(ktr::gr::Part(port_).Emulation, c.split ? 2u : 0u) << "the header was read";
+  EXPECT_EQ(port_->JobCont->Last->JobPages, 4u) << "its four pages";
+  for (const auto& r : sim_->Log()) EXPECT_NE(r.Name(), "WRT") << "nothing goes to the printer";
+  EXPECT_TRUE(ktr::gr::RecFileName(port_).empty()) << "nothing is recorded";
+  EXPECT_EQ(ktr::gr::Part(port_).SendHasData, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GrFailedQueuedJob,
+                         ::testing::Values(FailedQueuedCase{"Split_Whole", true, {65536}},
+                                           FailedQueuedCase{"Split_CallsOf1000", true, {1000}},
+                                           FailedQueuedCase{"Split_HeaderCut", true, {20, 3000}},
+                                           FailedQueuedCase{"Plain_CallsOf1000", false, {1000}},
+                                           FailedQueuedCase{"Plain_HeaderCut", false, {7, 5000}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,6 +6,7 @@
 // folders refused.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -341,5 +342,75 @@ TEST_F(GrOverlay, WithoutDchTheOverlayFailsTheJob) {
   EXPECT_TRUE(JobStopped());
   EXPECT_EQ(RecordFile().find("\x1bQ1;1!j"), std::string::npos) << "no part of the overlay recorded";
 }
+
+}  // namespace
+
+namespace {
+
+std::string Frame(char kind, const std::string& data) {
+  char len[16];
+  std::snprintf(len, sizeof len, "%08zu", data.size() + 10);
+  return std::string("\x1bQ") + kind + ";" + len + "/a" + data;
+}
+
+// A page-split job with an overlay whose send the printer breaks off with a
+// paper-out, and the operator's one-page reprint of page 1 (10004): the
+// reprint's print file holds the job from its start, the overlay whole and
+// page 1; it ends (ICTL TERM) behind page 1, not before the overlay, since
+// the page to print again comes behind the overlay; message 1100 then asks
+// where to go on, and the pages behind page 1 follow on a new print file.
+class GrOverlayReprint : public GrOverlay, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(GrOverlayReprint, TheReprintHoldsTheWholeOverlayAndEndsBehindItsPage) {
+  const std::string body = Body(9000, 'b');
+  std::ofstream(Folder("C:\\OVL\\CACHE") / "FORM07_240.ovl", std::ios::binary) << OverlayFile(body);
+  GrJobOptions o;
+  o.script = "model KTR-GR7\nbuffer-size 4096\nat WRT#1 paper-out until ICTL/INIT\n";
+  o.monitorFolder = true;
+  o.replies = "10004@1,10000";
+  StartJob(o);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string header = Header(kLeadIn + "EMU=FNP\nOVD=FORM07_240.ovl\nDCH=240\n");
+  const std::string overlay = kOpen + body + kClose;
+  const std::string setup = Frame('1', "\x1bQ1;0240!C");
+  const std::string page1 = Frame('2', Body(3000, 'p'));
+  const std::string keep = Frame('9', "\x1bQ2!D resident");
+  const std::string page2 = Frame('2', Body(5000, 'q'));
+  const std::string page3 = Frame('2', Body(2000, 'r'));
+  const std::string trailer("\x1bQ0;00000018/a\x1b" "c\x1b\x7f\x00\x00\x01\x00", 22);
+  const std::string job = header + setup + page1 + keep + page2 + page3 + trailer;
+  Write(job, {GetParam()});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(Attrs().OverlayFlag, 2);
+  EXPECT_TRUE(RecordFile() == header + overlay + setup + page1 + keep + page2 + page3 + trailer)
+      << "the record file holds the overlay behind the header";
+  ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
+  ended_ = true;
+  EXPECT_FALSE(JobStopped());
+  std::vector<std::string> files;
+  for (const auto& j : sim_->Jobs()) files.push_back(ktr::testing::ReadFile(j.dataFile));
+  ASSERT_EQ(files.size(), 3u);
+  const std::string reprint = header + overlay + setup + page1 + keep;
+  EXPECT_EQ(files[1].size(), reprint.size());
+  EXPECT_TRUE(files[1] == reprint) << "the reprint holds the whole overlay and page 1";
+  const std::string behind = header + keep + page2 + page3 + trailer;
+  EXPECT_EQ(files[2].size(), behind.size());
+  EXPECT_TRUE(files[2] == behind) << "the pages behind page 1";
+  EXPECT_EQ(ktr::mon::MessagesAsked(port_), (std::vector<DWORD>{1060, 1100}));
+  // The reprint's print file ends right behind its data.
+  std::vector<std::string> names;
+  for (const auto& r : sim_->Log()) names.push_back(r.Name());
+  std::size_t open = 0, seen = 0;
+  for (std::size_t i = 0; i < names.size() && seen < 2; ++i)
+    if (names[i] == "OPEN" && ++seen == 2) open = i;
+  ASSERT_EQ(seen, 2u);
+  std::size_t i = open + 1;
+  while (i < names.size() && names[i] != "WRT") ++i;
+  while (i < names.size() && names[i] == "WRT") ++i;
+  ASSERT_LT(i, names.size());
+  EXPECT_EQ(names[i], "ICTL TERM");
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, GrOverlayReprint, ::testing::Values(std::size_t{65536}, std::size_t{1000}));
 
 }  // namespace

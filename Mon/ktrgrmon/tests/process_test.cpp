@@ -14,9 +14,11 @@
 
 #include "engine/gr_kind.h"
 #include "engine/gr_process.h"
+#include "engine/gr_recfile.h"
 #include "mon-lib/converse/converse.h"
 #include "ntcom/src/ktrgrcat/splitter.h"
 #include "platform/base/fileshare.h"
+#include "platform/base/paths.h"
 #include "platform/base/root.h"
 #include "platform/testing/helpers.h"
 #include "tests/gr_job_fixture.h"
@@ -394,5 +396,167 @@ INSTANTIATE_TEST_SUITE_P(Pages, GrSplitReprint,
                            PrintTo(info.param, &name);
                            return name.str();
                          });
+
+}  // namespace
+
+namespace {
+
+// A page-split job whose frames the printer keeps (kind "9" frames and text
+// blocks) add up to more than a send block before the restart page, and
+// whose restart page lies beyond the data recorded when the operator chose
+// it: the kept frames read back from the record file go out while the rest
+// are sought in the data still to come. The printer's new print file holds
+// every kept frame once, in the job's order, then the pages from the
+// restart page on; the record file holds the job as it came.
+struct KeptCase {
+  const char* name;
+  std::size_t keepSize;  // data bytes of each kind "9" frame
+  std::size_t textSize;  // data bytes of each text block (0: none)
+  int restart;           // the page the operator restarts from
+  std::vector<std::size_t> chunks;
+  bool secondFault = false;  // a second paper-out while the page is still sought
+};
+void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
+class GrSplitKept : public GrJobFixture, public ::testing::WithParamInterface<KeptCase> {};
+
+std::string TextBlock(const std::string& data) { return "\x1bQ3;" + std::to_string(data.size()) + "/`" + data; }
+
+TEST_P(GrSplitKept, EveryKeptFrameReachesTheNewPrintFileOnceAndTheRecordFileHoldsTheJob) {
+  const KeptCase& c = GetParam();
+  constexpr int kPages = 14;
+  GrJobOptions o;
+  o.script = "model KTR-GR7\nbuffer-size 4096\nat WRT#2 paper-out until ICTL/INIT\n";
+  std::string reply = "10005@" + std::to_string(c.restart);
+  if (c.secondFault) {
+    o.script += "at WRT#5 paper-out until ICTL/INIT\n";
+    reply += "," + reply;
+  }
+  o.replies = reply.c_str();
+  StartJob(o);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string header = Header("%%%=PjI,JOB,SJIS\nEMU=FNP\n");
+  const std::string trailer("\x1bQ0;00000018/a\x1b" "c\x1b\x7f\x00\x00\x01\x00", 22);
+  std::string job = header + Frame('1', "\x1bQ1;0240!C");
+  std::string kept = header;
+  std::string fromRestart;
+  for (int p = 1; p <= kPages; ++p) {
+    const std::string page = Frame('2', std::to_string(p) + Body(900 + 53 * p));
+    // Each page's own kept frames follow it: distinct, so that a frame sent
+    // twice or dropped shows.
+    std::string keep = Frame('9', std::to_string(p) + "k" + Body(c.keepSize + p).substr(p));
+    if (c.textSize) keep += TextBlock(std::to_string(p) + "t" + Body(c.textSize + 2 * p).substr(2 * p));
+    job += page + keep;
+    if (p < c.restart) kept += keep;
+    else fromRestart += page + keep;
+  }
+  job += trailer;
+  ASSERT_GT(kept.size(), 4096u) << "the kept frames exceed a piece and a send block";
+  Write(job, c.chunks);
+  ASSERT_FALSE(HasFatalFailure());
+  ktr::gr::FlushRecFile(port_);
+  const std::u16string rec = ktr::gr::RecFileName(port_);
+  ASSERT_FALSE(rec.empty());
+  const std::string recorded = ktr::testing::ReadFile(ktr::MapWindowsPath(rec));
+  EXPECT_EQ(recorded.size(), job.size());
+  EXPECT_TRUE(recorded == job) << "the record file holds the job once, as it came";
+  ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
+  ended_ = true;
+  ASSERT_GE(sim_->Jobs().size(), c.secondFault ? 3u : 2u);
+  EXPECT_EQ(ktr::mon::MessagesAsked(port_).size(), c.secondFault ? 2u : 1u);
+  const std::string expected = kept + fromRestart + trailer;
+  const std::string got = PrinterData();
+  EXPECT_EQ(got.size(), expected.size());
+  if (got != expected) {
+    std::size_t at = 0;
+    while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+    ADD_FAILURE() << "the new print file differs from byte " << at << " of " << expected.size();
+  }
+  EXPECT_EQ(ktr::gr::Part(port_).CarryLen, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GrSplitKept,
+    ::testing::Values(KeptCase{"Keep700_CallsOf1000", 700, 0, 12, {1000}},
+                      KeptCase{"Keep700Text500_CallsOf1000", 700, 500, 12, {1000}},
+                      KeptCase{"Keep1500Text1000_CallsOf333", 1500, 1000, 11, {333}},
+                      KeptCase{"Keep5000_CallsOf4096", 5000, 0, 6, {4096}},
+                      KeptCase{"Keep300Text2500_CallsOf3000And77", 300, 2500, 13, {3000, 77}},
+                      KeptCase{"Keep2000_WholeJobInOneCall", 2000, 300, 9, {1 << 20}},
+                      KeptCase{"Keep1500Text1000_CallsOf1000_FaultWhileSought", 1500, 1000, 12, {1000}, true},
+                      KeptCase{"Keep5000_CallsOf4096_FaultWhileSought", 5000, 0, 7, {4096}, true},
+                      KeptCase{"Keep9000_MoreThanTheSplitterHolds_CallsOf1000", 9000, 0, 7, {1000}},
+                      KeptCase{"Keep9000Text3000_MoreThanTheSplitterHolds_CallsOf4096", 9000, 3000, 8, {4096}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The operator moves the restart page of a page-split job beyond its data
+// (10005 with a page past its last one): nothing is there to print from
+// that page, and with the port's MsgDisp1200 at 1 (the default) the
+// operator is told so (1200) because the page was moved, and the job does
+// not count as printed, although the kept frames read back on the way went
+// out in "WRT " requests (each of which clears the mark of a moved page).
+// Kept frames that the splitter can hold wait for the page and, since it
+// never comes, never go: the printer gets no kept frame twice however often
+// the record file is read again for the restart.
+struct MovedCase {
+  const char* name;
+  bool atTerm;
+  std::vector<std::size_t> chunks;
+};
+void PrintTo(const MovedCase& c, std::ostream* os) { *os << c.name; }
+class GrSplitMovedPast : public GrJobFixture, public ::testing::WithParamInterface<MovedCase> {};
+
+TEST_P(GrSplitMovedPast, TheOperatorIsToldNothingWasLeftToPrint) {
+  const MovedCase& c = GetParam();
+  GrJobOptions o;
+  o.script = "model KTR-GR7\nbuffer-size 4096\n";
+  o.script += c.atTerm ? "at ICTL/TERM#1 paper-out until ICTL/INIT\n" : "at WRT#2 paper-out until ICTL/INIT\n";
+  o.replies = "10005@9,10000";
+  StartJob(o);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(port_->Common().MsgDisp1200, 1u);
+  Job j = MakeJob(0);
+  // More kept frames than the splitter holds: they go out while the page is
+  // sought.
+  j.keep = Frame('9', "\x1bQ2!D resident" + Body(40000));
+  Write(j.All(), c.chunks);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
+  ended_ = true;
+  // The kept frames went out for the restart, and no page.
+  ASSERT_GE(sim_->Jobs().size(), 2u);
+  const std::string got = PrinterData();
+  const std::string kept = j.header + j.keep;
+  ASSERT_GE(got.size(), 8192u) << "the kept frames the splitter could not hold went out";
+  EXPECT_TRUE(got.substr(0, 8192) == kept.substr(0, 8192));
+  for (const std::string* page : {&j.page1, &j.page2, &j.page3})
+    EXPECT_EQ(got.find(page->substr(0, 14)), std::string::npos) << "no page was there to print";
+  EXPECT_EQ(ktr::mon::MessagesAsked(port_), (std::vector<DWORD>{1060, 1200}));
+}
+
+TEST_F(GrJobFixture, KeptFramesOfARestartPageThatNeverComesDoNotGo) {
+  GrJobOptions o;
+  o.script = "model KTR-GR7\nbuffer-size 4096\nat WRT#2 paper-out until ICTL/INIT\n";
+  o.replies = "10005@9,10000";
+  StartJob(o);
+  ASSERT_FALSE(HasFatalFailure());
+  Job j = MakeJob(0);
+  j.keep = Frame('9', "\x1bQ2!D resident" + Body(9000));
+  Write(j.All(), {1000});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
+  ended_ = true;
+  ASSERT_GE(sim_->Jobs().size(), 2u);
+  EXPECT_EQ(PrinterData(), "") << "nothing of the job from the restart page on";
+  EXPECT_EQ(ktr::mon::MessagesAsked(port_), (std::vector<DWORD>{1060, 1200}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GrSplitMovedPast,
+                         ::testing::Values(MovedCase{"AtTerm", true, {65536}},
+                                           MovedCase{"MidJob_CallsOf1000", false, {1000}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

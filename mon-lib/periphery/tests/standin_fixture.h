@@ -9,6 +9,7 @@
 #include "mon-lib/periphery/tests/periphery_fixture.h"
 #include "outside/common/standin.h"
 #include "outside/install.h"
+#include "outside/tests/standin_log.h"
 #include "platform/profile/profile.h"
 #include "platform/testing/temp_root.h"
 
@@ -22,23 +23,8 @@ inline std::vector<std::string> StandInLog(std::string_view library, std::string
   return lines;
 }
 
-// The tab-separated fields of a log line.
-inline std::vector<std::string> TabFields(const std::string& line) {
-  std::vector<std::string> fields(1);
-  for (char c : line) {
-    if (c == '\t')
-      fields.emplace_back();
-    else
-      fields.back() += c;
-  }
-  return fields;
-}
-
-inline void SetSetting(std::string_view library, const char* key, const std::string& value) {
-  const std::string file = ktr::outside::SettingsPath(library).string();
-  const std::string section(library);
-  WritePrivateProfileStringA(section.c_str(), key, value.c_str(), file.c_str());
-}
+using ktr::outside::testing::SetSetting;
+using ktr::outside::testing::TabFields;
 
 // Places the stand-in where the system finds it (as ktrsetup --outside does).
 inline bool PlaceStandIn(std::string_view file) {

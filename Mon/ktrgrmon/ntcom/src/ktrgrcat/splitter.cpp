@@ -277,7 +277,8 @@ int SplitFeedToPage(SplitState& s, const std::uint8_t* buffer, std::int32_t leng
   if (s.PageCount >= page) return 1;
   Step(s, StepMode::ToPage, page);
   if (s.PageCount >= page) return 1;
-  if (s.Phase == 0 && s.Remaining > 0 && s.OutLength < 4096) s.Phase = 1;
+  const std::int32_t limit = std::clamp<std::int32_t>(s.CollectLimit, 0, kSplitOutBytes - 16);
+  if (s.Phase == 0 && s.Remaining > 0 && s.OutLength < limit) s.Phase = 1;
   if ((s.Phase == 0 || s.Phase == 1) && s.Remaining == 0) s.Phase = 2;
   return 0;
 }

@@ -59,6 +59,11 @@ struct SplitState {
   std::int16_t HeadInBuffer = 0;
   bool HeadEmitted = false;
   bool HoldOverflow = false;
+  // While a page is sought, the copied blocks are handed to the caller
+  // (Phase 0) once OutBuffer holds this many bytes; below it the step goes
+  // on collecting. At most kSplitOutBytes - 16, so that a frame header
+  // always fits behind what is collected.
+  std::int32_t CollectLimit = 4096;
 };
 
 // 1 on success (state and, unless noBuffers, its two buffers), 0 when memory ran out.

@@ -900,6 +900,22 @@ std::int32_t SkipContentRun(ScanState& s) {
   return n;
 }
 
+namespace {
+// The byte-by-byte step of SkipPlainBytes: from q on to the next ESC, FS or
+// form feed, or to `end`; the position moves from p to where it stopped.
+bool SkipPlainScalar(ScanState& s, const std::uint8_t* p, const std::uint8_t* q, const std::uint8_t* end,
+                     bool content) {
+  while (q < end) {
+    const std::uint8_t b = *q;
+    if (b == 0x1B || b == 0x1C || b == 0x0C) break;
+    if (b >= 0x20 && b != 0x7F) content = true;
+    ++q;
+  }
+  s.Pos += static_cast<std::int32_t>(q - p);
+  return content;
+}
+}  // namespace
+
 #if defined(KTR_GRCAT_AVX2)
 namespace {
 // SkipPlainBytes 32 bytes a step, for processors that have AVX2.
@@ -931,14 +947,7 @@ __attribute__((target("avx2"))) bool SkipPlainBytesAvx2(ScanState& s) {
     }
     q += 32;
   }
-  while (q < end) {
-    const std::uint8_t b = *q;
-    if (b == 0x1B || b == 0x1C || b == 0x0C) break;
-    if (b >= 0x20 && b != 0x7F) content = true;
-    ++q;
-  }
-  s.Pos += static_cast<std::int32_t>(q - p);
-  return content;
+  return SkipPlainScalar(s, p, q, end, content);
 }
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 }  // namespace
@@ -951,17 +960,9 @@ bool SkipPlainBytesWide(ScanState& s);
 bool SkipPlainBytes(ScanState& s) {
   // Short runs (a byte or two between commands) are taken byte by byte.
   const std::int32_t stop = std::min(s.Length, s.Pos + 3);
-  bool content = false;
-  for (std::int32_t q = s.Pos; q < stop; ++q) {
-    const std::uint8_t b = s.Data[q];
-    if (b == 0x1B || b == 0x1C || b == 0x0C) {
-      s.Pos = q;
-      return content;
-    }
-    if (b >= 0x20 && b != 0x7F) content = true;
-  }
-  s.Pos = stop;
-  if (stop == s.Length) return content;
+  const std::uint8_t* p = s.Data + s.Pos;
+  const bool content = SkipPlainScalar(s, p, p, s.Data + stop, false);
+  if (s.Pos < stop || stop == s.Length) return content;
 #if defined(KTR_GRCAT_AVX2)
   if (kHaveAvx2) return SkipPlainBytesAvx2(s) || content;
 #endif
@@ -1015,14 +1016,7 @@ bool SkipPlainBytesWide(ScanState& s) {
     q += 32;
   }
 #endif
-  while (q < end) {
-    const std::uint8_t b = *q;
-    if (b == 0x1B || b == 0x1C || b == 0x0C) break;
-    if (b >= 0x20 && b != 0x7F) content = true;
-    ++q;
-  }
-  s.Pos += static_cast<std::int32_t>(q - p);
-  return content;
+  return SkipPlainScalar(s, p, q, end, content);
 }
 }  // namespace
 
