@@ -7,10 +7,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -41,11 +42,16 @@ constexpr std::uint64_t kHeadroom = std::uint64_t{4} << 30;
 // with the process.
 class LargeJobLock {
  public:
+  static constexpr char kPath[] = "/tmp/ktr-large-job-test.lock";
   // Waits for the lock at most `bound`; false when another run held it all
-  // that time.
-  bool Take(std::chrono::seconds bound) {
-    fd_ = ktr::UniqueFd(::open("/tmp/ktr-large-job-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd_) return false;
+  // that time, or the lock file cannot be opened (`why` says which).
+  bool Take(std::chrono::seconds bound, std::string& why) {
+    fd_ = ktr::UniqueFd(::open(kPath, O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd_) {
+      why = std::string("cannot open ") + kPath + ": " + std::strerror(errno);
+      return false;
+    }
+    why = std::string("another run of this test held ") + kPath + " all the time it was waited for";
     const auto until = std::chrono::steady_clock::now() + bound;
     while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= until) return false;
@@ -67,9 +73,9 @@ std::uint64_t FreeBytes(const fs::path& where) {
 
 TEST_F(KtrprintSpooler, AJobAbove4GiBKeepsItsWholeLength) {
   LargeJobLock lock;
+  std::string why;
   // Another run of this test takes about a minute on a slow machine.
-  if (!lock.Take(std::chrono::minutes(10)))
-    GTEST_SKIP() << "another run of this test held /tmp/ktr-large-job-test.lock for 10 minutes";
+  if (!lock.Take(std::chrono::minutes(10), why)) GTEST_SKIP() << why;
   // Measured with the lock held, just before the copy starts.
   const std::uint64_t room = FreeBytes(ktr::SystemRoot());
   if (room < kSize + kHeadroom)
