@@ -7,6 +7,7 @@
 // the spooler did with the job are compared with what the answer says.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -295,7 +296,14 @@ TEST_F(Road, TheServiceStoppingDuringTheWaitEndsTheSenderWith61AndTheJobWaitsFor
   ASSERT_TRUE(testing::WaitUntil([&] { return polls() >= 2; }, kRoadBound)) << site_->ExchangeLog();
   ASSERT_TRUE(site_->StopService());
   ASSERT_TRUE(testing::WaitUntil([&] { return !SenderResults(site_->SenderLog()).empty(); }, kRoadBound));
-  EXPECT_EQ(SenderResults(site_->SenderLog()), std::vector<int>{61});
+  // The sender whose message was up ends with 61. The printer is still out
+  // of paper, so the monitor may have started the sender again meanwhile
+  // (as many times as it polled before this look): with the service gone
+  // each such sender ends with 61 too.
+  const std::vector<int> results = SenderResults(site_->SenderLog());
+  EXPECT_EQ(results.front(), 61);
+  EXPECT_EQ(std::count(results.begin(), results.end(), 61), static_cast<std::ptrdiff_t>(results.size()))
+      << ::testing::PrintToString(results);
   ASSERT_TRUE(testing::WaitUntil(
       [&] { return site_->MonitorTrace().find("Sender lost its service") != std::string::npos; }, kRoadBound));
   EXPECT_EQ(site_->MonitorTrace().find("Sender failed code:"), std::string::npos) << site_->MonitorTrace();

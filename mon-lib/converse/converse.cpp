@@ -735,7 +735,10 @@ void Prepare(PortInfo* port, LoopKind kind) {
     const DWORD mb = port->Port().MsgButton;
     if ((btn == 0 && (mb == 1 || mb == 3 || mb == 6)) || btn == 5 || btn == 7) rec.SetHalf(Ofs::BtnPtn, 2);
   }
-  if (KindEngine* engine = EngineOrNone(port)) rec.SetWord(Ofs::AllPage, engine->GetJobTotalPage(*port));
+  // On the watch thread the job is a kept conversation's queued job, read
+  // by its own printer name: the port's printer handle belongs to the
+  // spooler's thread, which closes it once it has handed the job over.
+  if (EngineOrNone(port)) rec.SetWord(Ofs::AllPage, periphery::JobTotalPage(port));
   if (kind != LoopKind::Exchange && ContSendActive(port)) {
     DWORD copyIndex = 0;
     SetRestartPage(port, &copyIndex);

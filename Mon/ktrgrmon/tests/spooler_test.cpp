@@ -3,6 +3,7 @@
 // client functions of this process act on that engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -11,11 +12,16 @@
 #include <thread>
 
 #include "engine/gr_block.h"
+#include "mon-lib/jobctl/jobctl.h"
+#include "mon-lib/sndmsg/sndmsg_record.h"
+#include "platform/base/byte_order.h"
+#include "platform/base/root.h"
 #include "platform/base/last_error.h"
 #include "platform/base/paths.h"
 #include "platform/spooler/engine.h"
 #include "platform/spooler/spoolclient.h"
 #include "platform/testing/helpers.h"
+#include "tests/gr_job_fixture.h"
 #include "tests/monitor_host.h"
 #include "tests/static_monitor.h"
 
@@ -348,6 +354,49 @@ TEST_F(InSpooler, PageTotalCopiesAndChangedAddressOfARunningJob) {
   EXPECT_TRUE(ktr::mon::ClosePort(h));
   EndDocPrinter(printer);
   ClosePrinter(printer);
+}
+
+// Under the release delay the job's end hands the open conversation to the
+// watch thread, which polls the printer until the job's pages are out. Paper
+// out at its poll brings the operator's message from that thread; the
+// message's page total is the queued job's own as the spooler counts it,
+// read by the job's printer name (the port's printer handle is the spooler
+// thread's, which closes it once EndDocPort has handed the job over).
+class KeptConversation : public GrJobFixture {};
+
+TEST_F(KeptConversation, AMessageFromTheWatchThreadCarriesTheQueuedJobsPageTotal) {
+  StartJob({.script = "model KTR-GR7\nbuffer-size 4096\npages form-feed\nat ICTL/POLL#1 paper-out for 1\n",
+            .relsDelay = u"30",
+            .monitorFolder = true,
+            .replies = "10000"});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(ktr::mon::ContSendActive(port_));
+  std::string data;
+  for (int page = 0; page < 3; ++page) data += Body(1000) + "\f";
+  Write(data, {data.size()});
+  ASSERT_FALSE(HasFatalFailure());
+  // The spooler counts more pages for the job than its data showed the
+  // monitor; its count is the total.
+  {
+    std::vector<BYTE> buf(8192);
+    DWORD needed = 0;
+    ASSERT_TRUE(GetJobW(printer_, job_, 1, buf.data(), static_cast<DWORD>(buf.size()), &needed));
+    reinterpret_cast<JOB_INFO_1W*>(buf.data())->TotalPages = 7;
+    ASSERT_TRUE(SetJobW(printer_, job_, 1, buf.data(), 0)) << GetLastError();
+  }
+  const std::size_t before = sim_->Log().size();
+  ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
+  ended_ = true;
+  const auto record = [] { return ReadFile(ktr::SystemRoot() / "convpeer.rec"); };
+  ASSERT_TRUE(WaitUntil([&] { return record().size() >= ktr::sndmsg::kRecordSize; }));
+  std::vector<std::string> names;
+  for (const auto& r : sim_->Log()) names.push_back(r.Name());
+  ASSERT_GT(names.size(), before);
+  EXPECT_EQ(std::count(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(before), "ICTL POLL"), 0)
+      << "the paper ran out at the watch thread's poll, after the job's end: " << ::testing::PrintToString(names);
+  const std::string rec = record();
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(rec.data());
+  EXPECT_EQ(ktr::bytes::GetLe32(bytes + ktr::sndmsg::Ofs::AllPage), 7u);
 }
 
 }  // namespace

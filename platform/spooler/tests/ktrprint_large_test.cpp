@@ -1,15 +1,21 @@
 // A job of more than 4 GiB through the spooler's command: the file is sent
 // whole, every byte counted in 64 bits. The file is sparse; the spooler's
 // copy is not, so the test runs only where the disk has room for it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/base/root.h"
 #include "platform/base/unique_fd.h"
@@ -25,13 +31,56 @@ using ktr::spooler::testing::MakeFile;
 using ktr::testing::ProgramResult;
 namespace fs = std::filesystem;
 
-TEST_F(KtrprintSpooler, AJobAbove4GiBKeepsItsWholeLength) {
-  constexpr std::uint64_t kSize = (std::uint64_t{4} << 30) + 5;
+constexpr std::uint64_t kSize = (std::uint64_t{4} << 30) + 5;
+// Besides the spooler's copy, room left for everything else that runs on the
+// machine meanwhile (other tests, builds): the copy must not fill the disk.
+constexpr std::uint64_t kHeadroom = std::uint64_t{4} << 30;
+
+// Holds the machine-wide lock of this test: two runs at once (two builds'
+// suites side by side) would each see the room free and then fill the disk
+// together. The lock lives outside any test's system root, in /tmp, and goes
+// with the process.
+class LargeJobLock {
+ public:
+  static constexpr char kPath[] = "/tmp/ktr-large-job-test.lock";
+  // Waits for the lock at most `bound`; false when another run held it all
+  // that time, or the lock file cannot be opened (`why` says which).
+  bool Take(std::chrono::seconds bound, std::string& why) {
+    fd_ = ktr::UniqueFd(::open(kPath, O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd_) {
+      why = std::string("cannot open ") + kPath + ": " + std::strerror(errno);
+      return false;
+    }
+    why = std::string("another run of this test held ") + kPath + " all the time it was waited for";
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return true;
+  }
+
+ private:
+  ktr::UniqueFd fd_;
+};
+
+std::uint64_t FreeBytes(const fs::path& where) {
   struct statvfs disk {};
-  ASSERT_EQ(statvfs(ktr::SystemRoot().c_str(), &disk), 0);
-  // The file is sparse; the spooler's copy of it is not.
-  if (static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize < kSize + (std::uint64_t{2} << 30))
-    GTEST_SKIP() << "needs 6 GiB of free disk";
+  if (::statvfs(where.c_str(), &disk) != 0) return 0;
+  // Blocks free to an unprivileged writer, as the spooler is one.
+  return static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+}
+
+TEST_F(KtrprintSpooler, AJobAbove4GiBKeepsItsWholeLength) {
+  LargeJobLock lock;
+  std::string why;
+  // Another run of this test takes about a minute on a slow machine.
+  if (!lock.Take(std::chrono::minutes(10), why)) GTEST_SKIP() << why;
+  // Measured with the lock held, just before the copy starts.
+  const std::uint64_t room = FreeBytes(ktr::SystemRoot());
+  if (room < kSize + kHeadroom)
+    GTEST_SKIP() << "needs " << ((kSize + kHeadroom) >> 30) << " GiB of free disk (the spooler's copy of "
+                 << kSize << " bytes and room for the rest of the machine), " << (room >> 20) << " MiB free";
   StartSpooler();
   const fs::path file = ktr::SystemRoot() / "huge.prn";
   MakeFile(file, kSize, std::uint64_t{1} << 30);
