@@ -127,10 +127,11 @@ const std::string kPages = "page one\fpage two\f";
 
 // A printed job: its notice starts with the job's printer, document and id,
 // and the senders are told it runs; the document manager's record is opened
-// and marked printing; the print-status service is told of the start, the
-// printing and its progress. At the end: the printing and print-end notices,
-// the notice's end, the record marked printed and closed, the service's
-// "printed" end and its job end.
+// and marked printing, then follows the pages the printer counted; the
+// print-status service is told of the start, the printing and its progress.
+// At the end: the printing and print-end notices, the notice's end, the
+// record marked printed and closed, the service's "printed" end and its job
+// end.
 TEST_F(GrJobNotices, APrintedJobIsReportedFromItsStartToItsEnd) {
   Begin();
   ASSERT_FALSE(HasFatalFailure());
@@ -172,11 +173,14 @@ TEST_F(GrJobNotices, APrintedJobIsReportedFromItsStartToItsEnd) {
   EXPECT_EQ(Calls(kPstd, "PrStatusNoticeEndD"), (Lines{"PrStatusNoticeEndD\tGR Printer\t" + JobText() + "\t0"}));
   EXPECT_EQ(port_->NoticeState.NoticeFlags, 0u);
   // The record is marked printed and closed.
+  // Between them, the record follows the pages the printer counted (the
+  // page after the last one printed).
   const Lines dmgr = Calls(kDmgr);
-  ASSERT_EQ(dmgr.size(), 6u) << ::testing::PrintToString(dmgr);
-  EXPECT_EQ(dmgr[3], "DmgrSelect\t1\t/HV検索キー=\"GR Printer\" /スプールNO=" + JobText() + "\t1");
-  EXPECT_EQ(dmgr[4], "DmgrUpdate\t1\t/動作=印刷完\t1");
-  EXPECT_EQ(dmgr[5], "DmgrCloseDB\t1\t1");
+  ASSERT_EQ(dmgr.size(), 7u) << ::testing::PrintToString(dmgr);
+  EXPECT_EQ(dmgr[3], "DmgrUpdate\t1\t/内部ページ=2\t1");
+  EXPECT_EQ(dmgr[4], "DmgrSelect\t1\t/HV検索キー=\"GR Printer\" /スプールNO=" + JobText() + "\t1");
+  EXPECT_EQ(dmgr[5], "DmgrUpdate\t1\t/動作=印刷完\t1");
+  EXPECT_EQ(dmgr[6], "DmgrCloseDB\t1\t1");
   EXPECT_EQ(port_->DmgrState & ktr::mon::DmgrFlag::RecordOpen, 0u);
   // The service's end: printed (0x80), then the end of its job.
   const Lines codes = PsprCodes();
@@ -251,6 +255,20 @@ TEST_F(GrJobNotices, UnderTheReleaseDelayEachQueuedJobEndsItsOwnReports) {
   // marked printed and closed in its own.
   EXPECT_EQ(ends, (Lines{"DmgrUpdate\t1\t/動作=印刷完\t1", "DmgrUpdate\t2\t/動作=印刷完\t1"}));
   EXPECT_EQ(Calls(kDmgr, "DmgrCloseDB"), (Lines{"DmgrCloseDB\t1\t1", "DmgrCloseDB\t2\t1"}));
+  // The pages the printer counted reach each job's own record, numbered
+  // within the job: the page after the last one printed, rising to the page
+  // after its second (the second job's pages do not go on from the first's).
+  for (const std::string context : {"1", "2"}) {
+    std::vector<int> pages;
+    for (const std::string& line : Calls(kDmgr, "DmgrUpdate")) {
+      const Lines f = TabFields(line);
+      const std::string key = "/内部ページ=";
+      if (f.at(1) == context && f.at(2).rfind(key, 0) == 0) pages.push_back(std::stoi(f.at(2).substr(key.size())));
+    }
+    ASSERT_FALSE(pages.empty()) << context << ::testing::PrintToString(Calls(kDmgr));
+    EXPECT_TRUE(std::is_sorted(pages.begin(), pages.end())) << context << ::testing::PrintToString(pages);
+    EXPECT_EQ(pages.back(), 3) << context << ::testing::PrintToString(Calls(kDmgr));
+  }
   // Each job's print-status job: started, ended "printed" (0x80), then over.
   Lines ended;
   for (const std::string& line : Calls(kPspr, "PsprSvcCom")) {
