@@ -453,6 +453,52 @@ TEST_F(GrJobNotices, ADeletedJobIsReportedCancelled) {
   EXPECT_TRUE(status == ~DWORD{0} || (status & JOB_STATUS_DELETING)) << std::hex << status;
 }
 
+// After the operator's answer to the paper message, a job that goes on
+// tells the print-status service where it stands (page progress) before
+// its pages go on; a job held or deleted does not.
+struct AnsweredCase {
+  const char* name;
+  const char* reply;
+  DWORD decision;  // left for the job (a continue is used up as the job goes on)
+  bool progress;
+};
+
+void PrintTo(const AnsweredCase& c, std::ostream* os) { *os << c.name; }
+
+class GrJobAnsweredMessage : public GrJobNotices, public ::testing::WithParamInterface<AnsweredCase> {};
+
+TEST_P(GrJobAnsweredMessage, APageProgressFollowsOnlyWhenTheJobGoesOn) {
+  const AnsweredCase& c = GetParam();
+  Begin({{u"FormCode", 4}});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(ktr::mon::PrtSocketTransfer(port_, ktr::mon::PRT_SOCK_CONNECT), 1) << port_->Conn.SockError;
+  ASSERT_EQ(ktr::mon::PrtRunCommand(port_, ktr::mon::kRunFirstOpen), ktr::mon::RunResult::Rebuilt);
+  ktr::convtest::InstallReplyPeer(c.reply);
+  const std::size_t before = PsprCodes().size();
+  Write(Header("%%%=PjI,JOB,SJIS\nFRM=A3\n") + kPages, {4096});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(port_->State.Decision, c.decision);
+  // The page progress (service code 9) after the job's start.
+  const Lines codes = PsprCodes();
+  std::vector<std::size_t> progress;
+  for (std::size_t i = before; i < codes.size(); ++i)
+    if (codes[i] == "9") progress.push_back(i);
+  ASSERT_EQ(progress.size(), c.progress ? 1u : 0u) << ::testing::PrintToString(codes);
+  if (c.progress) {
+    const Lines call = TabFields(Calls(kPspr, "PsprSvcCom")[progress[0]]);
+    EXPECT_EQ(call.at(3), "00000010");  // the page-progress event
+    EXPECT_EQ(call.at(5), JobText());
+  }
+  EndDoc();
+  ASSERT_FALSE(HasFatalFailure());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, GrJobAnsweredMessage,
+                         ::testing::Values(AnsweredCase{"Continue", "10000", 0, true},
+                                           AnsweredCase{"Hold", "10003", ktr::mon::Decision::Hold, false},
+                                           AnsweredCase{"Delete", "10001", ktr::mon::Decision::Delete, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The job-attribute notice reports the header's n-up and copies as six
 // words {1, n-up, 0, copies, 0, 1} under notice kind 4.
 struct AttrCase {
