@@ -28,6 +28,9 @@ inline constexpr DWORD Front = 0x1;
 inline constexpr DWORD End = 0x2;
 inline constexpr DWORD FrontPrinted = 0x20000000;
 inline constexpr DWORD EndPrinted = 0x40000000;
+// The kept conversation was broken off for the job (the spooler paused,
+// deleted or restarted it): its end banner is not printed any more.
+inline constexpr DWORD BrokenOff = 0x80000000;
 }  // namespace BannerMode
 
 // The end-of-job mark and the job trailer (ESC "c" and the mark).

@@ -189,8 +189,8 @@ bool Closing(PortInfo* port) {
 
 // A job that ended without data: event 1002 (warning) with the job's names
 // and the label "StartEnd". Under the release delay the names are the
-// job's own queued slot's, and the port's status view goes back to the
-// job the printer is printing afterwards.
+// job's own queued slot's, and the port's events name the job the printer
+// is printing afterwards.
 void JobWithoutDataEvent(PortInfo* port) {
   ContJobEntry* own = ContSendActive(port) && port->JobCont ? port->JobCont->Last : nullptr;
   const char16_t* printer = port->EventStrings[1];
@@ -209,6 +209,26 @@ void JobWithoutDataEvent(PortInfo* port) {
               raw.data(), &result);
   port->EventStrings[1] = printer;
   port->EventStrings[2] = document;
+  if (ContJobEntry* cur = ContSendActive(port) && port->JobCont ? port->JobCont->Cur : nullptr) {
+    port->EventStrings[1] = cur->MsgRec.Text(SndMsg::PrinterName);
+    port->EventStrings[2] = cur->MsgRec.Text(SndMsg::DocumentName);
+  }
+}
+
+// The spooler's status of the job could not be read before its end banner
+// (neither its status nor whether it prints): event 1003 (warning) with the
+// system error and the port's names; the job's data go without the banner.
+void SpoolStatusUnknownEvent(PortInfo* port, DWORD error) {
+  CopyText(port->CodeText, 16, Fmt("%X", static_cast<unsigned>(error)));
+  const char16_t* strings[4] = {port->CodeText, port->EventStrings[1] ? port->EventStrings[1] : kUnknown,
+                                port->EventStrings[2] ? port->EventStrings[2] : kUnknown,
+                                port->EventStrings[3] ? port->EventStrings[3] : kUnknown};
+  std::array<std::byte, 20> raw{};
+  const auto header = LocationHeader(kEndDocModule, 2, 1, 5);
+  std::copy(header.begin(), header.end(), raw.begin());
+  std::memcpy(raw.data() + 16, &error, sizeof error);
+  DWORD result = 0;
+  WrtEventLog(EVENTLOG_WARNING_TYPE, kEvent1003, 0, 4, static_cast<DWORD>(raw.size()), strings, raw.data(), &result);
 }
 
 // What breaking the kept conversation off left.
@@ -235,13 +255,35 @@ BreakOffResult BreakOff(PortInfo* port, ContJobEntry& own, bool pageNotice, bool
   ReleasePrinter(port);
   PrtSocketTransfer(port, PRT_SOCK_CLOSE);
   if (forcedNotice) ForcedPrintingNotice(port);
+  // The job's end banner is not printed any more.
+  GrJobInfo& info = *LayoutOf(port).JobInfo;
+  if (info.Flags != 0xFFFFFFFFu && (info.Flags & BannerMode::End)) info.Flags |= BannerMode::BrokenOff;
   TrcPageTotal(port, 0);
-  if (!port->JobCont->Cur) return BreakOffResult::NoCurrent;
+  JobContBase& jc = *port->JobCont;
+  if (!jc.Cur || jc.Cur == &own) return BreakOffResult::NoCurrent;
+  // Earlier jobs are left: the session is opened again for the oldest, and
+  // they go again from their record files.
   if (PrtRunCommand(port, kRunReopen) == RunResult::Stop) {
     js.Pending |= Pending::AbortJob;
     return BreakOffResult::ReopenFailed;
   }
+  ResendResult r;
+  while ((r = ResendFromRecFile(port)) == ResendResult::More && jc.Cur && jc.Cur != &own) {
+  }
+  if (r == ResendResult::Failed) {
+    js.Pending |= Pending::AbortJob;
+    return BreakOffResult::ReopenFailed;
+  }
   return BreakOffResult::Reopened;
+}
+
+// The job's own slot in the kept conversation (the newest queued job);
+// none when the job took no slot (the release delay came into force while
+// it ran).
+ContJobEntry* OwnQueuedJob(PortInfo* port) {
+  if (!ContSendActive(port) || !port->JobCont) return nullptr;
+  ContJobEntry* last = port->JobCont->Last;
+  return last && last->JobId == port->JobId ? last : nullptr;
 }
 
 // The job's own slot when it is the only queued job of the kept
@@ -466,7 +508,13 @@ void EndDocWorker(PortInfo* port) {
   // user's restart, or the spooler stopping in the middle of the job) was
   // cut: it is not ended as printed, the spooler sends it again.
   DWORD status = 0;
+  DWORD statusError = 0;
   bool event2000 = false;
+  const std::uint32_t noData = SessionFlags::Started | SessionFlags::NoDataYet;
+  // A job without data under the release delay: the port's messages are the
+  // job's the printer is printing.
+  if (ContSendActive(port) && (js.SessionFlags & noData) == noData && port->JobCont && port->JobCont->Cur)
+    port->MsgRec = &port->JobCont->Cur->MsgRec;
   // With the release delay: the job the spooler paused, deleted or
   // restarted meanwhile breaks the kept conversation off (unless only a
   // pause while its notice runs, which is left to the end of the job).
@@ -474,8 +522,11 @@ void EndDocWorker(PortInfo* port) {
   bool skipData = false;
   if (!ContSendActive(port)) {
     status = GetSpoolJobStatus(port);
-  } else if (ContJobEntry* own = OnlyQueuedJob(port); own && port->PrinterName) {
-    const DWORD st = GetJobCancelStatus(port->PrinterName->c_str(), port->JobId);
+    statusError = GetLastError();
+  } else if (port->PrinterName) {
+    ContJobEntry* own = OwnQueuedJob(port);
+    const DWORD st = own ? GetJobCancelStatus(port->PrinterName->c_str(), port->JobId) : 0;
+    statusError = GetLastError();
     if (st & (JOB_STATUS_PAUSED | JOB_STATUS_DELETING | JOB_STATUS_RESTART)) {
       status = st;
       if (st & JOB_STATUS_DELETING) own->Flags |= ContJobFlags::SpoolDeleting;
@@ -486,8 +537,10 @@ void EndDocWorker(PortInfo* port) {
       if (!pauseWithNotices) {
         brokeOff = true;
         const BreakOffResult r = BreakOff(port, *own, true, false);
+        // The job's own data do not follow: the session, when opened again,
+        // is the earlier jobs'.
         if (r == BreakOffResult::ReopenFailed) part.SendHasData = 0;
-        skipData = r == BreakOffResult::NoCurrent;
+        skipData = true;
       }
     }
   }
@@ -502,7 +555,6 @@ void EndDocWorker(PortInfo* port) {
   if (!ContSendActive(port) && (js.Pending & Pending::AbortJob) && js.Decision != Decision::Hold)
     event2000 = js.Decision != Decision::Delete;
 
-  const std::uint32_t noData = SessionFlags::Started | SessionFlags::NoDataYet;
   // A job without data is reported (unless the spooler paused or deletes it).
   if ((js.SessionFlags & noData) == noData && !(status & (JOB_STATUS_PAUSED | JOB_STATUS_DELETING)))
     JobWithoutDataEvent(port);
@@ -520,12 +572,27 @@ void EndDocWorker(PortInfo* port) {
     EndOfJobData(port);
     // The end banner behind the job's last data, for a page-split job that
     // has a page and asked for it; the job's trailer goes behind the banner.
+    // Not for a job the spooler paused while its notice runs, nor for one
+    // whose kept conversation was broken off.
     const GrJobInfo& info = *LayoutOf(port).JobInfo;
+    const bool pausedWithNotices = (status & JOB_STATUS_PAUSED) && NoticesRun(port);
     while (part.SendHasData == 1 && PageSplitMode(port) && part.Split && ktr::grcat::SplitGetPage(*part.Split) > 0 &&
-           info.Flags != 0xFFFFFFFFu && (info.Flags & BannerMode::End) && !(info.Flags & BannerMode::EndPrinted) &&
+           info.Flags != 0xFFFFFFFFu && (info.Flags & BannerMode::End) &&
+           !(info.Flags & (BannerMode::EndPrinted | BannerMode::BrokenOff)) && !pausedWithNotices &&
            !(js.Pending & Pending::AbortJob) && js.Decision != Decision::RestartFromPage &&
            js.Decision != Decision::Delete && js.Decision != Decision::SpoolerRestarted &&
            js.Decision != Decision::Hold) {
+      // The spooler's view of the job must be known: under the release delay
+      // whether it prints, when nothing else was read of it.
+      DWORD printed = 0;
+      if (ContSendActive(port) && status == 0 && port->PrinterName) {
+        printed = GetJobPrintedStatus(port->PrinterName->c_str(), port->JobId);
+        statusError = GetLastError();
+      }
+      if (status == 0 && printed == 0) {
+        SpoolStatusUnknownEvent(port, statusError);
+        break;
+      }
       const BannerResult r = PrintEndBanner(port, 0);
       if (r != BannerResult::Stopped) break;
       // A resend stopped the output: the pages go again from the record

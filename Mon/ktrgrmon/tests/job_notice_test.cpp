@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/gr_banner.h"
 #include "engine/gr_kind.h"
 #include "engine/gr_notice.h"
 #include "mon-lib/conn/conn.h"
@@ -378,8 +379,9 @@ TEST_P(GrJobBreakOff, EndsTheKeptConversationForTheJob) {
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(ktr::mon::ContSendActive(port_));
   port_->Common().LogOn = 1;
-  // The data stay in the send buffer: the last "WRT " goes at the end.
-  const std::string data = Header("%%%=PjI,JOB,SJIS\n") + "page one\f";
+  // The data stay in the send buffer: the last "WRT " goes at the end. The
+  // job asks for an end banner.
+  const std::string data = Header("%%%=PjI,JOB,SJIS\nBNR=END\n") + "page one\f";
   Write(data, {data.size()});
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(SetJobW(printer_, job_, 0, nullptr, c.command));
@@ -415,6 +417,11 @@ TEST_P(GrJobBreakOff, EndsTheKeptConversationForTheJob) {
   EXPECT_EQ(acct.substr(acct.size() - 2), std::string(c.letter) + "\n") << acct;
   // No queued job is left.
   EXPECT_EQ(port_->JobCont->Cur, nullptr);
+  // The job's banner choice is marked broken off: its end banner does not
+  // follow any more.
+  const DWORD banner = ktr::gr::LayoutOf(port_).JobInfo->Flags;
+  EXPECT_EQ(banner & (ktr::gr::BannerMode::End | ktr::gr::BannerMode::BrokenOff | ktr::gr::BannerMode::EndPrinted),
+            ktr::gr::BannerMode::End | ktr::gr::BannerMode::BrokenOff);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -608,6 +615,66 @@ TEST_F(GrJobNotices, APrinterTheSpoolerDoesNotKnowStartsNoNotice) {
   EXPECT_EQ(port_->NoticeState.NoticeFlags, 0u);
   EXPECT_EQ(port_->MsgRec->Word(SndMsg::NoticeActive), 0u);
   EXPECT_NE(port_->State.Pending & Pending::AbortJob, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Under the release delay a job the spooler paused while its notice runs,
+// queued behind a job the kept conversation still holds: its data go, then
+// the end of the earlier job is asked for (ICTL TERM), which ends it, and
+// the kept conversation is broken off (CLOS, RELS) within EndDocPort with a
+// printing notice forced out; nothing is left to open it again for.
+TEST_F(GrJobNotices, APausedJobBehindAnEarlierJobEndsItAndBreaksOff) {
+  Begin({}, u"30");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(ktr::mon::ContSendActive(port_));
+  const MONITOR2& t = *monitor_.table();
+  const std::string first = Header("%%%=PjI,JOB,SJIS\n") + "first page one\ffirst page two\f";
+  Write(first, {first.size()});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(t.pfnEndDocPort(handle_));
+
+  std::u16string doc = u"second.prn", type = u"RAW", target = kPrinter;
+  DOC_INFO_1W di{doc.data(), nullptr, type.data()};
+  HANDLE spooling = nullptr;
+  ASSERT_TRUE(OpenPrinterW(target.data(), &spooling, nullptr)) << GetLastError();
+  const DWORD second = StartDocPrinterW(spooling, 1, reinterpret_cast<LPBYTE>(&di));
+  ASSERT_NE(second, 0u) << GetLastError();
+  ASSERT_TRUE(t.pfnStartDocPort(handle_, target.data(), second, 1, reinterpret_cast<LPBYTE>(&di)));
+  ASSERT_EQ(port_->NoticeState.NoticeFlags & ktr::mon::NoticeFlag::Running, ktr::mon::NoticeFlag::Running);
+  const std::string next = Header("%%%=PjI,JOB,SJIS\n") + "second page\f";
+  Write(next, {next.size()});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(SetJobW(printer_, second, 0, nullptr, JOB_CONTROL_PAUSE));
+  const std::size_t before = sim_->Log().size();
+  const std::size_t statusesBefore = NoticeStatuses().size();
+  ASSERT_TRUE(t.pfnEndDocPort(handle_));
+  ended_ = true;
+  ClosePrinter(spooling);
+
+  Lines sent;
+  const auto log = sim_->Log();
+  for (std::size_t i = before; i < log.size(); ++i) sent.push_back(log[i].Name());
+  const auto clos = std::find(sent.begin(), sent.end(), "CLOS");
+  ASSERT_NE(clos, sent.end()) << ::testing::PrintToString(sent);
+  ASSERT_LT(clos + 1, sent.end());
+  EXPECT_EQ(*(clos + 1), "RELS") << ::testing::PrintToString(sent);
+  EXPECT_NE(std::find(sent.begin(), clos, "WRT"), clos) << "the paused job's data went first";
+  EXPECT_NE(std::find(sent.begin(), clos, "ICTL TERM"), clos) << ::testing::PrintToString(sent);
+  EXPECT_EQ(std::find(clos, sent.end(), "OPEN"), sent.end()) << ::testing::PrintToString(sent);
+  const std::string printed = PrinterData();
+  EXPECT_NE(printed.find("first page one\ffirst page two\f"), std::string::npos);
+  EXPECT_NE(printed.find("second page\f"), std::string::npos);
+  // The earlier job's notice was ended as it was ended.
+  const Lines ends = Calls(kPstd, "PrStatusNoticeEndD");
+  EXPECT_NE(std::find(ends.begin(), ends.end(), "PrStatusNoticeEndD\tGR Printer\t" + JobText() + "\t0"), ends.end())
+      << ::testing::PrintToString(ends);
+  // A printing notice forced out at the break-off.
+  const Lines statuses = NoticeStatuses();
+  const Lines after(statuses.begin() + static_cast<std::ptrdiff_t>(statusesBefore), statuses.end());
+  EXPECT_GE(std::count(after.begin(), after.end(), "00000400"), 1) << ::testing::PrintToString(after);
 }
 
 }  // namespace

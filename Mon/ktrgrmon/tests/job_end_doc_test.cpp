@@ -1,0 +1,230 @@
+// The end of a GR job through EndDocPort against the printer simulator: the
+// end banner only for a job whose spooler status is known, and a job without
+// data queued behind a job the kept conversation still prints.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/gr_banner.h"
+#include "engine/gr_kind.h"
+#include "mon-lib/events.h"
+#include "mon-lib/jobctl/jobctl.h"
+#include "platform/spooler/spoolclient.h"
+#include "platform/testing/helpers.h"
+#include "tests/gr_job_fixture.h"
+
+using namespace ktr::grtest;
+namespace SndMsg = ktr::mon::SndMsg;
+
+namespace {
+
+const std::string kTrailerFrame = std::string("\x1bQ0;00000018/a\x1b" "c\x1b\x7f\x00\x00\x01\x00", 22);
+// The end banner's marker line, as the printer receives it (UTF-8).
+const std::string kEndMarker = "≪ＪＯＢ　ＥＮＤ≫";
+
+std::string Frame(char kind, const std::string& data) {
+  char len[16];
+  std::snprintf(len, sizeof len, "%08zu", data.size() + 10);
+  return std::string("\x1bQ") + kind + ";" + len + "/a" + data;
+}
+
+// A page-split job with two pages whose header asks for the end banner.
+std::string EndBannerJob() {
+  return Header("%%%=PjI,JOB,SJIS\nEMU=FNP\nBNR=END\nDCH=240\n") + Frame('1', "\x1bQ1;0240!C") +
+         Frame('2', Body(4000)) + Frame('2', Body(1500)) + kTrailerFrame;
+}
+
+struct StatusCase {
+  const char* name;
+  std::u16string relsDelay;  // the port's release delay ("": none)
+  bool banner;               // the end banner is printed
+};
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
+class GrEndBannerStatus : public GrJobFixture, public ::testing::WithParamInterface<StatusCase> {};
+
+// The end banner needs the spooler's view of the job. Without the release
+// delay the job's status is read (this fixture's job is still spooling);
+// under the release delay the job is neither paused, deleted nor restarted,
+// and (being spooled, not printed by the spooler) not printing either: its
+// status counts as unknown, event 1003 (warning) tells so with the port's
+// names and the location of the check, and the job's data go whole, with
+// their trailer, without the banner.
+TEST_P(GrEndBannerStatus, TheEndBannerFollowsOnlyAKnownSpoolerStatus) {
+  const StatusCase& c = GetParam();
+  StartJob({.script = "buffer-size 4608\n", .relsDelay = c.relsDelay});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(ktr::mon::ContSendActive(port_), !c.relsDelay.empty());
+  const std::string job = EndBannerJob();
+  Write(job, {4096});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
+  ended_ = true;
+
+  const std::string got = PrinterData();
+  const std::size_t at = got.find(job.substr(0, 40));
+  ASSERT_NE(at, std::string::npos);
+  const std::string body = job.substr(0, job.size() - kTrailerFrame.size());
+  ASSERT_EQ(got.compare(at, body.size(), body), 0) << "the job's data go whole";
+  const std::string end = got.substr(at + body.size());
+  EXPECT_EQ(end.find(kEndMarker) != std::string::npos, c.banner);
+  if (c.banner) {
+    EXPECT_EQ(end.substr(end.size() - ktr::gr::kJobTrailer.size()), ktr::gr::kJobTrailer);
+  } else {
+    EXPECT_EQ(end, kTrailerFrame) << "the job's own last frame follows its data unchanged";
+  }
+
+  const std::vector<MonEvent> events = EventsWithCode(1003);
+  if (c.banner) {
+    EXPECT_TRUE(events.empty());
+    return;
+  }
+  ASSERT_EQ(events.size(), 1u);
+  const MonEvent& e = events[0];
+  EXPECT_EQ(e.id, 0xC00603EBu);
+  EXPECT_EQ(e.type, EVENTLOG_WARNING_TYPE);
+  ASSERT_EQ(e.strings.size(), 4u);
+  EXPECT_FALSE(e.strings[0].empty());
+  EXPECT_EQ(e.strings[0].find_first_not_of(u"0123456789ABCDEF"), std::u16string::npos)
+      << "the system error in hexadecimal";
+  EXPECT_EQ(e.strings[1], kPrinter);
+  EXPECT_EQ(e.strings[2], u"invoice.prn");
+  // The location record: module 0x15, kind 2, sub-kind 1, step 5.
+  ASSERT_EQ(e.data.size(), 20u);
+  EXPECT_EQ(e.data[3], 0x15);
+  EXPECT_EQ(e.data[4], 2);
+  EXPECT_EQ(e.data[5], 1);
+  EXPECT_EQ(e.data[6], 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GrEndBannerStatus,
+                         ::testing::Values(StatusCase{"StatusRead", u"", true},
+                                           StatusCase{"ReleaseDelayNotPrinting", u"30", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Under the release delay a job that got no data, queued behind a job the
+// kept conversation still prints (the printer counts no pages, so the first
+// job stays current): event 1002 names the empty job itself, and afterwards
+// the port's messages and events are the current job's again.
+TEST_F(GrJobFixture, AJobWithoutDataBehindAPrintingJobLeavesThePortOnThePrintingJob) {
+  StartJob({.script = "buffer-size 4096\n", .relsDelay = u"30"});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(ktr::mon::ContSendActive(port_));
+  const MONITOR2& t = *monitor_.table();
+  Write(Header("%%%=PjI,JOB,SJIS\n") + "page one\fpage two\f", {4096});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(t.pfnEndDocPort(handle_));
+
+  std::u16string doc = u"empty.prn", type = u"RAW", target = kPrinter;
+  DOC_INFO_1W di{doc.data(), nullptr, type.data()};
+  HANDLE spooling = nullptr;
+  ASSERT_TRUE(OpenPrinterW(target.data(), &spooling, nullptr)) << GetLastError();
+  const DWORD second = StartDocPrinterW(spooling, 1, reinterpret_cast<LPBYTE>(&di));
+  ASSERT_NE(second, 0u) << GetLastError();
+  ASSERT_TRUE(t.pfnStartDocPort(handle_, target.data(), second, 1, reinterpret_cast<LPBYTE>(&di)));
+  ASSERT_EQ(ktr::mon::TextOf(port_->MsgRec->Text(SndMsg::DocumentName), 64), u"empty.prn");
+  ASSERT_TRUE(t.pfnEndDocPort(handle_));
+  ended_ = true;
+  ClosePrinter(spooling);
+
+  const std::vector<MonEvent> events = EventsWithCode(1002);
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events[0].strings.size(), 3u);
+  EXPECT_EQ(events[0].strings[1], u"empty.prn");
+  ASSERT_NE(port_->JobCont->Cur, nullptr);
+  EXPECT_EQ(port_->JobCont->Cur->JobId, job_);
+  EXPECT_EQ(port_->MsgRec, &port_->JobCont->Cur->MsgRec);
+  EXPECT_EQ(ktr::mon::TextOf(port_->MsgRec->Text(SndMsg::DocumentName), 64), u"invoice.prn");
+  EXPECT_EQ(std::u16string(port_->EventStrings[2]), u"invoice.prn");
+}
+
+}  // namespace
+
+namespace {
+
+// Under the release delay a job the spooler deleted or paused before its
+// end, queued behind a job whose end the printer has not confirmed yet: the
+// kept conversation is broken off (CLOS, RELS), opened again for the
+// earlier job, which is sent again from its record file; the later job's
+// data never reach the printer.
+struct QueuedBreakOffCase {
+  const char* name;
+  DWORD command;  // what a user did to the later job before its end
+};
+void PrintTo(const QueuedBreakOffCase& c, std::ostream* os) { *os << c.name; }
+class GrQueuedBreakOff : public GrJobFixture, public ::testing::WithParamInterface<QueuedBreakOffCase> {};
+
+TEST_P(GrQueuedBreakOff, TheEarlierJobIsSentAgainAndTheLaterJobNever) {
+  StartJob({.script = "buffer-size 4096\n", .relsDelay = u"30"});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(ktr::mon::ContSendActive(port_));
+  const MONITOR2& t = *monitor_.table();
+  const std::string first = Header("%%%=PjI,JOB,SJIS\n") + "first page one\ffirst page two\f";
+  Write(first, {first.size()});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(t.pfnEndDocPort(handle_));
+
+  std::u16string doc = u"second.prn", type = u"RAW", target = kPrinter;
+  DOC_INFO_1W di{doc.data(), nullptr, type.data()};
+  HANDLE spooling = nullptr;
+  ASSERT_TRUE(OpenPrinterW(target.data(), &spooling, nullptr)) << GetLastError();
+  const DWORD second = StartDocPrinterW(spooling, 1, reinterpret_cast<LPBYTE>(&di));
+  ASSERT_NE(second, 0u) << GetLastError();
+  ASSERT_TRUE(t.pfnStartDocPort(handle_, target.data(), second, 1, reinterpret_cast<LPBYTE>(&di)));
+  const std::string next = Header("%%%=PjI,JOB,SJIS\n") + "SECOND JOB ONLY\f";
+  Write(next, {next.size()});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(SetJobW(printer_, second, 0, nullptr, GetParam().command));
+  const std::size_t before = sim_->Log().size();
+  ASSERT_TRUE(t.pfnEndDocPort(handle_));
+  ended_ = true;
+  ClosePrinter(spooling);
+
+  std::vector<std::string> sent;
+  const auto log = sim_->Log();
+  for (std::size_t i = before; i < log.size(); ++i) sent.push_back(log[i].Name());
+  const auto clos = std::find(sent.begin(), sent.end(), "CLOS");
+  ASSERT_NE(clos, sent.end()) << ::testing::PrintToString(sent);
+  ASSERT_LT(clos + 1, sent.end());
+  EXPECT_EQ(*(clos + 1), "RELS") << ::testing::PrintToString(sent);
+  const auto asgn = std::find(clos, sent.end(), "OPEN");
+  ASSERT_NE(asgn, sent.end()) << "the conversation is opened again: " << ::testing::PrintToString(sent);
+  EXPECT_NE(std::find(asgn, sent.end(), "WRT"), sent.end()) << ::testing::PrintToString(sent);
+  // The print file opened again holds the earlier job whole; no print file
+  // holds the deleted job's data.
+  const auto jobs = sim_->Jobs();
+  ASSERT_GE(jobs.size(), 2u);
+  EXPECT_NE(ktr::testing::ReadFile(jobs.back().dataFile).find(first.substr(first.find("first page one"))),
+            std::string::npos)
+      << "the earlier job goes again";
+  for (const auto& j : jobs) EXPECT_EQ(ktr::testing::ReadFile(j.dataFile).find("SECOND JOB ONLY"), std::string::npos);
+  // Once the earlier job is done the kept conversation ends the later one
+  // as the spooler left it: a deleted job leaves the queue, a paused one
+  // stays there paused.
+  auto status = [&]() -> DWORD {
+    DWORD needed = 0;
+    GetJobW(printer_, second, 1, nullptr, 0, &needed);
+    if (needed < sizeof(JOB_INFO_1W)) return ~DWORD{0};
+    std::vector<BYTE> buf(needed);
+    if (!GetJobW(printer_, second, 1, buf.data(), needed, &needed)) return ~DWORD{0};
+    JOB_INFO_1W info;
+    std::memcpy(&info, buf.data(), sizeof info);
+    return info.Status;
+  };
+  if (GetParam().command == JOB_CONTROL_DELETE) {
+    EXPECT_TRUE(ktr::testing::WaitUntil([&] { return status() == ~DWORD{0}; })) << std::hex << status();
+  } else {
+    EXPECT_NE(status() & JOB_STATUS_PAUSED, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, GrQueuedBreakOff,
+                         ::testing::Values(QueuedBreakOffCase{"Deleted", JOB_CONTROL_DELETE},
+                                           QueuedBreakOffCase{"Paused", JOB_CONTROL_PAUSE}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
