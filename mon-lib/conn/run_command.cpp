@@ -12,6 +12,8 @@
 #include "mon-lib/jobctl/spooljob.h"
 #include "mon-lib/kind.h"
 #include "mon-lib/msgtext/errmap.h"
+#include "mon-lib/periphery/dmgr_job.h"
+#include "mon-lib/periphery/job_areas.h"
 #include "mon-lib/protocol/np_pages.h"
 #include "mon-lib/events.h"
 #include "mon-lib/trace.h"
@@ -732,6 +734,18 @@ void BindPageCount(PortInfo* port, NP_PAGE_COUNT& c) {
 }  // namespace
 
 
+namespace {
+
+// The job's document-manager record is open: the current queued job's own
+// while the conversation is kept for it, else the port's.
+bool DmgrRecordOpen(PortInfo* port) {
+  if (ContJobEntry* e = periphery::HeldEntry(port); e && !e->DmgrBuffer.empty())
+    return (e->DmgrState & DmgrFlag::RecordOpen) != 0;
+  return (port->DmgrState & DmgrFlag::RecordOpen) != 0;
+}
+
+}  // namespace
+
 void PrtDecodeItems(PortInfo* port, const NP_REPLY& reply) {
   JobWorkArea& wa = *WorkAreaOf(port);
   JobState& js = port->State;
@@ -749,6 +763,8 @@ void PrtDecodeItems(PortInfo* port, const NP_REPLY& reply) {
   c.PageCounted = [port] {
     if (port->Port().TrcOn != 2)
       TrcOut(port, "PageCounter : %010d         ", 0, TrcKind::Format | TrcKind::NoStamp, port->State.PrintedPages);
+    // The document manager's record of the job follows the pages counted.
+    if (DmgrRecordOpen(port)) DmgrJobPage(port);
   };
   BindPageCount(port, c);
   PrtCountPages(c);

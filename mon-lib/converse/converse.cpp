@@ -18,6 +18,7 @@
 #include "mon-lib/msgtext/msgtext.h"
 #include "mon-lib/periphery/acct.h"
 #include "mon-lib/periphery/job_areas.h"
+#include "mon-lib/periphery/pspr.h"
 #include "mon-lib/sndmsg/sndmsg.h"
 #include "mon-lib/trace.h"
 #include "platform/base/time.h"
@@ -775,6 +776,13 @@ ConverseResult Finish(PortInfo* port, int result, int fromExchange, LoopKind kin
   if (result == 0) return ConverseResult::NoDecision;
   const DWORD d = js.Decision;
   if (!fromExchange && ContSendActive(port)) AdvanceResendPage(port, 0);
+  // The job goes on: the print-status service learns where it stands.
+  const bool goesOn = d == Decision::Continue || d == Decision::RestartFromPage || d == Decision::RestartFromPage5 ||
+                      (fromExchange && (d == Decision::ContinueAfterRestart || result == 1));
+  if (goesOn) {
+    const NoticeStateRecord* pspr = GetPsprRec(port, PsprCall::Progress);
+    if (pspr && (pspr->PsprFlags & kPsprActive)) CallPsprSvc(port, PsprCall::Progress, 0);
+  }
   const bool restart = d == Decision::RestartFromPage || d == Decision::RestartFromPage5 ||
                        (fromExchange && d == Decision::ContinueAfterRestart);
   if (restart && (!fromExchange || result == 2)) {

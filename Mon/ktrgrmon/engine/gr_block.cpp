@@ -364,6 +364,22 @@ void ApplyJobAttributes(PortInfo* port, int, const ktr::grcat::JobAttrInfo& attr
   part.MpyFlag = static_cast<DWORD>(attrs.MpyFlag);
   part.CopyFlag = static_cast<DWORD>(attrs.CopyFlag);
   part.CopyCount = attrs.CopyCount > 0 ? static_cast<DWORD>(attrs.CopyCount) : 0;
+  // With the release delay in force the printer was asked for one copy of
+  // an "MPY=" job (the scanner rewrote the line and took the count as the
+  // job's copy count): the monitor makes the further copies itself, from
+  // the job's record file, as for "CPY=".
+  const bool delay = ContSendActive(port);
+  const bool mpyByMonitor = delay && attrs.MpyFlag == 1 && attrs.MpyCount > 1 && part.CopyCount > 1 &&
+                            (attrs.Emulation == 0 || attrs.Emulation == 1);
+  if (mpyByMonitor) part.CopyFlag = 1;
+  // The queued job's own entry keeps its copies: the entries before it,
+  // still being printed, keep theirs.
+  if (delay && port->JobCont && port->JobCont->Last) {
+    ContJobEntry& last = *port->JobCont->Last;
+    last.Copies = part.CopyFlag == 1 && part.CopyCount > 1 ? part.CopyCount : 0;
+    last.CopyState = mpyByMonitor ? 1 : part.CopyFlag == 1 && part.CopyCount > 1 ? 2 : 0;
+    if (port->JobCont->Cur == &last) port->CopyCount = last.Copies;
+  }
   part.FormFlag = static_cast<DWORD>(attrs.FormFlag);
   CopyText(part.FormName, 36, TextOf(attrs.FormName.data(), 36));
   if (attrs.FormFlag == 1) {

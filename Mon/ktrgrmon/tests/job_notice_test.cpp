@@ -128,10 +128,11 @@ const std::string kPages = "page one\fpage two\f";
 
 // A printed job: its notice starts with the job's printer, document and id,
 // and the senders are told it runs; the document manager's record is opened
-// and marked printing; the print-status service is told of the start, the
-// printing and its progress. At the end: the printing and print-end notices,
-// the notice's end, the record marked printed and closed, the service's
-// "printed" end and its job end.
+// and marked printing, then follows the pages the printer counted; the
+// print-status service is told of the start, the printing and its progress.
+// At the end: the printing and print-end notices, the notice's end, the
+// record marked printed and closed, the service's "printed" end and its job
+// end.
 TEST_F(GrJobNotices, APrintedJobIsReportedFromItsStartToItsEnd) {
   Begin();
   ASSERT_FALSE(HasFatalFailure());
@@ -173,11 +174,14 @@ TEST_F(GrJobNotices, APrintedJobIsReportedFromItsStartToItsEnd) {
   EXPECT_EQ(Calls(kPstd, "PrStatusNoticeEndD"), (Lines{"PrStatusNoticeEndD\tGR Printer\t" + JobText() + "\t0"}));
   EXPECT_EQ(port_->NoticeState.NoticeFlags, 0u);
   // The record is marked printed and closed.
+  // Between them, the record follows the pages the printer counted (the
+  // page after the last one printed).
   const Lines dmgr = Calls(kDmgr);
-  ASSERT_EQ(dmgr.size(), 6u) << ::testing::PrintToString(dmgr);
-  EXPECT_EQ(dmgr[3], "DmgrSelect\t1\t/HV検索キー=\"GR Printer\" /スプールNO=" + JobText() + "\t1");
-  EXPECT_EQ(dmgr[4], "DmgrUpdate\t1\t/動作=印刷完\t1");
-  EXPECT_EQ(dmgr[5], "DmgrCloseDB\t1\t1");
+  ASSERT_EQ(dmgr.size(), 7u) << ::testing::PrintToString(dmgr);
+  EXPECT_EQ(dmgr[3], "DmgrUpdate\t1\t/内部ページ=2\t1");
+  EXPECT_EQ(dmgr[4], "DmgrSelect\t1\t/HV検索キー=\"GR Printer\" /スプールNO=" + JobText() + "\t1");
+  EXPECT_EQ(dmgr[5], "DmgrUpdate\t1\t/動作=印刷完\t1");
+  EXPECT_EQ(dmgr[6], "DmgrCloseDB\t1\t1");
   EXPECT_EQ(port_->DmgrState & ktr::mon::DmgrFlag::RecordOpen, 0u);
   // The service's end: printed (0x80), then the end of its job.
   const Lines codes = PsprCodes();
@@ -252,6 +256,20 @@ TEST_F(GrJobNotices, UnderTheReleaseDelayEachQueuedJobEndsItsOwnReports) {
   // marked printed and closed in its own.
   EXPECT_EQ(ends, (Lines{"DmgrUpdate\t1\t/動作=印刷完\t1", "DmgrUpdate\t2\t/動作=印刷完\t1"}));
   EXPECT_EQ(Calls(kDmgr, "DmgrCloseDB"), (Lines{"DmgrCloseDB\t1\t1", "DmgrCloseDB\t2\t1"}));
+  // The pages the printer counted reach each job's own record, numbered
+  // within the job: the page after the last one printed, rising to the page
+  // after its second (the second job's pages do not go on from the first's).
+  for (const std::string context : {"1", "2"}) {
+    std::vector<int> pages;
+    for (const std::string& line : Calls(kDmgr, "DmgrUpdate")) {
+      const Lines f = TabFields(line);
+      const std::string key = "/内部ページ=";
+      if (f.at(1) == context && f.at(2).rfind(key, 0) == 0) pages.push_back(std::stoi(f.at(2).substr(key.size())));
+    }
+    ASSERT_FALSE(pages.empty()) << context << ::testing::PrintToString(Calls(kDmgr));
+    EXPECT_TRUE(std::is_sorted(pages.begin(), pages.end())) << context << ::testing::PrintToString(pages);
+    EXPECT_EQ(pages.back(), 3) << context << ::testing::PrintToString(Calls(kDmgr));
+  }
   // Each job's print-status job: started, ended "printed" (0x80), then over.
   Lines ended;
   for (const std::string& line : Calls(kPspr, "PsprSvcCom")) {
@@ -441,6 +459,52 @@ TEST_F(GrJobNotices, ADeletedJobIsReportedCancelled) {
   const DWORD status = SpoolStatus();
   EXPECT_TRUE(status == ~DWORD{0} || (status & JOB_STATUS_DELETING)) << std::hex << status;
 }
+
+// After the operator's answer to the paper message, a job that goes on
+// tells the print-status service where it stands (page progress) before
+// its pages go on; a job held or deleted does not.
+struct AnsweredCase {
+  const char* name;
+  const char* reply;
+  DWORD decision;  // left for the job (a continue is used up as the job goes on)
+  bool progress;
+};
+
+void PrintTo(const AnsweredCase& c, std::ostream* os) { *os << c.name; }
+
+class GrJobAnsweredMessage : public GrJobNotices, public ::testing::WithParamInterface<AnsweredCase> {};
+
+TEST_P(GrJobAnsweredMessage, APageProgressFollowsOnlyWhenTheJobGoesOn) {
+  const AnsweredCase& c = GetParam();
+  Begin({{u"FormCode", 4}});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(ktr::mon::PrtSocketTransfer(port_, ktr::mon::PRT_SOCK_CONNECT), 1) << port_->Conn.SockError;
+  ASSERT_EQ(ktr::mon::PrtRunCommand(port_, ktr::mon::kRunFirstOpen), ktr::mon::RunResult::Rebuilt);
+  ktr::convtest::InstallReplyPeer(c.reply);
+  const std::size_t before = PsprCodes().size();
+  Write(Header("%%%=PjI,JOB,SJIS\nFRM=A3\n") + kPages, {4096});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(port_->State.Decision, c.decision);
+  // The page progress (service code 9) after the job's start.
+  const Lines codes = PsprCodes();
+  std::vector<std::size_t> progress;
+  for (std::size_t i = before; i < codes.size(); ++i)
+    if (codes[i] == "9") progress.push_back(i);
+  ASSERT_EQ(progress.size(), c.progress ? 1u : 0u) << ::testing::PrintToString(codes);
+  if (c.progress) {
+    const Lines call = TabFields(Calls(kPspr, "PsprSvcCom")[progress[0]]);
+    EXPECT_EQ(call.at(3), "00000010");  // the page-progress event
+    EXPECT_EQ(call.at(5), JobText());
+  }
+  EndDoc();
+  ASSERT_FALSE(HasFatalFailure());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, GrJobAnsweredMessage,
+                         ::testing::Values(AnsweredCase{"Continue", "10000", 0, true},
+                                           AnsweredCase{"Hold", "10003", ktr::mon::Decision::Hold, false},
+                                           AnsweredCase{"Delete", "10001", ktr::mon::Decision::Delete, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The job-attribute notice reports the header's n-up and copies as six
 // words {1, n-up, 0, copies, 0, 1} under notice kind 4.

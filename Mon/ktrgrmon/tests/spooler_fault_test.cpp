@@ -413,6 +413,53 @@ TEST_P(CopiesWithDelay, AJobWithCopiesGetsThemAll) {
 INSTANTIATE_TEST_SUITE_P(Kept, CopiesWithDelay, ::testing::Values(0, 1),
                          [](const auto& info) { return info.param == 0 ? std::string("First") : std::string("Between"); });
 
+// Jobs queued under the release delay, each asking for its own number of
+// copies in its header ("CPY=", or "MPY=" which the monitor makes itself
+// with the delay in force): every job reaches paper as many times as its
+// own header says, in order, whatever the copies of the jobs around it.
+struct QueuedCopiesCase {
+  const char* name;
+  std::vector<int> copies;  // per job; 1 is a plain job without a header
+  const char* key;          // "CPY" or "MPY"
+};
+
+void PrintTo(const QueuedCopiesCase& c, std::ostream* os) { *os << c.name; }
+
+class QueuedCopies : public SpoolerFaults, public ::testing::WithParamInterface<QueuedCopiesCase> {};
+
+TEST_P(QueuedCopies, EachJobGetsItsOwnCopies) {
+  const QueuedCopiesCase& c = GetParam();
+  Start("buffer-size 4096\n", "10000", 0, {{u"PrtRelsDelayTime", u"2"}});
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::string> jobs, expected;
+  std::vector<DWORD> ids;
+  for (std::size_t n = 0; n < c.copies.size(); ++n) {
+    const std::string tag = std::to_string(n) + "-";
+    const int copies = c.copies[n];
+    const std::string line = std::string(c.key) + "=";
+    jobs.push_back(copies > 1 ? Header("%%%=PjI,JOB,SJIS\n" + line + std::to_string(copies) + "\n") + Pages(2, 2500, tag)
+                              : Pages(2, 2500, tag));
+    // The printer is asked for one copy of an "MPY=" job: the monitor
+    // sends the others.
+    std::string sent = jobs.back();
+    if (copies > 1 && line == "MPY=") sent.replace(sent.find(line) + line.size(), 1, "1");
+    for (int copy = 0; copy < copies; ++copy) expected.push_back(sent);
+  }
+  for (const std::string& data : jobs) ids.push_back(Submit(data));
+  for (DWORD id : ids) EXPECT_TRUE(WaitUntil([&] { return Status(id) == ~DWORD{0}; })) << std::hex << Status(id);
+  EXPECT_TRUE(WaitUntil([&] { return CountOf(Commands(), "RELS") == CountOf(Commands(), "ASGN"); }));
+  const auto pages = PagesOf(expected);
+  EXPECT_EQ(CheckPrinted(sim_->Printed(), pages), "") << DescribePrinted(sim_->Printed(), pages);
+}
+
+INSTANTIATE_TEST_SUITE_P(Delay, QueuedCopies,
+                         ::testing::Values(QueuedCopiesCase{"TwoThenThree", {2, 3}, "CPY"},
+                                           QueuedCopiesCase{"ThreeThenTwo", {3, 2}, "CPY"},
+                                           QueuedCopiesCase{"AroundAPlainJob", {2, 1, 3}, "CPY"},
+                                           QueuedCopiesCase{"ByMpy", {2, 3}, "MPY"},
+                                           QueuedCopiesCase{"MpyThenCpy", {3, 1, 2}, "MPY"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- printer switching ----------------------------------------------------------
 
 // A second printer, "Alt Printer", on the port GR02 of this monitor with its
