@@ -125,16 +125,6 @@ class FaultTable : public GrJobFixture, public ::testing::WithParamInterface<Fau
     GrJobFixture::TearDown();
     scope_.reset();
   }
-  DWORD SpoolStatus() {
-    DWORD needed = 0;
-    GetJobW(printer_, job_, 1, nullptr, 0, &needed);
-    if (needed < sizeof(JOB_INFO_1W)) return ~DWORD{0};
-    std::vector<BYTE> buf(needed);
-    if (!GetJobW(printer_, job_, 1, buf.data(), needed, &needed)) return ~DWORD{0};
-    JOB_INFO_1W job;
-    std::memcpy(&job, buf.data(), sizeof job);
-    return job.Status;
-  }
   std::unique_ptr<ktr::ManualClock> clock_;
   std::unique_ptr<ktr::ScopedTestClock> scope_;
 };

@@ -1,5 +1,7 @@
 #include "tests/gr_job_fixture.h"
 
+#include <cstring>
+
 #include "engine/gr_kind.h"
 #include "mon-lib/converse/tests/reply_peer_install.h"
 #include "mon-lib/folders.h"
@@ -114,6 +116,18 @@ void GrJobFixture::MarkJobHeldByTheHoldCheck() { port_->State.Pending |= ktr::mo
 void GrJobFixture::MarkSendBufferFlushed() { ktr::gr::Part(port_).SendFlush = 1; }
 void GrJobFixture::MarkConnectionBrokenWhileTheFileIsOpen() {
   port_->State.Pending |= ktr::mon::Pending::ConnectionBroken;
+}
+
+DWORD GrJobFixture::SpoolStatus(DWORD job) {
+  if (job == 0) job = job_;
+  DWORD needed = 0;
+  GetJobW(printer_, job, 1, nullptr, 0, &needed);
+  if (needed < sizeof(JOB_INFO_1W)) return ~DWORD{0};
+  std::vector<BYTE> buf(needed);
+  if (!GetJobW(printer_, job, 1, buf.data(), needed, &needed)) return ~DWORD{0};
+  JOB_INFO_1W info;
+  std::memcpy(&info, buf.data(), sizeof info);
+  return info.Status;
 }
 
 std::string GrJobFixture::PrinterData() {

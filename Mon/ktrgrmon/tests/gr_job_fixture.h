@@ -72,6 +72,9 @@ class GrJobFixture : public ::testing::Test {
   void Write(const std::string& data, const std::vector<std::size_t>& sizes);
   // The data the printer received for its last job.
   std::string PrinterData();
+  // The spooler's status word of a job, the test's own when none is given
+  // (~0 when the spooler no longer has it).
+  DWORD SpoolStatus(DWORD job = 0);
 
   // ---- job states no operation of these tests can bring about -------------
   // The hold check of a printer's reply held the job (Pending 0x8). It holds

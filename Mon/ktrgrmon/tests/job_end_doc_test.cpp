@@ -205,16 +205,7 @@ TEST_P(GrQueuedBreakOff, TheEarlierJobIsSentAgainAndTheLaterJobNever) {
   // Once the earlier job is done the kept conversation ends the later one
   // as the spooler left it: a deleted job leaves the queue, a paused one
   // stays there paused.
-  auto status = [&]() -> DWORD {
-    DWORD needed = 0;
-    GetJobW(printer_, second, 1, nullptr, 0, &needed);
-    if (needed < sizeof(JOB_INFO_1W)) return ~DWORD{0};
-    std::vector<BYTE> buf(needed);
-    if (!GetJobW(printer_, second, 1, buf.data(), needed, &needed)) return ~DWORD{0};
-    JOB_INFO_1W info;
-    std::memcpy(&info, buf.data(), sizeof info);
-    return info.Status;
-  };
+  auto status = [&] { return SpoolStatus(second); };
   if (GetParam().command == JOB_CONTROL_DELETE) {
     EXPECT_TRUE(ktr::testing::WaitUntil([&] { return status() == ~DWORD{0}; })) << std::hex << status();
   } else {

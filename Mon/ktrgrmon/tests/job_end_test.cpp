@@ -75,18 +75,6 @@ class GrJobEnd : public GrJobFixture {
     return sent;
   }
 
-  // The spooler's status word of the job (~0 when it is gone).
-  DWORD SpoolStatus() {
-    DWORD needed = 0;
-    GetJobW(printer_, job_, 1, nullptr, 0, &needed);
-    if (needed < sizeof(JOB_INFO_1W)) return ~DWORD{0};
-    std::vector<BYTE> buf(needed);
-    if (!GetJobW(printer_, job_, 1, buf.data(), needed, &needed)) return ~DWORD{0};
-    JOB_INFO_1W job;
-    std::memcpy(&job, buf.data(), sizeof job);
-    return job.Status;
-  }
-
   std::u16string relsDelay_;
 };
 

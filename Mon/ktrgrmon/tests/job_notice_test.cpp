@@ -104,16 +104,6 @@ class GrJobNotices : public GrJobFixture {
   std::string Trace() {
     return ktr::testing::ReadFile(ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR\\COMP\\KTRMON\\GR02\\KTRTRC.LOG")));
   }
-  DWORD SpoolStatus() {
-    DWORD needed = 0;
-    GetJobW(printer_, job_, 1, nullptr, 0, &needed);
-    if (needed < sizeof(JOB_INFO_1W)) return ~DWORD{0};
-    std::vector<BYTE> buf(needed);
-    if (!GetJobW(printer_, job_, 1, buf.data(), needed, &needed)) return ~DWORD{0};
-    JOB_INFO_1W info;
-    std::memcpy(&info, buf.data(), sizeof info);
-    return info.Status;
-  }
   // The event texts of the notices that failed (event 1000 "%04x-%08x").
   Lines NoticeEvents() {
     Lines texts;
