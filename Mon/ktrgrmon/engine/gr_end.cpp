@@ -231,6 +231,14 @@ void SpoolStatusUnknownEvent(PortInfo* port, DWORD error) {
   WrtEventLog(EVENTLOG_WARNING_TYPE, kEvent1003, 0, 4, static_cast<DWORD>(raw.size()), strings, raw.data(), &result);
 }
 
+// Whether the document-manager record that a page update would reach is
+// open: the queued job being printed keeps its own record, else the port's.
+bool PageRecordOpen(PortInfo* port) {
+  if (ContJobEntry* e = periphery::HeldEntry(port); e && !e->DmgrBuffer.empty())
+    return (e->DmgrState & DmgrFlag::RecordOpen) != 0;
+  return (port->DmgrState & DmgrFlag::RecordOpen) != 0;
+}
+
 // What breaking the kept conversation off left.
 enum class BreakOffResult { NoCurrent, Reopened, ReopenFailed };
 
@@ -245,7 +253,9 @@ BreakOffResult BreakOff(PortInfo* port, ContJobEntry& own, bool pageNotice, bool
   JobState& js = port->State;
   if ((js.SessionFlags & SessionFlags::Connected) || (js.Pending & Pending::AbortJob)) {
     EndAllContJobs(port);
-    if (pageNotice && js.Decision != Decision::Delete) DmgrJobPage(port);
+    // The record learns the page the printer reached before the session
+    // goes; a deleted job's record is not told.
+    if (pageNotice && js.Decision != Decision::Delete && PageRecordOpen(port)) DmgrJobPage(port);
   }
   own.Flags = (own.Flags & ~ContJobFlags::InProgress) | ContJobFlags::DataComplete;
   CloseRecFile(port);

@@ -359,6 +359,7 @@ struct BreakOffCase {
   const char* psprEnd;  // the print-status service's end mark
   const char* letter;   // the accounting record's outcome letter
   bool forcedNotice;    // a printing notice forced out at the break-off
+  Lines pageUpdates;    // the record's page updates within EndDocPort
 };
 void PrintTo(const BreakOffCase& c, std::ostream* os) { *os << c.name; }
 class GrJobBreakOff : public GrJobNotices, public ::testing::WithParamInterface<BreakOffCase> {};
@@ -377,6 +378,7 @@ TEST_P(GrJobBreakOff, EndsTheKeptConversationForTheJob) {
   ASSERT_TRUE(SetJobW(printer_, job_, 0, nullptr, c.command));
   const std::size_t before = sim_->Log().size();
   const std::size_t statusesBefore = NoticeStatuses().size();
+  const std::size_t dmgrBefore = Calls(kDmgr).size();
   EndDoc();
   ASSERT_FALSE(HasFatalFailure());
   Lines sent;
@@ -401,6 +403,19 @@ TEST_P(GrJobBreakOff, EndsTheKeptConversationForTheJob) {
   }
   EXPECT_EQ(ended, (Lines{std::string("6:") + c.psprEnd, "4:00000000"}));
   EXPECT_EQ(Calls(kDmgr, "DmgrCloseDB").size(), 1u);
+  // The record's page updates within EndDocPort. A job deleted in the
+  // spooler breaks the conversation off at once, and its record first
+  // learns the page the printer reached (the page after the last printed,
+  // here the first). A job paused while its notice runs sends its last data
+  // (the printer's count moves the record on) and is broken off after them
+  // without another page update.
+  const Lines dmgr = Calls(kDmgr);
+  Lines pageUpdates;
+  for (std::size_t i = dmgrBefore; i < dmgr.size(); ++i) {
+    const Lines f = TabFields(dmgr[i]);
+    if (f.at(0) == "DmgrUpdate" && f.at(2).rfind("/内部ページ=", 0) == 0) pageUpdates.push_back(f.at(2));
+  }
+  EXPECT_EQ(pageUpdates, c.pageUpdates) << ::testing::PrintToString(dmgr);
   const std::string acct = ktr::testing::ReadFile(
       ktr::MapWindowsPath(ktr::mon::AcctLogPath(std::u16string_view(u"C:\\KTR\\COMP\\KTRMON"), 0)));
   ASSERT_FALSE(acct.empty());
@@ -416,8 +431,10 @@ TEST_P(GrJobBreakOff, EndsTheKeptConversationForTheJob) {
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, GrJobBreakOff,
-    ::testing::Values(BreakOffCase{"PausedWhileTheNoticeRuns", JOB_CONTROL_PAUSE, true, "00000001", "D", true},
-                      BreakOffCase{"Deleted", JOB_CONTROL_DELETE, false, "00000100", "P", false}),
+    ::testing::Values(BreakOffCase{"PausedWhileTheNoticeRuns", JOB_CONTROL_PAUSE, true, "00000001", "D", true,
+                                   {"/内部ページ=2"}},
+                      BreakOffCase{"Deleted", JOB_CONTROL_DELETE, false, "00000100", "P", false,
+                                   {"/内部ページ=1"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A job the operator deletes at its paper message ends the notice as
