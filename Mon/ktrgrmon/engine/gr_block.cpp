@@ -379,6 +379,12 @@ void ApplyJobAttributes(PortInfo* port, int, const ktr::grcat::JobAttrInfo& attr
     last.Copies = part.CopyFlag == 1 && part.CopyCount > 1 ? part.CopyCount : 0;
     last.CopyState = mpyByMonitor ? 1 : part.CopyFlag == 1 && part.CopyCount > 1 ? 2 : 0;
     if (port->JobCont->Cur == &last) port->CopyCount = last.Copies;
+  } else if (!delay) {
+    // The job's own copy count: an "MPY=" count first, else a "CPY=" count,
+    // each only from two copies on.
+    port->CopyCount = attrs.MpyFlag == 1 && attrs.MpyCount > 1 ? static_cast<DWORD>(attrs.MpyCount)
+                      : part.CopyFlag == 1 && part.CopyCount > 1 ? part.CopyCount
+                                                                  : 0;
   }
   part.FormFlag = static_cast<DWORD>(attrs.FormFlag);
   CopyText(part.FormName, 36, TextOf(attrs.FormName.data(), 36));

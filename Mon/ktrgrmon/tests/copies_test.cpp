@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/gr_kind.h"
 #include "sim/page_model.h"
 #include "tests/gr_job_fixture.h"
 #include "tests/page_check.h"
@@ -120,5 +121,50 @@ TEST_F(Copies, AFaultInTheSecondCopyResendsItFromTheRestartPageWithinIt) {
   EXPECT_TRUE(got == expected);
   EXPECT_EQ(port_->CopyNo, 3u);
 }
+
+// Without the release delay the job's header gives the job's copy count:
+// an "MPY=" job of more than one copy counts as a job of several copies
+// from its header on (the printer makes them: the job reaches it once, its
+// header as it stands); one "MPY=" copy, a "CPY=" job (copies the monitor
+// makes from the record file) and a job without a header do not.
+struct CopyCountCase {
+  const char* name;
+  const char* header;  // the header's lines, none without a header
+  DWORD copies;        // the job's copy count
+  bool multi;          // IsMultiCopyJob
+  std::size_t terms;   // ICTL TERM, one a copy the monitor sends
+};
+void PrintTo(const CopyCountCase& c, std::ostream* os) { *os << c.name; }
+class JobCopyCount : public Copies, public ::testing::WithParamInterface<CopyCountCase> {};
+
+TEST_P(JobCopyCount, ComesFromTheHeader) {
+  const CopyCountCase& c = GetParam();
+  GrJobOptions o;
+  o.script = "pages form-feed\nmodel KTR-GR7\nbuffer-size 4096\n";
+  StartJob(o);
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::size_t> starts;
+  std::string data = CopyJob(0, starts);
+  if (*c.header) data = Header(std::string("%%%=PjI,JOB,SJIS\n") + c.header) + data;
+  Write(data, {65536});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(port_->CopyCount, c.copies);
+  EXPECT_EQ(ktr::gr::IsMultiCopyJob(port_), c.multi);
+  ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
+  ended_ = true;
+  EXPECT_EQ(ktr::gr::IsMultiCopyJob(port_), c.multi);
+  std::string expected;
+  for (std::size_t i = 0; i < c.terms; ++i) expected += data;
+  EXPECT_TRUE(PrinterData() == expected) << "the printer got " << PrinterData().size() << " of " << expected.size()
+                                         << " bytes";
+  EXPECT_EQ(Count(sim_->Log(), "ICTL TERM"), c.terms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, JobCopyCount,
+                         ::testing::Values(CopyCountCase{"ThreeByThePrinter", "MPY=3\n", 3, true, 1},
+                                           CopyCountCase{"OneByThePrinter", "MPY=1\n", 0, false, 1},
+                                           CopyCountCase{"TwoByTheMonitor", "CPY=2\n", 2, false, 2},
+                                           CopyCountCase{"NoHeader", "", 0, false, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
