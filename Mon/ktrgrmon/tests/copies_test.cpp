@@ -167,4 +167,34 @@ INSTANTIATE_TEST_SUITE_P(Headers, JobCopyCount,
                                            CopyCountCase{"NoHeader", "", 0, false, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The next job on the port starts with no copies of its own: a job without
+// a header does not report the copies of the job before it.
+TEST_F(Copies, AJobWithoutAHeaderDoesNotKeepThePreviousJobsCopies) {
+  GrJobOptions o;
+  o.script = "pages form-feed\nmodel KTR-GR7\nbuffer-size 4096\n";
+  StartJob(o);
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::size_t> starts;
+  const std::string data = CopyJob(0, starts);
+  Write(Header("%%%=PjI,JOB,SJIS\nMPY=3\n") + data, {65536});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(port_->CopyCount, 3u);
+  const MONITOR2& t = *monitor_.table();
+  ASSERT_TRUE(t.pfnEndDocPort(handle_));
+  std::u16string doc = u"second.prn", type = u"RAW", target = kPrinter;
+  DOC_INFO_1W di{doc.data(), nullptr, type.data()};
+  HANDLE spooling = nullptr;
+  ASSERT_TRUE(OpenPrinterW(target.data(), &spooling, nullptr)) << GetLastError();
+  const DWORD second = StartDocPrinterW(spooling, 1, reinterpret_cast<LPBYTE>(&di));
+  ASSERT_NE(second, 0u) << GetLastError();
+  ASSERT_TRUE(t.pfnStartDocPort(handle_, target.data(), second, 1, reinterpret_cast<LPBYTE>(&di)));
+  Write(data, {65536});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(port_->CopyCount, 0u);
+  EXPECT_FALSE(ktr::gr::IsMultiCopyJob(port_));
+  ASSERT_TRUE(t.pfnEndDocPort(handle_));
+  ended_ = true;
+  ClosePrinter(spooling);
+}
+
 }  // namespace
