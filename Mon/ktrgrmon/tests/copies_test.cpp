@@ -181,13 +181,10 @@ TEST_F(Copies, AJobWithoutAHeaderDoesNotKeepThePreviousJobsCopies) {
   ASSERT_EQ(port_->CopyCount, 3u);
   const MONITOR2& t = *monitor_.table();
   ASSERT_TRUE(t.pfnEndDocPort(handle_));
-  std::u16string doc = u"second.prn", type = u"RAW", target = kPrinter;
-  DOC_INFO_1W di{doc.data(), nullptr, type.data()};
   HANDLE spooling = nullptr;
-  ASSERT_TRUE(OpenPrinterW(target.data(), &spooling, nullptr)) << GetLastError();
-  const DWORD second = StartDocPrinterW(spooling, 1, reinterpret_cast<LPBYTE>(&di));
-  ASSERT_NE(second, 0u) << GetLastError();
-  ASSERT_TRUE(t.pfnStartDocPort(handle_, target.data(), second, 1, reinterpret_cast<LPBYTE>(&di)));
+  DWORD second = 0;
+  StartNextJob(u"second.prn", &spooling, &second);
+  ASSERT_FALSE(HasFatalFailure());
   Write(data, {65536});
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(port_->CopyCount, 0u);

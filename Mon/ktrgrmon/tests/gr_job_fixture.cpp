@@ -130,6 +130,16 @@ DWORD GrJobFixture::SpoolStatus(DWORD job) {
   return info.Status;
 }
 
+void GrJobFixture::StartNextJob(std::u16string document, HANDLE* spooling, DWORD* job) {
+  std::u16string type = u"RAW", target = kPrinter;
+  DOC_INFO_1W di{document.data(), nullptr, type.data()};
+  *spooling = nullptr;
+  ASSERT_TRUE(OpenPrinterW(target.data(), spooling, nullptr)) << GetLastError();
+  *job = StartDocPrinterW(*spooling, 1, reinterpret_cast<LPBYTE>(&di));
+  ASSERT_NE(*job, 0u) << GetLastError();
+  ASSERT_TRUE(monitor_.table()->pfnStartDocPort(handle_, target.data(), *job, 1, reinterpret_cast<LPBYTE>(&di)));
+}
+
 std::string GrJobFixture::PrinterData() {
   const auto jobs = sim_->Jobs();
   return jobs.empty() ? std::string() : ktr::testing::ReadFile(jobs.back().dataFile);

@@ -75,6 +75,10 @@ class GrJobFixture : public ::testing::Test {
   // The spooler's status word of a job, the test's own when none is given
   // (~0 when the spooler no longer has it).
   DWORD SpoolStatus(DWORD job = 0);
+  // The next job on the port: the spooler's job `document`, still being
+  // spooled through `*spooling` (the caller closes it), and StartDocPort for
+  // it; `*job` is its id. Failures are fatal to the caller's test.
+  void StartNextJob(std::u16string document, HANDLE* spooling, DWORD* job);
 
   // ---- job states no operation of these tests can bring about -------------
   // The hold check of a printer's reply held the job (Pending 0x8). It holds

@@ -119,13 +119,10 @@ TEST_F(GrJobFixture, AJobWithoutDataBehindAPrintingJobLeavesThePortOnThePrinting
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(t.pfnEndDocPort(handle_));
 
-  std::u16string doc = u"empty.prn", type = u"RAW", target = kPrinter;
-  DOC_INFO_1W di{doc.data(), nullptr, type.data()};
   HANDLE spooling = nullptr;
-  ASSERT_TRUE(OpenPrinterW(target.data(), &spooling, nullptr)) << GetLastError();
-  const DWORD second = StartDocPrinterW(spooling, 1, reinterpret_cast<LPBYTE>(&di));
-  ASSERT_NE(second, 0u) << GetLastError();
-  ASSERT_TRUE(t.pfnStartDocPort(handle_, target.data(), second, 1, reinterpret_cast<LPBYTE>(&di)));
+  DWORD second = 0;
+  StartNextJob(u"empty.prn", &spooling, &second);
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(ktr::mon::TextOf(port_->MsgRec->Text(SndMsg::DocumentName), 64), u"empty.prn");
   ASSERT_TRUE(t.pfnEndDocPort(handle_));
   ended_ = true;
@@ -168,13 +165,10 @@ TEST_P(GrQueuedBreakOff, TheEarlierJobIsSentAgainAndTheLaterJobNever) {
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(t.pfnEndDocPort(handle_));
 
-  std::u16string doc = u"second.prn", type = u"RAW", target = kPrinter;
-  DOC_INFO_1W di{doc.data(), nullptr, type.data()};
   HANDLE spooling = nullptr;
-  ASSERT_TRUE(OpenPrinterW(target.data(), &spooling, nullptr)) << GetLastError();
-  const DWORD second = StartDocPrinterW(spooling, 1, reinterpret_cast<LPBYTE>(&di));
-  ASSERT_NE(second, 0u) << GetLastError();
-  ASSERT_TRUE(t.pfnStartDocPort(handle_, target.data(), second, 1, reinterpret_cast<LPBYTE>(&di)));
+  DWORD second = 0;
+  StartNextJob(u"second.prn", &spooling, &second);
+  ASSERT_FALSE(HasFatalFailure());
   const std::string next = Header("%%%=PjI,JOB,SJIS\n") + "SECOND JOB ONLY\f";
   Write(next, {next.size()});
   ASSERT_FALSE(HasFatalFailure());

@@ -211,13 +211,10 @@ TEST_F(GrJobNotices, UnderTheReleaseDelayEachQueuedJobEndsItsOwnReports) {
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(t.pfnEndDocPort(handle_));
   // The second job on the kept conversation.
-  std::u16string doc = u"second.prn", type = u"RAW", target = kPrinter;
-  DOC_INFO_1W di{doc.data(), nullptr, type.data()};
   HANDLE spooling = nullptr;
-  ASSERT_TRUE(OpenPrinterW(target.data(), &spooling, nullptr)) << GetLastError();
-  const DWORD second = StartDocPrinterW(spooling, 1, reinterpret_cast<LPBYTE>(&di));
-  ASSERT_NE(second, 0u) << GetLastError();
-  ASSERT_TRUE(t.pfnStartDocPort(handle_, target.data(), second, 1, reinterpret_cast<LPBYTE>(&di)));
+  DWORD second = 0;
+  StartNextJob(u"second.prn", &spooling, &second);
+  ASSERT_FALSE(HasFatalFailure());
   Write(Header("%%%=PjI,JOB,SJIS\n") + kPages, {4096});
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(t.pfnEndDocPort(handle_));
@@ -303,13 +300,10 @@ TEST_F(GrJobNotices, UnderTheReleaseDelayAQueuedJobDeletedInTheSpoolerEndsCancel
   Write(Header("%%%=PjI,JOB,SJIS\n") + kPages, {4096});
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(t.pfnEndDocPort(handle_));
-  std::u16string doc = u"second.prn", type = u"RAW", target = kPrinter;
-  DOC_INFO_1W di{doc.data(), nullptr, type.data()};
   HANDLE spooling = nullptr;
-  ASSERT_TRUE(OpenPrinterW(target.data(), &spooling, nullptr)) << GetLastError();
-  const DWORD second = StartDocPrinterW(spooling, 1, reinterpret_cast<LPBYTE>(&di));
-  ASSERT_NE(second, 0u) << GetLastError();
-  ASSERT_TRUE(t.pfnStartDocPort(handle_, target.data(), second, 1, reinterpret_cast<LPBYTE>(&di)));
+  DWORD second = 0;
+  StartNextJob(u"second.prn", &spooling, &second);
+  ASSERT_FALSE(HasFatalFailure());
   Write(Header("%%%=PjI,JOB,SJIS\n") + kPages, {4096});
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(SetJobW(printer_, second, 0, nullptr, JOB_CONTROL_DELETE));
@@ -643,13 +637,10 @@ TEST_F(GrJobNotices, APausedJobBehindAnEarlierJobEndsItAndBreaksOff) {
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(t.pfnEndDocPort(handle_));
 
-  std::u16string doc = u"second.prn", type = u"RAW", target = kPrinter;
-  DOC_INFO_1W di{doc.data(), nullptr, type.data()};
   HANDLE spooling = nullptr;
-  ASSERT_TRUE(OpenPrinterW(target.data(), &spooling, nullptr)) << GetLastError();
-  const DWORD second = StartDocPrinterW(spooling, 1, reinterpret_cast<LPBYTE>(&di));
-  ASSERT_NE(second, 0u) << GetLastError();
-  ASSERT_TRUE(t.pfnStartDocPort(handle_, target.data(), second, 1, reinterpret_cast<LPBYTE>(&di)));
+  DWORD second = 0;
+  StartNextJob(u"second.prn", &spooling, &second);
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(port_->NoticeState.NoticeFlags & ktr::mon::NoticeFlag::Running, ktr::mon::NoticeFlag::Running);
   const std::string next = Header("%%%=PjI,JOB,SJIS\n") + "second page\f";
   Write(next, {next.size()});

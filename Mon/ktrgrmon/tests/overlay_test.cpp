@@ -305,13 +305,10 @@ TEST_F(GrOverlay, UnderTheReleaseDelayTheCheckWorksInTheQueuedJobsOwnRecord) {
   ASSERT_TRUE(t.pfnEndDocPort(handle_));
 
   // The second job on the kept conversation.
-  std::u16string doc = u"second.prn", type = u"RAW", target = kPrinter;
-  DOC_INFO_1W di{doc.data(), nullptr, type.data()};
   HANDLE spooling = nullptr;  // the spooler's second job is still being spooled
-  ASSERT_TRUE(OpenPrinterW(target.data(), &spooling, nullptr)) << GetLastError();
-  const DWORD second = StartDocPrinterW(spooling, 1, reinterpret_cast<LPBYTE>(&di));
-  ASSERT_NE(second, 0u) << GetLastError();
-  ASSERT_TRUE(t.pfnStartDocPort(handle_, target.data(), second, 1, reinterpret_cast<LPBYTE>(&di)));
+  DWORD second = 0;
+  StartNextJob(u"second.prn", &spooling, &second);
+  ASSERT_FALSE(HasFatalFailure());
   ktr::mon::JobContBase& jc = *port_->JobCont;
   ASSERT_NE(jc.Cur, nullptr);
   ASSERT_NE(jc.Cur, jc.Last) << "the first job is still printing";
