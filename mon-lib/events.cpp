@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mon-lib/monitor.h"
 #include "platform/base/codepage.h"
 #include "platform/base/last_error.h"
 #include "platform/spooler/spoolclient.h"
@@ -78,6 +79,15 @@ std::vector<std::byte> TextBlock(std::string_view text, std::size_t size) {
   std::vector<std::byte> block(size);
   std::memcpy(block.data(), text.data(), std::min(text.size(), size ? size - 1 : 0));
   return block;
+}
+
+void ReportPortCode(PortInfo* port, std::u16string_view code) {
+  CopyText(port->CodeText, 16, code);
+  const char16_t* strings[4] = {port->CodeText, port->EventStrings[1] ? port->EventStrings[1] : kUnknown,
+                                port->EventStrings[2] ? port->EventStrings[2] : kUnknown,
+                                port->EventStrings[3] ? port->EventStrings[3] : kUnknown};
+  DWORD result = 0;
+  WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1000, 0, 4, 0, strings, nullptr, &result);
 }
 
 }  // namespace ktr::mon

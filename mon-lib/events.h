@@ -51,5 +51,8 @@ std::vector<BYTE> EnumPrinterInfo(const char16_t* name, DWORD* step, DWORD* erro
 // The same for the port's event texts; a failure is reported as event 1003
 // through the error dump (empty result, SetLastError).
 std::vector<BYTE> MakePrtEventText(PortInfo* port, HANDLE printer, const char16_t* name);
+// Event 1000 (error) of the port: `code` goes into the port's code text,
+// followed by the port's three event texts ("unknown" where one is missing).
+void ReportPortCode(PortInfo* port, std::u16string_view code);
 
 }  // namespace ktr::mon

@@ -343,12 +343,7 @@ namespace {
 // session closed, message 6042 with the detail; the job fails.
 DWORD OverlayFileFailed(PortInfo* port, DWORD code, DWORD error) {
   JobState& js = port->State;
-  CopyText(port->CodeText, 16, Fmt("%X-%X", static_cast<unsigned>(code), static_cast<unsigned>(error)));
-  const char16_t* strings[4] = {port->CodeText, port->EventStrings[1] ? port->EventStrings[1] : kUnknown,
-                                port->EventStrings[2] ? port->EventStrings[2] : kUnknown,
-                                port->EventStrings[3] ? port->EventStrings[3] : kUnknown};
-  DWORD result = 0;
-  WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1000, 0, 4, 0, strings, nullptr, &result);
+  ReportPortCode(port, Fmt("%X-%X", static_cast<unsigned>(code), static_cast<unsigned>(error)));
   EndContJobs(port);
   ReleasePrinter(port);
   PrtSocketTransfer(port, PRT_SOCK_CLOSE);

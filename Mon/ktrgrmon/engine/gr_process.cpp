@@ -36,12 +36,7 @@ inline constexpr DWORD LaterRead = 0x4B4;
 ProcessResult Fail(PortInfo* port, DWORD site, DWORD a, DWORD b) {
   const std::u16string code = Fmt("%X-%X-%X", static_cast<unsigned>(site), static_cast<unsigned>(a),
                                   static_cast<unsigned>(b));
-  CopyText(port->CodeText, 16, code);
-  const char16_t* strings[4] = {port->CodeText, port->EventStrings[1] ? port->EventStrings[1] : kUnknown,
-                                port->EventStrings[2] ? port->EventStrings[2] : kUnknown,
-                                port->EventStrings[3] ? port->EventStrings[3] : kUnknown};
-  DWORD result = 0;
-  WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1000, 0, 4, 0, strings, nullptr, &result);
+  ReportPortCode(port, code);
   return ProcessResult::Failed;
 }
 

@@ -180,12 +180,7 @@ void CountFailedJobPages(PortInfo* port, const BYTE* held, DWORD heldLen, const 
   part.HeldLen = 0;
   if (PageSplitMode(port) && !part.SplitEsc && !ktr::grcat::SplitCreate(true, part.SplitEsc)) {
     part.SplitEsc.reset();
-    CopyText(port->CodeText, 16, Fmt("WRPT-%X", static_cast<unsigned>(ERROR_NOT_ENOUGH_MEMORY)));
-    const char16_t* strings[4] = {port->CodeText, port->EventStrings[1] ? port->EventStrings[1] : kUnknown,
-                                  port->EventStrings[2] ? port->EventStrings[2] : kUnknown,
-                                  port->EventStrings[3] ? port->EventStrings[3] : kUnknown};
-    DWORD result = 0;
-    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1000, 0, 4, 0, strings, nullptr, &result);
+    ReportPortCode(port, Fmt("WRPT-%X", static_cast<unsigned>(ERROR_NOT_ENOUGH_MEMORY)));
     return;
   }
   if (heldLen) CountJobPages(port, held, heldLen);
