@@ -167,6 +167,16 @@ SendResult SendBlocks(PortInfo* port, DWORD threshold, int more, int phase, int 
   return SendResult::Done;
 }
 
+namespace {
+// ICTL TERM and the printer's answer; a failed exchange goes through the
+// exchange-failure conversation.
+RunResult SendTerm(PortInfo* port) {
+  if (!PrtSendRecv(port, protocol::PRT_REQ_ICTL, protocol::NP_ICTL_TERM))
+    return ExchangeFailure(port, WorkAreaOf(port)->ReqBuffer.data());
+  return PrtRunCommand(port, protocol::PRT_REQ_ICTL);
+}
+}  // namespace
+
 bool FlushAndTerminate(PortInfo* port) {
   GrPortPart& part = Part(port);
   JobState& js = port->State;
@@ -180,11 +190,7 @@ bool FlushAndTerminate(PortInfo* port) {
       part.SendFlush = 0;
       if (sent == SendResult::Failed) return false;
     }
-    RunResult run;
-    if (!PrtSendRecv(port, protocol::PRT_REQ_ICTL, protocol::NP_ICTL_TERM))
-      run = ExchangeFailure(port, WorkAreaOf(port)->ReqBuffer.data());
-    else
-      run = PrtRunCommand(port, protocol::PRT_REQ_ICTL);
+    const RunResult run = SendTerm(port);
     if (run == RunResult::Stop) {
       js.Pending |= Pending::AbortJob;
       return false;
@@ -220,11 +226,7 @@ PageEndResult RestartPageEnd(PortInfo* port) {
     if (sent == SendResult::Failed || (js.Pending & Pending::AbortJob)) return PageEndResult::Failed;
     if (sent == SendResult::ResendByCaller || sent == SendResult::ResendDone) return PageEndResult::ResendByCaller;
   }
-  RunResult run;
-  if (!PrtSendRecv(port, protocol::PRT_REQ_ICTL, protocol::NP_ICTL_TERM))
-    run = ExchangeFailure(port, WorkAreaOf(port)->ReqBuffer.data());
-  else
-    run = PrtRunCommand(port, protocol::PRT_REQ_ICTL);
+  RunResult run = SendTerm(port);
   if (run == RunResult::Stop) {
     js.Pending |= Pending::AbortJob;
     return PageEndResult::Failed;
