@@ -140,6 +140,18 @@ void GrJobFixture::StartNextJob(std::u16string document, HANDLE* spooling, DWORD
   ASSERT_TRUE(monitor_.table()->pfnStartDocPort(handle_, target.data(), *job, 1, reinterpret_cast<LPBYTE>(&di)));
 }
 
+std::string GrJobFixture::RequestAfterWrites(std::size_t file) {
+  std::vector<std::string> names;
+  for (const auto& r : sim_->Log()) names.push_back(r.Name());
+  std::size_t i = 0, seen = 0;
+  while (i < names.size() && seen < file)
+    if (names[i++] == "OPEN") ++seen;
+  if (seen < file) return {};
+  while (i < names.size() && names[i] != "WRT") ++i;
+  while (i < names.size() && names[i] == "WRT") ++i;
+  return i < names.size() ? names[i] : std::string();
+}
+
 std::string GrJobFixture::PrinterData() {
   const auto jobs = sim_->Jobs();
   return jobs.empty() ? std::string() : ktr::testing::ReadFile(jobs.back().dataFile);

@@ -79,6 +79,9 @@ class GrJobFixture : public ::testing::Test {
   // spooled through `*spooling` (the caller closes it), and StartDocPort for
   // it; `*job` is its id. Failures are fatal to the caller's test.
   void StartNextJob(std::u16string document, HANDLE* spooling, DWORD* job);
+  // The printer's first request behind the "WRT " requests of its n-th
+  // print file (empty when there is none).
+  std::string RequestAfterWrites(std::size_t file);
 
   // ---- job states no operation of these tests can bring about -------------
   // The hold check of a printer's reply held the job (Pending 0x8). It holds

@@ -373,17 +373,7 @@ TEST_P(GrSplitReprint, TheReprintedPageEndsItsPrintFileAndTheOperatorGoesOnBehin
   EXPECT_TRUE(files[2] == behind) << "the pages behind page " << c.page;
   EXPECT_EQ(ktr::mon::MessagesAsked(port_), (std::vector<DWORD>{1060, 1100}));
   // The reprint's print file: its data, then its end.
-  std::vector<std::string> names;
-  for (const auto& r : sim_->Log()) names.push_back(r.Name());
-  std::size_t open = 0, seen = 0;
-  for (std::size_t i = 0; i < names.size() && seen < 2; ++i)
-    if (names[i] == "OPEN" && ++seen == 2) open = i;
-  ASSERT_EQ(seen, 2u);
-  std::size_t i = open + 1;
-  while (i < names.size() && names[i] != "WRT") ++i;
-  while (i < names.size() && names[i] == "WRT") ++i;
-  ASSERT_LT(i, names.size());
-  EXPECT_EQ(names[i], "ICTL TERM");
+  EXPECT_EQ(RequestAfterWrites(2), "ICTL TERM");
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, GrSplitReprint,
