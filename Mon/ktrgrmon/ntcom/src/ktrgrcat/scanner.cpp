@@ -97,13 +97,22 @@ bool AdjustFinishRecovery(GrScanArea& port) {
 
 bool SameBytes(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t n);
 
+// The 16 bytes at Pos as two words, when the buffer has them.
+const std::uint64_t* WordsAtPos(const ScanState& s, std::uint64_t (&words)[2]) {
+  if (s.Length - s.Pos < 16) return nullptr;
+  std::memcpy(words, s.Data + s.Pos, 16);
+  return words;
+}
+
 // The known command whose bytes stand at Pos, whole in the buffer.
 GrScanArea::KnownCommand* FindKnownCommand(GrScanArea& port) {
   const ScanState& s = port.Scan;
   const auto avail = static_cast<std::uint32_t>(s.Length - s.Pos);
   const std::uint8_t* at = s.Data + s.Pos;
+  std::uint64_t buf[2];
+  const std::uint64_t* words = WordsAtPos(s, buf);
   for (GrScanArea::KnownCommand& k : port.KnownCommands)
-    if (k.Len != 0 && k.Len <= avail && SameBytes(at, k.Bytes.data(), k.Len)) return &k;
+    if (k.Cmd.StandAt(at, avail, words)) return &k;
   return nullptr;
 }
 
@@ -113,21 +122,30 @@ void RememberKnownCommand(GrScanArea& port, std::uint32_t known) {
   const ScanState& s = port.Scan;
   const CtrlToken& t = port.Token;
   GrScanArea::KnownCommand& k = port.KnownCommands[port.KnownNext % port.KnownCommands.size()];
-  if (t.ByteCount > k.Bytes.size() || s.Pos - s.TokenStart != static_cast<std::int32_t>(t.ByteCount) ||
+  if (t.ByteCount > k.Cmd.Bytes.size() || s.Pos - s.TokenStart != static_cast<std::int32_t>(t.ByteCount) ||
       !ReplayableCommand(t, known) || !SameBytes(s.Data + s.TokenStart, t.Bytes.data(), t.ByteCount))
     return;
   for (const GrScanArea::KnownCommand& o : port.KnownCommands)
-    if (o.Len == t.ByteCount && SameBytes(o.Bytes.data(), t.Bytes.data(), t.ByteCount)) return;
+    if (o.Cmd.Len == t.ByteCount && SameBytes(o.Cmd.Bytes.data(), t.Bytes.data(), t.ByteCount)) return;
   // The buffer's bytes are those of the token: the same bytes make the same token.
   ++port.KnownNext;
-  k.Len = t.ByteCount;
+  k.Cmd.Set(t.Bytes.data(), t.ByteCount);
   k.Known = known;
+  k.Effects = CodeEffects(t.Code);
   k.RecordBytes = StateRecordList::RecordBytes(t);
-  std::memcpy(k.Bytes.data(), t.Bytes.data(), t.ByteCount);
   CopyToken(k.Record.Token, t);
   k.Record.Class = port.WorkRecord.Class;
   k.Record.PatternClass = port.WorkRecord.PatternClass;
   k.Hint = {};
+}
+
+// The repeatable command kept last, as the scan may count it again.
+void RememberRepeatable(GrScanArea& port, const std::uint8_t* bytes, std::uint32_t len, std::uint32_t code,
+                        std::size_t recordBytes) {
+  GrScanArea::RepeatableCommand& rep = port.Repeatable;
+  rep.Cmd.Set(bytes, len);
+  rep.Code = code;
+  rep.RecordBytes = recordBytes;
 }
 
 // Classifies and keeps a known command (read already: its effects on the
@@ -165,13 +183,8 @@ bool KeepKnownCommand(GrScanArea& port, GrScanArea::KnownCommand& k) {
     return false;
   }
   // Kept last, a repeatable command may be counted again at once.
-  if (!droppable && !rewritten && RepeatableCommand(code)) {
-    GrScanArea::RepeatableCommand& rep = port.Repeatable;
-    rep.Len = k.Len;
-    rep.Code = code;
-    rep.RecordBytes = k.RecordBytes;
-    std::memcpy(rep.Bytes.data(), k.Bytes.data(), k.Len);
-  }
+  if (!droppable && !rewritten && RepeatableCommand(code))
+    RememberRepeatable(port, k.Cmd.Bytes.data(), k.Cmd.Len, code, k.RecordBytes);
   return true;
 }
 
@@ -235,23 +248,24 @@ StateRecordList* ScanToPage(GrScanArea& port) {
       if (b == 0x1B && s.Pos + 1 < s.Length && s.Data[s.Pos + 1] == '[' && SkipStatelessCsi(s)) continue;
       // The last kept command again, with nothing between that changes state.
       GrScanArea::RepeatableCommand& rep = port.Repeatable;
-      if (rep.Len != 0 && s.RegionOpen == 0 && static_cast<std::uint32_t>(s.Length - s.Pos) >= rep.Len &&
-          SameBytes(s.Data + s.Pos, rep.Bytes.data(), rep.Len)) {
+      std::uint64_t words[2];
+      if (rep.Cmd.Len != 0 && s.RegionOpen == 0 &&
+          rep.Cmd.StandAt(s.Data + s.Pos, static_cast<std::uint32_t>(s.Length - s.Pos), WordsAtPos(s, words))) {
         s.TokenStart = s.Pos;
-        s.Pos += static_cast<std::int32_t>(rep.Len);
+        s.Pos += static_cast<std::int32_t>(rep.Cmd.Len);
         CountCommandPage(rep.Code, s, port.Geometry);
         const std::size_t growth = list->GrowthBytes();
         const std::size_t bytes = growth != 0 ? growth : rep.RecordBytes;
         if (!AllocationAllowed(port, bytes)) {
           ReportAllocFailure(port, __LINE__, bytes);
-          rep.Len = 0;
+          rep.Cmd.Len = 0;
           result = nullptr;
           break;
         }
         if (!list->RepeatLast()) {
           // Not the list's last record any more: read as any other command.
           s.Pos = s.TokenStart;
-          rep.Len = 0;
+          rep.Cmd.Len = 0;
         } else {
           if (s.PageLimit == s.PageCount) {
             s.Done = 1;
@@ -263,10 +277,10 @@ StateRecordList* ScanToPage(GrScanArea& port) {
       // A command kept lately, again: what reading it does, then, outside a
       // region, what keeping it does.
       if (GrScanArea::KnownCommand* k = FindKnownCommand(port)) {
-        rep.Len = 0;
+        rep.Cmd.Len = 0;
         s.TokenStart = s.Pos;
-        s.Pos += static_cast<std::int32_t>(k->Len);
-        ApplyConfigEffects(k->Record.Token, port.Config);
+        s.Pos += static_cast<std::int32_t>(k->Cmd.Len);
+        if (k->Effects & kEffectConfig) ApplyConfigEffects(k->Record.Token, port.Config);
         if (k->Record.Token.Code == escq::Exj) MarkRegion(k->Record.Token, s, s.TokenStart, s.Pos - 1);
         if (s.RegionOpen == 0 && !KeepKnownCommand(port, *k)) {
           result = nullptr;
@@ -286,7 +300,7 @@ StateRecordList* ScanToPage(GrScanArea& port) {
         continue;
       }
     }
-    port.Repeatable.Len = 0;
+    port.Repeatable.Cmd.Len = 0;
     const int rc = GetCtrlToken(port.Token, s, port.Config);
     if (rc != 0 && s.HeadDone == 0) break;
     std::uint32_t known = 0;
@@ -318,15 +332,10 @@ StateRecordList* ScanToPage(GrScanArea& port) {
           }
           const CtrlToken& kept = work.Token;
           if (rc == 0) RememberKnownCommand(port, known);
-          if (!droppable && rc == 0 && kept.Overlong == 0 && kept.ByteCount <= port.Repeatable.Bytes.size() &&
+          if (!droppable && rc == 0 && kept.Overlong == 0 && kept.ByteCount <= port.Repeatable.Cmd.Bytes.size() &&
               RepeatableCommand(kept.Code) && s.Pos - s.TokenStart == static_cast<std::int32_t>(kept.ByteCount) &&
-              std::memcmp(s.Data + s.TokenStart, kept.Bytes.data(), kept.ByteCount) == 0) {
-            GrScanArea::RepeatableCommand& rep = port.Repeatable;
-            rep.Len = kept.ByteCount;
-            rep.Code = kept.Code;
-            rep.RecordBytes = StateRecordList::RecordBytes(kept);
-            std::memcpy(rep.Bytes.data(), kept.Bytes.data(), kept.ByteCount);
-          }
+              std::memcmp(s.Data + s.TokenStart, kept.Bytes.data(), kept.ByteCount) == 0)
+            RememberRepeatable(port, kept.Bytes.data(), kept.ByteCount, kept.Code, StateRecordList::RecordBytes(kept));
         }
       }
     } else if (s.PageLimit == 0) {
@@ -353,8 +362,8 @@ StateRecordList* ScanToPage(GrScanArea& port) {
 void ResetScanner(GrScanArea& port) {
   port.Scan = ScanState{};
   port.RecordList.reset();
-  port.Repeatable.Len = 0;
-  for (GrScanArea::KnownCommand& k : port.KnownCommands) k.Len = 0;
+  port.Repeatable.Cmd.Len = 0;
+  for (GrScanArea::KnownCommand& k : port.KnownCommands) k.Cmd.Len = 0;
   port.Config = TokenConfig{};
   port.Geometry = PageGeometry{};
   if (port.Config.StartResolution == 400) {
@@ -628,8 +637,8 @@ StateRecordList* ScanJobData(GrScanArea& port, ScanMode mode) {
       return ScanToPage(port);
     case ScanMode::Free:
       port.RecordList.reset();
-      port.Repeatable.Len = 0;
-      for (GrScanArea::KnownCommand& k : port.KnownCommands) k.Len = 0;
+      port.Repeatable.Cmd.Len = 0;
+      for (GrScanArea::KnownCommand& k : port.KnownCommands) k.Cmd.Len = 0;
       return nullptr;
     case ScanMode::Header:
       port.Scan.Data = port.ScanData;
@@ -640,6 +649,17 @@ StateRecordList* ScanJobData(GrScanArea& port, ScanMode mode) {
       return nullptr;
   }
   return nullptr;
+}
+
+void GrScanArea::CommandBytes::Set(const std::uint8_t* from, std::uint32_t n) {
+  Len = std::min<std::uint32_t>(n, static_cast<std::uint32_t>(Bytes.size()));
+  Bytes.fill(0);
+  std::memcpy(Bytes.data(), from, Len);
+  std::memcpy(Words.data(), Bytes.data(), sizeof Words);
+  // The mask as bytes, so that it covers the first Len bytes in any byte order.
+  std::array<std::uint8_t, 16> mask{};
+  std::fill_n(mask.begin(), Len, std::uint8_t{0xFF});
+  std::memcpy(Masks.data(), mask.data(), sizeof Masks);
 }
 
 void UpgradeResolution(GrScanArea& port) {

@@ -9,6 +9,7 @@
 // the next buffer. A caller that re-presents its unconsumed tail must offer at
 // least kCtrlTokenBytes bytes at a time for every token to complete.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,6 +40,13 @@ inline int GetCtrlToken(CtrlToken& token, ScanState& scan, TokenConfig& config) 
   }
   return GetCtrlTokenSequence(token, scan, config);
 }
+
+// What a token of a code may change besides the record list: the page
+// geometry, the page count, the tokenizer's configuration (bits; a code
+// without a bit changes nothing of it).
+inline constexpr std::uint8_t kEffectGeometry = 1, kEffectPages = 2, kEffectConfig = 4;
+extern const std::array<std::uint8_t, 0x1000> kCodeEffects;
+inline std::uint8_t CodeEffects(std::uint32_t code) { return code < kCodeEffects.size() ? kCodeEffects[code] : 0xFF; }
 
 // The effect of a whole token on the tokenizer's configuration (text mode,
 // resolution, pattern sizes), as reading the token has it.

@@ -61,8 +61,7 @@ ScanResult ScanAcross(const Bytes& data, const testing::Split& split, std::int32
     });
   }
   for (std::int32_t i = 0; i < port.Scan.RegionPairCount; ++i)
-    r.Regions.emplace_back(port.Scan.RegionStartAbs[static_cast<std::size_t>(i)],
-                           port.Scan.RegionEndAbs[static_cast<std::size_t>(i)]);
+    r.Regions.push_back(port.Scan.Regions.At(i));
   ScanJobData(port, ScanMode::Free);
   return r;
 }
