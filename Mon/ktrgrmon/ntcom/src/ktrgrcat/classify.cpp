@@ -387,9 +387,11 @@ int ClassifyStateRecord(StateRecord& record, ScanState& scan, StateRecordList* l
                        ? static_cast<std::int32_t>((g.AltCharSet != 0 ? g.AltCharSet : g.CharSet) + g.Pitch)
                        : info.cls;
     // A replacing command frees the earlier record of its class (for a
-    // character pattern: of the same character) as the list keeps it: the
-    // record takes the place of the one its key holds.
-    if (info.group == Group::Reset) DropResetRecords(*list, info.cls);
+    // character pattern: of the same character).
+    if (info.group == Group::Reset)
+      DropResetRecords(*list, info.cls);
+    else if (info.group == Group::Replace || info.group == Group::Pattern)
+      list->DropFirst(record);
     if (t.Code == escq::Exj) {
       if (info.cls == cRegionStart && scan.LastRegionMark == 1) scan.RegionOpen = 1;
       if (info.cls == cRegionEnd) scan.LastRegionMark = 0;
@@ -402,6 +404,13 @@ int ClassifyStateRecord(StateRecord& record, ScanState& scan, StateRecordList* l
   if (effects & kEffectPages) CountPage(t.Code, scan, g);
   return result;
 }
+
+bool KnownDroppable(std::uint32_t known) { return Unpack(known).group != Group::Keep; }
+bool KnownResets(std::uint32_t known) { return Unpack(known).group == Group::Reset; }
+
+void DropResetRecordsOf(StateRecordList& list, std::uint32_t known) { DropResetRecords(list, Unpack(known).cls); }
+
+void UpdatePageGeometry(const CtrlToken& token, PageGeometry& g) { UpdateGeometry(token, g); }
 
 void CountTokenPage(const CtrlToken& token, ScanState& scan, PageGeometry& g) {
   if (ClassOf(token).group == Group::Content) g.PageHasContent = 1;
@@ -683,22 +692,6 @@ void StateRecordList::Append(const StateRecord& rec, bool droppable, StoredHint*
   Counted();
 }
 
-void StateRecordList::Place(Slot& slot, std::uint32_t content, std::size_t bytes) {
-  if (slot.Live) {
-    Unplace(slot);
-    --live_;
-  }
-  slot.Live = true;
-  slot.Order = order_++;
-  slot.Before = static_cast<std::uint32_t>(runs_.size());
-  slot.Content = content;
-  slot.Bytes = static_cast<std::uint32_t>(bytes);
-  liveBytes_ += bytes;
-  ++tailSlots_;
-  ++liveSlots_;
-  lastKept_ = false;
-}
-
 void StateRecordList::AppendKept(std::uint32_t content) {
   // Joined to the last run when no slot stands between them.
   if (!runs_.empty() && tailSlots_ == 0) {
@@ -726,17 +719,8 @@ void StateRecordList::AppendKept(std::uint32_t content) {
   }
   runs_.push_back({content, kNone, 1, tailSlots_});
   tailSlots_ = 0;
+  if (runs_.size() >= 2 * runsAfterCompaction_ + 256) compactionDue_ = true;
   liveBytes_ += BytesOf(content);
-}
-
-void StateRecordList::Unplace(Slot& slot) {
-  slot.Live = false;
-  --liveSlots_;
-  liveBytes_ -= slot.Bytes;
-  if (slot.Before >= runs_.size())
-    --tailSlots_;
-  else
-    --runs_[slot.Before].Slots;
 }
 
 bool StateRecordList::DropFirst(const StateRecord& like) {
@@ -745,13 +729,6 @@ bool StateRecordList::DropFirst(const StateRecord& like) {
   Unplace(*slot);
   --live_;
   return true;
-}
-
-void StateRecordList::DropAll(std::int32_t cls) {
-  Slot* slot = SlotOfClass(cls, false);
-  if (!slot || !slot->Live) return;
-  Unplace(*slot);
-  --live_;
 }
 
 std::vector<StateRecordList::Placed> StateRecordList::PlacedSlots() const {
@@ -819,6 +796,7 @@ void StateRecordList::Compact() {
   byHead_.swap(byHead);
   liveBytes_ -= joined;
   runsAfterCompaction_ = runs_.size();
+  compactionDue_ = false;
   stamp_ = NewStamp();
 }
 

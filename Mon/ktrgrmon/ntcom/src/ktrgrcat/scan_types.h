@@ -309,10 +309,33 @@ class StateRecordList {
   // hint, the record's stored bytes are taken from it when it is still good,
   // and it is set to them.
   void Append(const StateRecord& rec, bool droppable, StoredHint* hint = nullptr);
+  // For a record of a class (no character pattern) stored before, whose
+  // hint is still good: whether KeepStored can keep it again now.
+  bool CanKeepStored(std::int32_t cls, bool droppable, const StoredHint& hint) const {
+    if (hint.Stamp != stamp_ || compactionDue_) return false;
+    if (droppable) return cls >= 0 && static_cast<std::size_t>(cls) < byClass_.size();
+    return runs_.size() < runs_.capacity();
+  }
+  // Appends such a record again, as Append would; fails in nothing.
+  void KeepStored(std::int32_t cls, bool droppable, const StoredHint& hint, std::size_t bytes) {
+    if (droppable) {
+      Place(byClass_[static_cast<std::size_t>(cls)], hint.Content, bytes);
+    } else {
+      AppendKept(hint.Content);
+      lastKept_ = true;
+    }
+    Counted();
+  }
   // Drops the live record with the key of `like`; true when one was dropped.
   bool DropFirst(const StateRecord& like);
   // Drops the live record of a state class that is no character pattern's.
-  void DropAll(std::int32_t cls);
+  void DropAll(std::int32_t cls) {
+    if (cls < 0 || static_cast<std::size_t>(cls) >= byClass_.size()) return;
+    Slot& slot = byClass_[static_cast<std::size_t>(cls)];
+    if (!slot.Live) return;
+    Unplace(slot);
+    --live_;
+  }
   // Bytes the next growth of the table would ask for (0 when no growth is due).
   std::size_t GrowthBytes() const {
     if (live_ < capacity_) return 0;
@@ -380,8 +403,31 @@ class StateRecordList {
   Slot* SlotOfClass(std::int32_t cls, bool create);
   Slot* SlotOf(const StateRecord& rec, bool create);
   // Puts a record into its key's slot, behind every other record.
-  void Place(Slot& slot, std::uint32_t content, std::size_t bytes);
-  void Unplace(Slot& slot);
+  void Place(Slot& slot, std::uint32_t content, std::size_t bytes) {
+    if (slot.Live) {
+      Unplace(slot);
+      --live_;
+    }
+    slot.Live = true;
+    slot.Order = order_++;
+    slot.Before = static_cast<std::uint32_t>(runs_.size());
+    slot.Content = content;
+    slot.Bytes = static_cast<std::uint32_t>(bytes);
+    liveBytes_ += bytes;
+    ++tailSlots_;
+    ++liveSlots_;
+    lastKept_ = false;
+  }
+  void Unplace(Slot& slot) {
+    slot.Live = false;
+    --liveSlots_;
+    liveBytes_ -= slot.Bytes;
+    if (slot.Before >= runs_.size())
+      --tailSlots_;
+    else
+      --runs_[slot.Before].Slots;
+  }
+  // Appends a record never dropped to the runs (room for one more run made).
   void AppendKept(std::uint32_t content);
   void Counted() {
     ++live_;
@@ -390,8 +436,9 @@ class StateRecordList {
   // Due when the runs have doubled since the last compaction, or the bytes
   // of dropped records have grown to half of those of the live ones.
   bool CompactionDue() const {
-    return runs_.size() >= 2 * runsAfterCompaction_ + 256 || arena_.size() >= liveBytes_ + liveBytes_ / 2 + 4096;
+    return compactionDue_ || arena_.size() >= liveBytes_ + liveBytes_ / 2 + 4096;
   }
+  bool compactionDue_ = false;  // the runs have doubled
   std::uint32_t BytesOf(std::uint32_t content) const {
     return static_cast<std::uint32_t>(LengthAt(arena_.data() + std::size_t{content} * 4));
   }
@@ -558,6 +605,10 @@ struct GrScanArea {
     CommandBytes Cmd;
     std::uint32_t Known = 0;
     std::uint8_t Effects = 0;
+    bool Droppable = false;
+    bool Resets = false;
+    std::uint8_t Region = 0;  // a region mark: 1 start, 2 end
+    bool Rewritten = false;  // the resend may rewrite it ("!A", "/s", "/}"): kept through the work record
     std::size_t RecordBytes = 0;
     StateRecord Record;
     StateRecordList::StoredHint Hint;

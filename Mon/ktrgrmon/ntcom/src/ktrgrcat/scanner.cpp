@@ -132,6 +132,10 @@ void RememberKnownCommand(GrScanArea& port, std::uint32_t known) {
   k.Cmd.Set(t.Bytes.data(), t.ByteCount);
   k.Known = known;
   k.Effects = CodeEffects(t.Code);
+  k.Droppable = KnownDroppable(known);
+  k.Resets = KnownResets(known);
+  k.Region = t.Code != escq::Exj ? 0 : t.ParamPresent(0) && t.ParamValue(0) == 1 ? 1 : 2;
+  k.Rewritten = t.Code == escq::ExA || t.Code == escq::Sls || t.Code == escq::SlRBrace;
   k.RecordBytes = StateRecordList::RecordBytes(t);
   CopyToken(k.Record.Token, t);
   k.Record.Class = port.WorkRecord.Class;
@@ -153,10 +157,37 @@ void RememberRepeatable(GrScanArea& port, const std::uint8_t* bytes, std::uint32
 // read; false when memory ran out (the error detail is filled).
 bool KeepKnownCommand(GrScanArea& port, GrScanArea::KnownCommand& k) {
   const std::uint32_t code = k.Record.Token.Code;
+  StateRecordList& known = *port.RecordList;
+  if (!k.Rewritten && known.CanKeepStored(k.Record.Class, k.Droppable, k.Hint)) {
+    // Stored before: classified and kept again without a copy or a look-up,
+    // as the classifier does it: what it drops, its region mark, its page
+    // geometry and page count.
+    ScanState& s = port.Scan;
+    if (k.Resets)
+      DropResetRecordsOf(known, k.Known);
+    else if (k.Droppable)
+      known.DropAll(k.Record.Class);
+    if (k.Region == 1 && s.LastRegionMark == 1) s.RegionOpen = 1;
+    if (k.Region == 2) s.LastRegionMark = 0;
+    if (k.Effects & kEffectGeometry) UpdatePageGeometry(k.Record.Token, port.Geometry);
+    // A page-setup command ends only a page with content.
+    if ((k.Effects & kEffectPages) && (code == escq::SpLBracket || port.Geometry.PageHasContent == 1))
+      CountCommandPage(code, s, port.Geometry);
+    const std::size_t growth = known.GrowthBytes();
+    const std::size_t bytes = growth != 0 ? growth : k.RecordBytes;
+    if (!AllocationAllowed(port, bytes)) {
+      ReportAllocFailure(port, __LINE__, bytes);
+      return false;
+    }
+    known.KeepStored(k.Record.Class, k.Droppable, k.Hint, k.RecordBytes);
+    if (!k.Droppable && RepeatableCommand(code))
+      RememberRepeatable(port, k.Cmd.Bytes.data(), k.Cmd.Len, code, k.RecordBytes);
+    return true;
+  }
   // Commands the resend may rewrite go through the work record, as a
   // command read does; the others are classified as they are remembered
   // (the classifier sets the class again, to what it is).
-  const bool rewritten = code == escq::ExA || code == escq::Sls || code == escq::SlRBrace;
+  const bool rewritten = k.Rewritten;
   StateRecord* work = &k.Record;
   bool allowed = true;
   if (rewritten) {
@@ -281,7 +312,7 @@ StateRecordList* ScanToPage(GrScanArea& port) {
         s.TokenStart = s.Pos;
         s.Pos += static_cast<std::int32_t>(k->Cmd.Len);
         if (k->Effects & kEffectConfig) ApplyConfigEffects(k->Record.Token, port.Config);
-        if (k->Record.Token.Code == escq::Exj) MarkRegion(k->Record.Token, s, s.TokenStart, s.Pos - 1);
+        if (k->Region != 0) MarkRegion(k->Record.Token, s, s.TokenStart, s.Pos - 1);
         if (s.RegionOpen == 0 && !KeepKnownCommand(port, *k)) {
           result = nullptr;
           break;

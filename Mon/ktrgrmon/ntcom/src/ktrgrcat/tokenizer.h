@@ -134,6 +134,16 @@ bool RepeatableCommand(std::uint32_t code);
 // MarkRegion). `known` is what CountUnlessState found for it.
 bool ReplayableCommand(const CtrlToken& token, std::uint32_t known);
 
+// Of a command with this classification (`known`): whether a later
+// command may drop its record, and whether it is a reset command, which
+// drops the records of the classes it resets (DropResetRecordsOf).
+bool KnownDroppable(std::uint32_t known);
+bool KnownResets(std::uint32_t known);
+void DropResetRecordsOf(StateRecordList& list, std::uint32_t known);
+
+// The page geometry a token sets, as the classifier updates it.
+void UpdatePageGeometry(const CtrlToken& token, PageGeometry& geometry);
+
 // The page counting of such a command (code), as ClassifyStateRecord does it.
 void CountCommandPage(std::uint32_t code, ScanState& scan, PageGeometry& geometry);
 
