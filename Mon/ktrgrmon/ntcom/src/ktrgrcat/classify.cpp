@@ -743,7 +743,42 @@ std::vector<StateRecordList::Placed> StateRecordList::PlacedSlots() const {
   return placed;
 }
 
+void StateRecordList::JoinRuns() {
+  // Where each run goes (room first: a failure leaves the list as it was).
+  joinedPlace_.resize(runs_.size() + 1);
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < runs_.size(); ++i) {
+    const Run run = runs_[i];
+    if (run.Slots == 0 && w != 0) {
+      Run& last = runs_[w - 1];
+      if (last.Content == run.Content && last.Second == run.Second &&
+          std::uint64_t{last.Repeat} + run.Repeat <= 0xFFFFFFFFu) {
+        last.Repeat += run.Repeat;
+        liveBytes_ -= BytesOf(run.Content) + (run.Second != kNone ? BytesOf(run.Second) : 0);
+        joinedPlace_[i] = static_cast<std::uint32_t>(w - 1);
+        continue;
+      }
+    }
+    joinedPlace_[i] = static_cast<std::uint32_t>(w);
+    runs_[w++] = run;
+  }
+  joinedPlace_[runs_.size()] = static_cast<std::uint32_t>(w);
+  runs_.resize(w);
+  for (Slot& s : byClass_)
+    if (s.Live) s.Before = joinedPlace_[s.Before];
+  if (liveSlots_ != 0)
+    for (auto& [k, s] : byHead_)
+      if (s.Live) s.Before = joinedPlace_[s.Before];
+  runsAfterCompaction_ = runs_.size();
+  compactionDue_ = false;
+}
+
 void StateRecordList::Compact() {
+  // The runs alone have grown: joined where they stand.
+  if (arena_.size() < liveBytes_ + liveBytes_ / 2 + 4096) {
+    JoinRuns();
+    return;
+  }
   // Built aside and taken over at the end: a failure leaves the list as it
   // was. Only the records still live keep their bytes; runs that now stand
   // side by side, no slot between them, become one.
@@ -833,7 +868,8 @@ void CountCommandPage(std::uint32_t code, ScanState& scan, PageGeometry& g) {
 
 std::size_t StateRecordList::HeapBytes() const {
   std::size_t n = arena_.capacity() + table_.capacity() * sizeof(std::uint32_t) + runs_.capacity() * sizeof(Run) +
-                  blob_.capacity() + byClass_.capacity() * sizeof(Slot) + key_.capacity();
+                  blob_.capacity() + byClass_.capacity() * sizeof(Slot) + key_.capacity() +
+                  joinedPlace_.capacity() * sizeof(std::uint32_t);
   for (const auto& [k, s] : byHead_) n += k.capacity() + sizeof(Slot) + 32 + s.Own.capacity();
   return n;
 }

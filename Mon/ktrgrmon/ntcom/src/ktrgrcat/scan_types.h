@@ -443,6 +443,9 @@ class StateRecordList {
     return static_cast<std::uint32_t>(LengthAt(arena_.data() + std::size_t{content} * 4));
   }
   void Compact();
+  // Joins the runs that stand side by side, no live slot between them.
+  void JoinRuns();
+  std::vector<std::uint32_t> joinedPlace_;
   // The arena offset (in units of four) of a record's bytes, stored once.
   std::uint32_t Intern(const std::byte* blob, std::size_t bytes);
   // The arena offset + 1 of a stored record equal to the packed record

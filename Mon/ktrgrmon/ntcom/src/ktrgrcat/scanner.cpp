@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string_view>
 
 #include "ktrgrcat/tokenizer.h"
@@ -62,19 +63,27 @@ void RewriteParam(CtrlToken& t, std::uint32_t i, std::uint64_t value) {
     if (k != i && t.Params[k].Offset >= tail) t.Params[k].Offset -= diff;
 }
 
+// "/s" with a first parameter beginning with "2" names a page count: what
+// is left of it (in duplex printing counted in page sides, 2n - 1) beyond
+// the pages the resend still passes before its page; below 0 when the
+// command lies wholly before that page. None for any other token.
+std::optional<std::int64_t> PageSkipLeft(const GrScanArea& port, const CtrlToken& t) {
+  if (t.Code != escq::Sls || t.Overlong || !t.ParamText(0).starts_with('2')) return std::nullopt;
+  std::int64_t n = t.ParamValue(1);
+  if (port.Geometry.Duplex != 0) n = 2 * n - 1;
+  return n - (std::int64_t{port.Scan.PageLimit} - port.Scan.PageCount);
+}
+
 // "/s" with a first parameter beginning with "2": the page count of the
 // command is made relative to the page the resend starts at. False when the
 // command lies wholly before that page and is not to be kept.
 bool AdjustPageSkip(GrScanArea& port) {
   CtrlToken& t = port.WorkRecord.Token;
-  if (t.Code != escq::Sls || t.Overlong || !t.ParamText(0).starts_with('2')) return true;
-  const bool duplex = port.Geometry.Duplex != 0;
-  std::int64_t n = t.ParamValue(1);
-  if (duplex) n = 2 * n - 1;
-  const std::int64_t ahead = std::int64_t{port.Scan.PageLimit} - port.Scan.PageCount;
-  if (n < ahead) return false;
-  n -= ahead;
-  if (duplex) n = (n + 1) / 2;
+  const std::optional<std::int64_t> left = PageSkipLeft(port, t);
+  if (!left) return true;
+  if (*left < 0) return false;
+  std::int64_t n = *left;
+  if (port.Geometry.Duplex != 0) n = (n + 1) / 2;
   if (t.ParamPresent(1)) RewriteParam(t, 1, static_cast<std::uint64_t>(n));
   return true;
 }
@@ -180,8 +189,12 @@ bool KeepKnownCommand(GrScanArea& port, GrScanArea::KnownCommand& k) {
       return false;
     }
     known.KeepStored(k.Record.Class, k.Droppable, k.Hint, k.RecordBytes);
-    if (!k.Droppable && RepeatableCommand(code))
-      RememberRepeatable(port, k.Cmd.Bytes.data(), k.Cmd.Len, code, k.RecordBytes);
+    if (!k.Droppable && RepeatableCommand(code)) {
+      GrScanArea::RepeatableCommand& rep = port.Repeatable;
+      rep.Cmd = k.Cmd;
+      rep.Code = code;
+      rep.RecordBytes = k.RecordBytes;
+    }
     return true;
   }
   // Commands the resend may rewrite go through the work record, as a
@@ -337,6 +350,12 @@ StateRecordList* ScanToPage(GrScanArea& port) {
     std::uint32_t known = 0;
     if (collecting && s.RegionOpen == 0 && CountUnlessState(port.Token, s, port.Geometry, &known)) {
       // Page content or nothing: no record to copy, adjust or keep.
+    } else if (collecting && s.RegionOpen == 0 && PageSkipLeft(port, port.Token).value_or(0) < 0) {
+      // A page skip wholly before the page is not kept: only its page
+      // geometry and page count, as the classifier has them without a list.
+      const std::uint8_t effects = CodeEffects(port.Token.Code);
+      if (effects & kEffectGeometry) UpdatePageGeometry(port.Token, port.Geometry);
+      if (effects & kEffectPages) CountCommandPage(port.Token.Code, s, port.Geometry);
     } else if (collecting && s.RegionOpen == 0) {
       StateRecord& work = port.WorkRecord;
       CopyToken(work.Token, port.Token);
