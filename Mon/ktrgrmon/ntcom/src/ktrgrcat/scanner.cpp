@@ -113,18 +113,6 @@ const std::uint64_t* WordsAtPos(const ScanState& s, std::uint64_t (&words)[2]) {
   return words;
 }
 
-// The known command whose bytes stand at Pos, whole in the buffer.
-GrScanArea::KnownCommand* FindKnownCommand(GrScanArea& port) {
-  const ScanState& s = port.Scan;
-  const auto avail = static_cast<std::uint32_t>(s.Length - s.Pos);
-  const std::uint8_t* at = s.Data + s.Pos;
-  std::uint64_t buf[2];
-  const std::uint64_t* words = WordsAtPos(s, buf);
-  for (GrScanArea::KnownCommand& k : port.KnownCommands)
-    if (k.Cmd.StandAt(at, avail, words)) return &k;
-  return nullptr;
-}
-
 // The command just read and kept (its token as read), when it may be kept
 // again without being read: remembered in the next slot.
 void RememberKnownCommand(GrScanArea& port, std::uint32_t known) {
@@ -239,6 +227,90 @@ bool SameBytes(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t n) {
   return true;
 }
 
+// What the scan meets while it collects, taken without the tokenizer:
+// plain bytes, form feeds, ESC [ sequences that set no state, the last kept
+// repeatable command again and the known commands. Answers what comes
+// next: a token to read, the end of the buffer, the page limit reached, or
+// a failed allocation (the error detail filled).
+enum class Skim { Token, End, Done, Failed };
+
+Skim SkimToToken(GrScanArea& port, StateRecordList& list) {
+  ScanState& s = port.Scan;
+  PageGeometry& g = port.Geometry;
+  GrScanArea::RepeatableCommand& rep = port.Repeatable;
+  while (true) {
+    if (s.Pos >= s.Length) return Skim::End;
+    std::uint8_t b = s.Data[s.Pos];
+    if (b != 0x1B && b != 0x1C && b != 0x0C) {
+      // Printable bytes are page content and nothing more; a control byte
+      // of its own sets no state. Only ESC, FS and the form feed stop. A
+      // byte between two commands is taken here, a run by SkipPlainBytes.
+      bool content = false;
+      const std::uint8_t next = s.Pos + 1 < s.Length ? s.Data[s.Pos + 1] : 0;
+      if (next == 0x1B || next == 0x1C || next == 0x0C) {
+        content = b >= 0x20 && b != 0x7F;
+        ++s.Pos;
+      } else {
+        content = SkipPlainBytes(s);
+      }
+      if (content && s.RegionOpen == 0) g.PageHasContent = 1;
+      if (s.Pos >= s.Length) return Skim::End;
+      b = s.Data[s.Pos];
+    }
+    if (b == 0x0C) {
+      TakeControlByte(port.Token, s);
+      if (s.RegionOpen == 0) {
+        CountTokenPage(port.Token, s, g);
+        if (s.PageLimit == s.PageCount) return Skim::Done;
+      }
+      continue;
+    }
+    // A cursor or other ESC [ sequence that sets no state is only passed over.
+    if (b == 0x1B && s.Pos + 1 < s.Length && s.Data[s.Pos + 1] == '[' && SkipStatelessCsi(s)) continue;
+    std::uint64_t buf[2];
+    const std::uint64_t* words = WordsAtPos(s, buf);
+    const auto avail = static_cast<std::uint32_t>(s.Length - s.Pos);
+    const std::uint8_t* at = s.Data + s.Pos;
+    // The last kept command again, with nothing between that changes state.
+    if (rep.Cmd.Len != 0 && s.RegionOpen == 0 && rep.Cmd.StandAt(at, avail, words)) {
+      s.TokenStart = s.Pos;
+      s.Pos += static_cast<std::int32_t>(rep.Cmd.Len);
+      // A page-setup command ends only a page with content.
+      if ((CodeEffects(rep.Code) & kEffectPages) && g.PageHasContent == 1) CountCommandPage(rep.Code, s, g);
+      const std::size_t growth = list.GrowthBytes();
+      const std::size_t bytes = growth != 0 ? growth : rep.RecordBytes;
+      if (!AllocationAllowed(port, bytes)) {
+        ReportAllocFailure(port, __LINE__, bytes);
+        rep.Cmd.Len = 0;
+        return Skim::Failed;
+      }
+      if (list.RepeatLast()) {
+        if (s.PageLimit == s.PageCount) return Skim::Done;
+        continue;
+      }
+      // Not the list's last record any more: read as any other command.
+      s.Pos = s.TokenStart;
+      rep.Cmd.Len = 0;
+    }
+    // A command kept lately, again: what reading it does, then, outside a
+    // region, what keeping it does.
+    GrScanArea::KnownCommand* k = nullptr;
+    for (GrScanArea::KnownCommand& known : port.KnownCommands)
+      if (known.Cmd.StandAt(at, avail, words)) {
+        k = &known;
+        break;
+      }
+    if (k == nullptr) return Skim::Token;
+    rep.Cmd.Len = 0;
+    s.TokenStart = s.Pos;
+    s.Pos += static_cast<std::int32_t>(k->Cmd.Len);
+    if (k->Effects & kEffectConfig) ApplyConfigEffects(k->Record.Token, port.Config);
+    if (k->Region != 0) MarkRegionAt(s, k->Region == 1, s.TokenStart, s.Pos - 1);
+    if (s.RegionOpen == 0 && !KeepKnownCommand(port, *k)) return Skim::Failed;
+    if (s.PageLimit == s.PageCount) return Skim::Done;
+  }
+}
+
 StateRecordList* ScanToPage(GrScanArea& port) {
   ScanState& s = port.Scan;
   s.Data = port.ScanData;
@@ -269,73 +341,13 @@ StateRecordList* ScanToPage(GrScanArea& port) {
     if (s.Pos >= s.Length) break;
     const bool collecting = s.PageLimit > s.PageCount;
     if (collecting) {
-      // Printable bytes are page content and nothing more; a control byte
-      // of its own sets no state. Only ESC, FS and the form feed stop.
-      std::uint8_t b = s.Data[s.Pos];
-      if (b != 0x1B && b != 0x1C && b != 0x0C) {
-        if (SkipPlainBytes(s) && s.RegionOpen == 0) port.Geometry.PageHasContent = 1;
-        if (s.Pos >= s.Length) break;
-        b = s.Data[s.Pos];
+      const Skim skim = SkimToToken(port, *list);
+      if (skim == Skim::Failed) {
+        result = nullptr;
+        break;
       }
-      if (b == 0x0C) {
-        TakeControlByte(port.Token, s);
-        if (s.RegionOpen == 0) {
-          CountTokenPage(port.Token, s, port.Geometry);
-          if (s.PageLimit == s.PageCount) {
-            s.Done = 1;
-            break;
-          }
-        }
-        continue;
-      }
-      // A cursor or other ESC [ sequence that sets no state is only passed over.
-      if (b == 0x1B && s.Pos + 1 < s.Length && s.Data[s.Pos + 1] == '[' && SkipStatelessCsi(s)) continue;
-      // The last kept command again, with nothing between that changes state.
-      GrScanArea::RepeatableCommand& rep = port.Repeatable;
-      std::uint64_t words[2];
-      if (rep.Cmd.Len != 0 && s.RegionOpen == 0 &&
-          rep.Cmd.StandAt(s.Data + s.Pos, static_cast<std::uint32_t>(s.Length - s.Pos), WordsAtPos(s, words))) {
-        s.TokenStart = s.Pos;
-        s.Pos += static_cast<std::int32_t>(rep.Cmd.Len);
-        CountCommandPage(rep.Code, s, port.Geometry);
-        const std::size_t growth = list->GrowthBytes();
-        const std::size_t bytes = growth != 0 ? growth : rep.RecordBytes;
-        if (!AllocationAllowed(port, bytes)) {
-          ReportAllocFailure(port, __LINE__, bytes);
-          rep.Cmd.Len = 0;
-          result = nullptr;
-          break;
-        }
-        if (!list->RepeatLast()) {
-          // Not the list's last record any more: read as any other command.
-          s.Pos = s.TokenStart;
-          rep.Cmd.Len = 0;
-        } else {
-          if (s.PageLimit == s.PageCount) {
-            s.Done = 1;
-            break;
-          }
-          continue;
-        }
-      }
-      // A command kept lately, again: what reading it does, then, outside a
-      // region, what keeping it does.
-      if (GrScanArea::KnownCommand* k = FindKnownCommand(port)) {
-        rep.Cmd.Len = 0;
-        s.TokenStart = s.Pos;
-        s.Pos += static_cast<std::int32_t>(k->Cmd.Len);
-        if (k->Effects & kEffectConfig) ApplyConfigEffects(k->Record.Token, port.Config);
-        if (k->Region != 0) MarkRegion(k->Record.Token, s, s.TokenStart, s.Pos - 1);
-        if (s.RegionOpen == 0 && !KeepKnownCommand(port, *k)) {
-          result = nullptr;
-          break;
-        }
-        if (s.PageLimit == s.PageCount) {
-          s.Done = 1;
-          break;
-        }
-        continue;
-      }
+      if (skim == Skim::Done) s.Done = 1;
+      if (skim != Skim::Token) break;
     } else {
       const std::uint8_t b = s.Data[s.Pos];
       // A run of printable bytes is page content and nothing more.

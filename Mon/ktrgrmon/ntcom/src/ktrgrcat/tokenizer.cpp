@@ -724,8 +724,12 @@ void ApplyConfigEffects(const CtrlToken& t, TokenConfig& c) {
 }
 
 void MarkRegion(const CtrlToken& t, ScanState& s, std::int32_t first, std::int32_t last) {
+  MarkRegionAt(s, t.ParamPresent(0) && t.ParamValue(0) == 1, first, last);
+}
+
+void MarkRegionAt(ScanState& s, bool start, std::int32_t first, std::int32_t last) {
   const std::size_t slot = static_cast<std::size_t>(s.RegionIndex) % kRegionSlots;
-  if (t.ParamPresent(0) && t.ParamValue(0) == 1) {
+  if (start) {
     s.RegionStart[slot] = first;
     s.PendingRegionStart = s.ScanBase + static_cast<std::uint64_t>(first);
     s.LastRegionMark = 1;

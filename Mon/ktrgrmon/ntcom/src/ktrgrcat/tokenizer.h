@@ -55,6 +55,8 @@ void ApplyConfigEffects(const CtrlToken& token, TokenConfig& config);
 // A region mark ("!j") read from buffer offset `first` to `last`: its
 // place noted (a start with p0 1, else an end, which closes the region).
 void MarkRegion(const CtrlToken& token, ScanState& scan, std::int32_t first, std::int32_t last);
+// The same for a mark known to be a start (`start`) or an end.
+void MarkRegionAt(ScanState& scan, bool start, std::int32_t first, std::int32_t last);
 
 // Code of a single control byte (0x00..0x20, 0x7F).
 std::uint32_t ControlCode(std::uint8_t b);
