@@ -288,21 +288,7 @@ void UpdateGeometry(const CtrlToken& t, PageGeometry& g) {
   }
 }
 
-void EndPage(ScanState& s, PageGeometry& g, bool count) {
-  if (count) ++s.PageCount;
-  g.PageHasContent = 0;
-  g.PageBreakState = 9;
-}
-
-void PageSetupEnds(ScanState& s, PageGeometry& g) {
-  if (g.PageHasContent != 1) return;
-  if (s.DataMarkSeen == 1) {
-    s.DataMarkSeen = 0;
-    EndPage(s, g, false);
-  } else {
-    EndPage(s, g, true);
-  }
-}
+void PageSetupEnds(ScanState& s, PageGeometry& g) { PageSetupEndsPage(s, g); }
 
 void CountPage(std::uint32_t code, ScanState& s, PageGeometry& g) {
   if (code == tok::Ff) {

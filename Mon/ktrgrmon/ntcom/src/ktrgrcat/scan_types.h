@@ -598,6 +598,7 @@ struct GrScanArea {
   struct RepeatableCommand {
     CommandBytes Cmd;
     std::uint32_t Code = 0;
+    bool CountsPages = false;  // a page-setup command
     std::size_t RecordBytes = 0;
   } Repeatable;
   // State commands kept by their class, met lately: their bytes,

@@ -146,6 +146,7 @@ void RememberRepeatable(GrScanArea& port, const std::uint8_t* bytes, std::uint32
   GrScanArea::RepeatableCommand& rep = port.Repeatable;
   rep.Cmd.Set(bytes, len);
   rep.Code = code;
+  rep.CountsPages = (CodeEffects(code) & kEffectPages) != 0;
   rep.RecordBytes = recordBytes;
 }
 
@@ -167,9 +168,12 @@ bool KeepKnownCommand(GrScanArea& port, GrScanArea::KnownCommand& k) {
     if (k.Region == 1 && s.LastRegionMark == 1) s.RegionOpen = 1;
     if (k.Region == 2) s.LastRegionMark = 0;
     if (k.Effects & kEffectGeometry) UpdatePageGeometry(k.Record.Token, port.Geometry);
-    // A page-setup command ends only a page with content.
-    if ((k.Effects & kEffectPages) && (code == escq::SpLBracket || port.Geometry.PageHasContent == 1))
-      CountCommandPage(code, s, port.Geometry);
+    if (k.Effects & kEffectPages) {
+      if (code == escq::SpLBracket)
+        CountCommandPage(code, s, port.Geometry);
+      else
+        PageSetupEndsPage(s, port.Geometry);
+    }
     const std::size_t growth = known.GrowthBytes();
     const std::size_t bytes = growth != 0 ? growth : k.RecordBytes;
     if (!AllocationAllowed(port, bytes)) {
@@ -181,6 +185,7 @@ bool KeepKnownCommand(GrScanArea& port, GrScanArea::KnownCommand& k) {
       GrScanArea::RepeatableCommand& rep = port.Repeatable;
       rep.Cmd = k.Cmd;
       rep.Code = code;
+      rep.CountsPages = (k.Effects & kEffectPages) != 0;
       rep.RecordBytes = k.RecordBytes;
     }
     return true;
@@ -275,8 +280,8 @@ Skim SkimToToken(GrScanArea& port, StateRecordList& list) {
     if (rep.Cmd.Len != 0 && s.RegionOpen == 0 && rep.Cmd.StandAt(at, avail, words)) {
       s.TokenStart = s.Pos;
       s.Pos += static_cast<std::int32_t>(rep.Cmd.Len);
-      // A page-setup command ends only a page with content.
-      if ((CodeEffects(rep.Code) & kEffectPages) && g.PageHasContent == 1) CountCommandPage(rep.Code, s, g);
+      // A repeatable command that counts pages is a page-setup command.
+      if (rep.CountsPages) PageSetupEndsPage(s, g);
       const std::size_t growth = list.GrowthBytes();
       const std::size_t bytes = growth != 0 ? growth : rep.RecordBytes;
       if (!AllocationAllowed(port, bytes)) {

@@ -146,6 +146,26 @@ void DropResetRecordsOf(StateRecordList& list, std::uint32_t known);
 // The page geometry a token sets, as the classifier updates it.
 void UpdatePageGeometry(const CtrlToken& token, PageGeometry& geometry);
 
+// Counting a page, or ending it without counting, clears PageHasContent and
+// sets PageBreakState to 9.
+inline void EndPage(ScanState& scan, PageGeometry& geometry, bool count) {
+  if (count) ++scan.PageCount;
+  geometry.PageHasContent = 0;
+  geometry.PageBreakState = 9;
+}
+
+// A page-setup command ends a page with content: the page is counted
+// unless a data mark came before it, which it uses up instead.
+inline void PageSetupEndsPage(ScanState& scan, PageGeometry& geometry) {
+  if (geometry.PageHasContent != 1) return;
+  if (scan.DataMarkSeen == 1) {
+    scan.DataMarkSeen = 0;
+    EndPage(scan, geometry, false);
+  } else {
+    EndPage(scan, geometry, true);
+  }
+}
+
 // The page counting of such a command (code), as ClassifyStateRecord does it.
 void CountCommandPage(std::uint32_t code, ScanState& scan, PageGeometry& geometry);
 
