@@ -498,6 +498,12 @@ bool SamePacked(const std::byte* at, const PackedRecord& want, const CtrlToken& 
   return true;
 }
 
+// Room for two more elements, the room growing by half of what there is.
+template <class T>
+void RoomForTwoMore(std::vector<T>& v) {
+  if (v.size() + 2 > v.capacity()) v.reserve(v.size() + std::max<std::size_t>(v.size() / 2, 16));
+}
+
 // Room for one more element, the room growing by half of what there is.
 template <class T>
 void RoomForOneMore(std::vector<T>& v) {
@@ -609,7 +615,7 @@ void StateRecordList::Append(const StateRecord& rec, bool droppable, StoredHint*
   // Stored before and still in place: neither packed nor looked for again.
   if (hint != nullptr && hint->Stamp == stamp_) {
     if (!droppable) {
-      RoomForOneMore(runs_);
+      RoomForTwoMore(runs_);
       AppendKept(hint->Content);
       lastKept_ = true;
       Counted();
@@ -639,7 +645,10 @@ void StateRecordList::Append(const StateRecord& rec, bool droppable, StoredHint*
   std::memcpy(headBytes, &head, sizeof head);
   // Everything that can fail comes first: a record is kept whole or not at all.
   Slot* slot = droppable ? SlotOf(rec, true) : nullptr;
-  if (!droppable) RoomForOneMore(runs_);
+  if (!droppable)
+    RoomForTwoMore(runs_);
+  else if (half_)
+    RoomForOneMore(runs_);
   // Character patterns (records found by their head) are seldom sent twice
   // alike: each lies in its key's slot, written over when the character is
   // sent again, and is not looked for among the stored records.
@@ -679,11 +688,25 @@ void StateRecordList::Append(const StateRecord& rec, bool droppable, StoredHint*
 }
 
 void StateRecordList::AppendKept(std::uint32_t content) {
+  if (half_) {
+    // The first of a pair again: the second closes the pair once more.
+    Run& pair = runs_.back();
+    if (pair.Second == content && pair.Repeat < 0xFFFFFFFFu) {
+      ++pair.Repeat;
+      half_ = false;
+      return;
+    }
+    SettleHalf();
+  }
   // Joined to the last run when no slot stands between them.
   if (!runs_.empty() && tailSlots_ == 0) {
     Run& last = runs_.back();
     if (last.Second == kNone && last.Content == content && last.Repeat < 0xFFFFFFFFu) {
       ++last.Repeat;
+      return;
+    }
+    if (last.Second != kNone && last.Content == content) {
+      half_ = true;
       return;
     }
     if (last.Second == kNone && last.Repeat == 1) {
@@ -703,10 +726,19 @@ void StateRecordList::AppendKept(std::uint32_t content) {
       return;
     }
   }
+  PushRun(content);
+}
+
+void StateRecordList::PushRun(std::uint32_t content) {
   runs_.push_back({content, kNone, 1, tailSlots_});
   tailSlots_ = 0;
   if (runs_.size() >= 2 * runsAfterCompaction_ + 256) compactionDue_ = true;
   liveBytes_ += BytesOf(content);
+}
+
+void StateRecordList::SettleHalf() {
+  half_ = false;
+  PushRun(runs_.back().Content);
 }
 
 bool StateRecordList::DropFirst(const StateRecord& like) {

@@ -294,6 +294,7 @@ class StateRecordList {
           hand(stored(run.Second), 1);
         }
       }
+      if (half_ && i + 1 == runs_.size()) hand(stored(run.Content), 1);
     }
   }
   // Where a record's bytes were stored, for a caller that appends the same
@@ -313,8 +314,9 @@ class StateRecordList {
   // hint is still good: whether KeepStored can keep it again now.
   bool CanKeepStored(std::int32_t cls, bool droppable, const StoredHint& hint) const {
     if (hint.Stamp != stamp_ || compactionDue_) return false;
-    if (droppable) return cls >= 0 && static_cast<std::size_t>(cls) < byClass_.size();
-    return runs_.size() < runs_.capacity();
+    if (droppable)
+      return cls >= 0 && static_cast<std::size_t>(cls) < byClass_.size() && (!half_ || runs_.size() < runs_.capacity());
+    return runs_.size() + 2 <= runs_.capacity();
   }
   // Appends such a record again, as Append would; fails in nothing.
   void KeepStored(std::int32_t cls, bool droppable, const StoredHint& hint, std::size_t bytes) {
@@ -351,14 +353,14 @@ class StateRecordList {
   }
   // What the list holds: its runs and live slots, and the heap bytes it
   // has taken for its records, its runs, its slots and its index.
-  std::size_t Entries() const { return runs_.size() + liveSlots_; }
+  std::size_t Entries() const { return runs_.size() + liveSlots_ + (half_ ? 1 : 0); }
   std::size_t HeapBytes() const;
   // Counts the last record once more when it was appended last and is a
   // record that is never dropped, standing in a run of its own (the scan
   // found the same command again right behind it); false, changing
   // nothing, otherwise.
   bool RepeatLast() {
-    if (!lastKept_ || runs_.empty() || tailSlots_ != 0) return false;
+    if (!lastKept_ || runs_.empty() || tailSlots_ != 0 || half_) return false;
     Run& last = runs_.back();
     if (last.Second != kNone || last.Repeat == 0xFFFFFFFFu) return false;
     ++last.Repeat;
@@ -404,6 +406,7 @@ class StateRecordList {
   Slot* SlotOf(const StateRecord& rec, bool create);
   // Puts a record into its key's slot, behind every other record.
   void Place(Slot& slot, std::uint32_t content, std::size_t bytes) {
+    if (half_) SettleHalf();
     if (slot.Live) {
       Unplace(slot);
       --live_;
@@ -427,8 +430,14 @@ class StateRecordList {
     else
       --runs_[slot.Before].Slots;
   }
-  // Appends a record never dropped to the runs (room for one more run made).
+  // Appends a record never dropped to the runs (room for two more runs made).
   void AppendKept(std::uint32_t content);
+  void PushRun(std::uint32_t content);
+  // The last run is a pair, and its first record follows it once more
+  // (counted, not yet a run of its own; no slot behind it).
+  bool half_ = false;
+  // That record made a run of its own (room for one more run made).
+  void SettleHalf();
   void Counted() {
     ++live_;
     if (live_ > capacity_) capacity_ += 256;
@@ -611,6 +620,7 @@ struct GrScanArea {
     std::uint8_t Effects = 0;
     bool Droppable = false;
     bool Resets = false;
+    bool Repeatable = false;  // never dropped and RepeatableCommand
     std::uint8_t Region = 0;  // a region mark: 1 start, 2 end
     bool Rewritten = false;  // the resend may rewrite it ("!A", "/s", "/}"): kept through the work record
     std::size_t RecordBytes = 0;

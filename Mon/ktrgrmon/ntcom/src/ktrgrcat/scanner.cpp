@@ -133,6 +133,7 @@ void RememberKnownCommand(GrScanArea& port, std::uint32_t known) {
   k.Resets = KnownResets(known);
   k.Region = t.Code != escq::Exj ? 0 : t.ParamPresent(0) && t.ParamValue(0) == 1 ? 1 : 2;
   k.Rewritten = t.Code == escq::ExA || t.Code == escq::Sls || t.Code == escq::SlRBrace;
+  k.Repeatable = !k.Droppable && !k.Rewritten && RepeatableCommand(t.Code);
   k.RecordBytes = StateRecordList::RecordBytes(t);
   CopyToken(k.Record.Token, t);
   k.Record.Class = port.WorkRecord.Class;
@@ -181,7 +182,7 @@ bool KeepKnownCommand(GrScanArea& port, GrScanArea::KnownCommand& k) {
       return false;
     }
     known.KeepStored(k.Record.Class, k.Droppable, k.Hint, k.RecordBytes);
-    if (!k.Droppable && RepeatableCommand(code)) {
+    if (k.Repeatable) {
       GrScanArea::RepeatableCommand& rep = port.Repeatable;
       rep.Cmd = k.Cmd;
       rep.Code = code;
