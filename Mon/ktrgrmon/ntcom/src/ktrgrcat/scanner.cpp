@@ -233,6 +233,47 @@ bool SameBytes(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t n) {
   return true;
 }
 
+// A page skip (ESC Q p0;p1/s) at Pos that lies wholly before the page the
+// resend looks for, whole in the buffer with a few parameters, outside a
+// region: passed over
+// as the scan does it with such a command it read (it is not kept; it may
+// end a page). False, changing nothing, for anything else, which the
+// tokenizer reads.
+bool SkimPageSkip(GrScanArea& port) {
+  ScanState& s = port.Scan;
+  if (s.RegionOpen != 0) return false;
+  const std::uint8_t* d = s.Data;
+  std::int32_t q = s.Pos + 2;
+  const std::int32_t limit = std::min(s.Length, s.Pos + 64);
+  // The parameters as the tokenizer reads them: p0's first digit behind
+  // its leading zeros ('0' when it has only zeros), p1's value.
+  int param = 0;
+  std::uint8_t first0 = 0;
+  std::uint64_t p1 = 0;
+  for (; q < limit; ++q) {
+    const std::uint8_t b = d[q];
+    if (b == ';') {
+      if (++param > 8) return false;
+    } else if (b >= '0' && b <= '9') {
+      if (param == 0 && (first0 == 0 || first0 == '0')) first0 = b;
+      if (param == 1) p1 = std::min<std::uint64_t>(p1 * 10 + (b - '0'), 0xFFFFFFFFu);
+    } else {
+      break;
+    }
+  }
+  if (q + 1 >= limit || d[q] != '/' || d[q + 1] != 's' || first0 != '2') return false;
+  std::int64_t n = static_cast<std::int64_t>(p1);
+  if (port.Geometry.Duplex != 0) n = 2 * n - 1;
+  if (n - (std::int64_t{s.PageLimit} - s.PageCount) >= 0) return false;
+  port.Repeatable.Cmd.Len = 0;
+  s.TokenStart = s.Pos;
+  s.Pos = q + 2;
+  s.TokenBytes = s.Pos - s.TokenStart;
+  s.HeadDone = 0;
+  PageSetupEndsPage(s, port.Geometry);
+  return true;
+}
+
 // What the scan meets while it collects, taken without the tokenizer:
 // plain bytes, form feeds, ESC [ sequences that set no state, the last kept
 // repeatable command again and the known commands. Answers what comes
@@ -306,7 +347,13 @@ Skim SkimToToken(GrScanArea& port, StateRecordList& list) {
         k = &known;
         break;
       }
-    if (k == nullptr) return Skim::Token;
+    if (k == nullptr) {
+      if (at[0] == 0x1B && avail > 2 && at[1] == 'Q' && SkimPageSkip(port)) {
+        if (s.PageLimit == s.PageCount) return Skim::Done;
+        continue;
+      }
+      return Skim::Token;
+    }
     rep.Cmd.Len = 0;
     s.TokenStart = s.Pos;
     s.Pos += static_cast<std::int32_t>(k->Cmd.Len);
