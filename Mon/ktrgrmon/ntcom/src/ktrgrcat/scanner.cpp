@@ -106,12 +106,6 @@ bool AdjustFinishRecovery(GrScanArea& port) {
 
 bool SameBytes(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t n);
 
-// The 16 bytes at Pos as two words, when the buffer has them.
-const std::uint64_t* WordsAtPos(const ScanState& s, std::uint64_t (&words)[2]) {
-  if (s.Length - s.Pos < 16) return nullptr;
-  std::memcpy(words, s.Data + s.Pos, 16);
-  return words;
-}
 
 // The command just read and kept (its token as read), when it may be kept
 // again without being read: remembered in the next slot.
@@ -285,43 +279,63 @@ Skim SkimToToken(GrScanArea& port, StateRecordList& list) {
   ScanState& s = port.Scan;
   PageGeometry& g = port.Geometry;
   GrScanArea::RepeatableCommand& rep = port.Repeatable;
+  // The position is kept here and handed back to ScanState around every
+  // call that moves it (the compiler could not keep it in a register
+  // across the stores into the records otherwise).
+  const std::uint8_t* const d = s.Data;
+  const std::int32_t length = s.Length;
+  std::int32_t pos = s.Pos;
+  auto leave = [&](Skim why) {
+    s.Pos = pos;
+    return why;
+  };
   while (true) {
-    if (s.Pos >= s.Length) return Skim::End;
-    std::uint8_t b = s.Data[s.Pos];
+    if (pos >= length) return leave(Skim::End);
+    std::uint8_t b = d[pos];
     if (b != 0x1B && b != 0x1C && b != 0x0C) {
       // Printable bytes are page content and nothing more; a control byte
       // of its own sets no state. Only ESC, FS and the form feed stop. A
       // byte between two commands is taken here, a run by SkipPlainBytes.
       bool content = false;
-      const std::uint8_t next = s.Pos + 1 < s.Length ? s.Data[s.Pos + 1] : 0;
+      const std::uint8_t next = pos + 1 < length ? d[pos + 1] : 0;
       if (next == 0x1B || next == 0x1C || next == 0x0C) {
         content = b >= 0x20 && b != 0x7F;
-        ++s.Pos;
+        ++pos;
       } else {
+        s.Pos = pos;
         content = SkipPlainBytes(s);
+        pos = s.Pos;
       }
       if (content && s.RegionOpen == 0) g.PageHasContent = 1;
-      if (s.Pos >= s.Length) return Skim::End;
-      b = s.Data[s.Pos];
+      if (pos >= length) return leave(Skim::End);
+      b = d[pos];
     }
     if (b == 0x0C) {
+      s.Pos = pos;
       TakeControlByte(port.Token, s);
+      pos = s.Pos;
       if (s.RegionOpen == 0) {
         CountTokenPage(port.Token, s, g);
-        if (s.PageLimit == s.PageCount) return Skim::Done;
+        if (s.PageLimit == s.PageCount) return leave(Skim::Done);
       }
       continue;
     }
     // A cursor or other ESC [ sequence that sets no state is only passed over.
-    if (b == 0x1B && s.Pos + 1 < s.Length && s.Data[s.Pos + 1] == '[' && SkipStatelessCsi(s)) continue;
+    if (b == 0x1B && pos + 1 < length && d[pos + 1] == '[') {
+      s.Pos = pos;
+      if (SkipStatelessCsi(s)) {
+        pos = s.Pos;
+        continue;
+      }
+    }
     std::uint64_t buf[2];
-    const std::uint64_t* words = WordsAtPos(s, buf);
-    const auto avail = static_cast<std::uint32_t>(s.Length - s.Pos);
-    const std::uint8_t* at = s.Data + s.Pos;
+    const auto avail = static_cast<std::uint32_t>(length - pos);
+    const std::uint8_t* at = d + pos;
+    const std::uint64_t* words = avail >= 16 ? static_cast<const std::uint64_t*>(std::memcpy(buf, at, 16)) : nullptr;
     // The last kept command again, with nothing between that changes state.
     if (rep.Cmd.Len != 0 && s.RegionOpen == 0 && rep.Cmd.StandAt(at, avail, words)) {
-      s.TokenStart = s.Pos;
-      s.Pos += static_cast<std::int32_t>(rep.Cmd.Len);
+      s.TokenStart = pos;
+      pos += static_cast<std::int32_t>(rep.Cmd.Len);
       // A repeatable command that counts pages is a page-setup command.
       if (rep.CountsPages) PageSetupEndsPage(s, g);
       const std::size_t growth = list.GrowthBytes();
@@ -329,14 +343,14 @@ Skim SkimToToken(GrScanArea& port, StateRecordList& list) {
       if (!AllocationAllowed(port, bytes)) {
         ReportAllocFailure(port, __LINE__, bytes);
         rep.Cmd.Len = 0;
-        return Skim::Failed;
+        return leave(Skim::Failed);
       }
       if (list.RepeatLast()) {
-        if (s.PageLimit == s.PageCount) return Skim::Done;
+        if (s.PageLimit == s.PageCount) return leave(Skim::Done);
         continue;
       }
       // Not the list's last record any more: read as any other command.
-      s.Pos = s.TokenStart;
+      pos = s.TokenStart;
       rep.Cmd.Len = 0;
     }
     // A command kept lately, again: what reading it does, then, outside a
@@ -348,17 +362,20 @@ Skim SkimToToken(GrScanArea& port, StateRecordList& list) {
         break;
       }
     if (k == nullptr) {
+      s.Pos = pos;
       if (at[0] == 0x1B && avail > 2 && at[1] == 'Q' && SkimPageSkip(port)) {
-        if (s.PageLimit == s.PageCount) return Skim::Done;
+        pos = s.Pos;
+        if (s.PageLimit == s.PageCount) return leave(Skim::Done);
         continue;
       }
       return Skim::Token;
     }
     rep.Cmd.Len = 0;
-    s.TokenStart = s.Pos;
-    s.Pos += static_cast<std::int32_t>(k->Cmd.Len);
+    s.TokenStart = pos;
+    pos += static_cast<std::int32_t>(k->Cmd.Len);
+    s.Pos = pos;
     if (k->Effects & kEffectConfig) ApplyConfigEffects(k->Record.Token, port.Config);
-    if (k->Region != 0) MarkRegionAt(s, k->Region == 1, s.TokenStart, s.Pos - 1);
+    if (k->Region != 0) MarkRegionAt(s, k->Region == 1, s.TokenStart, pos - 1);
     if (s.RegionOpen == 0 && !KeepKnownCommand(port, *k)) return Skim::Failed;
     if (s.PageLimit == s.PageCount) return Skim::Done;
   }
