@@ -338,6 +338,14 @@ class StateRecordList {
     Unplace(slot);
     --live_;
   }
+  // The same for a record of a class that takes the place of the live
+  // record of its class.
+  std::size_t GrowthBytesReplacing(std::int32_t cls) const {
+    const bool replaced = cls >= 0 && static_cast<std::size_t>(cls) < byClass_.size() &&
+                          byClass_[static_cast<std::size_t>(cls)].Live;
+    if (live_ - (replaced ? 1 : 0) < capacity_) return 0;
+    return 8 + (static_cast<std::size_t>(capacity_) + 256) * sizeof(void*);
+  }
   // Bytes the next growth of the table would ask for (0 when no growth is due).
   std::size_t GrowthBytes() const {
     if (live_ < capacity_) return 0;
@@ -360,7 +368,12 @@ class StateRecordList {
   // found the same command again right behind it); false, changing
   // nothing, otherwise.
   bool RepeatLast() {
-    if (!lastKept_ || runs_.empty() || tailSlots_ != 0 || half_) return false;
+    if (!lastKept_ || runs_.empty() || tailSlots_ != 0) return false;
+    if (half_) {
+      // The first record of the last pair, after it: a run of its own now.
+      if (runs_.size() == runs_.capacity()) return false;
+      SettleHalf();
+    }
     Run& last = runs_.back();
     if (last.Second != kNone || last.Repeat == 0xFFFFFFFFu) return false;
     ++last.Repeat;
@@ -406,6 +419,15 @@ class StateRecordList {
   Slot* SlotOf(const StateRecord& rec, bool create);
   // Puts a record into its key's slot, behind every other record.
   void Place(Slot& slot, std::uint32_t content, std::size_t bytes) {
+    if (slot.Live && slot.Order + 1 == order_ && slot.Before == runs_.size() && !half_) {
+      // The record placed last, replaced: it stays where it stands.
+      liveBytes_ = liveBytes_ - slot.Bytes + bytes;
+      slot.Content = content;
+      slot.Bytes = static_cast<std::uint32_t>(bytes);
+      lastKept_ = false;
+      --live_;
+      return;
+    }
     if (half_) SettleHalf();
     if (slot.Live) {
       Unplace(slot);

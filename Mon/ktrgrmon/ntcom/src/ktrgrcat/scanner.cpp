@@ -156,10 +156,9 @@ bool KeepKnownCommand(GrScanArea& port, GrScanArea::KnownCommand& k) {
     // as the classifier does it: what it drops, its region mark, its page
     // geometry and page count.
     ScanState& s = port.Scan;
-    if (k.Resets)
-      DropResetRecordsOf(known, k.Known);
-    else if (k.Droppable)
-      known.DropAll(k.Record.Class);
+    // A replacing command's record takes the place of the live one of its
+    // class when it is kept.
+    if (k.Resets) DropResetRecordsOf(known, k.Known);
     if (k.Region == 1 && s.LastRegionMark == 1) s.RegionOpen = 1;
     if (k.Region == 2) s.LastRegionMark = 0;
     if (k.Effects & kEffectGeometry) UpdatePageGeometry(k.Record.Token, port.Geometry);
@@ -169,10 +168,11 @@ bool KeepKnownCommand(GrScanArea& port, GrScanArea::KnownCommand& k) {
       else
         PageSetupEndsPage(s, port.Geometry);
     }
-    const std::size_t growth = known.GrowthBytes();
+    const std::size_t growth = k.Droppable ? known.GrowthBytesReplacing(k.Record.Class) : known.GrowthBytes();
     const std::size_t bytes = growth != 0 ? growth : k.RecordBytes;
     if (!AllocationAllowed(port, bytes)) {
       ReportAllocFailure(port, __LINE__, bytes);
+      if (k.Droppable) known.DropAll(k.Record.Class);  // as the classifier drops it before
       return false;
     }
     known.KeepStored(k.Record.Class, k.Droppable, k.Hint, k.RecordBytes);
