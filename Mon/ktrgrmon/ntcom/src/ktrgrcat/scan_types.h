@@ -5,6 +5,7 @@
 // `GrScanArea` in its port record and fills `Settings` and `Services`.
 #pragma once
 #include <array>
+#include <bit>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -651,6 +652,18 @@ struct GrScanArea {
   };
   std::array<KnownCommand, 8> KnownCommands;
   std::uint32_t KnownNext = 0;
+  // The known commands' words and masks side by side, for finding the one
+  // at a place in a few instructions a slot. An empty slot wants a zero
+  // byte first, which never begins a command.
+  static constexpr std::uint64_t kFirstByteMask =
+      std::endian::native == std::endian::little ? 0xFFull : 0xFFull << 56;
+  struct KnownHeads {
+    std::array<std::uint64_t, 8> Word0{}, Word1{}, Mask1{};
+    std::array<std::uint64_t, 8> Mask0{kFirstByteMask, kFirstByteMask, kFirstByteMask, kFirstByteMask,
+                                       kFirstByteMask, kFirstByteMask, kFirstByteMask, kFirstByteMask};
+  } Heads;
+  // Empties every known command.
+  void ForgetKnownCommands();
   ScanServices Services;
 
   bool ReleaseDelay() const { return Services.ReleaseDelayInForce && Services.ReleaseDelayInForce(); }

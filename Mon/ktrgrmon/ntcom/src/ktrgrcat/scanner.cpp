@@ -121,6 +121,11 @@ void RememberKnownCommand(GrScanArea& port, std::uint32_t known) {
   // The buffer's bytes are those of the token: the same bytes make the same token.
   ++port.KnownNext;
   k.Cmd.Set(t.Bytes.data(), t.ByteCount);
+  const std::size_t slot = static_cast<std::size_t>(&k - port.KnownCommands.data());
+  port.Heads.Word0[slot] = k.Cmd.Words[0];
+  port.Heads.Mask0[slot] = k.Cmd.Masks[0];
+  port.Heads.Word1[slot] = k.Cmd.Words[1];
+  port.Heads.Mask1[slot] = k.Cmd.Masks[1];
   k.Known = known;
   k.Effects = CodeEffects(t.Code);
   k.Droppable = KnownDroppable(known);
@@ -356,11 +361,20 @@ Skim SkimToToken(GrScanArea& port, StateRecordList& list) {
     // A command kept lately, again: what reading it does, then, outside a
     // region, what keeping it does.
     GrScanArea::KnownCommand* k = nullptr;
-    for (GrScanArea::KnownCommand& known : port.KnownCommands)
-      if (known.Cmd.StandAt(at, avail, words)) {
-        k = &known;
-        break;
-      }
+    if (words != nullptr) {
+      const GrScanArea::KnownHeads& h = port.Heads;
+      for (std::size_t i = 0; i < h.Word0.size(); ++i)
+        if ((((words[0] ^ h.Word0[i]) & h.Mask0[i]) | ((words[1] ^ h.Word1[i]) & h.Mask1[i])) == 0) {
+          k = &port.KnownCommands[i];
+          break;
+        }
+    } else {
+      for (GrScanArea::KnownCommand& known : port.KnownCommands)
+        if (known.Cmd.StandAt(at, avail, nullptr)) {
+          k = &known;
+          break;
+        }
+    }
     if (k == nullptr) {
       s.Pos = pos;
       if (at[0] == 0x1B && avail > 2 && at[1] == 'Q' && SkimPageSkip(port)) {
@@ -495,7 +509,7 @@ void ResetScanner(GrScanArea& port) {
   port.Scan = ScanState{};
   port.RecordList.reset();
   port.Repeatable.Cmd.Len = 0;
-  for (GrScanArea::KnownCommand& k : port.KnownCommands) k.Cmd.Len = 0;
+  port.ForgetKnownCommands();
   port.Config = TokenConfig{};
   port.Geometry = PageGeometry{};
   if (port.Config.StartResolution == 400) {
@@ -770,7 +784,7 @@ StateRecordList* ScanJobData(GrScanArea& port, ScanMode mode) {
     case ScanMode::Free:
       port.RecordList.reset();
       port.Repeatable.Cmd.Len = 0;
-      for (GrScanArea::KnownCommand& k : port.KnownCommands) k.Cmd.Len = 0;
+      port.ForgetKnownCommands();
       return nullptr;
     case ScanMode::Header:
       port.Scan.Data = port.ScanData;
@@ -781,6 +795,11 @@ StateRecordList* ScanJobData(GrScanArea& port, ScanMode mode) {
       return nullptr;
   }
   return nullptr;
+}
+
+void GrScanArea::ForgetKnownCommands() {
+  for (KnownCommand& k : KnownCommands) k.Cmd.Len = 0;
+  Heads = KnownHeads{};
 }
 
 void GrScanArea::CommandBytes::Set(const std::uint8_t* from, std::uint32_t n) {
