@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <functional>
+#include <map>
 #include <random>
 
 #include "feed_harness.h"
@@ -479,7 +480,7 @@ TEST(GrScanner, RecordListHoldsWhatAPlainListHolds) {
     std::string Text;
     std::int32_t Class;
     bool Droppable;
-    std::string Key;
+    bool Live = true;
   };
   auto recordOf = [](std::uint32_t code, std::string_view text, std::int32_t cls, bool pattern) {
     StateRecord r;
@@ -494,7 +495,23 @@ TEST(GrScanner, RecordListHoldsWhatAPlainListHolds) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
     StateRecordList list;
+    // The plain list: every record appended, those dropped marked so; the
+    // live record of each key found through `live`.
     std::vector<Plain> plain;
+    std::map<std::string, std::size_t> live;
+    auto drop = [&](const std::string& key) {
+      auto it = live.find(key);
+      if (it == live.end()) return;
+      plain[it->second].Live = false;
+      live.erase(it);
+    };
+    auto add = [&](Plain p, const std::string& key) {
+      if (!key.empty()) {
+        drop(key);
+        live[key] = plain.size();
+      }
+      plain.push_back(std::move(p));
+    };
     // A hint belongs to one record (its bytes): one for each text.
     std::vector<StateRecordList::StoredHint> hints(4 + 5 * 3);
     const unsigned keeps = 1 + seed % 4;  // distinct records never dropped
@@ -505,43 +522,39 @@ TEST(GrScanner, RecordListHoldsWhatAPlainListHolds) {
         const unsigned which = rng() % keeps;
         const std::string text = "\x1BQ" + std::to_string(240 + which) + "!A";
         list.Append(recordOf(escq::ExA, text, 100, false), false, rng() % 2 ? &hints[which] : nullptr);
-        plain.push_back({text, 100, false, ""});
+        add({text, 100, false}, "");
       } else if (r < 80) {
         // Of a class (1 to 4), a few texts each.
         const std::int32_t cls = 1 + static_cast<std::int32_t>(rng() % 4);
         const unsigned which = rng() % 3;
         const std::string text = "\x1BQ" + std::to_string(which) + " " + static_cast<char>('A' + cls);
         const std::string key = "c" + std::to_string(cls);
-        std::erase_if(plain, [&](const Plain& p) { return p.Droppable && p.Key == key; });
         list.Append(recordOf(escq::SpA, text, cls, false), true,
                     rng() % 2 ? &hints[4 + static_cast<std::size_t>(cls) * 3 + which] : nullptr);
-        plain.push_back({text, cls, true, key});
+        add({text, cls, true}, key);
       } else if (r < 88) {
         // A character pattern, its key the character code, sent again with other bytes.
         const char code = static_cast<char>('a' + rng() % 5);
         std::string text = std::string("\x1C" "21\x24") + code;
         text += std::string(8, static_cast<char>(rng()));
         const std::string key = std::string("p") + code;
-        std::erase_if(plain, [&](const Plain& p) { return p.Droppable && p.Key == key; });
         list.Append(recordOf(tok::FsPatternWide, text, 0x2400032, true), true);
-        plain.push_back({text, 0x2400032, true, key});
+        add({text, 0x2400032, true}, key);
       } else if (r < 92) {
         const std::int32_t cls = 1 + static_cast<std::int32_t>(rng() % 4);
         const std::string key = "c" + std::to_string(cls);
         list.DropAll(cls);
-        std::erase_if(plain, [&](const Plain& p) { return p.Droppable && p.Key == key; });
+        drop(key);
       } else if (!plain.empty() && !plain.back().Droppable) {
-        if (list.RepeatLast()) plain.push_back(plain.back());
+        if (list.RepeatLast()) add(plain.back(), "");
       }
       if (op % 7919 == 0 || op == 59999) {
-        std::vector<Plain> handed;
-        list.ForEach([&](const StateRecord& rec) { handed.push_back({std::string(rec.Token.Text()), rec.Class, false, ""}); });
-        ASSERT_EQ(handed.size(), plain.size()) << "after operation " << op;
-        ASSERT_EQ(list.Count(), static_cast<std::int32_t>(plain.size()));
-        for (std::size_t i = 0; i < plain.size(); ++i) {
-          ASSERT_EQ(handed[i].Text, plain[i].Text) << "record " << i << " after operation " << op;
-          ASSERT_EQ(handed[i].Class, plain[i].Class) << "record " << i << " after operation " << op;
-        }
+        std::vector<std::pair<std::string, std::int32_t>> handed, held;
+        list.ForEach([&](const StateRecord& rec) { handed.emplace_back(rec.Token.Text(), rec.Class); });
+        for (const Plain& p : plain)
+          if (p.Live) held.emplace_back(p.Text, p.Class);
+        ASSERT_EQ(list.Count(), static_cast<std::int32_t>(held.size())) << "after operation " << op;
+        ASSERT_EQ(handed, held) << "after operation " << op;
       }
     }
     // What it holds follows the distinct records and the places where the
