@@ -176,6 +176,12 @@ void EndDocWorker(PortInfo* port);
 // when the printer is assigned, neither after a lost connection. Failures go
 // into JobState::Pending; the socket stays open (the caller closes it).
 void ReleasePrinter(PortInfo* port);
+// Continuous sending ends at this job: the jobs queued before it are ended
+// (their pages printed and the jobs ended in the spooler), the printer is
+// released and the connection closed, and the watch state is SINGLE until
+// the job's end, so that the release delay is no longer in force for it:
+// its next send opens a session of its own, on which its pages count from 0.
+void LeaveKeptConversation(PortInfo* port);
 
 // Services the library calls back into the engine.
 void SetChangedAddress(PortInfo* port, const ktr::mon::SndMsgRec* record);
