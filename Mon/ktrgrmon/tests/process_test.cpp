@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/gr_kind.h"
@@ -155,6 +156,58 @@ TEST_P(GrProcessRecovery, TheKeptFramesRecoverySwitchFollowsThePortsSetting) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, GrProcessRecovery, ::testing::Values(0u, 1u));
+
+// A kept kind "9" frame longer than the splitter holds goes in parts, the
+// first cut at the splitter's 32 KiB: every recovery switch in it is off,
+// before the cut, after it and in the command the cut falls into, and data
+// that a command carries stay as they are, also when the cut falls into
+// them (the parameters: whether each switch follows such data, and how far
+// the cut moves over the bytes of one unit).
+class GrProcessCutRecovery : public GrJobFixture, public ::testing::WithParamInterface<std::tuple<bool, int>> {
+ protected:
+  std::string Unsent() {
+    const ktr::gr::GrPortPart& part = ktr::gr::Part(port_);
+    const auto& send = ktr::gr::LayoutOf(port_).Data->Send;
+    if (!send.BlockBuffer) return {};
+    return std::string(reinterpret_cast<const char*>(send.BlockBuffer.data()) + part.SendPos, part.SendLen);
+  }
+};
+
+TEST_P(GrProcessCutRecovery, EverySwitchOfTheCutFrameIsOff) {
+  const auto [withData, shift] = GetParam();
+  StartJob({.script = "buffer-size 4608\n", .portNumbers = {{u"PaperOutRecovery", 0}}});
+  ASSERT_FALSE(HasFatalFailure());
+  Write(Header("%%%=PjI,JOB,SJIS\nEMU=FNP\n"), {4096});
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string on = "\x1bQ0;0;1/|", off = "\x1bQ0;0;0/|";
+  // Nine bytes of data that look like a switch: passed over, never changed.
+  const std::string data = withData ? "\x1bQ9!a" + on : "";
+  Job j = MakeJob(0);
+  // A sequence of its own length in front moves the units against the cut.
+  const std::string lead = "\x1b[" + std::string(static_cast<std::size_t>(shift) + 1, '1') + "m";
+  std::string units, fixed;
+  for (int i = 0; i < 36000 / static_cast<int>(data.size() + on.size()); ++i) {
+    units += data + on;
+    fixed += data + off;
+  }
+  j.keep = Frame('9', lead + units);
+  ASSERT_GT(j.header.size() + j.keep.size(), static_cast<std::size_t>(ktr::grcat::kSplitOutBytes));
+  const fs::path path = ktr::SystemRoot() / "job.rec";
+  std::ofstream(path, std::ios::binary) << j.All();
+  ktr::SharedFile file;
+  ASSERT_EQ(file.Open(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING), 0u);
+  const std::size_t before = PrinterData().size() + Unsent().size();
+  EXPECT_EQ(ktr::gr::ProcessJobData(port_, {}, &file, 2), ktr::gr::ProcessResult::Done);
+  const std::string expected = j.header + Frame('9', lead + fixed) + j.page3 + j.trailer;
+  const std::string got = (PrinterData() + Unsent()).substr(before);
+  ASSERT_EQ(got.size(), expected.size());
+  std::size_t first = 0;
+  while (first < got.size() && got[first] == expected[first]) ++first;
+  EXPECT_TRUE(got == expected) << "the first byte that differs: " << first;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, GrProcessCutRecovery,
+                         ::testing::Combine(::testing::Bool(), ::testing::Range(0, 23)));
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GrProcess,
@@ -542,6 +595,35 @@ TEST_F(GrJobFixture, KeptFramesOfARestartPageThatNeverComesDoNotGo) {
   ASSERT_GE(sim_->Jobs().size(), 2u);
   EXPECT_EQ(PrinterData(), "") << "nothing of the job from the restart page on";
   EXPECT_EQ(ktr::mon::MessagesAsked(port_), (std::vector<DWORD>{1060, 1200}));
+}
+
+// More kept frames before a restart page that never comes than the
+// splitter holds: those it cannot hold go to the printer while the page is
+// sought, and once only in the print file, although the end of the job
+// reads the record file again for the page.
+TEST_P(GrSplitMovedPast, KeptFramesTheSplitterCannotHoldGoOnce) {
+  const MovedCase& c = GetParam();
+  GrJobOptions o;
+  o.script = "model KTR-GR7\nbuffer-size 4096\n";
+  o.script += c.atTerm ? "at ICTL/TERM#1 paper-out until ICTL/INIT\n" : "at WRT#2 paper-out until ICTL/INIT\n";
+  o.replies = "10005@9,10000";
+  StartJob(o);
+  ASSERT_FALSE(HasFatalFailure());
+  Job j = MakeJob(0);
+  j.keep = Frame('9', "\x1bQ2!D resident" + Body(70000));
+  Write(j.All(), c.chunks);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
+  ended_ = true;
+  ASSERT_GE(sim_->Jobs().size(), 2u);
+  const std::string got = PrinterData();
+  std::size_t sent = 0;
+  for (std::size_t at = 0; (at = got.find(j.keep.substr(100, 64), at)) != std::string::npos; ++at) ++sent;
+  EXPECT_EQ(sent, 1u) << "the printer got " << got.size() << " bytes of the print file";
+  // What went is the head of the kept frames, as they stand.
+  const std::string kept = j.header + j.keep;
+  EXPECT_LE(got.size(), kept.size());
+  EXPECT_TRUE(got == kept.substr(0, got.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GrSplitMovedPast,
