@@ -171,11 +171,12 @@ INSTANTIATE_TEST_SUITE_P(Headers, JobCopyCount,
 // A page-split job asking the printer for three copies, alone on a port
 // with a release delay: it is a printer-made copies job on a session of its
 // own, as without the delay (the printer is asked for the copies by its
-// header as it stands, and gets the job once); its end releases the printer
-// at once, and the port keeps conversations again for the next job.
+// header as it stands, gets the job once and prints its pages three
+// times); its end releases the printer at once, and the port keeps
+// conversations again for the next job.
 TEST_F(Copies, APageSplitJobAskingThePrinterForCopiesUnderTheDelayHasASessionOfItsOwn) {
   GrJobOptions o;
-  o.script = "pages form-feed\nmodel KTR-GR7\nbuffer-size 4096\n";
+  o.script = "pages form-feed\ncopies header\nmodel KTR-GR7\nbuffer-size 4096\n";
   o.relsDelay = u"30";
   StartJob(o);
   ASSERT_FALSE(HasFatalFailure());
@@ -190,6 +191,11 @@ TEST_F(Copies, APageSplitJobAskingThePrinterForCopiesUnderTheDelayHasASessionOfI
   ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
   ended_ = true;
   EXPECT_TRUE(PrinterData() == data);
+  std::vector<std::string> pages, out;
+  for (int copy = 0; copy < 3; ++copy)
+    for (const std::string& p : ktr::sim::SplitPages(data)) pages.push_back(p);
+  for (const auto& p : sim_->Printed()) out.push_back(p.bytes);
+  EXPECT_EQ(out, pages);
   std::vector<std::string> names;
   for (const auto& r : sim_->Log()) names.push_back(r.Name());
   ASSERT_GE(names.size(), 3u);

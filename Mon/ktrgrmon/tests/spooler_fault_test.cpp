@@ -465,11 +465,11 @@ INSTANTIATE_TEST_SUITE_P(Delay, QueuedCopies,
 // goes to the printer as it stands) among plain jobs under the release
 // delay: the jobs queued before it are printed and ended, the printer is
 // released, and the job prints on a session of its own, its data once in a
-// print file of its own (the printer makes the copies); a job behind it
-// goes on a kept conversation again. Every job leaves the spooler's queue,
-// and no page comes out twice or is lost. Before, the job joined the kept
-// conversation, whose page counting would take the printer's copies for the
-// pages of the jobs behind it.
+// print file of its own, its pages three times (the printer makes the
+// copies); a job behind it goes on a kept conversation again. Every job
+// leaves the spooler's queue, and no page is lost or comes out more often
+// than asked. Before, the job joined the kept conversation, whose page
+// counting took the printer's copies for the pages of the jobs behind it.
 struct PrinterCopiesCase {
   const char* name;
   int at;                       // where the job asking for copies stands
@@ -494,25 +494,26 @@ std::string SplitPagesJob(int count, std::size_t size, const std::string& tag) {
 
 TEST_P(PageSplitPrinterCopies, TheJobGoesOnASessionOfItsOwnAndTheOthersOnKeptOnes) {
   const PrinterCopiesCase& c = GetParam();
-  Start("buffer-size 4096\n", "10000", 0, {{u"PrtRelsDelayTime", u"2"}});
+  Start("buffer-size 4096\ncopies header\n", "10000", 0, {{u"PrtRelsDelayTime", u"2"}});
   ASSERT_FALSE(HasFatalFailure());
-  std::vector<std::string> jobs;
+  std::vector<std::string> jobs, copies;
   std::vector<DWORD> ids;
   for (int n = 0; n < c.count; ++n) {
     const std::string tag = std::to_string(n) + "-";
     jobs.push_back(n == c.at ? Header("%%%=PjI,JOB,SJIS\nEMU=FNP\nMPY=3\n") + SplitPagesJob(3, 2500, tag)
                              : Pages(3, 2500, tag));
+    for (int copy = 0; copy < (n == c.at ? 3 : 1); ++copy) copies.push_back(jobs.back());
   }
   for (const std::string& data : jobs) ids.push_back(Submit(data));
   for (DWORD id : ids) EXPECT_TRUE(WaitUntil([&] { return Status(id) == ~DWORD{0}; })) << std::hex << Status(id);
   EXPECT_TRUE(WaitUntil([&] { return CountOf(Commands(), "RELS") == CountOf(Commands(), "ASGN"); }));
   const std::vector<std::string> names = Commands();
   EXPECT_EQ(CountOf(names, "ASGN"), c.conversations) << ::testing::PrintToString(names);
-  // Every page once, in order: the copies job's as it came, its "MPY=3"
-  // line unchanged.
+  // Every page in order, the copies job's three times as it came, its
+  // "MPY=3" line unchanged.
   std::vector<std::string> printed;
   for (const auto& p : sim_->Printed()) printed.push_back(p.bytes);
-  EXPECT_TRUE(printed == PagesOf(jobs)) << DescribePrinted(sim_->Printed(), PagesOf(jobs));
+  EXPECT_TRUE(printed == PagesOf(copies)) << DescribePrinted(sim_->Printed(), PagesOf(copies));
   // The copies job's data are one print file, the only one of its session.
   const auto files = sim_->Jobs();
   std::vector<std::string> own;
