@@ -361,7 +361,6 @@ ProcessResult ProcessJobData(PortInfo* port, std::span<const std::uint8_t> data,
     part.SplitFed = 0;
     part.CarryLen = 0;
     part.SplitSeeking = 0;
-    NewKeptPass(part);
     file->Size(fileSize);
     if (file->Seek(0, FILE_BEGIN) != ERROR_SUCCESS)
       return Fail(port, Site::Rewind, static_cast<DWORD>(fileSize), static_cast<DWORD>(fileSize >> 32));
@@ -371,8 +370,10 @@ ProcessResult ProcessJobData(PortInfo* port, std::span<const std::uint8_t> data,
       return Fail(port, Site::NoSplitter, 0xFFFFFFFFu, ERROR_NOT_ENOUGH_MEMORY);
     }
     part.SplitFed = 0;
-    NewKeptPass(part);
   }
+  // A splitter not fed yet (made anew here or at the job's first data)
+  // collects the kept frames from the first again.
+  if (part.SplitFed == 0) NewKeptPass(part);
   ktr::grcat::SplitState& s = *part.Split;
   // The kept frames wait in the splitter until the page comes: a page that
   // never comes costs the printer nothing. Only a splitter buffer full of
