@@ -113,6 +113,27 @@ RunResult ExchangeFailure(PortInfo* port, const std::uint8_t* requestHeader) {
   return run;
 }
 
+namespace {
+
+// One "WRT " block and the printer's answer to it: Done, Failed (the job is
+// marked), or the recovery's result after the conversation was rebuilt.
+SendResult SendOneBlock(PortInfo* port, const std::uint8_t* data, DWORD length, int callerResends) {
+  const RunResult run = SendRecordBlock(port, data, length);
+  if (run == RunResult::Stop) {
+    port->State.Pending |= Pending::AbortJob;
+    return SendResult::Failed;
+  }
+  if (run == RunResult::Rebuilt) return FaultRecovery(port, callerResends);
+  return SendResult::Done;
+}
+
+}  // namespace
+
+SendResult SendBlockInPlace(PortInfo* port, const std::uint8_t* data, DWORD length) {
+  if (!data || length == 0) return SendResult::Failed;
+  return SendOneBlock(port, data, length, 0);
+}
+
 SendResult SendBlocks(PortInfo* port, DWORD threshold, int more, int phase, int callerResends) {
   GrPortPart& part = Part(port);
   JobState& js = port->State;
@@ -135,23 +156,8 @@ SendResult SendBlocks(PortInfo* port, DWORD threshold, int more, int phase, int 
     // A block shorter than the threshold is the flushed tail (SendFlush 1):
     // it goes out like any block, whatever the job's emulation; counting it
     // as sent without sending it would lose the job's last bytes.
-    send.PrintData = block;
-    send.PrintLength = length;
-    CountSentBytes(port, length);
     sentAny = true;
-    RunResult run;
-    if (!PrtSendRecv(port, protocol::PRT_REQ_WRT, 0)) {
-      run = ExchangeFailure(port, WorkAreaOf(port)->ReqBuffer.data());
-    } else {
-      run = PrtRunCommand(port, protocol::PRT_REQ_WRT);
-    }
-    send.PrintData = nullptr;
-    send.PrintLength = 0;
-    if (run == RunResult::Stop) {
-      js.Pending |= Pending::AbortJob;
-      return SendResult::Failed;
-    }
-    if (run == RunResult::Rebuilt) return FaultRecovery(port, callerResends);
+    if (const SendResult r = SendOneBlock(port, block, length, callerResends); r != SendResult::Done) return r;
     if (split && more > 0) return SendResult::MoreOutput;
   }
   if (part.SendLen == 0) {
@@ -366,6 +372,17 @@ void ApplyJobAttributes(PortInfo* port, int, const ktr::grcat::JobAttrInfo& attr
   part.MpyFlag = static_cast<DWORD>(attrs.MpyFlag);
   part.CopyFlag = static_cast<DWORD>(attrs.CopyFlag);
   part.CopyCount = attrs.CopyCount > 0 ? static_cast<DWORD>(attrs.CopyCount) : 0;
+  // A page-split job asks the printer itself for its copies (its "MPY=" line
+  // goes as it stands): the printer's pages would run ahead of the job's
+  // data and be counted to the jobs queued behind it. A job that starts so
+  // ends the kept conversation: the jobs before it are finished, and it
+  // prints on a session of its own, as without the release delay, with its
+  // pages counted from 0.
+  if (attrs.MpyFlag == 1 && attrs.MpyCount > 1 && ContSendActive(port) && PageSplitMode(port) &&
+      (port->State.SessionFlags & SessionFlags::Started)) {
+    TrcOut(port, "Printer copies: own session      ");
+    LeaveKeptConversation(port);
+  }
   // With the release delay in force the printer was asked for one copy of
   // an "MPY=" job (the scanner rewrote the line and took the count as the
   // job's copy count): the monitor makes the further copies itself, from
