@@ -179,7 +179,15 @@ class RegionPairList {
   // Pair i (0 <= i < Count()): its start and end.
   std::pair<std::uint64_t, std::uint64_t> At(std::int32_t i) const;
   // Appends a pair; throws std::bad_alloc when memory runs out (the list is then as it was).
-  void Add(std::uint64_t start, std::uint64_t end);
+  void Add(std::uint64_t start, std::uint64_t end) {
+    if (runCount_ != 0 && start - lastEnd_ == runDistance_ && end - start == runLength_ && runCount_ < 0xFFFFFFFFu) {
+      ++runCount_;
+      lastEnd_ = end;
+      ++count_;
+      return;
+    }
+    AddRun(start, end);
+  }
   std::size_t HeapBytes() const { return bytes_.capacity() + marks_.capacity() * sizeof(Mark); }
 
  private:
@@ -191,6 +199,8 @@ class RegionPairList {
   // The run still open (not written yet): RunCount pairs from pair RunFirst,
   // whose first starts RunDistance behind RunPrevEnd.
   void WriteRun();
+  // Add for a pair that does not lie as the open run's pairs: a new run.
+  void AddRun(std::uint64_t start, std::uint64_t end);
   std::vector<std::uint8_t> bytes_;
   std::vector<Mark> marks_;
   std::int32_t count_ = 0;

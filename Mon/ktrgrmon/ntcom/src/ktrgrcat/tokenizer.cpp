@@ -727,22 +727,6 @@ void MarkRegion(const CtrlToken& t, ScanState& s, std::int32_t first, std::int32
   MarkRegionAt(s, t.ParamPresent(0) && t.ParamValue(0) == 1, first, last);
 }
 
-void MarkRegionAt(ScanState& s, bool start, std::int32_t first, std::int32_t last) {
-  const std::size_t slot = static_cast<std::size_t>(s.RegionIndex) % kRegionSlots;
-  if (start) {
-    s.RegionStart[slot] = first;
-    s.PendingRegionStart = s.ScanBase + static_cast<std::uint64_t>(first);
-    s.LastRegionMark = 1;
-  } else {
-    s.Regions.Add(s.PendingRegionStart, s.ScanBase + static_cast<std::uint64_t>(last));
-    s.PendingRegionStart = ~std::uint64_t{0};
-    s.RegionEnd[slot] = last;
-    s.LastRegionMark = 2;
-    s.RegionOpen = 0;
-    ++s.RegionIndex;
-    s.RegionPairCount = s.RegionIndex;
-  }
-}
 
 namespace {
 // Variable-length numbers: seven bits a byte, low bits first; signed
@@ -781,19 +765,13 @@ void RegionPairList::WriteRun() {
   ++runsWritten_;
 }
 
-void RegionPairList::Add(std::uint64_t start, std::uint64_t end) {
-  const std::uint64_t distance = start - lastEnd_;
-  const std::uint64_t length = end - start;
-  if (runCount_ != 0 && distance == runDistance_ && length == runLength_ && runCount_ < 0xFFFFFFFFu) {
-    ++runCount_;
-  } else {
-    if (runCount_ != 0) WriteRun();
-    runFirst_ = count_;
-    runCount_ = 1;
-    runDistance_ = distance;
-    runLength_ = length;
-    runPrevEnd_ = lastEnd_;
-  }
+void RegionPairList::AddRun(std::uint64_t start, std::uint64_t end) {
+  if (runCount_ != 0) WriteRun();
+  runFirst_ = count_;
+  runCount_ = 1;
+  runDistance_ = start - lastEnd_;
+  runLength_ = end - start;
+  runPrevEnd_ = lastEnd_;
   lastEnd_ = end;
   ++count_;
 }

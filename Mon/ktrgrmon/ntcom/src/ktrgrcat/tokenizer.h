@@ -56,7 +56,23 @@ void ApplyConfigEffects(const CtrlToken& token, TokenConfig& config);
 // place noted (a start with p0 1, else an end, which closes the region).
 void MarkRegion(const CtrlToken& token, ScanState& scan, std::int32_t first, std::int32_t last);
 // The same for a mark known to be a start (`start`) or an end.
-void MarkRegionAt(ScanState& scan, bool start, std::int32_t first, std::int32_t last);
+inline void MarkRegionAt(ScanState& s, bool start, std::int32_t first, std::int32_t last) {
+  const std::size_t slot = static_cast<std::size_t>(s.RegionIndex) % kRegionSlots;
+  if (start) {
+    s.RegionStart[slot] = first;
+    s.PendingRegionStart = s.ScanBase + static_cast<std::uint64_t>(first);
+    s.LastRegionMark = 1;
+  } else {
+    s.Regions.Add(s.PendingRegionStart, s.ScanBase + static_cast<std::uint64_t>(last));
+    s.PendingRegionStart = ~std::uint64_t{0};
+    s.RegionEnd[slot] = last;
+    s.LastRegionMark = 2;
+    s.RegionOpen = 0;
+    ++s.RegionIndex;
+    s.RegionPairCount = s.RegionIndex;
+  }
+}
+
 
 // Code of a single control byte (0x00..0x20, 0x7F).
 std::uint32_t ControlCode(std::uint8_t b);
