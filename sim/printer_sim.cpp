@@ -90,6 +90,7 @@ std::string LoggedRequest::Name() const {
 PrinterSimulator::PrinterSimulator(Options options) : options_(std::move(options)) {
   script_ = options_.script;
   fired_.assign(script_.faults.size(), false);
+  model_.SetHeaderCopies(script_.headerCopies);
 }
 
 PrinterSimulator::~PrinterSimulator() { Stop(); }

@@ -198,6 +198,10 @@ Script ParseScript(std::string_view text) {
       const std::string how = p.Word("page model");
       if (how != "form-feed") p.Fail("unknown page model \"" + how + "\"");
       s.formFeedPages = true;
+    } else if (key == "copies") {
+      const std::string how = p.Word("copies");
+      if (how != "header") p.Fail("unknown copies \"" + how + "\"");
+      s.headerCopies = true;
     } else if (key == "pages-per-write") {
       s.pagesPerWrite = p.Number("pages");
     } else if (key == "fonts") {
