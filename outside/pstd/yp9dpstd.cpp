@@ -82,13 +82,14 @@ bool Reserved(const Word* record, std::initializer_list<std::size_t> words) {
 std::string TakeDocument(Word word) {
   auto** document = reinterpret_cast<const char**>(word);
   const std::string handed = document ? Text(reinterpret_cast<Word>(*document)) : "(null)";
-  // The caller keeps the pointer past this call: each name is kept for the
-  // life of the library, once (a handful of names in a test run).
-  static std::mutex lock;
+  // The new name outlives the call: the caller keeps the pointer. Every
+  // name handed out is kept for the process (no thread-local storage: the
+  // library is loaded and unloaded at run time).
+  static std::mutex mutex;
   static std::set<std::string> names;
   const std::string renamed = ktr::outside::SettingAnsi(kLibrary, "Document");
   if (document && !renamed.empty()) {
-    std::lock_guard guard(lock);
+    std::lock_guard lock(mutex);
     *document = names.insert(renamed).first->c_str();
   }
   return handed;
