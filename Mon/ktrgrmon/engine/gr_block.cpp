@@ -1,5 +1,7 @@
 #include "engine/gr_block.h"
 
+#include "engine/gr_banner.h"
+
 #include "engine/gr_copies.h"
 #include "engine/gr_notice.h"
 
@@ -408,6 +410,8 @@ void ApplyJobAttributes(PortInfo* port, int, const ktr::grcat::JobAttrInfo& attr
   const std::int32_t request = attrs.BannerRequest;
   if (request != 0 && request != 4 && (port->Port().BannerPriority == 1 || port->Port().BannerPrint == 0))
     info.Flags = request == -1 ? 0 : static_cast<DWORD>(request);
+  // The printer's page count takes the banner pages apart from the job's.
+  NoteBannerPages(port);
 }
 
 }  // namespace ktr::gr

@@ -268,6 +268,7 @@ BreakOffResult BreakOff(PortInfo* port, ContJobEntry& own, bool pageNotice, bool
   // The job's end banner is not printed any more.
   GrJobInfo& info = *LayoutOf(port).JobInfo;
   if (info.Flags != 0xFFFFFFFFu && (info.Flags & BannerMode::End)) info.Flags |= BannerMode::BrokenOff;
+  NoteBannerPages(port, true);
   TrcPageTotal(port, 0);
   JobContBase& jc = *port->JobCont;
   if (!jc.Cur || jc.Cur == &own) return BreakOffResult::NoCurrent;
@@ -296,12 +297,33 @@ ContJobEntry* OwnQueuedJob(PortInfo* port) {
   return last && last->JobId == port->JobId ? last : nullptr;
 }
 
-// The job's own slot when it is the only queued job of the kept
-// conversation (the one its data went to); none otherwise.
-ContJobEntry* OnlyQueuedJob(PortInfo* port) {
-  if (!ContSendActive(port) || !port->JobCont) return nullptr;
-  JobContBase& jc = *port->JobCont;
-  return jc.Last && jc.Cur == jc.Last ? jc.Last : nullptr;
+// The operator restarted the job from the page after its last one (reply
+// 10005, the page the message offered) while the printer ended it: the
+// pages are all out, but the end banner behind them is wanted again.
+bool EndBannerRepeatDue(PortInfo* port, DWORD resendDue) {
+  const JobState& js = port->State;
+  const GrJobInfo& info = *LayoutOf(port).JobInfo;
+  return resendDue == 1 && info.Flags != 0xFFFFFFFFu && (info.Flags & BannerMode::End) &&
+         !(info.Flags & BannerMode::BrokenOff) && js.Decision == Decision::RestartFromPage5 &&
+         !(js.SessionFlags & SessionFlags::ResumePageChanged) && !(js.Pending & Pending::AbortJob);
+}
+
+// The end banner once more: the frames the resend replays ahead of the page
+// it looked for (the splitter holds them) go first, then the banner and the
+// job's trailer.
+BannerResult RepeatEndBanner(PortInfo* port) {
+  GrPortPart& part = Part(port);
+  PrtSendBlock& send = LayoutOf(port).Data->Send;
+  part.SendLen = part.SendPos = 0;
+  if (part.Split && send.BlockBuffer &&
+      static_cast<std::size_t>(std::max(0, ktr::grcat::SplitGetOutLength(*part.Split))) <=
+          send.BlockBuffer.size()) {
+    std::int32_t length = 0;
+    ktr::grcat::SplitCopyOut(*part.Split, reinterpret_cast<std::uint8_t*>(send.BlockBuffer.data()), length);
+    part.SendLen = static_cast<DWORD>(length);
+  }
+  part.SendHasData = 1;
+  return PrintEndBanner(port, 0);
 }
 
 }  // namespace
@@ -616,14 +638,38 @@ void EndDocWorker(PortInfo* port) {
            js.Decision != Decision::SpoolerRestarted && js.Decision != Decision::Hold) {
       if (!SendLastData(port)) break;
     }
+    // The job's data are out: an end banner that did not go with them is
+    // not waited for.
+    NoteBannerPages(port, true);
     // The end of the job at the printer; with the release delay the watch
     // thread ends it.
     // A job that never reached the printer (no ASGN) has nothing to end there.
     if (!ContSendActive(port) && (js.SessionFlags & SessionFlags::Assigned)) {
       DWORD resendDue = 0;
-      FinishJob(port, &resendDue);
-      // The further copies the monitor makes itself.
-      SendRecFileCopies(port, &resendDue);
+      // The end at the printer again after the end banner was printed anew;
+      // each round needs the operator's restart, and a printer that asks
+      // for one at every end gets no more than these rounds.
+      constexpr int kEndRounds = 16;
+      for (int round = 0;; ++round) {
+        resendDue = 0;
+        FinishJob(port, &resendDue);
+        // The further copies the monitor makes itself.
+        SendRecFileCopies(port, &resendDue);
+        if (round + 1 == kEndRounds || !EndBannerRepeatDue(port, resendDue)) break;
+        if (RepeatEndBanner(port) == BannerResult::Stopped) {
+          // A resend stopped the output: the pages go again from the record
+          // file, then the data left, and the printer's end is asked again.
+          part.ResendPending = 0;
+          if (!ResendLoop(port)) js.Pending |= Pending::AbortJob;
+          DropSentBuffer(port);
+          while (part.SendHasData == 1 && !(js.Pending & Pending::AbortJob) && js.Decision != Decision::Delete &&
+                 js.Decision != Decision::SpoolerRestarted && js.Decision != Decision::Hold) {
+            if (!SendLastData(port)) break;
+          }
+          continue;
+        }
+        js.Decision = Decision::None;
+      }
       if ((js.Pending & Pending::AbortJob) && js.Decision != Decision::Hold)
         event2000 = js.Decision != Decision::Delete && js.Decision != Decision::SpoolerRestarted;
       // A resend that found nothing to send from its restart page on: the
@@ -655,8 +701,9 @@ void EndDocWorker(PortInfo* port) {
 
   // A job the spooler paused while its notice runs ends the kept
   // conversation the same way, with a printing notice forced out once the
-  // printer is let go.
-  if (ContJobEntry* own = OnlyQueuedJob(port);
+  // printer is let go; earlier jobs the printer has not confirmed yet go
+  // again on the conversation opened anew for them.
+  if (ContJobEntry* own = OwnQueuedJob(port);
       own && !brokeOff && (status & JOB_STATUS_PAUSED) && NoticesRun(port)) {
     own->Flags |= ContJobFlags::SpoolPaused;
     brokeOff = true;

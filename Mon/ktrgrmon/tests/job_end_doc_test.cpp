@@ -11,6 +11,7 @@
 
 #include "engine/gr_banner.h"
 #include "engine/gr_kind.h"
+#include "mon-lib/converse/converse.h"
 #include "mon-lib/events.h"
 #include "mon-lib/jobctl/jobctl.h"
 #include "platform/spooler/spoolclient.h"
@@ -211,5 +212,81 @@ INSTANTIATE_TEST_SUITE_P(Commands, GrQueuedBreakOff,
                          ::testing::Values(QueuedBreakOffCase{"Deleted", JOB_CONTROL_DELETE},
                                            QueuedBreakOffCase{"Paused", JOB_CONTROL_PAUSE}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The paper runs out as the printer ends a page-split job whose end banner
+// went behind its two pages (the banner is the printer's third page, not
+// the job's), so the operator is offered the page after the job's last one.
+// A restart from that very page (10005) finds nothing of the job left to
+// send, but the banner page behind the job is wanted again: it goes once
+// more, behind the frames the job replays ahead of a page, with the job's
+// trailer last, and the job ends printed. A restart from a page the
+// operator moved past it is no banner's page: the operator is told that
+// nothing was left to print (1200), and no banner follows.
+struct RepeatCase {
+  const char* name;
+  const char* replies;
+  bool bannerAgain;
+  std::vector<DWORD> messages;
+};
+void PrintTo(const RepeatCase& c, std::ostream* os) { *os << c.name; }
+class GrEndBannerAgain : public GrJobFixture, public ::testing::WithParamInterface<RepeatCase> {};
+
+TEST_P(GrEndBannerAgain, AfterARestartAtTheBannersPage) {
+  const RepeatCase& c = GetParam();
+  GrJobOptions o;
+  o.script = "buffer-size 4608\npages form-feed\nat ICTL/TERM#1 paper-out until ICTL/INIT\n";
+  o.replies = c.replies;
+  StartJob(o);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string header = Header("%%%=PjI,JOB,SJIS\nEMU=FNP\nBNR=END\nDCH=240\n");
+  const std::string kept = Frame('9', "\x1bQ2!D kept setup");
+  const std::string pages = Frame('2', Body(600) + "\f") + Frame('2', Body(700) + "\f");
+  const std::string job = header + Frame('1', "\x1bQ1;0240!C") + kept + pages + kTrailerFrame;
+  Write(job, {4096});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
+  ended_ = true;
+
+  EXPECT_EQ(ktr::mon::MessagesAsked(port_), c.messages);
+  const auto jobs = sim_->Jobs();
+  ASSERT_GE(jobs.size(), 2u) << "the print file is opened again for the restart";
+  // The first print file: the job, then its end banner and trailer.
+  const std::string first = ktr::testing::ReadFile(jobs[jobs.size() - 2].dataFile);
+  ASSERT_EQ(first.rfind(header, 0), 0u);
+  EXPECT_NE(first.find(pages), std::string::npos);
+  EXPECT_NE(first.find(kEndMarker), std::string::npos);
+  // The print file of the restart: no page of the job.
+  const std::string again = PrinterData();
+  EXPECT_EQ(again.find(pages.substr(0, 40)), std::string::npos);
+  EXPECT_EQ(again.find(Body(600).substr(0, 40)), std::string::npos);
+  if (!c.bannerAgain) {
+    EXPECT_EQ(again.find(kEndMarker), std::string::npos);
+    return;
+  }
+  // The replayed frames, the banner page and the trailer.
+  ASSERT_EQ(again.rfind(header + kept, 0), 0u) << ::testing::PrintToString(again.substr(0, 80));
+  const std::size_t banner = again.find(kEndMarker);
+  ASSERT_NE(banner, std::string::npos);
+  EXPECT_NE(again.find("invoice.prn"), std::string::npos);
+  ASSERT_GT(again.size(), ktr::gr::kJobTrailer.size());
+  EXPECT_EQ(again.substr(again.size() - ktr::gr::kJobTrailer.size()), ktr::gr::kJobTrailer);
+  EXPECT_EQ(again.find(ktr::gr::kEndOfJobMark), again.size() - ktr::gr::kEndOfJobMark.size())
+      << "the job ends once, behind the banner";
+  // The banner page came out of the printer again.
+  std::size_t bannerPages = 0;
+  for (const auto& page : sim_->Printed())
+    if (page.bytes.find(kEndMarker) != std::string::npos) ++bannerPages;
+  EXPECT_EQ(bannerPages, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, GrEndBannerAgain,
+    ::testing::Values(RepeatCase{"RestartAtTheOfferedPage", "10005@3,10000", true, {1060}},
+                      RepeatCase{"RestartMovedPastIt", "10005@5,10000", false, {1060, 1200}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -676,3 +676,65 @@ TEST_F(GrJobNotices, APausedJobBehindAnEarlierJobEndsItAndBreaksOff) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same pause behind an earlier job whose pages the printer has not
+// confirmed when it ends the queued jobs (it counts no pages at all): the
+// kept conversation is broken off (CLOS, RELS) within EndDocPort all the
+// same, with a printing notice forced out, and opened again for the
+// earlier job, which is sent again whole from its record file; the paused
+// job's data do not go again.
+TEST_F(GrJobNotices, APausedJobBehindAnUnconfirmedEarlierJobBreaksOffAndTheEarlierGoesAgain) {
+  Begin({}, u"30", "pages-per-write 0\n");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(ktr::mon::ContSendActive(port_));
+  const MONITOR2& t = *monitor_.table();
+  const std::string first = Header("%%%=PjI,JOB,SJIS\n") + "first page one\ffirst page two\f";
+  Write(first, {first.size()});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(t.pfnEndDocPort(handle_));
+
+  HANDLE spooling = nullptr;
+  DWORD second = 0;
+  StartNextJob(u"second.prn", &spooling, &second);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(port_->NoticeState.NoticeFlags & ktr::mon::NoticeFlag::Running, ktr::mon::NoticeFlag::Running);
+  const std::string next = Header("%%%=PjI,JOB,SJIS\n") + "second page\f";
+  Write(next, {next.size()});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(SetJobW(printer_, second, 0, nullptr, JOB_CONTROL_PAUSE));
+  const std::size_t before = sim_->Log().size();
+  const std::size_t filesBefore = sim_->Jobs().size();
+  const std::size_t statusesBefore = NoticeStatuses().size();
+  ASSERT_TRUE(t.pfnEndDocPort(handle_));
+  ended_ = true;
+  ClosePrinter(spooling);
+
+  Lines sent;
+  const auto log = sim_->Log();
+  for (std::size_t i = before; i < log.size(); ++i) sent.push_back(log[i].Name());
+  const auto term = std::find(sent.begin(), sent.end(), "ICTL TERM");
+  ASSERT_NE(term, sent.end()) << ::testing::PrintToString(sent);
+  EXPECT_NE(std::find(sent.begin(), term, "WRT"), term) << "the paused job's data went first";
+  const auto clos = std::find(term, sent.end(), "CLOS");
+  ASSERT_NE(clos, sent.end()) << ::testing::PrintToString(sent);
+  ASSERT_LT(clos + 1, sent.end());
+  EXPECT_EQ(*(clos + 1), "RELS") << ::testing::PrintToString(sent);
+  const auto open = std::find(clos, sent.end(), "OPEN");
+  ASSERT_NE(open, sent.end()) << "the conversation is opened again: " << ::testing::PrintToString(sent);
+  EXPECT_NE(std::find(open, sent.end(), "WRT"), sent.end()) << ::testing::PrintToString(sent);
+  // The print file opened again holds the earlier job whole and nothing of
+  // the paused one.
+  const auto files = sim_->Jobs();
+  ASSERT_GT(files.size(), filesBefore);
+  const std::string again = ktr::testing::ReadFile(files.back().dataFile);
+  EXPECT_NE(again.find("first page one\ffirst page two\f"), std::string::npos) << again;
+  EXPECT_EQ(again.find("second page"), std::string::npos) << again;
+  // A printing notice forced out at the break-off.
+  const Lines statuses = NoticeStatuses();
+  const Lines after(statuses.begin() + static_cast<std::ptrdiff_t>(statusesBefore), statuses.end());
+  EXPECT_GE(std::count(after.begin(), after.end(), "00000400"), 1) << ::testing::PrintToString(after);
+}
+
+}  // namespace
