@@ -86,6 +86,7 @@ std::string LoggedRequest::Name() const {
 PrinterSimulator::PrinterSimulator(Options options) : options_(std::move(options)) {
   script_ = options_.script;
   fired_.assign(script_.faults.size(), false);
+  model_.SetLag(script_.printLag);
 }
 
 PrinterSimulator::~PrinterSimulator() { Stop(); }
@@ -394,6 +395,8 @@ std::vector<std::uint8_t> PrinterSimulator::ReplyData(const Request& r, int fd, 
                                                       std::uint32_t connection, bool reaches) {
   std::vector<std::uint8_t> data;
   *flags = FlagWords{};
+  // A slow printer's pages come out while it answers further requests.
+  if (script_.formFeedPages) model_.Tick(connection);
   auto statusAndCounters = [&] {
     StatusItem status;
     if (status_.active) {

@@ -12,6 +12,8 @@
 //                              held while a condition stands and printed by ICTL RTRY
 //                              once it cleared; a re-open drops what was not printed;
 //                              the page counters count the pages printed since ASGN
+//   print-lag <n>              with "pages form-feed": a complete page comes out of
+//                              the printer once it has answered n further requests
 //   fonts <n>                  font-list entries in the QURY reply
 //   font <name> <class>        a named font-list entry (class 0 Mincho, 1 Gothic);
 //                              given, they are the list instead of "fonts"
@@ -91,6 +93,7 @@ struct Script {
   std::uint32_t bufferSize = 32768;
   std::uint32_t pagesPerWrite = 1;
   bool formFeedPages = false;  // "pages form-feed": the page model of page_model.h
+  std::uint32_t printLag = 0;  // "print-lag": requests a complete page waits before it comes out
   std::uint16_t fonts = 0;
   // Named font-list entries ("font"): when any are given, the list is these.
   std::vector<FontEntry> namedFonts;

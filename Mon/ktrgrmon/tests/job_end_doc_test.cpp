@@ -13,7 +13,9 @@
 #include "engine/gr_kind.h"
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/events.h"
+#include "mon-lib/periphery/acct.h"
 #include "mon-lib/jobctl/jobctl.h"
+#include "platform/base/paths.h"
 #include "platform/spooler/spoolclient.h"
 #include "platform/testing/helpers.h"
 #include "tests/gr_job_fixture.h"
@@ -288,5 +290,137 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RepeatCase{"RestartAtTheOfferedPage", "10005@3,10000", true, {1060}},
                       RepeatCase{"RestartMovedPastIt", "10005@5,10000", false, {1060, 1200}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Banner pages of queued jobs under the release delay, counted by a
+// printer whose pages come out a while after their data (a page ends at a
+// form feed and comes out three requests later): a banner page is no page
+// of its job, and a job that ends with a banner page is done only once that
+// page is out. Each job's spooler entry was printed by the spooler (nothing
+// was left in it) and is kept, so the monitor knows how the spooler sees
+// the job and prints its end banner.
+class GrQueuedBannerPages : public GrJobFixture {
+ protected:
+  // A page-split job of two pages, each ending with a form feed.
+  static std::string Job(const char* bnr, const std::string& name) {
+    return Header(std::string("%%%=PjI,JOB,SJIS\nEMU=FNP\nBNR=") + bnr + "\nDCH=240\n") +
+           Frame('1', "\x1bQ1;0240!C") + Frame('2', name + " one " + Body(500) + "\f") +
+           Frame('2', name + " two " + Body(500) + "\f") + kTrailerFrame;
+  }
+  // The records of the port's accounting log, oldest first.
+  std::vector<std::string> AcctLines() {
+    const std::string log = ktr::testing::ReadFile(
+        ktr::MapWindowsPath(ktr::mon::AcctLogPath(std::u16string_view(u"C:\\KTR\\COMP\\KTRMON"), 0)));
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(log.substr(at, nl - at));
+    return lines;
+  }
+  // The spooler prints the job's (empty) entry and keeps it.
+  void SpoolerPrints(HANDLE spooling, DWORD job) {
+    ASSERT_TRUE(EndDocPrinter(spooling)) << GetLastError();
+    ASSERT_TRUE(ktr::testing::WaitUntil([&] { return (SpoolStatus(job) & JOB_STATUS_PRINTED) != 0; }))
+        << std::hex << SpoolStatus(job);
+  }
+};
+
+// The fields of an accounting record.
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> f;
+  std::size_t at = 0;
+  for (std::size_t c; (c = line.find(',', at)) != std::string::npos; at = c + 1) f.push_back(line.substr(at, c - at));
+  f.push_back(line.substr(at));
+  return f;
+}
+
+// The first job (front and end banner) ends only after its end-banner page
+// came out, the watch thread polling the printer: its accounting record
+// has its two pages, and four page images, the banner pages among them, and
+// is marked as a job with banners. The job queued behind it (front banner
+// only) counts its two pages and three images; the printer's first page of
+// it, its banner, is no page of it.
+TEST_F(GrQueuedBannerPages, BannerPagesAreNoJobPagesAndTheEndBannerIsWaitedFor) {
+  StartJob({.script = "buffer-size 4608\npages form-feed\nprint-lag 3\n",
+            .relsDelay = u"30",
+            .attributes = PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS,
+            .monitorFolder = true});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(ktr::mon::ContSendActive(port_));
+  port_->Common().LogOn = 1;
+  const MONITOR2& t = *monitor_.table();
+  SpoolerPrints(printer_, job_);
+  ASSERT_FALSE(HasFatalFailure());
+  Write(Job("BOTH", "first"), {4096});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(t.pfnEndDocPort(handle_));
+  ASSERT_TRUE(ktr::testing::WaitUntil([&] { return AcctLines().size() == 1; }));
+  // The job's four pages were out before it ended, its end banner last.
+  const auto printed = sim_->Printed();
+  ASSERT_GE(printed.size(), 4u);
+  EXPECT_NE(printed[0].bytes.find("invoice.prn"), std::string::npos) << "the front banner";
+  EXPECT_NE(printed[1].bytes.find("first one"), std::string::npos);
+  EXPECT_NE(printed[2].bytes.find("first two"), std::string::npos);
+  EXPECT_NE(printed[3].bytes.find(kEndMarker), std::string::npos);
+
+  HANDLE spooling = nullptr;
+  DWORD second = 0;
+  StartNextJob(u"second.prn", &spooling, &second);
+  ASSERT_FALSE(HasFatalFailure());
+  SpoolerPrints(spooling, second);
+  ASSERT_FALSE(HasFatalFailure());
+  Write(Job("FRONT", "second"), {4096});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(t.pfnEndDocPort(handle_));
+  ended_ = true;
+  ClosePrinter(spooling);
+  ASSERT_TRUE(ktr::testing::WaitUntil([&] { return AcctLines().size() == 2; }));
+
+  // Behind the document: the job id, four fields, the job's total pages,
+  // then its page group: pages, sheets, images; the banner mark last.
+  struct Want {
+    const char* document;
+    const char* pages;
+    const char* images;
+  };
+  const Want want[] = {{"invoice.prn", "2", "4"}, {"second.prn", "2", "3"}};
+  const std::vector<std::string> lines = AcctLines();
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(want[i].document);
+    const std::vector<std::string> f = Fields(lines[i]);
+    const auto doc = std::find(f.begin(), f.end(), want[i].document);
+    ASSERT_NE(doc, f.end()) << lines[i];
+    ASSERT_GE(f.end() - doc, 10) << lines[i];
+    EXPECT_EQ(*(doc + 7), want[i].pages) << lines[i];
+    EXPECT_EQ(*(doc + 9), want[i].images) << lines[i];
+    EXPECT_EQ(f.back(), "B") << lines[i];
+  }
+}
+
+// A job whose end banner could not go (the spooler's view of the job is
+// not known: its entry is still being spooled, event 1003) is not held up
+// waiting for a banner page that never comes: it ends with its two pages.
+TEST_F(GrQueuedBannerPages, AnEndBannerThatDidNotGoIsNotWaitedFor) {
+  StartJob({.script = "buffer-size 4608\npages form-feed\nprint-lag 3\n",
+            .relsDelay = u"30",
+            .monitorFolder = true});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(ktr::mon::ContSendActive(port_));
+  port_->Common().LogOn = 1;
+  Write(Job("END", "only"), {4096});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
+  ended_ = true;
+  EXPECT_EQ(EventsWithCode(1003).size(), 1u);
+  ASSERT_TRUE(ktr::testing::WaitUntil([&] { return AcctLines().size() == 1; }));
+  const std::vector<std::string> f = Fields(AcctLines()[0]);
+  const auto doc = std::find(f.begin(), f.end(), "invoice.prn");
+  ASSERT_GE(f.end() - doc, 10);
+  EXPECT_EQ(*(doc + 7), "2");
+  EXPECT_EQ(*(doc + 9), "2");
+  for (const auto& page : sim_->Printed()) EXPECT_EQ(page.bytes.find(kEndMarker), std::string::npos);
+}
 
 }  // namespace
