@@ -297,6 +297,25 @@ ContJobEntry* OwnQueuedJob(PortInfo* port) {
   return last && last->JobId == port->JobId ? last : nullptr;
 }
 
+// The pages go again from the record file after a resend was asked for
+// (a stopped send, or a restart page beyond the data sent); what they leave
+// in the send buffer, already sent, is dropped.
+void ResendNow(PortInfo* port) {
+  Part(port).ResendPending = 0;
+  if (!ResendLoop(port)) port->State.Pending |= Pending::AbortJob;
+  DropSentBuffer(port);
+}
+
+// The data left in the send buffer go as the job's last "WRT " requests,
+// unless the job failed or the spooler deletes, restarts or holds it.
+void SendLeftData(PortInfo* port) {
+  const JobState& js = port->State;
+  while (Part(port).SendHasData == 1 && !(js.Pending & Pending::AbortJob) && js.Decision != Decision::Delete &&
+         js.Decision != Decision::SpoolerRestarted && js.Decision != Decision::Hold) {
+    if (!SendLastData(port)) break;
+  }
+}
+
 // The operator restarted the job from the page after its last one (reply
 // 10005, the page the message offered) while the printer ended it: the
 // pages are all out, but the end banner behind them is wanted again.
@@ -596,9 +615,7 @@ void EndDocWorker(PortInfo* port) {
     if ((part.SendFlush == 1 || part.ResendPending == 1) && !(js.Pending & Pending::AbortJob) &&
         js.Decision != Decision::Delete && js.Decision != Decision::SpoolerRestarted &&
         js.Decision != Decision::Hold) {
-      part.ResendPending = 0;
-      if (!ResendLoop(port)) js.Pending |= Pending::AbortJob;
-      DropSentBuffer(port);
+      ResendNow(port);
     }
     // An unfinished frame header at the very end of the job's data goes too.
     EndOfJobData(port);
@@ -629,15 +646,10 @@ void EndDocWorker(PortInfo* port) {
       if (r != BannerResult::Stopped) break;
       // A resend stopped the output: the pages go again from the record
       // file (the banner follows them only while data are left to send).
-      part.ResendPending = 0;
-      if (!ResendLoop(port)) js.Pending |= Pending::AbortJob;
-      DropSentBuffer(port);
+      ResendNow(port);
     }
     // The last data.
-    while (part.SendHasData == 1 && !(js.Pending & Pending::AbortJob) && js.Decision != Decision::Delete &&
-           js.Decision != Decision::SpoolerRestarted && js.Decision != Decision::Hold) {
-      if (!SendLastData(port)) break;
-    }
+    SendLeftData(port);
     // The job's data are out: an end banner that did not go with them is
     // not waited for.
     NoteBannerPages(port, true);
@@ -659,13 +671,8 @@ void EndDocWorker(PortInfo* port) {
         if (RepeatEndBanner(port) == BannerResult::Stopped) {
           // A resend stopped the output: the pages go again from the record
           // file, then the data left, and the printer's end is asked again.
-          part.ResendPending = 0;
-          if (!ResendLoop(port)) js.Pending |= Pending::AbortJob;
-          DropSentBuffer(port);
-          while (part.SendHasData == 1 && !(js.Pending & Pending::AbortJob) && js.Decision != Decision::Delete &&
-                 js.Decision != Decision::SpoolerRestarted && js.Decision != Decision::Hold) {
-            if (!SendLastData(port)) break;
-          }
+          ResendNow(port);
+          SendLeftData(port);
           continue;
         }
         js.Decision = Decision::None;

@@ -164,16 +164,9 @@ TEST_P(GrQueuedBreakOff, TheEarlierJobIsSentAgainAndTheLaterJobNever) {
   ASSERT_TRUE(ktr::mon::ContSendActive(port_));
   const MONITOR2& t = *monitor_.table();
   const std::string first = Header("%%%=PjI,JOB,SJIS\n") + "first page one\ffirst page two\f";
-  Write(first, {first.size()});
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(t.pfnEndDocPort(handle_));
-
   HANDLE spooling = nullptr;
   DWORD second = 0;
-  StartNextJob(u"second.prn", &spooling, &second);
-  ASSERT_FALSE(HasFatalFailure());
-  const std::string next = Header("%%%=PjI,JOB,SJIS\n") + "SECOND JOB ONLY\f";
-  Write(next, {next.size()});
+  FirstThenNextJob(first, u"second.prn", Header("%%%=PjI,JOB,SJIS\n") + "SECOND JOB ONLY\f", &spooling, &second);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(SetJobW(printer_, second, 0, nullptr, GetParam().command));
   const std::size_t before = sim_->Log().size();
