@@ -19,8 +19,12 @@ constexpr std::uint32_t kMaxRequest = 64 + (1u << 20);
 // before it is woken for them.
 constexpr std::size_t kMaxFileBytes = 8u << 20;
 constexpr std::size_t kWakeFileBytes = 1u << 20;
-// Serve buffers kept for reuse.
-constexpr std::size_t kSpareBuffers = 16;
+// A connection's serve buffer (a larger request grows it).
+constexpr std::size_t kServeBufferBytes = 128 * 1024;
+// Serve buffers kept for reuse: every one the file writer may hold, so that
+// a steady stream of data parts allocates none. A buffer is made only when
+// none is spare, so the spares never hold more than the writer did.
+constexpr std::size_t kSpareBuffers = kMaxFileBytes / kServeBufferBytes + 2;
 
 std::string Trim(const std::string& s) {
   const auto end = s.find_last_not_of(' ');
@@ -270,7 +274,7 @@ void PrinterSimulator::Serve(Connection* connection) {
     fd = connection->fd.get();
   }
   Session session;
-  session.in.resize(128 * 1024);
+  session.in.resize(kServeBufferBytes);
   std::vector<std::uint8_t>& in = session.in;  // swapped for a fresh buffer after a WRT
   std::size_t& have = session.have;
   auto fill = [&](std::size_t need) {

@@ -115,6 +115,27 @@ RunResult ExchangeFailure(PortInfo* port, const std::uint8_t* requestHeader) {
   return run;
 }
 
+namespace {
+
+// One "WRT " block and the printer's answer to it: Done, Failed (the job is
+// marked), or the recovery's result after the conversation was rebuilt.
+SendResult SendOneBlock(PortInfo* port, const std::uint8_t* data, DWORD length, int callerResends) {
+  const RunResult run = SendRecordBlock(port, data, length);
+  if (run == RunResult::Stop) {
+    port->State.Pending |= Pending::AbortJob;
+    return SendResult::Failed;
+  }
+  if (run == RunResult::Rebuilt) return FaultRecovery(port, callerResends);
+  return SendResult::Done;
+}
+
+}  // namespace
+
+SendResult SendBlockInPlace(PortInfo* port, const std::uint8_t* data, DWORD length) {
+  if (!data || length == 0) return SendResult::Failed;
+  return SendOneBlock(port, data, length, 0);
+}
+
 SendResult SendBlocks(PortInfo* port, DWORD threshold, int more, int phase, int callerResends) {
   GrPortPart& part = Part(port);
   JobState& js = port->State;
@@ -137,23 +158,8 @@ SendResult SendBlocks(PortInfo* port, DWORD threshold, int more, int phase, int 
     // A block shorter than the threshold is the flushed tail (SendFlush 1):
     // it goes out like any block, whatever the job's emulation; counting it
     // as sent without sending it would lose the job's last bytes.
-    send.PrintData = block;
-    send.PrintLength = length;
-    CountSentBytes(port, length);
     sentAny = true;
-    RunResult run;
-    if (!PrtSendRecv(port, protocol::PRT_REQ_WRT, 0)) {
-      run = ExchangeFailure(port, WorkAreaOf(port)->ReqBuffer.data());
-    } else {
-      run = PrtRunCommand(port, protocol::PRT_REQ_WRT);
-    }
-    send.PrintData = nullptr;
-    send.PrintLength = 0;
-    if (run == RunResult::Stop) {
-      js.Pending |= Pending::AbortJob;
-      return SendResult::Failed;
-    }
-    if (run == RunResult::Rebuilt) return FaultRecovery(port, callerResends);
+    if (const SendResult r = SendOneBlock(port, block, length, callerResends); r != SendResult::Done) return r;
     if (split && more > 0) return SendResult::MoreOutput;
   }
   if (part.SendLen == 0) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -260,11 +261,13 @@ bool PrepareRecFile(PortInfo* port) {
 
 namespace {
 
-// Writes the record file's gathered data on a thread of its own, so that the
-// job's thread goes on sending while the disk takes them. One buffer is
-// written while the next is gathered; a second one handed over waits for the
-// first. After a failed write nothing more is written; the job's thread
-// learns the error at its next hand-over or wait.
+// Writes the record file's data on a thread of its own, so that the job's
+// thread goes on sending while the disk takes them. The writer takes pieces
+// in order: gathered buffers of its own, and large pieces of the caller's
+// buffer written from where they lie (no copy on the job's thread), which
+// the job's thread lends only until its WritePort call returns (Unborrow).
+// At most two pieces wait; after a failed write nothing more is written and
+// the job's thread learns the error at its next hand-over or wait.
 class RecordWriter final : public RecordFile::Writer {
  public:
   explicit RecordWriter(ktr::SharedFile& file) : file_(file), thread_([this] { Loop(); }) {}
@@ -281,55 +284,134 @@ class RecordWriter final : public RecordFile::Writer {
   // place; ERROR_SUCCESS, or the error of an earlier write (`held` then stays).
   DWORD Hand(std::vector<std::byte>& held) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return pending_.empty() || error_ != ERROR_SUCCESS; });
+    WaitForRoom(lock);
     if (error_ != ERROR_SUCCESS) return error_;
-    pending_.swap(held);
+    Piece& piece = queue_.emplace_back();
+    piece.owned.swap(held);
+    piece.data = piece.owned.data();
+    piece.size = piece.owned.size();
     held.swap(spare_);
     held.clear();
     cv_.notify_all();
     return ERROR_SUCCESS;
   }
 
+  // Lends `bytes` to be written from where they lie, until Unborrow.
+  DWORD Lend(std::span<const std::byte> bytes) {
+    std::unique_lock lock(mu_);
+    WaitForRoom(lock);
+    if (error_ != ERROR_SUCCESS) return error_;
+    Piece& piece = queue_.emplace_back();
+    piece.data = bytes.data();
+    piece.size = bytes.size();
+    piece.borrowed = true;
+    cv_.notify_all();
+    return ERROR_SUCCESS;
+  }
+
+  // Ends every loan: what the writer has not written yet of a lent piece is
+  // copied into a buffer of its own, after the write under way (which may
+  // read the lent bytes) has ended. A copy that cannot be made waits for the
+  // writer instead.
+  void Unborrow() noexcept {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !writingBorrowed_; });
+    if (error_ != ERROR_SUCCESS) {
+      // The writer has ended: the lent pieces are dropped.
+      std::erase_if(queue_, [](const Piece& p) { return p.borrowed; });
+      return;
+    }
+    try {
+      for (std::size_t i = 0; i < queue_.size(); ++i) {
+        Piece& piece = queue_[i];
+        if (!piece.borrowed) continue;
+        const std::size_t from = i == 0 ? frontDone_ : 0;
+        piece.owned.assign(piece.data + from, piece.data + piece.size);
+        piece.data = piece.owned.data();
+        piece.size = piece.owned.size();
+        piece.borrowed = false;
+        if (i == 0) frontDone_ = 0;
+      }
+    } catch (...) {
+      cv_.wait(lock, [&] {
+        return error_ != ERROR_SUCCESS ||
+               std::none_of(queue_.begin(), queue_.end(), [](const Piece& p) { return p.borrowed; });
+      });
+      std::erase_if(queue_, [](const Piece& p) { return p.borrowed; });
+    }
+  }
+
   // Waits until every byte handed over is written: ERROR_SUCCESS or the error
   // of the failed write.
   DWORD Wait() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return (pending_.empty() && !busy_) || error_ != ERROR_SUCCESS; });
+    cv_.wait(lock, [&] { return queue_.empty() || error_ != ERROR_SUCCESS; });
     return error_;
   }
 
  private:
+  struct Piece {
+    std::vector<std::byte> owned;   // a buffer of the writer's own, or empty
+    const std::byte* data = nullptr;  // owned.data(), or the lent bytes
+    std::size_t size = 0;
+    bool borrowed = false;
+  };
+  // The largest single write: a lent piece is written in parts, so that its
+  // loan can end after one part at most.
+  static constexpr std::size_t kWritePart = 256 * 1024;
+  static constexpr std::size_t kMaxWaiting = 2;
+
+  void WaitForRoom(std::unique_lock<std::mutex>& lock) {
+    cv_.wait(lock, [&] { return queue_.size() < kMaxWaiting || error_ != ERROR_SUCCESS; });
+  }
+
   void Loop() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return !pending_.empty() || stop_; });
+      cv_.wait(lock, [&] { return !queue_.empty() || stop_; });
       if (stop_) return;  // the file goes: what was not written yet is not needed
-      std::vector<std::byte> bytes;
-      bytes.swap(pending_);
-      busy_ = true;
-      cv_.notify_all();  // room for the next buffer
+      // The front piece stays in the queue, and in place, while it is written.
+      const Piece& piece = queue_.front();
+      const std::span<const std::byte> part(piece.data + frontDone_,
+                                            std::min(kWritePart, piece.size - frontDone_));
+      writingBorrowed_ = piece.borrowed;
       lock.unlock();
       // The job's data go behind those recorded, wherever a reader of the
       // file (a resend, a copy) left its position.
       DWORD written = 0;
       DWORD error = file_.Seek(0, FILE_END);
-      if (error == ERROR_SUCCESS) error = file_.Write(bytes, written);
+      if (error == ERROR_SUCCESS) error = file_.Write(part, written);
       lock.lock();
-      busy_ = false;
-      if (error != ERROR_SUCCESS) error_ = error;
-      bytes.clear();
-      if (spare_.capacity() < bytes.capacity()) spare_.swap(bytes);
+      writingBorrowed_ = false;
+      if (error != ERROR_SUCCESS) {
+        error_ = error;
+        cv_.notify_all();
+        return;
+      }
+      if (stop_) return;
+      // The front piece did not change meanwhile: Unborrow waits for a write
+      // of lent bytes to end, and changes no other piece being written.
+      Piece& front = queue_.front();
+      frontDone_ += part.size();
+      if (frontDone_ >= front.size) {
+        if (spare_.capacity() < front.owned.capacity()) {
+          front.owned.clear();
+          spare_.swap(front.owned);
+        }
+        queue_.pop_front();
+        frontDone_ = 0;
+      }
       cv_.notify_all();
-      if (error_ != ERROR_SUCCESS) return;
     }
   }
 
   ktr::SharedFile& file_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::byte> pending_;  // handed over, not yet taken by the thread
+  std::deque<Piece> queue_;         // in order; the front one is being written
+  std::size_t frontDone_ = 0;       // bytes of the front piece written
+  bool writingBorrowed_ = false;    // a write reads lent bytes just now
   std::vector<std::byte> spare_;    // a written buffer's room, for the next pieces
-  bool busy_ = false;
   bool stop_ = false;
   DWORD error_ = ERROR_SUCCESS;
   std::thread thread_;  // last: it starts once the rest is made
@@ -368,7 +450,7 @@ void GiveUpAfterWrite(PortInfo* port, DWORD error) {
 
 }  // namespace
 
-void CheckRecFileDisk(PortInfo* port, const BYTE* data, DWORD length) {
+void CheckRecFileDisk(PortInfo* port, const BYTE* data, DWORD length, bool mayLend) {
   JobState& js = port->State;
   const GrJobLayout l = LayoutOf(port);
   PrtSendBlock& send = l.Data->Send;
@@ -389,12 +471,25 @@ void CheckRecFileDisk(PortInfo* port, const BYTE* data, DWORD length) {
   if (length == 0) return;
   if (!data) return;
   const auto piece = std::as_bytes(std::span(data, length));
-  h->Held.insert(h->Held.end(), piece.begin(), piece.end());
-  if (h->Held.size() < kRecFileWriteBytes) return;
+  const bool lend = mayLend && piece.size() >= kRecFileWriteBytes;
+  if (!lend) {
+    h->Held.insert(h->Held.end(), piece.begin(), piece.end());
+    if (h->Held.size() < kRecFileWriteBytes) return;
+  }
   // A large write's worth goes to the writer, which is made for it the first
-  // time (a small job never needs one).
+  // time (a small job never needs one); a large piece of the caller's is
+  // written from where it lies, behind what was gathered before it.
   if (!h->Behind) h->Behind = std::make_unique<RecordWriter>(h->File);
-  if (const DWORD error = WriterOf(h)->Hand(h->Held)) GiveUpAfterWrite(port, error);
+  RecordWriter* writer = WriterOf(h);
+  DWORD error = ERROR_SUCCESS;
+  if (!h->Held.empty()) error = writer->Hand(h->Held);
+  if (error == ERROR_SUCCESS && lend) error = writer->Lend(piece);
+  if (error != ERROR_SUCCESS) GiveUpAfterWrite(port, error);
+}
+
+void EndRecFileLoan(PortInfo* port) noexcept {
+  RecFileHandle* h = port ? HandleOf(port) : nullptr;
+  if (RecordWriter* writer = h ? WriterOf(h) : nullptr) writer->Unborrow();
 }
 
 void FlushRecFile(PortInfo* port) {

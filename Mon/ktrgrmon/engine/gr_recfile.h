@@ -58,9 +58,17 @@ bool PrepareRecFile(PortInfo* port);
 // once kRecFileWriteBytes have come, written together by a thread of the
 // record file's own while the job goes on (a failure is reported at the next
 // hand-over or flush); FlushRecFile writes what is gathered and waits for
-// the writer. Also makes sure the send buffer is allocated.
+// the writer. With `lend`, a piece of kRecFileWriteBytes or more is not
+// copied: the writer writes it from the caller's buffer, which stays lent to
+// it until EndRecFileLoan. Also makes sure the send buffer is allocated.
 inline constexpr std::size_t kRecFileWriteBytes = 256 * 1024;
-void CheckRecFileDisk(PortInfo* port, const BYTE* data, DWORD length);
+void CheckRecFileDisk(PortInfo* port, const BYTE* data, DWORD length, bool lend = false);
+
+// Gives the buffers lent by CheckRecFileDisk back to their caller: what the
+// writer has not written of them yet is copied into buffers of its own (it
+// is written later, as gathered data). Called before the buffers go (the end
+// of the WritePort call that lent them).
+void EndRecFileLoan(PortInfo* port) noexcept;
 
 // Writes what CheckRecFileDisk gathered and waits until the file holds every
 // byte of the job's data so far (a reader of the file first calls this); a

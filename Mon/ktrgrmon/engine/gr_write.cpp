@@ -106,7 +106,15 @@ Sent AfterHold(PortInfo* port, BannerResult r) {
   return r == BannerResult::Failed || JobFailed(port) ? Sent::Stop : Sent::Resent;
 }
 
-// Moves `length` bytes into the send buffer and sends every whole block.
+// The job's last frame is kept back in the send buffer for the end banner.
+bool HoldsFinalFrame(PortInfo* port) {
+  const DWORD flags = LayoutOf(port).JobInfo->Flags;
+  return flags != 0xFFFFFFFFu && (flags & BannerMode::End);
+}
+
+// Sends `length` bytes in whole blocks: from where they lie while nothing
+// waits in the send buffer, else moved into the send buffer behind what
+// waits there. What is left of a block stays in the send buffer.
 Sent SendStraight(PortInfo* port, const BYTE* data, DWORD length) {
   GrPortPart& part = Part(port);
   PrtSendBlock& send = LayoutOf(port).Data->Send;
@@ -120,6 +128,13 @@ Sent SendStraight(PortInfo* port, const BYTE* data, DWORD length) {
   }
   DWORD done = 0;
   while (done < length) {
+    if (part.SendLen == 0 && length - done >= block && !HoldsFinalFrame(port)) {
+      // Nothing waits ahead of a whole block and nothing of it is kept back:
+      // it goes out from the caller's buffer, not copied.
+      if (const Sent r = AfterBlocks(port, SendBlockInPlace(port, data + done, block)); r != Sent::Go) return r;
+      done += block;
+      continue;
+    }
     if (part.SendLen >= block) {
       if (const Sent h = AfterHold(port, HoldFinalFrame(port, 0)); h != Sent::Go) return h;
       if (const Sent r = AfterBlocks(port, SendBlocks(port, block, 0, 0, 0)); r != Sent::Go) return r;
@@ -281,6 +296,12 @@ bool ChkPrtStatusResend(PortInfo* port) {
 void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* written) {
   if (written) *written = count;
   if (!port || !port->Job) return;
+  // The record file's writer may write from `buffer`: it is the caller's
+  // again when this call returns.
+  struct LoanEnd {
+    PortInfo* port;
+    ~LoanEnd() { EndRecFileLoan(port); }
+  } loanEnd{port};
   JobState& js = port->State;
   GrPortPart& part = Part(port);
   const bool firstCallOfJob = part.BytesTaken == 0;
@@ -462,7 +483,7 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
     CheckRecFileDisk(port, head, headLen);
   }
   CountJobPages(port, buffer, count);
-  CheckRecFileDisk(port, buffer, count);
+  CheckRecFileDisk(port, buffer, count, true);
   if (!l.Data->Send.BlockBuffer || JobFailed(port)) return;
   if (ChkJobForm(port, 0) != FormCheck::GoOn) return;
   if (part.ResendPending == 1 || (part.SendFlush == 1 && !(PageSplitMode(port) && part.SplitSeeking == 1))) {

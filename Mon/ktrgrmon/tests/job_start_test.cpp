@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -258,6 +260,40 @@ TEST_F(GrJobStart, TheRecordFileKeepsTheJobsBytesInThePortsFolderAndGoesAtTheEnd
   ktr::gr::CloseRecFile(port_);
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(port_->RecFile, nullptr);
+}
+
+// Large pieces lent to the record file's writer (WritePort's own buffer) are
+// recorded as they were handed over, in order with the gathered pieces
+// around them, whatever becomes of the caller's buffer once the loan ended.
+TEST_F(GrJobStart, ALentPieceIsRecordedAsHandedOverWhateverItsBufferBecomesAfterwards) {
+  Begin("model KTR-GR7\n");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(ktr::mon::CreateFolder(ktr::mon::MonitorFolder(port_)));
+  ASSERT_TRUE(ktr::gr::CreateJobRecFile(port_));
+  const fs::path file = ktr::MapWindowsPath(ktr::gr::RecFileName(port_));
+  std::string all;
+  for (int round = 0; round < 12; ++round) {
+    // A small piece (copied, gathered) ahead of a large lent one.
+    const std::string small(100 + round, static_cast<char>('0' + round));
+    ktr::gr::CheckRecFileDisk(port_, reinterpret_cast<const BYTE*>(small.data()), static_cast<DWORD>(small.size()),
+                              true);
+    all += small;
+    auto lent = std::make_unique<std::string>(ktr::gr::kRecFileWriteBytes * (1 + round % 3) + 11,
+                                              static_cast<char>('a' + round));
+    ktr::gr::CheckRecFileDisk(port_, reinterpret_cast<const BYTE*>(lent->data()), static_cast<DWORD>(lent->size()),
+                              true);
+    all += *lent;
+    ktr::gr::EndRecFileLoan(port_);
+    // The caller's buffer changes and goes: the writer no longer reads it.
+    std::fill(lent->begin(), lent->end(), '#');
+    lent.reset();
+  }
+  ktr::gr::FlushRecFile(port_);
+  const std::string recorded = ktr::testing::ReadFile(file);
+  EXPECT_EQ(recorded.size(), all.size());
+  EXPECT_TRUE(recorded == all);
+  EXPECT_EQ(port_->State.RecFileFlags, ktr::gr::RecFileFlags::Open);
+  ktr::gr::CloseRecFile(port_);
 }
 
 // A port name that would put the file outside the port's folder gets no
