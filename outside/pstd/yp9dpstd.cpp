@@ -28,6 +28,8 @@
 // needs, is refused with -87.
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "outside/common/standin.h"
@@ -80,9 +82,16 @@ bool Reserved(const Word* record, std::initializer_list<std::size_t> words) {
 std::string TakeDocument(Word word) {
   auto** document = reinterpret_cast<const char**>(word);
   const std::string handed = document ? Text(reinterpret_cast<Word>(*document)) : "(null)";
-  thread_local std::string renamed;
-  renamed = ktr::outside::SettingAnsi(kLibrary, "Document");
-  if (document && !renamed.empty()) *document = renamed.c_str();
+  // The new name outlives the call: the caller keeps the pointer. Every
+  // name handed out is kept for the process (no thread-local storage: the
+  // library is loaded and unloaded at run time).
+  static std::mutex mutex;
+  static std::set<std::string> names;
+  const std::string renamed = ktr::outside::SettingAnsi(kLibrary, "Document");
+  if (document && !renamed.empty()) {
+    std::lock_guard lock(mutex);
+    *document = names.insert(renamed).first->c_str();
+  }
   return handed;
 }
 
