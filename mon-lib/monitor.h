@@ -218,6 +218,9 @@ struct JobState {
   DWORD PageRestart1110 = 0;  // a restart from a page was chosen for warning 1110
   DWORD LastShownXfer = 0;    // tick when the exchanging loop's message was last answered with continue
   DWORD PrevSheetCount = 0;   // the printer's sheet counter (item 0x1031) at the last AddPrintedPage
+  // Requests that start the printer's print data afresh (OPEN, ICTL INIT):
+  // what was sent before one of them is no longer in the printer's data.
+  DWORD PrintDataStarts = 0;
 };
 
 // The port's job control: the watch thread's state and request, the events

@@ -1,9 +1,13 @@
 #include "sim/page_model.h"
 
+#include <algorithm>
+
 namespace ktr::sim {
 namespace {
 
 constexpr std::uint8_t kFormFeed = 0x0C;
+// The longest header: its 10-byte block head and 9999 bytes of text.
+constexpr std::size_t kHeaderBytes = 10009;
 
 }  // namespace
 
@@ -11,6 +15,8 @@ void PageModel::Drop(File& f) {
   f.partial.clear();
   f.held.clear();
   f.coming.clear();
+  f.start.clear();
+  f.run.clear();
 }
 
 void PageModel::Assign(std::uint32_t connection) {
@@ -76,11 +82,14 @@ void PageModel::Complete(File& f, std::uint32_t connection, std::string page, bo
 void PageModel::Write(std::uint32_t connection, std::span<const std::uint8_t> data, bool condition) {
   File& f = files_[connection];
   if (!f.open) return;
+  if (headerCopies_ && f.start.size() < kHeaderBytes)
+    f.start.append(reinterpret_cast<const char*>(data.data()), std::min(data.size(), kHeaderBytes - f.start.size()));
   for (std::uint8_t b : data) {
     f.partial.push_back(static_cast<char>(b));
     if (b == kFormFeed) {
       std::string page;
       page.swap(f.partial);
+      if (headerCopies_) f.run.push_back(page);
       Complete(f, connection, std::move(page), condition);
     }
   }
@@ -88,10 +97,21 @@ void PageModel::Write(std::uint32_t connection, std::span<const std::uint8_t> da
 
 void PageModel::Terminate(std::uint32_t connection, bool condition) {
   File& f = files_[connection];
-  if (!f.open || f.partial.empty()) return;
-  std::string page;
-  page.swap(f.partial);
-  Complete(f, connection, std::move(page), condition);
+  if (!f.open) return;
+  if (!f.partial.empty()) {
+    std::string page;
+    page.swap(f.partial);
+    if (headerCopies_) f.run.push_back(page);
+    Complete(f, connection, std::move(page), condition);
+  }
+  if (!headerCopies_) return;
+  // The further copies of the print data that ends here.
+  const std::uint32_t copies = HeaderCopies(f.start);
+  std::vector<std::string> run;
+  run.swap(f.run);
+  f.start.clear();
+  for (std::uint32_t copy = 1; copy < copies; ++copy)
+    for (const std::string& page : run) Complete(f, connection, page, condition);
 }
 
 void PageModel::Retry(std::uint32_t connection, bool condition) {
@@ -143,6 +163,30 @@ std::vector<std::string> SplitPages(std::string_view data) {
   }
   if (!page.empty()) pages.push_back(std::move(page));
   return pages;
+}
+
+std::uint32_t HeaderCopies(std::string_view data) {
+  const std::string_view lead = "\x1bQ0;";
+  if (data.substr(0, lead.size()) != lead) return 1;
+  std::size_t at = lead.size();
+  std::size_t length = 0;
+  const std::size_t digits = at;
+  while (at < data.size() && at - digits < 4 && data[at] >= '0' && data[at] <= '9') length = length * 10 + (data[at++] - '0');
+  if (at == digits || data.substr(at, 2) != "/`") return 1;
+  std::string_view text = data.substr(at + 2, length);
+  if (text.size() < length || text.substr(0, 7) != "%%%=PjI") return 1;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    if (line.substr(0, 4) == "MPY=") {
+      std::uint32_t n = 0;
+      for (std::size_t i = 4; i < line.size() && line[i] >= '0' && line[i] <= '9' && n < 1000; ++i)
+        n = n * 10 + static_cast<std::uint32_t>(line[i] - '0');
+      return n >= 1 ? n : 1;
+    }
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return 1;
 }
 
 }  // namespace ktr::sim

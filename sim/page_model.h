@@ -37,6 +37,10 @@ class PageModel {
   // A request of the connection is being answered: the pages on their way
   // come closer to coming out, and those whose wait is over come out.
   void Tick(std::uint32_t connection);
+  // The printer makes the copies that a job-attribute header at the start
+  // of the print data asks for ("MPY=n"): at ICTL TERM the pages of the
+  // print data come out n - 1 more times, in order.
+  void SetHeaderCopies(bool on) { headerCopies_ = on; }
   // ASGN: the page counter of the connection's replies starts at 0.
   void Assign(std::uint32_t connection);
   // OPEN: a new print file; what the last one has not printed is dropped.
@@ -72,6 +76,8 @@ class PageModel {
     std::vector<std::string> held;   // complete pages not printed yet
     std::deque<std::pair<std::string, std::uint32_t>> coming;  // pages on their way out, with the requests left
     std::uint32_t sinceAssign = 0;   // pages printed since the last ASGN
+    std::string start;               // the head of the print data (since OPEN or the last TERM)
+    std::vector<std::string> run;    // the pages of the print data (with copies asked for)
     std::vector<std::size_t> unreported;  // indexes into printed_
   };
   void Complete(File& f, std::uint32_t connection, std::string page, bool condition);
@@ -80,6 +86,7 @@ class PageModel {
   static void Drop(File& f);
 
   std::uint32_t lag_ = 0;
+  bool headerCopies_ = false;
   std::map<std::uint32_t, File> files_;
   std::vector<PrintedPage> printed_;
 };
@@ -87,5 +94,10 @@ class PageModel {
 // The pages of job data as the printer makes them (for the tests' comparison):
 // each ends at a form feed; the data after the last one are the last page.
 std::vector<std::string> SplitPages(std::string_view data);
+
+// The copies a job-attribute header at the start of print data asks the
+// printer for: ESC "Q0;" n "/`" and n bytes of text whose first line begins
+// "%%%=PjI" and one of whose lines is "MPY=" k; 1 without such a header.
+std::uint32_t HeaderCopies(std::string_view data);
 
 }  // namespace ktr::sim

@@ -91,6 +91,7 @@ PrinterSimulator::PrinterSimulator(Options options) : options_(std::move(options
   script_ = options_.script;
   fired_.assign(script_.faults.size(), false);
   model_.SetLag(script_.printLag);
+  model_.SetHeaderCopies(script_.headerCopies);
 }
 
 PrinterSimulator::~PrinterSimulator() { Stop(); }

@@ -200,6 +200,10 @@ Script ParseScript(std::string_view text) {
       s.formFeedPages = true;
     } else if (key == "print-lag") {
       s.printLag = p.Number("requests", 1000);
+    } else if (key == "copies") {
+      const std::string how = p.Word("copies");
+      if (how != "header") p.Fail("unknown copies \"" + how + "\"");
+      s.headerCopies = true;
     } else if (key == "pages-per-write") {
       s.pagesPerWrite = p.Number("pages");
     } else if (key == "fonts") {

@@ -538,6 +538,9 @@ bool PrtSendRequest(PortInfo* port, DWORD requestType, DWORD subCode) {
     return false;
   }
   if (requestType == protocol::PRT_REQ_WRT) js.SessionFlags &= ~SessionFlags::ResumePageChanged;
+  if (requestType == protocol::PRT_REQ_OPEN ||
+      (requestType == protocol::PRT_REQ_ICTL && subCode == protocol::NP_ICTL_INIT))
+    ++js.PrintDataStarts;
   port->LastExchangeTick = GetTickCount();
   std::string documentName;
   protocol::NP_COMPOSE_INPUT in = ComposeInputOf(port, documentName);

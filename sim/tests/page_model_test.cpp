@@ -80,6 +80,48 @@ TEST_F(PageModelTest, PagesEndAtFormFeedsAndAtTheEndOfThePrintFile) {
   EXPECT_EQ(Counter(Write(c, "four\f")), 1u);
 }
 
+// "copies header": the copies a job-attribute header at the start of the
+// print data asks for come out at its TERM, the whole print data again for
+// each; print data without such a header, or asking for one copy, come out
+// once, and the next print data after a TERM are read for their own header.
+struct HeaderCopiesCase {
+  const char* name;
+  std::string lines;  // the header's text lines ("" no header)
+  std::uint32_t copies;
+};
+void PrintTo(const HeaderCopiesCase& c, std::ostream* os) { *os << c.name; }
+class PageModelCopies : public PageModelTest, public ::testing::WithParamInterface<HeaderCopiesCase> {};
+
+TEST_P(PageModelCopies, ThePrintDataComeOutAsOftenAsTheHeaderAsks) {
+  const HeaderCopiesCase& c = GetParam();
+  StartWith("copies header\n");
+  Client cl(sim_->Port());
+  cl.Exchange(MakeRequest("ASGN", "    "));
+  cl.Exchange(MakeRequest("OPEN", "    "));
+  const std::string head =
+      c.lines.empty() ? "" : "\x1bQ0;" + std::to_string(c.lines.size()) + "/`" + c.lines;
+  Write(cl, head + "one\ftw");
+  Write(cl, "o\f");
+  EXPECT_EQ(Counter(Ictl(cl, "TERM")), 2 * c.copies);
+  Pages expected;
+  for (std::uint32_t copy = 0; copy < c.copies; ++copy)
+    for (const std::string& p : {head + "one\f", std::string("two\f")}) expected.push_back(p);
+  EXPECT_EQ(PrintedBytes(), expected);
+  // Print data without a header behind the TERM: once.
+  Write(cl, "three\f");
+  Ictl(cl, "TERM");
+  expected.push_back("three\f");
+  EXPECT_EQ(PrintedBytes(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, PageModelCopies,
+                         ::testing::Values(HeaderCopiesCase{"Three", "%%%=PjI,JOB,SJIS\nEMU=FNP\nMPY=3\n", 3},
+                                           HeaderCopiesCase{"One", "%%%=PjI,JOB,SJIS\nMPY=1\n", 1},
+                                           HeaderCopiesCase{"NoCopies", "%%%=PjI,JOB,SJIS\n", 1},
+                                           HeaderCopiesCase{"NotAHeader", "%%%=XXX\nMPY=3\n", 1},
+                                           HeaderCopiesCase{"NoHeader", "", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // While paper is out pages are held; after it cleared by itself, RTRY
 // prints them, and the pages behind them follow in order.
 TEST_F(PageModelTest, HeldPagesPrintAtRtryOnceTheConditionHasCleared) {

@@ -374,6 +374,17 @@ void ApplyJobAttributes(PortInfo* port, int mode, const ktr::grcat::JobAttrInfo&
   part.MpyFlag = static_cast<DWORD>(attrs.MpyFlag);
   part.CopyFlag = static_cast<DWORD>(attrs.CopyFlag);
   part.CopyCount = attrs.CopyCount > 0 ? static_cast<DWORD>(attrs.CopyCount) : 0;
+  // A page-split job asks the printer itself for its copies (its "MPY=" line
+  // goes as it stands): the printer's pages would run ahead of the job's
+  // data and be counted to the jobs queued behind it. A job that starts so
+  // ends the kept conversation: the jobs before it are finished, and it
+  // prints on a session of its own, as without the release delay, with its
+  // pages counted from 0.
+  if (attrs.MpyFlag == 1 && attrs.MpyCount > 1 && ContSendActive(port) && PageSplitMode(port) &&
+      (port->State.SessionFlags & SessionFlags::Started)) {
+    TrcOut(port, "Printer copies: own session      ");
+    LeaveKeptConversation(port);
+  }
   // With the release delay in force the printer was asked for one copy of
   // an "MPY=" job (the scanner rewrote the line and took the count as the
   // job's copy count): the monitor makes the further copies itself, from

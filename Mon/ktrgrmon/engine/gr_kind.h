@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mon-lib/conn/conn.h"
 #include "mon-lib/kind.h"
@@ -87,6 +88,25 @@ struct GrPortPart : ktr::mon::KindPortState {
   std::uint64_t SplitFed = 0;
   // Bytes the data path read back from the record file in this job.
   std::uint64_t RecordBytesRead = 0;
+  // The frames kept before a restart page on their way to the printer.
+  struct KeptFrames {
+    // Of the current pass over the job's data (the splitter made anew):
+    // the bytes handed on so far; a frame cut at the last hand-over, its
+    // bytes still to come, whether its recovery commands are still walked,
+    // the data bytes the walk passes over before its next sequence, and a
+    // sequence cut at the hand-over's end, withheld until it is whole.
+    std::uint64_t Produced = 0;
+    std::uint64_t FrameLeft = 0;
+    bool Walk = false;
+    std::uint64_t Skip = 0;
+    std::vector<std::uint8_t> Held;
+    // The bytes of them that the printer's print data already hold, while
+    // the print data (JobState::PrintDataStarts) and the job are the same.
+    std::uint64_t Sent = 0;
+    DWORD SentStarts = 0;
+    DWORD SentJob = 0;
+    std::vector<std::uint8_t> Work;  // the hand-over being made ready
+  } Kept;
 };
 
 inline constexpr std::size_t kDataBufferSize = 32768;
@@ -176,6 +196,12 @@ void EndDocWorker(PortInfo* port);
 // when the printer is assigned, neither after a lost connection. Failures go
 // into JobState::Pending; the socket stays open (the caller closes it).
 void ReleasePrinter(PortInfo* port);
+// Continuous sending ends at this job: the jobs queued before it are ended
+// (their pages printed and the jobs ended in the spooler), the printer is
+// released and the connection closed, and the watch state is SINGLE until
+// the job's end, so that the release delay is no longer in force for it:
+// its next send opens a session of its own, on which its pages count from 0.
+void LeaveKeptConversation(PortInfo* port);
 
 // Services the library calls back into the engine.
 void SetChangedAddress(PortInfo* port, const ktr::mon::SndMsgRec* record);

@@ -97,43 +97,142 @@ ProcessResult FlushKept(PortInfo* port, DWORD block) {
   return ProcessResult::Done;
 }
 
-// The kind "9" frames of the collected output get their recovery switches
-// turned off for the page sending resumes at.
-void FixCollectedFrames(PortInfo* port, std::uint8_t* b, std::size_t n, DWORD targetPage) {
+// A sequence cut at a hand-over's end is withheld until it is whole; a
+// longer one ends the walk over its frame (no sequence of the commands the
+// walk rewrites is this long).
+constexpr std::size_t kHeldSequenceBytes = 256;
+
+// A new pass over the job's data: the splitter hands its collection over
+// from the first kept frame again.
+void NewKeptPass(GrPortPart& part) {
+  GrPortPart::KeptFrames& k = part.Kept;
+  k.Produced = k.FrameLeft = k.Skip = 0;
+  k.Walk = false;
+  k.Held.clear();
+}
+
+// The recovery commands of a kind "9" frame, or of the part of one the
+// bytes hold, are switched off for the page sending resumes at. A frame the
+// hand-over cuts is walked on with its next bytes: a sequence cut at the end
+// is withheld from this hand-over (*held: its bytes from the end).
+void WalkKeptFrame(GrPortPart::KeptFrames& k, ktr::grcat::GrScanArea& area, std::uint8_t* b, std::size_t n,
+                   bool frameEnds, DWORD targetPage, std::size_t* held) {
+  std::size_t from = static_cast<std::size_t>(std::min<std::uint64_t>(k.Skip, n));
+  k.Skip -= from;
+  if (from >= n) {
+    k.Walk = k.Walk && !frameEnds;
+    return;
+  }
+  const ktr::grcat::RecoveryWalk w =
+      ktr::grcat::FixRecoveryCommands(area, std::span(b + from, n - from), static_cast<std::int32_t>(targetPage));
+  k.Walk = !frameEnds && !w.Done;
+  if (!k.Walk) return;
+  k.Skip = w.Skip;
+  if (w.Cut) {
+    if (n - from - w.End > kHeldSequenceBytes)
+      k.Walk = false;
+    else
+      *held = n - from - w.End;
+  }
+}
+
+// Makes the frames the splitter collected before the restart page ready to
+// go: their recovery commands switched off, a sequence cut at their end
+// withheld, and the bytes the printer's print data already hold from an
+// earlier pass over the job's data (its record file read again for the
+// page) left out. `last`: the page is reached, everything goes.
+std::span<const std::uint8_t> ReadyKeptFrames(PortInfo* port, const std::uint8_t* out, std::size_t n,
+                                              DWORD targetPage, bool last) {
+  GrPortPart& part = Part(port);
+  GrPortPart::KeptFrames& k = part.Kept;
   // The port's recovery settings decide, and the job's splitter tells how
   // far the job has come.
   ktr::grcat::GrScanArea& area = ScanAreaOf(port);
   area.Settings.FinishPrtRecovery = port->Port().FinishPrtRecovery;
   area.Settings.PaperOutRecovery = port->Port().PaperOutRecovery;
-  area.Split = Part(port).Split.get();
-  std::size_t off = 0;
-  while (off + 14 <= n && b[off] == 0x1B && b[off + 1] == 'Q') {
-    if (b[off + 3] == ';' && b[off + 12] == '/' && b[off + 13] == 'a') {
-      std::uint64_t len = 0;
-      bool digits = true;
-      for (int i = 4; i < 12; ++i) {
-        if (b[off + i] < '0' || b[off + i] > '9') digits = false;
-        len = len * 10 + (b[off + i] - '0');
+  area.Split = part.Split.get();
+  std::vector<std::uint8_t>& w = k.Work;
+  w.assign(k.Held.begin(), k.Held.end());
+  w.insert(w.end(), out, out + n);
+  const std::size_t total = w.size();
+  std::uint8_t* b = w.data();
+  std::size_t held = 0;
+  // The rest of a frame cut at the last hand-over (the withheld sequence
+  // first).
+  const std::uint64_t rest = std::min<std::uint64_t>(k.FrameLeft, n);
+  std::size_t off = k.Held.size() + static_cast<std::size_t>(rest);
+  k.Held.clear();
+  k.FrameLeft -= rest;
+  if (k.Walk) WalkKeptFrame(k, area, b, off, k.FrameLeft == 0, targetPage, &held);
+  if (k.FrameLeft == 0) {
+    k.Walk = false;
+    // The frames behind it, each a block or a text block as the splitter
+    // copied it; the last may run past the hand-over.
+    while (off + 7 <= total && b[off] == 0x1B && b[off + 1] == 'Q') {
+      std::uint64_t size = 0;
+      bool block = false;
+      if (off + 14 <= total && b[off + 3] == ';' && b[off + 12] == '/' && b[off + 13] == 'a') {
+        std::uint64_t len = 0;
+        bool digits = true;
+        for (std::size_t i = off + 4; i < off + 12; ++i) {
+          if (b[i] < '0' || b[i] > '9') digits = false;
+          len = len * 10 + (b[i] - '0');
+        }
+        if (!digits || len < 10) break;
+        size = len + 4;
+        block = true;
+      } else {
+        // A text block: ESC Q [kind] ; 1-4 digits / grave, then its data.
+        std::size_t j = off + 2;
+        while (j < total && j - off < 16 && b[j] != 0x60) ++j;
+        if (j >= total || b[j - 1] != '/') break;
+        const std::size_t from = b[off + 2] == ';' ? off + 3 : off + 4;
+        std::uint64_t len = 0;
+        bool digits = from + 1 < j;
+        for (std::size_t i = from; i + 1 < j; ++i) {
+          if (b[i] < '0' || b[i] > '9') digits = false;
+          len = len * 10 + (b[i] - '0');
+        }
+        if (!digits) break;
+        size = j + 1 - off + len;
       }
-      if (!digits || len < 10 || off + len + 4 > n) return;
-      if (b[off + 2] == '9')
-        ktr::grcat::FixRecoveryCommands(area, std::span(b + off, static_cast<std::size_t>(len + 4)),
-                                        static_cast<std::int32_t>(targetPage));
-      off += static_cast<std::size_t>(len + 4);
-      continue;
+      const bool cut = size > total - off;
+      const std::size_t here = cut ? total - off : static_cast<std::size_t>(size);
+      if (block && b[off + 2] == '9') {
+        k.Walk = true;
+        k.Skip = 0;
+        WalkKeptFrame(k, area, b + off, here, !cut, targetPage, &held);
+      }
+      off += here;
+      if (cut) {
+        k.FrameLeft = size - here;
+        break;
+      }
     }
-    // A text block: ESC Q [kind] ; 1-4 digits / grave, then its data.
-    std::size_t j = off + 2;
-    while (j < n && j - off < 16 && b[j] != 0x60) ++j;
-    if (j >= n || b[j - 1] != '/') return;
-    std::size_t from = b[off + 2] == ';' ? off + 3 : off + 4;
-    std::uint64_t len = 0;
-    for (std::size_t i = from; i + 1 < j; ++i) {
-      if (b[i] < '0' || b[i] > '9') return;
-      len = len * 10 + (b[i] - '0');
-    }
-    off = j + 1 + static_cast<std::size_t>(len);
   }
+  if (last) {
+    held = 0;
+    k.Walk = false;
+  }
+  if (held) k.Held.assign(b + total - held, b + total);
+  const std::size_t ready = total - held;
+  // What the printer's print data already hold of this job's kept frames.
+  const DWORD starts = port->State.PrintDataStarts;
+  if (k.SentStarts != starts || k.SentJob != port->JobId) {
+    k.Sent = 0;
+    k.SentStarts = starts;
+    k.SentJob = port->JobId;
+  }
+  const std::uint64_t skip = k.Sent > k.Produced ? std::min<std::uint64_t>(k.Sent - k.Produced, ready) : 0;
+  k.Produced += ready;
+  return std::span<const std::uint8_t>(b + skip, ready - static_cast<std::size_t>(skip));
+}
+
+// The kept frames handed on so far went to the printer's print data (unless
+// these started afresh meanwhile).
+void KeptFramesSent(PortInfo* port) {
+  GrPortPart::KeptFrames& k = Part(port).Kept;
+  if (k.SentStarts == port->State.PrintDataStarts && k.SentJob == port->JobId) k.Sent = std::max(k.Sent, k.Produced);
 }
 
 // The bytes of an unfinished frame header at the end of a piece wait in
@@ -272,11 +371,14 @@ ProcessResult ProcessJobData(PortInfo* port, std::span<const std::uint8_t> data,
     }
     part.SplitFed = 0;
   }
+  // A splitter not fed yet (made anew here or at the job's first data)
+  // collects the kept frames from the first again.
+  if (part.SplitFed == 0) NewKeptPass(part);
   ktr::grcat::SplitState& s = *part.Split;
   // The kept frames wait in the splitter until the page comes: a page that
-  // never comes costs the printer nothing, and a later read of the record
-  // file (at the end of the job) does not send them a second time. Only a
-  // splitter buffer full of them sends them early.
+  // never comes costs the printer nothing. Only a splitter buffer full of
+  // them sends them early, and a later read of the record file (at the end
+  // of the job) leaves out what the printer's print data already hold.
   s.CollectLimit = ktr::grcat::kSplitOutBytes - 16;
   part.MemLeft = file ? 0 : static_cast<DWORD>(data.size());
   std::size_t memAt = 0;
@@ -333,11 +435,13 @@ ProcessResult ProcessJobData(PortInfo* port, std::span<const std::uint8_t> data,
         // The collected frames go out when the page is reached, and when the
         // splitter's buffer is full of them (phase 0).
         if ((reached || s.Phase == 0) && s.OutLength > 0) {
-          FixCollectedFrames(port, s.OutBuffer.get(), static_cast<std::size_t>(s.OutLength), restartPage);
-          ProcessResult r = Emit(port, s.OutBuffer.get(), static_cast<std::size_t>(s.OutLength), block);
+          const std::span<const std::uint8_t> kept = ReadyKeptFrames(
+              port, s.OutBuffer.get(), static_cast<std::size_t>(s.OutLength), restartPage, reached);
           s.OutLength = 0;
+          ProcessResult r = kept.empty() ? ProcessResult::Done : Emit(port, kept.data(), kept.size(), block);
           if (r == ProcessResult::Done && !reached) r = FlushKept(port, block);
           if (r != ProcessResult::Done) return r;
+          KeptFramesSent(port);
         }
         if (reached || used) break;
       }

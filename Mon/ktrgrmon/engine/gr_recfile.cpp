@@ -195,13 +195,9 @@ bool PrepareRecFile(PortInfo* port) {
   // released, and the job goes on a conversation of its own; the next job
   // opens a kept conversation again.
   const bool ownConversation = ContSendActive(port) && MakesCopiesFromRecFile(port);
-  if (ownConversation && (js.SessionFlags & SessionFlags::Connected)) {
+  if (ownConversation) {
     TrcOut(port, "Copies: conversation of its own  ");
-    if (port->JobCont && port->JobCont->Cur && port->JobCont->Cur != port->JobCont->Last) EndContJobs(port);
-    ReleasePrinter(port);
-    PrtSocketTransfer(port, PRT_SOCK_CLOSE);
-    js.SessionFlags &= ~SessionFlags::Connected;
-    js.Pending &= ~Pending::ConnectionBroken;
+    LeaveKeptConversation(port);
   }
   if (!(js.SessionFlags & SessionFlags::Connected)) {
     if (!PrtSocketTransfer(port, PRT_SOCK_CONNECT)) {
@@ -219,14 +215,8 @@ bool PrepareRecFile(PortInfo* port) {
       const DWORD support = port->Port().DelaySupportPrt;
       const bool single = ((caps & 0x20000000u) && !(support & 0x3)) || ((caps & 0x40000000u) && !(support & 0xC)) ||
                           !(caps & 0x10000000u);
-      if (single || ownConversation) SetSingleJob(port);
+      if (single) SetSingleJob(port);
     }
-  }
-  if (ownConversation && port->JobCont) {
-    // The job's pages are its own from the first on.
-    port->JobCont->PrintedPage = 0;
-    port->JobCont->AllJobPage = 0;
-    js.PrintedPages = 0;
   }
   DWORD createError = 0;
   if (!CreateJobRecFile(port, &createError)) {

@@ -7,6 +7,7 @@
 #include "engine/gr_kind.h"
 #include "engine/gr_resend.h"
 #include "engine/gr_write.h"
+#include "mon-lib/conn/conn.h"
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/events.h"
 #include "mon-lib/jobctl/jobctl.h"
@@ -52,6 +53,23 @@ void ReleasePrinter(PortInfo* port) {
   }
   if ((js.SessionFlags & SessionFlags::Assigned) && !(js.Pending & Pending::ConnectionBroken))
     EndStep(port, SessionFlags::Assigned, protocol::PRT_REQ_RELS);
+}
+
+void LeaveKeptConversation(PortInfo* port) {
+  JobState& js = port->State;
+  if (js.SessionFlags & SessionFlags::Connected) {
+    if (port->JobCont && port->JobCont->Cur && port->JobCont->Cur != port->JobCont->Last) EndContJobs(port);
+    ReleasePrinter(port);
+    PrtSocketTransfer(port, PRT_SOCK_CLOSE);
+    js.SessionFlags &= ~SessionFlags::Connected;
+    js.Pending &= ~Pending::ConnectionBroken;
+  }
+  SetSingleJob(port);
+  if (port->JobCont) {
+    port->JobCont->PrintedPage = 0;
+    port->JobCont->AllJobPage = 0;
+  }
+  js.PrintedPages = 0;
 }
 
 FormCheck ChkFormChange(PortInfo* port) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/gr_kind.h"
+#include "mon-lib/jobctl/jobctl.h"
 #include "sim/page_model.h"
 #include "tests/gr_job_fixture.h"
 #include "tests/page_check.h"
@@ -166,6 +167,43 @@ INSTANTIATE_TEST_SUITE_P(Headers, JobCopyCount,
                                            CopyCountCase{"TwoByTheMonitor", "CPY=2\n", 2, false, 2},
                                            CopyCountCase{"NoHeader", "", 0, false, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A page-split job asking the printer for three copies, alone on a port
+// with a release delay: it is a printer-made copies job on a session of its
+// own, as without the delay (the printer is asked for the copies by its
+// header as it stands, gets the job once and prints its pages three
+// times); its end releases the printer at once, and the port keeps
+// conversations again for the next job.
+TEST_F(Copies, APageSplitJobAskingThePrinterForCopiesUnderTheDelayHasASessionOfItsOwn) {
+  GrJobOptions o;
+  o.script = "pages form-feed\ncopies header\nmodel KTR-GR7\nbuffer-size 4096\n";
+  o.relsDelay = u"30";
+  StartJob(o);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(ktr::mon::ContSendActive(port_));
+  std::vector<std::size_t> starts;
+  const std::string data = Header("%%%=PjI,JOB,SJIS\nEMU=FNP\nMPY=3\n") + CopyJob(0, starts);
+  Write(data, {1000});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_FALSE(ktr::mon::ContSendActive(port_));
+  EXPECT_EQ(port_->CopyCount, 3u);
+  EXPECT_TRUE(ktr::gr::IsMultiCopyJob(port_));
+  ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
+  ended_ = true;
+  EXPECT_TRUE(PrinterData() == data);
+  std::vector<std::string> pages, out;
+  for (int copy = 0; copy < 3; ++copy)
+    for (const std::string& p : ktr::sim::SplitPages(data)) pages.push_back(p);
+  for (const auto& p : sim_->Printed()) out.push_back(p.bytes);
+  EXPECT_EQ(out, pages);
+  std::vector<std::string> names;
+  for (const auto& r : sim_->Log()) names.push_back(r.Name());
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+            (std::vector<std::string>{"ICTL TERM", "CLOS", "RELS"}))
+      << "the printer is released at the job's end";
+  EXPECT_TRUE(ktr::mon::ContSendActive(port_)) << "the next job may keep the conversation";
+}
 
 // The next job on the port starts with no copies of its own: a job without
 // a header does not report the copies of the job before it.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/gr_kind.h"
@@ -62,7 +63,9 @@ struct ProcessCase {
 };
 void PrintTo(const ProcessCase& c, std::ostream* os) { *os << c.name; }
 
-class GrProcess : public GrJobFixture, public ::testing::WithParamInterface<ProcessCase> {
+// A port printing a page-split job: what went to the printer, and what
+// waits in the send buffer.
+class GrProcessPort : public GrJobFixture {
  protected:
   std::string Unsent() {
     const ktr::gr::GrPortPart& part = ktr::gr::Part(port_);
@@ -70,7 +73,26 @@ class GrProcess : public GrJobFixture, public ::testing::WithParamInterface<Proc
     if (!send.BlockBuffer) return {};
     return std::string(reinterpret_cast<const char*>(send.BlockBuffer.data()) + part.SendPos, part.SendLen);
   }
+  // The job started on a port with these numbers, its header written.
+  void StartSplitJob(std::vector<std::pair<std::u16string, DWORD>> portNumbers) {
+    StartJob({.script = "buffer-size 4608\n", .portNumbers = std::move(portNumbers)});
+    ASSERT_FALSE(HasFatalFailure());
+    Write(Header("%%%=PjI,JOB,SJIS\nEMU=FNP\n"), {4096});
+  }
+  // The job's data read from its record file and sent from the page after
+  // `restartPage`: what the printer got of it (sent or waiting to go).
+  std::string SendFromRecordFile(const std::string& all, DWORD restartPage) {
+    const fs::path path = ktr::SystemRoot() / "job.rec";
+    std::ofstream(path, std::ios::binary) << all;
+    ktr::SharedFile file;
+    EXPECT_EQ(file.Open(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING), 0u);
+    const std::size_t before = PrinterData().size() + Unsent().size();
+    EXPECT_EQ(ktr::gr::ProcessJobData(port_, {}, &file, restartPage), ktr::gr::ProcessResult::Done);
+    return (PrinterData() + Unsent()).substr(before);
+  }
 };
+
+class GrProcess : public GrProcessPort, public ::testing::WithParamInterface<ProcessCase> {};
 
 TEST_P(GrProcess, ThePrinterGetsTheKeptFramesThenTheJobFromThePage) {
   const ProcessCase& c = GetParam();
@@ -123,38 +145,57 @@ TEST_P(GrProcess, ThePrinterGetsTheKeptFramesThenTheJobFromThePage) {
 
 // The kept frames sent before the restart page have the printer's own
 // recovery after a paper-out switched off, unless the port leaves it on.
-class GrProcessRecovery : public GrJobFixture, public ::testing::WithParamInterface<DWORD> {
- protected:
-  std::string Unsent() {
-    const ktr::gr::GrPortPart& part = ktr::gr::Part(port_);
-    const auto& send = ktr::gr::LayoutOf(port_).Data->Send;
-    if (!send.BlockBuffer) return {};
-    return std::string(reinterpret_cast<const char*>(send.BlockBuffer.data()) + part.SendPos, part.SendLen);
-  }
-};
+class GrProcessRecovery : public GrProcessPort, public ::testing::WithParamInterface<DWORD> {};
 
 TEST_P(GrProcessRecovery, TheKeptFramesRecoverySwitchFollowsThePortsSetting) {
   const DWORD setting = GetParam();
-  StartJob({.script = "buffer-size 4608\n", .portNumbers = {{u"PaperOutRecovery", setting}}});
-  ASSERT_FALSE(HasFatalFailure());
-  Write(Header("%%%=PjI,JOB,SJIS\nEMU=FNP\n"), {4096});
+  StartSplitJob({{u"PaperOutRecovery", setting}});
   ASSERT_FALSE(HasFatalFailure());
   Job j = MakeJob(0);
   j.keep = Frame('9', "\x1bQ0;0;1/|");
-  const std::string all = j.All();
-  const fs::path path = ktr::SystemRoot() / "job.rec";
-  std::ofstream(path, std::ios::binary) << all;
-  ktr::SharedFile file;
-  ASSERT_EQ(file.Open(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING), 0u);
-  const std::size_t before = PrinterData().size() + Unsent().size();
-  EXPECT_EQ(ktr::gr::ProcessJobData(port_, {}, &file, 2), ktr::gr::ProcessResult::Done);
+  const std::string got = SendFromRecordFile(j.All(), 2);
   const std::string keep = setting == 1 ? j.keep : Frame('9', "\x1bQ0;0;0/|");
   const std::string expected = j.header + keep + j.page3 + j.trailer;
-  const std::string got = (PrinterData() + Unsent()).substr(before);
   EXPECT_TRUE(got == expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, GrProcessRecovery, ::testing::Values(0u, 1u));
+
+// A kept kind "9" frame longer than the splitter holds goes in parts, the
+// first cut at the splitter's 32 KiB: every recovery switch in it is off,
+// before the cut, after it and in the command the cut falls into, and data
+// that a command carries stay as they are, also when the cut falls into
+// them (the parameters: whether each switch follows such data, and how far
+// the cut moves over the bytes of one unit).
+class GrProcessCutRecovery : public GrProcessPort, public ::testing::WithParamInterface<std::tuple<bool, int>> {};
+
+TEST_P(GrProcessCutRecovery, EverySwitchOfTheCutFrameIsOff) {
+  const auto [withData, shift] = GetParam();
+  StartSplitJob({{u"PaperOutRecovery", 0}});
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string on = "\x1bQ0;0;1/|", off = "\x1bQ0;0;0/|";
+  // Nine bytes of data that look like a switch: passed over, never changed.
+  const std::string data = withData ? "\x1bQ9!a" + on : "";
+  Job j = MakeJob(0);
+  // A sequence of its own length in front moves the units against the cut.
+  const std::string lead = "\x1b[" + std::string(static_cast<std::size_t>(shift) + 1, '1') + "m";
+  std::string units, fixed;
+  for (int i = 0; i < 36000 / static_cast<int>(data.size() + on.size()); ++i) {
+    units += data + on;
+    fixed += data + off;
+  }
+  j.keep = Frame('9', lead + units);
+  ASSERT_GT(j.header.size() + j.keep.size(), static_cast<std::size_t>(ktr::grcat::kSplitOutBytes));
+  const std::string got = SendFromRecordFile(j.All(), 2);
+  const std::string expected = j.header + Frame('9', lead + fixed) + j.page3 + j.trailer;
+  ASSERT_EQ(got.size(), expected.size());
+  std::size_t first = 0;
+  while (first < got.size() && got[first] == expected[first]) ++first;
+  EXPECT_TRUE(got == expected) << "the first byte that differs: " << first;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, GrProcessCutRecovery,
+                         ::testing::Combine(::testing::Bool(), ::testing::Range(0, 23)));
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GrProcess,
@@ -229,14 +270,8 @@ struct CarryCase {
   std::size_t intoHeader;  // bytes of page 2's frame header in the first call
 };
 void PrintTo(const CarryCase& c, std::ostream* os) { *os << c.name; }
-class GrSplitCarry : public GrJobFixture, public ::testing::WithParamInterface<CarryCase> {
+class GrSplitCarry : public GrProcessPort, public ::testing::WithParamInterface<CarryCase> {
  protected:
-  std::string Unsent() {
-    const ktr::gr::GrPortPart& part = ktr::gr::Part(port_);
-    const auto& send = ktr::gr::LayoutOf(port_).Data->Send;
-    if (!send.BlockBuffer) return {};
-    return std::string(reinterpret_cast<const char*>(send.BlockBuffer.data()) + part.SendPos, part.SendLen);
-  }
   std::string Carried() {
     const ktr::gr::GrPortPart& part = ktr::gr::Part(port_);
     return std::string(reinterpret_cast<const char*>(part.CarryBuf), part.CarryLen);
@@ -489,8 +524,9 @@ namespace {
 // not count as printed, although the kept frames read back on the way went
 // out in "WRT " requests (each of which clears the mark of a moved page).
 // Kept frames that the splitter can hold wait for the page and, since it
-// never comes, never go: the printer gets no kept frame twice however often
-// the record file is read again for the restart.
+// never comes, never go; those it cannot hold go once: the printer gets no
+// kept frame twice however often the record file is read again for the
+// restart.
 struct MovedCase {
   const char* name;
   bool atTerm;
@@ -522,6 +558,11 @@ TEST_P(GrSplitMovedPast, TheOperatorIsToldNothingWasLeftToPrint) {
   const std::string kept = j.header + j.keep;
   ASSERT_GE(got.size(), 8192u) << "the kept frames the splitter could not hold went out";
   EXPECT_TRUE(got.substr(0, 8192) == kept.substr(0, 8192));
+  // They went once in the print file, although the end of the job read the
+  // record file again for the page: what went is the head of the kept
+  // frames as they stand.
+  EXPECT_LE(got.size(), kept.size());
+  EXPECT_TRUE(got == kept.substr(0, got.size())) << "the printer got " << got.size() << " bytes";
   for (const std::string* page : {&j.page1, &j.page2, &j.page3})
     EXPECT_EQ(got.find(page->substr(0, 14)), std::string::npos) << "no page was there to print";
   EXPECT_EQ(ktr::mon::MessagesAsked(port_), (std::vector<DWORD>{1060, 1200}));

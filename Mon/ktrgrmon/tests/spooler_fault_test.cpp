@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -458,6 +459,81 @@ INSTANTIATE_TEST_SUITE_P(Delay, QueuedCopies,
                                            QueuedCopiesCase{"AroundAPlainJob", {2, 1, 3}, "CPY"},
                                            QueuedCopiesCase{"ByMpy", {2, 3}, "MPY"},
                                            QueuedCopiesCase{"MpyThenCpy", {3, 1, 2}, "MPY"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A page-split job that asks the printer for three copies ("MPY=3", which
+// goes to the printer as it stands) among plain jobs under the release
+// delay: the jobs queued before it are printed and ended, the printer is
+// released, and the job prints on a session of its own, its data once in a
+// print file of its own, its pages three times (the printer makes the
+// copies); a job behind it goes on a kept conversation again. Every job
+// leaves the spooler's queue, and no page is lost or comes out more often
+// than asked. Before, the job joined the kept conversation, whose page
+// counting took the printer's copies for the pages of the jobs behind it.
+struct PrinterCopiesCase {
+  const char* name;
+  int at;                       // where the job asking for copies stands
+  int count;                    // jobs in all
+  std::size_t conversations;    // ASGN (and RELS) in all
+};
+void PrintTo(const PrinterCopiesCase& c, std::ostream* os) { *os << c.name; }
+class PageSplitPrinterCopies : public SpoolerFaults, public ::testing::WithParamInterface<PrinterCopiesCase> {};
+
+// A page-split job's pages: each a page block whose data end with a form
+// feed (the simulator's page end).
+std::string SplitPagesJob(int count, std::size_t size, const std::string& tag) {
+  std::string data;
+  for (int n = 0; n < count; ++n) {
+    const std::string body = tag + std::to_string(n) + ":" + Body(size) + "\f";
+    char len[16];
+    std::snprintf(len, sizeof len, "%08zu", body.size() + 10);
+    data += std::string("\x1bQ2;") + len + "/a" + body;
+  }
+  return data;
+}
+
+TEST_P(PageSplitPrinterCopies, TheJobGoesOnASessionOfItsOwnAndTheOthersOnKeptOnes) {
+  const PrinterCopiesCase& c = GetParam();
+  Start("buffer-size 4096\ncopies header\n", "10000", 0, {{u"PrtRelsDelayTime", u"2"}});
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::string> jobs, copies;
+  std::vector<DWORD> ids;
+  for (int n = 0; n < c.count; ++n) {
+    const std::string tag = std::to_string(n) + "-";
+    jobs.push_back(n == c.at ? Header("%%%=PjI,JOB,SJIS\nEMU=FNP\nMPY=3\n") + SplitPagesJob(3, 2500, tag)
+                             : Pages(3, 2500, tag));
+    for (int copy = 0; copy < (n == c.at ? 3 : 1); ++copy) copies.push_back(jobs.back());
+  }
+  for (const std::string& data : jobs) ids.push_back(Submit(data));
+  for (DWORD id : ids) EXPECT_TRUE(WaitUntil([&] { return Status(id) == ~DWORD{0}; })) << std::hex << Status(id);
+  EXPECT_TRUE(WaitUntil([&] { return CountOf(Commands(), "RELS") == CountOf(Commands(), "ASGN"); }));
+  const std::vector<std::string> names = Commands();
+  EXPECT_EQ(CountOf(names, "ASGN"), c.conversations) << ::testing::PrintToString(names);
+  // Every page in order, the copies job's three times as it came, its
+  // "MPY=3" line unchanged.
+  std::vector<std::string> printed;
+  for (const auto& p : sim_->Printed()) printed.push_back(p.bytes);
+  EXPECT_TRUE(printed == PagesOf(copies)) << DescribePrinted(sim_->Printed(), PagesOf(copies));
+  // The copies job's data are one print file, the only one of its session.
+  const auto files = sim_->Jobs();
+  std::vector<std::string> own;
+  for (const auto& f : files) {
+    const std::string data = ktr::testing::ReadFile(f.dataFile);
+    if (data.find(std::to_string(c.at) + "-0:") != std::string::npos) own.push_back(data);
+    if (data.find(std::to_string(c.at) + "-0:") != std::string::npos) {
+      std::size_t sharing = 0;
+      for (const auto& g : files) sharing += g.connection == f.connection;
+      EXPECT_EQ(sharing, 1u) << "the copies job shares its session with no other job";
+    }
+  }
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_TRUE(own[0] == jobs[static_cast<std::size_t>(c.at)]) << "the copies job's data go once, as they came";
+}
+
+INSTANTIATE_TEST_SUITE_P(Delay, PageSplitPrinterCopies,
+                         ::testing::Values(PrinterCopiesCase{"First", 0, 2, 2},
+                                           PrinterCopiesCase{"BehindAQueuedJob", 1, 2, 2},
+                                           PrinterCopiesCase{"BetweenQueuedJobs", 1, 3, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- printer switching ----------------------------------------------------------

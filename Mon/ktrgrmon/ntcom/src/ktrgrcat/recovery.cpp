@@ -49,37 +49,39 @@ bool BeginsWith(const std::uint8_t* f, const RawParams& p, std::size_t i, std::u
 
 }  // namespace
 
-void FixRecoveryCommands(const GrScanArea& port, std::span<std::uint8_t> frame, std::int32_t targetPage) {
+RecoveryWalk FixRecoveryCommands(const GrScanArea& port, std::span<std::uint8_t> frame, std::int32_t targetPage) {
   std::uint8_t* f = frame.data();
   const std::size_t n = frame.size();
   const std::int64_t pages = port.Split ? port.Split->PageCount : 0;
   std::size_t pos = 0;
+  // The bytes end inside the sequence that begins at pos.
+  const auto cut = [&] { return RecoveryWalk{.End = pos, .Cut = true}; };
   while (pos < n) {
     const std::uint8_t b = f[pos];
     if (b == FS) {
-      if (pos + 1 >= n) return;
+      if (pos + 1 >= n) return cut();
       if (f[pos + 1] >= 0x40 && f[pos + 1] <= 0x7E) {
         pos += 2;
         continue;
       }
       std::size_t i = pos + 1;
       while (i < n && !(f[i] >= 0x70 && f[i] <= 0x79)) ++i;
-      if (i >= n) return;
+      if (i >= n) return cut();
       pos = i + 1;
       continue;
     }
-    if (b != ESC) return;
-    if (pos + 1 >= n) return;
+    if (b != ESC) return RecoveryWalk{.End = pos, .Done = true};
+    if (pos + 1 >= n) return cut();
     if (f[pos + 1] != 'Q') {
       std::size_t i = f[pos + 1] == '[' ? pos + 2 : pos + 1;
       while (i < n && !(f[i] >= 0x40 && f[i] <= 0x7F)) ++i;
-      if (i >= n) return;
+      if (i >= n) return cut();
       pos = i + 1 + (f[i] == 0x7F ? 4 : 0);
       continue;
     }
     std::size_t fin = pos + 2;
     while (fin < n && !(f[fin] >= 0x40 && f[fin] <= 0x7F)) ++fin;
-    if (fin >= n) return;
+    if (fin >= n) return cut();
     const std::uint8_t inter = f[fin - 1];
     const std::uint8_t last = f[fin];
     const std::size_t paramEnd = fin - 1 > pos + 2 ? fin - 1 : pos + 2;
@@ -114,9 +116,11 @@ void FixRecoveryCommands(const GrScanArea& port, std::span<std::uint8_t> frame, 
         }
       }
     }
-    if (data > n - (fin + 1)) return;
+    if (data > n - (fin + 1)) return RecoveryWalk{.End = n, .Skip = data - (n - (fin + 1))};
     pos = fin + 1 + static_cast<std::size_t>(data);
   }
+  // The four bytes behind a final 0x7F may lie beyond the end.
+  return RecoveryWalk{.End = n, .Skip = pos - n};
 }
 
 }  // namespace ktr::grcat
