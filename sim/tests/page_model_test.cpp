@@ -44,6 +44,11 @@ class PageModelTest : public ::testing::Test {
   RawReply Write(Client& c, std::string_view data) {
     return c.Exchange(MakeRequest("WRT ", "    ", 0x80000000, 0xC0000000, Bytes(data)));
   }
+  // The printer assigned and a print file opened on the client's connection.
+  void AssignAndOpen(Client& c) {
+    c.Exchange(MakeRequest("ASGN", "    "));
+    c.Exchange(MakeRequest("OPEN", "    "));
+  }
   RawReply Ictl(Client& c, const char* sub) { return c.Exchange(MakeRequest("ICTL", sub, 0x80000000, 0, {0, 0, 0, 0})); }
   std::vector<std::string> PrintedBytes() {
     std::vector<std::string> out;
@@ -186,8 +191,7 @@ TEST_F(PageModelTest, PagesOfAnUnansweredRequestAreNotReported) {
 TEST_F(PageModelTest, ASlowPrinterPrintsEachPageSomeRequestsLater) {
   StartWith("print-lag 2\n");
   Client c(sim_->Port());
-  c.Exchange(MakeRequest("ASGN", "    "));
-  c.Exchange(MakeRequest("OPEN", "    "));
+  AssignAndOpen(c);
   EXPECT_EQ(Counter(Write(c, "one\ftwo\f")), 0u);
   EXPECT_EQ(Counter(Ictl(c, "POLL")), 0u);
   EXPECT_EQ(PrintedBytes(), Pages{});
