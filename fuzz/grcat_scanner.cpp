@@ -66,8 +66,9 @@ Outcome Scan(std::span<const std::uint8_t> data, const std::vector<std::size_t>&
     });
   }
   for (std::int32_t i = 0; i < port.Scan.RegionPairCount; ++i) {
-    o.Regions.push_back(port.Scan.RegionStartAbs[static_cast<std::size_t>(i)]);
-    o.Regions.push_back(port.Scan.RegionEndAbs[static_cast<std::size_t>(i)]);
+    const auto [start, end] = port.Scan.Regions.At(i);
+    o.Regions.push_back(start);
+    o.Regions.push_back(end);
   }
   ScanJobData(port, ScanMode::Free);
   return o;

@@ -473,16 +473,10 @@ std::vector<std::uint8_t> PrinterSimulator::ReplyData(const Request& r, int fd, 
     if (session.openJob != 0) {
       SimJob& job = jobs_[session.openJob - 1];
       job.bytes += r.data.size();
-      // The serve buffer goes to the writer with the data part in it; the
-      // bytes behind this request go ahead into a fresh one.
-      const std::size_t total = session.handled;
-      const std::size_t offset = static_cast<std::size_t>(r.data.data() - session.in.data());
-      std::vector<std::uint8_t> fresh = TakeBuffer(session.in.size());
-      std::memcpy(fresh.data(), session.in.data() + total, session.have - total);
-      session.have -= total;
-      session.handled = 0;
-      std::swap(fresh, session.in);
-      QueueFileWork({FileWork::Kind::Append, job.number, {}, std::move(fresh), offset, r.data.size()});
+      // The data part goes to the file writer once the request is handled (HandOverData).
+      session.appendJob = job.number;
+      session.appendOffset = static_cast<std::size_t>(r.data.data() - session.in.data());
+      session.appendLength = r.data.size();
     }
     statusAndCounters();
   } else if (r.command == "ICTL") {
@@ -506,6 +500,21 @@ std::vector<std::uint8_t> PrinterSimulator::ReplyData(const Request& r, int fd, 
     LogPrinted(printedBefore);
   }
   return data;
+}
+
+void PrinterSimulator::HandOverData(Session& session) {
+  if (session.appendJob == 0) return;
+  // The serve buffer goes to the writer with the data part in it; the bytes
+  // behind this request go ahead into a fresh one.
+  const std::size_t total = session.handled;
+  std::vector<std::uint8_t> fresh = TakeBuffer(session.in.size());
+  std::memcpy(fresh.data(), session.in.data() + total, session.have - total);
+  session.have -= total;
+  session.handled = 0;
+  std::swap(fresh, session.in);
+  const std::uint32_t job = session.appendJob;
+  session.appendJob = 0;
+  QueueFileWork({FileWork::Kind::Append, job, {}, std::move(fresh), session.appendOffset, session.appendLength});
 }
 
 bool PrinterSimulator::Handle(Connection* connection, std::span<const std::uint8_t> record, Session& session) {
@@ -537,6 +546,7 @@ bool PrinterSimulator::Handle(Connection* connection, std::span<const std::uint8
   Plan plan;
   std::vector<std::uint8_t>& bytes = session.reply;
   int fd;
+  bool afterReply = false;
   {
     std::lock_guard lock(mu_);
     fd = connection->fd.get();
@@ -552,6 +562,13 @@ bool PrinterSimulator::Handle(Connection* connection, std::span<const std::uint8
       EncodeReply(header, data, bytes);
       if (plan.badLength) WriteBE32(bytes.data() + 60, plan.badLengthValue);
     }
+    // A WRT answered at once and whole is logged, and its data part handed
+    // to the file writer, right after its reply has gone: the host's next
+    // request does not wait for either. Log(), Commands() and Jobs() wait
+    // for them.
+    afterReply = r.command == "WRT " && !plan.drop && !plan.silence && !plan.hold && plan.delayMs == 0 &&
+                 !plan.hasPartial && !plan.hasTruncate && !plan.badLength;
+    if (afterReply) ++afterReply_;
   }
 
   if (plan.drop) {
@@ -566,6 +583,13 @@ bool PrinterSimulator::Handle(Connection* connection, std::span<const std::uint8
     if (plan.hasPartial) entry.outcome += " partial " + std::to_string(plan.partial);
     if (plan.hasTruncate) entry.outcome += " truncate " + std::to_string(plan.truncate);
   }
+  if (afterReply) {
+    const bool sent = SendAll(fd, bytes);
+    HandOverData(session);
+    Record(std::move(entry), false, true);
+    return sent;
+  }
+  HandOverData(session);
   // The lines of a job's data parts go to the file in bulk; any other
   // request brings the file up to date before its reply.
   Record(entry, r.command != "WRT " || plan.hold || plan.delayMs != 0);
@@ -583,9 +607,10 @@ bool PrinterSimulator::Handle(Connection* connection, std::span<const std::uint8
   return SendAll(fd, bytes);
 }
 
-void PrinterSimulator::Record(LoggedRequest entry, bool current) {
+void PrinterSimulator::Record(LoggedRequest entry, bool current, bool answered) {
   {
     std::lock_guard lock(mu_);
+    if (answered) --afterReply_;
     char line[256];
     std::snprintf(line, sizeof line, "%u %u %s/%s flag=%08x word1=%08x lp=%u id=%s len=%u ", entry.connection,
                   entry.number, Printable(entry.command).c_str(), Printable(entry.subCommand).c_str(),
@@ -636,13 +661,21 @@ std::vector<PrintedPage> PrinterSimulator::Printed() const {
   return model_.Printed();
 }
 
+void PrinterSimulator::WaitAfterReplies(std::unique_lock<std::mutex>& lock) const {
+  // The serve threads finish them right after sending: the bound is for a
+  // thread that cannot run, not for work that takes long.
+  cv_.wait_for(lock, std::chrono::seconds(30), [this] { return afterReply_ == 0; });
+}
+
 std::vector<LoggedRequest> PrinterSimulator::Log() const {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  WaitAfterReplies(lock);
   return std::vector<LoggedRequest>(log_.begin(), log_.end());
 }
 
 std::vector<std::string> PrinterSimulator::Commands() const {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  WaitAfterReplies(lock);
   std::vector<std::string> out;
   for (const LoggedRequest& e : log_) out.push_back(e.Name());
   return out;
@@ -654,6 +687,10 @@ std::vector<SimLoad> PrinterSimulator::Loads() const {
 }
 
 std::vector<SimJob> PrinterSimulator::Jobs() const {
+  {
+    std::unique_lock lock(mu_);
+    WaitAfterReplies(lock);
+  }
   WaitForFiles();
   std::vector<SimJob> jobs;
   {

@@ -171,6 +171,9 @@ class PrinterSimulator {
     std::vector<std::uint8_t> in;
     std::size_t have = 0;    // bytes in `in`
     std::size_t handled = 0; // bytes at the front of `in` taken by the request being handled
+    // A WRT's data part to hand to the file writer (job 0: none).
+    std::uint32_t appendJob = 0;
+    std::size_t appendOffset = 0, appendLength = 0;
   };
   // Work for the thread that writes the job files: open (create) a job's
   // file, append a data part to it, close it.
@@ -190,8 +193,13 @@ class PrinterSimulator {
   // `reaches`: the reply will reach the host whole (its counters tell it of the pages printed).
   std::vector<std::uint8_t> ReplyData(const Request& request, int fd, FlagWords* flags, Session& session,
                                       std::uint32_t connection, bool reaches);
-  // Logs a request; with `current` the log file is brought up to date.
-  void Record(LoggedRequest entry, bool current = true);
+  // Logs a request; with `current` the log file is brought up to date;
+  // `answered`: its reply went before (one less of afterReply_).
+  void Record(LoggedRequest entry, bool current = true, bool answered = false);
+  // Hands a WRT's data part (Session::appendJob) to the file writer.
+  void HandOverData(Session& session);
+  // Waits (mu_ held) until every request answered is logged and its data part handed over.
+  void WaitAfterReplies(std::unique_lock<std::mutex>& lock) const;
   // Whether the file writer has work to wake for (filesMu_ held).
   bool WriterHasWork() const;
   // Hands work to the file writer; waits while it holds too much.
@@ -227,6 +235,7 @@ class PrinterSimulator {
   std::ofstream printedFile_;
   std::deque<LoggedRequest> log_;  // the latest options_.keptRequests
   std::uint64_t logged_ = 0;       // every request logged
+  std::uint32_t afterReply_ = 0;   // WRTs answered, not yet logged and handed to the file writer
   std::ofstream logFile_;
   std::vector<SimJob> jobs_;
   std::vector<SimLoad> loads_;

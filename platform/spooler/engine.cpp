@@ -37,8 +37,13 @@ std::atomic<Engine*> g_local{nullptr};
 // A piece of a job's file as its port's monitor gets it: the file's own
 // pages, mapped privately (no copy of the data; a monitor that writes into
 // its buffer changes only its own copy), or read into a buffer where the file
-// cannot be mapped. Only bytes the file holds are taken, so the mapping never
-// reaches past its end.
+// cannot be mapped. A job's pieces come front to back and are cut from a
+// window of the file mapped once for several of them, so that mapping and
+// letting go of the pages (which every thread of the process feels) happen
+// once a window, not once a piece. The window may reach past the file's end
+// while the job is still being spooled: only bytes the file holds are taken,
+// and no page is touched before the file holds it. The process holds at most
+// a window of the file's pages.
 class FilePiece {
  public:
   FilePiece() = default;
@@ -48,16 +53,22 @@ class FilePiece {
 
   // The `n` bytes at `offset`; false when they cannot be read.
   bool Take(int fd, ULONGLONG offset, size_t n) {
-    Unmap();
     static const long page = ::sysconf(_SC_PAGESIZE);
     if (page > 0 && offset % static_cast<ULONGLONG>(page) == 0) {
-      void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, static_cast<off_t>(offset));
-      if (p != MAP_FAILED) {
-        // The page tables at once, readable, rather than a fault every few pages.
-        ::madvise(p, n, MADV_POPULATE_READ);
-        mapped_ = p;
-        mappedBytes_ = n;
-        data_ = static_cast<BYTE*>(p);
+      if (!mapped_ || offset < windowOffset_ || offset + n > windowOffset_ + mappedBytes_) {
+        Unmap();
+        const size_t bytes = std::max(n, kWindowBytes);
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, static_cast<off_t>(offset));
+        if (p != MAP_FAILED) {
+          mapped_ = p;
+          mappedBytes_ = bytes;
+          windowOffset_ = offset;
+        }
+      }
+      if (mapped_) {
+        data_ = static_cast<BYTE*>(mapped_) + (offset - windowOffset_);
+        // The piece's page tables at once, readable, rather than a fault every few pages.
+        ::madvise(data_, n, MADV_POPULATE_READ);
         return true;
       }
     }
@@ -74,14 +85,18 @@ class FilePiece {
   BYTE* data() const { return data_; }
 
  private:
+  static constexpr size_t kWindowBytes = 8 * kJobPiece;
+
   void Unmap() {
     if (mapped_) ::munmap(mapped_, mappedBytes_);
     mapped_ = nullptr;
     mappedBytes_ = 0;
+    windowOffset_ = 0;
   }
 
   void* mapped_ = nullptr;
   size_t mappedBytes_ = 0;
+  ULONGLONG windowOffset_ = 0;  // the file offset of the window's first byte
   std::vector<BYTE> buffer_;
   BYTE* data_ = nullptr;
 };

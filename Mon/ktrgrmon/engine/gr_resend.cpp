@@ -362,8 +362,7 @@ ResendResult PageResend::Send(ResendSearch& s) {
           if (run != RunResult::GoOn) return Sent(run);
         }
         if (region < scan.RegionPairCount) {
-          const std::uint64_t from = scan.RegionStartAbs[static_cast<std::size_t>(region)];
-          const std::uint64_t to = scan.RegionEndAbs[static_cast<std::size_t>(region)];
+          const auto [from, to] = scan.Regions.At(region);
           ++region;
           if (to >= from) {
             const ResendResult r2 = SendRange(from, to - from + 1, 0x4A3, 0x4A4, false);

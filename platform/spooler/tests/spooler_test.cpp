@@ -270,7 +270,8 @@ TEST(SpoolerUnderADeepRoot, ClientsReachTheDaemon) {
 TEST_F(SpoolerTest, JobDataReachesTheMonitorWholeAndInOrder) {
   HANDLE printer = AddTestPrinter(u"P", u"B1");
   std::mt19937 rng(7);
-  for (size_t size : {size_t{0}, size_t{1}, size_t{5 * 1024 * 1024 + 123}}) {
+  // The largest runs over several of the windows the pieces are cut from.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{5 * 1024 * 1024 + 123}, size_t{17 * 1024 * 1024 + 4099}}) {
     SCOPED_TRACE(size);
     fs::remove(MonDir() / "MonB.log");
     std::vector<BYTE> data(size);

@@ -179,12 +179,35 @@ void ClassKey(std::int32_t pattern, std::int32_t cls, std::string& k) {
   std::memcpy(k.data() + 1, &cls, sizeof(cls));
 }
 
-bool IsPageSetup(std::uint32_t c) {
+constexpr bool IsPageSetup(std::uint32_t c) {
   using namespace escq;
   switch (c) {
     case ExBackslash: case ExP: case Exd: case ExAt: case ExF: case ExA: case ExI: case ExJ: case Spn: case Spn2:
     case SpA: case SpB: case ExB: case ExH: case tok::EscReset: case tok::FsRBracket: case Slp: case Slq:
     case SlLBrace: case Slz: case Sly: case Slx: case SlRBrace: case Sls:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The codes UpdateGeometry and ApplyConfigEffects act on.
+constexpr bool ChangesGeometry(std::uint32_t c) {
+  using namespace escq;
+  switch (c) {
+    case tok::EscReset: case tok::FsRBracket: case ExI: case ExP: case Exd: case Slp: case ExJ: case ExA: case ExC:
+    case tok::FsRParen: case ExB: case tok::FsZero: case ExN: case ExQ: case Spn: case Spn2: case ExW: case Slx:
+    case SpLBracket:
+      return true;
+    default:
+      return false;
+  }
+}
+constexpr bool ChangesConfig(std::uint32_t c) {
+  using namespace escq;
+  switch (c) {
+    case tok::EscReset: case tok::EscA: case tok::FsRBracket: case tok::FsZero: case ExA: case ExP: case Exd: case Slp:
+    case ExI: case ExJ: case ExN:
       return true;
     default:
       return false;
@@ -265,21 +288,7 @@ void UpdateGeometry(const CtrlToken& t, PageGeometry& g) {
   }
 }
 
-void EndPage(ScanState& s, PageGeometry& g, bool count) {
-  if (count) ++s.PageCount;
-  g.PageHasContent = 0;
-  g.PageBreakState = 9;
-}
-
-void PageSetupEnds(ScanState& s, PageGeometry& g) {
-  if (g.PageHasContent != 1) return;
-  if (s.DataMarkSeen == 1) {
-    s.DataMarkSeen = 0;
-    EndPage(s, g, false);
-  } else {
-    EndPage(s, g, true);
-  }
-}
+void PageSetupEnds(ScanState& s, PageGeometry& g) { PageSetupEndsPage(s, g); }
 
 void CountPage(std::uint32_t code, ScanState& s, PageGeometry& g) {
   if (code == tok::Ff) {
@@ -293,10 +302,6 @@ void CountPage(std::uint32_t code, ScanState& s, PageGeometry& g) {
     PageSetupEnds(s, g);
   }
 }
-
-// A replacing command frees the first earlier record of its class (for a
-// character pattern: of the same character).
-void DropSupersededRecord(StateRecordList& list, const StateRecord& record) { list.DropFirst(record); }
 
 // A reset command frees every record of the classes it resets, its own among them.
 void DropResetRecords(StateRecordList& list, std::int32_t cls) {
@@ -332,6 +337,16 @@ Info Unpack(std::uint32_t known) {
 static_assert(cRegionEnd < 0x7FFF);
 }  // namespace
 
+const std::array<std::uint8_t, 0x1000> kCodeEffects = [] {
+  std::array<std::uint8_t, 0x1000> a{};
+  for (std::uint32_t c = 0; c < a.size(); ++c) {
+    const bool pages = c == tok::Ff || c == escq::SpLBracket || IsPageSetup(c);
+    a[c] = static_cast<std::uint8_t>((ChangesGeometry(c) ? kEffectGeometry : 0) | (pages ? kEffectPages : 0) |
+                                     (ChangesConfig(c) ? kEffectConfig : 0));
+  }
+  return a;
+}();
+
 bool CountUnlessState(const CtrlToken& token, ScanState& scan, PageGeometry& g, std::uint32_t* known) {
   const Info info = ClassOf(token);
   if (info.group == Group::Content) {
@@ -357,10 +372,12 @@ int ClassifyStateRecord(StateRecord& record, ScanState& scan, StateRecordList* l
     record.Class = info.group == Group::Pattern
                        ? static_cast<std::int32_t>((g.AltCharSet != 0 ? g.AltCharSet : g.CharSet) + g.Pitch)
                        : info.cls;
+    // A replacing command frees the earlier record of its class (for a
+    // character pattern: of the same character).
     if (info.group == Group::Reset)
       DropResetRecords(*list, info.cls);
     else if (info.group == Group::Replace || info.group == Group::Pattern)
-      DropSupersededRecord(*list, record);
+      list->DropFirst(record);
     if (t.Code == escq::Exj) {
       if (info.cls == cRegionStart && scan.LastRegionMark == 1) scan.RegionOpen = 1;
       if (info.cls == cRegionEnd) scan.LastRegionMark = 0;
@@ -368,10 +385,18 @@ int ClassifyStateRecord(StateRecord& record, ScanState& scan, StateRecordList* l
     if (droppable) *droppable = info.group != Group::Keep;
     result = 0;
   }
-  UpdateGeometry(t, g);
-  CountPage(t.Code, scan, g);
+  const std::uint8_t effects = CodeEffects(t.Code);
+  if (effects & kEffectGeometry) UpdateGeometry(t, g);
+  if (effects & kEffectPages) CountPage(t.Code, scan, g);
   return result;
 }
+
+bool KnownDroppable(std::uint32_t known) { return Unpack(known).group != Group::Keep; }
+bool KnownResets(std::uint32_t known) { return Unpack(known).group == Group::Reset; }
+
+void DropResetRecordsOf(StateRecordList& list, std::uint32_t known) { DropResetRecords(list, Unpack(known).cls); }
+
+void UpdatePageGeometry(const CtrlToken& token, PageGeometry& g) { UpdateGeometry(token, g); }
 
 void CountTokenPage(const CtrlToken& token, ScanState& scan, PageGeometry& g) {
   if (ClassOf(token).group == Group::Content) g.PageHasContent = 1;
@@ -473,24 +498,10 @@ bool SamePacked(const std::byte* at, const PackedRecord& want, const CtrlToken& 
   return true;
 }
 
-// True when the packed record at `at` is a record of this one's class,
-// parameters and bytes, never to be dropped.
-bool SameRecord(const std::byte* at, const StateRecord& rec, std::size_t params, std::size_t byteCount) {
-  const PackedRecord head = HeadAt(at);
-  const CtrlToken& t = rec.Token;
-  if (head.Droppable || head.Code != t.Code || head.ByteCount != byteCount || head.ParamCount != params ||
-      head.Class != rec.Class || head.PatternClass != (rec.PatternClass != 0) || head.Overlong != t.Overlong)
-    return false;
-  at += sizeof head;
-  for (std::size_t i = 0; i < params; ++i) {
-    TokenParam p;
-    std::memcpy(&p, at + i * sizeof(TokenParam), sizeof p);
-    if (p.Length != t.Params[i].Length || p.Offset != t.Params[i].Offset || p.Value != t.Params[i].Value) return false;
-  }
-  at += params * sizeof(TokenParam);
-  for (std::size_t i = 0; i < byteCount; ++i)
-    if (static_cast<std::uint8_t>(at[i]) != t.Bytes[i]) return false;
-  return true;
+// Room for two more elements, the room growing by half of what there is.
+template <class T>
+void RoomForTwoMore(std::vector<T>& v) {
+  if (v.size() + 2 > v.capacity()) v.reserve(v.size() + std::max<std::size_t>(v.size() / 2, 16));
 }
 
 // Room for one more element, the room growing by half of what there is.
@@ -530,7 +541,7 @@ bool StateRecordList::KeyedByHead(const StateRecord& rec) {
   return rec.PatternClass || rec.Token.Code == tok::FsPattern || rec.Class < 0 || rec.Class >= kTableClasses;
 }
 
-StateRecordList::Fifo* StateRecordList::FifoOfClass(std::int32_t cls, bool create) {
+StateRecordList::Slot* StateRecordList::SlotOfClass(std::int32_t cls, bool create) {
   if (cls < 0 || cls >= kTableClasses) return nullptr;
   const auto at = static_cast<std::size_t>(cls);
   if (at >= byClass_.size()) {
@@ -540,8 +551,8 @@ StateRecordList::Fifo* StateRecordList::FifoOfClass(std::int32_t cls, bool creat
   return &byClass_[at];
 }
 
-StateRecordList::Fifo* StateRecordList::FifoOf(const StateRecord& rec, bool create) {
-  if (!KeyedByHead(rec)) return FifoOfClass(rec.Class, create);
+StateRecordList::Slot* StateRecordList::SlotOf(const StateRecord& rec, bool create) {
+  if (!KeyedByHead(rec)) return SlotOfClass(rec.Class, create);
   PutStateKey(rec, key_);
   if (create) return &byHead_[key_];
   auto it = byHead_.find(key_);
@@ -600,20 +611,28 @@ std::uint64_t StateRecordList::NewStamp() {
 }
 
 void StateRecordList::Append(const StateRecord& rec, bool droppable, StoredHint* hint) {
-  if (holes_ > 256 && holes_ > seq_.size() - holes_) Compact();
+  if (CompactionDue()) Compact();
+  // Stored before and still in place: neither packed nor looked for again.
+  if (hint != nullptr && hint->Stamp == stamp_) {
+    if (!droppable) {
+      RoomForTwoMore(runs_);
+      AppendKept(hint->Content);
+      lastKept_ = true;
+      Counted();
+      return;
+    }
+    if (!KeyedByHead(rec)) {
+      if (Slot* slot = SlotOfClass(rec.Class, true)) {
+        Place(*slot, hint->Content, RecordBytes(rec.Token));
+        Counted();
+        return;
+      }
+    }
+  }
   const CtrlToken& t = rec.Token;
   const std::size_t params = std::min<std::size_t>(t.ParamCount, kTokenParamSlots);
   const std::size_t byteCount = std::min<std::size_t>(t.ByteCount, kCtrlTokenBytes);
   const std::size_t bytes = RecordBytes(t);
-  // The same command kept again right behind itself: one more of the run.
-  if (!droppable && !seq_.empty() && seq_.back().Repeat != 0 && seq_.back().Repeat < 0xFFFFFFFFu &&
-      SameRecord(arena_.data() + std::size_t{seq_.back().Content} * 4, rec, params, byteCount)) {
-    ++seq_.back().Repeat;
-    ++entries_;
-    if (entries_ > static_cast<std::size_t>(capacity_)) capacity_ += 256;
-    ++live_;
-    return;
-  }
   const PackedRecord head{static_cast<std::uint16_t>(t.Code),
                           static_cast<std::uint16_t>(byteCount),
                           rec.Class,
@@ -625,116 +644,212 @@ void StateRecordList::Append(const StateRecord& rec, bool droppable, StoredHint*
   std::byte headBytes[sizeof head];
   std::memcpy(headBytes, &head, sizeof head);
   // Everything that can fail comes first: a record is kept whole or not at all.
-  if (seq_.size() >= 0xFFFFFFFFu) throw std::bad_alloc();
-  Fifo* fifo = droppable ? FifoOf(rec, true) : nullptr;
-  if (fifo) RoomForOneMore(fifo->records);
-  RoomForOneMore(seq_);
-  std::uint32_t content = 0;
-  // Character patterns are seldom sent twice alike: they are stored as they
-  // come, without being looked for among the stored records.
+  Slot* slot = droppable ? SlotOf(rec, true) : nullptr;
+  if (!droppable)
+    RoomForTwoMore(runs_);
+  else if (half_)
+    RoomForOneMore(runs_);
+  // Character patterns (records found by their head) are seldom sent twice
+  // alike: each lies in its key's slot, written over when the character is
+  // sent again, and is not looked for among the stored records.
   const bool indexed = !KeyedByHead(rec);
-  const bool hinted = hint != nullptr && hint->Stamp == stamp_;
+  const bool owned = slot != nullptr && !indexed;
+  const bool hinted = !owned && hint != nullptr && hint->Stamp == stamp_;
   const std::uint64_t h = hinted || !indexed ? 0 : HashParts(headBytes, t.Bytes.data(), byteCount);
-  if (hinted) {
+  std::uint32_t content = 0;
+  std::uint32_t found = 0;
+  if (hinted)
     content = hint->Content;
-  } else if (const std::uint32_t slot = indexed ? Find(h, headBytes, bytes, &t) : 0) {
-    content = slot - 1;
-  } else {
+  else if (indexed)
+    found = Find(h, headBytes, bytes, &t);
+  if (found != 0) {
+    content = found - 1;
+  } else if (!hinted) {
     // A record not met before: packed once and stored.
-    if (blob_.size() < bytes) blob_.resize(std::max<std::size_t>(bytes, 256));
-    std::byte* at = blob_.data();
+    std::vector<std::byte>& into = owned ? slot->Own : blob_;
+    if (into.size() < bytes) into.resize(owned ? bytes : std::max<std::size_t>(bytes, 256));
+    std::byte* at = into.data();
     std::memcpy(at, &head, sizeof head);
     CopyParams(at + sizeof head, t.Params.data(), params);
     const std::size_t used = sizeof head + params * sizeof(TokenParam) + byteCount;
     CopyBytes(at + sizeof head + params * sizeof(TokenParam), t.Bytes.data(), byteCount);
     std::memset(at + used, 0, bytes - used);
-    content = Store(h, at, bytes, indexed);
+    if (!owned) content = Store(h, at, bytes, indexed);
   }
-  seq_.push_back({content, 1});
-  if (hint != nullptr) *hint = {stamp_, content};
-  lastKept_ = !droppable;
-  if (fifo) fifo->records.push_back(static_cast<std::uint32_t>(seq_.size() - 1));
-  ++entries_;
-  if (entries_ > static_cast<std::size_t>(capacity_)) capacity_ += 256;
-  ++live_;
+  if (hint != nullptr && !owned) *hint = {stamp_, content};
+  if (slot != nullptr) {
+    Place(*slot, content, owned ? 0 : bytes);
+    slot->Owned = owned;
+  } else {
+    AppendKept(content);
+    lastKept_ = true;
+  }
+  Counted();
 }
 
-void StateRecordList::Drop(Fifo& f, std::size_t count) {
-  for (std::size_t i = 0; i < count && f.head < f.records.size(); ++i) {
-    Entry& e = seq_[f.records[f.head++]];
-    // A droppable record stands alone in its entry.
-    live_ -= static_cast<std::int32_t>(e.Repeat);
-    e.Repeat = 0;
-    ++holes_;
+void StateRecordList::AppendKept(std::uint32_t content) {
+  if (half_) {
+    // The first of a pair again: the second closes the pair once more.
+    Run& pair = runs_.back();
+    if (pair.Second == content && pair.Repeat < 0xFFFFFFFFu) {
+      ++pair.Repeat;
+      half_ = false;
+      return;
+    }
+    SettleHalf();
   }
-  if (f.head == f.records.size()) {
-    f.records.clear();
-    f.head = 0;
-  } else if (f.head > 32 && 2 * f.head > f.records.size()) {
-    f.records.erase(f.records.begin(), f.records.begin() + static_cast<std::ptrdiff_t>(f.head));
-    f.head = 0;
+  // Joined to the last run when no slot stands between them.
+  if (!runs_.empty() && tailSlots_ == 0) {
+    Run& last = runs_.back();
+    if (last.Second == kNone && last.Content == content && last.Repeat < 0xFFFFFFFFu) {
+      ++last.Repeat;
+      return;
+    }
+    if (last.Second != kNone && last.Content == content) {
+      half_ = true;
+      return;
+    }
+    if (last.Second == kNone && last.Repeat == 1) {
+      // Two records in turn: the second closes the pair before it once
+      // more, or pairs with the one before it.
+      if (runs_.size() >= 2 && last.Slots == 0) {
+        Run& pair = runs_[runs_.size() - 2];
+        if (pair.Second == content && pair.Content == last.Content && pair.Repeat < 0xFFFFFFFFu) {
+          ++pair.Repeat;
+          liveBytes_ -= BytesOf(last.Content);
+          runs_.pop_back();
+          return;
+        }
+      }
+      last.Second = content;
+      liveBytes_ += BytesOf(content);
+      return;
+    }
   }
+  PushRun(content);
+}
+
+void StateRecordList::PushRun(std::uint32_t content) {
+  runs_.push_back({content, kNone, 1, tailSlots_});
+  tailSlots_ = 0;
+  if (runs_.size() >= 2 * runsAfterCompaction_ + 256) compactionDue_ = true;
+  liveBytes_ += BytesOf(content);
+}
+
+void StateRecordList::SettleHalf() {
+  half_ = false;
+  PushRun(runs_.back().Content);
 }
 
 bool StateRecordList::DropFirst(const StateRecord& like) {
-  Fifo* f = FifoOf(like, false);
-  if (!f || f->head >= f->records.size()) return false;
-  Drop(*f, 1);
+  Slot* slot = SlotOf(like, false);
+  if (!slot || !slot->Live) return false;
+  Unplace(*slot);
+  --live_;
   return true;
 }
 
-void StateRecordList::DropAll(std::int32_t cls) {
-  if (Fifo* f = FifoOfClass(cls, false)) Drop(*f, f->records.size());
+std::vector<StateRecordList::Placed> StateRecordList::PlacedSlots() const {
+  std::vector<Placed> placed;
+  placed.reserve(liveSlots_);
+  auto add = [&](const Slot& s) {
+    if (s.Live) placed.push_back({s.Order, s.Before, s.Owned ? s.Own.data() : arena_.data() + std::size_t{s.Content} * 4});
+  };
+  for (const Slot& s : byClass_) add(s);
+  for (const auto& [key, s] : byHead_) add(s);
+  std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.Order < b.Order; });
+  return placed;
+}
+
+void StateRecordList::JoinRuns() {
+  // Where each run goes (room first: a failure leaves the list as it was).
+  joinedPlace_.resize(runs_.size() + 1);
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < runs_.size(); ++i) {
+    const Run run = runs_[i];
+    if (run.Slots == 0 && w != 0) {
+      Run& last = runs_[w - 1];
+      if (last.Content == run.Content && last.Second == run.Second &&
+          std::uint64_t{last.Repeat} + run.Repeat <= 0xFFFFFFFFu) {
+        last.Repeat += run.Repeat;
+        liveBytes_ -= BytesOf(run.Content) + (run.Second != kNone ? BytesOf(run.Second) : 0);
+        joinedPlace_[i] = static_cast<std::uint32_t>(w - 1);
+        continue;
+      }
+    }
+    joinedPlace_[i] = static_cast<std::uint32_t>(w);
+    runs_[w++] = run;
+  }
+  joinedPlace_[runs_.size()] = static_cast<std::uint32_t>(w);
+  runs_.resize(w);
+  for (Slot& s : byClass_)
+    if (s.Live) s.Before = joinedPlace_[s.Before];
+  if (liveSlots_ != 0)
+    for (auto& [k, s] : byHead_)
+      if (s.Live) s.Before = joinedPlace_[s.Before];
+  runsAfterCompaction_ = runs_.size();
+  compactionDue_ = false;
 }
 
 void StateRecordList::Compact() {
-  // Built aside and taken over at the end: a failure leaves the list as it
-  // was. Only the records still in the sequence keep their bytes.
-  StateRecordList fresh;
-  fresh.seq_.reserve(seq_.size() - std::min(seq_.size(), holes_));
-  fresh.byClass_.resize(byClass_.size());
-  StateRecord key;
-  for (const Entry& e : seq_) {
-    if (e.Repeat == 0) continue;
-    const std::byte* from = arena_.data() + std::size_t{e.Content} * 4;
-    const PackedRecord head = HeadAt(from);
-    key.Class = head.Class;
-    key.PatternClass = head.PatternClass;
-    key.Token.Code = head.Code;
-    const std::uint32_t content =
-        KeyedByHead(key) ? fresh.Store(0, from, LengthOf(head), false) : fresh.Intern(from, LengthOf(head));
-    // Records that now stand side by side, the dropped ones between them
-    // gone, become one run when they are the same command.
-    if (!head.Droppable && fresh.lastKept_ && fresh.seq_.back().Content == content &&
-        fresh.seq_.back().Repeat <= 0xFFFFFFFFu - e.Repeat) {
-      fresh.seq_.back().Repeat += e.Repeat;
-      continue;
-    }
-    fresh.seq_.push_back({content, e.Repeat});
-    fresh.lastKept_ = !head.Droppable;
-    if (!head.Droppable) continue;
-    // The key lies in the record: its class and, for a pattern, its head bytes.
-    key.Class = head.Class;
-    key.PatternClass = head.PatternClass;
-    key.Token.Code = head.Code;
-    Fifo* f = nullptr;
-    if (!KeyedByHead(key)) {
-      f = &fresh.byClass_[static_cast<std::size_t>(head.Class)];
-    } else {
-      Rebuild(from, key);
-      f = fresh.FifoOf(key, true);
-    }
-    f->records.push_back(static_cast<std::uint32_t>(fresh.seq_.size() - 1));
+  // The runs alone have grown: joined where they stand.
+  if (arena_.size() < liveBytes_ + liveBytes_ / 2 + 4096) {
+    JoinRuns();
+    return;
   }
+  // Built aside and taken over at the end: a failure leaves the list as it
+  // was. Only the records still live keep their bytes; runs that now stand
+  // side by side, no slot between them, become one.
+  StateRecordList fresh;
+  auto move = [&](std::uint32_t content) {
+    const std::byte* from = arena_.data() + std::size_t{content} * 4;
+    const PackedRecord head = HeadAt(from);
+    StateRecord key;
+    key.Class = head.Class;
+    key.PatternClass = head.PatternClass;
+    key.Token.Code = head.Code;
+    return KeyedByHead(key) ? fresh.Store(0, from, LengthOf(head), false) : fresh.Intern(from, LengthOf(head));
+  };
+  std::vector<std::uint32_t> place(runs_.size() + 1);
+  fresh.runs_.reserve(runs_.size());
+  fresh.arena_.reserve(liveBytes_ + 1024);
+  std::size_t joined = 0;  // bytes of the runs joined to the one before
+  for (std::size_t i = 0; i < runs_.size(); ++i) {
+    Run run = runs_[i];
+    run.Content = move(run.Content);
+    if (run.Second != kNone) run.Second = move(run.Second);
+    if (run.Slots == 0 && !fresh.runs_.empty()) {
+      Run& last = fresh.runs_.back();
+      if (last.Content == run.Content && last.Second == run.Second &&
+          std::uint64_t{last.Repeat} + run.Repeat <= 0xFFFFFFFFu) {
+        last.Repeat += run.Repeat;
+        place[i] = static_cast<std::uint32_t>(fresh.runs_.size() - 1);
+        joined += BytesOf(runs_[i].Content) + (runs_[i].Second != kNone ? BytesOf(runs_[i].Second) : 0);
+        continue;
+      }
+    }
+    place[i] = static_cast<std::uint32_t>(fresh.runs_.size());
+    fresh.runs_.push_back(run);
+  }
+  place[runs_.size()] = static_cast<std::uint32_t>(fresh.runs_.size());
+  std::vector<Slot> byClass = byClass_;
+  std::unordered_map<std::string, Slot> byHead = byHead_;
+  auto movePlace = [&](Slot& s) {
+    if (!s.Live) return;
+    if (!s.Owned) s.Content = move(s.Content);
+    s.Before = place[s.Before];
+  };
+  for (Slot& s : byClass) movePlace(s);
+  for (auto& [k, s] : byHead) movePlace(s);
   arena_.swap(fresh.arena_);
   table_.swap(fresh.table_);
   interned_ = fresh.interned_;
-  seq_.swap(fresh.seq_);
-  lastKept_ = fresh.lastKept_;
-  byClass_.swap(fresh.byClass_);
-  byHead_.swap(fresh.byHead_);
-  entries_ = static_cast<std::size_t>(live_);
-  holes_ = 0;
+  runs_.swap(fresh.runs_);
+  byClass_.swap(byClass);
+  byHead_.swap(byHead);
+  liveBytes_ -= joined;
+  runsAfterCompaction_ = runs_.size();
+  compactionDue_ = false;
   stamp_ = NewStamp();
 }
 
@@ -770,10 +885,10 @@ void CountCommandPage(std::uint32_t code, ScanState& scan, PageGeometry& g) {
 }
 
 std::size_t StateRecordList::HeapBytes() const {
-  std::size_t n = arena_.capacity() + table_.capacity() * sizeof(std::uint32_t) + seq_.capacity() * sizeof(Entry) +
-                  blob_.capacity() + byClass_.capacity() * sizeof(Fifo) + key_.capacity();
-  for (const Fifo& f : byClass_) n += f.records.capacity() * sizeof(std::uint32_t);
-  for (const auto& [k, f] : byHead_) n += k.capacity() + sizeof(Fifo) + f.records.capacity() * sizeof(std::uint32_t) + 32;
+  std::size_t n = arena_.capacity() + table_.capacity() * sizeof(std::uint32_t) + runs_.capacity() * sizeof(Run) +
+                  blob_.capacity() + byClass_.capacity() * sizeof(Slot) + key_.capacity() +
+                  joinedPlace_.capacity() * sizeof(std::uint32_t);
+  for (const auto& [k, s] : byHead_) n += k.capacity() + sizeof(Slot) + 32 + s.Own.capacity();
   return n;
 }
 

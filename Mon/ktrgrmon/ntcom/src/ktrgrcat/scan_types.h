@@ -5,6 +5,7 @@
 // `GrScanArea` in its port record and fills `Settings` and `Services`.
 #pragma once
 #include <array>
+#include <bit>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace ktr::grcat {
@@ -163,6 +165,52 @@ constexpr std::array<std::int32_t, kRegionSlots> EmptyRegionSlots() {
   return a;
 }
 
+// The absolute places of the region pairs (the ESC of a start mark, the
+// last byte of the end mark that closes it; a pair closed without a start
+// has the start ~0), in the order they closed. A resend sends every region
+// again, each at its region-start record, so every pair is kept; a pair
+// takes a few bytes: the distance of its start from the end of the pair
+// before it and its length, as variable-length numbers, and a run of pairs
+// that lie alike (the same distance and length) is written once with its
+// count. Every 64th run notes where it is written, for finding a pair.
+class RegionPairList {
+ public:
+  std::int32_t Count() const { return count_; }
+  // Pair i (0 <= i < Count()): its start and end.
+  std::pair<std::uint64_t, std::uint64_t> At(std::int32_t i) const;
+  // Appends a pair; throws std::bad_alloc when memory runs out (the list is then as it was).
+  void Add(std::uint64_t start, std::uint64_t end) {
+    if (runCount_ != 0 && start - lastEnd_ == runDistance_ && end - start == runLength_ && runCount_ < 0xFFFFFFFFu) {
+      ++runCount_;
+      lastEnd_ = end;
+      ++count_;
+      return;
+    }
+    AddRun(start, end);
+  }
+  std::size_t HeapBytes() const { return bytes_.capacity() + marks_.capacity() * sizeof(Mark); }
+
+ private:
+  struct Mark {
+    std::int32_t Pair;        // first pair of the run written at Offset
+    std::uint32_t Offset;
+    std::uint64_t PrevEnd;    // end of the pair before it
+  };
+  // The run still open (not written yet): RunCount pairs from pair RunFirst,
+  // whose first starts RunDistance behind RunPrevEnd.
+  void WriteRun();
+  // Add for a pair that does not lie as the open run's pairs: a new run.
+  void AddRun(std::uint64_t start, std::uint64_t end);
+  std::vector<std::uint8_t> bytes_;
+  std::vector<Mark> marks_;
+  std::int32_t count_ = 0;
+  std::int32_t runsWritten_ = 0;
+  std::int32_t runFirst_ = 0;
+  std::uint32_t runCount_ = 0;
+  std::uint64_t runDistance_ = 0, runLength_ = 0, runPrevEnd_ = 0;
+  std::uint64_t lastEnd_ = 0;
+};
+
 struct ScanState {
   std::int32_t Pos = 0;
   std::int32_t Done = 0;
@@ -188,14 +236,15 @@ struct ScanState {
   std::int32_t BlockState = 0;
   std::int32_t DataMarkSeen = 0;
   // Region marks. The buffer offsets of the marks (of the buffer that held
-  // them; -1 empty) take the 256 slots in turn; the absolute positions of
-  // the pairs grow as needed and never wrap.
+  // them; -1 empty) take the 256 slots in turn; the absolute places of the
+  // pairs are kept whole in Regions (see RegionPairList), the start of the
+  // pair still open in PendingRegionStart (none: ~0).
   std::int32_t RegionIndex = 0;
   std::array<std::int32_t, kRegionSlots> RegionStart = EmptyRegionSlots();
   std::array<std::int32_t, kRegionSlots> RegionEnd = EmptyRegionSlots();
   std::int32_t RegionPairCount = 0;
-  std::vector<std::uint64_t> RegionStartAbs;  // ScanBase + offset
-  std::vector<std::uint64_t> RegionEndAbs;
+  RegionPairList Regions;
+  std::uint64_t PendingRegionStart = ~std::uint64_t{0};
   std::uint64_t ScanBase = 0;  // absolute position of Data[0], set by the caller
   std::int32_t LastRegionMark = 0;
   std::int32_t RegionOpen = 0;
@@ -205,17 +254,24 @@ struct ScanState {
   std::int32_t TokenStart = 0;  // offset of the current token's first byte
 };
 
-// State records kept for a resend, in the order they were met. The list
-// stores each distinct record once (its bytes and parameters, not the token's
-// whole store; character patterns, seldom sent twice alike, as they come)
-// and keeps the order as a sequence of references to them; a
-// command kept again right behind an identical one only counts it once more.
-// So the memory of the list follows the distinct commands and the points
-// where the command changes, not the bytes of the job: dense job data that
-// repeats its commands (a reset every few bytes, two commands replacing each
-// other) keeps a list of constant size. A dropped record leaves a hole until
-// the list is compacted. Capacity() and GrowthBytes() give the list's table
-// of records as the resend reports it: 256 entries more at a time.
+// State records kept for a resend, in the order they were met. Each
+// distinct record's bytes are stored once (its bytes and parameters, not
+// the token's whole store; character patterns, seldom sent twice alike, as
+// they come). A record that a later command may drop has at most one live
+// record of its key at a time (the classifier drops the earlier one before
+// it keeps the next), so each key holds one slot: the record and its place
+// among the others. The records that are never dropped stand in a sequence
+// of runs: one record again and again, or two records in turn; a slot's
+// place is the run it stands before and the order in which it came. So the
+// memory of the list follows the distinct commands and the points where
+// the command changes, not the bytes of the job: dense job data that
+// repeats its commands (a reset every few bytes, two commands replacing
+// each other, region marks in turn) keep a list of constant size. Runs
+// left side by side by dropped records are joined, and the bytes of
+// dropped records freed, when the list has grown to twice its size since
+// the last time. Capacity() and GrowthBytes() give the list's table of
+// records as the resend reports it: 256 entries more each time the records
+// fill it.
 class StateRecordList {
  public:
   StateRecordList();
@@ -226,14 +282,30 @@ class StateRecordList {
   std::int32_t Capacity() const { return capacity_; }
   std::int32_t Count() const { return live_; }
   // Calls f(const StateRecord&) for every live record, in order; the record
-  // handed to f is rebuilt for the call (once for a run of equal records).
+  // handed to f is rebuilt for the call (once for a run of one record).
   template <class F>
   void ForEach(F&& f) const {
+    const std::vector<Placed> placed = PlacedSlots();
     StateRecord r;
-    for (const Entry& e : seq_) {
-      if (e.Repeat == 0) continue;
-      Rebuild(arena_.data() + std::size_t{e.Content} * 4, r);
-      for (std::uint32_t i = 0; i < e.Repeat; ++i) f(static_cast<const StateRecord&>(r));
+    auto hand = [&](const std::byte* at, std::uint32_t times) {
+      Rebuild(at, r);
+      for (std::uint32_t i = 0; i < times; ++i) f(static_cast<const StateRecord&>(r));
+    };
+    auto stored = [this](std::uint32_t content) { return arena_.data() + std::size_t{content} * 4; };
+    std::size_t s = 0;
+    for (std::size_t i = 0;; ++i) {
+      for (; s < placed.size() && placed[s].Before == i; ++s) hand(placed[s].At, 1);
+      if (i == runs_.size()) break;
+      const Run& run = runs_[i];
+      if (run.Second == kNone) {
+        hand(stored(run.Content), run.Repeat);
+      } else {
+        for (std::uint32_t n = 0; n < run.Repeat; ++n) {
+          hand(stored(run.Content), 1);
+          hand(stored(run.Second), 1);
+        }
+      }
+      if (half_ && i + 1 == runs_.size()) hand(stored(run.Content), 1);
     }
   }
   // Where a record's bytes were stored, for a caller that appends the same
@@ -243,18 +315,51 @@ class StateRecordList {
     std::uint32_t Content = 0;
   };
   // Appends a copy of the record (its Class and PatternClass set). A record
-  // that may be dropped later is found by its key (StateKey). Throws
+  // that may be dropped later is found by its key (StateKey); it takes the
+  // place of a live record of its key, if one is left. Throws
   // std::bad_alloc when memory runs out; the list is then as it was. With a
   // hint, the record's stored bytes are taken from it when it is still good,
   // and it is set to them.
   void Append(const StateRecord& rec, bool droppable, StoredHint* hint = nullptr);
-  // Drops the first live record with the key of `like`; true when one was dropped.
+  // For a record of a class (no character pattern) stored before, whose
+  // hint is still good: whether KeepStored can keep it again now.
+  bool CanKeepStored(std::int32_t cls, bool droppable, const StoredHint& hint) const {
+    if (hint.Stamp != stamp_ || compactionDue_) return false;
+    if (droppable)
+      return cls >= 0 && static_cast<std::size_t>(cls) < byClass_.size() && (!half_ || runs_.size() < runs_.capacity());
+    return runs_.size() + 2 <= runs_.capacity();
+  }
+  // Appends such a record again, as Append would; fails in nothing.
+  void KeepStored(std::int32_t cls, bool droppable, const StoredHint& hint, std::size_t bytes) {
+    if (droppable) {
+      Place(byClass_[static_cast<std::size_t>(cls)], hint.Content, bytes);
+    } else {
+      AppendKept(hint.Content);
+      lastKept_ = true;
+    }
+    Counted();
+  }
+  // Drops the live record with the key of `like`; true when one was dropped.
   bool DropFirst(const StateRecord& like);
-  // Drops every live record of a state class that is no character pattern's.
-  void DropAll(std::int32_t cls);
+  // Drops the live record of a state class that is no character pattern's.
+  void DropAll(std::int32_t cls) {
+    if (cls < 0 || static_cast<std::size_t>(cls) >= byClass_.size()) return;
+    Slot& slot = byClass_[static_cast<std::size_t>(cls)];
+    if (!slot.Live) return;
+    Unplace(slot);
+    --live_;
+  }
+  // The same for a record of a class that takes the place of the live
+  // record of its class.
+  std::size_t GrowthBytesReplacing(std::int32_t cls) const {
+    const bool replaced = cls >= 0 && static_cast<std::size_t>(cls) < byClass_.size() &&
+                          byClass_[static_cast<std::size_t>(cls)].Live;
+    if (live_ - (replaced ? 1 : 0) < capacity_) return 0;
+    return 8 + (static_cast<std::size_t>(capacity_) + 256) * sizeof(void*);
+  }
   // Bytes the next growth of the table would ask for (0 when no growth is due).
   std::size_t GrowthBytes() const {
-    if (entries_ < static_cast<std::size_t>(capacity_)) return 0;
+    if (live_ < capacity_) return 0;
     return 8 + (static_cast<std::size_t>(capacity_) + 256) * sizeof(void*);
   }
   // Bytes a record of this token takes in the list: a head of kRecordHead
@@ -265,49 +370,124 @@ class StateRecordList {
     const std::size_t bytes = token.ByteCount < kCtrlTokenBytes ? token.ByteCount : kCtrlTokenBytes;
     return (kRecordHead + params * sizeof(TokenParam) + bytes + 3) & ~std::size_t{3};
   }
-  // What the list holds: the entries of its sequence (a run of equal
-  // records is one entry) and the heap bytes it has taken for its records,
-  // its sequence and its indexes.
-  std::size_t Entries() const { return seq_.size(); }
+  // What the list holds: its runs and live slots, and the heap bytes it
+  // has taken for its records, its runs, its slots and its index.
+  std::size_t Entries() const { return runs_.size() + liveSlots_ + (half_ ? 1 : 0); }
   std::size_t HeapBytes() const;
-  // Counts the last record once more when it is a live record that is never
-  // dropped (the scan found the same command again right behind it); false,
-  // changing nothing, otherwise.
+  // Counts the last record once more when it was appended last and is a
+  // record that is never dropped, standing in a run of its own (the scan
+  // found the same command again right behind it); false, changing
+  // nothing, otherwise.
   bool RepeatLast() {
-    if (seq_.empty()) return false;
-    Entry& last = seq_.back();
-    if (!lastKept_ || last.Repeat == 0 || last.Repeat == 0xFFFFFFFFu) return false;
+    if (!lastKept_ || runs_.empty() || tailSlots_ != 0) return false;
+    if (half_) {
+      // The first record of the last pair, after it: a run of its own now.
+      if (runs_.size() == runs_.capacity()) return false;
+      SettleHalf();
+    }
+    Run& last = runs_.back();
+    if (last.Second != kNone || last.Repeat == 0xFFFFFFFFu) return false;
     ++last.Repeat;
-    ++entries_;
-    if (entries_ > static_cast<std::size_t>(capacity_)) capacity_ += 256;
-    ++live_;
+    Counted();
     return true;
   }
 
  private:
-  // One place in the order: a record's bytes (its offset in the arena in
-  // units of four bytes) and how many times it stands there (0: dropped).
-  struct Entry {
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  // Records that are never dropped: Content Repeat times, or, with a
+  // Second, Content and Second in turn Repeat times. Slots: live slots
+  // placed right before this run.
+  struct Run {
     std::uint32_t Content;
+    std::uint32_t Second;
     std::uint32_t Repeat;
+    std::uint32_t Slots;
   };
-  // The sequence places of the records of one key in order; those before
-  // `head` are gone.
-  struct Fifo {
-    std::vector<std::uint32_t> records;
-    std::size_t head = 0;
+  // The record of one key that may be dropped: its bytes, the run it stands
+  // before (runs_.size(): behind the last) and when it came.
+  struct Slot {
+    std::uint64_t Order = 0;
+    std::uint32_t Before = 0;
+    std::uint32_t Content = 0;
+    std::uint32_t Bytes = 0;  // of the record in the arena
+    bool Live = false;
+    bool Owned = false;       // the record lies in Own, not in the arena
+    std::vector<std::byte> Own;
   };
+  struct Placed {
+    std::uint64_t Order;
+    std::size_t Before;
+    const std::byte* At;
+  };
+  std::vector<Placed> PlacedSlots() const;
   static std::size_t LengthAt(const std::byte* at);
   static bool Rebuild(const std::byte* at, StateRecord& out);
   // True when a record is found by its head bytes (StateKey) rather than by its class alone.
   static bool KeyedByHead(const StateRecord& rec);
-  // The key's records (created on first use when `create`): of a class, or
+  // The slot of a key (created on first use when `create`): of a class, or
   // of a record's StateKey.
-  Fifo* FifoOfClass(std::int32_t cls, bool create);
-  Fifo* FifoOf(const StateRecord& rec, bool create);
-  // Drops the first `count` live records of a key.
-  void Drop(Fifo& f, std::size_t count);
+  Slot* SlotOfClass(std::int32_t cls, bool create);
+  Slot* SlotOf(const StateRecord& rec, bool create);
+  // Puts a record into its key's slot, behind every other record.
+  void Place(Slot& slot, std::uint32_t content, std::size_t bytes) {
+    if (slot.Live && slot.Order + 1 == order_ && slot.Before == runs_.size() && !half_) {
+      // The record placed last, replaced: it stays where it stands.
+      liveBytes_ = liveBytes_ - slot.Bytes + bytes;
+      slot.Content = content;
+      slot.Bytes = static_cast<std::uint32_t>(bytes);
+      lastKept_ = false;
+      --live_;
+      return;
+    }
+    if (half_) SettleHalf();
+    if (slot.Live) {
+      Unplace(slot);
+      --live_;
+    }
+    slot.Live = true;
+    slot.Order = order_++;
+    slot.Before = static_cast<std::uint32_t>(runs_.size());
+    slot.Content = content;
+    slot.Bytes = static_cast<std::uint32_t>(bytes);
+    liveBytes_ += bytes;
+    ++tailSlots_;
+    ++liveSlots_;
+    lastKept_ = false;
+  }
+  void Unplace(Slot& slot) {
+    slot.Live = false;
+    --liveSlots_;
+    liveBytes_ -= slot.Bytes;
+    if (slot.Before >= runs_.size())
+      --tailSlots_;
+    else
+      --runs_[slot.Before].Slots;
+  }
+  // Appends a record never dropped to the runs (room for two more runs made).
+  void AppendKept(std::uint32_t content);
+  void PushRun(std::uint32_t content);
+  // The last run is a pair, and its first record follows it once more
+  // (counted, not yet a run of its own; no slot behind it).
+  bool half_ = false;
+  // That record made a run of its own (room for one more run made).
+  void SettleHalf();
+  void Counted() {
+    ++live_;
+    if (live_ > capacity_) capacity_ += 256;
+  }
+  // Due when the runs have doubled since the last compaction, or the bytes
+  // of dropped records have grown to half of those of the live ones.
+  bool CompactionDue() const {
+    return compactionDue_ || arena_.size() >= liveBytes_ + liveBytes_ / 2 + 4096;
+  }
+  bool compactionDue_ = false;  // the runs have doubled
+  std::uint32_t BytesOf(std::uint32_t content) const {
+    return static_cast<std::uint32_t>(LengthAt(arena_.data() + std::size_t{content} * 4));
+  }
   void Compact();
+  // Joins the runs that stand side by side, no live slot between them.
+  void JoinRuns();
+  std::vector<std::uint32_t> joinedPlace_;
   // The arena offset (in units of four) of a record's bytes, stored once.
   std::uint32_t Intern(const std::byte* blob, std::size_t bytes);
   // The arena offset + 1 of a stored record equal to the packed record
@@ -321,16 +501,19 @@ class StateRecordList {
   std::uint64_t stamp_ = NewStamp();
   std::int32_t capacity_ = 256;
   std::int32_t live_ = 0;
-  std::size_t entries_ = 0;  // records appended since the last compaction, dropped ones too
-  std::size_t holes_ = 0;
-  bool lastKept_ = false;  // the last entry is a record never to be dropped
+  std::uint64_t order_ = 0;
+  std::size_t liveSlots_ = 0;
+  std::uint32_t tailSlots_ = 0;  // live slots behind the last run
+  bool lastKept_ = false;        // the last record appended is one never dropped
+  std::size_t runsAfterCompaction_ = 0;
+  std::size_t liveBytes_ = 0;  // bytes of the live slots' records and of the runs' records
   std::vector<std::byte> arena_;       // each distinct record once, packed
   std::vector<std::uint32_t> table_;   // hash index of the arena: offset / 4 + 1, 0 empty
   std::size_t interned_ = 0;
-  std::vector<Entry> seq_;
+  std::vector<Run> runs_;
   std::vector<std::byte> blob_;        // the record being appended, packed
-  std::vector<Fifo> byClass_;
-  std::unordered_map<std::string, Fifo> byHead_;
+  std::vector<Slot> byClass_;
+  std::unordered_map<std::string, Slot> byHead_;
   std::string key_;                    // the key being looked for
 };
 
@@ -431,31 +614,66 @@ struct GrScanArea {
   GrScanSettings Settings;
   SplitState* Split = nullptr;  // the job's page splitter (page count for recovery commands)
   ErrDetailRecord ErrDetail;
+  // The bytes of a short command (at most 16), compared with the bytes at
+  // a place of the buffer a word at a time.
+  struct CommandBytes {
+    std::uint32_t Len = 0;  // 0: none
+    std::array<std::uint8_t, 16> Bytes{};
+    std::array<std::uint64_t, 2> Words{};  // Bytes as two words, zero behind Len
+    std::array<std::uint64_t, 2> Masks{};  // the bits of the first Len bytes
+    void Set(const std::uint8_t* from, std::uint32_t n);
+    // True when the bytes stand at `at`, with `avail` bytes there; `words`:
+    // the 16 bytes at `at`, when avail is 16 or more.
+    bool StandAt(const std::uint8_t* at, std::uint32_t avail, const std::uint64_t* words) const {
+      if (Len == 0 || Len > avail) return false;
+      if (words != nullptr) return (((words[0] ^ Words[0]) & Masks[0]) | ((words[1] ^ Words[1]) & Masks[1])) == 0;
+      for (std::uint32_t i = 0; i < Len; ++i)
+        if (at[i] != Bytes[i]) return false;
+      return true;
+    }
+  };
   // The last state command the scan kept, when it is one that sets the same
   // state again and again with nothing behind it (a reset, a resolution or
   // pattern-size command): met again with only page content or control
   // bytes in between, it is counted into the list once more without being
-  // read, classified and copied again. Len 0: none.
+  // read, classified and copied again.
   struct RepeatableCommand {
-    std::uint32_t Len = 0;
+    CommandBytes Cmd;
     std::uint32_t Code = 0;
+    bool CountsPages = false;  // a page-setup command
     std::size_t RecordBytes = 0;
-    std::array<std::uint8_t, 16> Bytes{};
   } Repeatable;
   // State commands kept by their class, met lately: their bytes,
-  // the token and class they make (which follow from the bytes alone) and
-  // the record's size. Met again, they are classified and kept without
-  // being read again. Len 0: an empty slot.
+  // the token and class they make (which follow from the bytes alone), the
+  // record's size and what the token changes besides the list (CodeEffects).
+  // Met again, they are classified and kept without being read again.
   struct KnownCommand {
-    std::uint32_t Len = 0;
+    CommandBytes Cmd;
     std::uint32_t Known = 0;
+    std::uint8_t Effects = 0;
+    bool Droppable = false;
+    bool Resets = false;
+    bool Repeatable = false;  // never dropped and RepeatableCommand
+    std::uint8_t Region = 0;  // a region mark: 1 start, 2 end
+    bool Rewritten = false;  // the resend may rewrite it ("!A", "/s", "/}"): kept through the work record
     std::size_t RecordBytes = 0;
-    std::array<std::uint8_t, 16> Bytes{};
     StateRecord Record;
     StateRecordList::StoredHint Hint;
   };
   std::array<KnownCommand, 8> KnownCommands;
   std::uint32_t KnownNext = 0;
+  // The known commands' words and masks side by side, for finding the one
+  // at a place in a few instructions a slot. An empty slot wants a zero
+  // byte first, which never begins a command.
+  static constexpr std::uint64_t kFirstByteMask =
+      std::endian::native == std::endian::little ? 0xFFull : 0xFFull << 56;
+  struct KnownHeads {
+    std::array<std::uint64_t, 8> Word0{}, Word1{}, Mask1{};
+    std::array<std::uint64_t, 8> Mask0{kFirstByteMask, kFirstByteMask, kFirstByteMask, kFirstByteMask,
+                                       kFirstByteMask, kFirstByteMask, kFirstByteMask, kFirstByteMask};
+  } Heads;
+  // Empties every known command.
+  void ForgetKnownCommands();
   ScanServices Services;
 
   bool ReleaseDelay() const { return Services.ReleaseDelayInForce && Services.ReleaseDelayInForce(); }

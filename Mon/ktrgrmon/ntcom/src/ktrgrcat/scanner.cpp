@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string_view>
 
 #include "ktrgrcat/tokenizer.h"
@@ -62,19 +63,27 @@ void RewriteParam(CtrlToken& t, std::uint32_t i, std::uint64_t value) {
     if (k != i && t.Params[k].Offset >= tail) t.Params[k].Offset -= diff;
 }
 
+// "/s" with a first parameter beginning with "2" names a page count: what
+// is left of it (in duplex printing counted in page sides, 2n - 1) beyond
+// the pages the resend still passes before its page; below 0 when the
+// command lies wholly before that page. None for any other token.
+std::optional<std::int64_t> PageSkipLeft(const GrScanArea& port, const CtrlToken& t) {
+  if (t.Code != escq::Sls || t.Overlong || !t.ParamText(0).starts_with('2')) return std::nullopt;
+  std::int64_t n = t.ParamValue(1);
+  if (port.Geometry.Duplex != 0) n = 2 * n - 1;
+  return n - (std::int64_t{port.Scan.PageLimit} - port.Scan.PageCount);
+}
+
 // "/s" with a first parameter beginning with "2": the page count of the
 // command is made relative to the page the resend starts at. False when the
 // command lies wholly before that page and is not to be kept.
 bool AdjustPageSkip(GrScanArea& port) {
   CtrlToken& t = port.WorkRecord.Token;
-  if (t.Code != escq::Sls || t.Overlong || !t.ParamText(0).starts_with('2')) return true;
-  const bool duplex = port.Geometry.Duplex != 0;
-  std::int64_t n = t.ParamValue(1);
-  if (duplex) n = 2 * n - 1;
-  const std::int64_t ahead = std::int64_t{port.Scan.PageLimit} - port.Scan.PageCount;
-  if (n < ahead) return false;
-  n -= ahead;
-  if (duplex) n = (n + 1) / 2;
+  const std::optional<std::int64_t> left = PageSkipLeft(port, t);
+  if (!left) return true;
+  if (*left < 0) return false;
+  std::int64_t n = *left;
+  if (port.Geometry.Duplex != 0) n = (n + 1) / 2;
   if (t.ParamPresent(1)) RewriteParam(t, 1, static_cast<std::uint64_t>(n));
   return true;
 }
@@ -97,15 +106,6 @@ bool AdjustFinishRecovery(GrScanArea& port) {
 
 bool SameBytes(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t n);
 
-// The known command whose bytes stand at Pos, whole in the buffer.
-GrScanArea::KnownCommand* FindKnownCommand(GrScanArea& port) {
-  const ScanState& s = port.Scan;
-  const auto avail = static_cast<std::uint32_t>(s.Length - s.Pos);
-  const std::uint8_t* at = s.Data + s.Pos;
-  for (GrScanArea::KnownCommand& k : port.KnownCommands)
-    if (k.Len != 0 && k.Len <= avail && SameBytes(at, k.Bytes.data(), k.Len)) return &k;
-  return nullptr;
-}
 
 // The command just read and kept (its token as read), when it may be kept
 // again without being read: remembered in the next slot.
@@ -113,21 +113,41 @@ void RememberKnownCommand(GrScanArea& port, std::uint32_t known) {
   const ScanState& s = port.Scan;
   const CtrlToken& t = port.Token;
   GrScanArea::KnownCommand& k = port.KnownCommands[port.KnownNext % port.KnownCommands.size()];
-  if (t.ByteCount > k.Bytes.size() || s.Pos - s.TokenStart != static_cast<std::int32_t>(t.ByteCount) ||
+  if (t.ByteCount > k.Cmd.Bytes.size() || s.Pos - s.TokenStart != static_cast<std::int32_t>(t.ByteCount) ||
       !ReplayableCommand(t, known) || !SameBytes(s.Data + s.TokenStart, t.Bytes.data(), t.ByteCount))
     return;
   for (const GrScanArea::KnownCommand& o : port.KnownCommands)
-    if (o.Len == t.ByteCount && SameBytes(o.Bytes.data(), t.Bytes.data(), t.ByteCount)) return;
+    if (o.Cmd.Len == t.ByteCount && SameBytes(o.Cmd.Bytes.data(), t.Bytes.data(), t.ByteCount)) return;
   // The buffer's bytes are those of the token: the same bytes make the same token.
   ++port.KnownNext;
-  k.Len = t.ByteCount;
+  k.Cmd.Set(t.Bytes.data(), t.ByteCount);
+  const std::size_t slot = static_cast<std::size_t>(&k - port.KnownCommands.data());
+  port.Heads.Word0[slot] = k.Cmd.Words[0];
+  port.Heads.Mask0[slot] = k.Cmd.Masks[0];
+  port.Heads.Word1[slot] = k.Cmd.Words[1];
+  port.Heads.Mask1[slot] = k.Cmd.Masks[1];
   k.Known = known;
+  k.Effects = CodeEffects(t.Code);
+  k.Droppable = KnownDroppable(known);
+  k.Resets = KnownResets(known);
+  k.Region = t.Code != escq::Exj ? 0 : t.ParamPresent(0) && t.ParamValue(0) == 1 ? 1 : 2;
+  k.Rewritten = t.Code == escq::ExA || t.Code == escq::Sls || t.Code == escq::SlRBrace;
+  k.Repeatable = !k.Droppable && !k.Rewritten && RepeatableCommand(t.Code);
   k.RecordBytes = StateRecordList::RecordBytes(t);
-  std::memcpy(k.Bytes.data(), t.Bytes.data(), t.ByteCount);
   CopyToken(k.Record.Token, t);
   k.Record.Class = port.WorkRecord.Class;
   k.Record.PatternClass = port.WorkRecord.PatternClass;
   k.Hint = {};
+}
+
+// The repeatable command kept last, as the scan may count it again.
+void RememberRepeatable(GrScanArea& port, const std::uint8_t* bytes, std::uint32_t len, std::uint32_t code,
+                        std::size_t recordBytes) {
+  GrScanArea::RepeatableCommand& rep = port.Repeatable;
+  rep.Cmd.Set(bytes, len);
+  rep.Code = code;
+  rep.CountsPages = (CodeEffects(code) & kEffectPages) != 0;
+  rep.RecordBytes = recordBytes;
 }
 
 // Classifies and keeps a known command (read already: its effects on the
@@ -135,10 +155,45 @@ void RememberKnownCommand(GrScanArea& port, std::uint32_t known) {
 // read; false when memory ran out (the error detail is filled).
 bool KeepKnownCommand(GrScanArea& port, GrScanArea::KnownCommand& k) {
   const std::uint32_t code = k.Record.Token.Code;
+  StateRecordList& known = *port.RecordList;
+  if (!k.Rewritten && known.CanKeepStored(k.Record.Class, k.Droppable, k.Hint)) {
+    // Stored before: classified and kept again without a copy or a look-up,
+    // as the classifier does it: what it drops, its region mark, its page
+    // geometry and page count.
+    ScanState& s = port.Scan;
+    // A replacing command's record takes the place of the live one of its
+    // class when it is kept.
+    if (k.Resets) DropResetRecordsOf(known, k.Known);
+    if (k.Region == 1 && s.LastRegionMark == 1) s.RegionOpen = 1;
+    if (k.Region == 2) s.LastRegionMark = 0;
+    if (k.Effects & kEffectGeometry) UpdatePageGeometry(k.Record.Token, port.Geometry);
+    if (k.Effects & kEffectPages) {
+      if (code == escq::SpLBracket)
+        CountCommandPage(code, s, port.Geometry);
+      else
+        PageSetupEndsPage(s, port.Geometry);
+    }
+    const std::size_t growth = k.Droppable ? known.GrowthBytesReplacing(k.Record.Class) : known.GrowthBytes();
+    const std::size_t bytes = growth != 0 ? growth : k.RecordBytes;
+    if (!AllocationAllowed(port, bytes)) {
+      ReportAllocFailure(port, __LINE__, bytes);
+      if (k.Droppable) known.DropAll(k.Record.Class);  // as the classifier drops it before
+      return false;
+    }
+    known.KeepStored(k.Record.Class, k.Droppable, k.Hint, k.RecordBytes);
+    if (k.Repeatable) {
+      GrScanArea::RepeatableCommand& rep = port.Repeatable;
+      rep.Cmd = k.Cmd;
+      rep.Code = code;
+      rep.CountsPages = (k.Effects & kEffectPages) != 0;
+      rep.RecordBytes = k.RecordBytes;
+    }
+    return true;
+  }
   // Commands the resend may rewrite go through the work record, as a
   // command read does; the others are classified as they are remembered
   // (the classifier sets the class again, to what it is).
-  const bool rewritten = code == escq::ExA || code == escq::Sls || code == escq::SlRBrace;
+  const bool rewritten = k.Rewritten;
   StateRecord* work = &k.Record;
   bool allowed = true;
   if (rewritten) {
@@ -165,13 +220,8 @@ bool KeepKnownCommand(GrScanArea& port, GrScanArea::KnownCommand& k) {
     return false;
   }
   // Kept last, a repeatable command may be counted again at once.
-  if (!droppable && !rewritten && RepeatableCommand(code)) {
-    GrScanArea::RepeatableCommand& rep = port.Repeatable;
-    rep.Len = k.Len;
-    rep.Code = code;
-    rep.RecordBytes = k.RecordBytes;
-    std::memcpy(rep.Bytes.data(), k.Bytes.data(), k.Len);
-  }
+  if (!droppable && !rewritten && RepeatableCommand(code))
+    RememberRepeatable(port, k.Cmd.Bytes.data(), k.Cmd.Len, code, k.RecordBytes);
   return true;
 }
 
@@ -180,6 +230,169 @@ bool SameBytes(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t n) {
   for (std::uint32_t i = 0; i < n; ++i)
     if (a[i] != b[i]) return false;
   return true;
+}
+
+// A page skip (ESC Q p0;p1/s) at Pos that lies wholly before the page the
+// resend looks for, whole in the buffer with a few parameters, outside a
+// region: passed over
+// as the scan does it with such a command it read (it is not kept; it may
+// end a page). False, changing nothing, for anything else, which the
+// tokenizer reads.
+bool SkimPageSkip(GrScanArea& port) {
+  ScanState& s = port.Scan;
+  if (s.RegionOpen != 0) return false;
+  const std::uint8_t* d = s.Data;
+  std::int32_t q = s.Pos + 2;
+  const std::int32_t limit = std::min(s.Length, s.Pos + 64);
+  // The parameters as the tokenizer reads them: p0's first digit behind
+  // its leading zeros ('0' when it has only zeros), p1's value.
+  int param = 0;
+  std::uint8_t first0 = 0;
+  std::uint64_t p1 = 0;
+  for (; q < limit; ++q) {
+    const std::uint8_t b = d[q];
+    if (b == ';') {
+      if (++param > 8) return false;
+    } else if (b >= '0' && b <= '9') {
+      if (param == 0 && (first0 == 0 || first0 == '0')) first0 = b;
+      if (param == 1) p1 = std::min<std::uint64_t>(p1 * 10 + (b - '0'), 0xFFFFFFFFu);
+    } else {
+      break;
+    }
+  }
+  if (q + 1 >= limit || d[q] != '/' || d[q + 1] != 's' || first0 != '2') return false;
+  std::int64_t n = static_cast<std::int64_t>(p1);
+  if (port.Geometry.Duplex != 0) n = 2 * n - 1;
+  if (n - (std::int64_t{s.PageLimit} - s.PageCount) >= 0) return false;
+  port.Repeatable.Cmd.Len = 0;
+  s.TokenStart = s.Pos;
+  s.Pos = q + 2;
+  s.TokenBytes = s.Pos - s.TokenStart;
+  s.HeadDone = 0;
+  PageSetupEndsPage(s, port.Geometry);
+  return true;
+}
+
+// What the scan meets while it collects, taken without the tokenizer:
+// plain bytes, form feeds, ESC [ sequences that set no state, the last kept
+// repeatable command again and the known commands. Answers what comes
+// next: a token to read, the end of the buffer, the page limit reached, or
+// a failed allocation (the error detail filled).
+enum class Skim { Token, End, Done, Failed };
+
+Skim SkimToToken(GrScanArea& port, StateRecordList& list) {
+  ScanState& s = port.Scan;
+  PageGeometry& g = port.Geometry;
+  GrScanArea::RepeatableCommand& rep = port.Repeatable;
+  // The position is kept here and handed back to ScanState around every
+  // call that moves it (the compiler could not keep it in a register
+  // across the stores into the records otherwise).
+  const std::uint8_t* const d = s.Data;
+  const std::int32_t length = s.Length;
+  std::int32_t pos = s.Pos;
+  auto leave = [&](Skim why) {
+    s.Pos = pos;
+    return why;
+  };
+  while (true) {
+    if (pos >= length) return leave(Skim::End);
+    std::uint8_t b = d[pos];
+    if (b != 0x1B && b != 0x1C && b != 0x0C) {
+      // Printable bytes are page content and nothing more; a control byte
+      // of its own sets no state. Only ESC, FS and the form feed stop. A
+      // byte between two commands is taken here, a run by SkipPlainBytes.
+      bool content = false;
+      const std::uint8_t next = pos + 1 < length ? d[pos + 1] : 0;
+      if (next == 0x1B || next == 0x1C || next == 0x0C) {
+        content = b >= 0x20 && b != 0x7F;
+        ++pos;
+      } else {
+        s.Pos = pos;
+        content = SkipPlainBytes(s);
+        pos = s.Pos;
+      }
+      if (content && s.RegionOpen == 0) g.PageHasContent = 1;
+      if (pos >= length) return leave(Skim::End);
+      b = d[pos];
+    }
+    if (b == 0x0C) {
+      s.Pos = pos;
+      TakeControlByte(port.Token, s);
+      pos = s.Pos;
+      if (s.RegionOpen == 0) {
+        CountTokenPage(port.Token, s, g);
+        if (s.PageLimit == s.PageCount) return leave(Skim::Done);
+      }
+      continue;
+    }
+    // A cursor or other ESC [ sequence that sets no state is only passed over.
+    if (b == 0x1B && pos + 1 < length && d[pos + 1] == '[') {
+      s.Pos = pos;
+      if (SkipStatelessCsi(s)) {
+        pos = s.Pos;
+        continue;
+      }
+    }
+    std::uint64_t buf[2];
+    const auto avail = static_cast<std::uint32_t>(length - pos);
+    const std::uint8_t* at = d + pos;
+    const std::uint64_t* words = avail >= 16 ? static_cast<const std::uint64_t*>(std::memcpy(buf, at, 16)) : nullptr;
+    // The last kept command again, with nothing between that changes state.
+    if (rep.Cmd.Len != 0 && s.RegionOpen == 0 && rep.Cmd.StandAt(at, avail, words)) {
+      s.TokenStart = pos;
+      pos += static_cast<std::int32_t>(rep.Cmd.Len);
+      // A repeatable command that counts pages is a page-setup command.
+      if (rep.CountsPages) PageSetupEndsPage(s, g);
+      const std::size_t growth = list.GrowthBytes();
+      const std::size_t bytes = growth != 0 ? growth : rep.RecordBytes;
+      if (!AllocationAllowed(port, bytes)) {
+        ReportAllocFailure(port, __LINE__, bytes);
+        rep.Cmd.Len = 0;
+        return leave(Skim::Failed);
+      }
+      if (list.RepeatLast()) {
+        if (s.PageLimit == s.PageCount) return leave(Skim::Done);
+        continue;
+      }
+      // Not the list's last record any more: read as any other command.
+      pos = s.TokenStart;
+      rep.Cmd.Len = 0;
+    }
+    // A command kept lately, again: what reading it does, then, outside a
+    // region, what keeping it does.
+    GrScanArea::KnownCommand* k = nullptr;
+    if (words != nullptr) {
+      const GrScanArea::KnownHeads& h = port.Heads;
+      for (std::size_t i = 0; i < h.Word0.size(); ++i)
+        if ((((words[0] ^ h.Word0[i]) & h.Mask0[i]) | ((words[1] ^ h.Word1[i]) & h.Mask1[i])) == 0) {
+          k = &port.KnownCommands[i];
+          break;
+        }
+    } else {
+      for (GrScanArea::KnownCommand& known : port.KnownCommands)
+        if (known.Cmd.StandAt(at, avail, nullptr)) {
+          k = &known;
+          break;
+        }
+    }
+    if (k == nullptr) {
+      s.Pos = pos;
+      if (at[0] == 0x1B && avail > 2 && at[1] == 'Q' && SkimPageSkip(port)) {
+        pos = s.Pos;
+        if (s.PageLimit == s.PageCount) return leave(Skim::Done);
+        continue;
+      }
+      return Skim::Token;
+    }
+    rep.Cmd.Len = 0;
+    s.TokenStart = pos;
+    pos += static_cast<std::int32_t>(k->Cmd.Len);
+    s.Pos = pos;
+    if (k->Effects & kEffectConfig) ApplyConfigEffects(k->Record.Token, port.Config);
+    if (k->Region != 0) MarkRegionAt(s, k->Region == 1, s.TokenStart, pos - 1);
+    if (s.RegionOpen == 0 && !KeepKnownCommand(port, *k)) return Skim::Failed;
+    if (s.PageLimit == s.PageCount) return Skim::Done;
+  }
 }
 
 StateRecordList* ScanToPage(GrScanArea& port) {
@@ -212,72 +425,13 @@ StateRecordList* ScanToPage(GrScanArea& port) {
     if (s.Pos >= s.Length) break;
     const bool collecting = s.PageLimit > s.PageCount;
     if (collecting) {
-      // Printable bytes are page content and nothing more; a control byte
-      // of its own sets no state. Only ESC, FS and the form feed stop.
-      std::uint8_t b = s.Data[s.Pos];
-      if (b != 0x1B && b != 0x1C && b != 0x0C) {
-        if (SkipPlainBytes(s) && s.RegionOpen == 0) port.Geometry.PageHasContent = 1;
-        if (s.Pos >= s.Length) break;
-        b = s.Data[s.Pos];
+      const Skim skim = SkimToToken(port, *list);
+      if (skim == Skim::Failed) {
+        result = nullptr;
+        break;
       }
-      if (b == 0x0C) {
-        TakeControlByte(port.Token, s);
-        if (s.RegionOpen == 0) {
-          CountTokenPage(port.Token, s, port.Geometry);
-          if (s.PageLimit == s.PageCount) {
-            s.Done = 1;
-            break;
-          }
-        }
-        continue;
-      }
-      // A cursor or other ESC [ sequence that sets no state is only passed over.
-      if (b == 0x1B && s.Pos + 1 < s.Length && s.Data[s.Pos + 1] == '[' && SkipStatelessCsi(s)) continue;
-      // The last kept command again, with nothing between that changes state.
-      GrScanArea::RepeatableCommand& rep = port.Repeatable;
-      if (rep.Len != 0 && s.RegionOpen == 0 && static_cast<std::uint32_t>(s.Length - s.Pos) >= rep.Len &&
-          SameBytes(s.Data + s.Pos, rep.Bytes.data(), rep.Len)) {
-        s.TokenStart = s.Pos;
-        s.Pos += static_cast<std::int32_t>(rep.Len);
-        CountCommandPage(rep.Code, s, port.Geometry);
-        const std::size_t growth = list->GrowthBytes();
-        const std::size_t bytes = growth != 0 ? growth : rep.RecordBytes;
-        if (!AllocationAllowed(port, bytes)) {
-          ReportAllocFailure(port, __LINE__, bytes);
-          rep.Len = 0;
-          result = nullptr;
-          break;
-        }
-        if (!list->RepeatLast()) {
-          // Not the list's last record any more: read as any other command.
-          s.Pos = s.TokenStart;
-          rep.Len = 0;
-        } else {
-          if (s.PageLimit == s.PageCount) {
-            s.Done = 1;
-            break;
-          }
-          continue;
-        }
-      }
-      // A command kept lately, again: what reading it does, then, outside a
-      // region, what keeping it does.
-      if (GrScanArea::KnownCommand* k = FindKnownCommand(port)) {
-        rep.Len = 0;
-        s.TokenStart = s.Pos;
-        s.Pos += static_cast<std::int32_t>(k->Len);
-        ApplyConfigEffects(k->Record.Token, port.Config);
-        if (k->Record.Token.Code == escq::Exj) MarkRegion(k->Record.Token, s, s.TokenStart, s.Pos - 1);
-        if (s.RegionOpen == 0 && !KeepKnownCommand(port, *k)) {
-          result = nullptr;
-          break;
-        }
-        if (s.PageLimit == s.PageCount) {
-          s.Done = 1;
-          break;
-        }
-        continue;
-      }
+      if (skim == Skim::Done) s.Done = 1;
+      if (skim != Skim::Token) break;
     } else {
       const std::uint8_t b = s.Data[s.Pos];
       // A run of printable bytes is page content and nothing more.
@@ -286,12 +440,18 @@ StateRecordList* ScanToPage(GrScanArea& port) {
         continue;
       }
     }
-    port.Repeatable.Len = 0;
+    port.Repeatable.Cmd.Len = 0;
     const int rc = GetCtrlToken(port.Token, s, port.Config);
     if (rc != 0 && s.HeadDone == 0) break;
     std::uint32_t known = 0;
     if (collecting && s.RegionOpen == 0 && CountUnlessState(port.Token, s, port.Geometry, &known)) {
       // Page content or nothing: no record to copy, adjust or keep.
+    } else if (collecting && s.RegionOpen == 0 && PageSkipLeft(port, port.Token).value_or(0) < 0) {
+      // A page skip wholly before the page is not kept: only its page
+      // geometry and page count, as the classifier has them without a list.
+      const std::uint8_t effects = CodeEffects(port.Token.Code);
+      if (effects & kEffectGeometry) UpdatePageGeometry(port.Token, port.Geometry);
+      if (effects & kEffectPages) CountCommandPage(port.Token.Code, s, port.Geometry);
     } else if (collecting && s.RegionOpen == 0) {
       StateRecord& work = port.WorkRecord;
       CopyToken(work.Token, port.Token);
@@ -318,15 +478,10 @@ StateRecordList* ScanToPage(GrScanArea& port) {
           }
           const CtrlToken& kept = work.Token;
           if (rc == 0) RememberKnownCommand(port, known);
-          if (!droppable && rc == 0 && kept.Overlong == 0 && kept.ByteCount <= port.Repeatable.Bytes.size() &&
+          if (!droppable && rc == 0 && kept.Overlong == 0 && kept.ByteCount <= port.Repeatable.Cmd.Bytes.size() &&
               RepeatableCommand(kept.Code) && s.Pos - s.TokenStart == static_cast<std::int32_t>(kept.ByteCount) &&
-              std::memcmp(s.Data + s.TokenStart, kept.Bytes.data(), kept.ByteCount) == 0) {
-            GrScanArea::RepeatableCommand& rep = port.Repeatable;
-            rep.Len = kept.ByteCount;
-            rep.Code = kept.Code;
-            rep.RecordBytes = StateRecordList::RecordBytes(kept);
-            std::memcpy(rep.Bytes.data(), kept.Bytes.data(), kept.ByteCount);
-          }
+              std::memcmp(s.Data + s.TokenStart, kept.Bytes.data(), kept.ByteCount) == 0)
+            RememberRepeatable(port, kept.Bytes.data(), kept.ByteCount, kept.Code, StateRecordList::RecordBytes(kept));
         }
       }
     } else if (s.PageLimit == 0) {
@@ -353,8 +508,8 @@ StateRecordList* ScanToPage(GrScanArea& port) {
 void ResetScanner(GrScanArea& port) {
   port.Scan = ScanState{};
   port.RecordList.reset();
-  port.Repeatable.Len = 0;
-  for (GrScanArea::KnownCommand& k : port.KnownCommands) k.Len = 0;
+  port.Repeatable.Cmd.Len = 0;
+  port.ForgetKnownCommands();
   port.Config = TokenConfig{};
   port.Geometry = PageGeometry{};
   if (port.Config.StartResolution == 400) {
@@ -628,8 +783,8 @@ StateRecordList* ScanJobData(GrScanArea& port, ScanMode mode) {
       return ScanToPage(port);
     case ScanMode::Free:
       port.RecordList.reset();
-      port.Repeatable.Len = 0;
-      for (GrScanArea::KnownCommand& k : port.KnownCommands) k.Len = 0;
+      port.Repeatable.Cmd.Len = 0;
+      port.ForgetKnownCommands();
       return nullptr;
     case ScanMode::Header:
       port.Scan.Data = port.ScanData;
@@ -640,6 +795,22 @@ StateRecordList* ScanJobData(GrScanArea& port, ScanMode mode) {
       return nullptr;
   }
   return nullptr;
+}
+
+void GrScanArea::ForgetKnownCommands() {
+  for (KnownCommand& k : KnownCommands) k.Cmd.Len = 0;
+  Heads = KnownHeads{};
+}
+
+void GrScanArea::CommandBytes::Set(const std::uint8_t* from, std::uint32_t n) {
+  Len = std::min<std::uint32_t>(n, static_cast<std::uint32_t>(Bytes.size()));
+  Bytes.fill(0);
+  std::memcpy(Bytes.data(), from, Len);
+  std::memcpy(Words.data(), Bytes.data(), sizeof Words);
+  // The mask as bytes, so that it covers the first Len bytes in any byte order.
+  std::array<std::uint8_t, 16> mask{};
+  std::fill_n(mask.begin(), Len, std::uint8_t{0xFF});
+  std::memcpy(Masks.data(), mask.data(), sizeof Masks);
 }
 
 void UpgradeResolution(GrScanArea& port) {

@@ -724,23 +724,81 @@ void ApplyConfigEffects(const CtrlToken& t, TokenConfig& c) {
 }
 
 void MarkRegion(const CtrlToken& t, ScanState& s, std::int32_t first, std::int32_t last) {
-  const auto idx = static_cast<std::size_t>(s.RegionIndex);
-  if (s.RegionStartAbs.size() <= idx) {
-    s.RegionStartAbs.resize(idx + 1, ~std::uint64_t{0});
-    s.RegionEndAbs.resize(idx + 1, ~std::uint64_t{0});
+  MarkRegionAt(s, t.ParamPresent(0) && t.ParamValue(0) == 1, first, last);
+}
+
+
+namespace {
+// Variable-length numbers: seven bits a byte, low bits first; signed
+// differences folded so that small ones of either sign stay short.
+std::uint64_t Fold(std::uint64_t d) {
+  return (d << 1) ^ static_cast<std::uint64_t>(static_cast<std::int64_t>(d) >> 63);
+}
+std::uint64_t Unfold(std::uint64_t v) { return (v >> 1) ^ (~(v & 1) + 1); }
+void PutNumber(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
   }
-  const std::size_t slot = idx % kRegionSlots;
-  if (t.ParamPresent(0) && t.ParamValue(0) == 1) {
-    s.RegionStart[slot] = first;
-    s.RegionStartAbs[idx] = s.ScanBase + static_cast<std::uint64_t>(first);
-    s.LastRegionMark = 1;
-  } else {
-    s.RegionEnd[slot] = last;
-    s.RegionEndAbs[idx] = s.ScanBase + static_cast<std::uint64_t>(last);
-    s.LastRegionMark = 2;
-    s.RegionOpen = 0;
-    ++s.RegionIndex;
-    s.RegionPairCount = s.RegionIndex;
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+std::uint64_t GetNumber(const std::uint8_t*& p) {
+  std::uint64_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    const std::uint8_t b = *p++;
+    v |= std::uint64_t{b & 0x7Fu} << shift;
+    if (b < 0x80) return v;
+  }
+}
+}  // namespace
+
+void RegionPairList::WriteRun() {
+  // At most 3 numbers of 10 bytes; room first, so that a failure leaves the list as it was.
+  if (runsWritten_ % 64 == 0 && marks_.size() == marks_.capacity())
+    marks_.reserve(std::max<std::size_t>(16, marks_.size() * 2));
+  if (bytes_.capacity() - bytes_.size() < 30) bytes_.reserve(std::max<std::size_t>(256, bytes_.capacity() * 2));
+  if (runsWritten_ % 64 == 0)
+    marks_.push_back({runFirst_, static_cast<std::uint32_t>(bytes_.size()), runPrevEnd_});
+  PutNumber(bytes_, Fold(runDistance_));
+  PutNumber(bytes_, Fold(runLength_));
+  PutNumber(bytes_, runCount_);
+  ++runsWritten_;
+}
+
+void RegionPairList::AddRun(std::uint64_t start, std::uint64_t end) {
+  if (runCount_ != 0) WriteRun();
+  runFirst_ = count_;
+  runCount_ = 1;
+  runDistance_ = start - lastEnd_;
+  runLength_ = end - start;
+  runPrevEnd_ = lastEnd_;
+  lastEnd_ = end;
+  ++count_;
+}
+
+std::pair<std::uint64_t, std::uint64_t> RegionPairList::At(std::int32_t i) const {
+  // The pair lies in a run from `first` on: count pairs, the first starting
+  // `distance` behind `prevEnd`, each `length` long, `distance` apart.
+  auto inRun = [i](std::int32_t first, std::uint64_t prevEnd, std::uint64_t distance, std::uint64_t length) {
+    const auto k = static_cast<std::uint64_t>(i - first);
+    const std::uint64_t start = prevEnd + (k + 1) * distance + k * length;
+    return std::pair<std::uint64_t, std::uint64_t>{start, start + length};
+  };
+  if (i >= runFirst_ && runCount_ != 0) return inRun(runFirst_, runPrevEnd_, runDistance_, runLength_);
+  auto mark = std::upper_bound(marks_.begin(), marks_.end(), i,
+                               [](std::int32_t pair, const Mark& m) { return pair < m.Pair; });
+  if (mark == marks_.begin()) return {~std::uint64_t{0}, ~std::uint64_t{0}};
+  --mark;
+  const std::uint8_t* p = bytes_.data() + mark->Offset;
+  std::int32_t first = mark->Pair;
+  std::uint64_t prevEnd = mark->PrevEnd;
+  while (true) {
+    const std::uint64_t distance = Unfold(GetNumber(p));
+    const std::uint64_t length = Unfold(GetNumber(p));
+    const auto count = static_cast<std::int64_t>(GetNumber(p));
+    if (i < first + count) return inRun(first, prevEnd, distance, length);
+    prevEnd += static_cast<std::uint64_t>(count) * (distance + length);
+    first += static_cast<std::int32_t>(count);
   }
 }
 

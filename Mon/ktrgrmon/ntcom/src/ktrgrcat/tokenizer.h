@@ -9,6 +9,7 @@
 // the next buffer. A caller that re-presents its unconsumed tail must offer at
 // least kCtrlTokenBytes bytes at a time for every token to complete.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -40,6 +41,13 @@ inline int GetCtrlToken(CtrlToken& token, ScanState& scan, TokenConfig& config) 
   return GetCtrlTokenSequence(token, scan, config);
 }
 
+// What a token of a code may change besides the record list: the page
+// geometry, the page count, the tokenizer's configuration (bits; a code
+// without a bit changes nothing of it).
+inline constexpr std::uint8_t kEffectGeometry = 1, kEffectPages = 2, kEffectConfig = 4;
+extern const std::array<std::uint8_t, 0x1000> kCodeEffects;
+inline std::uint8_t CodeEffects(std::uint32_t code) { return code < kCodeEffects.size() ? kCodeEffects[code] : 0xFF; }
+
 // The effect of a whole token on the tokenizer's configuration (text mode,
 // resolution, pattern sizes), as reading the token has it.
 void ApplyConfigEffects(const CtrlToken& token, TokenConfig& config);
@@ -47,6 +55,24 @@ void ApplyConfigEffects(const CtrlToken& token, TokenConfig& config);
 // A region mark ("!j") read from buffer offset `first` to `last`: its
 // place noted (a start with p0 1, else an end, which closes the region).
 void MarkRegion(const CtrlToken& token, ScanState& scan, std::int32_t first, std::int32_t last);
+// The same for a mark known to be a start (`start`) or an end.
+inline void MarkRegionAt(ScanState& s, bool start, std::int32_t first, std::int32_t last) {
+  const std::size_t slot = static_cast<std::size_t>(s.RegionIndex) % kRegionSlots;
+  if (start) {
+    s.RegionStart[slot] = first;
+    s.PendingRegionStart = s.ScanBase + static_cast<std::uint64_t>(first);
+    s.LastRegionMark = 1;
+  } else {
+    s.Regions.Add(s.PendingRegionStart, s.ScanBase + static_cast<std::uint64_t>(last));
+    s.PendingRegionStart = ~std::uint64_t{0};
+    s.RegionEnd[slot] = last;
+    s.LastRegionMark = 2;
+    s.RegionOpen = 0;
+    ++s.RegionIndex;
+    s.RegionPairCount = s.RegionIndex;
+  }
+}
+
 
 // Code of a single control byte (0x00..0x20, 0x7F).
 std::uint32_t ControlCode(std::uint8_t b);
@@ -125,6 +151,36 @@ bool RepeatableCommand(std::uint32_t code);
 // configuration and the region marks applied with ApplyConfigEffects and
 // MarkRegion). `known` is what CountUnlessState found for it.
 bool ReplayableCommand(const CtrlToken& token, std::uint32_t known);
+
+// Of a command with this classification (`known`): whether a later
+// command may drop its record, and whether it is a reset command, which
+// drops the records of the classes it resets (DropResetRecordsOf).
+bool KnownDroppable(std::uint32_t known);
+bool KnownResets(std::uint32_t known);
+void DropResetRecordsOf(StateRecordList& list, std::uint32_t known);
+
+// The page geometry a token sets, as the classifier updates it.
+void UpdatePageGeometry(const CtrlToken& token, PageGeometry& geometry);
+
+// Counting a page, or ending it without counting, clears PageHasContent and
+// sets PageBreakState to 9.
+inline void EndPage(ScanState& scan, PageGeometry& geometry, bool count) {
+  if (count) ++scan.PageCount;
+  geometry.PageHasContent = 0;
+  geometry.PageBreakState = 9;
+}
+
+// A page-setup command ends a page with content: the page is counted
+// unless a data mark came before it, which it uses up instead.
+inline void PageSetupEndsPage(ScanState& scan, PageGeometry& geometry) {
+  if (geometry.PageHasContent != 1) return;
+  if (scan.DataMarkSeen == 1) {
+    scan.DataMarkSeen = 0;
+    EndPage(scan, geometry, false);
+  } else {
+    EndPage(scan, geometry, true);
+  }
+}
 
 // The page counting of such a command (code), as ClassifyStateRecord does it.
 void CountCommandPage(std::uint32_t code, ScanState& scan, PageGeometry& geometry);

@@ -111,7 +111,7 @@ const Bytes& FramedJob(std::size_t size) {
 
 // Job data dense in control sequences, each kind a command every few bytes:
 //   0 ESC c (kept, never replaced) with one printable byte: a command every 3 bytes
-//   1 ESC Q " A" and " B" in turn (each replaces the one before)
+//   1 ESC Q " A" and " B" in turn (each replaces the one before): a command every 5 bytes
 //   2 region marks around one printable byte (ESC Q 1;1!j x ESC Q 0!j)
 //   3 FS 2 "0" character patterns, each of another character (kept, one per character)
 //   4 the ordinary job's commands without their text: every kind above and more
@@ -152,7 +152,9 @@ const Bytes& DenseJob(int kind, std::size_t size) {
   return job;
 }
 
-// One resend scan over the whole of `data` in 4 KiB buffers; pages counted.
+// One resend scan over the whole of `data` in 4 KiB buffers, each placed at
+// its position in the data as the resend places the blocks of the record
+// file; pages counted.
 std::int32_t ScanAll(Bytes& data, std::size_t* heapHeld = nullptr) {
   GrScanArea port;
   ScanJobData(port, ScanMode::Reset);
@@ -163,6 +165,7 @@ std::int32_t ScanAll(Bytes& data, std::size_t* heapHeld = nullptr) {
     port.ScanData = data.data() + start;
     port.ScanLength = static_cast<std::int32_t>(end - start);
     port.ScanPageLimit = INT_MAX;
+    port.Scan.ScanBase = start;
     if (!ScanJobData(port, ScanMode::ToPage)) return -1;
     start += static_cast<std::size_t>(port.ScanConsumed);
   }

@@ -66,6 +66,36 @@ TEST(GrRecoveryCommands, RewriteTable) {
   }
 }
 
+// The walk tells where it ended, so that a frame handed over in parts is
+// walked on with its next part: a sequence the bytes cut (from its first
+// byte), data passed over beyond the end, a printable byte that ends it.
+TEST(GrRecoveryCommands, TheWalkTellsWhereItEnded) {
+  struct Case {
+    const char* Name;
+    Bytes Frame;
+    RecoveryWalk Expected;
+  };
+  const Case cases[] = {
+      {"whole commands", B("\x1BQ0;0;1/|\x1BQ0;0;1/|"sv), {.End = 18}},
+      {"a command cut", B("\x1BQ0;0;1/|\x1BQ0;0;1"sv), {.End = 9, .Cut = true}},
+      {"an ESC alone at the end", B("\x1BQ0;0;1/|\x1B"sv), {.End = 9, .Cut = true}},
+      {"an FS sequence cut", B("\x1BQ0;0;1/|\x1C(a"sv), {.End = 9, .Cut = true}},
+      {"a printable byte", B("\x1BQ0;0;1/|x\x1BQ0;0;1/|"sv), {.End = 9, .Done = true}},
+      {"!a data beyond the end", B("\x1BQ9!aabc"sv), {.End = 8, .Skip = 6}},
+      {"the four bytes behind 0x7F beyond the end", B("\x1B\x7F" "ab"sv), {.End = 4, .Skip = 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    GrScanArea port;
+    Bytes frame = c.Frame;
+    const RecoveryWalk w = FixRecoveryCommands(port, frame, 1);
+    EXPECT_EQ(w.End, c.Expected.End);
+    EXPECT_EQ(w.Cut, c.Expected.Cut);
+    EXPECT_EQ(w.Done, c.Expected.Done);
+    EXPECT_EQ(w.Skip, c.Expected.Skip);
+  }
+}
+
 // The setup block met last before the resumed page, as the splitter copied
 // it, goes out with the printer's own recoveries switched off.
 TEST(GrRecoveryCommands, LastCopiedSetupFrameBeforeThePage) {

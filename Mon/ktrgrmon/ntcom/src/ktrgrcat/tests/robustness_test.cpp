@@ -72,8 +72,9 @@ Outcome Scan(const Bytes& data, const testing::Split& split, GrScanSettings sett
   o.Pages = port.Scan.PageCount;
   port.RecordList->ForEach([&](const StateRecord& r) { o.Records.emplace_back(r.Token.Text()); });
   for (std::int32_t i = 0; i < port.Scan.RegionPairCount; ++i) {
-    o.Regions.push_back(port.Scan.RegionStartAbs[static_cast<std::size_t>(i)]);
-    o.Regions.push_back(port.Scan.RegionEndAbs[static_cast<std::size_t>(i)]);
+    const auto [start, end] = port.Scan.Regions.At(i);
+    o.Regions.push_back(start);
+    o.Regions.push_back(end);
   }
   return o;
 }
@@ -131,8 +132,9 @@ Outcome TokenByToken(const Bytes& data) {
   o.Pages = s.PageCount;
   list.ForEach([&](const StateRecord& r) { o.Records.emplace_back(r.Token.Text()); });
   for (std::int32_t i = 0; i < s.RegionPairCount; ++i) {
-    o.Regions.push_back(s.RegionStartAbs[static_cast<std::size_t>(i)]);
-    o.Regions.push_back(s.RegionEndAbs[static_cast<std::size_t>(i)]);
+    const auto [start, end] = s.Regions.At(i);
+    o.Regions.push_back(start);
+    o.Regions.push_back(end);
   }
   o.Consumed = static_cast<std::uint64_t>(s.Pos);
   return o;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <climits>
 #include <functional>
+#include <map>
+#include <random>
 
 #include "feed_harness.h"
 #include "ktrgrcat/scanner.h"
@@ -61,8 +63,7 @@ ScanResult ScanAcross(const Bytes& data, const testing::Split& split, std::int32
     });
   }
   for (std::int32_t i = 0; i < port.Scan.RegionPairCount; ++i)
-    r.Regions.emplace_back(port.Scan.RegionStartAbs[static_cast<std::size_t>(i)],
-                           port.Scan.RegionEndAbs[static_cast<std::size_t>(i)]);
+    r.Regions.push_back(port.Scan.Regions.At(i));
   ScanJobData(port, ScanMode::Free);
   return r;
 }
@@ -312,10 +313,14 @@ TEST(GrScanner, DenseCommandsKeepTheListBounded) {
                 std::to_string(n % 48 + 1) + ";10fxy\x1B" "c\x0C";
        },
        1, 4, ""},
+      {"region marks around one byte", [](std::uint32_t) { return std::string("\x1BQ1;1!jx\x1BQ0!j"); }, 2, 0,
+       "\x1BQ0!j"},
+      {"a reset and two commands in turn",
+       [](std::uint32_t n) { return std::string(n % 2 ? "\x1BQ1 A" : "\x1BQ240!Ax\x1B" "c"); }, 0, 0, ""},
   };
   struct Held {
     std::int32_t Count = 0;
-    std::size_t Entries = 0, Heap = 0;
+    std::size_t Entries = 0, Heap = 0;  // the list's, and the region pairs' heap with it
     std::string Last;
   };
   auto scan = [](const Bytes& data) {
@@ -328,13 +333,14 @@ TEST(GrScanner, DenseCommandsKeepTheListBounded) {
       port.ScanData = buf.data();
       port.ScanLength = static_cast<std::int32_t>(buf.size());
       port.ScanPageLimit = INT_MAX;
+      port.Scan.ScanBase = start;
       EXPECT_NE(ScanJobData(port, ScanMode::ToPage), nullptr);
       start += static_cast<std::size_t>(port.ScanConsumed);
     }
     Held h;
     h.Count = port.RecordList->Count();
     h.Entries = port.RecordList->Entries();
-    h.Heap = port.RecordList->HeapBytes();
+    h.Heap = port.RecordList->HeapBytes() + port.Scan.Regions.HeapBytes();
     std::int32_t handed = 0;
     port.RecordList->ForEach([&](const StateRecord& r) {
       ++handed;
@@ -355,8 +361,14 @@ TEST(GrScanner, DenseCommandsKeepTheListBounded) {
         data.insert(data.end(), u.begin(), u.end());
       }
       const Held h = scan(data);
-      EXPECT_EQ(h.Count, c.Commands * units + c.Fixed);
-      if (!c.Last.empty()) EXPECT_EQ(h.Last, c.Last);
+      // Commands 0 with Fixed 0: the count is that of the units' kept
+      // commands, checked through the entries and heap alone.
+      if (c.Commands != 0 || c.Fixed != 0) {
+        EXPECT_EQ(h.Count, c.Commands * units + c.Fixed);
+      }
+      if (!c.Last.empty()) {
+        EXPECT_EQ(h.Last, c.Last);
+      }
       EXPECT_LE(h.Entries, 600u);
       EXPECT_LT(h.Heap, std::size_t{64} << 10);
       held.push_back(h);
@@ -418,6 +430,136 @@ TEST(GrScanner, AllocationFailureFillsTheErrorDetail) {
     EXPECT_EQ(kept, c.Kept);
     ScanJobData(port, ScanMode::Free);
     EXPECT_EQ(port.RecordList, nullptr);
+  }
+}
+
+// Every region pair is given back exactly from the compact table, whatever
+// the distances and lengths (runs of alike pairs, pairs closed without a
+// start, places that go back, as those of another buffer do), and a long
+// run of alike pairs takes the room of one.
+TEST(GrScanner, RegionPairTableGivesBackEveryPair) {
+  std::mt19937_64 rng(20261218);
+  RegionPairList table;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+  std::uint64_t at = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::uint64_t start = 0, end = 0;
+    switch (rng() % 10) {
+      case 0: case 1: case 2: case 3: case 4: start = at + 1; end = start + 15; break;
+      case 5: case 6: case 7: start = at + rng() % 5000; end = start + rng() % 100000; break;
+      case 8: start = ~std::uint64_t{0}; end = at + rng() % 300; break;
+      default: start = rng(); end = rng(); break;
+    }
+    table.Add(start, end);
+    pairs.emplace_back(start, end);
+    at = end;
+  }
+  ASSERT_EQ(table.Count(), static_cast<std::int32_t>(pairs.size()));
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < pairs.size(); ++i)
+    if (table.At(static_cast<std::int32_t>(i)) != pairs[i]) ++wrong;
+  EXPECT_EQ(wrong, 0u);
+
+  auto alike = [](std::uint64_t count) {
+    RegionPairList t;
+    for (std::uint64_t i = 0; i < count; ++i) t.Add(16 * i + 1, 16 * i + 15);
+    EXPECT_EQ(t.At(0), (std::pair<std::uint64_t, std::uint64_t>{1, 15}));
+    EXPECT_EQ(t.At(static_cast<std::int32_t>(count - 1)),
+              (std::pair<std::uint64_t, std::uint64_t>{16 * (count - 1) + 1, 16 * (count - 1) + 15}));
+    return t.HeapBytes();
+  };
+  EXPECT_EQ(alike(100000), alike(100));
+}
+
+// The list hands out the records a plain list would hold: records of a
+// key that a later one of its key (or a drop of its class) removes, records
+// never dropped, repeats of the last, in any mix and over enough records
+// that its runs are joined and its stored bytes compacted on the way.
+TEST(GrScanner, RecordListHoldsWhatAPlainListHolds) {
+  struct Plain {
+    std::string Text;
+    std::int32_t Class;
+    bool Droppable;
+    bool Live = true;
+  };
+  auto recordOf = [](std::uint32_t code, std::string_view text, std::int32_t cls, bool pattern) {
+    StateRecord r;
+    r.Token.Code = code;
+    r.Token.ByteCount = static_cast<std::uint32_t>(text.size());
+    std::copy(text.begin(), text.end(), r.Token.Bytes.begin());
+    r.Class = cls;
+    r.PatternClass = pattern ? 1 : 0;
+    return r;
+  };
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    StateRecordList list;
+    // The plain list: every record appended, those dropped marked so; the
+    // live record of each key found through `live`.
+    std::vector<Plain> plain;
+    std::map<std::string, std::size_t> live;
+    auto drop = [&](const std::string& key) {
+      auto it = live.find(key);
+      if (it == live.end()) return;
+      plain[it->second].Live = false;
+      live.erase(it);
+    };
+    auto add = [&](Plain p, const std::string& key) {
+      if (!key.empty()) {
+        drop(key);
+        live[key] = plain.size();
+      }
+      plain.push_back(std::move(p));
+    };
+    // A hint belongs to one record (its bytes): one for each text.
+    std::vector<StateRecordList::StoredHint> hints(4 + 5 * 3);
+    const unsigned keeps = 1 + seed % 4;  // distinct records never dropped
+    for (int op = 0; op < 60000; ++op) {
+      const unsigned r = rng() % 100;
+      if (r < 45) {
+        // Never dropped, often the same few in turn.
+        const unsigned which = rng() % keeps;
+        const std::string text = "\x1BQ" + std::to_string(240 + which) + "!A";
+        list.Append(recordOf(escq::ExA, text, 100, false), false, rng() % 2 ? &hints[which] : nullptr);
+        add({text, 100, false}, "");
+      } else if (r < 80) {
+        // Of a class (1 to 4), a few texts each.
+        const std::int32_t cls = 1 + static_cast<std::int32_t>(rng() % 4);
+        const unsigned which = rng() % 3;
+        const std::string text = "\x1BQ" + std::to_string(which) + " " + static_cast<char>('A' + cls);
+        const std::string key = "c" + std::to_string(cls);
+        list.Append(recordOf(escq::SpA, text, cls, false), true,
+                    rng() % 2 ? &hints[4 + static_cast<std::size_t>(cls) * 3 + which] : nullptr);
+        add({text, cls, true}, key);
+      } else if (r < 88) {
+        // A character pattern, its key the character code, sent again with other bytes.
+        const char code = static_cast<char>('a' + rng() % 5);
+        std::string text = std::string("\x1C" "21\x24") + code;
+        text += std::string(8, static_cast<char>(rng()));
+        const std::string key = std::string("p") + code;
+        list.Append(recordOf(tok::FsPatternWide, text, 0x2400032, true), true);
+        add({text, 0x2400032, true}, key);
+      } else if (r < 92) {
+        const std::int32_t cls = 1 + static_cast<std::int32_t>(rng() % 4);
+        const std::string key = "c" + std::to_string(cls);
+        list.DropAll(cls);
+        drop(key);
+      } else if (!plain.empty() && !plain.back().Droppable) {
+        if (list.RepeatLast()) add(plain.back(), "");
+      }
+      if (op % 7919 == 0 || op == 59999) {
+        std::vector<std::pair<std::string, std::int32_t>> handed, held;
+        list.ForEach([&](const StateRecord& rec) { handed.emplace_back(rec.Token.Text(), rec.Class); });
+        for (const Plain& p : plain)
+          if (p.Live) held.emplace_back(p.Text, p.Class);
+        ASSERT_EQ(list.Count(), static_cast<std::int32_t>(held.size())) << "after operation " << op;
+        ASSERT_EQ(handed, held) << "after operation " << op;
+      }
+    }
+    // What it holds follows the distinct records and the places where the
+    // record changes, bounded here by the runs of the last stretch.
+    EXPECT_LT(list.HeapBytes(), std::size_t{1} << 20);
   }
 }
 
