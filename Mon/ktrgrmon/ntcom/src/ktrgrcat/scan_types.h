@@ -375,9 +375,8 @@ class StateRecordList {
   std::size_t Entries() const { return runs_.size() + liveSlots_ + (half_ ? 1 : 0); }
   std::size_t HeapBytes() const;
   // Counts the last record once more when it was appended last and is a
-  // record that is never dropped, standing in a run of its own (the scan
-  // found the same command again right behind it); false, changing
-  // nothing, otherwise.
+  // record that is never dropped (the scan found the same command again
+  // right behind it); false, changing nothing, otherwise.
   bool RepeatLast() {
     if (!lastKept_ || runs_.empty() || tailSlots_ != 0) return false;
     if (half_) {
@@ -386,8 +385,14 @@ class StateRecordList {
       SettleHalf();
     }
     Run& last = runs_.back();
-    if (last.Second != kNone || last.Repeat == 0xFFFFFFFFu) return false;
-    ++last.Repeat;
+    if (last.Second != kNone) {
+      // The second record of the last pair once more: a run of its own.
+      if (runs_.size() == runs_.capacity()) return false;
+      PushRun(last.Second);
+    } else {
+      if (last.Repeat == 0xFFFFFFFFu) return false;
+      ++last.Repeat;
+    }
     Counted();
     return true;
   }
