@@ -21,10 +21,11 @@ constexpr std::size_t kMaxFileBytes = 8u << 20;
 constexpr std::size_t kWakeFileBytes = 1u << 20;
 // A connection's serve buffer (a larger request grows it).
 constexpr std::size_t kServeBufferBytes = 128 * 1024;
-// Serve buffers kept for reuse: every one the file writer may hold, so that
-// a steady stream of data parts allocates none. A buffer is made only when
-// none is spare, so the spares never hold more than the writer did.
-constexpr std::size_t kSpareBuffers = kMaxFileBytes / kServeBufferBytes + 2;
+// Data-part buffers kept for reuse: as many bytes of them as the file writer
+// may hold, so that a steady stream of data parts allocates none. A buffer
+// is made only when none is spare, so the spares never hold more than the
+// writer did.
+constexpr std::size_t kSpareBytes = kMaxFileBytes;
 
 std::string Trim(const std::string& s) {
   const auto end = s.find_last_not_of(' ');
@@ -147,6 +148,7 @@ std::vector<std::uint8_t> PrinterSimulator::TakeBuffer(std::size_t bytes) {
     while (!spareBuffers_.empty()) {
       std::vector<std::uint8_t> b = std::move(spareBuffers_.back());
       spareBuffers_.pop_back();
+      spareBytes_ -= b.size();
       if (b.size() >= bytes) return b;
     }
   }
@@ -236,7 +238,10 @@ void PrinterSimulator::FileWriterLoop() {
     fileBytes_ -= work.buffer.size();
     ++fileDone_;
     // A buffer back for the connections (a few are enough).
-    if (!work.buffer.empty() && spareBuffers_.size() < kSpareBuffers) spareBuffers_.push_back(std::move(work.buffer));
+    if (!work.buffer.empty() && spareBytes_ + work.buffer.size() <= kSpareBytes) {
+      spareBytes_ += work.buffer.size();
+      spareBuffers_.push_back(std::move(work.buffer));
+    }
     filesCv_.notify_all();
   }
 }
@@ -276,7 +281,7 @@ void PrinterSimulator::Serve(Connection* connection) {
   }
   Session session;
   session.in.resize(kServeBufferBytes);
-  std::vector<std::uint8_t>& in = session.in;  // swapped for a fresh buffer after a WRT
+  std::vector<std::uint8_t>& in = session.in;
   std::size_t& have = session.have;
   auto fill = [&](std::size_t need) {
     while (have < need) {
@@ -304,14 +309,10 @@ void PrinterSimulator::Serve(Connection* connection) {
     }
     if (in.size() < total) in.resize(total);
     if (!fill(total)) break;
-    session.handled = total;
     if (!Handle(connection, std::span(in).first(total), session)) break;
-    // Bytes of the next request that came with this one move to the front
-    // (a WRT's handing over of the buffer did that already).
-    if (session.handled != 0) {
-      std::memmove(in.data(), in.data() + total, have - total);
-      have -= total;
-    }
+    // Bytes of the next request that came with this one move to the front.
+    std::memmove(in.data(), in.data() + total, have - total);
+    have -= total;
   }
   {
     std::lock_guard lock(mu_);
@@ -504,17 +505,16 @@ std::vector<std::uint8_t> PrinterSimulator::ReplyData(const Request& r, int fd, 
 
 void PrinterSimulator::HandOverData(Session& session) {
   if (session.appendJob == 0) return;
-  // The serve buffer goes to the writer with the data part in it; the bytes
-  // behind this request go ahead into a fresh one.
-  const std::size_t total = session.handled;
-  std::vector<std::uint8_t> fresh = TakeBuffer(session.in.size());
-  std::memcpy(fresh.data(), session.in.data() + total, session.have - total);
-  session.have -= total;
-  session.handled = 0;
-  std::swap(fresh, session.in);
+  // The data part goes to the writer in a buffer of its own: the serve
+  // buffer stays the connection's, so that the next request is read into
+  // memory the processor has at hand (the copy is made once the reply has
+  // gone, while the host reads it).
   const std::uint32_t job = session.appendJob;
   session.appendJob = 0;
-  QueueFileWork({FileWork::Kind::Append, job, {}, std::move(fresh), session.appendOffset, session.appendLength});
+  std::vector<std::uint8_t> part = TakeBuffer(session.appendLength);
+  if (session.appendLength != 0)
+    std::memcpy(part.data(), session.in.data() + session.appendOffset, session.appendLength);
+  QueueFileWork({FileWork::Kind::Append, job, {}, std::move(part), 0, session.appendLength});
 }
 
 bool PrinterSimulator::Handle(Connection* connection, std::span<const std::uint8_t> record, Session& session) {

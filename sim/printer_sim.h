@@ -165,12 +165,9 @@ class PrinterSimulator {
   struct Session {
     std::uint32_t openJob = 0;         // the job its last OPEN began; 0 none (or closed)
     std::vector<std::uint8_t> reply;   // the reply being sent
-    // What has come from the peer: requests are taken from its front. A WRT's
-    // buffer goes to the file writer whole (no copy of its data part); a
-    // fresh one, with the bytes of the next request already come, takes its place.
+    // What has come from the peer: requests are taken from its front.
     std::vector<std::uint8_t> in;
-    std::size_t have = 0;    // bytes in `in`
-    std::size_t handled = 0; // bytes at the front of `in` taken by the request being handled
+    std::size_t have = 0;  // bytes in `in`
     // A WRT's data part to hand to the file writer (job 0: none).
     std::uint32_t appendJob = 0;
     std::size_t appendOffset = 0, appendLength = 0;
@@ -251,6 +248,7 @@ class PrinterSimulator {
   mutable std::uint32_t filesWanted_ = 0;     // callers of WaitForFiles waiting
   std::deque<FileWork> fileWork_;
   std::vector<std::vector<std::uint8_t>> spareBuffers_;  // given back by the writer
+  std::size_t spareBytes_ = 0;                           // their sizes together
   std::size_t fileBytes_ = 0;      // data bytes waiting
   std::uint64_t fileQueued_ = 0;   // work handed over
   std::uint64_t fileDone_ = 0;     // work done
