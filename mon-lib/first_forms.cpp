@@ -37,5 +37,6 @@ void KindEngine::SetChangedAddress(PortInfo&, const SndMsgRec&) {}
 DWORD KindEngine::SwitchPrinter(PortInfo&, const char16_t*) { return 0; }
 bool KindEngine::KeepPrinterCode(PortInfo&) { return false; }
 DWORD KindEngine::GetJobTotalPage(PortInfo& port) { return port.MsgRec ? port.MsgRec->Word(SndMsg::AllPage) : 0; }
+std::int32_t KindEngine::SplitGetPage(PortInfo&) { return 0; }
 
 }  // namespace ktr::mon

@@ -6,6 +6,7 @@
 // request 1) and its per-job state in the job block (KindJobState, request
 // 2); both are made by the engine and owned by the port, so they go with it.
 #pragma once
+#include <cstdint>
 #include <memory>
 
 #include "mon-lib/monitor.h"
@@ -98,6 +99,9 @@ class KindEngine {
   virtual bool KeepPrinterCode(PortInfo& port);
   // The page total of one copy of the port's current job.
   virtual DWORD GetJobTotalPage(PortInfo& port);
+  // The job's pages as far as the kind's page splitter has seen its data (0
+  // without one): the last page before a closing extra page.
+  virtual std::int32_t SplitGetPage(PortInfo& port);
 };
 
 // The kind engine of this monitor (set once by the deliverable when it is

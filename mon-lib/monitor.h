@@ -245,8 +245,11 @@ struct ThreadControl {
 // ---- the job's areas ---------------------------------------------------------
 
 // The job's page area: Flags 0x1 the job begins with an extra page (front
-// banner), 0x2 it ends with one, 0x80000000 that last extra page has been
-// counted; CountedPages the pages counted for the job.
+// banner), 0x2 it ends with one, 0x20000000 and 0x40000000 the first and the
+// last extra page went to the printer, 0x80000000 that last extra page has
+// been counted; CountedPages the pages counted for the job. The kind engine
+// sets the extra pages from the job's banner choice; the page counting reads
+// them and sets the counted bit.
 struct PageAreaRecord {
   std::uint32_t Flags = 0;
   std::int32_t CountedPages = 0;
@@ -255,6 +258,8 @@ struct PageAreaRecord {
 namespace PageAreaFlags {
 inline constexpr std::uint32_t FrontBanner = 0x1;
 inline constexpr std::uint32_t EndBanner = 0x2;
+inline constexpr std::uint32_t FrontBannerSent = 0x20000000u;
+inline constexpr std::uint32_t EndBannerSent = 0x40000000u;
 inline constexpr std::uint32_t EndBannerCounted = 0x80000000u;
 }  // namespace PageAreaFlags
 

@@ -14,6 +14,7 @@ constexpr std::size_t kHeaderBytes = 10009;
 void PageModel::Drop(File& f) {
   f.partial.clear();
   f.held.clear();
+  f.coming.clear();
   f.start.clear();
   f.run.clear();
 }
@@ -40,6 +41,27 @@ void PageModel::Close(std::uint32_t connection) {
 void PageModel::End(std::uint32_t connection) { files_.erase(connection); }
 
 void PageModel::Print(File& f, std::uint32_t connection, std::string page) {
+  if (lag_ == 0 && f.coming.empty()) {
+    Emit(f, connection, std::move(page));
+    return;
+  }
+  f.coming.emplace_back(std::move(page), lag_);
+}
+
+void PageModel::Tick(std::uint32_t connection) {
+  const auto it = files_.find(connection);
+  if (it == files_.end()) return;
+  File& f = it->second;
+  for (auto& [page, left] : f.coming)
+    if (left > 0) --left;
+  while (!f.coming.empty() && f.coming.front().second == 0) {
+    std::string page = std::move(f.coming.front().first);
+    f.coming.pop_front();
+    Emit(f, connection, std::move(page));
+  }
+}
+
+void PageModel::Emit(File& f, std::uint32_t connection, std::string page) {
   PrintedPage p;
   p.job = f.job;
   p.connection = connection;
@@ -125,7 +147,8 @@ std::uint32_t PageModel::PagesCompletedBy(std::uint32_t connection, std::span<co
 std::uint32_t PageModel::HeldPages(std::uint32_t connection) const {
   const auto it = files_.find(connection);
   if (it == files_.end()) return 0;
-  return static_cast<std::uint32_t>(it->second.held.size()) + (it->second.partial.empty() ? 0 : 1);
+  return static_cast<std::uint32_t>(it->second.held.size() + it->second.coming.size()) +
+         (it->second.partial.empty() ? 0 : 1);
 }
 
 std::vector<std::string> SplitPages(std::string_view data) {

@@ -6,14 +6,19 @@
 // once the condition has cleared an ICTL RTRY prints what it held. What a
 // print file has not printed (held pages, an unterminated last page) is
 // dropped when the file is closed or opened again, or the connection ends:
-// the host then sends it anew. The pages printed are kept in the order they
-// came out of the printer, with whether a reply told the host about them.
+// the host then sends it anew. A slow printer ("print-lag") takes a while
+// for each page: a complete page comes out only once the printer has
+// answered that many further requests. The pages printed are kept in the
+// order they came out of the printer, with whether a reply told the host
+// about them.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string_view>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ktr::sim {
@@ -27,6 +32,11 @@ struct PrintedPage {
 
 class PageModel {
  public:
+  // The requests a complete page waits for before it comes out (0: none).
+  void SetLag(std::uint32_t requests) { lag_ = requests; }
+  // A request of the connection is being answered: the pages on their way
+  // come closer to coming out, and those whose wait is over come out.
+  void Tick(std::uint32_t connection);
   // The printer makes the copies that a job-attribute header at the start
   // of the print data asks for ("MPY=n"): at ICTL TERM the pages of the
   // print data come out n - 1 more times, in order.
@@ -64,6 +74,7 @@ class PageModel {
     std::uint32_t job = 0;
     std::string partial;             // the page being received
     std::vector<std::string> held;   // complete pages not printed yet
+    std::deque<std::pair<std::string, std::uint32_t>> coming;  // pages on their way out, with the requests left
     std::uint32_t sinceAssign = 0;   // pages printed since the last ASGN
     std::string start;               // the head of the print data (since OPEN or the last TERM)
     std::vector<std::string> run;    // the pages of the print data (with copies asked for)
@@ -71,8 +82,10 @@ class PageModel {
   };
   void Complete(File& f, std::uint32_t connection, std::string page, bool condition);
   void Print(File& f, std::uint32_t connection, std::string page);
+  void Emit(File& f, std::uint32_t connection, std::string page);
   static void Drop(File& f);
 
+  std::uint32_t lag_ = 0;
   bool headerCopies_ = false;
   std::map<std::uint32_t, File> files_;
   std::vector<PrintedPage> printed_;

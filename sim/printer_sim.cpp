@@ -91,6 +91,7 @@ std::string LoggedRequest::Name() const {
 PrinterSimulator::PrinterSimulator(Options options) : options_(std::move(options)) {
   script_ = options_.script;
   fired_.assign(script_.faults.size(), false);
+  model_.SetLag(script_.printLag);
   model_.SetHeaderCopies(script_.headerCopies);
 }
 
@@ -400,6 +401,8 @@ std::vector<std::uint8_t> PrinterSimulator::ReplyData(const Request& r, int fd, 
                                                       std::uint32_t connection, bool reaches) {
   std::vector<std::uint8_t> data;
   *flags = FlagWords{};
+  // A slow printer's pages come out while it answers further requests.
+  if (script_.formFeedPages) model_.Tick(connection);
   auto statusAndCounters = [&] {
     StatusItem status;
     if (status_.active) {

@@ -198,6 +198,8 @@ Script ParseScript(std::string_view text) {
       const std::string how = p.Word("page model");
       if (how != "form-feed") p.Fail("unknown page model \"" + how + "\"");
       s.formFeedPages = true;
+    } else if (key == "print-lag") {
+      s.printLag = p.Number("requests", 1000);
     } else if (key == "copies") {
       const std::string how = p.Word("copies");
       if (how != "header") p.Fail("unknown copies \"" + how + "\"");

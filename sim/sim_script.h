@@ -12,6 +12,8 @@
 //                              held while a condition stands and printed by ICTL RTRY
 //                              once it cleared; a re-open drops what was not printed;
 //                              the page counters count the pages printed since ASGN
+//   print-lag <n>              with "pages form-feed": a complete page comes out of
+//                              the printer once it has answered n further requests
 //   copies header              with "pages form-feed": the printer makes the copies a
 //                              job-attribute header at the start of the print data asks
 //                              for ("MPY=n"), the print data's pages n - 1 more times at
@@ -95,6 +97,7 @@ struct Script {
   std::uint32_t bufferSize = 32768;
   std::uint32_t pagesPerWrite = 1;
   bool formFeedPages = false;  // "pages form-feed": the page model of page_model.h
+  std::uint32_t printLag = 0;  // "print-lag": requests a complete page waits before it comes out
   bool headerCopies = false;   // "copies header": the page model makes the header's copies
   std::uint16_t fonts = 0;
   // Named font-list entries ("font"): when any are given, the list is these.

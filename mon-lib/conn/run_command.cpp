@@ -718,11 +718,20 @@ class Machine {
 
 namespace {
 
-// The page counting works on the current job's page and count areas and on
-// the page group of its job-information area.
+// The page counting works on the current job's page and count areas (the
+// current queued job's while the conversation is kept, else the port's) and
+// on the page group of its job-information area. A job that ends with an
+// extra page has it once the count passes the job's last page: in a kept
+// conversation the pages of the jobs finished before it and its own, else
+// the pages the kind's splitter has seen of its data.
 void BindPageCount(PortInfo* port, NP_PAGE_COUNT& c) {
-  PageAreaRecord* page = PageAreaOf(port);
-  CountAreaRecord* count = CountAreaOf(port);
+  ContJobEntry* cur = ContSendActive(port) && port->JobCont ? port->JobCont->Cur : nullptr;
+  PageAreaRecord* page = cur ? &cur->PageArea : PageAreaOf(port);
+  CountAreaRecord* count = cur ? &cur->CountArea : CountAreaOf(port);
+  if (page->Flags != 0) {
+    c.Limit = cur ? static_cast<std::int32_t>(port->JobCont->PrintedPage + cur->JobPages)
+                  : EngineOf(*port).SplitGetPage(*port);
+  }
   c.PageFlags = &page->Flags;
   c.CountedPages = &page->CountedPages;
   c.ExtraPages = &count->ExtraPages;

@@ -305,10 +305,9 @@ void JobEnd::Figures(ContJobEntry& e) {
 }
 
 namespace {
-constexpr std::uint32_t kExtraCounted1 = 0x20000000u;
-constexpr std::uint32_t kExtraCounted2 = 0x40000000u;
+// The job's extra pages that went to the printer.
 DWORD ExtraCountedOf(const PageAreaRecord& a) {
-  return ((a.Flags & kExtraCounted1) ? 1u : 0u) + ((a.Flags & kExtraCounted2) ? 1u : 0u);
+  return ((a.Flags & PageAreaFlags::FrontBannerSent) ? 1u : 0u) + ((a.Flags & PageAreaFlags::EndBannerSent) ? 1u : 0u);
 }
 }  // namespace
 

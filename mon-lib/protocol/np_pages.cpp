@@ -61,6 +61,9 @@ void PrtCountPages(NP_PAGE_COUNT& c) {
     if (third) {
       if (c.Held) {
         *c.GroupPages = Add(*c.GroupPages, delta);
+        // A job with extra pages counts its pages here too: its first extra
+        // page is taken off its first delta only.
+        if (flags != 0) *c.CountedPages = Add(*c.CountedPages, delta);
       } else if (c.CopyMode) {
         if (flags != 0) {
           *c.GroupExtraPages = Add(*c.GroupExtraPages, delta);

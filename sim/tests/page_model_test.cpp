@@ -1,8 +1,9 @@
 // The simulator's pages ("pages form-feed") through a bare client: pages end
 // at form feeds and at TERM, a condition holds them, RTRY prints what was
 // held once the printer is well, a re-open or a lost connection drops what
-// was not printed, and the replies' counters count the pages printed since
-// ASGN; what the host was told of is marked reported.
+// was not printed, a slow printer prints each page some requests later, and
+// the replies' counters count the pages printed since ASGN; what the host was
+// told of is marked reported.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -42,6 +43,11 @@ class PageModelTest : public ::testing::Test {
   }
   RawReply Write(Client& c, std::string_view data) {
     return c.Exchange(MakeRequest("WRT ", "    ", 0x80000000, 0xC0000000, Bytes(data)));
+  }
+  // The printer assigned and a print file opened on the client's connection.
+  void AssignAndOpen(Client& c) {
+    c.Exchange(MakeRequest("ASGN", "    "));
+    c.Exchange(MakeRequest("OPEN", "    "));
   }
   RawReply Ictl(Client& c, const char* sub) { return c.Exchange(MakeRequest("ICTL", sub, 0x80000000, 0, {0, 0, 0, 0})); }
   std::vector<std::string> PrintedBytes() {
@@ -179,6 +185,28 @@ TEST_F(PageModelTest, PagesOfAnUnansweredRequestAreNotReported) {
   EXPECT_FALSE(printed[1].reported);
 }
 
+// A slow printer: each complete page comes out only once the printer has
+// answered two further requests, in order, and the replies' counters tell of
+// it then; what has not come out when the print file closes is dropped.
+TEST_F(PageModelTest, ASlowPrinterPrintsEachPageSomeRequestsLater) {
+  StartWith("print-lag 2\n");
+  Client c(sim_->Port());
+  AssignAndOpen(c);
+  EXPECT_EQ(Counter(Write(c, "one\ftwo\f")), 0u);
+  EXPECT_EQ(Counter(Ictl(c, "POLL")), 0u);
+  EXPECT_EQ(PrintedBytes(), Pages{});
+  EXPECT_EQ(Counter(Write(c, "three\f")), 2u);  // the first two are out
+  EXPECT_EQ(PrintedBytes(), (Pages{"one\f", "two\f"}));
+  EXPECT_EQ(Counter(Ictl(c, "POLL")), 2u);
+  EXPECT_EQ(Counter(Ictl(c, "POLL")), 3u);
+  EXPECT_EQ(Counter(Write(c, "four\f")), 3u);
+  c.Exchange(MakeRequest("CLOS", "    "));
+  c.Exchange(MakeRequest("OPEN", "    "));
+  EXPECT_EQ(Counter(Ictl(c, "POLL")), 3u);
+  EXPECT_EQ(Counter(Ictl(c, "POLL")), 3u);
+  EXPECT_EQ(PrintedBytes(), (Pages{"one\f", "two\f", "three\f"})) << "the fourth was dropped with its file";
+}
+
 TEST(PageModel, SplitPagesEndsEachAtItsFormFeed) {
   EXPECT_EQ(SplitPages("a\fb\f"), (Pages{"a\f", "b\f"}));
   EXPECT_EQ(SplitPages("a\fbc"), (Pages{"a\f", "bc"}));
@@ -195,6 +223,10 @@ TEST(PageModel, ScriptNamesTheModelAndTheConditionsEnd) {
   EXPECT_EQ(s.faults[1].until, "ICTL");
   EXPECT_EQ(s.faults[1].untilSub, "INIT");
   EXPECT_FALSE(ParseScript("model X\n").formFeedPages);
+  EXPECT_EQ(ParseScript("model X\n").printLag, 0u);
+  EXPECT_EQ(ParseScript("pages form-feed\nprint-lag 3\n").printLag, 3u);
+  EXPECT_THROW(ParseScript("print-lag\n"), std::invalid_argument);
+  EXPECT_THROW(ParseScript("print-lag 1001\n"), std::invalid_argument);
   EXPECT_THROW(ParseScript("pages sideways\n"), std::invalid_argument);
   EXPECT_THROW(ParseScript("at WRT paper-out until TOOLONG\n"), std::invalid_argument);
 }

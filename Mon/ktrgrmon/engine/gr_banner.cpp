@@ -9,6 +9,7 @@
 #include "engine/gr_block.h"
 #include "mon-lib/conn/conn.h"
 #include "mon-lib/events.h"
+#include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/trace.h"
 #include "platform/base/codepage.h"
 #include "platform/base/last_error.h"
@@ -715,6 +716,7 @@ BannerResult PrintFrontBanner(PortInfo* port, int sendMode) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     ReportBannerLost(port, 6, 1, 1);
     info.Flags = 0;
+    NoteBannerPages(port);
     return BannerResult::Done;
   }
   // The job's data to put back behind the banner.
@@ -761,6 +763,7 @@ BannerResult PrintFrontBanner(PortInfo* port, int sendMode) {
   if (r == BannerResult::Stopped) return r;
   part.SendHasData = 0;
   info.Flags |= BannerMode::FrontPrinted;
+  NoteBannerPages(port);
   TrcOut(port, "Banner page print (FRONT)        ", 33, TrcKind::Text, 0);
   return r;
 }
@@ -783,6 +786,7 @@ BannerResult PrintEndBanner(PortInfo* port, int sendMode) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     ReportBannerLost(port, 6, 1, 1);
     info.Flags = 0;
+    NoteBannerPages(port);
     return BannerResult::Done;
   }
   if (const auto cut = CutJobTrailer(buf.first(part.SendLen))) part.SendLen = static_cast<DWORD>(*cut);
@@ -797,8 +801,30 @@ BannerResult PrintEndBanner(PortInfo* port, int sendMode) {
   if (r == BannerResult::Stopped) return r;
   part.SendHasData = 0;
   info.Flags |= BannerMode::EndPrinted;
+  NoteBannerPages(port);
   TrcOut(port, "Banner page print (END)          ", 33, TrcKind::Text, 0);
   return r;
+}
+
+void NoteBannerPages(PortInfo* port, bool dataComplete) {
+  if (!port || !port->Job) return;
+  PageAreaRecord* area = port->PageArea;
+  if (ContSendActive(port) && port->JobCont && port->JobCont->Last && port->JobCont->Last->JobId == port->JobId)
+    area = &port->JobCont->Last->PageArea;
+  if (!area) return;
+  const DWORD choice = LayoutOf(port).JobInfo->Flags;
+  DWORD pages = 0;
+  if (choice != 0xFFFFFFFFu) {
+    if (choice & BannerMode::Front) pages |= PageAreaFlags::FrontBanner;
+    if (choice & BannerMode::FrontPrinted) pages |= PageAreaFlags::FrontBannerSent;
+    if (choice & BannerMode::EndPrinted) pages |= PageAreaFlags::EndBannerSent | PageAreaFlags::EndBanner;
+    // An end banner is still to come while the job's data are, and the
+    // kept conversation was not broken off for the job.
+    if ((choice & BannerMode::End) && !(choice & BannerMode::BrokenOff) && !dataComplete)
+      pages |= PageAreaFlags::EndBanner;
+  }
+  const DWORD counted = (pages & PageAreaFlags::EndBanner) ? (area->Flags & PageAreaFlags::EndBannerCounted) : 0;
+  area->Flags = pages | counted;
 }
 
 BannerResult HoldFinalFrame(PortInfo* port, int sendMode) {

@@ -159,4 +159,11 @@ BannerResult PrintEndBanner(PortInfo* port, int sendMode);
 // alone in the send buffer. Done when there was nothing to do.
 BannerResult HoldFinalFrame(PortInfo* port, int sendMode);
 
+// The job's banner pages as the page counting sees them, in the job's page
+// area (its queued slot's while the port keeps its conversation, else the
+// port's own): the banner pages the job asked for and those that went to
+// the printer. `dataComplete`: the job's data are all out, so an end banner
+// that has not gone by now never comes and is not waited for.
+void NoteBannerPages(PortInfo* port, bool dataComplete = false);
+
 }  // namespace ktr::gr

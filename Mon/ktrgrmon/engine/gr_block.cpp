@@ -1,5 +1,7 @@
 #include "engine/gr_block.h"
 
+#include "engine/gr_banner.h"
+
 #include "engine/gr_copies.h"
 #include "engine/gr_notice.h"
 
@@ -356,7 +358,7 @@ FormCheck ChkJobForm(PortInfo* port, int callerResends) {
   }
 }
 
-void ApplyJobAttributes(PortInfo* port, int, const ktr::grcat::JobAttrInfo& attrs) {
+void ApplyJobAttributes(PortInfo* port, int mode, const ktr::grcat::JobAttrInfo& attrs) {
   GrPortPart& part = Part(port);
   SndMsgRec& rec = *port->MsgRec;
   if (attrs.MsgExtraFlag == 1)
@@ -425,6 +427,10 @@ void ApplyJobAttributes(PortInfo* port, int, const ktr::grcat::JobAttrInfo& attr
   const std::int32_t request = attrs.BannerRequest;
   if (request != 0 && request != 4 && (port->Port().BannerPriority == 1 || port->Port().BannerPrint == 0))
     info.Flags = request == -1 ? 0 : static_cast<DWORD>(request);
+  // The printer's page count takes the banner pages apart from the job's
+  // (the header at the head of the job's own data: a header met again in
+  // data read back from a record file may be an earlier queued job's).
+  if (mode == 1) NoteBannerPages(port);
 }
 
 }  // namespace ktr::gr

@@ -268,6 +268,7 @@ BreakOffResult BreakOff(PortInfo* port, ContJobEntry& own, bool pageNotice, bool
   // The job's end banner is not printed any more.
   GrJobInfo& info = *LayoutOf(port).JobInfo;
   if (info.Flags != 0xFFFFFFFFu && (info.Flags & BannerMode::End)) info.Flags |= BannerMode::BrokenOff;
+  NoteBannerPages(port, true);
   TrcPageTotal(port, 0);
   JobContBase& jc = *port->JobCont;
   if (!jc.Cur || jc.Cur == &own) return BreakOffResult::NoCurrent;
@@ -296,12 +297,52 @@ ContJobEntry* OwnQueuedJob(PortInfo* port) {
   return last && last->JobId == port->JobId ? last : nullptr;
 }
 
-// The job's own slot when it is the only queued job of the kept
-// conversation (the one its data went to); none otherwise.
-ContJobEntry* OnlyQueuedJob(PortInfo* port) {
-  if (!ContSendActive(port) || !port->JobCont) return nullptr;
-  JobContBase& jc = *port->JobCont;
-  return jc.Last && jc.Cur == jc.Last ? jc.Last : nullptr;
+// The pages go again from the record file after a resend was asked for
+// (a stopped send, or a restart page beyond the data sent); what they leave
+// in the send buffer, already sent, is dropped.
+void ResendNow(PortInfo* port) {
+  Part(port).ResendPending = 0;
+  if (!ResendLoop(port)) port->State.Pending |= Pending::AbortJob;
+  DropSentBuffer(port);
+}
+
+// The data left in the send buffer go as the job's last "WRT " requests,
+// unless the job failed or the spooler deletes, restarts or holds it.
+void SendLeftData(PortInfo* port) {
+  const JobState& js = port->State;
+  while (Part(port).SendHasData == 1 && !(js.Pending & Pending::AbortJob) && js.Decision != Decision::Delete &&
+         js.Decision != Decision::SpoolerRestarted && js.Decision != Decision::Hold) {
+    if (!SendLastData(port)) break;
+  }
+}
+
+// The operator restarted the job from the page after its last one (reply
+// 10005, the page the message offered) while the printer ended it: the
+// pages are all out, but the end banner behind them is wanted again.
+bool EndBannerRepeatDue(PortInfo* port, DWORD resendDue) {
+  const JobState& js = port->State;
+  const GrJobInfo& info = *LayoutOf(port).JobInfo;
+  return resendDue == 1 && info.Flags != 0xFFFFFFFFu && (info.Flags & BannerMode::End) &&
+         !(info.Flags & BannerMode::BrokenOff) && js.Decision == Decision::RestartFromPage5 &&
+         !(js.SessionFlags & SessionFlags::ResumePageChanged) && !(js.Pending & Pending::AbortJob);
+}
+
+// The end banner once more: the frames the resend replays ahead of the page
+// it looked for (the splitter holds them) go first, then the banner and the
+// job's trailer.
+BannerResult RepeatEndBanner(PortInfo* port) {
+  GrPortPart& part = Part(port);
+  PrtSendBlock& send = LayoutOf(port).Data->Send;
+  part.SendLen = part.SendPos = 0;
+  if (part.Split && send.BlockBuffer &&
+      static_cast<std::size_t>(std::max(0, ktr::grcat::SplitGetOutLength(*part.Split))) <=
+          send.BlockBuffer.size()) {
+    std::int32_t length = 0;
+    ktr::grcat::SplitCopyOut(*part.Split, reinterpret_cast<std::uint8_t*>(send.BlockBuffer.data()), length);
+    part.SendLen = static_cast<DWORD>(length);
+  }
+  part.SendHasData = 1;
+  return PrintEndBanner(port, 0);
 }
 
 }  // namespace
@@ -574,9 +615,7 @@ void EndDocWorker(PortInfo* port) {
     if ((part.SendFlush == 1 || part.ResendPending == 1) && !(js.Pending & Pending::AbortJob) &&
         js.Decision != Decision::Delete && js.Decision != Decision::SpoolerRestarted &&
         js.Decision != Decision::Hold) {
-      part.ResendPending = 0;
-      if (!ResendLoop(port)) js.Pending |= Pending::AbortJob;
-      DropSentBuffer(port);
+      ResendNow(port);
     }
     // An unfinished frame header at the very end of the job's data goes too.
     EndOfJobData(port);
@@ -607,23 +646,37 @@ void EndDocWorker(PortInfo* port) {
       if (r != BannerResult::Stopped) break;
       // A resend stopped the output: the pages go again from the record
       // file (the banner follows them only while data are left to send).
-      part.ResendPending = 0;
-      if (!ResendLoop(port)) js.Pending |= Pending::AbortJob;
-      DropSentBuffer(port);
+      ResendNow(port);
     }
     // The last data.
-    while (part.SendHasData == 1 && !(js.Pending & Pending::AbortJob) && js.Decision != Decision::Delete &&
-           js.Decision != Decision::SpoolerRestarted && js.Decision != Decision::Hold) {
-      if (!SendLastData(port)) break;
-    }
+    SendLeftData(port);
+    // The job's data are out: an end banner that did not go with them is
+    // not waited for.
+    NoteBannerPages(port, true);
     // The end of the job at the printer; with the release delay the watch
     // thread ends it.
     // A job that never reached the printer (no ASGN) has nothing to end there.
     if (!ContSendActive(port) && (js.SessionFlags & SessionFlags::Assigned)) {
       DWORD resendDue = 0;
-      FinishJob(port, &resendDue);
-      // The further copies the monitor makes itself.
-      SendRecFileCopies(port, &resendDue);
+      // The end at the printer again after the end banner was printed anew;
+      // each round needs the operator's restart, and a printer that asks
+      // for one at every end gets no more than these rounds.
+      constexpr int kEndRounds = 16;
+      for (int round = 0;; ++round) {
+        resendDue = 0;
+        FinishJob(port, &resendDue);
+        // The further copies the monitor makes itself.
+        SendRecFileCopies(port, &resendDue);
+        if (round + 1 == kEndRounds || !EndBannerRepeatDue(port, resendDue)) break;
+        if (RepeatEndBanner(port) == BannerResult::Stopped) {
+          // A resend stopped the output: the pages go again from the record
+          // file, then the data left, and the printer's end is asked again.
+          ResendNow(port);
+          SendLeftData(port);
+          continue;
+        }
+        js.Decision = Decision::None;
+      }
       if ((js.Pending & Pending::AbortJob) && js.Decision != Decision::Hold)
         event2000 = js.Decision != Decision::Delete && js.Decision != Decision::SpoolerRestarted;
       // A resend that found nothing to send from its restart page on: the
@@ -655,8 +708,9 @@ void EndDocWorker(PortInfo* port) {
 
   // A job the spooler paused while its notice runs ends the kept
   // conversation the same way, with a printing notice forced out once the
-  // printer is let go.
-  if (ContJobEntry* own = OnlyQueuedJob(port);
+  // printer is let go; earlier jobs the printer has not confirmed yet go
+  // again on the conversation opened anew for them.
+  if (ContJobEntry* own = OwnQueuedJob(port);
       own && !brokeOff && (status & JOB_STATUS_PAUSED) && NoticesRun(port)) {
     own->Flags |= ContJobFlags::SpoolPaused;
     brokeOff = true;

@@ -153,6 +153,11 @@ void GrKindEngine::SetChangedAddress(PortInfo& port, const SndMsgRec& record) {
   gr::SetChangedAddress(&port, &record);
 }
 DWORD GrKindEngine::GetJobTotalPage(PortInfo& port) { return gr::GetJobTotalPage(&port); }
+std::int32_t GrKindEngine::SplitGetPage(PortInfo& port) {
+  if (!port.Job || !port.KindPart) return 0;
+  const GrPortPart& part = Part(&port);
+  return part.Split ? ktr::grcat::SplitGetPage(*part.Split) : 0;
+}
 ktr::mon::FontDownload GrKindEngine::TtfDownload(PortInfo& port) { return gr::TtfDownload(&port); }
 
 GrKindEngine& TheGrKindEngine() {

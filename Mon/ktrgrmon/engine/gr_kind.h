@@ -237,6 +237,7 @@ class GrKindEngine : public ktr::mon::KindEngine {
   DWORD SwitchPrinter(PortInfo& port, const char16_t* altPrinterName) override;
   bool KeepPrinterCode(PortInfo& port) override;
   DWORD GetJobTotalPage(PortInfo& port) override;
+  std::int32_t SplitGetPage(PortInfo& port) override;
   ktr::mon::FontDownload TtfDownload(PortInfo& port) override;
 };
 

@@ -304,6 +304,9 @@ void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
   info.Submitted = job.submitted;
   info.JobId = jobId;
   info.Flags = 0xFFFFFFFFu;  // new job: the banner choice is made from its header
+  // The port's page count of a job starts without banner pages (a queued
+  // job's slot starts so too).
+  if (port->PageArea) *port->PageArea = {};
 
   if (port->Port().ChgPrtValid == 1 && port->RegOps && port->RegOps->ReadChangedAddress)
     port->RegOps->ReadChangedAddress(port);

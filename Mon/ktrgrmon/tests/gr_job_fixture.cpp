@@ -140,6 +140,16 @@ void GrJobFixture::StartNextJob(std::u16string document, HANDLE* spooling, DWORD
   ASSERT_TRUE(monitor_.table()->pfnStartDocPort(handle_, target.data(), *job, 1, reinterpret_cast<LPBYTE>(&di)));
 }
 
+void GrJobFixture::FirstThenNextJob(const std::string& first, std::u16string document, const std::string& next,
+                                    HANDLE* spooling, DWORD* job) {
+  Write(first, {first.size()});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
+  StartNextJob(std::move(document), spooling, job);
+  ASSERT_FALSE(HasFatalFailure());
+  Write(next, {next.size()});
+}
+
 std::string GrJobFixture::RequestAfterWrites(std::size_t file) {
   std::vector<std::string> names;
   for (const auto& r : sim_->Log()) names.push_back(r.Name());

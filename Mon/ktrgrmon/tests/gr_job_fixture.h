@@ -79,6 +79,12 @@ class GrJobFixture : public ::testing::Test {
   // spooled through `*spooling` (the caller closes it), and StartDocPort for
   // it; `*job` is its id. Failures are fatal to the caller's test.
   void StartNextJob(std::u16string document, HANDLE* spooling, DWORD* job);
+  // The test's job gets `first` and its end (EndDocPort), then the next job
+  // on the port, the spooler's job `document`, is started and gets `next`;
+  // `*spooling` and `*job` as StartNextJob. Failures are fatal to the
+  // caller's test.
+  void FirstThenNextJob(const std::string& first, std::u16string document, const std::string& next,
+                        HANDLE* spooling, DWORD* job);
   // The printer's first request behind the "WRT " requests of its n-th
   // print file (empty when there is none).
   std::string RequestAfterWrites(std::size_t file);

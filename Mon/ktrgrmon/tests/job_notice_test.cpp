@@ -623,56 +623,84 @@ TEST_F(GrJobNotices, APrinterTheSpoolerDoesNotKnowStartsNoNotice) {
 namespace {
 
 // Under the release delay a job the spooler paused while its notice runs,
-// queued behind a job the kept conversation still holds: its data go, then
-// the end of the earlier job is asked for (ICTL TERM), which ends it, and
-// the kept conversation is broken off (CLOS, RELS) within EndDocPort with a
-// printing notice forced out; nothing is left to open it again for.
-TEST_F(GrJobNotices, APausedJobBehindAnEarlierJobEndsItAndBreaksOff) {
-  Begin({}, u"30");
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(ktr::mon::ContSendActive(port_));
-  const MONITOR2& t = *monitor_.table();
-  const std::string first = Header("%%%=PjI,JOB,SJIS\n") + "first page one\ffirst page two\f";
-  Write(first, {first.size()});
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(t.pfnEndDocPort(handle_));
+// queued behind an earlier job of the kept conversation: its data go, the
+// end of the earlier job is asked for (ICTL TERM), and the kept
+// conversation is broken off (CLOS, RELS) within EndDocPort with a printing
+// notice forced out.
+class GrPausedBehindEarlier : public GrJobNotices {
+ protected:
+  static constexpr char kFirstPages[] = "first page one\ffirst page two\f";
+  // The two jobs on a printer that `script` describes; sent_ holds the
+  // requests from the paused job's end on.
+  void Run(const std::string& script) {
+    Begin({}, u"30", script);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(ktr::mon::ContSendActive(port_));
+    HANDLE spooling = nullptr;
+    DWORD second = 0;
+    FirstThenNextJob(Header("%%%=PjI,JOB,SJIS\n") + kFirstPages, u"second.prn",
+                     Header("%%%=PjI,JOB,SJIS\n") + "second page\f", &spooling, &second);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(port_->NoticeState.NoticeFlags & ktr::mon::NoticeFlag::Running, ktr::mon::NoticeFlag::Running);
+    ASSERT_TRUE(SetJobW(printer_, second, 0, nullptr, JOB_CONTROL_PAUSE));
+    const std::size_t before = sim_->Log().size();
+    filesBefore_ = sim_->Jobs().size();
+    statusesBefore_ = NoticeStatuses().size();
+    EndDoc();
+    ClosePrinter(spooling);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto log = sim_->Log();
+    for (std::size_t i = before; i < log.size(); ++i) sent_.push_back(log[i].Name());
+    // The paused job's data went first, then the end of the earlier job was
+    // asked for, and the printer was let go.
+    const auto term = std::find(sent_.begin(), sent_.end(), "ICTL TERM");
+    ASSERT_NE(term, sent_.end()) << ::testing::PrintToString(sent_);
+    EXPECT_NE(std::find(sent_.begin(), term, "WRT"), term) << "the paused job's data went first";
+    clos_ = std::find(term, sent_.end(), "CLOS");
+    ASSERT_NE(clos_, sent_.end()) << ::testing::PrintToString(sent_);
+    ASSERT_LT(clos_ + 1, sent_.end());
+    EXPECT_EQ(*(clos_ + 1), "RELS") << ::testing::PrintToString(sent_);
+    // A printing notice forced out at the break-off.
+    const Lines statuses = NoticeStatuses();
+    const Lines after(statuses.begin() + static_cast<std::ptrdiff_t>(statusesBefore_), statuses.end());
+    EXPECT_GE(std::count(after.begin(), after.end(), "00000400"), 1) << ::testing::PrintToString(after);
+  }
+  Lines sent_;
+  Lines::const_iterator clos_;
+  std::size_t filesBefore_ = 0;
+  std::size_t statusesBefore_ = 0;
+};
 
-  HANDLE spooling = nullptr;
-  DWORD second = 0;
-  StartNextJob(u"second.prn", &spooling, &second);
+// The printer counts the earlier job's pages as they come: the TERM ends it,
+// and nothing is left to open the conversation again for.
+TEST_F(GrPausedBehindEarlier, AConfirmedEarlierJobEndsAndNothingOpensAgain) {
+  Run("");
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_EQ(port_->NoticeState.NoticeFlags & ktr::mon::NoticeFlag::Running, ktr::mon::NoticeFlag::Running);
-  const std::string next = Header("%%%=PjI,JOB,SJIS\n") + "second page\f";
-  Write(next, {next.size()});
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(SetJobW(printer_, second, 0, nullptr, JOB_CONTROL_PAUSE));
-  const std::size_t before = sim_->Log().size();
-  const std::size_t statusesBefore = NoticeStatuses().size();
-  ASSERT_TRUE(t.pfnEndDocPort(handle_));
-  ended_ = true;
-  ClosePrinter(spooling);
-
-  Lines sent;
-  const auto log = sim_->Log();
-  for (std::size_t i = before; i < log.size(); ++i) sent.push_back(log[i].Name());
-  const auto clos = std::find(sent.begin(), sent.end(), "CLOS");
-  ASSERT_NE(clos, sent.end()) << ::testing::PrintToString(sent);
-  ASSERT_LT(clos + 1, sent.end());
-  EXPECT_EQ(*(clos + 1), "RELS") << ::testing::PrintToString(sent);
-  EXPECT_NE(std::find(sent.begin(), clos, "WRT"), clos) << "the paused job's data went first";
-  EXPECT_NE(std::find(sent.begin(), clos, "ICTL TERM"), clos) << ::testing::PrintToString(sent);
-  EXPECT_EQ(std::find(clos, sent.end(), "OPEN"), sent.end()) << ::testing::PrintToString(sent);
+  EXPECT_EQ(std::find(clos_, sent_.cend(), "OPEN"), sent_.cend()) << ::testing::PrintToString(sent_);
   const std::string printed = PrinterData();
-  EXPECT_NE(printed.find("first page one\ffirst page two\f"), std::string::npos);
+  EXPECT_NE(printed.find(kFirstPages), std::string::npos);
   EXPECT_NE(printed.find("second page\f"), std::string::npos);
   // The earlier job's notice was ended as it was ended.
   const Lines ends = Calls(kPstd, "PrStatusNoticeEndD");
   EXPECT_NE(std::find(ends.begin(), ends.end(), "PrStatusNoticeEndD\tGR Printer\t" + JobText() + "\t0"), ends.end())
       << ::testing::PrintToString(ends);
-  // A printing notice forced out at the break-off.
-  const Lines statuses = NoticeStatuses();
-  const Lines after(statuses.begin() + static_cast<std::ptrdiff_t>(statusesBefore), statuses.end());
-  EXPECT_GE(std::count(after.begin(), after.end(), "00000400"), 1) << ::testing::PrintToString(after);
+}
+
+// The printer has not confirmed the earlier job's pages when the TERM comes
+// (it counts no pages at all): the conversation is opened again for the
+// earlier job, which is sent again whole from its record file; the paused
+// job's data do not go again.
+TEST_F(GrPausedBehindEarlier, AnUnconfirmedEarlierJobGoesAgainOnAConversationOpenedAnew) {
+  Run("pages-per-write 0\n");
+  ASSERT_FALSE(HasFatalFailure());
+  const auto open = std::find(clos_, sent_.cend(), "OPEN");
+  ASSERT_NE(open, sent_.cend()) << "the conversation is opened again: " << ::testing::PrintToString(sent_);
+  EXPECT_NE(std::find(open, sent_.cend(), "WRT"), sent_.cend()) << ::testing::PrintToString(sent_);
+  const auto files = sim_->Jobs();
+  ASSERT_GT(files.size(), filesBefore_);
+  const std::string again = ktr::testing::ReadFile(files.back().dataFile);
+  EXPECT_NE(again.find(kFirstPages), std::string::npos) << again;
+  EXPECT_EQ(again.find("second page"), std::string::npos) << again;
 }
 
 }  // namespace

@@ -57,6 +57,9 @@ TEST(PageCounting, Scenarios) {
        10, 0, 0, 2, 0, 0, 0, 0, true},
       {"held conversation, third counter", kThird, 0, 3, 2, 0, 0, true, false, 0, 10, 0, 0, 0,
        5, 0, 0, 3, 0, 0, 0, 1},
+      // Its pages are counted for the job: the next delta counts no extra page.
+      {"held conversation, third counter, front banner", kThird, 0, 3, 0, 0x1, 0, true, false, 0, 10, 0, 0, 0,
+       2, 0x1, 1, 3, 0, 3, 0, 1},
       {"held conversation caps at the job's pages", kFirst, 0, 5, 8, 0, 0, true, false, 0, 10, 0, 0, 0,
        10, 0, 0, 5, 0, 0, 0, 1},
       {"restart decided: floor at the resend page", kFirst, 3, 3, 3, 0, 0, false, false, 0, 0, 7,
