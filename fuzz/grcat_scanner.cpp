@@ -67,6 +67,8 @@ Outcome Scan(std::span<const std::uint8_t> data, const std::vector<std::size_t>&
   }
   for (std::int32_t i = 0; i < port.Scan.RegionPairCount; ++i) {
     const auto [start, end] = port.Scan.Regions.At(i);
+    // A pair runs from a start mark to the end mark behind it.
+    FUZZ_CHECK(start < end && end < data.size());
     o.Regions.push_back(start);
     o.Regions.push_back(end);
   }

@@ -141,4 +141,71 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RestartPage, ::testing::ValuesIn(Cases()), [](co
   return name.str();
 });
 
+// Regions (an overlay's data between ESC Q 1;1!j and the next ESC Q ...!j)
+// before the restart page are sent again whole from the record file, each
+// at the place of its own start mark among the setup commands. An end mark
+// that closes no region (one at the job's start, or a second one behind a
+// region) is no region of its own: it neither stands in the setup nor
+// takes the place of a later region.
+struct RegionCase {
+  const char* name;
+  std::vector<std::string> marks;  // in turn: a region's body, or "" for an end mark alone
+};
+
+void PrintTo(const RegionCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kRegionOpen = "\x1BQ1;1!j";
+const std::string kRegionEnd = "\x1BQ0!j";
+
+class RestartRegions : public GrJobFixture, public ::testing::WithParamInterface<RegionCase> {};
+
+TEST_P(RestartRegions, EachRegionIsSentAgainAtItsOwnPlace) {
+  const RegionCase& c = GetParam();
+  GrJobOptions o;
+  o.script = "pages form-feed\nmodel KTR-GR7\nbuffer-size 4096\nat ICTL/TERM#1 paper-out until ICTL/INIT\n";
+  o.replies = "10005@4";
+  StartJob(o);
+  ASSERT_FALSE(HasFatalFailure());
+  // Page 1 carries the marks of the case, each region behind a font
+  // command of its own (so that its place among the setup shows); pages 2
+  // to 5 plain text. The restart is before page 4.
+  std::string data = kResolution;
+  std::string prologue = kResolution;
+  int font = 10;
+  for (const std::string& body : c.marks) {
+    if (body.empty()) {
+      data += kRegionEnd;
+      continue;
+    }
+    const std::string region = kRegionOpen + body + kRegionEnd;
+    data += "\x1BQ" + std::to_string(font) + "!C" + region;
+    prologue += "\x1BQ" + std::to_string(font) + "!C" + region;
+    ++font;
+  }
+  std::vector<std::size_t> starts;
+  for (int page = 1; page <= 5; ++page) {
+    starts.push_back(page == 1 ? 0 : data.size());
+    data += Font(page) + "page " + std::to_string(page) + ":" + Body(1000 + 100 * page) + "\f";
+  }
+  Write(data, {65536});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
+  ended_ = true;
+
+  ASSERT_GE(sim_->Jobs().size(), 2u);
+  const std::string expected = prologue + Font(3) + data.substr(starts[3]);
+  const std::string got = PrinterData();
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the resent setup and regions differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Marks, RestartRegions,
+    ::testing::Values(RegionCase{"OneRegion", {Body(700)}},
+                      RegionCase{"TwoRegions", {Body(700), Body(5000)}},
+                      RegionCase{"EndMarkFirst", {"", Body(700)}},
+                      RegionCase{"EndMarkBetween", {Body(700), "", Body(5000)}},
+                      RegionCase{"EndMarksEverywhere", {"", "", Body(700), "", Body(300), ""}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -238,7 +238,9 @@ struct ScanState {
   // Region marks. The buffer offsets of the marks (of the buffer that held
   // them; -1 empty) take the 256 slots in turn; the absolute places of the
   // pairs are kept whole in Regions (see RegionPairList), the start of the
-  // pair still open in PendingRegionStart (none: ~0).
+  // pair still open in PendingRegionStart (none: ~0). RegionPairCount
+  // counts the pairs, each an end mark behind a start; an end mark that
+  // closes nothing takes a slot but makes no pair.
   std::int32_t RegionIndex = 0;
   std::array<std::int32_t, kRegionSlots> RegionStart = EmptyRegionSlots();
   std::array<std::int32_t, kRegionSlots> RegionEnd = EmptyRegionSlots();

@@ -63,13 +63,17 @@ inline void MarkRegionAt(ScanState& s, bool start, std::int32_t first, std::int3
     s.PendingRegionStart = s.ScanBase + static_cast<std::uint64_t>(first);
     s.LastRegionMark = 1;
   } else {
-    s.Regions.Add(s.PendingRegionStart, s.ScanBase + static_cast<std::uint64_t>(last));
+    // Only an end that closes a region makes a pair: the resend gives the
+    // pairs to the region-start records in turn, so an end mark with no
+    // start before it must not take the place of a later region.
+    if (s.PendingRegionStart != ~std::uint64_t{0})
+      s.Regions.Add(s.PendingRegionStart, s.ScanBase + static_cast<std::uint64_t>(last));
     s.PendingRegionStart = ~std::uint64_t{0};
     s.RegionEnd[slot] = last;
     s.LastRegionMark = 2;
     s.RegionOpen = 0;
     ++s.RegionIndex;
-    s.RegionPairCount = s.RegionIndex;
+    s.RegionPairCount = s.Regions.Count();
   }
 }
 

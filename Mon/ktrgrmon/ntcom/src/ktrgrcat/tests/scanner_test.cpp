@@ -183,6 +183,27 @@ TEST(GrScanner, WidePatternClassFollowsCharacterSetAndPitch) {
   EXPECT_EQ(r.Classes[2], (0x123 << 16) + 50);
 }
 
+// An end mark that closes no region (before any start, or a second one
+// behind a region) makes no pair: the pairs stay one to one with the
+// region-start records, in order. Its own record is kept all the same.
+TEST(GrScanner, AnEndMarkThatClosesNothingMakesNoPair) {
+  const Bytes start = B("\x1BQ1;1!j"sv), end = B("\x1BQ0!j"sv);
+  Bytes data = Cat({end, B("ab"sv), end});
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> expected;
+  for (int i = 0; i < 3; ++i) {
+    const std::uint64_t from = data.size();
+    const Bytes region = Cat({start, B("\x1BQ9!D overlay"sv), end});
+    data.insert(data.end(), region.begin(), region.end());
+    expected.emplace_back(from, data.size() - 1);
+    for (int k = 0; k <= i; ++k) data.insert(data.end(), end.begin(), end.end());
+    data.push_back('x');
+  }
+  const ScanResult r = ScanAllSplits(data, 9);
+  EXPECT_EQ(r.Regions, expected);
+  // Two end marks first, then per region its start and end and i further ends.
+  EXPECT_EQ(r.Records.size(), 2u + 3u * 2u + (1u + 2u + 3u));
+}
+
 TEST(GrScanner, RegionPairsAreAbsoluteAndNeverWrap) {
   Bytes data;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> expected;
