@@ -207,15 +207,11 @@ TEST_F(GrJobNotices, UnderTheReleaseDelayEachQueuedJobEndsItsOwnReports) {
   ASSERT_TRUE(ktr::mon::ContSendActive(port_));
   port_->Common().LogOn = 1;
   const MONITOR2& t = *monitor_.table();
-  Write(Header("%%%=PjI,JOB,SJIS\n") + kPages, {4096});
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(t.pfnEndDocPort(handle_));
   // The second job on the kept conversation.
   HANDLE spooling = nullptr;
   DWORD second = 0;
-  StartNextJob(u"second.prn", &spooling, &second);
-  ASSERT_FALSE(HasFatalFailure());
-  Write(Header("%%%=PjI,JOB,SJIS\n") + kPages, {4096});
+  FirstThenNextJob(Header("%%%=PjI,JOB,SJIS\n") + kPages, u"second.prn", Header("%%%=PjI,JOB,SJIS\n") + kPages,
+                   &spooling, &second);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(t.pfnEndDocPort(handle_));
   ended_ = true;
@@ -297,14 +293,10 @@ TEST_F(GrJobNotices, UnderTheReleaseDelayAQueuedJobDeletedInTheSpoolerEndsCancel
   ASSERT_TRUE(ktr::mon::ContSendActive(port_));
   port_->Common().LogOn = 1;
   const MONITOR2& t = *monitor_.table();
-  Write(Header("%%%=PjI,JOB,SJIS\n") + kPages, {4096});
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(t.pfnEndDocPort(handle_));
   HANDLE spooling = nullptr;
   DWORD second = 0;
-  StartNextJob(u"second.prn", &spooling, &second);
-  ASSERT_FALSE(HasFatalFailure());
-  Write(Header("%%%=PjI,JOB,SJIS\n") + kPages, {4096});
+  FirstThenNextJob(Header("%%%=PjI,JOB,SJIS\n") + kPages, u"second.prn", Header("%%%=PjI,JOB,SJIS\n") + kPages,
+                   &spooling, &second);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(SetJobW(printer_, second, 0, nullptr, JOB_CONTROL_DELETE));
   ASSERT_TRUE(t.pfnEndDocPort(handle_));
