@@ -116,6 +116,21 @@ class GrJobNotices : public GrJobFixture {
 
 const std::string kPages = "page one\fpage two\f";
 
+// Two jobs of two pages on a kept conversation (release delay 30 s, the
+// printer counting the pages it prints, accounting on): the first ended,
+// the second written and not yet ended.
+class GrQueuedJobNotices : public GrJobNotices {
+ protected:
+  void BeginTwoQueuedJobs(HANDLE* spooling, DWORD* second) {
+    Begin({}, u"30", "pages form-feed\n");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(ktr::mon::ContSendActive(port_));
+    port_->Common().LogOn = 1;
+    FirstThenNextJob(Header("%%%=PjI,JOB,SJIS\n") + kPages, u"second.prn", Header("%%%=PjI,JOB,SJIS\n") + kPages,
+                     spooling, second);
+  }
+};
+
 // A printed job: its notice starts with the job's printer, document and id,
 // and the senders are told it runs; the document manager's record is opened
 // and marked printing, then follows the pages the printer counted; the
@@ -200,19 +215,12 @@ TEST_F(GrJobNotices, APrintedJobIsReportedFromItsStartToItsEnd) {
 // port ends it: its status notice, its document-manager record (each job
 // keeps its own), its print-status job, its accounting record and its
 // printed log, each under the job's own printer and job id.
-TEST_F(GrJobNotices, UnderTheReleaseDelayEachQueuedJobEndsItsOwnReports) {
-  // The printer counts the pages it prints: two for each job.
-  Begin({}, u"30", "pages form-feed\n");
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(ktr::mon::ContSendActive(port_));
-  port_->Common().LogOn = 1;
-  const MONITOR2& t = *monitor_.table();
-  // The second job on the kept conversation.
+TEST_F(GrQueuedJobNotices, UnderTheReleaseDelayEachQueuedJobEndsItsOwnReports) {
   HANDLE spooling = nullptr;
   DWORD second = 0;
-  FirstThenNextJob(Header("%%%=PjI,JOB,SJIS\n") + kPages, u"second.prn", Header("%%%=PjI,JOB,SJIS\n") + kPages,
-                   &spooling, &second);
+  BeginTwoQueuedJobs(&spooling, &second);
   ASSERT_FALSE(HasFatalFailure());
+  const MONITOR2& t = *monitor_.table();
   ASSERT_TRUE(t.pfnEndDocPort(handle_));
   ended_ = true;
   // The port ends what is still queued.
@@ -287,17 +295,12 @@ TEST_F(GrJobNotices, UnderTheReleaseDelayEachQueuedJobEndsItsOwnReports) {
 // cancelled in its own reports: its notice's last status is "cancelled",
 // the print-status service hears "deleted" (0x100), and its accounting
 // record ends "P"; the job before it ends printed.
-TEST_F(GrJobNotices, UnderTheReleaseDelayAQueuedJobDeletedInTheSpoolerEndsCancelled) {
-  Begin({}, u"30", "pages form-feed\n");
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(ktr::mon::ContSendActive(port_));
-  port_->Common().LogOn = 1;
-  const MONITOR2& t = *monitor_.table();
+TEST_F(GrQueuedJobNotices, UnderTheReleaseDelayAQueuedJobDeletedInTheSpoolerEndsCancelled) {
   HANDLE spooling = nullptr;
   DWORD second = 0;
-  FirstThenNextJob(Header("%%%=PjI,JOB,SJIS\n") + kPages, u"second.prn", Header("%%%=PjI,JOB,SJIS\n") + kPages,
-                   &spooling, &second);
+  BeginTwoQueuedJobs(&spooling, &second);
   ASSERT_FALSE(HasFatalFailure());
+  const MONITOR2& t = *monitor_.table();
   ASSERT_TRUE(SetJobW(printer_, second, 0, nullptr, JOB_CONTROL_DELETE));
   ASSERT_TRUE(t.pfnEndDocPort(handle_));
   ended_ = true;
