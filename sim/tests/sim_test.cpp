@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/base/root.h"
+#include "platform/base/sha1.h"
 #include "platform/testing/helpers.h"
 #include "platform/testing/temp_root.h"
 #include "sim/printer_sim.h"
@@ -214,13 +215,7 @@ TEST_F(SimTest, WithDigestOnlyAJobKeepsTheCountAndDigestOfItsData) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EXPECT_EQ(EVP_Digest(data.data(), data.size(), md, &length, EVP_sha256(), nullptr), 1);
-    std::string hex;
-    char two[3];
-    for (unsigned int i = 0; i < length; ++i) {
-      std::snprintf(two, sizeof two, "%02x", md[i]);
-      hex += two;
-    }
-    return hex;
+    return ktr::ToHex(std::as_bytes(std::span<const unsigned char>(md, length)));
   };
   // Parts of several sizes, large ones among them, so that the writer takes
   // some together; every byte value occurs.
