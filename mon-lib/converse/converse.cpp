@@ -845,6 +845,24 @@ ConverseResult PrtMsgConversePoll(PortInfo* port) {
   return Finish(port, result, 0, LoopKind::Poll);
 }
 
+void JobEndMessage(PortInfo* port, DWORD msgNumber) {
+  SndMsgRec* rec = port->MsgRec;
+  if (!rec) return;
+  rec->SetWord(Ofs::ErrKind, msgNumber);
+  rec->SetWord(Ofs::SubKind, 0);
+  ReleaseMsgArea(port);
+}
+
+void HeldEndMessage(PortInfo* port) {
+  JobState& js = port->State;
+  if (js.SessionFlags & SessionFlags::RetryOutEndMsg) {
+    js.SessionFlags &= ~SessionFlags::RetryOutEndMsg;
+    JobEndMessage(port, 103);
+  } else if (port->Port().MsgPrtEnd == 1) {
+    JobEndMessage(port, 102);
+  }
+}
+
 bool ReleaseMsgArea(PortInfo* port) {
   GetMsgLevel(port);
   port->CodeText[0] = 0;

@@ -29,6 +29,13 @@ ConverseResult PrtMsgConversePoll(PortInfo* port);
 // Shows the message without waiting for a reply: true when a sender took it
 // and has ended.
 bool ReleaseMsgArea(PortInfo* port);
+// A job-end message (100 printed, 101 deleted, 102 ended in error, 103 an
+// automatic retry ran out): a one-way notice through ReleaseMsgArea.
+void JobEndMessage(PortInfo* port, DWORD msgNumber);
+// The message of a job that ended held or in error: 103 when an automatic
+// retry ran out (the message is owed; the mark is cleared), else 102 when the
+// settings ask for job-end messages.
+void HeldEndMessage(PortInfo* port);
 
 // Message numbers the port's conversations were last asked for, oldest first
 // (the port keeps the last kMessagesAskedKept; cleared by ForgetConversations).

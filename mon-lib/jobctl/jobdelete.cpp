@@ -44,15 +44,6 @@ void SetSpoolJob(PortInfo* port, HANDLE printer, DWORD jobId, DWORD command) {
   }
 }
 
-// The end message n: shown without waiting for a reply.
-void EndMessage(PortInfo* port, DWORD msg) {
-  SndMsgRec* rec = port->MsgRec;
-  if (!rec) return;
-  rec->SetWord(SndMsgOfs::ErrKind, msg);
-  rec->SetWord(SndMsgOfs::SubKind, 0);
-  ReleaseMsgArea(port);
-}
-
 void Event2000(PortInfo* port) {
   DWORD error = 0;
   if (WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent2000, 0, 3, 0, port->EventStrings + 1, nullptr, &error) !=
@@ -157,7 +148,7 @@ void JobEnd::NormalPath(HANDLE printer, ContJobEntry& e, DWORD st) {
   JobIdText(e);
   // Extra pages beside the job's (banners) mark it in the accounting.
   if (e.PageArea.Flags != 0) Letter(AcctLetter::Banner, AcctLetter::Banner);
-  if (port_->Port().MsgPrtEnd == 1) EndMessage(port_, 100);
+  if (port_->Port().MsgPrtEnd == 1) JobEndMessage(port_, 100);
   StatusRecord(PsprEnd::Printed);
 }
 
@@ -213,12 +204,7 @@ void JobEnd::HoldPath(HANDLE printer, ContJobEntry& e, DWORD st) {
       Full("Job is paused                    ");
       JobIdText(e);
       Letter(AcctLetter::Discontinued, AcctLetter::Held);
-      if (js_.SessionFlags & SessionFlags::RetryOutEndMsg) {
-        js_.SessionFlags &= ~SessionFlags::RetryOutEndMsg;
-        EndMessage(port_, 103);
-      } else if (port_->Port().MsgPrtEnd == 1) {
-        EndMessage(port_, 102);
-      }
+      HeldEndMessage(port_);
       if (event2000) Event2000(port_);
       StatusRecord(PsprEnd::Held);
       break;
@@ -268,7 +254,7 @@ void JobEnd::CancelPath(HANDLE printer, ContJobEntry& e, DWORD st) {
   }
   JobIdText(e);
   Letter(AcctLetter::Deleted, AcctLetter::Cancelled);
-  if (port_->Port().MsgPrtEnd == 1) EndMessage(port_, 101);
+  if (port_->Port().MsgPrtEnd == 1) JobEndMessage(port_, 101);
   StatusRecord(PsprEnd::Deleted);
 }
 

@@ -73,28 +73,6 @@ void SetJobLetter(PortInfo* port, char16_t letter, char16_t keep) {
   if (work && work->JobLetter != keep) work->JobLetter = letter;
 }
 
-// A job-end message: a one-way notice to the operator.
-void JobEndMessage(PortInfo* port, DWORD msgNumber) {
-  SndMsgRec* rec = port->MsgRec;
-  if (!rec) return;
-  rec->SetWord(SndMsgOfs::ErrKind, msgNumber);
-  rec->SetWord(SndMsgOfs::SubKind, 0);
-  ReleaseMsgArea(port);
-}
-
-// The message of a job that ended held or in error: 103 when an automatic
-// retry ran out (the message is owed), else 102 when the settings ask for
-// job-end messages.
-void HeldEndMessage(PortInfo* port) {
-  JobState& js = port->State;
-  if (js.SessionFlags & SessionFlags::RetryOutEndMsg) {
-    js.SessionFlags &= ~SessionFlags::RetryOutEndMsg;
-    JobEndMessage(port, 103);
-  } else if (port->Port().MsgPrtEnd == 1) {
-    JobEndMessage(port, 102);
-  }
-}
-
 // The hold: the spooler job is paused (after the sent-to-printer mark when
 // the printer keeps printed jobs or the notices want it).
 void HoldSpoolJob(PortInfo* port, HANDLE printer, bool event2000) {
