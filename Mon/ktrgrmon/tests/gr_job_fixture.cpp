@@ -5,6 +5,7 @@
 #include "engine/gr_kind.h"
 #include "mon-lib/converse/tests/reply_peer_install.h"
 #include "mon-lib/folders.h"
+#include "mon-lib/periphery/acct.h"
 #include "mon-lib/xcv/xcv_record.h"
 #include "platform/base/last_error.h"
 #include "platform/base/root.h"
@@ -160,6 +161,11 @@ std::string GrJobFixture::RequestAfterWrites(std::size_t file) {
   while (i < names.size() && names[i] != "WRT") ++i;
   while (i < names.size() && names[i] == "WRT") ++i;
   return i < names.size() ? names[i] : std::string();
+}
+
+std::string GrJobFixture::MonitorAcctLog() {
+  return ktr::testing::ReadFile(
+      ktr::MapWindowsPath(ktr::mon::AcctLogPath(std::u16string_view(u"C:\\KTR\\COMP\\KTRMON"), 0)));
 }
 
 std::string GrJobFixture::PrinterData() {

@@ -72,6 +72,8 @@ class GrJobFixture : public ::testing::Test {
   void Write(const std::string& data, const std::vector<std::size_t>& sizes);
   // The data the printer received for its last job.
   std::string PrinterData();
+  // The port's accounting log in the monitor's folder (C:\KTR\COMP\KTRMON).
+  std::string MonitorAcctLog();
   // The spooler's status word of a job, the test's own when none is given
   // (~0 when the spooler no longer has it).
   DWORD SpoolStatus(DWORD job = 0);

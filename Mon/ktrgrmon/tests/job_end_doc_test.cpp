@@ -305,8 +305,7 @@ class GrQueuedBannerPages : public GrJobFixture {
   }
   // The records of the port's accounting log, oldest first.
   std::vector<std::string> AcctLines() {
-    const std::string log = ktr::testing::ReadFile(
-        ktr::MapWindowsPath(ktr::mon::AcctLogPath(std::u16string_view(u"C:\\KTR\\COMP\\KTRMON"), 0)));
+    const std::string log = MonitorAcctLog();
     std::vector<std::string> lines;
     std::size_t at = 0;
     for (std::size_t nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(log.substr(at, nl - at));

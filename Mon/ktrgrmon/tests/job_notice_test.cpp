@@ -96,6 +96,16 @@ class GrJobNotices : public GrJobFixture {
               .monitorFolder = true, .portNumbers = portNumbers});
   }
   std::string JobText() const { return std::to_string(job_); }
+  // The print-status service's job ends (kind 6, its mark) and closes (kind
+  // 4), in order, as "kind:mark", with ":job id" when `withJob`.
+  Lines PsprEnds(bool withJob) {
+    Lines ended;
+    for (const std::string& line : Calls(kPspr, "PsprSvcCom")) {
+      const Lines f = TabFields(line);
+      if (f.at(1) == "6" || f.at(1) == "4") ended.push_back(f.at(1) + ":" + f.at(3) + (withJob ? ":" + f.at(5) : ""));
+    }
+    return ended;
+  }
   // EndDocPort.
   void EndDoc() {
     ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
@@ -262,16 +272,10 @@ TEST_F(GrQueuedJobNotices, UnderTheReleaseDelayEachQueuedJobEndsItsOwnReports) {
     EXPECT_EQ(pages.back(), 3) << context << ::testing::PrintToString(Calls(kDmgr));
   }
   // Each job's print-status job: started, ended "printed" (0x80), then over.
-  Lines ended;
-  for (const std::string& line : Calls(kPspr, "PsprSvcCom")) {
-    const Lines f = TabFields(line);
-    if (f.at(1) == "6" || f.at(1) == "4") ended.push_back(f.at(1) + ":" + f.at(3) + ":" + f.at(5));
-  }
-  EXPECT_EQ(ended, (Lines{"6:00000080:" + first, "4:00000000:" + first, "6:00000080:" + next,
+  EXPECT_EQ(PsprEnds(true), (Lines{"6:00000080:" + first, "4:00000000:" + first, "6:00000080:" + next,
                           "4:00000000:" + next}));
   // Each job's accounting record and printed log.
-  const std::string log = ktr::testing::ReadFile(
-      ktr::MapWindowsPath(ktr::mon::AcctLogPath(std::u16string_view(u"C:\\KTR\\COMP\\KTRMON"), 0)));
+  const std::string log = MonitorAcctLog();
   std::istringstream in(log);
   Lines jobIds;
   for (std::string line; std::getline(in, line);) {
@@ -319,15 +323,9 @@ TEST_F(GrQueuedJobNotices, UnderTheReleaseDelayAQueuedJobDeletedInTheSpoolerEnds
   }
   EXPECT_EQ(lastFirst, "10000000");
   EXPECT_EQ(lastNext, "00001000");
-  Lines ended;
-  for (const std::string& line : Calls(kPspr, "PsprSvcCom")) {
-    const Lines f = TabFields(line);
-    if (f.at(1) == "6" || f.at(1) == "4") ended.push_back(f.at(1) + ":" + f.at(3) + ":" + f.at(5));
-  }
-  EXPECT_EQ(ended, (Lines{"6:00000080:" + first, "4:00000000:" + first, "6:00000100:" + next,
+  EXPECT_EQ(PsprEnds(true), (Lines{"6:00000080:" + first, "4:00000000:" + first, "6:00000100:" + next,
                           "4:00000000:" + next}));
-  const std::string log = ktr::testing::ReadFile(
-      ktr::MapWindowsPath(ktr::mon::AcctLogPath(std::u16string_view(u"C:\\KTR\\COMP\\KTRMON"), 0)));
+  const std::string log = MonitorAcctLog();
   std::istringstream in(log);
   Lines letters;
   for (std::string line; std::getline(in, line);) letters.push_back(line.substr(line.rfind(',') + 1));
@@ -385,12 +383,7 @@ TEST_P(GrJobBreakOff, EndsTheKeptConversationForTheJob) {
   EXPECT_GE(std::count(after.begin(), after.end(), "00000400"), c.forcedNotice ? 2 : 0)
       << ::testing::PrintToString(after);
   EXPECT_EQ(Calls(kPstd, "PrStatusNoticeEndD").size(), 1u);
-  Lines ended;
-  for (const std::string& line : Calls(kPspr, "PsprSvcCom")) {
-    const Lines f = TabFields(line);
-    if (f.at(1) == "6" || f.at(1) == "4") ended.push_back(f.at(1) + ":" + f.at(3));
-  }
-  EXPECT_EQ(ended, (Lines{std::string("6:") + c.psprEnd, "4:00000000"}));
+  EXPECT_EQ(PsprEnds(false), (Lines{std::string("6:") + c.psprEnd, "4:00000000"}));
   EXPECT_EQ(Calls(kDmgr, "DmgrCloseDB").size(), 1u);
   // The record's page updates within EndDocPort. A job deleted in the
   // spooler breaks the conversation off at once, and its record first
@@ -405,8 +398,7 @@ TEST_P(GrJobBreakOff, EndsTheKeptConversationForTheJob) {
     if (f.at(0) == "DmgrUpdate" && f.at(2).rfind("/内部ページ=", 0) == 0) pageUpdates.push_back(f.at(2));
   }
   EXPECT_EQ(pageUpdates, c.pageUpdates) << ::testing::PrintToString(dmgr);
-  const std::string acct = ktr::testing::ReadFile(
-      ktr::MapWindowsPath(ktr::mon::AcctLogPath(std::u16string_view(u"C:\\KTR\\COMP\\KTRMON"), 0)));
+  const std::string acct = MonitorAcctLog();
   ASSERT_FALSE(acct.empty());
   EXPECT_EQ(acct.substr(acct.size() - 2), std::string(c.letter) + "\n") << acct;
   // No queued job is left.
