@@ -40,6 +40,13 @@ std::size_t Count(const std::vector<ktr::sim::LoggedRequest>& log, const std::st
 
 class Copies : public GrJobFixture {
  protected:
+  // The job on a printer that counts the pages it prints (a form feed ends
+  // one), with a 4 KiB buffer.
+  void StartCountingJob() {
+    GrJobOptions o;
+    o.script = "pages form-feed\nmodel KTR-GR7\nbuffer-size 4096\n";
+    StartJob(o);
+  }
   void Run(const std::string& data, const std::vector<std::size_t>& pieces = {65536}) {
     Write(data, pieces);
     ASSERT_FALSE(HasFatalFailure());
@@ -49,9 +56,7 @@ class Copies : public GrJobFixture {
 };
 
 TEST_F(Copies, ThreeCopiesAreTheJobOnceAndTwicePassesFromTheRecordFile) {
-  GrJobOptions o;
-  o.script = "pages form-feed\nmodel KTR-GR7\nbuffer-size 4096\n";
-  StartJob(o);
+  StartCountingJob();
   ASSERT_FALSE(HasFatalFailure());
   std::vector<std::size_t> starts;
   const std::string data = CopyJob(3, starts);
@@ -89,9 +94,7 @@ class OneCopy : public Copies, public ::testing::WithParamInterface<int> {};
 
 // No copy count, or one copy: the job once, one TERM.
 TEST_P(OneCopy, IsTheJobOnce) {
-  GrJobOptions o;
-  o.script = "pages form-feed\nmodel KTR-GR7\nbuffer-size 4096\n";
-  StartJob(o);
+  StartCountingJob();
   ASSERT_FALSE(HasFatalFailure());
   std::vector<std::size_t> starts;
   const std::string data = CopyJob(GetParam(), starts);
@@ -140,9 +143,7 @@ class JobCopyCount : public Copies, public ::testing::WithParamInterface<CopyCou
 
 TEST_P(JobCopyCount, ComesFromTheHeader) {
   const CopyCountCase& c = GetParam();
-  GrJobOptions o;
-  o.script = "pages form-feed\nmodel KTR-GR7\nbuffer-size 4096\n";
-  StartJob(o);
+  StartCountingJob();
   ASSERT_FALSE(HasFatalFailure());
   std::vector<std::size_t> starts;
   std::string data = CopyJob(0, starts);
@@ -208,9 +209,7 @@ TEST_F(Copies, APageSplitJobAskingThePrinterForCopiesUnderTheDelayHasASessionOfI
 // The next job on the port starts with no copies of its own: a job without
 // a header does not report the copies of the job before it.
 TEST_F(Copies, AJobWithoutAHeaderDoesNotKeepThePreviousJobsCopies) {
-  GrJobOptions o;
-  o.script = "pages form-feed\nmodel KTR-GR7\nbuffer-size 4096\n";
-  StartJob(o);
+  StartCountingJob();
   ASSERT_FALSE(HasFatalFailure());
   std::vector<std::size_t> starts;
   const std::string data = CopyJob(0, starts);
