@@ -640,12 +640,17 @@ void EndDocWorker(PortInfo* port) {
       // each round needs the operator's restart, and a printer that asks
       // for one at every end gets no more than these rounds.
       constexpr int kEndRounds = 16;
+      bool bannerOwed = false;
       for (int round = 0;; ++round) {
         resendDue = 0;
         FinishJob(port, &resendDue);
         // The further copies the monitor makes itself.
         SendRecFileCopies(port, &resendDue);
-        if (round + 1 == kEndRounds || !EndBannerRepeatDue(port, resendDue)) break;
+        if (!EndBannerRepeatDue(port, resendDue)) break;
+        if (round + 1 == kEndRounds) {
+          bannerOwed = true;
+          break;
+        }
         if (RepeatEndBanner(port) == BannerResult::Stopped) {
           // A resend stopped the output: the pages go again from the record
           // file, then the data left, and the printer's end is asked again.
@@ -670,6 +675,9 @@ void EndDocWorker(PortInfo* port) {
         }
         js.SessionFlags &= ~SessionFlags::ResumePageChanged;
       }
+      // The end banner still owed after the last round never came out: the
+      // job did not print whole.
+      if (bannerOwed) js.Pending |= Pending::AbortJob;
       const DWORD again = GetSpoolJobStatus(port);
       if (again & JOB_STATUS_DELETING) {
         js.Pending |= Pending::AbortJob;

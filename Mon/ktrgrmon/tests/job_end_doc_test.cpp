@@ -278,6 +278,34 @@ TEST_P(GrEndBannerAgain, AfterARestartAtTheBannersPage) {
   EXPECT_EQ(bannerPages, 2u);
 }
 
+// A printer whose paper runs out at every end of the job, and an operator
+// who restarts at the banner's page each time: the end banner is printed
+// again a bounded number of times, and a job whose banner is still owed
+// after the last round did not print whole: it ends held, not printed.
+TEST_F(GrJobFixture, AnEndBannerStillOwedAfterTheLastRoundHoldsTheJob) {
+  GrJobOptions o;
+  o.script = "buffer-size 4608\npages form-feed\n";
+  std::string replies;
+  for (int n = 1; n <= 16; ++n) {
+    o.script += "at ICTL/TERM#" + std::to_string(n) + " paper-out until ICTL/INIT\n";
+    replies += "10005@2,";
+  }
+  replies += "10000";
+  o.replies = replies.c_str();
+  StartJob(o);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string job = Header("%%%=PjI,JOB,SJIS\nEMU=FNP\nBNR=END\nDCH=240\n") + Frame('1', "\x1bQ1;0240!C") +
+                          Frame('2', Body(600) + "\f") + kTrailerFrame;
+  Write(job, {4096});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
+  ended_ = true;
+  EXPECT_EQ(ktr::mon::MessagesAsked(port_).size(), 16u) << ::testing::PrintToString(ktr::mon::MessagesAsked(port_));
+  const auto log = sim_->Log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& r) { return r.Name() == "ICTL TERM"; }), 16);
+  EXPECT_NE(SpoolStatus() & JOB_STATUS_PAUSED, 0u) << std::hex << SpoolStatus();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Replies, GrEndBannerAgain,
     ::testing::Values(RepeatCase{"RestartAtTheOfferedPage", "10005@3,10000", true, {1060}},
