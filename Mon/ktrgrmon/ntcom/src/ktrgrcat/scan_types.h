@@ -341,6 +341,35 @@ class StateRecordList {
     }
     Counted();
   }
+  // CanKeepStored and KeepStored in one: keeps the record again when it
+  // can (true), else changes nothing.
+  bool KeepStoredIfCan(std::int32_t cls, bool droppable, const StoredHint& hint, std::size_t bytes) {
+    if (hint.Stamp != stamp_ || compactionDue_) return false;
+    if (!droppable) {
+      if (runs_.size() + 2 > runs_.capacity()) return false;
+      AppendKept(hint.Content);
+      lastKept_ = true;
+      Counted();
+      return true;
+    }
+    // (Compared as places: the count of the slots takes a division.)
+    const auto at = byClass_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::uint32_t>(cls));
+    if (at >= byClass_.end()) return false;
+    Slot& slot = *at;
+    if (half_) {
+      if (runs_.size() == runs_.capacity()) return false;
+    } else if (slot.Live && slot.Order + 1 == order_ && slot.Before == runs_.size()) {
+      // The record placed last, replaced where it stands (Place; the count stays).
+      liveBytes_ = liveBytes_ - slot.Bytes + bytes;
+      slot.Content = hint.Content;
+      slot.Bytes = static_cast<std::uint32_t>(bytes);
+      lastKept_ = false;
+      return true;
+    }
+    Place(slot, hint.Content, bytes);
+    Counted();
+    return true;
+  }
   // Drops the live record with the key of `like`; true when one was dropped.
   bool DropFirst(const StateRecord& like);
   // Drops the live record of a state class that is no character pattern's.
@@ -379,6 +408,19 @@ class StateRecordList {
   // Counts the last record once more when it was appended last and is a
   // record that is never dropped (the scan found the same command again
   // right behind it); false, changing nothing, otherwise.
+  // Whether RepeatLast would count the last record as one more of its run
+  // and nothing else; RepeatLastMore(n) then counts it n times at once
+  // (at most RepeatRoom()).
+  bool RepeatsInRun() const {
+    return lastKept_ && !runs_.empty() && tailSlots_ == 0 && !half_ && runs_.back().Second == kNone;
+  }
+  std::uint32_t RepeatRoom() const { return 0xFFFFFFFFu - runs_.back().Repeat; }
+  void RepeatLastMore(std::uint32_t n) {
+    runs_.back().Repeat += n;
+    live_ += static_cast<std::int32_t>(n);
+    // As Counted once a record: the table grows by 256 entries at a time.
+    if (live_ > capacity_) capacity_ += (live_ - capacity_ + 255) / 256 * 256;
+  }
   bool RepeatLast() {
     if (!lastKept_ || runs_.empty() || tailSlots_ != 0) return false;
     if (half_) {
@@ -663,9 +705,16 @@ struct GrScanArea {
     bool Repeatable = false;  // never dropped and RepeatableCommand
     std::uint8_t Region = 0;  // a region mark: 1 start, 2 end
     bool Rewritten = false;  // the resend may rewrite it ("!A", "/s", "/}"): kept through the work record
+    std::int32_t Class = 0;  // Record.Class
+    // Kept again with no more than its region mark, its page-setup page
+    // count and the list (no reset, geometry, configuration or rewrite).
+    bool Quick = false;
+    bool PageSetup = false;  // a page-setup command (PageSetupEndsPage)
     std::size_t RecordBytes = 0;
-    StateRecord Record;
     StateRecordList::StoredHint Hint;
+    // Last: the keeping of a command stored before reads only the fields
+    // above, a few cache lines, not the token's whole store.
+    StateRecord Record;
   };
   std::array<KnownCommand, 8> KnownCommands;
   std::uint32_t KnownNext = 0;
@@ -678,6 +727,14 @@ struct GrScanArea {
     std::array<std::uint64_t, 8> Word0{}, Word1{}, Mask1{};
     std::array<std::uint64_t, 8> Mask0{kFirstByteMask, kFirstByteMask, kFirstByteMask, kFirstByteMask,
                                        kFirstByteMask, kFirstByteMask, kFirstByteMask, kFirstByteMask};
+    // The slot of the known command that came next behind each one last
+    // time, tried first: dense data repeats its commands in the same
+    // order. Only a guess (the bytes are compared all the same).
+    std::array<std::uint8_t, 8> Next{};
+    std::uint8_t Last = 0;  // the slot of the known command met last
+    // No command's bytes begin another's: at most one slot can stand at a
+    // place, so the guess finds the slot the search would.
+    bool PrefixFree = true;
   } Heads;
   // Empties every known command.
   void ForgetKnownCommands();

@@ -107,6 +107,15 @@ bool AdjustFinishRecovery(GrScanArea& port) {
 bool SameBytes(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t n);
 
 
+// Whether no known command's bytes begin another's.
+bool KnownPrefixFree(const GrScanArea& port) {
+  for (const GrScanArea::KnownCommand& a : port.KnownCommands)
+    for (const GrScanArea::KnownCommand& b : port.KnownCommands)
+      if (&a != &b && a.Cmd.Len != 0 && a.Cmd.Len <= b.Cmd.Len && SameBytes(a.Cmd.Bytes.data(), b.Cmd.Bytes.data(), a.Cmd.Len))
+        return false;
+  return true;
+}
+
 // The command just read and kept (its token as read), when it may be kept
 // again without being read: remembered in the next slot.
 void RememberKnownCommand(GrScanArea& port, std::uint32_t known) {
@@ -126,6 +135,7 @@ void RememberKnownCommand(GrScanArea& port, std::uint32_t known) {
   port.Heads.Mask0[slot] = k.Cmd.Masks[0];
   port.Heads.Word1[slot] = k.Cmd.Words[1];
   port.Heads.Mask1[slot] = k.Cmd.Masks[1];
+  port.Heads.PrefixFree = KnownPrefixFree(port);
   k.Known = known;
   k.Effects = CodeEffects(t.Code);
   k.Droppable = KnownDroppable(known);
@@ -134,7 +144,11 @@ void RememberKnownCommand(GrScanArea& port, std::uint32_t known) {
   k.Rewritten = t.Code == escq::ExA || t.Code == escq::Sls || t.Code == escq::SlRBrace;
   k.Repeatable = !k.Droppable && !k.Rewritten && RepeatableCommand(t.Code);
   k.RecordBytes = StateRecordList::RecordBytes(t);
+  k.PageSetup = (k.Effects & kEffectPages) != 0 && t.Code != escq::SpLBracket;
+  k.Quick = !k.Rewritten && !k.Resets && (k.Effects & (kEffectGeometry | kEffectConfig)) == 0 &&
+            ((k.Effects & kEffectPages) == 0 || k.PageSetup);
   CopyToken(k.Record.Token, t);
+  k.Class = port.WorkRecord.Class;
   k.Record.Class = port.WorkRecord.Class;
   k.Record.PatternClass = port.WorkRecord.PatternClass;
   k.Hint = {};
@@ -156,7 +170,7 @@ void RememberRepeatable(GrScanArea& port, const std::uint8_t* bytes, std::uint32
 bool KeepKnownCommand(GrScanArea& port, GrScanArea::KnownCommand& k) {
   const std::uint32_t code = k.Record.Token.Code;
   StateRecordList& known = *port.RecordList;
-  if (!k.Rewritten && known.CanKeepStored(k.Record.Class, k.Droppable, k.Hint)) {
+  if (!k.Rewritten && known.CanKeepStored(k.Class, k.Droppable, k.Hint)) {
     // Stored before: classified and kept again without a copy or a look-up,
     // as the classifier does it: what it drops, its region mark, its page
     // geometry and page count.
@@ -173,14 +187,16 @@ bool KeepKnownCommand(GrScanArea& port, GrScanArea::KnownCommand& k) {
       else
         PageSetupEndsPage(s, port.Geometry);
     }
-    const std::size_t growth = k.Droppable ? known.GrowthBytesReplacing(k.Record.Class) : known.GrowthBytes();
-    const std::size_t bytes = growth != 0 ? growth : k.RecordBytes;
-    if (!AllocationAllowed(port, bytes)) {
-      ReportAllocFailure(port, __LINE__, bytes);
-      if (k.Droppable) known.DropAll(k.Record.Class);  // as the classifier drops it before
-      return false;
+    if (port.Services.AllocationAllowed) {
+      const std::size_t growth = k.Droppable ? known.GrowthBytesReplacing(k.Class) : known.GrowthBytes();
+      const std::size_t bytes = growth != 0 ? growth : k.RecordBytes;
+      if (!AllocationAllowed(port, bytes)) {
+        ReportAllocFailure(port, __LINE__, bytes);
+        if (k.Droppable) known.DropAll(k.Class);  // as the classifier drops it before
+        return false;
+      }
     }
-    known.KeepStored(k.Record.Class, k.Droppable, k.Hint, k.RecordBytes);
+    known.KeepStored(k.Class, k.Droppable, k.Hint, k.RecordBytes);
     if (k.Repeatable) {
       GrScanArea::RepeatableCommand& rep = port.Repeatable;
       rep.Cmd = k.Cmd;
@@ -273,6 +289,69 @@ bool SkimPageSkip(GrScanArea& port) {
   return true;
 }
 
+// The repeatable command just counted again by RepeatLast, again and again
+// right behind itself, each after at most one byte (page content or a
+// control byte of its own): counted in one go, as SkimToToken counts each
+// one, with what it keeps per command in locals. Stops before anything
+// else, which SkimToToken takes. True when the page limit was reached.
+bool CountRepeats(GrScanArea& port, StateRecordList& list, std::int32_t& pos) {
+  ScanState& s = port.Scan;
+  PageGeometry& g = port.Geometry;
+  const GrScanArea::CommandBytes& cmd = port.Repeatable.Cmd;
+  const bool countsPages = port.Repeatable.CountsPages;
+  const std::uint8_t* const d = s.Data;
+  const std::int32_t length = s.Length;
+  const std::int32_t pageLimit = s.PageLimit;
+  const std::uint64_t w0 = cmd.Words[0], w1 = cmd.Words[1], m0 = cmd.Masks[0], m1 = cmd.Masks[1];
+  const auto len = static_cast<std::int32_t>(cmd.Len);
+  const std::uint32_t room = list.RepeatRoom();
+  std::uint32_t n = 0;
+  std::int32_t hasContent = g.PageHasContent;
+  std::int32_t pages = s.PageCount;
+  std::int32_t mark = s.DataMarkSeen;
+  std::int32_t start = -1;
+  bool ended = false;
+  bool done = false;
+  while (n < room) {
+    std::int32_t at = pos;
+    if (at >= length) break;
+    const std::uint8_t b = d[at];
+    bool content = false;
+    if (b != 0x1B && b != 0x1C && b != 0x0C) {
+      content = b >= 0x20 && b != 0x7F;
+      ++at;
+    }
+    if (length - at < 16) break;
+    std::uint64_t x[2];
+    std::memcpy(x, d + at, sizeof x);
+    if ((((x[0] ^ w0) & m0) | ((x[1] ^ w1) & m1)) != 0) break;
+    if (content) hasContent = 1;
+    start = at;
+    pos = at + len;
+    ++n;
+    // As PageSetupEndsPage.
+    if (countsPages && hasContent == 1) {
+      if (mark == 1)
+        mark = 0;
+      else
+        ++pages;
+      hasContent = 0;
+      ended = true;
+      if (pages == pageLimit) {
+        done = true;
+        break;
+      }
+    }
+  }
+  g.PageHasContent = hasContent;
+  if (ended) g.PageBreakState = 9;
+  s.PageCount = pages;
+  s.DataMarkSeen = mark;
+  if (start >= 0) s.TokenStart = start;
+  list.RepeatLastMore(n);
+  return done;
+}
+
 // What the scan meets while it collects, taken without the tokenizer:
 // plain bytes, form feeds, ESC [ sequences that set no state, the last kept
 // repeatable command again and the known commands. Answers what comes
@@ -343,15 +422,19 @@ Skim SkimToToken(GrScanArea& port, StateRecordList& list) {
       pos += static_cast<std::int32_t>(rep.Cmd.Len);
       // A repeatable command that counts pages is a page-setup command.
       if (rep.CountsPages) PageSetupEndsPage(s, g);
-      const std::size_t growth = list.GrowthBytes();
-      const std::size_t bytes = growth != 0 ? growth : rep.RecordBytes;
-      if (!AllocationAllowed(port, bytes)) {
-        ReportAllocFailure(port, __LINE__, bytes);
-        rep.Cmd.Len = 0;
-        return leave(Skim::Failed);
+      if (port.Services.AllocationAllowed) {
+        const std::size_t growth = list.GrowthBytes();
+        const std::size_t bytes = growth != 0 ? growth : rep.RecordBytes;
+        if (!AllocationAllowed(port, bytes)) {
+          ReportAllocFailure(port, __LINE__, bytes);
+          rep.Cmd.Len = 0;
+          return leave(Skim::Failed);
+        }
       }
       if (list.RepeatLast()) {
         if (s.PageLimit == s.PageCount) return leave(Skim::Done);
+        if (!port.Services.AllocationAllowed && list.RepeatsInRun() && CountRepeats(port, list, pos))
+          return leave(Skim::Done);
         continue;
       }
       // Not the list's last record any more: read as any other command.
@@ -362,12 +445,20 @@ Skim SkimToToken(GrScanArea& port, StateRecordList& list) {
     // region, what keeping it does.
     GrScanArea::KnownCommand* k = nullptr;
     if (words != nullptr) {
-      const GrScanArea::KnownHeads& h = port.Heads;
-      for (std::size_t i = 0; i < h.Word0.size(); ++i)
-        if ((((words[0] ^ h.Word0[i]) & h.Mask0[i]) | ((words[1] ^ h.Word1[i]) & h.Mask1[i])) == 0) {
-          k = &port.KnownCommands[i];
-          break;
+      GrScanArea::KnownHeads& h = port.Heads;
+      auto standsAt = [&](std::size_t i) {
+        return (((words[0] ^ h.Word0[i]) & h.Mask0[i]) | ((words[1] ^ h.Word1[i]) & h.Mask1[i])) == 0;
+      };
+      std::size_t i = h.Next[h.Last];
+      if (!h.PrefixFree || !standsAt(i)) {
+        for (i = 0; i < h.Word0.size() && !standsAt(i); ++i) {
         }
+        if (i < h.Word0.size()) h.Next[h.Last] = static_cast<std::uint8_t>(i);
+      }
+      if (i < h.Word0.size()) {
+        k = &port.KnownCommands[i];
+        h.Last = static_cast<std::uint8_t>(i);
+      }
     } else {
       for (GrScanArea::KnownCommand& known : port.KnownCommands)
         if (known.Cmd.StandAt(at, avail, nullptr)) {
@@ -387,6 +478,29 @@ Skim SkimToToken(GrScanArea& port, StateRecordList& list) {
     rep.Cmd.Len = 0;
     s.TokenStart = pos;
     pos += static_cast<std::int32_t>(k->Cmd.Len);
+    if (k->Quick && !port.Services.AllocationAllowed) {
+      // As below and in KeepKnownCommand, for a command that changes
+      // nothing but the list, its region mark and the page count.
+      if (k->Region != 0) MarkRegionAt(s, k->Region == 1, s.TokenStart, pos - 1);
+      if (s.RegionOpen == 0) {
+        if (list.KeepStoredIfCan(k->Class, k->Droppable, k->Hint, k->RecordBytes)) {
+          if (k->Region == 1 && s.LastRegionMark == 1) s.RegionOpen = 1;
+          if (k->Region == 2) s.LastRegionMark = 0;
+          if (k->PageSetup) PageSetupEndsPage(s, g);
+          if (k->Repeatable) {
+            rep.Cmd = k->Cmd;
+            rep.Code = k->Record.Token.Code;
+            rep.CountsPages = (k->Effects & kEffectPages) != 0;
+            rep.RecordBytes = k->RecordBytes;
+          }
+        } else {
+          s.Pos = pos;
+          if (!KeepKnownCommand(port, *k)) return Skim::Failed;
+        }
+      }
+      if (s.PageLimit == s.PageCount) return leave(Skim::Done);
+      continue;
+    }
     s.Pos = pos;
     if (k->Effects & kEffectConfig) ApplyConfigEffects(k->Record.Token, port.Config);
     if (k->Region != 0) MarkRegionAt(s, k->Region == 1, s.TokenStart, pos - 1);
