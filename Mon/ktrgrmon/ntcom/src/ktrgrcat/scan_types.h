@@ -735,6 +735,16 @@ struct GrScanArea {
     // No command's bytes begin another's: at most one slot can stand at a
     // place, so the guess finds the slot the search would.
     bool PrefixFree = true;
+    // The first two and three bytes of the commands (of two bytes, of
+    // more) as bits of a hash: a place whose bytes hit no bit begins no
+    // known command, and the slots need not be searched.
+    std::array<std::uint64_t, 4> Lead2{}, Lead3{};
+    static std::uint32_t LeadHash(std::uint32_t bytes) { return (bytes * 0x9E3779B1u) >> 24; }
+    static bool Has(const std::array<std::uint64_t, 4>& bits, std::uint32_t h) { return (bits[h >> 6] >> (h & 63)) & 1; }
+    bool MayStandAt(const std::uint8_t* at) const {
+      const std::uint32_t two = at[0] | std::uint32_t{at[1]} << 8;
+      return Has(Lead3, LeadHash(two | std::uint32_t{at[2]} << 16)) || Has(Lead2, LeadHash(two));
+    }
   } Heads;
   // Empties every known command.
   void ForgetKnownCommands();

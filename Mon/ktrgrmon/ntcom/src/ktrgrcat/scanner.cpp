@@ -116,6 +116,27 @@ bool KnownPrefixFree(const GrScanArea& port) {
   return true;
 }
 
+// The hash bits of the known commands' first bytes (KnownHeads::MayStandAt).
+void NoteKnownLeads(GrScanArea& port) {
+  GrScanArea::KnownHeads& h = port.Heads;
+  h.Lead2 = {};
+  h.Lead3 = {};
+  auto set = [](std::array<std::uint64_t, 4>& bits, std::uint32_t hash) { bits[hash >> 6] |= std::uint64_t{1} << (hash & 63); };
+  for (const GrScanArea::KnownCommand& k : port.KnownCommands) {
+    if (k.Cmd.Len == 0) continue;
+    if (k.Cmd.Len < 2) {
+      // (No command is that short; were one, every place is searched.)
+      h.Lead2.fill(~std::uint64_t{0});
+      continue;
+    }
+    const std::uint32_t two = k.Cmd.Bytes[0] | std::uint32_t{k.Cmd.Bytes[1]} << 8;
+    if (k.Cmd.Len == 2)
+      set(h.Lead2, GrScanArea::KnownHeads::LeadHash(two));
+    else
+      set(h.Lead3, GrScanArea::KnownHeads::LeadHash(two | std::uint32_t{k.Cmd.Bytes[2]} << 16));
+  }
+}
+
 // The command just read and kept (its token as read), when it may be kept
 // again without being read: remembered in the next slot.
 void RememberKnownCommand(GrScanArea& port, std::uint32_t known) {
@@ -136,6 +157,7 @@ void RememberKnownCommand(GrScanArea& port, std::uint32_t known) {
   port.Heads.Word1[slot] = k.Cmd.Words[1];
   port.Heads.Mask1[slot] = k.Cmd.Masks[1];
   port.Heads.PrefixFree = KnownPrefixFree(port);
+  NoteKnownLeads(port);
   k.Known = known;
   k.Effects = CodeEffects(t.Code);
   k.Droppable = KnownDroppable(known);
@@ -162,6 +184,15 @@ void RememberRepeatable(GrScanArea& port, const std::uint8_t* bytes, std::uint32
   rep.Code = code;
   rep.CountsPages = (CodeEffects(code) & kEffectPages) != 0;
   rep.RecordBytes = recordBytes;
+}
+
+// A repeatable known command kept last, as the scan may count it again.
+void RepeatableFromKnown(GrScanArea& port, const GrScanArea::KnownCommand& k) {
+  GrScanArea::RepeatableCommand& rep = port.Repeatable;
+  rep.Cmd = k.Cmd;
+  rep.Code = k.Record.Token.Code;
+  rep.CountsPages = (k.Effects & kEffectPages) != 0;
+  rep.RecordBytes = k.RecordBytes;
 }
 
 // Classifies and keeps a known command (read already: its effects on the
@@ -197,13 +228,7 @@ bool KeepKnownCommand(GrScanArea& port, GrScanArea::KnownCommand& k) {
       }
     }
     known.KeepStored(k.Class, k.Droppable, k.Hint, k.RecordBytes);
-    if (k.Repeatable) {
-      GrScanArea::RepeatableCommand& rep = port.Repeatable;
-      rep.Cmd = k.Cmd;
-      rep.Code = code;
-      rep.CountsPages = (k.Effects & kEffectPages) != 0;
-      rep.RecordBytes = k.RecordBytes;
-    }
+    if (k.Repeatable) RepeatableFromKnown(port, k);
     return true;
   }
   // Commands the resend may rewrite go through the work record, as a
@@ -241,6 +266,9 @@ bool KeepKnownCommand(GrScanArea& port, GrScanArea::KnownCommand& k) {
   return true;
 }
 
+// KeepKnownCommand's keeping of a command stored before, for a command the
+// resend does not rewrite: false, changing nothing, when the list cannot
+// keep it so now.
 // A few bytes compared in line (the library's compare starts slowly).
 bool SameBytes(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t n) {
   for (std::uint32_t i = 0; i < n; ++i)
@@ -395,11 +423,19 @@ Skim SkimToToken(GrScanArea& port, StateRecordList& list) {
       b = d[pos];
     }
     if (b == 0x0C) {
-      s.Pos = pos;
-      TakeControlByte(port.Token, s);
-      pos = s.Pos;
+      // A form feed, read as TakeControlByte reads it and, outside a
+      // region, counted as CountTokenPage counts it: it ends the page.
+      CtrlToken& t = port.Token;
+      t.Code = tok::Ff;
+      t.ByteCount = 1;
+      t.ParamCount = 0;
+      t.Overlong = 0;
+      t.Bytes[0] = b;
+      s.TokenStart = pos++;
+      s.TokenBytes = 1;
+      s.HeadDone = 0;
       if (s.RegionOpen == 0) {
-        CountTokenPage(port.Token, s, g);
+        EndPage(s, g, true);
         if (s.PageLimit == s.PageCount) return leave(Skim::Done);
       }
       continue;
@@ -451,7 +487,8 @@ Skim SkimToToken(GrScanArea& port, StateRecordList& list) {
       };
       std::size_t i = h.Next[h.Last];
       if (!h.PrefixFree || !standsAt(i)) {
-        for (i = 0; i < h.Word0.size() && !standsAt(i); ++i) {
+        i = h.MayStandAt(at) ? 0 : h.Word0.size();
+        for (; i < h.Word0.size() && !standsAt(i); ++i) {
         }
         if (i < h.Word0.size()) h.Next[h.Last] = static_cast<std::uint8_t>(i);
       }
@@ -479,20 +516,15 @@ Skim SkimToToken(GrScanArea& port, StateRecordList& list) {
     s.TokenStart = pos;
     pos += static_cast<std::int32_t>(k->Cmd.Len);
     if (k->Quick && !port.Services.AllocationAllowed) {
-      // As below and in KeepKnownCommand, for a command that changes
-      // nothing but the list, its region mark and the page count.
+      // As below, for a command that changes nothing but the list, its
+      // region mark and the page count.
       if (k->Region != 0) MarkRegionAt(s, k->Region == 1, s.TokenStart, pos - 1);
       if (s.RegionOpen == 0) {
         if (list.KeepStoredIfCan(k->Class, k->Droppable, k->Hint, k->RecordBytes)) {
           if (k->Region == 1 && s.LastRegionMark == 1) s.RegionOpen = 1;
           if (k->Region == 2) s.LastRegionMark = 0;
           if (k->PageSetup) PageSetupEndsPage(s, g);
-          if (k->Repeatable) {
-            rep.Cmd = k->Cmd;
-            rep.Code = k->Record.Token.Code;
-            rep.CountsPages = (k->Effects & kEffectPages) != 0;
-            rep.RecordBytes = k->RecordBytes;
-          }
+          if (k->Repeatable) RepeatableFromKnown(port, *k);
         } else {
           s.Pos = pos;
           if (!KeepKnownCommand(port, *k)) return Skim::Failed;
