@@ -687,6 +687,36 @@ void StateRecordList::Append(const StateRecord& rec, bool droppable, StoredHint*
   Counted();
 }
 
+bool StateRecordList::KeepKeptAgain(std::uint32_t content) {
+  AppendKept(content);
+  lastKept_ = true;
+  Counted();
+  return true;
+}
+
+bool StateRecordList::PlaceAgain(Slot& slot, std::uint32_t content, std::size_t bytes) {
+  if (half_ && runs_.size() == runs_.capacity()) return false;
+  if (!slot.Live || half_) {
+    Place(slot, content, bytes);
+    Counted();
+    return true;
+  }
+  // Place for a live record: it moves behind every other record (the
+  // count of the live records and slots stays).
+  liveBytes_ = liveBytes_ - slot.Bytes + bytes;
+  if (slot.Before >= runs_.size())
+    --tailSlots_;
+  else
+    --runs_[slot.Before].Slots;
+  slot.Order = order_++;
+  slot.Before = static_cast<std::uint32_t>(runs_.size());
+  slot.Content = content;
+  slot.Bytes = static_cast<std::uint32_t>(bytes);
+  ++tailSlots_;
+  lastKept_ = false;
+  return true;
+}
+
 void StateRecordList::AppendKept(std::uint32_t content) {
   if (half_) {
     // The first of a pair again: the second closes the pair once more.

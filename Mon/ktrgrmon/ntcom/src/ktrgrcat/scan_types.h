@@ -347,18 +347,31 @@ class StateRecordList {
     if (hint.Stamp != stamp_ || compactionDue_) return false;
     if (!droppable) {
       if (runs_.size() + 2 > runs_.capacity()) return false;
-      AppendKept(hint.Content);
-      lastKept_ = true;
-      Counted();
-      return true;
+      // AppendKept's commonest steps in line: the last run's record, or
+      // the next of its pair, once more.
+      if (half_ || (tailSlots_ == 0 && !runs_.empty())) {
+        Run& last = runs_.back();
+        const bool again = half_ ? last.Second == hint.Content
+                                 : last.Content == hint.Content && last.Second == kNone;
+        if (again && last.Repeat < 0xFFFFFFFFu) {
+          ++last.Repeat;
+          half_ = false;
+        } else if (!half_ && last.Second != kNone && last.Content == hint.Content) {
+          half_ = true;
+        } else {
+          return KeepKeptAgain(hint.Content);
+        }
+        lastKept_ = true;
+        Counted();
+        return true;
+      }
+      return KeepKeptAgain(hint.Content);
     }
     // (Compared as places: the count of the slots takes a division.)
     const auto at = byClass_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::uint32_t>(cls));
     if (at >= byClass_.end()) return false;
     Slot& slot = *at;
-    if (half_) {
-      if (runs_.size() == runs_.capacity()) return false;
-    } else if (slot.Live && slot.Order + 1 == order_ && slot.Before == runs_.size()) {
+    if (!half_ && slot.Live && slot.Order + 1 == order_ && slot.Before == runs_.size()) {
       // The record placed last, replaced where it stands (Place; the count stays).
       liveBytes_ = liveBytes_ - slot.Bytes + bytes;
       slot.Content = hint.Content;
@@ -366,9 +379,7 @@ class StateRecordList {
       lastKept_ = false;
       return true;
     }
-    Place(slot, hint.Content, bytes);
-    Counted();
-    return true;
+    return PlaceAgain(slot, hint.Content, bytes);
   }
   // Drops the live record with the key of `like`; true when one was dropped.
   bool DropFirst(const StateRecord& like);
@@ -512,6 +523,10 @@ class StateRecordList {
     else
       --runs_[slot.Before].Slots;
   }
+  // The rest of KeepStoredIfCan: a record never dropped, and a record
+  // that takes a slot's place behind every other record.
+  bool KeepKeptAgain(std::uint32_t content);
+  bool PlaceAgain(Slot& slot, std::uint32_t content, std::size_t bytes);
   // Appends a record never dropped to the runs (room for two more runs made).
   void AppendKept(std::uint32_t content);
   void PushRun(std::uint32_t content);

@@ -195,42 +195,49 @@ void RepeatableFromKnown(GrScanArea& port, const GrScanArea::KnownCommand& k) {
   rep.RecordBytes = k.RecordBytes;
 }
 
-// Classifies and keeps a known command (read already: its effects on the
-// configuration and the region marks applied) as the scan does a command it
-// read; false when memory ran out (the error detail is filled).
-bool KeepKnownCommand(GrScanArea& port, GrScanArea::KnownCommand& k) {
-  const std::uint32_t code = k.Record.Token.Code;
-  StateRecordList& known = *port.RecordList;
-  if (!k.Rewritten && known.CanKeepStored(k.Class, k.Droppable, k.Hint)) {
-    // Stored before: classified and kept again without a copy or a look-up,
-    // as the classifier does it: what it drops, its region mark, its page
-    // geometry and page count.
-    ScanState& s = port.Scan;
-    // A replacing command's record takes the place of the live one of its
-    // class when it is kept.
-    if (k.Resets) DropResetRecordsOf(known, k.Known);
-    if (k.Region == 1 && s.LastRegionMark == 1) s.RegionOpen = 1;
-    if (k.Region == 2) s.LastRegionMark = 0;
-    if (k.Effects & kEffectGeometry) UpdatePageGeometry(k.Record.Token, port.Geometry);
-    if (k.Effects & kEffectPages) {
-      if (code == escq::SpLBracket)
-        CountCommandPage(code, s, port.Geometry);
-      else
-        PageSetupEndsPage(s, port.Geometry);
-    }
-    if (port.Services.AllocationAllowed) {
-      const std::size_t growth = k.Droppable ? known.GrowthBytesReplacing(k.Class) : known.GrowthBytes();
-      const std::size_t bytes = growth != 0 ? growth : k.RecordBytes;
-      if (!AllocationAllowed(port, bytes)) {
-        ReportAllocFailure(port, __LINE__, bytes);
-        if (k.Droppable) known.DropAll(k.Class);  // as the classifier drops it before
-        return false;
-      }
-    }
-    known.KeepStored(k.Class, k.Droppable, k.Hint, k.RecordBytes);
-    if (k.Repeatable) RepeatableFromKnown(port, k);
-    return true;
+// Keeps a known command (read already: its effects on the configuration
+// and the region marks applied) that the list stored before, as the scan
+// keeps a command it read: classified and kept again without a copy or a
+// look-up, as the classifier does it: what it drops, its region mark, its
+// page geometry and page count. NotSo, changing nothing, for a command the
+// resend may rewrite or one the list cannot keep so now; Failed when memory
+// ran out (the error detail is filled).
+enum class Kept { Yes, NotSo, Failed };
+inline Kept KeepKnownAgain(GrScanArea& port, StateRecordList& known, GrScanArea::KnownCommand& k) {
+  if (k.Rewritten || !known.CanKeepStored(k.Class, k.Droppable, k.Hint)) return Kept::NotSo;
+  ScanState& s = port.Scan;
+  // A replacing command's record takes the place of the live one of its
+  // class when it is kept.
+  if (k.Resets) DropResetRecordsOf(known, k.Known);
+  if (k.Region == 1 && s.LastRegionMark == 1) s.RegionOpen = 1;
+  if (k.Region == 2) s.LastRegionMark = 0;
+  if (k.Effects & kEffectGeometry) UpdatePageGeometry(k.Record.Token, port.Geometry);
+  if (k.Effects & kEffectPages) {
+    if (k.PageSetup)
+      PageSetupEndsPage(s, port.Geometry);
+    else
+      CountCommandPage(k.Record.Token.Code, s, port.Geometry);
   }
+  if (port.Services.AllocationAllowed) {
+    const std::size_t growth = k.Droppable ? known.GrowthBytesReplacing(k.Class) : known.GrowthBytes();
+    const std::size_t bytes = growth != 0 ? growth : k.RecordBytes;
+    if (!AllocationAllowed(port, bytes)) {
+      ReportAllocFailure(port, __LINE__, bytes);
+      if (k.Droppable) known.DropAll(k.Class);  // as the classifier drops it before
+      return Kept::Failed;
+    }
+  }
+  known.KeepStored(k.Class, k.Droppable, k.Hint, k.RecordBytes);
+  if (k.Repeatable) RepeatableFromKnown(port, k);
+  return Kept::Yes;
+}
+
+// The same for any known command, the others classified as the scan
+// classifies a command it read; false when memory ran out.
+[[gnu::noinline]] bool KeepKnownCommand(GrScanArea& port, GrScanArea::KnownCommand& k) {
+  const Kept kept = KeepKnownAgain(port, *port.RecordList, k);
+  if (kept != Kept::NotSo) return kept == Kept::Yes;
+  const std::uint32_t code = k.Record.Token.Code;
   // Commands the resend may rewrite go through the work record, as a
   // command read does; the others are classified as they are remembered
   // (the classifier sets the class again, to what it is).
@@ -397,6 +404,8 @@ Skim SkimToToken(GrScanArea& port, StateRecordList& list) {
   const std::uint8_t* const d = s.Data;
   const std::int32_t length = s.Length;
   std::int32_t pos = s.Pos;
+  // No allocation to ask for (the hook that may refuse one is unset).
+  const bool noHook = !port.Services.AllocationAllowed;
   auto leave = [&](Skim why) {
     s.Pos = pos;
     return why;
@@ -469,7 +478,7 @@ Skim SkimToToken(GrScanArea& port, StateRecordList& list) {
       }
       if (list.RepeatLast()) {
         if (s.PageLimit == s.PageCount) return leave(Skim::Done);
-        if (!port.Services.AllocationAllowed && list.RepeatsInRun() && CountRepeats(port, list, pos))
+        if (noHook && list.RepeatsInRun() && CountRepeats(port, list, pos))
           return leave(Skim::Done);
         continue;
       }
@@ -515,7 +524,7 @@ Skim SkimToToken(GrScanArea& port, StateRecordList& list) {
     rep.Cmd.Len = 0;
     s.TokenStart = pos;
     pos += static_cast<std::int32_t>(k->Cmd.Len);
-    if (k->Quick && !port.Services.AllocationAllowed) {
+    if (k->Quick && noHook) {
       // As below, for a command that changes nothing but the list, its
       // region mark and the page count.
       if (k->Region != 0) MarkRegionAt(s, k->Region == 1, s.TokenStart, pos - 1);
@@ -536,7 +545,10 @@ Skim SkimToToken(GrScanArea& port, StateRecordList& list) {
     s.Pos = pos;
     if (k->Effects & kEffectConfig) ApplyConfigEffects(k->Record.Token, port.Config);
     if (k->Region != 0) MarkRegionAt(s, k->Region == 1, s.TokenStart, pos - 1);
-    if (s.RegionOpen == 0 && !KeepKnownCommand(port, *k)) return Skim::Failed;
+    if (s.RegionOpen == 0) {
+      const Kept kept = noHook ? KeepKnownAgain(port, list, *k) : Kept::NotSo;
+      if (kept == Kept::Failed || (kept == Kept::NotSo && !KeepKnownCommand(port, *k))) return Skim::Failed;
+    }
     if (s.PageLimit == s.PageCount) return Skim::Done;
   }
 }
