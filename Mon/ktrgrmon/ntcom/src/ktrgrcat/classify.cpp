@@ -696,24 +696,8 @@ bool StateRecordList::KeepKeptAgain(std::uint32_t content) {
 
 bool StateRecordList::PlaceAgain(Slot& slot, std::uint32_t content, std::size_t bytes) {
   if (half_ && runs_.size() == runs_.capacity()) return false;
-  if (!slot.Live || half_) {
-    Place(slot, content, bytes);
-    Counted();
-    return true;
-  }
-  // Place for a live record: it moves behind every other record (the
-  // count of the live records and slots stays).
-  liveBytes_ = liveBytes_ - slot.Bytes + bytes;
-  if (slot.Before >= runs_.size())
-    --tailSlots_;
-  else
-    --runs_[slot.Before].Slots;
-  slot.Order = order_++;
-  slot.Before = static_cast<std::uint32_t>(runs_.size());
-  slot.Content = content;
-  slot.Bytes = static_cast<std::uint32_t>(bytes);
-  ++tailSlots_;
-  lastKept_ = false;
+  Place(slot, content, bytes);
+  Counted();
   return true;
 }
 

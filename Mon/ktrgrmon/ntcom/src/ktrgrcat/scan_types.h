@@ -342,8 +342,9 @@ class StateRecordList {
     Counted();
   }
   // CanKeepStored and KeepStored in one: keeps the record again when it
-  // can (true), else changes nothing.
-  bool KeepStoredIfCan(std::int32_t cls, bool droppable, const StoredHint& hint, std::size_t bytes) {
+  // can (true), else changes nothing. (In line wherever it is called: the
+  // dense job data's hot step, a few instructions.)
+  [[gnu::always_inline]] bool KeepStoredIfCan(std::int32_t cls, bool droppable, const StoredHint& hint, std::size_t bytes) {
     if (hint.Stamp != stamp_ || compactionDue_) return false;
     if (!droppable) {
       if (runs_.size() + 2 > runs_.capacity()) return false;
@@ -371,15 +372,24 @@ class StateRecordList {
     const auto at = byClass_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::uint32_t>(cls));
     if (at >= byClass_.end()) return false;
     Slot& slot = *at;
-    if (!half_ && slot.Live && slot.Order + 1 == order_ && slot.Before == runs_.size()) {
-      // The record placed last, replaced where it stands (Place; the count stays).
-      liveBytes_ = liveBytes_ - slot.Bytes + bytes;
-      slot.Content = hint.Content;
-      slot.Bytes = static_cast<std::uint32_t>(bytes);
-      lastKept_ = false;
-      return true;
-    }
-    return PlaceAgain(slot, hint.Content, bytes);
+    if (half_ || !slot.Live) return PlaceAgain(slot, hint.Content, bytes);
+    // Place for a live record (the count of the live records and slots
+    // stays): replaced where it stands when it was placed last, else moved
+    // behind every other record.
+    liveBytes_ = liveBytes_ - slot.Bytes + bytes;
+    slot.Content = hint.Content;
+    slot.Bytes = static_cast<std::uint32_t>(bytes);
+    lastKept_ = false;
+    const auto runs = static_cast<std::uint32_t>(runs_.size());
+    if (slot.Order + 1 == order_ && slot.Before == runs) return true;
+    if (slot.Before >= runs)
+      --tailSlots_;
+    else
+      --runs_[slot.Before].Slots;
+    slot.Order = order_++;
+    slot.Before = runs;
+    ++tailSlots_;
+    return true;
   }
   // Drops the live record with the key of `like`; true when one was dropped.
   bool DropFirst(const StateRecord& like);
@@ -725,6 +735,7 @@ struct GrScanArea {
     // count and the list (no reset, geometry, configuration or rewrite).
     bool Quick = false;
     bool PageSetup = false;  // a page-setup command (PageSetupEndsPage)
+    bool Plain = false;      // Quick, and changes nothing but the list
     std::size_t RecordBytes = 0;
     StateRecordList::StoredHint Hint;
     // Last: the keeping of a command stored before reads only the fields

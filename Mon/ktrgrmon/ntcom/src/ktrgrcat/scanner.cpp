@@ -169,6 +169,7 @@ void RememberKnownCommand(GrScanArea& port, std::uint32_t known) {
   k.PageSetup = (k.Effects & kEffectPages) != 0 && t.Code != escq::SpLBracket;
   k.Quick = !k.Rewritten && !k.Resets && (k.Effects & (kEffectGeometry | kEffectConfig)) == 0 &&
             ((k.Effects & kEffectPages) == 0 || k.PageSetup);
+  k.Plain = k.Quick && k.Region == 0 && !k.PageSetup && !k.Repeatable;
   CopyToken(k.Record.Token, t);
   k.Class = port.WorkRecord.Class;
   k.Record.Class = port.WorkRecord.Class;
@@ -524,6 +525,14 @@ Skim SkimToToken(GrScanArea& port, StateRecordList& list) {
     rep.Cmd.Len = 0;
     s.TokenStart = pos;
     pos += static_cast<std::int32_t>(k->Cmd.Len);
+    if (k->Plain && noHook) {
+      // Kept, outside a region, and nothing else: no page count to look at.
+      if (s.RegionOpen != 0 || list.KeepStoredIfCan(k->Class, k->Droppable, k->Hint, k->RecordBytes)) continue;
+      s.Pos = pos;
+      if (!KeepKnownCommand(port, *k)) return Skim::Failed;
+      if (s.PageLimit == s.PageCount) return leave(Skim::Done);
+      continue;
+    }
     if (k->Quick && noHook) {
       // As below, for a command that changes nothing but the list, its
       // region mark and the page count.
