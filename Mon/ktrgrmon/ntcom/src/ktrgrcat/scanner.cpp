@@ -1,6 +1,7 @@
 #include "ktrgrcat/scanner.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -395,6 +396,11 @@ bool CountRepeats(GrScanArea& port, StateRecordList& list, std::int32_t& pos) {
 // a failed allocation (the error detail filled).
 enum class Skim { Token, End, Done, Failed };
 
+// The first two bytes of a word read from the data, and ESC [ as those.
+constexpr bool kLittle = std::endian::native == std::endian::little;
+constexpr std::uint64_t kTwoBytes = kLittle ? 0xFFFFu : 0xFFFFull << 48;
+constexpr std::uint64_t kEscBracket = kLittle ? 0x5B1Bu : 0x1B5Bull << 48;
+
 Skim SkimToToken(GrScanArea& port, StateRecordList& list) {
   ScanState& s = port.Scan;
   PageGeometry& g = port.Geometry;
@@ -450,18 +456,18 @@ Skim SkimToToken(GrScanArea& port, StateRecordList& list) {
       }
       continue;
     }
+    std::uint64_t buf[2];
+    const auto avail = static_cast<std::uint32_t>(length - pos);
+    const std::uint8_t* at = d + pos;
+    const std::uint64_t* words = avail >= 16 ? static_cast<const std::uint64_t*>(std::memcpy(buf, at, 16)) : nullptr;
     // A cursor or other ESC [ sequence that sets no state is only passed over.
-    if (b == 0x1B && pos + 1 < length && d[pos + 1] == '[') {
+    if (words != nullptr ? (words[0] & kTwoBytes) == kEscBracket : b == 0x1B && avail > 1 && at[1] == '[') {
       s.Pos = pos;
       if (SkipStatelessCsi(s)) {
         pos = s.Pos;
         continue;
       }
     }
-    std::uint64_t buf[2];
-    const auto avail = static_cast<std::uint32_t>(length - pos);
-    const std::uint8_t* at = d + pos;
-    const std::uint64_t* words = avail >= 16 ? static_cast<const std::uint64_t*>(std::memcpy(buf, at, 16)) : nullptr;
     // The last kept command again, with nothing between that changes state.
     if (rep.Cmd.Len != 0 && s.RegionOpen == 0 && rep.Cmd.StandAt(at, avail, words)) {
       s.TokenStart = pos;
