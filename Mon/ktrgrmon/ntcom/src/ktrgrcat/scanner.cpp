@@ -413,6 +413,8 @@ Skim SkimToToken(GrScanArea& port, StateRecordList& list) {
   std::int32_t pos = s.Pos;
   // No allocation to ask for (the hook that may refuse one is unset).
   const bool noHook = !port.Services.AllocationAllowed;
+  // Heads.Last, kept here as well (the next guess then waits on no store).
+  std::uint8_t lastKnown = port.Heads.Last;
   auto leave = [&](Skim why) {
     s.Pos = pos;
     return why;
@@ -501,16 +503,17 @@ Skim SkimToToken(GrScanArea& port, StateRecordList& list) {
       auto standsAt = [&](std::size_t i) {
         return (((words[0] ^ h.Word0[i]) & h.Mask0[i]) | ((words[1] ^ h.Word1[i]) & h.Mask1[i])) == 0;
       };
-      std::size_t i = h.Next[h.Last];
+      std::size_t i = h.Next[lastKnown];
       if (!h.PrefixFree || !standsAt(i)) {
         i = h.MayStandAt(at) ? 0 : h.Word0.size();
         for (; i < h.Word0.size() && !standsAt(i); ++i) {
         }
-        if (i < h.Word0.size()) h.Next[h.Last] = static_cast<std::uint8_t>(i);
+        if (i < h.Word0.size()) h.Next[lastKnown] = static_cast<std::uint8_t>(i);
       }
       if (i < h.Word0.size()) {
         k = &port.KnownCommands[i];
-        h.Last = static_cast<std::uint8_t>(i);
+        lastKnown = static_cast<std::uint8_t>(i);
+        h.Last = lastKnown;
       }
     } else {
       for (GrScanArea::KnownCommand& known : port.KnownCommands)
