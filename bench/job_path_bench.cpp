@@ -11,16 +11,24 @@
 //           --printer-data file it writes the data to a file instead);
 //   bare    a bare block-and-reply loop over loopback TCP: one block of the
 //           size the monitor sends in a "WRT " request, then a 64-byte
-//           reply awaited, as the printer command protocol goes;
+//           reply awaited, as the printer command protocol goes; the same
+//           block is sent again and again from the processor's cache;
+//   bare over the file
+//           the same loop over the job file's own bytes, block after block
+//           from its pages in the file cache, as the monitor sends the
+//           spool file's;
 //   copy    a plain TCP copy over loopback in 1 MiB writes.
 //
-// It prints the rates, the ratios job/bare and bare/copy, when the printer
+// It prints the rates, the ratios job/bare (both loops) and bare/copy, when the printer
 // got its first byte against when the job was spooled whole (printing
 // overlaps spooling when the first comes first), and the peak memory
 // (VmHWM) of ktrprint, ktrspoold and ktrprtsim.
 //
 //   job_path_bench [--sizes 64,1024] [--runs 3] [--block 32640] [--dir DIR] [--bin DIR] [--keep]
-//                  [--printer-data digest|file]
+//                  [--spool-first] [--printer-data digest|file]
+//
+// --spool-first spools the job whole and held first and times it from its
+// release: the sending alone, without spooling beside it.
 //
 // Sizes are in MiB; every size runs `runs` times and the median ratio is
 // shown last. The job files and the roots are made below DIR (default: the
@@ -34,6 +42,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -259,7 +268,7 @@ std::uint32_t LargestWrite(const fs::path& log) {
 }
 
 JobFigures RunJob(const fs::path& bin, const fs::path& root, const fs::path& jobFile, std::uint64_t size,
-                  const std::string& jobDigest) {
+                  const std::string& jobDigest, bool spoolFirst) {
   const bool digestOnly = !jobDigest.empty();
   fs::remove_all(root);
   fs::create_directories(root);
@@ -304,10 +313,14 @@ JobFigures RunJob(const fs::path& bin, const fs::path& root, const fs::path& job
   Run({print, "xcv", monitor, "AddPort", (root / "port.bin").string()}, log);
   Run({print, "add-printer", "GR Printer", "GRPORT1", "--driver", "KTR GR"}, log);
 
-  // The job, timed until the printer holds all of it.
+  // The job, timed until the printer holds all of it; with spoolFirst it is
+  // spooled whole and held first, and timed from its release.
   JobFigures f;
+  if (spoolFirst) Run({print, "print", "GR Printer", jobFile.string(), "--document", "bench job", "--paused"}, log);
   const Clock::time_point t0 = Clock::now();
-  const Program client = Spawn({print, "print", "GR Printer", jobFile.string(), "--document", "bench job"}, log);
+  const Program client = spoolFirst
+                             ? Spawn({print, "resume", "GR Printer", "1"}, log)
+                             : Spawn({print, "print", "GR Printer", jobFile.string(), "--document", "bench job"}, log);
   std::optional<Ended> clientEnd;
   const auto bound = t0 + std::chrono::seconds(600 + size / (1u << 20));
   for (;;) {
@@ -398,8 +411,10 @@ bool RecvAll(int fd, std::uint8_t* p, std::size_t n) {
   return true;
 }
 
-// Seconds for `total` bytes in blocks of `block`, each answered by 64 bytes.
-double BareLoop(std::uint64_t total, std::uint32_t block) {
+// Seconds for `total` bytes in blocks of `block`, each answered by 64 bytes:
+// the blocks of `data` one after the other when it is given, else one block
+// sent again and again from the processor's cache.
+double BareLoop(std::uint64_t total, std::uint32_t block, const std::uint8_t* data = nullptr) {
   std::uint16_t port = 0;
   const int listener = Listener(port);
   std::thread printer([&] {
@@ -414,12 +429,44 @@ double BareLoop(std::uint64_t total, std::uint32_t block) {
   NoDelay(fd);
   std::vector<std::uint8_t> out(block, 'x'), reply(64);
   const Clock::time_point t0 = Clock::now();
-  for (std::uint64_t sent = 0; sent < total; sent += block)
-    if (!SendAll(fd, out.data(), out.size()) || !RecvAll(fd, reply.data(), reply.size())) Die("bare loop broke");
+  for (std::uint64_t sent = 0; sent < total; sent += block) {
+    // Whole blocks only, as the printer's side reads them; the last block of
+    // the data ends at its end.
+    const std::uint8_t* p = data ? data + std::min<std::uint64_t>(sent, total - block) : out.data();
+    if (!SendAll(fd, p, block) || !RecvAll(fd, reply.data(), reply.size()))
+      Die("bare loop broke");
+  }
   const double s = SecondsSince(t0);
   ::close(fd);
   printer.join();
   ::close(listener);
+  return s;
+}
+
+// BareLoop over the job file's own bytes, run in a child process: the file
+// is mapped there, so that its pages do not count in this process's memory
+// (which the programs it starts would inherit as their peak).
+double BareLoopOverFile(const fs::path& file, std::uint64_t total, std::uint32_t block) {
+  int fds[2];
+  if (::pipe(fds) != 0) Die("no pipe");
+  const pid_t child = ::fork();
+  if (child < 0) Die("cannot fork");
+  if (child == 0) {
+    ::close(fds[0]);
+    double s = -1;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    void* m = fd < 0 ? MAP_FAILED : ::mmap(nullptr, total, PROT_READ, MAP_SHARED, fd, 0);
+    if (m != MAP_FAILED) s = BareLoop(total, block, static_cast<const std::uint8_t*>(m));
+    const bool written = ::write(fds[1], &s, sizeof s) == static_cast<ssize_t>(sizeof s);
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  double s = -1;
+  const bool read = ::read(fds[0], &s, sizeof s) == static_cast<ssize_t>(sizeof s);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!read || s <= 0) Die("the bare loop over the job file broke");
   return s;
 }
 
@@ -478,6 +525,7 @@ int main(int argc, char** argv) {
   fs::path bin = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
   bool keep = false;
   bool digestOnly = true;
+  bool spoolFirst = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -487,45 +535,50 @@ int main(int argc, char** argv) {
     else if (a == "--dir" && hasValue) dir = argv[++i];
     else if (a == "--bin" && hasValue) bin = argv[++i];
     else if (a == "--keep") keep = true;
+    else if (a == "--spool-first") spoolFirst = true;
     else if (a == "--printer-data" && hasValue && (std::string(argv[i + 1]) == "digest" || std::string(argv[i + 1]) == "file"))
       digestOnly = std::string(argv[++i]) == "digest";
     else {
       std::fprintf(stderr,
                    "usage: job_path_bench [--sizes MiB,...] [--runs N] [--block BYTES] [--dir DIR] [--bin DIR] "
-                   "[--keep] [--printer-data digest|file]\n");
+                   "[--keep] [--spool-first] [--printer-data digest|file]\n");
       return 2;
     }
   }
   if (block == 0) Die("bad block size");
   const fs::path work = dir / ("ktr_job_bench." + std::to_string(::getpid()));
   fs::create_directories(work);
-  std::printf("%8s %3s | %8s %8s %8s | %6s %6s | %7s %7s %7s | %6s %6s %6s\n", "MiB", "run", "job MB/s",
-              "bare", "copy", "j/bare", "b/copy", "1st s", "spool s", "job s", "print", "spoold", "sim");
-  std::printf("%8s %3s | %8s %8s %8s | %6s %6s | %7s %7s %7s | %6s %6s %6s\n", "", "", "", "", "", "", "", "",
-              "", "", "MiB", "MiB", "MiB");
+  std::printf("%8s %3s | %8s %8s %8s %8s | %6s %6s %6s | %7s %7s %7s | %6s %6s %6s\n", "MiB", "run", "job MB/s",
+              "bare", "bare-fil", "copy", "j/bare", "j/b-fi", "b/copy", "1st s", "spool s", "job s", "print",
+              "spoold", "sim");
+  std::printf("%8s %3s | %8s %8s %8s %8s | %6s %6s %6s | %7s %7s %7s | %6s %6s %6s\n", "", "", "", "", "", "", "",
+              "", "", "", "", "", "MiB", "MiB", "MiB");
   for (std::uint64_t size : sizes) {
     const fs::path jobFile = work / "job.prn";
     WriteJob(jobFile, size);
     const std::string jobDigest = digestOnly ? FileDigest(jobFile) : std::string();
-    std::vector<double> jobBare, bareCopy;
+    std::vector<double> jobBare, jobBareFile, bareCopy;
     for (int run = 1; run <= runs; ++run) {
-      const JobFigures f = RunJob(bin, work / "root", jobFile, size, jobDigest);
+      const JobFigures f = RunJob(bin, work / "root", jobFile, size, jobDigest, spoolFirst);
       if (f.block != 0 && f.block != block)
         std::fprintf(stderr, "job_path_bench: the monitor sent blocks of %u bytes; the bare loop uses %u\n", f.block,
                      block);
       const double bare = BareLoop(size, block);
+      const double bareFile = BareLoopOverFile(jobFile, size, block);
       const double copy = PlainCopy(size);
       const double mb = static_cast<double>(size) / 1e6;
       jobBare.push_back(bare / f.seconds);
+      jobBareFile.push_back(bareFile / f.seconds);
       bareCopy.push_back(copy / bare);
-      std::printf("%8llu %3d | %8.1f %8.1f %8.1f | %6.2f %6.2f | %7.2f %7.2f %7.2f | %6.1f %6.1f %6.1f\n",
-                  static_cast<unsigned long long>(size >> 20), run, mb / f.seconds, mb / bare, mb / copy,
-                  bare / f.seconds, copy / bare, f.firstByte, f.spooled, f.seconds, f.printKiB / 1024.0,
-                  f.spoolerKiB / 1024.0, f.simKiB / 1024.0);
+      std::printf("%8llu %3d | %8.1f %8.1f %8.1f %8.1f | %6.2f %6.2f %6.2f | %7.2f %7.2f %7.2f | %6.1f %6.1f %6.1f\n",
+                  static_cast<unsigned long long>(size >> 20), run, mb / f.seconds, mb / bare, mb / bareFile,
+                  mb / copy, bare / f.seconds, bareFile / f.seconds, copy / bare, f.firstByte, f.spooled, f.seconds,
+                  f.printKiB / 1024.0, f.spoolerKiB / 1024.0, f.simKiB / 1024.0);
       std::fflush(stdout);
     }
-    std::printf("%8llu %3s | median job/bare %.2f, bare/copy %.2f\n", static_cast<unsigned long long>(size >> 20),
-                "", Median(jobBare), Median(bareCopy));
+    std::printf("%8llu %3s | median job/bare %.2f, job/bare over the file %.2f, bare/copy %.2f\n",
+                static_cast<unsigned long long>(size >> 20), "", Median(jobBare), Median(jobBareFile),
+                Median(bareCopy));
     std::fflush(stdout);
   }
   if (!keep) fs::remove_all(work);

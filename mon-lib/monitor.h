@@ -189,6 +189,9 @@ struct ConnInfo {
   DWORD SendLength = 0;
   std::uint8_t* RecvBuffer = nullptr;      // where the reply goes (the job work area's reply buffer)
   DWORD RecvLength = 0;                    // bytes of the last reply held in RecvBuffer
+  // Bytes the printer sent behind the last reply (the start of the next one),
+  // received with it when a reply is taken in one call.
+  std::vector<std::uint8_t> RecvAhead;
   DWORD SockError = 0;
   DWORD RecvTimeout = 0;
   DWORD ArmedRecvTimeout = 0;  // ms the socket's own receive time-out is set to (0: not set)

@@ -197,6 +197,7 @@ bool ConnectOnce(PortInfo* port) {
     CopyText(target.PeerAddress, 64, peer);
     ci.Socket = s;
     ci.ArmedRecvTimeout = 0;
+    ci.RecvAhead.clear();
     connected = true;
     ipv4 = ai->ai_family == ws::AF_INET;
   }
@@ -307,6 +308,7 @@ bool Close(PortInfo* port) {
     TraceValue(port, "closesocket_Error WSAGetLastError=%d  ", ci.SockError);
   }
   js.SessionFlags &= ~SessionFlags::Connected;
+  ci.RecvAhead.clear();
   return true;
 }
 
@@ -401,16 +403,20 @@ int WaitReadableOn(ws::SOCKET s, DWORD timeoutMs) {
 // a trace of the exchange (which tells each wait) the waits are the
 // receives' own, through the socket's receive time-out; under a test's
 // clock they are the clock's, looked at in short real waits.
-bool RecvExact(PortInfo* port, std::uint8_t* dest, std::size_t n, bool awaitFirst) {
+// Receives at least `need` bytes into dest, which holds `room` (at least
+// `need`): each call takes what the socket has, up to the room left. The
+// count received is in *got.
+bool RecvAtLeast(PortInfo* port, std::uint8_t* dest, std::size_t need, std::size_t room, bool awaitFirst,
+                 std::size_t* got) {
   ConnInfo& ci = port->Conn;
   const bool full = FullTrace(port);
   const ws::SOCKET s = SocketOf(port);
   const DWORD timeoutMs = TimeoutMs(ci.RecvTimeout);
   const bool waitInRecv =
       !TracesExchange(port) && !ktr::TestClockInstalled() && timeoutMs != 0 && ArmRecvTimeout(port, timeoutMs);
-  std::size_t got = 0;
+  *got = 0;
   bool first = awaitFirst;
-  while (got < n) {
+  while (*got < need) {
     if (!waitInRecv) {
       if (first && full) TraceValue(port, "SOCKETPOINT(select)   -> %04d    ", static_cast<DWORD>(s));
       const int ready = WaitReadableOn(s, timeoutMs);
@@ -422,15 +428,15 @@ bool RecvExact(PortInfo* port, std::uint8_t* dest, std::size_t n, bool awaitFirs
     }
     first = false;
     if (full) TraceValue(port, "SOCKETPOINT(recv)     -> %04d    ", static_cast<DWORD>(s));
-    const int want = static_cast<int>(std::min<std::size_t>(n - got, 0x7FFFFFFF));
-    const int r = ws::recv(s, reinterpret_cast<char*>(dest + got), want, 0);
+    const int want = static_cast<int>(std::min<std::size_t>(room - *got, 0x7FFFFFFF));
+    const int r = ws::recv(s, reinterpret_cast<char*>(dest + *got), want, 0);
     if (r == ws::SOCKET_ERROR && waitInRecv && static_cast<DWORD>(ws::WSAGetLastError()) == WSAETIMEDOUT)
       return RecvFailed(port, "select_Error  WSAGetLastError=%d  ", kSockTimeout);
     if (r == ws::SOCKET_ERROR)
       return RecvFailed(port, "recv_Error    WSAGetLastError=%d  ", static_cast<DWORD>(ws::WSAGetLastError()));
     if (r == 0) return RecvFailed(port, "recv_Error    WSAGetLastError=%d  ", kSockPeerClosed);
     if (full) TraceValue(port, "recv_Normal recv-Size=%04d       ", static_cast<DWORD>(r));
-    got += static_cast<std::size_t>(r);
+    *got += static_cast<std::size_t>(r);
   }
   return true;
 }
@@ -438,7 +444,23 @@ bool RecvExact(PortInfo* port, std::uint8_t* dest, std::size_t n, bool awaitFirs
 bool Receive(PortInfo* port) {
   ConnInfo& ci = port->Conn;
   ci.RecvLength = 0;
-  if (!RecvExact(port, ci.RecvBuffer, NP_HEADER_SIZE, true)) return false;
+  // Where the trace shows every receive call, the header and the data are
+  // read exactly, each on its own. Otherwise a reply is taken in as few calls
+  // as the printer's sending allows, usually one; what came behind it waits
+  // in RecvAhead for the next reply.
+  const bool exact = TracesExchange(port);
+  const std::size_t room = exact ? NP_HEADER_SIZE : protocol::NP_REPLY_BUFFER_SIZE;
+  std::size_t have = 0;
+  if (!exact && !ci.RecvAhead.empty()) {
+    have = std::min(ci.RecvAhead.size(), room);
+    std::memcpy(ci.RecvBuffer, ci.RecvAhead.data(), have);
+    ci.RecvAhead.erase(ci.RecvAhead.begin(), ci.RecvAhead.begin() + static_cast<std::ptrdiff_t>(have));
+  }
+  std::size_t got = 0;
+  if (have < NP_HEADER_SIZE) {
+    if (!RecvAtLeast(port, ci.RecvBuffer + have, NP_HEADER_SIZE - have, room - have, true, &got)) return false;
+    have += got;
+  }
   std::uint32_t dataLength = 0;
   const int check = protocol::PrtCheckReplyLength(std::span<const std::uint8_t>(ci.RecvBuffer, NP_HEADER_SIZE),
                                                   protocol::NP_REPLY_BUFFER_SIZE, &dataLength);
@@ -452,9 +474,15 @@ bool Receive(PortInfo* port) {
     ci.RecvLength = NP_HEADER_SIZE;
     return true;
   }
-  ci.RecvLength = NP_HEADER_SIZE + dataLength;
-  if (dataLength == 0) return true;
-  return RecvExact(port, ci.RecvBuffer + NP_HEADER_SIZE, dataLength, false);
+  const std::size_t total = NP_HEADER_SIZE + dataLength;
+  if (have < total) {
+    const std::size_t dataRoom = exact ? total : protocol::NP_REPLY_BUFFER_SIZE;
+    if (!RecvAtLeast(port, ci.RecvBuffer + have, total - have, dataRoom - have, false, &got)) return false;
+    have += got;
+  }
+  if (have > total) ci.RecvAhead.insert(ci.RecvAhead.begin(), ci.RecvBuffer + total, ci.RecvBuffer + have);
+  ci.RecvLength = static_cast<DWORD>(total);
+  return true;
 }
 
 }  // namespace

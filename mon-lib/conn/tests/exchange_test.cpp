@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "mon-lib/conn/tests/conn_fixture.h"
 #include "mon-lib/converse/tests/reply_peer_install.h"
+#include "platform/base/byte_order.h"
+#include "sim/posix_socket.h"
 
 namespace ktr::mon::testing {
 namespace {
@@ -413,6 +416,81 @@ TEST_F(ExchangeTest, AReplyLengthBeyondTheBufferDropsTheConnection) {
     EXPECT_NE(protocol::PrtParseAsgn(port.Work().ReplyBuffer, reply, port.Conn().RecvLength), 0) << length;
     EXPECT_TRUE(printer->WaitForClosedConnections(1, std::chrono::seconds(10))) << length;
   }
+}
+
+// A printer stand-in that sends fixed bytes, in the pieces given, once the
+// port connects, and keeps the connection until the port closes it.
+class RawPrinter {
+ public:
+  explicit RawPrinter(std::vector<std::vector<std::uint8_t>> pieces)
+      : listen_(sim::ListenTcp("127.0.0.1", 0)), wake_(sim::MakeWakePipe()) {
+    thread_ = std::thread([this, pieces = std::move(pieces)] {
+      const ktr::UniqueFd fd = sim::AcceptOrWake(listen_.get(), wake_.read.get());
+      if (!fd.valid()) return;
+      for (const auto& piece : pieces)
+        if (!sim::SendAll(fd.get(), piece)) return;
+      std::uint8_t drain[256];
+      while (sim::RecvSome(fd.get(), drain) > 0) {
+      }
+    });
+  }
+  ~RawPrinter() {
+    sim::Wake(wake_);
+    thread_.join();
+  }
+  std::uint16_t Port() const { return sim::LocalPort(listen_.get()); }
+
+ private:
+  ktr::UniqueFd listen_;
+  sim::WakePipe wake_;
+  std::thread thread_;
+};
+
+// A reply of a header and `length` data bytes, every byte but the length `fill`.
+std::vector<std::uint8_t> RawReply(std::uint32_t length, std::uint8_t fill) {
+  std::vector<std::uint8_t> r(64 + length, fill);
+  ktr::bytes::PutBe32(r.data() + protocol::NP_HEADER::DataLength, length);
+  return r;
+}
+
+// However the printer's sending cuts its replies (a header in two pieces, a
+// reply with the start of the next behind it), each receive gives exactly one
+// reply, in the modes that receive it in as few calls as they can (2) and in
+// the mode whose trace shows each call (3); a close forgets what came ahead.
+TEST_F(ExchangeTest, EachReceiveTakesOneReplyHoweverThePrinterCutsThem) {
+  const std::vector<std::uint8_t> a = RawReply(29, 0xA1), b = RawReply(0, 0xB2), c = RawReply(84, 0xC3);
+  std::vector<std::uint8_t> middle(a.begin() + 10, a.end());
+  middle.insert(middle.end(), b.begin(), b.end());
+  middle.insert(middle.end(), c.begin(), c.begin() + 70);
+  const std::vector<std::vector<std::uint8_t>> pieces = {
+      std::vector<std::uint8_t>(a.begin(), a.begin() + 10), middle, std::vector<std::uint8_t>(c.begin() + 70, c.end())};
+  for (const DWORD trcOn : {2u, 3u}) {
+    RawPrinter printer(pieces);
+    ConnPort port;
+    port.Settings().TrcOn = trcOn;
+    port.Aim(u"127.0.0.1", printer.Port(), 5);
+    ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
+    for (const std::vector<std::uint8_t>* reply : {&a, &b, &c}) {
+      ASSERT_EQ(PrtReceiveReply(port.get()), 1) << "TrcOn " << trcOn;
+      ASSERT_EQ(port.Conn().RecvLength, reply->size()) << "TrcOn " << trcOn;
+      EXPECT_TRUE(std::equal(reply->begin(), reply->end(), port.Work().ReplyBuffer.begin())) << "TrcOn " << trcOn;
+    }
+    EXPECT_TRUE(port.Conn().RecvAhead.empty());
+  }
+
+  // Behind the first reply the next ones wait; closing the connection drops them.
+  std::vector<std::uint8_t> all = a;
+  all.insert(all.end(), b.begin(), b.end());
+  all.insert(all.end(), c.begin(), c.end());
+  RawPrinter printer({all});
+  ConnPort port;
+  port.Settings().TrcOn = 2;
+  port.Aim(u"127.0.0.1", printer.Port(), 5);
+  ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
+  ASSERT_EQ(PrtReceiveReply(port.get()), 1);
+  EXPECT_EQ(port.Conn().RecvLength, a.size());
+  ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CLOSE), 1);
+  EXPECT_TRUE(port.Conn().RecvAhead.empty());
 }
 
 TEST_F(ExchangeTest, TheTraceModeDecidesHowTheRequestIsDumped) {
