@@ -687,6 +687,20 @@ void StateRecordList::Append(const StateRecord& rec, bool droppable, StoredHint*
   Counted();
 }
 
+bool StateRecordList::KeepKeptAgain(std::uint32_t content) {
+  AppendKept(content);
+  lastKept_ = true;
+  Counted();
+  return true;
+}
+
+bool StateRecordList::PlaceAgain(Slot& slot, std::uint32_t content, std::size_t bytes) {
+  if (half_ && runs_.size() == runs_.capacity()) return false;
+  Place(slot, content, bytes);
+  Counted();
+  return true;
+}
+
 void StateRecordList::AppendKept(std::uint32_t content) {
   if (half_) {
     // The first of a pair again: the second closes the pair once more.

@@ -341,6 +341,56 @@ class StateRecordList {
     }
     Counted();
   }
+  // CanKeepStored and KeepStored in one: keeps the record again when it
+  // can (true), else changes nothing. (In line wherever it is called: the
+  // dense job data's hot step, a few instructions.)
+  [[gnu::always_inline]] bool KeepStoredIfCan(std::int32_t cls, bool droppable, const StoredHint& hint, std::size_t bytes) {
+    if (hint.Stamp != stamp_ || compactionDue_) return false;
+    if (!droppable) {
+      if (runs_.size() + 2 > runs_.capacity()) return false;
+      // AppendKept's commonest steps in line: the last run's record, or
+      // the next of its pair, once more.
+      if (half_ || (tailSlots_ == 0 && !runs_.empty())) {
+        Run& last = runs_.back();
+        const bool again = half_ ? last.Second == hint.Content
+                                 : last.Content == hint.Content && last.Second == kNone;
+        if (again && last.Repeat < 0xFFFFFFFFu) {
+          ++last.Repeat;
+          half_ = false;
+        } else if (!half_ && last.Second != kNone && last.Content == hint.Content) {
+          half_ = true;
+        } else {
+          return KeepKeptAgain(hint.Content);
+        }
+        lastKept_ = true;
+        Counted();
+        return true;
+      }
+      return KeepKeptAgain(hint.Content);
+    }
+    // (Compared as places: the count of the slots takes a division.)
+    const auto at = byClass_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::uint32_t>(cls));
+    if (at >= byClass_.end()) return false;
+    Slot& slot = *at;
+    if (half_ || !slot.Live) return PlaceAgain(slot, hint.Content, bytes);
+    // Place for a live record (the count of the live records and slots
+    // stays): replaced where it stands when it was placed last, else moved
+    // behind every other record.
+    liveBytes_ = liveBytes_ - slot.Bytes + bytes;
+    slot.Content = hint.Content;
+    slot.Bytes = static_cast<std::uint32_t>(bytes);
+    lastKept_ = false;
+    const auto runs = static_cast<std::uint32_t>(runs_.size());
+    if (slot.Order + 1 == order_ && slot.Before == runs) return true;
+    if (slot.Before >= runs)
+      --tailSlots_;
+    else
+      --runs_[slot.Before].Slots;
+    slot.Order = order_++;
+    slot.Before = runs;
+    ++tailSlots_;
+    return true;
+  }
   // Drops the live record with the key of `like`; true when one was dropped.
   bool DropFirst(const StateRecord& like);
   // Drops the live record of a state class that is no character pattern's.
@@ -379,6 +429,19 @@ class StateRecordList {
   // Counts the last record once more when it was appended last and is a
   // record that is never dropped (the scan found the same command again
   // right behind it); false, changing nothing, otherwise.
+  // Whether RepeatLast would count the last record as one more of its run
+  // and nothing else; RepeatLastMore(n) then counts it n times at once
+  // (at most RepeatRoom()).
+  bool RepeatsInRun() const {
+    return lastKept_ && !runs_.empty() && tailSlots_ == 0 && !half_ && runs_.back().Second == kNone;
+  }
+  std::uint32_t RepeatRoom() const { return 0xFFFFFFFFu - runs_.back().Repeat; }
+  void RepeatLastMore(std::uint32_t n) {
+    runs_.back().Repeat += n;
+    live_ += static_cast<std::int32_t>(n);
+    // As Counted once a record: the table grows by 256 entries at a time.
+    if (live_ > capacity_) capacity_ += (live_ - capacity_ + 255) / 256 * 256;
+  }
   bool RepeatLast() {
     if (!lastKept_ || runs_.empty() || tailSlots_ != 0) return false;
     if (half_) {
@@ -470,6 +533,10 @@ class StateRecordList {
     else
       --runs_[slot.Before].Slots;
   }
+  // The rest of KeepStoredIfCan: a record never dropped, and a record
+  // that takes a slot's place behind every other record.
+  bool KeepKeptAgain(std::uint32_t content);
+  bool PlaceAgain(Slot& slot, std::uint32_t content, std::size_t bytes);
   // Appends a record never dropped to the runs (room for two more runs made).
   void AppendKept(std::uint32_t content);
   void PushRun(std::uint32_t content);
@@ -663,9 +730,17 @@ struct GrScanArea {
     bool Repeatable = false;  // never dropped and RepeatableCommand
     std::uint8_t Region = 0;  // a region mark: 1 start, 2 end
     bool Rewritten = false;  // the resend may rewrite it ("!A", "/s", "/}"): kept through the work record
+    std::int32_t Class = 0;  // Record.Class
+    // Kept again with no more than its region mark, its page-setup page
+    // count and the list (no reset, geometry, configuration or rewrite).
+    bool Quick = false;
+    bool PageSetup = false;  // a page-setup command (PageSetupEndsPage)
+    bool Plain = false;      // Quick, and changes nothing but the list
     std::size_t RecordBytes = 0;
-    StateRecord Record;
     StateRecordList::StoredHint Hint;
+    // Last: the keeping of a command stored before reads only the fields
+    // above, a few cache lines, not the token's whole store.
+    StateRecord Record;
   };
   std::array<KnownCommand, 8> KnownCommands;
   std::uint32_t KnownNext = 0;
@@ -678,6 +753,24 @@ struct GrScanArea {
     std::array<std::uint64_t, 8> Word0{}, Word1{}, Mask1{};
     std::array<std::uint64_t, 8> Mask0{kFirstByteMask, kFirstByteMask, kFirstByteMask, kFirstByteMask,
                                        kFirstByteMask, kFirstByteMask, kFirstByteMask, kFirstByteMask};
+    // The slot of the known command that came next behind each one last
+    // time, tried first: dense data repeats its commands in the same
+    // order. Only a guess (the bytes are compared all the same).
+    std::array<std::uint8_t, 8> Next{};
+    std::uint8_t Last = 0;  // the slot of the known command met last
+    // No command's bytes begin another's: at most one slot can stand at a
+    // place, so the guess finds the slot the search would.
+    bool PrefixFree = true;
+    // The first two and three bytes of the commands (of two bytes, of
+    // more) as bits of a hash: a place whose bytes hit no bit begins no
+    // known command, and the slots need not be searched.
+    std::array<std::uint64_t, 4> Lead2{}, Lead3{};
+    static std::uint32_t LeadHash(std::uint32_t bytes) { return (bytes * 0x9E3779B1u) >> 24; }
+    static bool Has(const std::array<std::uint64_t, 4>& bits, std::uint32_t h) { return (bits[h >> 6] >> (h & 63)) & 1; }
+    bool MayStandAt(const std::uint8_t* at) const {
+      const std::uint32_t two = at[0] | std::uint32_t{at[1]} << 8;
+      return Has(Lead3, LeadHash(two | std::uint32_t{at[2]} << 16)) || Has(Lead2, LeadHash(two));
+    }
   } Heads;
   // Empties every known command.
   void ForgetKnownCommands();

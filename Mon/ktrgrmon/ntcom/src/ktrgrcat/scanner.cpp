@@ -1,6 +1,7 @@
 #include "ktrgrcat/scanner.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -107,6 +108,36 @@ bool AdjustFinishRecovery(GrScanArea& port) {
 bool SameBytes(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t n);
 
 
+// Whether no known command's bytes begin another's.
+bool KnownPrefixFree(const GrScanArea& port) {
+  for (const GrScanArea::KnownCommand& a : port.KnownCommands)
+    for (const GrScanArea::KnownCommand& b : port.KnownCommands)
+      if (&a != &b && a.Cmd.Len != 0 && a.Cmd.Len <= b.Cmd.Len && SameBytes(a.Cmd.Bytes.data(), b.Cmd.Bytes.data(), a.Cmd.Len))
+        return false;
+  return true;
+}
+
+// The hash bits of the known commands' first bytes (KnownHeads::MayStandAt).
+void NoteKnownLeads(GrScanArea& port) {
+  GrScanArea::KnownHeads& h = port.Heads;
+  h.Lead2 = {};
+  h.Lead3 = {};
+  auto set = [](std::array<std::uint64_t, 4>& bits, std::uint32_t hash) { bits[hash >> 6] |= std::uint64_t{1} << (hash & 63); };
+  for (const GrScanArea::KnownCommand& k : port.KnownCommands) {
+    if (k.Cmd.Len == 0) continue;
+    if (k.Cmd.Len < 2) {
+      // (No command is that short; were one, every place is searched.)
+      h.Lead2.fill(~std::uint64_t{0});
+      continue;
+    }
+    const std::uint32_t two = k.Cmd.Bytes[0] | std::uint32_t{k.Cmd.Bytes[1]} << 8;
+    if (k.Cmd.Len == 2)
+      set(h.Lead2, GrScanArea::KnownHeads::LeadHash(two));
+    else
+      set(h.Lead3, GrScanArea::KnownHeads::LeadHash(two | std::uint32_t{k.Cmd.Bytes[2]} << 16));
+  }
+}
+
 // The command just read and kept (its token as read), when it may be kept
 // again without being read: remembered in the next slot.
 void RememberKnownCommand(GrScanArea& port, std::uint32_t known) {
@@ -126,6 +157,8 @@ void RememberKnownCommand(GrScanArea& port, std::uint32_t known) {
   port.Heads.Mask0[slot] = k.Cmd.Masks[0];
   port.Heads.Word1[slot] = k.Cmd.Words[1];
   port.Heads.Mask1[slot] = k.Cmd.Masks[1];
+  port.Heads.PrefixFree = KnownPrefixFree(port);
+  NoteKnownLeads(port);
   k.Known = known;
   k.Effects = CodeEffects(t.Code);
   k.Droppable = KnownDroppable(known);
@@ -134,7 +167,12 @@ void RememberKnownCommand(GrScanArea& port, std::uint32_t known) {
   k.Rewritten = t.Code == escq::ExA || t.Code == escq::Sls || t.Code == escq::SlRBrace;
   k.Repeatable = !k.Droppable && !k.Rewritten && RepeatableCommand(t.Code);
   k.RecordBytes = StateRecordList::RecordBytes(t);
+  k.PageSetup = (k.Effects & kEffectPages) != 0 && t.Code != escq::SpLBracket;
+  k.Quick = !k.Rewritten && !k.Resets && (k.Effects & (kEffectGeometry | kEffectConfig)) == 0 &&
+            ((k.Effects & kEffectPages) == 0 || k.PageSetup);
+  k.Plain = k.Quick && k.Region == 0 && !k.PageSetup && !k.Repeatable;
   CopyToken(k.Record.Token, t);
+  k.Class = port.WorkRecord.Class;
   k.Record.Class = port.WorkRecord.Class;
   k.Record.PatternClass = port.WorkRecord.PatternClass;
   k.Hint = {};
@@ -150,46 +188,58 @@ void RememberRepeatable(GrScanArea& port, const std::uint8_t* bytes, std::uint32
   rep.RecordBytes = recordBytes;
 }
 
-// Classifies and keeps a known command (read already: its effects on the
-// configuration and the region marks applied) as the scan does a command it
-// read; false when memory ran out (the error detail is filled).
-bool KeepKnownCommand(GrScanArea& port, GrScanArea::KnownCommand& k) {
-  const std::uint32_t code = k.Record.Token.Code;
-  StateRecordList& known = *port.RecordList;
-  if (!k.Rewritten && known.CanKeepStored(k.Record.Class, k.Droppable, k.Hint)) {
-    // Stored before: classified and kept again without a copy or a look-up,
-    // as the classifier does it: what it drops, its region mark, its page
-    // geometry and page count.
-    ScanState& s = port.Scan;
-    // A replacing command's record takes the place of the live one of its
-    // class when it is kept.
-    if (k.Resets) DropResetRecordsOf(known, k.Known);
-    if (k.Region == 1 && s.LastRegionMark == 1) s.RegionOpen = 1;
-    if (k.Region == 2) s.LastRegionMark = 0;
-    if (k.Effects & kEffectGeometry) UpdatePageGeometry(k.Record.Token, port.Geometry);
-    if (k.Effects & kEffectPages) {
-      if (code == escq::SpLBracket)
-        CountCommandPage(code, s, port.Geometry);
-      else
-        PageSetupEndsPage(s, port.Geometry);
-    }
-    const std::size_t growth = k.Droppable ? known.GrowthBytesReplacing(k.Record.Class) : known.GrowthBytes();
+// A repeatable known command kept last, as the scan may count it again.
+void RepeatableFromKnown(GrScanArea& port, const GrScanArea::KnownCommand& k) {
+  GrScanArea::RepeatableCommand& rep = port.Repeatable;
+  rep.Cmd = k.Cmd;
+  rep.Code = k.Record.Token.Code;
+  rep.CountsPages = (k.Effects & kEffectPages) != 0;
+  rep.RecordBytes = k.RecordBytes;
+}
+
+// Keeps a known command (read already: its effects on the configuration
+// and the region marks applied) that the list stored before, as the scan
+// keeps a command it read: classified and kept again without a copy or a
+// look-up, as the classifier does it: what it drops, its region mark, its
+// page geometry and page count. NotSo, changing nothing, for a command the
+// resend may rewrite or one the list cannot keep so now; Failed when memory
+// ran out (the error detail is filled).
+enum class Kept { Yes, NotSo, Failed };
+inline Kept KeepKnownAgain(GrScanArea& port, StateRecordList& known, GrScanArea::KnownCommand& k) {
+  if (k.Rewritten || !known.CanKeepStored(k.Class, k.Droppable, k.Hint)) return Kept::NotSo;
+  ScanState& s = port.Scan;
+  // A replacing command's record takes the place of the live one of its
+  // class when it is kept.
+  if (k.Resets) DropResetRecordsOf(known, k.Known);
+  if (k.Region == 1 && s.LastRegionMark == 1) s.RegionOpen = 1;
+  if (k.Region == 2) s.LastRegionMark = 0;
+  if (k.Effects & kEffectGeometry) UpdatePageGeometry(k.Record.Token, port.Geometry);
+  if (k.Effects & kEffectPages) {
+    if (k.PageSetup)
+      PageSetupEndsPage(s, port.Geometry);
+    else
+      CountCommandPage(k.Record.Token.Code, s, port.Geometry);
+  }
+  if (port.Services.AllocationAllowed) {
+    const std::size_t growth = k.Droppable ? known.GrowthBytesReplacing(k.Class) : known.GrowthBytes();
     const std::size_t bytes = growth != 0 ? growth : k.RecordBytes;
     if (!AllocationAllowed(port, bytes)) {
       ReportAllocFailure(port, __LINE__, bytes);
-      if (k.Droppable) known.DropAll(k.Record.Class);  // as the classifier drops it before
-      return false;
+      if (k.Droppable) known.DropAll(k.Class);  // as the classifier drops it before
+      return Kept::Failed;
     }
-    known.KeepStored(k.Record.Class, k.Droppable, k.Hint, k.RecordBytes);
-    if (k.Repeatable) {
-      GrScanArea::RepeatableCommand& rep = port.Repeatable;
-      rep.Cmd = k.Cmd;
-      rep.Code = code;
-      rep.CountsPages = (k.Effects & kEffectPages) != 0;
-      rep.RecordBytes = k.RecordBytes;
-    }
-    return true;
   }
+  known.KeepStored(k.Class, k.Droppable, k.Hint, k.RecordBytes);
+  if (k.Repeatable) RepeatableFromKnown(port, k);
+  return Kept::Yes;
+}
+
+// The same for any known command, the others classified as the scan
+// classifies a command it read; false when memory ran out.
+[[gnu::noinline]] bool KeepKnownCommand(GrScanArea& port, GrScanArea::KnownCommand& k) {
+  const Kept kept = KeepKnownAgain(port, *port.RecordList, k);
+  if (kept != Kept::NotSo) return kept == Kept::Yes;
+  const std::uint32_t code = k.Record.Token.Code;
   // Commands the resend may rewrite go through the work record, as a
   // command read does; the others are classified as they are remembered
   // (the classifier sets the class again, to what it is).
@@ -225,6 +275,9 @@ bool KeepKnownCommand(GrScanArea& port, GrScanArea::KnownCommand& k) {
   return true;
 }
 
+// KeepKnownCommand's keeping of a command stored before, for a command the
+// resend does not rewrite: false, changing nothing, when the list cannot
+// keep it so now.
 // A few bytes compared in line (the library's compare starts slowly).
 bool SameBytes(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t n) {
   for (std::uint32_t i = 0; i < n; ++i)
@@ -273,12 +326,80 @@ bool SkimPageSkip(GrScanArea& port) {
   return true;
 }
 
+// The repeatable command just counted again by RepeatLast, again and again
+// right behind itself, each after at most one byte (page content or a
+// control byte of its own): counted in one go, as SkimToToken counts each
+// one, with what it keeps per command in locals. Stops before anything
+// else, which SkimToToken takes. True when the page limit was reached.
+bool CountRepeats(GrScanArea& port, StateRecordList& list, std::int32_t& pos) {
+  ScanState& s = port.Scan;
+  PageGeometry& g = port.Geometry;
+  const GrScanArea::CommandBytes& cmd = port.Repeatable.Cmd;
+  const bool countsPages = port.Repeatable.CountsPages;
+  const std::uint8_t* const d = s.Data;
+  const std::int32_t length = s.Length;
+  const std::int32_t pageLimit = s.PageLimit;
+  const std::uint64_t w0 = cmd.Words[0], w1 = cmd.Words[1], m0 = cmd.Masks[0], m1 = cmd.Masks[1];
+  const auto len = static_cast<std::int32_t>(cmd.Len);
+  const std::uint32_t room = list.RepeatRoom();
+  std::uint32_t n = 0;
+  std::int32_t hasContent = g.PageHasContent;
+  std::int32_t pages = s.PageCount;
+  std::int32_t mark = s.DataMarkSeen;
+  std::int32_t start = -1;
+  bool ended = false;
+  bool done = false;
+  while (n < room) {
+    std::int32_t at = pos;
+    if (at >= length) break;
+    const std::uint8_t b = d[at];
+    bool content = false;
+    if (b != 0x1B && b != 0x1C && b != 0x0C) {
+      content = b >= 0x20 && b != 0x7F;
+      ++at;
+    }
+    if (length - at < 16) break;
+    std::uint64_t x[2];
+    std::memcpy(x, d + at, sizeof x);
+    if ((((x[0] ^ w0) & m0) | ((x[1] ^ w1) & m1)) != 0) break;
+    if (content) hasContent = 1;
+    start = at;
+    pos = at + len;
+    ++n;
+    // As PageSetupEndsPage.
+    if (countsPages && hasContent == 1) {
+      if (mark == 1)
+        mark = 0;
+      else
+        ++pages;
+      hasContent = 0;
+      ended = true;
+      if (pages == pageLimit) {
+        done = true;
+        break;
+      }
+    }
+  }
+  g.PageHasContent = hasContent;
+  if (ended) g.PageBreakState = 9;
+  s.PageCount = pages;
+  s.DataMarkSeen = mark;
+  if (start >= 0) s.TokenStart = start;
+  list.RepeatLastMore(n);
+  return done;
+}
+
 // What the scan meets while it collects, taken without the tokenizer:
 // plain bytes, form feeds, ESC [ sequences that set no state, the last kept
 // repeatable command again and the known commands. Answers what comes
 // next: a token to read, the end of the buffer, the page limit reached, or
 // a failed allocation (the error detail filled).
 enum class Skim { Token, End, Done, Failed };
+
+// The first two bytes of a word read from the data, and ESC [ as those.
+constexpr bool kLittle = std::endian::native == std::endian::little;
+constexpr std::uint64_t kTwoBytes = kLittle ? 0xFFFFu : 0xFFFFull << 48;
+constexpr std::uint64_t kEscBracket = kLittle ? 0x5B1Bu : 0x1B5Bull << 48;
 
 Skim SkimToToken(GrScanArea& port, StateRecordList& list) {
   ScanState& s = port.Scan;
@@ -290,6 +411,10 @@ Skim SkimToToken(GrScanArea& port, StateRecordList& list) {
   const std::uint8_t* const d = s.Data;
   const std::int32_t length = s.Length;
   std::int32_t pos = s.Pos;
+  // No allocation to ask for (the hook that may refuse one is unset).
+  const bool noHook = !port.Services.AllocationAllowed;
+  // Heads.Last, kept here as well (the next guess then waits on no store).
+  std::uint8_t lastKnown = port.Heads.Last;
   auto leave = [&](Skim why) {
     s.Pos = pos;
     return why;
@@ -316,42 +441,54 @@ Skim SkimToToken(GrScanArea& port, StateRecordList& list) {
       b = d[pos];
     }
     if (b == 0x0C) {
-      s.Pos = pos;
-      TakeControlByte(port.Token, s);
-      pos = s.Pos;
+      // A form feed, read as TakeControlByte reads it and, outside a
+      // region, counted as CountTokenPage counts it: it ends the page.
+      CtrlToken& t = port.Token;
+      t.Code = tok::Ff;
+      t.ByteCount = 1;
+      t.ParamCount = 0;
+      t.Overlong = 0;
+      t.Bytes[0] = b;
+      s.TokenStart = pos++;
+      s.TokenBytes = 1;
+      s.HeadDone = 0;
       if (s.RegionOpen == 0) {
-        CountTokenPage(port.Token, s, g);
+        EndPage(s, g, true);
         if (s.PageLimit == s.PageCount) return leave(Skim::Done);
       }
       continue;
     }
+    std::uint64_t buf[2];
+    const auto avail = static_cast<std::uint32_t>(length - pos);
+    const std::uint8_t* at = d + pos;
+    const std::uint64_t* words = avail >= 16 ? static_cast<const std::uint64_t*>(std::memcpy(buf, at, 16)) : nullptr;
     // A cursor or other ESC [ sequence that sets no state is only passed over.
-    if (b == 0x1B && pos + 1 < length && d[pos + 1] == '[') {
+    if (words != nullptr ? (words[0] & kTwoBytes) == kEscBracket : b == 0x1B && avail > 1 && at[1] == '[') {
       s.Pos = pos;
       if (SkipStatelessCsi(s)) {
         pos = s.Pos;
         continue;
       }
     }
-    std::uint64_t buf[2];
-    const auto avail = static_cast<std::uint32_t>(length - pos);
-    const std::uint8_t* at = d + pos;
-    const std::uint64_t* words = avail >= 16 ? static_cast<const std::uint64_t*>(std::memcpy(buf, at, 16)) : nullptr;
     // The last kept command again, with nothing between that changes state.
     if (rep.Cmd.Len != 0 && s.RegionOpen == 0 && rep.Cmd.StandAt(at, avail, words)) {
       s.TokenStart = pos;
       pos += static_cast<std::int32_t>(rep.Cmd.Len);
       // A repeatable command that counts pages is a page-setup command.
       if (rep.CountsPages) PageSetupEndsPage(s, g);
-      const std::size_t growth = list.GrowthBytes();
-      const std::size_t bytes = growth != 0 ? growth : rep.RecordBytes;
-      if (!AllocationAllowed(port, bytes)) {
-        ReportAllocFailure(port, __LINE__, bytes);
-        rep.Cmd.Len = 0;
-        return leave(Skim::Failed);
+      if (port.Services.AllocationAllowed) {
+        const std::size_t growth = list.GrowthBytes();
+        const std::size_t bytes = growth != 0 ? growth : rep.RecordBytes;
+        if (!AllocationAllowed(port, bytes)) {
+          ReportAllocFailure(port, __LINE__, bytes);
+          rep.Cmd.Len = 0;
+          return leave(Skim::Failed);
+        }
       }
       if (list.RepeatLast()) {
         if (s.PageLimit == s.PageCount) return leave(Skim::Done);
+        if (noHook && list.RepeatsInRun() && CountRepeats(port, list, pos))
+          return leave(Skim::Done);
         continue;
       }
       // Not the list's last record any more: read as any other command.
@@ -362,12 +499,22 @@ Skim SkimToToken(GrScanArea& port, StateRecordList& list) {
     // region, what keeping it does.
     GrScanArea::KnownCommand* k = nullptr;
     if (words != nullptr) {
-      const GrScanArea::KnownHeads& h = port.Heads;
-      for (std::size_t i = 0; i < h.Word0.size(); ++i)
-        if ((((words[0] ^ h.Word0[i]) & h.Mask0[i]) | ((words[1] ^ h.Word1[i]) & h.Mask1[i])) == 0) {
-          k = &port.KnownCommands[i];
-          break;
+      GrScanArea::KnownHeads& h = port.Heads;
+      auto standsAt = [&](std::size_t i) {
+        return (((words[0] ^ h.Word0[i]) & h.Mask0[i]) | ((words[1] ^ h.Word1[i]) & h.Mask1[i])) == 0;
+      };
+      std::size_t i = h.Next[lastKnown];
+      if (!h.PrefixFree || !standsAt(i)) {
+        i = h.MayStandAt(at) ? 0 : h.Word0.size();
+        for (; i < h.Word0.size() && !standsAt(i); ++i) {
         }
+        if (i < h.Word0.size()) h.Next[lastKnown] = static_cast<std::uint8_t>(i);
+      }
+      if (i < h.Word0.size()) {
+        k = &port.KnownCommands[i];
+        lastKnown = static_cast<std::uint8_t>(i);
+        h.Last = lastKnown;
+      }
     } else {
       for (GrScanArea::KnownCommand& known : port.KnownCommands)
         if (known.Cmd.StandAt(at, avail, nullptr)) {
@@ -387,10 +534,39 @@ Skim SkimToToken(GrScanArea& port, StateRecordList& list) {
     rep.Cmd.Len = 0;
     s.TokenStart = pos;
     pos += static_cast<std::int32_t>(k->Cmd.Len);
+    if (k->Plain && noHook) {
+      // Kept, outside a region, and nothing else: no page count to look at.
+      if (s.RegionOpen != 0 || list.KeepStoredIfCan(k->Class, k->Droppable, k->Hint, k->RecordBytes)) continue;
+      s.Pos = pos;
+      if (!KeepKnownCommand(port, *k)) return Skim::Failed;
+      if (s.PageLimit == s.PageCount) return leave(Skim::Done);
+      continue;
+    }
+    if (k->Quick && noHook) {
+      // As below, for a command that changes nothing but the list, its
+      // region mark and the page count.
+      if (k->Region != 0) MarkRegionAt(s, k->Region == 1, s.TokenStart, pos - 1);
+      if (s.RegionOpen == 0) {
+        if (list.KeepStoredIfCan(k->Class, k->Droppable, k->Hint, k->RecordBytes)) {
+          if (k->Region == 1 && s.LastRegionMark == 1) s.RegionOpen = 1;
+          if (k->Region == 2) s.LastRegionMark = 0;
+          if (k->PageSetup) PageSetupEndsPage(s, g);
+          if (k->Repeatable) RepeatableFromKnown(port, *k);
+        } else {
+          s.Pos = pos;
+          if (!KeepKnownCommand(port, *k)) return Skim::Failed;
+        }
+      }
+      if (s.PageLimit == s.PageCount) return leave(Skim::Done);
+      continue;
+    }
     s.Pos = pos;
     if (k->Effects & kEffectConfig) ApplyConfigEffects(k->Record.Token, port.Config);
     if (k->Region != 0) MarkRegionAt(s, k->Region == 1, s.TokenStart, pos - 1);
-    if (s.RegionOpen == 0 && !KeepKnownCommand(port, *k)) return Skim::Failed;
+    if (s.RegionOpen == 0) {
+      const Kept kept = noHook ? KeepKnownAgain(port, list, *k) : Kept::NotSo;
+      if (kept == Kept::Failed || (kept == Kept::NotSo && !KeepKnownCommand(port, *k))) return Skim::Failed;
+    }
     if (s.PageLimit == s.PageCount) return Skim::Done;
   }
 }

@@ -35,9 +35,10 @@ struct ScanResult {
 };
 
 ScanResult ScanAcross(const Bytes& data, const testing::Split& split, std::int32_t pageLimit,
-                      GrScanSettings settings = {}) {
+                      GrScanSettings settings = {}, const ScanServices& services = {}) {
   GrScanArea port;
   port.Settings = settings;
+  port.Services = services;
   ScanJobData(port, ScanMode::Reset);
   ScanResult r;
   FeedWithCarry(data, split, [&](std::span<std::uint8_t> buf, std::uint64_t base) -> long {
@@ -141,6 +142,51 @@ TEST(GrScanner, StateRecordsAndPagesForEverySplit) {
     EXPECT_EQ(r.PageCount, c.Pages);
     EXPECT_EQ(r.Done, c.Done);
     EXPECT_EQ(r.Records, c.Records);
+  }
+}
+
+// Dense runs of commands met again are kept in one go, without asking for
+// each record's allocation; asked for every allocation (a hook that allows
+// all), the scan takes each command on its own. Both give the same pages,
+// end and records, for every cut, also when the page limit or a data mark
+// falls inside a run.
+TEST(GrScanner, DenseRunsScanAsCommandByCommand) {
+  auto times = [](std::string_view unit, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += unit;
+    return s;
+  };
+  struct Case {
+    const char* Name;
+    std::string Data;
+    std::int32_t PageLimit;
+    std::int32_t Pages;
+    std::int32_t Done;
+    std::uint64_t DonePos;
+  };
+  const std::string mix = "\x1BQ1;2!D\x1BQ0;100 G\x1C(\x61\x71\x1BQ1 A\x1BQ2;3/s\x1B[7;10f\x1B" "c\x0C";
+  const Case cases[] = {
+      // Each reset behind a byte of content ends a page: the tenth ends at 2 + 10 * 3.
+      {"resets up to the limit", "\x1B" "c" + times("x\x1B" "c", 40), 10, 10, 1, 32},
+      {"resets beyond the end", "\x1B" "c" + times("x\x1B" "c", 40), 99, 40, 0, 0},
+      // The data mark (with no data) uses up the first page end of the run.
+      {"resets behind a data mark", "\x1B" "c\x1BQ0;0/`\x1B" "c\x1B" "c" + times("x\x1B" "c", 12), 99, 11, 0, 0},
+      {"replacing commands up to the limit", "\x1BQ1 A" + times("x\x1BQ2 Bx\x1BQ1 A", 30), 25, 25, 1, 5 + 25 * 6},
+      {"region marks", times("\x1BQ1;1!jx\x1BQ0!j", 30) + "y\x1BQ1 A", 99, 1, 0, 0},
+      {"a page of state commands up to the limit", times(mix, 30), 20, 20, 1, 20 * mix.size()},
+  };
+  ScanServices everyAllocation;
+  everyAllocation.AllocationAllowed = [](std::size_t) { return true; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const Bytes data = B(c.Data);
+    const ScanResult r = ScanAllSplits(data, c.PageLimit);
+    EXPECT_EQ(r.PageCount, c.Pages);
+    EXPECT_EQ(r.Done, c.Done);
+    EXPECT_EQ(r.DonePos, c.DonePos);
+    EXPECT_FALSE(r.Records.empty());
+    const ScanResult asked = ScanAcross(data, AllSplits(data.size())[0], c.PageLimit, {}, everyAllocation);
+    EXPECT_EQ(asked, r);
   }
 }
 
