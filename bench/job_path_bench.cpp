@@ -185,7 +185,14 @@ void WriteJob(const fs::path& file, std::uint64_t size) {
     out.write(pattern.data(), static_cast<std::streamsize>(n));
     at += n;
   }
+  out.close();
   if (!out) Die("cannot write " + file.string());
+  // On the disk before the runs: the job file is the user's, written long
+  // before it is printed, and its pages waiting to be written would count
+  // against the spool and record files' in the system's dirty-page limits.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) Die("cannot write " + file.string());
+  ::close(fd);
 }
 
 // The SHA-256 of a file, in lower-case hex.

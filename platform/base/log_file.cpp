@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/base/paths.h"
@@ -159,14 +162,60 @@ bool WriteFirstLine(SharedFile& file, const Rules& rules) {
   return ok;
 }
 
+// Where the Windows paths of files kept open between records lead, so that
+// a record to a kept file does not look up every folder on the way again:
+// the remembered path serves only while it still names the open file. The
+// system root is part of the key (a process may move to another root).
+struct MappedName {
+  std::string root;
+  std::u16string windowsPath;
+  std::filesystem::path path;
+};
+constexpr std::size_t kMappedNames = 32;
+std::mutex g_mappedMu;
+std::vector<MappedName> g_mapped;
+
+std::string RootSetting() {
+  const char* root = std::getenv("KTR_ROOT");
+  return root ? root : "";
+}
+
+std::filesystem::path RememberedPath(std::u16string_view windowsPath) {
+  const std::string root = RootSetting();
+  std::lock_guard lock(g_mappedMu);
+  for (const MappedName& m : g_mapped)
+    if (m.windowsPath == windowsPath && m.root == root) return m.path;
+  return {};
+}
+
+void Remember(std::u16string_view windowsPath, const std::filesystem::path& path) {
+  std::string root = RootSetting();
+  std::lock_guard lock(g_mappedMu);
+  for (MappedName& m : g_mapped)
+    if (m.windowsPath == windowsPath && m.root == root) {
+      m.path = path;
+      return;
+    }
+  if (g_mapped.size() >= kMappedNames) g_mapped.erase(g_mapped.begin());
+  g_mapped.push_back({std::move(root), std::u16string(windowsPath), path});
+}
+
 }  // namespace
 
 bool OpenForAppend(SharedFile& file, std::u16string_view windowsPath, const Rules& rules) {
-  const std::filesystem::path path = MapWindowsPath(windowsPath);
-  if (path.empty()) return false;
-  // A file kept open that another writer has moved aside since: the record
-  // goes to the file the path names now.
-  if (file.IsOpen() && !NamesOpenFile(file, path)) file.Close();
+  std::filesystem::path path;
+  if (file.IsOpen()) {
+    path = RememberedPath(windowsPath);
+    if (!path.empty() && !NamesOpenFile(file, path)) path.clear();
+  }
+  if (path.empty()) {
+    path = MapWindowsPath(windowsPath);
+    if (path.empty()) return false;
+    // A file kept open that another writer has moved aside since: the record
+    // goes to the file the path names now.
+    if (file.IsOpen() && !NamesOpenFile(file, path)) file.Close();
+    Remember(windowsPath, path);
+  }
   bool rotated = false;
   for (int round = 0;; ++round) {
     if (!file.IsOpen() && file.Open(path, rules.access, rules.share, OPEN_ALWAYS) != ERROR_SUCCESS) return false;

@@ -66,9 +66,10 @@ class FilePiece {
         }
       }
       if (mapped_) {
+        // The pages come in as the monitor reads them, by the fault's mapping
+        // of the neighbouring pages as well (measured cheaper than filling the
+        // piece's page tables at once, which goes page by page).
         data_ = static_cast<BYTE*>(mapped_) + (offset - windowOffset_);
-        // The piece's page tables at once, readable, rather than a fault every few pages.
-        ::madvise(data_, n, MADV_POPULATE_READ);
         return true;
       }
     }

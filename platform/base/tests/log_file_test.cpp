@@ -17,6 +17,7 @@
 #include "platform/base/root.h"
 #include "platform/testing/child_program.h"
 #include "platform/testing/helpers.h"
+#include "platform/testing/temp_root.h"
 
 namespace fs = std::filesystem;
 using namespace ktr::logfile;
@@ -65,6 +66,33 @@ TEST_F(SharedLog, AWriterThatKeptTheFileOpenWritesToTheFileMovedInItsPlace) {
   ASSERT_TRUE(Write(kept, "kept two\r\n"));
   EXPECT_EQ(Lines(File(u"K.OLD")), (std::vector<std::string>{"kept one", "other one....."}));
   EXPECT_EQ(Lines(File(u"K.LOG")), (std::vector<std::string>{"other two", "kept two"}));
+}
+
+// A file kept open goes on only while its path still leads to it: a record
+// for another path, or for the same path in another system root, goes there.
+TEST_F(SharedLog, AKeptFileServesOnlyTheSamePathInTheSameRoot) {
+  Rules rules;
+  SharedFile kept;
+  ASSERT_TRUE(OpenForAppend(kept, u"C:\\LOGS\\A.LOG", rules));
+  ASSERT_TRUE(Write(kept, "a one\r\n"));
+  ASSERT_TRUE(OpenForAppend(kept, u"C:\\LOGS\\A.LOG", rules));
+  ASSERT_TRUE(Write(kept, "a two\r\n"));
+  ASSERT_TRUE(OpenForAppend(kept, u"C:\\LOGS\\B.LOG", rules));
+  ASSERT_TRUE(Write(kept, "b one\r\n"));
+  EXPECT_EQ(Lines(File(u"A.LOG")), (std::vector<std::string>{"a one", "a two"}));
+  EXPECT_EQ(Lines(File(u"B.LOG")), (std::vector<std::string>{"b one"}));
+
+  const fs::path firstA = File(u"A.LOG");
+  ASSERT_TRUE(OpenForAppend(kept, u"C:\\LOGS\\A.LOG", rules));
+  {
+    ktr::testing::DeepRoot other(0);
+    fs::create_directories(ktr::MapWindowsPath(std::u16string_view(u"C:\\LOGS")));
+    ASSERT_TRUE(OpenForAppend(kept, u"C:\\LOGS\\A.LOG", rules));
+    ASSERT_TRUE(Write(kept, "other root\r\n"));
+    EXPECT_EQ(Lines(File(u"A.LOG")), (std::vector<std::string>{"other root"}));
+    kept.Close();
+  }
+  EXPECT_EQ(Lines(firstA), (std::vector<std::string>{"a one", "a two"}));
 }
 
 TEST_F(SharedLog, ANewFilesFirstLineIsWrittenOnce) {
