@@ -45,6 +45,10 @@ std::string Pages(int count, std::size_t size, const std::string& tag = "") {
   return data;
 }
 
+std::size_t CountOf(const std::vector<std::string>& names, const char* name) {
+  return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+}
+
 class SpoolerFaults : public ::testing::Test {
  protected:
   void Start(const std::string& script, const char* replies, DWORD attributes = 0,
@@ -109,6 +113,14 @@ class SpoolerFaults : public ::testing::Test {
     EXPECT_TRUE(WritePrinter(printer_, const_cast<char*>(data.data()), static_cast<DWORD>(data.size()), &written));
     EXPECT_TRUE(EndDocPrinter(printer_));
     return job;
+  }
+  // Submits the jobs one behind the other and waits until each has left the
+  // spooler's queue and every conversation with the printer is released.
+  void SubmitAndWaitGone(const std::vector<std::string>& jobs) {
+    std::vector<DWORD> ids;
+    for (const std::string& data : jobs) ids.push_back(Submit(data));
+    for (DWORD id : ids) EXPECT_TRUE(WaitUntil([&] { return Status(id) == ~DWORD{0}; })) << std::hex << Status(id);
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(Commands(), "RELS") == CountOf(Commands(), "ASGN"); }));
   }
   // The job's status word; ~0 once the spooler no longer has it.
   DWORD Status(DWORD job) {
@@ -257,10 +269,6 @@ std::vector<std::string> PagesOf(const std::vector<std::string>& jobs) {
   return pages;
 }
 
-std::size_t CountOf(const std::vector<std::string>& names, const char* name) {
-  return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
-}
-
 // With a release delay three jobs go out on one conversation: each is ended
 // in the spooler once its pages are out, and the printer is released after
 // the delay.
@@ -394,15 +402,12 @@ TEST_P(CopiesWithDelay, AJobWithCopiesGetsThemAll) {
   Start("buffer-size 4096\n", "10000", 0, {{u"PrtRelsDelayTime", u"2"}});
   ASSERT_FALSE(HasFatalFailure());
   std::vector<std::string> jobs, expected;
-  std::vector<DWORD> ids;
   for (int n = 0; n < 3; ++n) {
     const std::string tag = std::to_string(n) + "-";
     jobs.push_back(n == at ? Header("%%%=PjI,JOB,SJIS\nCPY=3\n") + Pages(3, 2500, tag) : Pages(3, 2500, tag));
     for (int copy = 0; copy < (n == at ? 3 : 1); ++copy) expected.push_back(jobs.back());
   }
-  for (const std::string& data : jobs) ids.push_back(Submit(data));
-  for (DWORD id : ids) EXPECT_TRUE(WaitUntil([&] { return Status(id) == ~DWORD{0}; })) << std::hex << Status(id);
-  EXPECT_TRUE(WaitUntil([&] { return CountOf(Commands(), "RELS") == CountOf(Commands(), "ASGN"); }));
+  SubmitAndWaitGone(jobs);
   const auto pages = PagesOf(expected);
   EXPECT_EQ(CheckPrinted(sim_->Printed(), pages), "") << DescribePrinted(sim_->Printed(), pages);
   // The plain job after the job with copies goes on a kept conversation
@@ -433,7 +438,6 @@ TEST_P(QueuedCopies, EachJobGetsItsOwnCopies) {
   Start("buffer-size 4096\n", "10000", 0, {{u"PrtRelsDelayTime", u"2"}});
   ASSERT_FALSE(HasFatalFailure());
   std::vector<std::string> jobs, expected;
-  std::vector<DWORD> ids;
   for (std::size_t n = 0; n < c.copies.size(); ++n) {
     const std::string tag = std::to_string(n) + "-";
     const int copies = c.copies[n];
@@ -446,9 +450,7 @@ TEST_P(QueuedCopies, EachJobGetsItsOwnCopies) {
     if (copies > 1 && line == "MPY=") sent.replace(sent.find(line) + line.size(), 1, "1");
     for (int copy = 0; copy < copies; ++copy) expected.push_back(sent);
   }
-  for (const std::string& data : jobs) ids.push_back(Submit(data));
-  for (DWORD id : ids) EXPECT_TRUE(WaitUntil([&] { return Status(id) == ~DWORD{0}; })) << std::hex << Status(id);
-  EXPECT_TRUE(WaitUntil([&] { return CountOf(Commands(), "RELS") == CountOf(Commands(), "ASGN"); }));
+  SubmitAndWaitGone(jobs);
   const auto pages = PagesOf(expected);
   EXPECT_EQ(CheckPrinted(sim_->Printed(), pages), "") << DescribePrinted(sim_->Printed(), pages);
 }
@@ -497,16 +499,13 @@ TEST_P(PageSplitPrinterCopies, TheJobGoesOnASessionOfItsOwnAndTheOthersOnKeptOne
   Start("buffer-size 4096\ncopies header\n", "10000", 0, {{u"PrtRelsDelayTime", u"2"}});
   ASSERT_FALSE(HasFatalFailure());
   std::vector<std::string> jobs, copies;
-  std::vector<DWORD> ids;
   for (int n = 0; n < c.count; ++n) {
     const std::string tag = std::to_string(n) + "-";
     jobs.push_back(n == c.at ? Header("%%%=PjI,JOB,SJIS\nEMU=FNP\nMPY=3\n") + SplitPagesJob(3, 2500, tag)
                              : Pages(3, 2500, tag));
     for (int copy = 0; copy < (n == c.at ? 3 : 1); ++copy) copies.push_back(jobs.back());
   }
-  for (const std::string& data : jobs) ids.push_back(Submit(data));
-  for (DWORD id : ids) EXPECT_TRUE(WaitUntil([&] { return Status(id) == ~DWORD{0}; })) << std::hex << Status(id);
-  EXPECT_TRUE(WaitUntil([&] { return CountOf(Commands(), "RELS") == CountOf(Commands(), "ASGN"); }));
+  SubmitAndWaitGone(jobs);
   const std::vector<std::string> names = Commands();
   EXPECT_EQ(CountOf(names, "ASGN"), c.conversations) << ::testing::PrintToString(names);
   // Every page in order, the copies job's three times as it came, its
@@ -519,8 +518,8 @@ TEST_P(PageSplitPrinterCopies, TheJobGoesOnASessionOfItsOwnAndTheOthersOnKeptOne
   std::vector<std::string> own;
   for (const auto& f : files) {
     const std::string data = ktr::testing::ReadFile(f.dataFile);
-    if (data.find(std::to_string(c.at) + "-0:") != std::string::npos) own.push_back(data);
     if (data.find(std::to_string(c.at) + "-0:") != std::string::npos) {
+      own.push_back(data);
       std::size_t sharing = 0;
       for (const auto& g : files) sharing += g.connection == f.connection;
       EXPECT_EQ(sharing, 1u) << "the copies job shares its session with no other job";
