@@ -447,20 +447,28 @@ bool Receive(PortInfo* port) {
   // Where the trace shows every receive call, the header and the data are
   // read exactly, each on its own. Otherwise a reply is taken in as few calls
   // as the printer's sending allows, usually one; what came behind it waits
-  // in RecvAhead for the next reply.
+  // in RecvAhead for the next reply (and comes first in either mode: the
+  // trace may have been switched on since).
   const bool exact = TracesExchange(port);
-  const std::size_t room = exact ? NP_HEADER_SIZE : protocol::NP_REPLY_BUFFER_SIZE;
   std::size_t have = 0;
-  if (!exact && !ci.RecvAhead.empty()) {
-    have = std::min(ci.RecvAhead.size(), room);
-    std::memcpy(ci.RecvBuffer, ci.RecvAhead.data(), have);
-    ci.RecvAhead.erase(ci.RecvAhead.begin(), ci.RecvAhead.begin() + static_cast<std::ptrdiff_t>(have));
-  }
-  std::size_t got = 0;
-  if (have < NP_HEADER_SIZE) {
-    if (!RecvAtLeast(port, ci.RecvBuffer + have, NP_HEADER_SIZE - have, room - have, true, &got)) return false;
+  // The buffer holds at least `need` bytes: those that came ahead first,
+  // then the socket's, each call taking up to `need` (exact) or what the
+  // reply buffer holds.
+  const auto fill = [&](std::size_t need, bool awaitFirst) {
+    const std::size_t room = exact ? need : protocol::NP_REPLY_BUFFER_SIZE;
+    if (have < room && !ci.RecvAhead.empty()) {
+      const std::size_t n = std::min(ci.RecvAhead.size(), room - have);
+      std::memcpy(ci.RecvBuffer + have, ci.RecvAhead.data(), n);
+      ci.RecvAhead.erase(ci.RecvAhead.begin(), ci.RecvAhead.begin() + static_cast<std::ptrdiff_t>(n));
+      have += n;
+    }
+    std::size_t got = 0;
+    if (have < need && !RecvAtLeast(port, ci.RecvBuffer + have, need - have, room - have, awaitFirst, &got))
+      return false;
     have += got;
-  }
+    return true;
+  };
+  if (!fill(NP_HEADER_SIZE, true)) return false;
   std::uint32_t dataLength = 0;
   const int check = protocol::PrtCheckReplyLength(std::span<const std::uint8_t>(ci.RecvBuffer, NP_HEADER_SIZE),
                                                   protocol::NP_REPLY_BUFFER_SIZE, &dataLength);
@@ -475,11 +483,7 @@ bool Receive(PortInfo* port) {
     return true;
   }
   const std::size_t total = NP_HEADER_SIZE + dataLength;
-  if (have < total) {
-    const std::size_t dataRoom = exact ? total : protocol::NP_REPLY_BUFFER_SIZE;
-    if (!RecvAtLeast(port, ci.RecvBuffer + have, total - have, dataRoom - have, false, &got)) return false;
-    have += got;
-  }
+  if (!fill(total, false)) return false;
   if (have > total) ci.RecvAhead.insert(ci.RecvAhead.begin(), ci.RecvBuffer + total, ci.RecvBuffer + have);
   ci.RecvLength = static_cast<DWORD>(total);
   return true;

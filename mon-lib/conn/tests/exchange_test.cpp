@@ -478,19 +478,31 @@ TEST_F(ExchangeTest, EachReceiveTakesOneReplyHoweverThePrinterCutsThem) {
     EXPECT_TRUE(port.Conn().RecvAhead.empty());
   }
 
-  // Behind the first reply the next ones wait; closing the connection drops them.
+  // Behind the first reply the next ones wait: they come first also once the
+  // trace shows each receive call; closing the connection drops them.
   std::vector<std::uint8_t> all = a;
   all.insert(all.end(), b.begin(), b.end());
   all.insert(all.end(), c.begin(), c.end());
-  RawPrinter printer({all});
-  ConnPort port;
-  port.Settings().TrcOn = 2;
-  port.Aim(u"127.0.0.1", printer.Port(), 5);
-  ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
-  ASSERT_EQ(PrtReceiveReply(port.get()), 1);
-  EXPECT_EQ(port.Conn().RecvLength, a.size());
-  ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CLOSE), 1);
-  EXPECT_TRUE(port.Conn().RecvAhead.empty());
+  for (const bool close : {false, true}) {
+    RawPrinter printer({all});
+    ConnPort port;
+    port.Settings().TrcOn = 2;
+    port.Aim(u"127.0.0.1", printer.Port(), 5);
+    ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
+    ASSERT_EQ(PrtReceiveReply(port.get()), 1);
+    EXPECT_EQ(port.Conn().RecvLength, a.size());
+    if (close) {
+      ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CLOSE), 1);
+      EXPECT_TRUE(port.Conn().RecvAhead.empty());
+      continue;
+    }
+    port.Settings().TrcOn = 3;
+    for (const std::vector<std::uint8_t>* reply : {&b, &c}) {
+      ASSERT_EQ(PrtReceiveReply(port.get()), 1);
+      ASSERT_EQ(port.Conn().RecvLength, reply->size());
+      EXPECT_TRUE(std::equal(reply->begin(), reply->end(), port.Work().ReplyBuffer.begin()));
+    }
+  }
 }
 
 TEST_F(ExchangeTest, TheTraceModeDecidesHowTheRequestIsDumped) {
