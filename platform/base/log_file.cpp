@@ -180,22 +180,27 @@ std::string RootSetting() {
   return root ? root : "";
 }
 
+// The entry of the path in this root, or null; under g_mappedMu.
+MappedName* FindMapped(const std::string& root, std::u16string_view windowsPath) {
+  for (MappedName& m : g_mapped)
+    if (m.windowsPath == windowsPath && m.root == root) return &m;
+  return nullptr;
+}
+
 std::filesystem::path RememberedPath(std::u16string_view windowsPath) {
   const std::string root = RootSetting();
   std::lock_guard lock(g_mappedMu);
-  for (const MappedName& m : g_mapped)
-    if (m.windowsPath == windowsPath && m.root == root) return m.path;
-  return {};
+  const MappedName* m = FindMapped(root, windowsPath);
+  return m ? m->path : std::filesystem::path();
 }
 
 void Remember(std::u16string_view windowsPath, const std::filesystem::path& path) {
   std::string root = RootSetting();
   std::lock_guard lock(g_mappedMu);
-  for (MappedName& m : g_mapped)
-    if (m.windowsPath == windowsPath && m.root == root) {
-      m.path = path;
-      return;
-    }
+  if (MappedName* m = FindMapped(root, windowsPath)) {
+    m->path = path;
+    return;
+  }
   if (g_mapped.size() >= kMappedNames) g_mapped.erase(g_mapped.begin());
   g_mapped.push_back({std::move(root), std::u16string(windowsPath), path});
 }
@@ -203,8 +208,11 @@ void Remember(std::u16string_view windowsPath, const std::filesystem::path& path
 }  // namespace
 
 bool OpenForAppend(SharedFile& file, std::u16string_view windowsPath, const Rules& rules) {
+  // Only a file kept open from an earlier record is worth remembering the
+  // path of: a file opened for one record is mapped afresh each time.
+  const bool kept = file.IsOpen();
   std::filesystem::path path;
-  if (file.IsOpen()) {
+  if (kept) {
     path = RememberedPath(windowsPath);
     if (!path.empty() && !NamesOpenFile(file, path)) path.clear();
   }
@@ -213,8 +221,8 @@ bool OpenForAppend(SharedFile& file, std::u16string_view windowsPath, const Rule
     if (path.empty()) return false;
     // A file kept open that another writer has moved aside since: the record
     // goes to the file the path names now.
-    if (file.IsOpen() && !NamesOpenFile(file, path)) file.Close();
-    Remember(windowsPath, path);
+    if (kept && !NamesOpenFile(file, path)) file.Close();
+    if (kept) Remember(windowsPath, path);
   }
   bool rotated = false;
   for (int round = 0;; ++round) {
