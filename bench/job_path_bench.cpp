@@ -454,6 +454,7 @@ double BareLoop(std::uint64_t total, std::uint32_t block, const std::uint8_t* da
 // is mapped there, so that its pages do not count in this process's memory
 // (which the programs it starts would inherit as their peak).
 double BareLoopOverFile(const fs::path& file, std::uint64_t total, std::uint32_t block) {
+  if (block > total) Die("the block is larger than the job");
   int fds[2];
   if (::pipe(fds) != 0) Die("no pipe");
   const pid_t child = ::fork();
