@@ -115,11 +115,7 @@ RunResult ExchangeFailure(PortInfo* port, const std::uint8_t* requestHeader) {
   return run;
 }
 
-namespace {
-
-// One "WRT " block and the printer's answer to it: Done, Failed (the job is
-// marked), or the recovery's result after the conversation was rebuilt.
-SendResult SendOneBlock(PortInfo* port, const std::uint8_t* data, DWORD length, int callerResends) {
+SendResult SendBlockInPlace(PortInfo* port, const std::uint8_t* data, DWORD length, int callerResends) {
   const RunResult run = SendRecordBlock(port, data, length);
   if (run == RunResult::Stop) {
     port->State.Pending |= Pending::AbortJob;
@@ -127,13 +123,6 @@ SendResult SendOneBlock(PortInfo* port, const std::uint8_t* data, DWORD length, 
   }
   if (run == RunResult::Rebuilt) return FaultRecovery(port, callerResends);
   return SendResult::Done;
-}
-
-}  // namespace
-
-SendResult SendBlockInPlace(PortInfo* port, const std::uint8_t* data, DWORD length) {
-  if (!data || length == 0) return SendResult::Failed;
-  return SendOneBlock(port, data, length, 0);
 }
 
 SendResult SendBlocks(PortInfo* port, DWORD threshold, int more, int phase, int callerResends) {
@@ -159,7 +148,8 @@ SendResult SendBlocks(PortInfo* port, DWORD threshold, int more, int phase, int 
     // it goes out like any block, whatever the job's emulation; counting it
     // as sent without sending it would lose the job's last bytes.
     sentAny = true;
-    if (const SendResult r = SendOneBlock(port, block, length, callerResends); r != SendResult::Done) return r;
+    if (const SendResult r = SendBlockInPlace(port, block, length, callerResends); r != SendResult::Done)
+      return r;
     if (split && more > 0) return SendResult::MoreOutput;
   }
   if (part.SendLen == 0) {

@@ -19,11 +19,11 @@ enum class SendResult { Failed, Done, ResendByCaller, ResendDone, MoreOutput, Le
 // the caller has more output (page-split mode ends after one block).
 SendResult SendBlocks(PortInfo* port, DWORD threshold, int more, int phase, int callerResends);
 
-// Sends one block of job data as it lies in the caller's buffer (nothing of
-// it waits in the send buffer): Done, Failed (the job is marked), or
-// ResendDone when the conversation was rebuilt and the pages went again from
-// the record file, which holds the block.
-SendResult SendBlockInPlace(PortInfo* port, const std::uint8_t* data, DWORD length);
+// Sends one "WRT " block of job data as it lies in the caller's buffer:
+// Done, Failed (the job is marked), or the fault recovery's result when the
+// conversation was rebuilt (the pages go again from the record file, which
+// holds the block).
+SendResult SendBlockInPlace(PortInfo* port, const std::uint8_t* data, DWORD length, int callerResends = 0);
 
 // The operator conversation after a failed exchange: events 1000, 301 or
 // 302, then message 3020 with the restart page. When the operator's continue
