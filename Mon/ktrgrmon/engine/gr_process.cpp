@@ -168,37 +168,13 @@ std::span<const std::uint8_t> ReadyKeptFrames(PortInfo* port, const std::uint8_t
     k.Walk = false;
     // The frames behind it, each a block or a text block as the splitter
     // copied it; the last may run past the hand-over.
-    while (off + 7 <= total && b[off] == 0x1B && b[off + 1] == 'Q') {
-      std::uint64_t size = 0;
-      bool block = false;
-      if (off + 14 <= total && b[off + 3] == ';' && b[off + 12] == '/' && b[off + 13] == 'a') {
-        std::uint64_t len = 0;
-        bool digits = true;
-        for (std::size_t i = off + 4; i < off + 12; ++i) {
-          if (b[i] < '0' || b[i] > '9') digits = false;
-          len = len * 10 + (b[i] - '0');
-        }
-        if (!digits || len < 10) break;
-        size = len + 4;
-        block = true;
-      } else {
-        // A text block: ESC Q [kind] ; 1-4 digits / grave, then its data.
-        std::size_t j = off + 2;
-        while (j < total && j - off < 16 && b[j] != 0x60) ++j;
-        if (j >= total || b[j - 1] != '/') break;
-        const std::size_t from = b[off + 2] == ';' ? off + 3 : off + 4;
-        std::uint64_t len = 0;
-        bool digits = from + 1 < j;
-        for (std::size_t i = from; i + 1 < j; ++i) {
-          if (b[i] < '0' || b[i] > '9') digits = false;
-          len = len * 10 + (b[i] - '0');
-        }
-        if (!digits) break;
-        size = j + 1 - off + len;
-      }
+    while (off < total) {
+      const std::optional<ktr::grcat::CopiedFrame> frame = ktr::grcat::CopiedFrameAt(std::span(b + off, total - off));
+      if (!frame) break;
+      const std::uint64_t size = frame->Size;
       const bool cut = size > total - off;
       const std::size_t here = cut ? total - off : static_cast<std::size_t>(size);
-      if (block && b[off + 2] == '9') {
+      if (frame->Block && b[off + 2] == '9') {
         k.Walk = true;
         k.Skip = 0;
         WalkKeptFrame(k, area, b + off, here, !cut, targetPage, &held);

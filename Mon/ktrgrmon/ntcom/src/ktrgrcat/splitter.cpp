@@ -302,6 +302,23 @@ void SplitGetHold(const SplitState& s, const std::uint8_t*& buffer, std::int32_t
   length = s.HoldLength;
 }
 
+std::optional<CopiedFrame> CopiedFrameAt(std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* b = bytes.data();
+  const std::size_t n = bytes.size();
+  if (n < 7 || b[0] != ESC || b[1] != 'Q') return std::nullopt;
+  std::size_t j = 2;
+  while (j < n && j < 16 && b[j] != 'a' && b[j] != kGrave) ++j;
+  if (j >= n || j >= 16 || b[j - 1] != '/') return std::nullopt;
+  std::uint64_t len = 0;
+  if (b[j] == 'a') {
+    if (j != 13 || !BlockHeaderAt(b, n, len)) return std::nullopt;
+    return CopiedFrame{len + 4, true};
+  }
+  const std::size_t from = b[2] == ';' ? 3 : 4;
+  if (from >= j - 1 || j - 1 - from > 4 || !ParseDigits(b + from, j - 1 - from, len)) return std::nullopt;
+  return CopiedFrame{j + 1 + len, false};
+}
+
 std::optional<FoundFrame> FindLastFrame(const SplitState& s, const std::uint8_t*& frame) {
   frame = nullptr;
   if (!s.OutBuffer) return std::nullopt;
@@ -309,26 +326,17 @@ std::optional<FoundFrame> FindLastFrame(const SplitState& s, const std::uint8_t*
   const auto n = static_cast<std::size_t>(std::clamp(s.OutLength, 0, kSplitOutBytes));
   std::size_t off = 0;
   while (off < n) {
-    if (n - off < 7 || b[off] != ESC || b[off + 1] != 'Q') return std::nullopt;
-    std::size_t j = off + 2;
-    while (j < n && j - off < 16 && b[j] != 'a' && b[j] != kGrave) ++j;
-    if (j >= n || j - off >= 16 || b[j - 1] != '/') return std::nullopt;
-    if (b[j] == 'a') {
-      std::uint64_t len = 0;
-      if (j != off + 13 || !BlockHeaderAt(b + off, n - off, len)) return std::nullopt;
-      const std::uint64_t end = off + len + 4;
+    const std::optional<CopiedFrame> f = CopiedFrameAt(std::span(b + off, n - off));
+    if (!f) return std::nullopt;
+    if (f->Block) {
+      const std::uint64_t end = off + f->Size;
       if (end == n) {
         frame = b + off;
-        return FoundFrame{off, static_cast<std::size_t>(len + 4)};
+        return FoundFrame{off, static_cast<std::size_t>(f->Size)};
       }
       if (end > n) return std::nullopt;
-      off = static_cast<std::size_t>(end);
-    } else {
-      const std::size_t from = b[off + 2] == ';' ? off + 3 : off + 4;
-      std::uint64_t len = 0;
-      if (from >= j - 1 || j - 1 - from > 4 || !ParseDigits(b + from, j - 1 - from, len)) return std::nullopt;
-      off = j + 1 + static_cast<std::size_t>(len);
     }
+    off += static_cast<std::size_t>(f->Size);
   }
   return std::nullopt;
 }

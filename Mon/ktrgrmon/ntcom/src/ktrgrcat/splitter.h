@@ -96,6 +96,16 @@ struct FoundFrame {
   std::size_t Size = 0;
 };
 
+// A frame as the splitter copies it, at the front of `bytes`: a block ("ESC
+// Q k;" 8 digits "/a") or a text block ("ESC Q [k];" 1 to 4 digits "/`"),
+// with its size (header and data; the data may run past the bytes). None
+// when the bytes do not start with a whole, well-formed header.
+struct CopiedFrame {
+  std::uint64_t Size = 0;
+  bool Block = false;
+};
+std::optional<CopiedFrame> CopiedFrameAt(std::span<const std::uint8_t> bytes);
+
 // The last block copied into OutBuffer, when the copied frames add up and it
 // ends exactly at the end of the copied data.
 std::optional<FoundFrame> FindLastFrame(const SplitState& s, const std::uint8_t*& frame);
