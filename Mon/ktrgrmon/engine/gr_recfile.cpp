@@ -29,6 +29,7 @@
 #include "platform/base/fileshare.h"
 #include "platform/base/last_error.h"
 #include "platform/base/paths.h"
+#include "platform/sync/thread.h"
 
 namespace ktr::gr {
 
@@ -356,6 +357,9 @@ class RecordWriter final : public RecordFile::Writer {
   }
 
   void Loop() {
+    // The port's thread sends while this one copies into the file: the
+    // sending must not wait for a processor behind the copying.
+    ktr::SetCurrentThreadBackground();
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [&] { return !queue_.empty() || stop_; });
