@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -386,7 +387,9 @@ class ReadAhead {
   };
 
   ReadAhead(int fd, bool ahead) : fd_(fd) {
-    for (Slot& s : slots_) s.bytes.resize(kPiece);
+    // Not zero-filled: the read fills what is handed out, and the first
+    // piece goes out sooner without a pass over both slots first.
+    for (Slot& s : slots_) s.bytes = std::make_unique_for_overwrite<BYTE[]>(kPiece);
     if (ahead) reader_ = std::thread([this] { Loop(); });
   }
   ~ReadAhead() {
@@ -405,7 +408,7 @@ class ReadAhead {
     if (!reader_.joinable()) {
       Slot& s = slots_[0];
       ReadInto(s);
-      return {std::span<const BYTE>(s.bytes.data(), s.size), s.error};
+      return {std::span<const BYTE>(s.bytes.get(), s.size), s.error};
     }
     std::unique_lock lock(mu_);
     if (taken_ > 0) ++released_;  // the piece handed out last is done with
@@ -413,12 +416,12 @@ class ReadAhead {
     cv_.wait(lock, [&] { return filled_ > taken_; });
     const Slot& s = slots_[taken_ % 2];
     ++taken_;
-    return {std::span<const BYTE>(s.bytes.data(), s.size), s.error};
+    return {std::span<const BYTE>(s.bytes.get(), s.size), s.error};
   }
 
  private:
   struct Slot {
-    std::vector<BYTE> bytes;
+    std::unique_ptr<BYTE[]> bytes;
     std::size_t size = 0;
     int error = 0;
   };
@@ -442,7 +445,7 @@ class ReadAhead {
   void ReadInto(Slot& s) {
     ssize_t got;
     do {
-      got = ::read(fd_, s.bytes.data(), s.bytes.size());
+      got = ::read(fd_, s.bytes.get(), kPiece);
     } while (got < 0 && errno == EINTR);
     s.error = got < 0 ? errno : 0;
     s.size = got > 0 ? static_cast<std::size_t>(got) : 0;
