@@ -565,7 +565,7 @@ int main(int argc, char** argv) {
     const fs::path jobFile = work / "job.prn";
     WriteJob(jobFile, size);
     const std::string jobDigest = digestOnly ? FileDigest(jobFile) : std::string();
-    std::vector<double> jobBare, jobBareFile, bareCopy;
+    std::vector<double> jobBare, jobBareFile, bareCopy, afterStart;
     for (int run = 1; run <= runs; ++run) {
       const JobFigures f = RunJob(bin, work / "root", jobFile, size, jobDigest, spoolFirst);
       if (f.block != 0 && f.block != block)
@@ -576,6 +576,9 @@ int main(int argc, char** argv) {
       const double copy = PlainCopy(size);
       const double mb = static_cast<double>(size) / 1e6;
       jobBare.push_back(bare / f.seconds);
+      // The same ratio without the job's start (until the printer's first
+      // byte), which the bare loop does not pay.
+      if (f.seconds > f.firstByte) afterStart.push_back(bare / (f.seconds - f.firstByte));
       jobBareFile.push_back(bareFile / f.seconds);
       bareCopy.push_back(copy / bare);
       std::printf("%8llu %3d | %8.1f %8.1f %8.1f %8.1f | %6.2f %6.2f %6.2f | %7.2f %7.2f %7.2f | %6.1f %6.1f %6.1f\n",
@@ -584,9 +587,11 @@ int main(int argc, char** argv) {
                   f.printKiB / 1024.0, f.spoolerKiB / 1024.0, f.simKiB / 1024.0);
       std::fflush(stdout);
     }
-    std::printf("%8llu %3s | median job/bare %.2f, job/bare over the file %.2f, bare/copy %.2f\n",
-                static_cast<unsigned long long>(size >> 20), "", Median(jobBare), Median(jobBareFile),
-                Median(bareCopy));
+    std::printf(
+        "%8llu %3s | median job/bare %.2f (%.2f from the printer's first byte on), job/bare over the file %.2f, "
+        "bare/copy %.2f\n",
+        static_cast<unsigned long long>(size >> 20), "", Median(jobBare), Median(afterStart),
+        Median(jobBareFile), Median(bareCopy));
     std::fflush(stdout);
   }
   if (!keep) fs::remove_all(work);
