@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -166,10 +165,6 @@ bool WaitReadable(int fd, int ms) {
     if (n < 0 && errno == EINTR) continue;
     return n > 0;
   }
-}
-
-bool SetThreadBackground() {
-  return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19) == 0;
 }
 
 }  // namespace ktr::sim

@@ -48,9 +48,4 @@ UniqueFd ConnectTcp(const std::string& address, std::uint16_t port);
 // Waits at most `ms` milliseconds for the socket to become readable.
 bool WaitReadable(int fd, int ms);
 
-// Makes the calling thread background work (the lowest nice value): a serve
-// thread woken on its processor takes the processor at once instead of
-// waiting behind it. False when refused.
-bool SetThreadBackground();
-
 }  // namespace ktr::sim

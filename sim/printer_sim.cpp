@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/sync/thread.h"
+
 namespace ktr::sim {
 namespace {
 
@@ -185,7 +187,7 @@ void PrinterSimulator::WaitForFiles() const {
 void PrinterSimulator::FileWriterLoop() {
   // Digests and file writes run on what time the serve threads leave: a
   // serve thread never waits for a processor behind them.
-  SetThreadBackground();
+  ktr::SetCurrentThreadBackground();
   const bool digestOnly = options_.jobData == JobData::Digest;
   std::map<std::uint32_t, std::ofstream> open;
   std::map<std::uint32_t, JobDigest> digests;
