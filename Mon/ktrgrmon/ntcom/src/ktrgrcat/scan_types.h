@@ -426,9 +426,6 @@ class StateRecordList {
   // has taken for its records, its runs, its slots and its index.
   std::size_t Entries() const { return runs_.size() + liveSlots_ + (half_ ? 1 : 0); }
   std::size_t HeapBytes() const;
-  // Counts the last record once more when it was appended last and is a
-  // record that is never dropped (the scan found the same command again
-  // right behind it); false, changing nothing, otherwise.
   // Whether RepeatLast would count the last record as one more of its run
   // and nothing else; RepeatLastMore(n) then counts it n times at once
   // (at most RepeatRoom()).
@@ -442,6 +439,9 @@ class StateRecordList {
     // As Counted once a record: the table grows by 256 entries at a time.
     if (live_ > capacity_) capacity_ += (live_ - capacity_ + 255) / 256 * 256;
   }
+  // Counts the last record once more when it was appended last and is a
+  // record that is never dropped (the scan found the same command again
+  // right behind it); false, changing nothing, otherwise.
   bool RepeatLast() {
     if (!lastKept_ || runs_.empty() || tailSlots_ != 0) return false;
     if (half_) {

@@ -234,11 +234,9 @@ inline Kept KeepKnownAgain(GrScanArea& port, StateRecordList& known, GrScanArea:
   return Kept::Yes;
 }
 
-// The same for any known command, the others classified as the scan
-// classifies a command it read; false when memory ran out.
-[[gnu::noinline]] bool KeepKnownCommand(GrScanArea& port, GrScanArea::KnownCommand& k) {
-  const Kept kept = KeepKnownAgain(port, *port.RecordList, k);
-  if (kept != Kept::NotSo) return kept == Kept::Yes;
+// A known command the list cannot keep as stored before, classified as the
+// scan classifies a command it read; false when memory ran out.
+[[gnu::noinline]] bool ClassifyKnownCommand(GrScanArea& port, GrScanArea::KnownCommand& k) {
   const std::uint32_t code = k.Record.Token.Code;
   // Commands the resend may rewrite go through the work record, as a
   // command read does; the others are classified as they are remembered
@@ -275,9 +273,13 @@ inline Kept KeepKnownAgain(GrScanArea& port, StateRecordList& known, GrScanArea:
   return true;
 }
 
-// KeepKnownCommand's keeping of a command stored before, for a command the
-// resend does not rewrite: false, changing nothing, when the list cannot
-// keep it so now.
+// Keeps any known command: as stored before where the list can, else
+// classified; false when memory ran out.
+inline bool KeepKnownCommand(GrScanArea& port, GrScanArea::KnownCommand& k) {
+  const Kept kept = KeepKnownAgain(port, *port.RecordList, k);
+  return kept == Kept::NotSo ? ClassifyKnownCommand(port, k) : kept == Kept::Yes;
+}
+
 // A few bytes compared in line (the library's compare starts slowly).
 bool SameBytes(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t n) {
   for (std::uint32_t i = 0; i < n; ++i)
@@ -563,10 +565,7 @@ Skim SkimToToken(GrScanArea& port, StateRecordList& list) {
     s.Pos = pos;
     if (k->Effects & kEffectConfig) ApplyConfigEffects(k->Record.Token, port.Config);
     if (k->Region != 0) MarkRegionAt(s, k->Region == 1, s.TokenStart, pos - 1);
-    if (s.RegionOpen == 0) {
-      const Kept kept = noHook ? KeepKnownAgain(port, list, *k) : Kept::NotSo;
-      if (kept == Kept::Failed || (kept == Kept::NotSo && !KeepKnownCommand(port, *k))) return Skim::Failed;
-    }
+    if (s.RegionOpen == 0 && !KeepKnownCommand(port, *k)) return Skim::Failed;
     if (s.PageLimit == s.PageCount) return Skim::Done;
   }
 }
