@@ -19,13 +19,26 @@
 //           spool file's;
 //   copy    a plain TCP copy over loopback in 1 MiB writes.
 //
+// The printer's end of each (the simulator, the loops' answering thread, the
+// copy's reader) runs on processors of its own, the last --printer-cpus of
+// the machine (default 2), and everything else on the others: a printer is
+// a device of its own. On a virtual machine an exchange between two
+// processors costs several times one on the same processor (a sleeping
+// processor is woken through the host), and left to itself the scheduler
+// often puts a two-thread loop's ends on one processor and a job's, among a
+// dozen busy threads, rarely: the ratio would measure that choice rather than
+// the path. --printer-cpus 0 leaves the placement to the scheduler.
+//
+// The bare loop runs just before and just after each job and the mean of
+// the two is compared: the machine's pace drifts over seconds.
+//
 // It prints the rates, the ratios job/bare (both loops) and bare/copy, when the printer
 // got its first byte against when the job was spooled whole (printing
 // overlaps spooling when the first comes first), and the peak memory
 // (VmHWM) of ktrprint, ktrspoold and ktrprtsim.
 //
 //   job_path_bench [--sizes 64,1024] [--runs 3] [--block 32640] [--dir DIR] [--bin DIR] [--keep]
-//                  [--spool-first] [--printer-data digest|file]
+//                  [--spool-first] [--printer-data digest|file] [--printer-cpus N]
 //
 // --spool-first spools the job whole and held first and times it from its
 // release: the sending alone, without spooling beside it.
@@ -39,6 +52,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -73,6 +87,45 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void Die(const std::string& what);
+
+// ---- where the printer's end runs -------------------------------------------
+
+struct Placement {
+  bool apart = false;
+  cpu_set_t printer{}, sender{};
+};
+Placement gPlacement;
+
+// The last `printerCpus` processors this process may use for the printer's
+// end, the others for the rest; nothing is placed when there are too few.
+void PlaceApart(int printerCpus) {
+  cpu_set_t mine;
+  if (printerCpus <= 0 || ::sched_getaffinity(0, sizeof mine, &mine) != 0) return;
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+  if (static_cast<int>(cpus.size()) < printerCpus + 2) {
+    std::fprintf(stderr, "job_path_bench: %zu processors: the printer's end is not placed apart\n", cpus.size());
+    return;
+  }
+  CPU_ZERO(&gPlacement.printer);
+  CPU_ZERO(&gPlacement.sender);
+  for (std::size_t i = 0; i < cpus.size(); ++i)
+    CPU_SET(cpus[i], i + printerCpus >= cpus.size() ? &gPlacement.printer : &gPlacement.sender);
+  gPlacement.apart = true;
+}
+
+enum class Side { Printer, Sender };
+
+// The calling thread (and what it starts from now on) runs on that side's
+// processors.
+void RunOn(Side side) {
+  if (!gPlacement.apart) return;
+  const cpu_set_t& set = side == Side::Printer ? gPlacement.printer : gPlacement.sender;
+  if (::sched_setaffinity(0, sizeof set, &set) != 0) Die(std::string("sched_setaffinity: ") + std::strerror(errno));
+}
 
 double SecondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -285,9 +338,11 @@ JobFigures RunJob(const fs::path& bin, const fs::path& root, const fs::path& job
   Run({(bin / "ktrsetup").string()}, log);
 
   const fs::path simDir = root / "sim", portFile = root / "sim.port";
+  RunOn(Side::Printer);  // the simulator inherits it
   const Program sim = Spawn({(bin / "ktrprtsim").string(), "--port", "0", "--folder", simDir.string(),
                              "--port-file", portFile.string(), "--job-data", digestOnly ? "digest" : "file"},
                             log);
+  RunOn(Side::Sender);
   unsigned port = 0;
   for (int i = 0; i < 3000 && port == 0; ++i) {
     std::ifstream in(portFile);
@@ -425,6 +480,7 @@ double BareLoop(std::uint64_t total, std::uint32_t block, const std::uint8_t* da
   std::uint16_t port = 0;
   const int listener = Listener(port);
   std::thread printer([&] {
+    RunOn(Side::Printer);
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     NoDelay(fd);
     std::vector<std::uint8_t> in(block), reply(64, 0);
@@ -483,6 +539,7 @@ double PlainCopy(std::uint64_t total) {
   std::uint16_t port = 0;
   const int listener = Listener(port);
   std::thread reader([&] {
+    RunOn(Side::Printer);
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     std::vector<std::uint8_t> in(1u << 20);
     while (::recv(fd, in.data(), in.size(), 0) > 0) {
@@ -534,6 +591,7 @@ int main(int argc, char** argv) {
   bool keep = false;
   bool digestOnly = true;
   bool spoolFirst = false;
+  int printerCpus = 2;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -544,16 +602,22 @@ int main(int argc, char** argv) {
     else if (a == "--bin" && hasValue) bin = argv[++i];
     else if (a == "--keep") keep = true;
     else if (a == "--spool-first") spoolFirst = true;
+    else if (a == "--printer-cpus" && hasValue) printerCpus = std::atoi(argv[++i]);
     else if (a == "--printer-data" && hasValue && (std::string(argv[i + 1]) == "digest" || std::string(argv[i + 1]) == "file"))
       digestOnly = std::string(argv[++i]) == "digest";
     else {
       std::fprintf(stderr,
                    "usage: job_path_bench [--sizes MiB,...] [--runs N] [--block BYTES] [--dir DIR] [--bin DIR] "
-                   "[--keep] [--spool-first] [--printer-data digest|file]\n");
+                   "[--keep] [--spool-first] [--printer-data digest|file] [--printer-cpus N]\n");
       return 2;
     }
   }
   if (block == 0) Die("bad block size");
+  PlaceApart(printerCpus);
+  RunOn(Side::Sender);
+  if (gPlacement.apart) std::printf("the printer's end on %d processors of its own, the rest on %d\n",
+                                    CPU_COUNT(&gPlacement.printer), CPU_COUNT(&gPlacement.sender));
+  else std::printf("the processors left to the scheduler\n");
   const fs::path work = dir / ("ktr_job_bench." + std::to_string(::getpid()));
   fs::create_directories(work);
   std::printf("%8s %3s | %8s %8s %8s %8s | %6s %6s %6s | %7s %7s %7s | %6s %6s %6s\n", "MiB", "run", "job MB/s",
@@ -567,11 +631,12 @@ int main(int argc, char** argv) {
     const std::string jobDigest = digestOnly ? FileDigest(jobFile) : std::string();
     std::vector<double> jobBare, jobBareFile, bareCopy, afterStart;
     for (int run = 1; run <= runs; ++run) {
+      const double bareBefore = BareLoop(size, block);
       const JobFigures f = RunJob(bin, work / "root", jobFile, size, jobDigest, spoolFirst);
       if (f.block != 0 && f.block != block)
         std::fprintf(stderr, "job_path_bench: the monitor sent blocks of %u bytes; the bare loop uses %u\n", f.block,
                      block);
-      const double bare = BareLoop(size, block);
+      const double bare = (bareBefore + BareLoop(size, block)) / 2;
       const double bareFile = BareLoopOverFile(jobFile, size, block);
       const double copy = PlainCopy(size);
       const double mb = static_cast<double>(size) / 1e6;
