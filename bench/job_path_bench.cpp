@@ -30,7 +30,8 @@
 // the path. --printer-cpus 0 leaves the placement to the scheduler.
 //
 // The bare loop runs just before and just after each job and the mean of
-// the two is compared: the machine's pace drifts over seconds.
+// the two is compared: the machine's pace drifts over seconds. Every file's
+// pages go to the disk before each timed part.
 //
 // It prints the rates, the ratios job/bare (both loops) and bare/copy, when the printer
 // got its first byte against when the job was spooled whole (printing
@@ -126,6 +127,11 @@ void RunOn(Side side) {
   const cpu_set_t& set = side == Side::Printer ? gPlacement.printer : gPlacement.sender;
   if (::sched_setaffinity(0, sizeof set, &set) != 0) Die(std::string("sched_setaffinity: ") + std::strerror(errno));
 }
+
+// Every file's pages on the disk before a timed part: a job leaves about
+// twice its size waiting to be written (the spool and record files), which
+// the system writes back seconds later, in whatever part runs then.
+void LetTheDiskCatchUp() { ::sync(); }
 
 double SecondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -379,6 +385,7 @@ JobFigures RunJob(const fs::path& bin, const fs::path& root, const fs::path& job
   // spooled whole and held first, and timed from its release.
   JobFigures f;
   if (spoolFirst) Run({print, "print", "GR Printer", jobFile.string(), "--document", "bench job", "--paused"}, log);
+  LetTheDiskCatchUp();
   const Clock::time_point t0 = Clock::now();
   const Program client = spoolFirst
                              ? Spawn({print, "resume", "GR Printer", "1"}, log)
@@ -631,11 +638,13 @@ int main(int argc, char** argv) {
     const std::string jobDigest = digestOnly ? FileDigest(jobFile) : std::string();
     std::vector<double> jobBare, jobBareFile, bareCopy, afterStart;
     for (int run = 1; run <= runs; ++run) {
+      LetTheDiskCatchUp();
       const double bareBefore = BareLoop(size, block);
       const JobFigures f = RunJob(bin, work / "root", jobFile, size, jobDigest, spoolFirst);
       if (f.block != 0 && f.block != block)
         std::fprintf(stderr, "job_path_bench: the monitor sent blocks of %u bytes; the bare loop uses %u\n", f.block,
                      block);
+      LetTheDiskCatchUp();
       const double bare = (bareBefore + BareLoop(size, block)) / 2;
       const double bareFile = BareLoopOverFile(jobFile, size, block);
       const double copy = PlainCopy(size);
