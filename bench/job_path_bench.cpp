@@ -89,7 +89,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void Die(const std::string& what);
+double SecondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "job_path_bench: %s\n", what.c_str());
+  std::exit(1);
+}
 
 // ---- where the printer's end runs -------------------------------------------
 
@@ -132,13 +137,6 @@ void RunOn(Side side) {
 // twice its size waiting to be written (the spool and record files), which
 // the system writes back seconds later, in whatever part runs then.
 void LetTheDiskCatchUp() { ::sync(); }
-
-double SecondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "job_path_bench: %s\n", what.c_str());
-  std::exit(1);
-}
 
 // ---- child programs ---------------------------------------------------------
 
