@@ -81,6 +81,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/usage.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -585,6 +587,14 @@ std::vector<std::uint64_t> ParseSizes(const std::string& text) {
   return out;
 }
 
+constexpr ktr::Usage kUsage(
+    "job_path_bench",
+    "usage: job_path_bench [--sizes MiB,...] [--runs N] [--block BYTES] [--dir DIR] [--bin DIR] [--keep]\n"
+    "                      [--spool-first] [--printer-data digest|file] [--printer-cpus N]\n"
+    "Prints jobs of each size through ktrprint, ktrspoold, the GR monitor and ktrprtsim in a system root\n"
+    "of its own, beside a bare block-and-reply loop and a plain TCP copy over loopback, and shows the\n"
+    "rates, their ratios and each process's peak memory (the README's Speed section says more).\n");
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -597,6 +607,7 @@ int main(int argc, char** argv) {
   bool digestOnly = true;
   bool spoolFirst = false;
   int printerCpus = 2;
+  if (kUsage.AskedForHelp(argc, argv)) return kUsage.Help();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -610,12 +621,8 @@ int main(int argc, char** argv) {
     else if (a == "--printer-cpus" && hasValue) printerCpus = std::atoi(argv[++i]);
     else if (a == "--printer-data" && hasValue && (std::string(argv[i + 1]) == "digest" || std::string(argv[i + 1]) == "file"))
       digestOnly = std::string(argv[++i]) == "digest";
-    else {
-      std::fprintf(stderr,
-                   "usage: job_path_bench [--sizes MiB,...] [--runs N] [--block BYTES] [--dir DIR] [--bin DIR] "
-                   "[--keep] [--spool-first] [--printer-data digest|file] [--printer-cpus N]\n");
-      return 2;
-    }
+    else
+      return kUsage.Bad("unknown argument or a value missing", a);
   }
   if (block == 0) Die("bad block size");
   PlaceApart(printerCpus);
