@@ -13,6 +13,7 @@
 #include "Mon-srv/Zt4kmmng/svc_service.h"
 #include "Mon-srv/Zt4kmmng/svc_settings.h"
 #include "Mon-srv/Zt4kmmng/tests/mscp_client.h"
+#include "Mon-srv/Zt4kmmng/tests/panel_record.h"
 #include "Mon-srv/Zt4kmmng/tests/store_test_data.h"
 #include "Mon-srv/msgfmt/mslot_msg.h"
 #include "platform/base/error.h"
@@ -24,6 +25,8 @@
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "platform/service/service.h"
+#include "platform/session/session.h"
+#include "platform/base/codepage.h"
 #include "platform/base/root.h"
 #include "platform/testing/helpers.h"
 #include "platform/testing/temp_root.h"
@@ -329,6 +332,47 @@ TEST_F(Zt4kmmngProgram, SigtermTakesTheStopPath) {
   EXPECT_EQ(Query().dwWin32ExitCode, 0u);
   EXPECT_FALSE(Connects(AF_INET));
   EXPECT_EQ(EventIds(), (std::vector<DWORD>{kEvtStarted, kEvtStopping}));
+}
+
+// An empty message that any local account writes to the panel mailslot is
+// read as empty, also when it waits in the queue behind a longer record (the
+// service is held still while the records arrive, so that they all wait),
+// and the panel thread goes on registering panels.
+TEST_F(Zt4kmmngProgram, AnEmptyMessageOnThePanelMailslotLeavesThePanelsServed) {
+  ASSERT_EQ(RunTool({"start", kServiceName}), 0u);
+  ASSERT_TRUE(WaitReady());
+  const auto pid = static_cast<pid_t>(Query().dwProcessId);
+  ASSERT_NE(pid, 0);
+  const DWORD own = GetCurrentProcessId();
+  char name[64];
+  std::snprintf(name, sizeof name, "\\\\.\\mailslot\\zt4kpmsg\\%u.clt", static_cast<unsigned>(own));
+  HANDLE mine = nullptr, panel = nullptr;
+  ASSERT_EQ(KLOR_CreateMailslot(name, kBound, &mine), 0u);
+  ASSERT_EQ(KLOR_OpenMailslot(ktr::msg::kSvcPanelSlot, &panel), 0u);
+  const DWORD session = ktr::session::CurrentSessionId();
+  const std::u16string user = ktr::AnsiToWide(ktr::session::UserName());
+  const std::vector<BYTE> records[] = {testing::PanelRegistration(1, own, session, 1, 0, user), {},
+                                       testing::PanelRegistration(0, own, session, 1, 0, user),
+                                       testing::PanelRegistration(1, own, session, 1, 0, user)};
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  for (const auto& r : records) {
+    DWORD written = 0;
+    EXPECT_EQ(KLOR_WriteMailslot(panel, r.empty() ? nullptr : r.data(), static_cast<DWORD>(r.size()), &written), 0u);
+  }
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  // A unique id for the first registration and one for the second, after
+  // the unregistration between them.
+  for (int i = 0; i < 2; ++i) {
+    BYTE id[64];
+    DWORD got = 0;
+    ASSERT_EQ(KLOR_ReadMailslot(mine, id, sizeof id, &got), 0u) << i;
+    EXPECT_EQ(got, 36u);
+    EXPECT_EQ(ktr::bytes::GetLe16(id + 4), 0x3002);
+  }
+  EXPECT_EQ(Query().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  KLOR_CloseMailslot(panel);
+  KLOR_CloseMailslot(mine);
+  ASSERT_EQ(RunTool({"stop", kServiceName}), 0u);
 }
 
 TEST_F(Zt4kmmngProgram, MissingSettingsKeyFailsTheStartWithReasonTwo) {
