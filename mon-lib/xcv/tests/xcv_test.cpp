@@ -49,7 +49,7 @@ class XcvInSpooler : public ::testing::Test {
   void SetUp() override {
     InstallProduct();
     SetValue(kMonitorKey, u"Driver", u"ktrgrmon.dll");
-    for (const char16_t* name : {u"GR01", u"GR02"}) SetValue(PortKey(name), u"IP Address", u"192.0.2.10");
+    for (const char16_t* name : {u"GR01", u"GR02"}) SetValue(PortKey(name), u"IP Address", u"127.0.0.10");
     // GR02 takes its printer port number from its own key.
     SetValue(PortKey(u"GR02"), u"Port Number", u"9500");
     SetValue(CommonKey(), u"Port Number", u"9313");
@@ -117,9 +117,9 @@ TEST_F(XcvInSpooler, AddPortCreatesTheListedPortAndItsRegistryValues) {
   EXPECT_EQ(Rec(rec).Word(Ofs::PortNumber), 9313u);
   EXPECT_EQ(Rec(rec).Word(Ofs::TrcSize), 5120u);
   Rec(rec).SetText(Ofs::PortName, Width::PortName, u"GR10");
-  Rec(rec).SetText(Ofs::PrinterHost, Width::PrinterHost, u"192.0.2.20");
+  Rec(rec).SetText(Ofs::PrinterHost, Width::PrinterHost, u"127.0.0.20");
   Rec(rec).SetWord(Ofs::LogicalPrint, 2);
-  Rec(rec).SetText(ChgPrtOfs(1), Width::ChgPrtSlot, u"192.0.2.21");
+  Rec(rec).SetText(ChgPrtOfs(1), Width::ChgPrtSlot, u"127.0.0.21");
   Answer a = Xcv(u"AddPort", rec, 520);
   ASSERT_EQ(a.status, 0u) << std::string(a.out.begin(), a.out.end());
   EXPECT_EQ(PortNames(), (std::vector<std::u16string>{u"GR01", u"GR02", u"GR10"}));
@@ -128,8 +128,8 @@ TEST_F(XcvInSpooler, AddPortCreatesTheListedPortAndItsRegistryValues) {
   DWORD n = 0;
   EXPECT_EQ(Text(key, u"TrcSize"), u"5120");  // a number kept as decimal text
   EXPECT_TRUE(ReadDword(key, u"LogicalPrint", n) && n == 2);
-  EXPECT_EQ(Text(key, u"IP Address"), u"192.0.2.20");
-  EXPECT_EQ(Text(key, u"ChgPrtName1"), u"192.0.2.21");
+  EXPECT_EQ(Text(key, u"IP Address"), u"127.0.0.20");
+  EXPECT_EQ(Text(key, u"ChgPrtName1"), u"127.0.0.21");
   EXPECT_EQ(Text(key, u"ChgPrtName4"), u"<none>");  // an empty slot is not written for a new port
   EXPECT_TRUE(ReadDword(key, u"SoftNupCount", n) && n == 1);
   EXPECT_TRUE(ReadDword(key, u"HardNupCount", n) && n == 1);
@@ -227,12 +227,12 @@ TEST_F(XcvInSpooler, GetXcvStatusShortAndFullAnswers) {
 
 TEST_F(XcvInSpooler, WrtRegAllStoresChangesAndTheRunningPortTakesThem) {
   std::vector<BYTE> rec = Filled(kOperationConfigure, u"GR01");
-  EXPECT_EQ(Rec(rec).TextView(Ofs::PrinterHost, Width::PrinterHost), u"192.0.2.10");
+  EXPECT_EQ(Rec(rec).TextView(Ofs::PrinterHost, Width::PrinterHost), u"127.0.0.10");
   Rec(rec).SetWord(Ofs::TrcSize, 2048);
   Rec(rec).SetWord(Ofs::PortNumber, 9400);
   Rec(rec).SetWord(Ofs::MsgButton, 4);
   Rec(rec).SetWord(Ofs::PrtRelsDelayTime, 30);
-  Rec(rec).SetText(ChgPrtOfs(4), Width::ChgPrtSlot, u"192.0.2.44");
+  Rec(rec).SetText(ChgPrtOfs(4), Width::ChgPrtSlot, u"127.0.0.44");
   Answer a = Xcv(u"WrtRegAll", rec, kConfigRecordSize);
   ASSERT_EQ(a.status, 0u);
   const PortConfigRecord& out = Rec(a.out);
@@ -246,7 +246,7 @@ TEST_F(XcvInSpooler, WrtRegAllStoresChangesAndTheRunningPortTakesThem) {
   EXPECT_EQ(Text(key, u"TrcSize"), u"2048");
   EXPECT_TRUE(ReadDword(key, u"MsgButton", n) && n == 4);
   EXPECT_EQ(Text(key, u"PrtRelsDelayTime"), u"30");
-  EXPECT_EQ(Text(key, u"ChgPrtName4"), u"192.0.2.44");
+  EXPECT_EQ(Text(key, u"ChgPrtName4"), u"127.0.0.44");
   EXPECT_EQ(Text(key, u"MsgCtl"), u"<none>");  // unchanged values are not written
   // GR01 has no port-key override: the number goes to Common, and every
   // port without an override takes it; GR02 keeps its own.
@@ -383,7 +383,7 @@ class XcvBusy : public ::testing::Test {
  protected:
   void SetUp() override {
     InstallProduct();
-    SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.10");
+    SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.10");
     ASSERT_TRUE(monitor.Start());
     ASSERT_TRUE(monitor.table()->pfnXcvOpenPort(monitor.mon(), u"", SERVER_ACCESS_ADMINISTER, &h));
   }
@@ -483,7 +483,7 @@ class XcvDirect : public ::testing::Test {
  protected:
   void SetUp() override {
     InstallProduct();
-    SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.10");
+    SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.10");
     ASSERT_TRUE(monitor.Start());
     ASSERT_TRUE(monitor.table()->pfnXcvOpenPort(monitor.mon(), u"", SERVER_ACCESS_ADMINISTER, &h));
   }
@@ -645,7 +645,7 @@ TEST_F(XcvDirect, GetDlgItemServerGivesTheAddressOrClearsTheDestination) {
   Rec(rec).SetWord(Ofs::Operation, kOperationConfigure);
   Rec(rec).SetText(Ofs::MsgAddress, Width::MsgAddress, u"kept");
   EXPECT_EQ(Record(u"GetDlgItemServer", rec), 0u);
-  EXPECT_EQ(Rec(rec).TextView(Ofs::PrinterHost, Width::PrinterHost), u"192.0.2.10");
+  EXPECT_EQ(Rec(rec).TextView(Ofs::PrinterHost, Width::PrinterHost), u"127.0.0.10");
   EXPECT_EQ(Rec(rec).TextView(Ofs::MsgAddress, Width::MsgAddress), u"kept");
   Rec(rec).SetWord(Ofs::FillMode, 2);
   EXPECT_EQ(Record(u"GetDlgItemServer", rec), 0u);
@@ -674,7 +674,7 @@ using ktr::testing::WaitUntil;
 TEST(XcvInSpoolerDaemon, AddQueryAndDeleteAPortFromAClient) {
   InstallProduct();
   SetValue(kMonitorKey, u"Driver", u"ktrgrmon.dll");
-  SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.10");
+  SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.10");
   ktr::Process daemon = ktr::Process::Start(ktr::testing::BinDir() / "ktrspoold", std::vector<std::string>{});
   ASSERT_TRUE(daemon.Valid());
   ASSERT_TRUE(WaitUntil([] { return ktr::spooler::SpoolerRunning(); }));
@@ -697,7 +697,7 @@ TEST(XcvInSpoolerDaemon, AddQueryAndDeleteAPortFromAClient) {
   EXPECT_EQ(filled.needed, kConfigRecordSize);
   rec = filled.out;
   Rec(rec).SetText(Ofs::PortName, Width::PortName, u"GR30");
-  Rec(rec).SetText(Ofs::PrinterHost, Width::PrinterHost, u"192.0.2.30");
+  Rec(rec).SetText(Ofs::PrinterHost, Width::PrinterHost, u"127.0.0.30");
   EXPECT_EQ(xcv(u"AddPort", rec, 520).status, 0u);
   EXPECT_EQ(xcv(u"AddPort", rec, 520).status, 183u);
 
