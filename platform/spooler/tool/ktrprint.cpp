@@ -81,6 +81,7 @@ int Usage() {
 const char* Hint(DWORD error) {
   switch (error) {
     case RPC_S_SERVER_UNAVAILABLE: return "the spooler is not running: start it with `ktrprint start`";
+    case RPC_S_SERVER_TOO_BUSY: return "the spooler serves as many clients as it takes: try again in a moment";
     case ERROR_INVALID_PRINTER_NAME: return "`ktrprint printers` lists the printers, `ktrprint ports` the ports";
     case ERROR_ACCESS_DENIED: return "this needs administrator rights (root, or the account the spooler runs as)";
     case ERROR_PRINT_MONITOR_ALREADY_INSTALLED: return "the monitor is registered already";
@@ -751,6 +752,9 @@ int Port(bool add, const std::string& monitor, const std::string& port) {
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   ::signal(SIGPIPE, SIG_IGN);
+  SetBusyNotice([](unsigned bound) {
+    std::fprintf(stderr, "ktrprint: the spooler is busy with other clients; trying again for up to %u s\n", bound);
+  });
   std::string verb = argv[1];
   if (verb == "--help" || verb == "-h" || verb == "help") {
     std::fputs(kUsage, stdout);
