@@ -501,9 +501,9 @@ TEST_F(XcvInSpooler, RecordPathsOutsideTheRulesAreRefused) {
   // An IPv6 printer address is an address, not a path.
   std::vector<BYTE> rec = Filled(kOperationAdd);
   Rec(rec).SetText(Ofs::PortName, Width::PortName, u"GR14");
-  Rec(rec).SetText(Ofs::PrinterHost, Width::PrinterHost, u"2001:db8::7");
+  Rec(rec).SetText(Ofs::PrinterHost, Width::PrinterHost, u"0:0:0:0:0:0:0:1");
   EXPECT_EQ(Xcv(u"AddPort", rec, 520).status, 0u);
-  EXPECT_EQ(Text(PortKey(u"GR14"), u"IP Address"), u"2001:db8::7");
+  EXPECT_EQ(Text(PortKey(u"GR14"), u"IP Address"), u"0:0:0:0:0:0:0:1");
 }
 
 // The monitor linked into this process, its lock held by another thread.
