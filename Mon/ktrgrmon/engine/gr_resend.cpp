@@ -333,6 +333,8 @@ ResendResult PageResend::Send(ResendSearch& s) {
       return ResendResult::Done;
     }
     length = pageBytes;
+    // The reprinted page, which message 1100 names once it is out.
+    LayoutOf(port_).JobInfo->RestartPage = page_ + 1;
   }
   // The printer state in force at the page: its records in order, a region
   // (an overlay's data) sent whole from the file where its start record stands.
