@@ -258,7 +258,7 @@ TEST_F(Road, WithTheServiceDownTheSenderEndsWith61AndTheJobIsHeld) {
   EXPECT_NE(site_->MonitorTrace().find("Sender failed code:61"), std::string::npos);
   const std::string events = site_->EventLog();
   EXPECT_NE(events.find(" id 502 "), std::string::npos) << "the failed message is in the event log\n" << events;
-  EXPECT_NE(events.find("text: オペレータメッセージ 1060-00(Web) をメッセージサービスへ送れませんでした。プリンタ: " +
+  EXPECT_NE(events.find("text: オペレータメッセージ 1060-01(Web) をメッセージサービスへ送れませんでした。プリンタ: " +
                         std::string(kPrinter)),
             std::string::npos)
       << events;
