@@ -20,7 +20,7 @@ TEST(WorkingFolders, NamesThatBecomeFileNamesAreChecked) {
     std::u16string name;
     bool safe;
   };
-  const Case cases[] = {{u"GR01", true},     {u"192.0.2.1", true}, {u"prn-01.example", true}, {u"", false},
+  const Case cases[] = {{u"GR01", true},     {u"127.0.0.1", true}, {u"prn-01.example", true}, {u"", false},
                         {u"..", false},      {u"a..b", false},     {u"a\\b", false},          {u"a/b", false},
                         {u"LPT1:", false},   {u"a\tb", false},     {u".", false},             {u"fe80::1", false}};
   for (const Case& c : cases) EXPECT_EQ(IsSafeFileName(c.name), c.safe) << std::string(c.name.begin(), c.name.end());
@@ -73,7 +73,7 @@ class PortFolders : public ::testing::Test {
  protected:
   void SetUp() override {
     CopyText(tp.cs.SpoolDir, 256, u"C:\\SPOOL");
-    CopyText(tp.ps.IPAddress, 256, u"192.0.2.5");
+    CopyText(tp.ps.IPAddress, 256, u"127.0.0.5");
     tp.SetMonitorId(u"11111111-2222-3333-4444-555555555555");
   }
   ktr::montest::TestPort tp;
@@ -102,7 +102,7 @@ TEST_F(PortFolders, ClusterSuffixOnlyForAClusteredSpoolerWithAName) {
 
 TEST_F(PortFolders, CreateAndRemoveWithTheRecoveryRegistration) {
   DWORD status = 0;
-  ASSERT_TRUE(CreatePortFolders(u"GR01", u"192.0.2.5", &tp.port));
+  ASSERT_TRUE(CreatePortFolders(u"GR01", u"127.0.0.5", &tp.port));
   EXPECT_TRUE(fs::is_directory(Map(u"C:\\SPOOL\\GR01")));
   EXPECT_TRUE(fs::is_directory(Map(u"C:\\SPOOL\\PCODE")));
   { std::ofstream(Map(u"C:\\SPOOL\\GR01\\KTRTRC.LOG")) << "t"; }
@@ -115,7 +115,7 @@ TEST_F(PortFolders, CreateAndRemoveWithTheRecoveryRegistration) {
 
 TEST_F(PortFolders, AFolderThatStillHoldsOtherFilesStays) {
   DWORD status = 0;
-  ASSERT_TRUE(CreatePortFolders(u"GR01", u"192.0.2.5", &tp.port));
+  ASSERT_TRUE(CreatePortFolders(u"GR01", u"127.0.0.5", &tp.port));
   { std::ofstream(Map(u"C:\\SPOOL\\GR01\\KTRPACCT.LOG")) << "t"; }
   { std::ofstream(Map(u"C:\\SPOOL\\GR01\\user.dat")) << "t"; }
   EXPECT_FALSE(RemovePortFolders(u"GR01", &status, &tp.port));
@@ -126,7 +126,7 @@ TEST_F(PortFolders, AFolderThatStillHoldsOtherFilesStays) {
 
 TEST_F(PortFolders, UnsafePortNamesGetNoFolder) {
   DWORD status = 0;
-  EXPECT_FALSE(CreatePortFolders(u"..", u"192.0.2.5", &tp.port));
+  EXPECT_FALSE(CreatePortFolders(u"..", u"127.0.0.5", &tp.port));
   EXPECT_FALSE(RemovePortFolders(u"..\\..", &status, &tp.port));
   EXPECT_FALSE(fs::exists(Map(u"C:\\SPOOL\\PCODE")));
 }

@@ -187,7 +187,8 @@ class MailslotReaderImpl {
       bytesRead = static_cast<DWORD>(whole->data.size());
     } else {
       if (next.data.size() > buffer.size()) return ERROR_INSUFFICIENT_BUFFER;
-      std::memcpy(buffer.data(), next.data.data(), next.data.size());
+      // An empty message has no bytes (nor storage) to copy.
+      if (!next.data.empty()) std::memcpy(buffer.data(), next.data.data(), next.data.size());
       bytesRead = static_cast<DWORD>(next.data.size());
       if (sender) *sender = next.sender;
     }

@@ -60,16 +60,16 @@ const std::vector<MatrixCase>& Matrix() {
       {"subkey enumeration fails after the first port",
        [] {
          InstallProduct();
-         SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.1");
-         SetValue(PortKey(u"GR02"), u"IP Address", u"192.0.2.2");
+         SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.1");
+         SetValue(PortKey(u"GR02"), u"IP Address", u"127.0.0.2");
          FailEnumKey(1, 1011);
        },
        0, 0, true, 1000, u"INIT-ENUM-3F3"},
       {"a port name that cannot be a folder stays out",
        [] {
          InstallProduct();
-         SetValue(PortKey(u"GR:1"), u"IP Address", u"192.0.2.1");
-         SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.2");
+         SetValue(PortKey(u"GR:1"), u"IP Address", u"127.0.0.1");
+         SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.2");
        },
        0, 0, true, 1000, u"INIT-CENT-7B"},
       {"unique id not written",
@@ -189,24 +189,24 @@ using ktr::testing::ReadFile;
 
 TEST(MonitorStart, PcodeConversionCountsSharedFilesDownOnce) {
   InstallProduct();
-  SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.7");
-  SetValue(PortKey(u"GR02"), u"IP Address", u"192.0.2.7");
+  SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.7");
+  SetValue(PortKey(u"GR02"), u"IP Address", u"127.0.0.7");
   const fs::path pcodeDir = ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR\\COMP\\KTRMON\\PCODE"));
   fs::create_directories(pcodeDir);
   std::string code(65, '\0');
   code[0] = 'A';
-  { std::ofstream(pcodeDir / "192.0.2.7", std::ios::binary) << "PORTNUM=2\nPCODE=" << code; }
+  { std::ofstream(pcodeDir / "127.0.0.7", std::ios::binary) << "PORTNUM=2\nPCODE=" << code; }
   {
     StaticMonitor monitor;
     ASSERT_TRUE(monitor.Start());
-    EXPECT_FALSE(fs::exists(pcodeDir / "192.0.2.7"));  // counted down twice and deleted
+    EXPECT_FALSE(fs::exists(pcodeDir / "127.0.0.7"));  // counted down twice and deleted
     EXPECT_EQ(monitor.Port(u"GR01")->State.PrinterCode[0], std::byte{'A'});
   }
   // The conversion is done: a file that appears later is not touched.
-  { std::ofstream(pcodeDir / "192.0.2.7", std::ios::binary) << "PORTNUM=2\nPCODE=" << code; }
+  { std::ofstream(pcodeDir / "127.0.0.7", std::ios::binary) << "PORTNUM=2\nPCODE=" << code; }
   StaticMonitor again;
   ASSERT_TRUE(again.Start());
-  EXPECT_EQ(ReadFile(pcodeDir / "192.0.2.7").substr(0, 10), "PORTNUM=2\n");
+  EXPECT_EQ(ReadFile(pcodeDir / "127.0.0.7").substr(0, 10), "PORTNUM=2\n");
 }
 
 TEST(MonitorStart, PcodeCleanUpDeletesOnlyFilesInsideTheWorkingFolders) {
@@ -217,7 +217,7 @@ TEST(MonitorStart, PcodeCleanUpDeletesOnlyFilesInsideTheWorkingFolders) {
   fs::create_directories(inside.parent_path());
   { std::ofstream(outside) << "x"; }
   { std::ofstream(inside) << "x"; }
-  SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.8");
+  SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.8");
   SetValue(PortKey(u"GR01"), u"TrcFile", u"C:\\Other\\keep.log");
   SetValue(PortKey(u"GR01"), u"NomLogFile", u"C:\\KTR\\COMP\\KTRMON\\GR01\\nomlog.log");
   StaticMonitor monitor;
@@ -228,7 +228,7 @@ TEST(MonitorStart, PcodeCleanUpDeletesOnlyFilesInsideTheWorkingFolders) {
 
 TEST(MonitorStart, WorkingFoldersAreNotWritableByOtherAccounts) {
   InstallProduct();
-  SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.9");
+  SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.9");
   StaticMonitor monitor;
   ASSERT_TRUE(monitor.Start());
   for (const char16_t* folder : {u"C:\\KTR\\COMP\\KTRMON", u"C:\\KTR\\COMP\\KTRMON\\GR01", u"C:\\KTR\\COMP\\KTRMON\\PCODE"}) {
@@ -242,7 +242,7 @@ TEST(MonitorStart, WorkingFoldersAreNotWritableByOtherAccounts) {
 
 TEST(MonitorStart, RemovingTheLastPortRegistrationDeletesTheRecoveryFile) {
   InstallProduct();
-  SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.11");
+  SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.11");
   StaticMonitor monitor;
   ASSERT_TRUE(monitor.Start());
   const fs::path pcodeDir = ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR\\COMP\\KTRMON\\PCODE"));
@@ -263,7 +263,7 @@ namespace {
 TEST(MonitorStart, ClusteredSpoolerKeepsItsFoldersBelowTheClusterFolder) {
   InstallProduct();
   SetValue(CommonKey(), u"ClusterServerName", u"NODE1");
-  SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.12");
+  SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.12");
   SetValue(PortKey(u"GR01"), u"TrcOn", 3);
   StaticMonitor monitor(FALSE);
   ASSERT_TRUE(monitor.Start());
