@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
 #include "mon-lib/start.h"
+#include "platform/base/codepage.h"
 #include "platform/base/paths.h"
+#include "platform/base/system.h"
 #include "platform/testing/helpers.h"
 #include "tests/monitor_host.h"
 #include "tests/static_monitor.h"
@@ -226,15 +229,26 @@ TEST(MonitorStart, PcodeCleanUpDeletesOnlyFilesInsideTheWorkingFolders) {
   EXPECT_FALSE(fs::exists(inside));
 }
 
-TEST(MonitorStart, WorkingFoldersAreNotWritableByOtherAccounts) {
+// The working folders are the Users': the users who print may write there
+// (the group Users with write access, what is made there keeps the group),
+// no other account may.
+TEST(MonitorStart, WorkingFoldersAreWritableByUsersAndNotByOtherAccounts) {
   InstallProduct();
   SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.9");
   StaticMonitor monitor;
   ASSERT_TRUE(monitor.Start());
+  const std::optional<unsigned> users = ktr::LookupUsersGroup();
+  const bool granted = users && ktr::MayGiveGroup(*users);
   for (const char16_t* folder : {u"C:\\KTR\\COMP\\KTRMON", u"C:\\KTR\\COMP\\KTRMON\\GR01", u"C:\\KTR\\COMP\\KTRMON\\PCODE"}) {
+    SCOPED_TRACE(ktr::WideToUtf8(folder));
     auto perms = fs::status(ktr::MapWindowsPath(std::u16string_view(folder))).permissions();
     EXPECT_EQ(perms & fs::perms::others_write, fs::perms::none);
-    EXPECT_EQ(perms & fs::perms::group_write, fs::perms::none);
+    if (!granted) continue;
+    ktr::FileAccess access;
+    ASSERT_EQ(ktr::ReadFileAccess(ktr::MapWindowsPath(std::u16string_view(folder)), access), 0u);
+    EXPECT_EQ(access.group, *users);
+    EXPECT_NE(perms & fs::perms::group_write, fs::perms::none);
+    EXPECT_NE(perms & fs::perms::set_gid, fs::perms::none);
   }
   auto base = fs::status(ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR\\COMP\\KTRMON"))).permissions();
   EXPECT_NE(base & fs::perms::others_read, fs::perms::none);  // the logs can be read
