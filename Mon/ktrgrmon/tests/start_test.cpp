@@ -11,6 +11,7 @@
 #include "platform/base/codepage.h"
 #include "platform/base/paths.h"
 #include "platform/base/system.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/testing/helpers.h"
 #include "tests/monitor_host.h"
 #include "tests/static_monitor.h"
@@ -161,8 +162,7 @@ TEST(MonitorStart, UniqueIdKeptReplacedOrRenewed) {
   };
   const std::u16string good = u"0b2f6c1e-8a4d-4c2e-9f10-0123456789ab";
   const Case cases[] = {{"same server in another case", good, u"NODE1", u"node1", true},
-                        {"another server", good, u"NODE1", u"NODE2", false},
-                        {"no UUID text", u"not-a-uuid", u"", u"", false}};
+                        {"another server", good, u"NODE1", u"NODE2", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     InstallProduct();
@@ -186,6 +186,31 @@ TEST(MonitorStart, UniqueIdKeptReplacedOrRenewed) {
     const UUID zero{};
     EXPECT_FALSE(monitor.mon()->ShareInfo.UniqueId == zero);
   }
+}
+
+// A stored text that is no UUID is the site's to mend: the monitor keeps it,
+// runs with a zero id and writes event 1003 (step 4 of the unique id).
+TEST(MonitorStart, AStoredIdThatIsNoUuidStaysAndTheMonitorRunsWithAZeroId) {
+  InstallProduct();
+  SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.19");
+  SetValue(CommonKey(), u"UniqueId", u"not-a-uuid");
+  SetValue(CommonKey(), u"ServerName", u"");
+  StaticMonitor monitor;
+  ASSERT_TRUE(monitor.Start());
+  std::u16string id;
+  ASSERT_TRUE(ReadText(CommonKey(), u"UniqueId", id));
+  EXPECT_EQ(id, u"not-a-uuid");
+  const UUID zero{};
+  EXPECT_TRUE(monitor.mon()->ShareInfo.UniqueId == zero);
+  EXPECT_EQ(std::u16string(monitor.mon()->ShareInfo.UniqueIdText), u"");
+  ktr::eventlog::Filter f;
+  f.eventId = ktr::mon::kEvent1003;
+  const auto events = ktr::eventlog::ReadRecords(f);
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events[0].Data.size(), 8u);
+  EXPECT_EQ(events[0].Data[3], 0x23) << "the start's module";
+  EXPECT_EQ(events[0].Data[6], 4) << "the step of a stored text that is no UUID";
+  EXPECT_NE(monitor.Port(u"GR01"), nullptr) << "the ports are set up all the same";
 }
 
 using ktr::testing::ReadFile;
