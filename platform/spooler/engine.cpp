@@ -1393,7 +1393,10 @@ DWORD Engine::SetJob(const HandlePtr& h, DWORD jobId, const JobChange* change, D
       if (job.state == JobState::Spooling || job.state == JobState::Printing) {
         // Ends when its submission or its run through the port ends.
         job.status |= JOB_STATUS_DELETING;
-        job.deleteCommand = command;
+        // A delete already asked stays one: the cancel that a monitor sends
+        // for a job it found deleted (or whose submission was abandoned) does
+        // not turn it into a job that a keeping printer keeps.
+        if (job.deleteCommand != JOB_CONTROL_DELETE) job.deleteCommand = command;
         job.abort = job.state == JobState::Printing;
         SaveJob(job);
       } else if (command == JOB_CONTROL_CANCEL && job.state != JobState::Queued &&
