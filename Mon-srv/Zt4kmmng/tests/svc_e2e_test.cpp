@@ -321,6 +321,55 @@ TEST_F(Zt4kmmngProgram, ClientsListAndReadStoredMessagesOverMscp) {
   EXPECT_TRUE(v6.ClosedByPeer());
 }
 
+// An entry of the index that lost its record number (two zero bytes at
+// offset 66) costs that one message: the service starts with the store built
+// anew around the others and says so in an event; the next start finds the
+// store whole.
+TEST_F(Zt4kmmngProgram, ADamagedStoreIsBuiltAnewWithTheMessagesThatCanBeRead) {
+  {
+    MsgStore store;
+    DWORD step = 0, error = 0;
+    ASSERT_TRUE(store.Open("C:\\KTR\\SvcLog", 1024, "thishost", step, error)) << step << " " << error;
+    for (DWORD serial : {7u, 8u, 9u}) {
+      StoreBlock b = Block(serial, kKindNotice);
+      b.qsWord = 1;
+      ASSERT_TRUE(store.StoreMsg(nullptr, 0x7F000001, 0x7F000001, b, error)) << error;
+    }
+  }
+  {
+    std::fstream f(logDir_ / "wmsgix", std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(66);
+    f.write("\0\0", 2);
+  }
+  auto listed = [&] {
+    testing::MscpClient client(port_, AF_INET);
+    EXPECT_TRUE(client.connected());
+    const auto open = client.Open(0x2001);
+    EXPECT_TRUE(open && open->status == 0);
+    const auto list = client.List();
+    return list ? testing::ListedSerials(*list) : std::vector<DWORD>{99};
+  };
+  auto rebuiltEvents = [] {
+    ktr::eventlog::Filter f;
+    f.source = u"Message Service(ZT4K)";
+    std::vector<std::vector<std::u16string>> out;
+    for (const auto& r : ktr::eventlog::ReadRecords(f))
+      if (r.EventID == kEvtStoreNotOpened) out.push_back(r.Strings);
+    return out;
+  };
+  ASSERT_EQ(RunTool({"start", kServiceName}), 0u);
+  ASSERT_TRUE(WaitReady());
+  EXPECT_EQ(listed(), (std::vector<DWORD>{9, 8}));
+  const std::vector<std::u16string> strings = {u"00000008", u"00000028", u"0000000d"};
+  EXPECT_EQ(rebuiltEvents(), (std::vector<std::vector<std::u16string>>{strings}));
+  ASSERT_EQ(RunTool({"stop", kServiceName}), 0u);
+  ASSERT_EQ(RunTool({"start", kServiceName}), 0u);
+  ASSERT_TRUE(WaitReady());
+  EXPECT_EQ(listed(), (std::vector<DWORD>{9, 8}));
+  EXPECT_EQ(rebuiltEvents().size(), 1u) << "the store built anew is whole";
+  ASSERT_EQ(RunTool({"stop", kServiceName}), 0u);
+}
+
 TEST_F(Zt4kmmngProgram, SigtermTakesTheStopPath) {
   ASSERT_EQ(RunTool({"start", kServiceName}), 0u);
   ASSERT_TRUE(WaitState(SERVICE_RUNNING));

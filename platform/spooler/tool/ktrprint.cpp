@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/codepage.h"
 #include "platform/base/error.h"
 #include "platform/base/error_text.h"
 #include "platform/base/last_error.h"
@@ -646,6 +647,26 @@ int Control(const std::string& verb, const std::string& printer, const std::stri
   return 0;
 }
 
+// The monitor's reason for a failed command: "AddPort" answers a text, the
+// commands of the 12,712-byte port configuration record return the record
+// with the text at offset 1560 (260 characters).
+std::string MonitorText(const std::string& command, const std::vector<BYTE>& output, size_t shown) {
+  size_t offset = 0, chars = shown / 2;
+  if (shown == 12712) {
+    offset = 1560;
+    chars = 260;
+  } else if (command != "AddPort") {
+    return {};
+  }
+  std::u16string text;
+  for (size_t i = 0; i < chars && offset + 2 * i + 1 < shown; ++i) {
+    const char16_t c = static_cast<char16_t>(output[offset + 2 * i] | (output[offset + 2 * i + 1] << 8));
+    if (c == 0) break;
+    text += c;
+  }
+  return ktr::WideToUtf8(text);
+}
+
 int Xcv(int argc, char** argv) {
   if (argc < 4) return Usage();
   std::string object = argv[2], command = argv[3], outFile;
@@ -698,6 +719,8 @@ int Xcv(int argc, char** argv) {
   if (status != ERROR_SUCCESS) {
     std::fprintf(stderr, "ktrprint: the monitor answered \"%s\" with status %s\n", command.c_str(),
                  ktr::DescribeError(status).c_str());
+    if (const std::string said = MonitorText(command, output, shown); !said.empty())
+      std::fprintf(stderr, "ktrprint: the monitor says: %s\n", said.c_str());
     if (needed > outSize)
       std::fprintf(stderr, "ktrprint: the answer needs %u bytes: give --out %u\n", needed, needed);
     return 1;
