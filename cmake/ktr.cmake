@@ -36,13 +36,13 @@ function(ktr_platform_library name)
 endfunction()
 
 # ktr_bench(<name> SOURCES <files...> LIBS <targets...>): a Google Benchmark
-# program, built with everything and run by hand.
+# program, built with everything and run by hand, in the loopback-only mode.
 function(ktr_bench name)
   if(NOT KTR_BUILD_BENCH)
     return()
   endif()
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
-  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark ktr_loopback_only)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()

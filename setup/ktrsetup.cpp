@@ -291,7 +291,8 @@ bool WriteProductKeys(const Options& options) {
       continue;
     }
     const std::u16string name(v.name);
-    ok &= Report(SetText(key.get(), name.c_str(), options.directory), Utf8(v.name));
+    const std::string value = v.file.empty() ? options.directory : options.directory + "\\" + Utf8(v.file);
+    ok &= Report(SetText(key.get(), name.c_str(), value), Utf8(v.name));
   }
   for (const ktr::setup::DwordValue& v : ktr::setup::DefaultValues()) {
     Key key;

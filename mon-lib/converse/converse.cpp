@@ -33,9 +33,6 @@ namespace Ofs = ktr::sndmsg::Ofs;
 namespace Width = ktr::sndmsg::Width;
 using ktr::sndmsg::MsgReplyCode;
 
-// An operator message could not be raised.
-constexpr DWORD kEvent500 = 0xC00601F4;
-
 constexpr DWORD R(MsgReplyCode c) { return static_cast<DWORD>(c); }
 
 enum class LoopKind { Count, Exchange, Poll };

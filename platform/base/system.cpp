@@ -1,12 +1,16 @@
 #include "platform/base/system.h"
 
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <algorithm>
 #include <thread>
+#include <type_traits>
 
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
@@ -90,6 +94,65 @@ BOOL IsWow64Process(HANDLE, BOOL* Wow64Process) {
   return TRUE;
 }
 
+namespace {
+
+// The one version answer (see system.h).
+constexpr DWORD kMajor = 6, kMinor = 2, kBuild = 9200;
+
+template <typename Record>
+BOOL FillVersion(Record* v) {
+  constexpr bool kExtended = std::is_same_v<Record, OSVERSIONINFOEXW>;
+  Record r{};
+  r.dwOSVersionInfoSize = sizeof(Record);
+  r.dwMajorVersion = kMajor;
+  r.dwMinorVersion = kMinor;
+  r.dwBuildNumber = kBuild;
+  r.dwPlatformId = VER_PLATFORM_WIN32_NT;
+  utsname host{};
+  if (uname(&host) == 0) {
+    std::string text = std::string(host.sysname) + " " + host.release;
+    text.resize(std::min<std::size_t>(text.size(), 127));
+    for (std::size_t i = 0; i < text.size(); ++i)
+      r.szCSDVersion[i] = static_cast<unsigned char>(text[i]) < 0x80 ? static_cast<WCHAR>(text[i]) : u'?';
+  }
+  if constexpr (kExtended) {
+    r.wSuiteMask = VER_SUITE_SINGLEUSERTS;
+    r.wProductType = VER_NT_WORKSTATION;
+  }
+  *v = r;
+  return TRUE;
+}
+
+BOOL WrongSize() {
+  SetLastError(ERROR_INSUFFICIENT_BUFFER);
+  return FALSE;
+}
+
+}  // namespace
+
+BOOL GetVersionExW(OSVERSIONINFOW* v) {
+  if (!v) return WrongSize();
+  // A caller of the extended record hands it in as the basic one, its size
+  // telling which it is.
+  if (v->dwOSVersionInfoSize == sizeof(OSVERSIONINFOEXW)) return FillVersion(reinterpret_cast<OSVERSIONINFOEXW*>(v));
+  return v->dwOSVersionInfoSize == sizeof(OSVERSIONINFOW) ? FillVersion(v) : WrongSize();
+}
+BOOL GetVersionExW(OSVERSIONINFOEXW* v) {
+  if (!v || v->dwOSVersionInfoSize != sizeof(OSVERSIONINFOEXW)) return GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(v));
+  return FillVersion(v);
+}
+
 namespace ktr {
 EXECUTION_STATE LastExecutionStateRequest() { return g_lastRequest.load(); }
+
+const char* ArchitectureText() {
+  SYSTEM_INFO info{};
+  GetNativeSystemInfo(&info);
+  switch (info.wProcessorArchitecture) {
+    case PROCESSOR_ARCHITECTURE_INTEL: return "x86";
+    case PROCESSOR_ARCHITECTURE_IA64: return "IPF";
+    case PROCESSOR_ARCHITECTURE_AMD64: return "x64";
+    default: return "???";
+  }
+}
 }  // namespace ktr

@@ -228,6 +228,10 @@ int main(int argc, char** argv) {
   if (command == "delete") {
     if (!DeleteService(svc.h)) return Failed("DeleteService");
     std::cout << "[SC] DeleteService SUCCESS\n";
+    // A running service stays until it stops, so that it can be stopped.
+    SERVICE_STATUS s{};
+    if (QueryServiceStatus(svc.h, &s) && s.dwCurrentState != SERVICE_STOPPED)
+      std::cerr << "[SC] " << name << " runs: it is marked for deletion and is deleted when it stops\n";
     return 0;
   }
   if (command == "start") {

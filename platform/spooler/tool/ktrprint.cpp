@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/codepage.h"
 #include "platform/base/error.h"
 #include "platform/base/error_text.h"
 #include "platform/base/last_error.h"
@@ -80,6 +81,7 @@ int Usage() {
 const char* Hint(DWORD error) {
   switch (error) {
     case RPC_S_SERVER_UNAVAILABLE: return "the spooler is not running: start it with `ktrprint start`";
+    case RPC_S_SERVER_TOO_BUSY: return "the spooler serves as many clients as it takes: try again in a moment";
     case ERROR_INVALID_PRINTER_NAME: return "`ktrprint printers` lists the printers, `ktrprint ports` the ports";
     case ERROR_ACCESS_DENIED: return "this needs administrator rights (root, or the account the spooler runs as)";
     case ERROR_PRINT_MONITOR_ALREADY_INSTALLED: return "the monitor is registered already";
@@ -645,6 +647,26 @@ int Control(const std::string& verb, const std::string& printer, const std::stri
   return 0;
 }
 
+// The monitor's reason for a failed command: "AddPort" answers a text, the
+// commands of the 12,712-byte port configuration record return the record
+// with the text at offset 1560 (260 characters).
+std::string MonitorText(const std::string& command, const std::vector<BYTE>& output, size_t shown) {
+  size_t offset = 0, chars = shown / 2;
+  if (shown == 12712) {
+    offset = 1560;
+    chars = 260;
+  } else if (command != "AddPort") {
+    return {};
+  }
+  std::u16string text;
+  for (size_t i = 0; i < chars && offset + 2 * i + 1 < shown; ++i) {
+    const char16_t c = static_cast<char16_t>(output[offset + 2 * i] | (output[offset + 2 * i + 1] << 8));
+    if (c == 0) break;
+    text += c;
+  }
+  return ktr::WideToUtf8(text);
+}
+
 int Xcv(int argc, char** argv) {
   if (argc < 4) return Usage();
   std::string object = argv[2], command = argv[3], outFile;
@@ -697,6 +719,8 @@ int Xcv(int argc, char** argv) {
   if (status != ERROR_SUCCESS) {
     std::fprintf(stderr, "ktrprint: the monitor answered \"%s\" with status %s\n", command.c_str(),
                  ktr::DescribeError(status).c_str());
+    if (const std::string said = MonitorText(command, output, shown); !said.empty())
+      std::fprintf(stderr, "ktrprint: the monitor says: %s\n", said.c_str());
     if (needed > outSize)
       std::fprintf(stderr, "ktrprint: the answer needs %u bytes: give --out %u\n", needed, needed);
     return 1;
@@ -728,6 +752,9 @@ int Port(bool add, const std::string& monitor, const std::string& port) {
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   ::signal(SIGPIPE, SIG_IGN);
+  SetBusyNotice([](unsigned bound) {
+    std::fprintf(stderr, "ktrprint: the spooler is busy with other clients; trying again for up to %u s\n", bound);
+  });
   std::string verb = argv[1];
   if (verb == "--help" || verb == "-h" || verb == "help") {
     std::fputs(kUsage, stdout);
