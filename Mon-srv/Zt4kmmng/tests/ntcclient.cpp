@@ -28,6 +28,7 @@
 #include "Mon-srv/msgfmt/mslot_msg.h"
 #include "platform/base/byte_order.h"
 #include "platform/base/codepage.h"
+#include "platform/base/usage.h"
 #include "platform/net/net.h"
 #include "platform/process/process.h"
 #include "platform/session/session.h"
@@ -36,13 +37,15 @@ namespace {
 
 using namespace ktr::ntcpeer;
 
-int Usage() {
-  std::fprintf(stderr,
-               "use: ktrntcclient --port N [--host ADDRESS] [--sub S] [--guid HEX] [--user NAME]\n"
-               "       [--answer continue|delete|hold|restart:PAGE|choice:N|change|none] [--notices COUNT]\n"
-               "       [--wait-ms MS] [--source ADDRESS] [--panel]\n");
-  return 2;
-}
+constexpr ktr::Usage kUsage(
+    "ktrntcclient",
+    "usage: ktrntcclient --port N [--host ADDRESS] [--sub S] [--guid HEX] [--user NAME]\n"
+    "       [--answer continue|delete|hold|restart:PAGE|choice:N|change|none] [--notices COUNT]\n"
+    "       [--wait-ms MS] [--source ADDRESS] [--panel]\n"
+    "A test notification client: opens a notice session with the message service on the port, answers\n"
+    "COUNT notices (default 1) as told and writes one line per event; exit 0 when they were answered,\n"
+    "1 when the service refused or closed the session, 2 for a bad command line. --panel first registers\n"
+    "this process's panel with the service; --source is the address the connection comes from.\n");
 
 // Registers this process's panel and waits for the service's unique id; the
 // client mailslot stays open (the service writes its records there).
@@ -81,13 +84,14 @@ int main(int argc, char** argv) {
   std::string answerText = "continue";
   unsigned long notices = 1;
   bool panel = false;
+  if (kUsage.AskedForHelp(argc, argv)) return kUsage.Help();
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--panel") {
       panel = true;
       continue;
     }
-    if (i + 1 >= argc) return Usage();
+    if (i + 1 >= argc) return kUsage.Bad("unknown argument or a value missing", a);
     const std::string v = argv[++i];
     if (a == "--port") {
       options.port = static_cast<std::uint16_t>(std::strtoul(v.c_str(), nullptr, 10));
@@ -97,7 +101,7 @@ int main(int argc, char** argv) {
       options.sub = static_cast<std::uint16_t>(std::strtoul(v.c_str(), nullptr, 0));
     } else if (a == "--guid") {
       std::array<std::uint8_t, 16> g{};
-      if (!ParseGuid(v, g)) return Usage();
+      if (!ParseGuid(v, g)) return kUsage.Bad("not 32 hexadecimal digits", v);
       options.identity = g;
     } else if (a == "--user") {
       options.user = ktr::Utf8ToWide(v);
@@ -110,10 +114,10 @@ int main(int argc, char** argv) {
     } else if (a == "--source") {
       options.source = v;
     } else {
-      return Usage();
+      return kUsage.Bad("unknown argument", a);
     }
   }
-  if (options.port == 0) return Usage();
+  if (options.port == 0) return kUsage.Bad("the service's port is missing (--port N)");
   std::optional<Answer> answer;
   bool change = false;
   if (answerText == "continue") {
@@ -129,7 +133,7 @@ int main(int argc, char** argv) {
   } else if (answerText == "change") {
     change = true;
   } else if (answerText != "none") {
-    return Usage();
+    return kUsage.Bad("unknown answer", answerText);
   }
 
   ktr::net::WinsockSession winsock;
