@@ -99,6 +99,9 @@ class Engine {
   // Where the spooler keeps its files: <root>/spool and <root>/spool/PRINTERS.
   static std::filesystem::path SpoolDir();
   static std::filesystem::path JobDir();
+  // Where a job whose files cannot be trusted (and a damaged printer list)
+  // are moved at start: <root>/spool/DAMAGED.
+  static std::filesystem::path DamagedDir();
 
  private:
   // Spooling: its data are still coming and it is not being sent (on a
