@@ -1711,7 +1711,8 @@ DWORD Engine::StartDoc(const HandlePtr& h, std::u16string_view document, std::u1
   GetLocalTime(&job.submitted);
   job.order = nextOrder_++;
   job.state = JobState::Spooling;
-  ktr::UniqueFd file(::open(JobFile(job.id, "SPL").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // A job's data are its owner's business: the file is the spooler's account's alone.
+  ktr::UniqueFd file(::open(JobFile(job.id, "SPL").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!file) return ktr::WinErrorFromErrno(errno);
   h->docFile = std::move(file);
   h->docJob = job.id;
