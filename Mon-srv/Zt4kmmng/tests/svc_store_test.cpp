@@ -97,6 +97,17 @@ TEST_F(Store, AFreshStoreOfTheDefaultSizeHasItsFilesAndHeader) {
   EXPECT_TRUE(RingOrder(s).empty());
 }
 
+// The operators' messages are nobody else's to read.
+TEST_F(Store, TheStoresFilesAreTheServicesAccountsAlone) {
+  MsgStore s;
+  ASSERT_TRUE(Open(s, 6)) << step_ << " " << error_;
+  for (const char* name : {kStoreIndexFile, kStoreInfoFile, kStoreReqFile, kStoreIdentityFile}) {
+    const fs::path file = ktr::MapWindowsPath(std::string(kLogPath) + "\\" + name);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+  }
+}
+
 TEST_F(Store, AStoredMessageHasTheExactBytesOfItsEntryRecordAndTables) {
   MsgStore s;
   ASSERT_TRUE(Open(s, 6));
