@@ -32,26 +32,16 @@ struct World {
   ktr::fuzz::ScriptedPeer peer;
 };
 
-World& TheWorld() {
-  static World* world = new World();
-  return *world;
-}
-
 // A result of the API's table.
 void CheckOutcome(const Outcome& o) { FUZZ_CHECK(o.result >= kResultLevel5 && o.result <= 6); }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  World& w = TheWorld();
+  World& w = ktr::fuzz::Lasting<World>();
   ktr::fuzz::Input in(data, size);
   const std::uint8_t flags = in.U8();
-  std::vector<std::vector<std::uint8_t>> pieces;
-  while (!in.Empty()) {
-    const auto piece = in.Piece();
-    pieces.emplace_back(piece.begin(), piece.end());
-  }
-  w.peer.Script(std::move(pieces));
+  w.peer.Script(in);
 
   SessionOptions options;
   options.flavor = (flags & 2) ? Flavor::Mntc : Flavor::Pntc;

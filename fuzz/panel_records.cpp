@@ -69,15 +69,10 @@ struct World {
   }
 };
 
-World& TheWorld() {
-  static World* world = new World();
-  return *world;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  World& w = TheWorld();
+  World& w = ktr::fuzz::Lasting<World>();
   ktr::fuzz::Input in(data, size);
   const std::uint8_t flags = in.U8();
   const WORD port = in.U16();

@@ -40,11 +40,6 @@ struct World {
   World() { FUZZ_CHECK(view.Valid() && view.Data().size() >= ktr::sndmsg::kRecordSize); }
 };
 
-World& TheWorld() {
-  static World* world = new World();
-  return *world;
-}
-
 // What the conversation sends for the routes it was given, read back as the
 // service reads it.
 void SendAndReadBack(SenderContext& ctx, bool answerWanted, int pass) {
@@ -84,7 +79,7 @@ int Reply(SenderContext& ctx) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  World& w = TheWorld();
+  World& w = ktr::fuzz::Lasting<World>();
   ktr::fuzz::Input in(data, size);
   const SenderKind kind = in.U8() % 2 ? SenderKind::Sv : SenderKind::Wa;
   const auto bytes = in.Bytes(ktr::sndmsg::kRecordSize);

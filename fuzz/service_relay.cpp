@@ -44,23 +44,13 @@ struct World {
   }
 };
 
-World& TheWorld() {
-  static World* world = new World();
-  return *world;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  World& w = TheWorld();
+  World& w = ktr::fuzz::Lasting<World>();
   ktr::fuzz::Input in(data, size);
   const std::uint8_t flags = in.U8();
-  std::vector<std::vector<std::uint8_t>> pieces;
-  while (!in.Empty()) {
-    const auto piece = in.Piece();
-    pieces.emplace_back(piece.begin(), piece.end());
-  }
-  w.peer.Script(std::move(pieces));
+  w.peer.Script(in);
   w.ctx.settings.QSMode = flags & 1;
 
   MsgCtlSlot slot;

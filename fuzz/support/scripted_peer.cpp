@@ -1,7 +1,5 @@
 #include "fuzz/support/scripted_peer.h"
 
-#include <cstdlib>
-
 #include "platform/base/byte_order.h"
 
 namespace ktr::fuzz {
@@ -18,17 +16,7 @@ constexpr int kPushAfterPolls = 4;
 
 }  // namespace
 
-ScriptedPeer::ScriptedPeer(const char* address) {
-  listener_ = ktr::net::UniqueSocket(ws::socket(ws::AF_INET, ws::SOCK_STREAM, 0));
-  ws::sockaddr_in a{};
-  a.sin_family = ws::AF_INET;
-  int len = sizeof a;
-  if (!listener_ || ws::inet_pton(ws::AF_INET, address, &a.sin_addr) != 1 ||
-      ws::bind(listener_.get(), reinterpret_cast<ws::sockaddr*>(&a), sizeof a) != 0 ||
-      ws::listen(listener_.get(), 8) != 0 ||
-      ws::getsockname(listener_.get(), reinterpret_cast<ws::sockaddr*>(&a), &len) != 0)
-    std::abort();
-  port_ = ws::ntohs(a.sin_port);
+ScriptedPeer::ScriptedPeer(const char* address) : listener_(address) {
   thread_ = std::thread([this] { Serve(); });
 }
 
@@ -37,7 +25,12 @@ ScriptedPeer::~ScriptedPeer() {
   thread_.join();
 }
 
-void ScriptedPeer::Script(std::vector<std::vector<std::uint8_t>> pieces) {
+void ScriptedPeer::Script(Input& in) {
+  std::vector<std::vector<std::uint8_t>> pieces;
+  while (!in.Empty()) {
+    const auto piece = in.Piece();
+    pieces.emplace_back(piece.begin(), piece.end());
+  }
   std::lock_guard lock(mu_);
   // Shut down, not closed: only the peer's thread closes its socket.
   if (conn_) ws::shutdown(conn_.get(), ws::SD_BOTH);
@@ -56,27 +49,14 @@ void ScriptedPeer::Serve() {
   int silent = 0;  // polls without a request since the last piece went out
   while (!stop_) {
     ws::SOCKET s;
-    {
-      std::lock_guard lock(mu_);
-      s = conn_.get();
-    }
-    fd_set ready;
-    FD_ZERO(&ready);
-    FD_SET(listener_.get(), &ready);
-    if (s != ws::INVALID_SOCKET) FD_SET(s, &ready);
-    const ws::TIMEVAL wait{0, kPollMs * 1000};
-    const int n = ws::select(0, &ready, nullptr, nullptr, &wait);
-    if (n < 0) continue;
-    if (n > 0 && FD_ISSET(listener_.get(), &ready)) {
-      ktr::net::UniqueSocket c(ws::accept(listener_.get(), nullptr, nullptr));
-      std::lock_guard lock(mu_);
-      conn_ = std::move(c);
+    const LoopbackListener::Ready ready = listener_.Wait(mu_, conn_, s, kPollMs);
+    if (ready == LoopbackListener::Ready::Accepted) {
       silent = 0;
       continue;
     }
     if (s == ws::INVALID_SOCKET) continue;
     bool ok = true;
-    bool asked = n > 0 && FD_ISSET(s, &ready);
+    const bool asked = ready == LoopbackListener::Ready::Readable;
     if (!asked && ++silent < kPushAfterPolls) continue;
     silent = 0;
     if (asked) {

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz/support/fuzz_input.h"
+#include "fuzz/support/loopback_listener.h"
 #include "platform/net/net.h"
 
 namespace ktr::fuzz {
@@ -28,9 +30,10 @@ class ScriptedPeer {
   ScriptedPeer(const ScriptedPeer&) = delete;
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
-  std::uint16_t Port() const { return port_; }
-  // The answers for what comes next; a connection in hand is dropped.
-  void Script(std::vector<std::vector<std::uint8_t>> pieces);
+  std::uint16_t Port() const { return listener_.Port(); }
+  // The answers for what comes next: the rest of the input, pieces of a
+  // 16-bit length and their bytes. A connection in hand is dropped.
+  void Script(Input& in);
   // Requests read since the script was given.
   std::size_t Requests();
 
@@ -38,8 +41,7 @@ class ScriptedPeer {
   void Serve();
 
   ktr::net::WinsockSession winsock_;
-  ktr::net::UniqueSocket listener_;
-  std::uint16_t port_ = 0;
+  LoopbackListener listener_;
   std::mutex mu_;
   ktr::net::UniqueSocket conn_;                    // mu_
   std::vector<std::vector<std::uint8_t>> pieces_;  // mu_
