@@ -352,15 +352,23 @@ bool MsgStore::Open(std::string_view logPath, DWORD msgMngFileSize, std::string_
     }
   }
   if (reuse) {
-    // A table of another size than the index's is made anew.
+    // A table of another size than the index's is made anew (emptied first:
+    // it may be longer than the table).
     const StoreFileSizes have = StoreSizes(capacity);
+    auto empty = [&](int i) {
+      files_[i].file.Close();
+      sizes[i] = 0;
+      return files_[i].file.Open(paths[i], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, TRUNCATE_EXISTING);
+    };
     if (!reqNew && sizes[kReq] != have.req) {
       reqNew = reqDamaged = true;
       NoteDamage(kDamagedRequesterFile);
+      if (DWORD rc = empty(kReq); rc != 0) return fail(3, rc);
     }
     if (!uuidNew && sizes[kUuid] != have.identity) {
       uuidNew = true;
       NoteDamage(kDamagedIdentityFile);
+      if (DWORD rc = empty(kUuid); rc != 0) return fail(4, rc);
     }
   }
   if (!reuse) {
