@@ -81,13 +81,6 @@ bool Parse(int argc, char** argv, Options& options) {
   return true;
 }
 
-// The install folder must be a drive-rooted Windows folder, which the system
-// builds its file names on ("<folder>\ktrbtnnm.ini").
-bool IsDriveRooted(std::string_view dir) {
-  return dir.size() >= 3 && ((dir[0] >= 'A' && dir[0] <= 'Z') || (dir[0] >= 'a' && dir[0] <= 'z')) &&
-         dir[1] == ':' && (dir[2] == '\\' || dir[2] == '/');
-}
-
 // Programs (executable files) and shared libraries.
 bool IsDeliverable(const fs::directory_entry& entry) {
   std::error_code ec;
@@ -343,7 +336,9 @@ bool RegisterMonitors(const fs::path& binDir) {
 
 int main(int argc, char** argv) {
   Options options;
-  if (!Parse(argc, argv, options) || !IsDriveRooted(options.directory)) {
+  // The install folder must be an absolute Windows folder, which the system
+  // builds its program and file names on ("<folder>\ktrsndwa.exe").
+  if (!Parse(argc, argv, options) || !ktr::IsAbsoluteWindowsPath(options.directory)) {
     Usage();
     return 2;
   }

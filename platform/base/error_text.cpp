@@ -37,6 +37,7 @@ constexpr Entry kTexts[] = {
     {126, "The specified module could not be found."},
     {127, "The specified procedure could not be found."},
     {131, "An attempt was made to move the file pointer before the beginning of the file."},
+    {161, "The specified path is invalid."},
     {170, "The requested resource is in use."},
     {183, "Cannot create a file when that file already exists."},
     {193, "The program is not a valid application."},

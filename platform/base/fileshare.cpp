@@ -186,6 +186,7 @@ DWORD SharedFile::Open(const fs::path& path, DWORD access, DWORD share, DWORD di
   Close();
   if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return Done(ERROR_INVALID_PARAMETER);
   if (disposition == TRUNCATE_EXISTING && !(access & GENERIC_WRITE)) return Done(ERROR_INVALID_PARAMETER);
+  if (path.empty()) return Done(ERROR_BAD_PATHNAME);
 
   int mode = O_RDONLY;
   if ((access & GENERIC_READ) && (access & GENERIC_WRITE)) mode = O_RDWR;
