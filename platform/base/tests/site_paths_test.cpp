@@ -171,4 +171,49 @@ TEST_F(SitePaths, TheServiceDoesNotRewriteAlarmPagesOutsideTheRoot) {
   EXPECT_EQ(events[0].StringUtf8(2), "000000a1");
 }
 
+// ---- the paths a configuration command stores -------------------------------
+
+TEST_F(SitePaths, WrtRegAllOfANewPortsRecordChecksItsPathsAsAddPortDoes) {
+  ASSERT_NE(site_->StartPrinter(kPlainPrinter), 0);
+  ASSERT_TRUE(site_->StartSpooler({}));
+  namespace Ofs = ktr::xcv::Ofs;
+  namespace Width = ktr::xcv::Width;
+  const auto stored = site_->Run("ktrreg", {"query", kPortKey, "/v", "TrcFile"});
+  ASSERT_EQ(stored.exitCode, 0) << stored.err;
+  struct Case {
+    std::size_t ofs, width;
+    const char16_t* text;
+  };
+  for (const Case& c : {Case{Ofs::TrcFile, Width::TrcFile, u"..\\..\\..\\trace.log"},
+                        Case{Ofs::NomLogFile, Width::NomLogFile, u"logs\\nom.log"},
+                        Case{Ofs::LogDir, Width::LogDir, u"\\acct"}}) {
+    SCOPED_TRACE(ktr::WideToUtf8(c.text));
+    // The record of the port as the monitor fills it, stored as a new port's.
+    auto record = std::make_unique<ktr::xcv::ByteRecord<ktr::xcv::kConfigRecordSize>>();
+    std::memset(record->Bytes, 0, sizeof record->Bytes);
+    record->SetWord(Ofs::FillMode, 1);
+    record->SetText(Ofs::PortName, Width::PortName, u"GRPORT1");
+    const fs::path in = site_->Root() / "wrtreg-in.bin", out = site_->Root() / "wrtreg-out.bin";
+    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(record->Bytes), sizeof record->Bytes);
+    const auto size = std::to_string(ktr::xcv::kConfigRecordSize);
+    ASSERT_EQ(site_->Run("ktrprint", {"xcv", kMonitorObject, "SetConfigInitDlg", in.string(), "--out", size,
+                                      "--out-file", out.string()})
+                  .exitCode,
+              0);
+    const std::string filled = ReadFile(out);
+    ASSERT_EQ(filled.size(), ktr::xcv::kConfigRecordSize);
+    std::memcpy(record->Bytes, filled.data(), filled.size());
+    record->SetWord(Ofs::Operation, ktr::xcv::kOperationAdd);
+    record->SetText(c.ofs, c.width, c.text);
+    std::ofstream(in, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(record->Bytes), sizeof record->Bytes);
+    const auto r = site_->Run("ktrprint", {"xcv", kMonitorObject, "WrtRegAll", in.string(), "--out", size});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("87"), std::string::npos) << r.out << r.err;
+  }
+  EXPECT_EQ(site_->Run("ktrreg", {"query", kPortKey, "/v", "TrcFile"}).out, stored.out) << "nothing stored";
+  const auto common = site_->Run("ktrreg", {"query", std::string(kMonitorKey) + "\\Common"});
+  EXPECT_EQ(common.out.find("\\acct"), std::string::npos) << common.out;
+}
+
 }  // namespace
