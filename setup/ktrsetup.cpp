@@ -1,11 +1,13 @@
 // ktrsetup: makes a system root usable. It creates the install folder inside
 // the root, links into it every program and shared library of the folder
-// ktrsetup itself was built into, writes the install key that the system's
-// programs read to find that folder, and puts in place what an installed
-// system holds besides its programs (install_data.h): the data files of the
-// install folder (message texts, button names, error maps) with the product
-// key that names their folder, the monitors' product settings, the message
-// service's settings key and the registration of the port monitors.
+// ktrsetup itself was built into (links that are only run and loaded
+// through: no writer of the system follows a link), writes the install key
+// that the system's programs read to find that folder, and puts in place
+// what an installed system holds besides its programs (install_data.h): the
+// data files of the install folder (message texts, button names, error maps)
+// with the product key that names their folder, the monitors' product
+// settings, the message service's settings key and the registration of the
+// port monitors.
 //
 //   ktrsetup [--dir <Windows folder>] [--version <text>] [--update <text>] [--outside]
 //
@@ -30,8 +32,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -41,6 +43,7 @@
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
 #include "platform/base/error_text.h"
+#include "platform/base/fileshare.h"
 #include "platform/base/paths.h"
 #include "platform/base/root.h"
 #include "platform/registry/registry.h"
@@ -227,13 +230,16 @@ bool WriteDataFiles(const fs::path& install) {
       if (c == '\n') bytes += '\r';
       bytes += c;
     }
-    // Written beside and renamed into place, so that a reader never sees half a file.
+    // Written beside and renamed into place, so that a reader never sees half
+    // a file; through the system's writer, which follows no link.
     const fs::path partial = install / (file.name + ".~setup");
     {
-      std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      if (!out.flush()) {
-        std::cerr << "ktrsetup: cannot write " << partial << "\n";
+      ktr::SharedFile out;
+      DWORD done = 0;
+      DWORD rc = out.Open(partial, GENERIC_WRITE, 0, CREATE_ALWAYS);
+      if (rc == ERROR_SUCCESS) rc = out.Write(std::as_bytes(std::span(bytes.data(), bytes.size())), done);
+      if (rc != ERROR_SUCCESS) {
+        std::cerr << "ktrsetup: cannot write " << partial << ": " << ktr::DescribeError(rc) << "\n";
         ok = false;
         continue;
       }

@@ -39,6 +39,9 @@ inline constexpr DWORD ERROR_INVALID_PRINTER_NAME = 1801;
 inline constexpr DWORD ERROR_UNKNOWN_PORT = 1796;
 inline constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
 inline constexpr DWORD ERROR_TIMEOUT = 1460;
+// A file opened to be changed whose name, or a folder on its way, is a
+// symbolic link: no writer follows one.
+inline constexpr DWORD ERROR_CANT_ACCESS_FILE = 1920;
 
 // Results of the RPC UUID functions.
 inline constexpr DWORD RPC_S_OK = 0;

@@ -79,6 +79,7 @@ constexpr Entry kTexts[] = {
     {1804, "The specified datatype is invalid."},
     {1824, "A UUID that is valid only on this computer has been allocated."},
     {1905, "The printer has been deleted."},
+    {1920, "The file cannot be accessed by the system."},
     {3003, "A StartDocPrinter call was not issued."},
     {3006, "The specified print monitor has already been installed."},
     {10004, "A blocking operation was interrupted by a call to WSACancelBlockingCall."},

@@ -216,4 +216,41 @@ TEST_F(SitePaths, WrtRegAllOfANewPortsRecordChecksItsPathsAsAddPortDoes) {
   EXPECT_EQ(common.out.find("\\acct"), std::string::npos) << common.out;
 }
 
+// ---- writers and symbolic links ----------------------------------------------
+
+TEST_F(SitePaths, ATraceNamedAfterALinkIsNotWrittenThroughIt) {
+  // A trace file inside the root that is a link to a file elsewhere.
+  const fs::path target = elsewhere_ / "target.txt";
+  std::ofstream(target, std::ios::binary) << "not a trace";
+  fs::create_symlink(target, site_->Root() / "drives" / "c" / "KTR" / "decoy");
+  ASSERT_NE(site_->StartPrinter(kPlainPrinter), 0);
+  ASSERT_TRUE(site_->StartSpooler({}));
+  ASSERT_EQ(site_->Run("ktrprint", {"stop"}).exitCode, 0);
+  Set(kPortKey, "TrcFile", "REG_SZ", "C:\\KTR\\decoy");
+  Set(kPortKey, "TrcOn", "REG_DWORD", "3");
+  ASSERT_EQ(site_->Run("ktrprint", {"start"}).exitCode, 0);
+
+  EXPECT_EQ(PrintAndWait("traced"), "printed");
+  EXPECT_EQ(ReadFile(target), "not a trace");
+}
+
+TEST_F(SitePaths, NoWriterFollowsTheLinksOfTheInstallFolder) {
+  // ktrsetup links the built programs and libraries into the install folder;
+  // an open to write any of them is refused, so that no log, trace or record
+  // file named after one of them changes a program.
+  const fs::path install = site_->Root() / "drives" / "c" / "KTR";
+  int links = 0;
+  for (const auto& entry : fs::directory_iterator(install)) {
+    if (!entry.is_symlink()) continue;
+    ++links;
+    SCOPED_TRACE(entry.path().string());
+    const auto before = fs::last_write_time(entry.path());
+    ktr::SharedFile f;
+    EXPECT_EQ(f.Open(entry.path(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS),
+              ERROR_CANT_ACCESS_FILE);
+    EXPECT_EQ(fs::last_write_time(entry.path()), before);
+  }
+  EXPECT_GT(links, 10) << "the programs are linked";
+}
+
 }  // namespace
