@@ -8,6 +8,7 @@
 #include "mon-lib/events.h"
 #include "mon-lib/handles.h"
 #include "platform/base/error.h"
+#include "platform/base/paths.h"
 
 namespace ktr::mon {
 
@@ -412,12 +413,19 @@ void SetDefaults(PortInfo* p) {
 
 }  // namespace
 
-void ReportRegReadError(const char* label, DWORD error) {
+void ReportRegReadError(const char* label, DWORD error, std::u16string_view refused) {
   auto block = TextBlock(label ? label : "", 32);
   std::u16string code = Fmt("%d", static_cast<int>(error));
-  const char16_t* strings[4] = {code.c_str(), kUnknown, kUnknown, kUnknown};
+  const std::u16string text(refused);
+  const char16_t* strings[4] = {code.c_str(), refused.empty() ? kUnknown : text.c_str(), kUnknown, kUnknown};
   DWORD err = 0;
   WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1000, 0, 4, 32, strings, block.data(), &err);
+}
+
+bool CheckCodePath(const char* valueName, std::u16string_view path) {
+  if (ktr::IsAbsoluteWindowsPath(path)) return true;
+  ReportRegReadError(valueName, ERROR_BAD_PATHNAME, path);
+  return false;
 }
 
 void ReadCommonReg(PortInfo* port, REGKEY key) {

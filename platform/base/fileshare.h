@@ -54,7 +54,13 @@ class SharedFile {
   SharedFile(const SharedFile&) = delete;
   SharedFile& operator=(const SharedFile&) = delete;
 
-  // Opens (POSIX path: map Windows paths with MapWindowsPath first). Returns
+  // Opens (POSIX path: map Windows paths with MapWindowsPath first). An open
+  // that can change the file (write or delete access, or a disposition that
+  // creates or empties it) follows no symbolic link: neither the file's own
+  // name nor, inside the system root, a folder on the way from the root
+  // (ERROR_CANT_ACCESS_FILE, 1920); a file is read through a link as through
+  // its name. An empty path (a Windows path that MapWindowsPath refused) is
+  // ERROR_BAD_PATHNAME (161). Returns
   // ERROR_SUCCESS or the Windows error, which is also the thread's last error;
   // after a successful CREATE_ALWAYS or OPEN_ALWAYS of a file that existed the
   // last error is ERROR_ALREADY_EXISTS (183). Errors: 2 file missing, 3 folder
