@@ -26,6 +26,7 @@
 #include "platform/spooler/bytes.h"
 #include "platform/spooler/spoolclient.h"
 #include "platform/spooler/spoolerrors.h"
+#include "platform/spooler/stopping.h"
 
 namespace fs = std::filesystem;
 
@@ -240,6 +241,11 @@ fs::path Engine::SpoolDir() { return ktr::SystemRoot() / "spool"; }
 fs::path Engine::JobDir() { return SpoolDir() / "PRINTERS"; }
 
 Engine* Engine::Local() { return g_local.load(); }
+
+bool SpoolerStopping() {
+  const Engine* e = Engine::Local();
+  return e && e->Stopping();
+}
 
 std::unique_ptr<Engine> Engine::Start(const Options& options, DWORD& error) {
   std::unique_ptr<Engine> e(new Engine);

@@ -93,6 +93,9 @@ class Engine {
   DWORD EndDoc(const HandlePtr& h);
   DWORD AddMonitor(std::u16string_view name, std::u16string_view library, const Caller& caller);
 
+  // From the moment Stop begins (SpoolerStopping).
+  bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
+
   // Changes (from 1 on) whenever a job changes; see JobChangeStamp.
   std::uint64_t ChangeStamp() const { return changes_.load(std::memory_order_acquire); }
 
@@ -186,7 +189,7 @@ class Engine {
   std::map<DWORD, Job> jobs_;
   DWORD nextJobId_ = 1;
   ULONGLONG nextOrder_ = 1;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};  // written under mu_
   bool stopped_ = false;
   std::atomic<std::uint64_t> changes_{1};
   void Changed() { changes_.fetch_add(1, std::memory_order_acq_rel); }
