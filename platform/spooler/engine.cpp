@@ -476,6 +476,18 @@ std::shared_ptr<Engine::Port> Engine::PortFor(std::u16string_view name) {
   return slot;
 }
 
+std::vector<std::u16string> Engine::PrintersOfPort(std::u16string_view portName) {
+  std::vector<std::u16string> out;
+  std::lock_guard lock(mu_);
+  for (auto& [key, p] : printers_)
+    for (auto& one : SplitPorts(p->view.port))
+      if (SameName(one, portName)) {
+        out.push_back(p->view.name);
+        break;
+      }
+  return out;
+}
+
 void Engine::ClosePortIfUnused(const std::u16string& portName) {
   std::u16string key = LowerName(portName);
   {
@@ -1240,10 +1252,17 @@ DWORD Engine::XcvData(const HandlePtr& h, std::u16string_view command, std::span
   auto xcvData = h->monitor->table().pfnXcvDataPort;
   if (!xcvData) return ERROR_NOT_SUPPORTED;
   if (command == u"DeletePort" && input.size() >= sizeof(WCHAR)) {
-    // The spooler lets go of a port before its monitor removes it, unless a
-    // job is going through it.
     std::u16string port(reinterpret_cast<const char16_t*>(input.data()), input.size() / sizeof(WCHAR));
     port = port.c_str();
+    // A port that printers print to stays (their jobs would have nowhere to
+    // go), and one that the monitor does not have is not there to delete.
+    if (!PrintersOfPort(port).empty()) return ERROR_BUSY;
+    std::vector<PortView> ports;
+    const bool listed = MonitorPorts(h->monitor, ports);
+    if (listed && std::none_of(ports.begin(), ports.end(), [&](const PortView& v) { return SameName(v.name, port); }))
+      return ERROR_UNKNOWN_PORT;
+    // The spooler lets go of a port before its monitor removes it, unless a
+    // job is going through it.
     std::shared_ptr<Port> open;
     {
       std::lock_guard lock(portsMu_);

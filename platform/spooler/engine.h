@@ -174,6 +174,8 @@ class Engine {
   LoadedMonitor* MonitorOfPort(std::u16string_view port, std::u16string* exactName = nullptr);
   std::shared_ptr<Port> PortFor(std::u16string_view name);
   void ClosePortIfUnused(const std::u16string& port);
+  // The printers that print to the port (also those being deleted).
+  std::vector<std::u16string> PrintersOfPort(std::u16string_view port);
   void ReapRetired();  // mu_ held
   bool IsLocalServer(std::u16string_view server) const;
   std::u16string MachineName() const;

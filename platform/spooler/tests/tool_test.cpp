@@ -107,6 +107,34 @@ TEST_F(ToolTest, AddsPrintersPrintsAndControlsJobs) {
   EXPECT_EQ(Tool({"printers"}).out, "");
 }
 
+// A port that printers print to is kept, with the printers named; a port
+// that does not exist is not deleted as if it did.
+TEST_F(ToolTest, APortInUseOrUnknownIsNotDeleted) {
+  using ktr::spooler::testing::Has;
+  using ktr::spooler::testing::Ktrprint;
+  ASSERT_EQ(Tool({"add-port", "MonT", "T2"}).exit, 0);
+  ASSERT_EQ(Tool({"add-printer", "Front Desk", "T2"}).exit, 0);
+  ASSERT_EQ(Tool({"add-printer", "Back Office", "T1,T2"}).exit, 0);
+  ktr::testing::ProgramResult r = Ktrprint({"delete-port", "MonT", "T2"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Has(r.err, "170 (The requested resource is in use.)")) << r.err;
+  EXPECT_TRUE(Has(r.err, "the port \"T2\" is in use by the printers \"Back Office\", \"Front Desk\"")) << r.err;
+  EXPECT_NE(Tool({"ports"}).out.find("T2\tMonT"), std::string::npos) << "the port stays";
+
+  r = Ktrprint({"delete-port", "MonT", "T9"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Has(r.err, "1796 (The specified port is unknown.)")) << r.err;
+  EXPECT_TRUE(Has(r.err, "\"MonT\" has no port \"T9\"")) << r.err;
+
+  ASSERT_EQ(Tool({"delete-printer", "Back Office"}).exit, 0);
+  r = Ktrprint({"delete-port", "MonT", "T2"});
+  EXPECT_TRUE(Has(r.err, "by the printer \"Front Desk\": delete it first")) << r.err;
+  ASSERT_EQ(Tool({"delete-printer", "Front Desk"}).exit, 0);
+  r = Ktrprint({"delete-port", "MonT", "T2"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Tool({"ports"}).out.find("T2\tMonT"), std::string::npos) << "the port is gone";
+}
+
 TEST_F(ToolTest, OnlyAnAdministratorGetsAdministerAccessToAMonitor) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   // The other account must reach the daemon's socket in this private root.

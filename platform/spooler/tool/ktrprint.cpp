@@ -704,14 +704,57 @@ int Xcv(int argc, char** argv) {
   return 0;
 }
 
+// The printers whose port list has the port.
+std::vector<std::string> PrintersOn(const std::string& port) {
+  DWORD needed = 0, count = 0;
+  EnumPrintersW(PRINTER_ENUM_LOCAL, nullptr, 2, nullptr, 0, &needed, &count);
+  std::vector<std::uint64_t> buf(needed / 8 + 1);
+  std::vector<std::string> out;
+  if (!EnumPrintersW(PRINTER_ENUM_LOCAL, nullptr, 2, reinterpret_cast<LPBYTE>(buf.data()), needed, &needed, &count))
+    return out;
+  const std::u16string wanted = FromUtf8(port);
+  auto* r = reinterpret_cast<PRINTER_INFO_2W*>(buf.data());
+  for (DWORD i = 0; i < count; ++i) {
+    std::u16string ports = FromWide(r[i].pPortName) + u",";
+    for (std::size_t at = 0, comma; (comma = ports.find(u',', at)) != std::u16string::npos; at = comma + 1) {
+      std::u16string one = ports.substr(at, comma - at);
+      while (!one.empty() && one.front() == u' ') one.erase(one.begin());
+      while (!one.empty() && one.back() == u' ') one.pop_back();
+      if (SameName(one, wanted)) {
+        out.push_back(ToUtf8(FromWide(r[i].pPrinterName)));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 int Port(bool add, const std::string& monitor, const std::string& port) {
   Printer p;
   if (!OpenNamed(",XcvMonitor " + monitor, p, SERVER_ACCESS_ADMINISTER)) return FailedOpen(",XcvMonitor " + monitor);
   std::u16string name = FromUtf8(port);
   DWORD needed = 0, status = 0;
   if (!XcvDataW(p.h, add ? u"AddPort" : u"DeletePort", reinterpret_cast<PBYTE>(name.data()),
-                static_cast<DWORD>((name.size() + 1) * 2), nullptr, 0, &needed, &status))
-    return Failed("XcvData");
+                static_cast<DWORD>((name.size() + 1) * 2), nullptr, 0, &needed, &status)) {
+    const DWORD error = GetLastError();
+    if (!add && error == ERROR_BUSY) {
+      // The spooler keeps a port that printers print to: they are named.
+      std::string users;
+      for (const std::string& printer : PrintersOn(port)) users += (users.empty() ? "\"" : ", \"") + printer + "\"";
+      FailedWith("deleting the port \"" + port + "\"", error);
+      std::fprintf(stderr, "ktrprint: the port \"%s\" is in use by the printer%s %s: delete %s first\n",
+                   port.c_str(), users.find(',') == std::string::npos ? "" : "s", users.c_str(),
+                   users.find(',') == std::string::npos ? "it" : "them");
+      return 1;
+    }
+    if (error == ERROR_UNKNOWN_PORT) {
+      FailedWith((add ? "adding the port \"" : "deleting the port \"") + port + "\"", error);
+      std::fprintf(stderr, "ktrprint: \"%s\" has no port \"%s\": `ktrprint ports` lists the ports\n",
+                   monitor.c_str(), port.c_str());
+      return 1;
+    }
+    return FailedWith("XcvData", error);
+  }
   if (status != 0) {
     std::fprintf(stderr, "ktrprint: the monitor answered %s\n", ktr::DescribeError(status).c_str());
     if (add && status == ERROR_INVALID_PARAMETER)
