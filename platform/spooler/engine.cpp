@@ -103,6 +103,28 @@ class FilePiece {
   BYTE* data_ = nullptr;
 };
 
+// "sent 1.5 of 3.0 MiB", "sent 4096 of 9000 bytes": how much of a job its
+// port has taken; the size of a job still being spooled is what is in so far.
+std::string SentText(ULONGLONG sent, ULONGLONG size, bool whole) {
+  char text[96];
+  constexpr double kMiB = 1024.0 * 1024.0;
+  if (size >= (1u << 20))
+    std::snprintf(text, sizeof text, "sent %.1f of %.1f MiB%s", static_cast<double>(sent) / kMiB,
+                  static_cast<double>(size) / kMiB, whole ? "" : " so far");
+  else
+    std::snprintf(text, sizeof text, "sent %llu of %llu bytes%s", static_cast<unsigned long long>(sent),
+                  static_cast<unsigned long long>(size), whole ? "" : " so far");
+  return text;
+}
+
+// Whether a status text is one of SentText's.
+bool IsSentText(std::u16string_view text) {
+  const std::string t = ToUtf8(text);
+  auto ends = [&](std::string_view tail) { return t.size() >= tail.size() && t.compare(t.size() - tail.size(), tail.size(), tail) == 0; };
+  return t.rfind("sent ", 0) == 0 && t.find(" of ") != std::string::npos &&
+         (ends(" MiB") || ends(" bytes") || ends(" so far"));
+}
+
 // A job whose port could not be opened or started is tried again after this.
 constexpr ULONGLONG kRetryStartMs = 5000;
 // A WritePort that sent nothing is tried again after this.
@@ -730,6 +752,9 @@ JobView Engine::ViewOf(const Job& job) const {
   v.document = job.document;
   v.datatype = job.datatype;
   v.statusText = job.statusText;
+  // A job going through its port shows how far it has gone, unless its
+  // port says something of its own.
+  if (job.state == JobState::Printing && v.statusText.empty()) v.statusText = FromUtf8(SentText(job.sent, job.size, job.spooled));
   v.status = job.status;
   v.priority = job.priority;
   v.totalPages = job.totalPages;
@@ -803,8 +828,11 @@ Engine::Job* Engine::NextJob(Printer& p, ULONGLONG now, ULONGLONG& wakeAt) {
 
 void Engine::Requeue(Job& job) {
   job.state = job.spooled ? JobState::Queued : JobState::Spooling;
+  job.status &= ~JOB_STATUS_PRINTED;
   job.abort = false;
   job.controlPending = false;
+  job.leaving = false;
+  job.sent = 0;
 }
 
 void Engine::AbandonSubmission(Job& job) {
@@ -861,6 +889,8 @@ void Engine::WorkerLoop(Printer* p) {
                   JOB_STATUS_PRINTING;
     job->controlPending = true;
     job->abort = false;
+    job->leaving = false;
+    job->sent = 0;
     job->printStart = NowMs();
     SaveJob(*job);
     DWORD id = job->id;
@@ -942,7 +972,7 @@ void Engine::RunJob(Printer* p, DWORD jobId) {
     Job& job = it->second;
     job.status &= ~JOB_STATUS_PRINTING;
     job.timeMs += static_cast<DWORD>(NowMs() - job.printStart);
-    if (job.status & JOB_STATUS_DELETING) {
+    if ((job.status & JOB_STATUS_DELETING) || job.leaving) {
       FinishDespool(job, false);
     } else if (sentAll && !job.abort && !(job.status & JOB_STATUS_PAUSED)) {
       FinishDespool(job, true);
@@ -1079,14 +1109,18 @@ void Engine::RunJob(Printer* p, DWORD jobId) {
         cv_.wait_for(lk, kRetryWrite);
         continue;
       }
-      if (errorShown) {
+      off += std::min<size_t>(written, want);
+      {
+        // What the port has taken so far shows with the job.
         std::lock_guard lk(mu_);
         auto it = jobs_.find(jobId);
-        if (it != jobs_.end()) it->second.status &= ~JOB_STATUS_ERROR;
+        if (it != jobs_.end()) {
+          it->second.sent = offset - n + off;
+          if (errorShown) it->second.status &= ~JOB_STATUS_ERROR;
+        }
         errorShown = false;
         Changed();
       }
-      off += std::min<size_t>(written, want);
     }
     if (!sentAll) break;
   }
@@ -1122,7 +1156,9 @@ void Engine::FinishDespool(Job& job, bool printed) {
       auto it = printers_.find(LowerName(job.printer));
       if (it != printers_.end() && (it->second->view.attributes & PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS)) {
         job.state = JobState::Kept;
-        job.status = (job.status & ~(JOB_STATUS_DELETING | JOB_STATUS_PRINTING)) | JOB_STATUS_DELETED;
+        job.leaving = false;
+        job.status = (job.status & ~(JOB_STATUS_DELETING | JOB_STATUS_PRINTING | JOB_STATUS_PRINTED)) |
+                     JOB_STATUS_DELETED;
         SaveJob(job);
         return;
       }
@@ -1374,7 +1410,9 @@ DWORD Engine::SetJob(const HandlePtr& h, DWORD jobId, const JobChange* change, D
           (*change->priority < MIN_PRIORITY || *change->priority > MAX_PRIORITY))
         return ERROR_INVALID_PARAMETER;
       if (change->document) job.document = *change->document;
-      if (change->statusText) job.statusText = *change->statusText;
+      // A port that reads its job, changes it and sets it back hands the
+      // spooler's own progress text back: that is not a text of the port's.
+      if (change->statusText && !IsSentText(*change->statusText)) job.statusText = *change->statusText;
       if (change->status)
         job.status = (job.status & ~kSettableJobStatus) | (*change->status & kSettableJobStatus);
       if (change->priority && *change->priority != 0) job.priority = *change->priority;
@@ -1415,10 +1453,22 @@ DWORD Engine::SetJob(const HandlePtr& h, DWORD jobId, const JobChange* change, D
       break;
     case JOB_CONTROL_CANCEL:
     case JOB_CONTROL_DELETE:
-      if (job.state == JobState::Spooling || job.state == JobState::Printing) {
-        // Ends when its submission or its run through the port ends.
-        job.status |= JOB_STATUS_DELETING;
+      if (job.state == JobState::Printing && job.spooled && !job.controlPending &&
+          !(job.status & JOB_STATUS_DELETING)) {
+        // The port has sent the whole job to the printer and takes it out of
+        // the queue, as a monitor ends a printed job: it goes (or stays,
+        // marked deleted, on a printer that keeps printed jobs) when its run
+        // ends, and is not shown as being deleted meanwhile.
+        job.leaving = true;
         job.deleteCommand = command;
+        job.abort = true;
+        SaveJob(job);
+      } else if (job.state == JobState::Spooling || job.state == JobState::Printing) {
+        // Ends when its submission or its run through the port ends. A job
+        // being deleted stays deleted: the cancel with which its port ends
+        // it does not keep it as a printed job.
+        job.status |= JOB_STATUS_DELETING;
+        if (job.deleteCommand != JOB_CONTROL_DELETE) job.deleteCommand = command;
         job.abort = job.state == JobState::Printing;
         SaveJob(job);
       } else if (command == JOB_CONTROL_CANCEL && job.state != JobState::Queued &&
@@ -1451,7 +1501,9 @@ DWORD Engine::SetJob(const HandlePtr& h, DWORD jobId, const JobChange* change, D
     case JOB_CONTROL_SENT_TO_PRINTER:
     case JOB_CONTROL_LAST_PAGE_EJECTED:
       if (job.state == JobState::Printing) {
+        // A whole job the port has sent is printed (a part of one is not).
         job.controlPending = false;
+        if (job.spooled && !(job.status & JOB_STATUS_DELETING)) job.status |= JOB_STATUS_PRINTED;
       } else if (job.state == JobState::Despooled) {
         job.controlPending = false;
         CompleteJob(job);

@@ -123,6 +123,10 @@ class Engine {
     bool controlPending = false;  // waiting for the monitor's "sent to printer"
     bool abort = false;           // the worker must stop sending this job
     DWORD deleteCommand = 0;      // the command that is deleting it (cancel or delete)
+    // Its port has sent it to the printer and then taken it out of the queue
+    // (a monitor's end of a job): it goes when its run ends, as printed.
+    bool leaving = false;
+    ULONGLONG sent = 0;           // bytes handed to the port in this run
     ULONGLONG retryAt = 0;        // steady ms before which the job is not tried again
     ULONGLONG printStart = 0;
     DWORD timeMs = 0;

@@ -81,7 +81,8 @@ TEST_F(ToolTest, AddsPrintersPrintsAndControlsJobs) {
   ToolRun printed = Tool({"print", "Front Desk", file, "--document", "greeting"});
   ASSERT_EQ(printed.exit, 0);
   std::string id = printed.out.substr(0, printed.out.find('\n'));
-  ASSERT_TRUE(WaitForJobs("Front Desk", id + "\tprinted\tpages=0/0\tsize=13"));
+  // The test monitor tells no pages.
+  ASSERT_TRUE(WaitForJobs("Front Desk", id + "\tprinted\tpages=-\tsize=13"));
   EXPECT_NE(Tool({"jobs", "Front Desk"}).out.find("greeting"), std::string::npos);
 
   ASSERT_EQ(Tool({"cancel", "Front Desk", id}).exit, 0);
