@@ -227,8 +227,13 @@ TEST_F(Jobs, AStopWhileAnOperatorMessageIsUpEndsTheWaitAndKeepsTheJob) {
   EXPECT_LT(std::chrono::steady_clock::now() - begun, seconds(60)) << "the stop did not wait for the operator";
   EXPECT_NE(site_->MonitorTrace().find("Cancel failed code:100"), std::string::npos)
       << "the missing cancel program is traced";
-  const std::string events = site_->Run("ktrevlog", {"--id", "500"}).out;
-  EXPECT_NE(events.find(" id 500 "), std::string::npos) << "and reported as an event\n" << events;
+  // The event of a message that reached nobody (502: the port's messages go
+  // to the service), its launch area that of the cancel program: stage 2,
+  // not started (code 100), the program's file not found (2).
+  const std::string events = site_->Run("ktrevlog", {"--id", "502"}).out;
+  EXPECT_NE(events.find("0060  00 00 00 00 00 00 00 00 00 00 00 00 02 00 00 00"), std::string::npos)
+      << "and reported as an event\n" << events;
+  EXPECT_NE(events.find("0070  00 00 00 00 64 00 00 00 02 00 00 00"), std::string::npos) << events;
 
   const auto start = site_->Run("ktrprint", {"start"});
   ASSERT_EQ(start.exitCode, 0) << start.out << start.err;

@@ -243,9 +243,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // No message service runs on this computer: the sender cannot hand the
 // message over and ends with 61. The monitor cannot ask anybody: it holds
-// the job in the spooler, visibly (event 500 with the sender's launch
-// record). Once the service runs, the operator resumes the job, which then
-// prints whole.
+// the job in the spooler, visibly (event 502, the message of a port whose
+// messages go to the message service, with the sender's launch record; the
+// event log's reader words it). Once the service runs, the operator resumes
+// the job, which then prints whole.
 TEST_F(Road, WithTheServiceDownTheSenderEndsWith61AndTheJobIsHeld) {
   ASSERT_NE(site_->StartPrinter(kPaperOutScript), 0);
   ASSERT_TRUE(site_->StartSpooler({}));
@@ -255,7 +256,12 @@ TEST_F(Road, WithTheServiceDownTheSenderEndsWith61AndTheJobIsHeld) {
   EXPECT_EQ(WaitJob(id, {"paused", "printed", "deleted", std::nullopt}), "paused");
   EXPECT_EQ(SenderResults(site_->SenderLog()), std::vector<int>{61});
   EXPECT_NE(site_->MonitorTrace().find("Sender failed code:61"), std::string::npos);
-  EXPECT_NE(site_->EventLog().find(" id 500 "), std::string::npos) << "the failed message is in the event log";
+  const std::string events = site_->EventLog();
+  EXPECT_NE(events.find(" id 502 "), std::string::npos) << "the failed message is in the event log\n" << events;
+  EXPECT_NE(events.find("text: オペレータメッセージ 1060-01(Web) をメッセージサービスへ送れませんでした。プリンタ: " +
+                        std::string(kPrinter)),
+            std::string::npos)
+      << events;
   const auto before = site_->PrintedPages(job);
   EXPECT_LT(before.size(), static_cast<std::size_t>(kPages));
 

@@ -95,6 +95,7 @@ PrinterSimulator::PrinterSimulator(Options options) : options_(std::move(options
   fired_.assign(script_.faults.size(), false);
   model_.SetLag(script_.printLag);
   model_.SetHeaderCopies(script_.headerCopies);
+  model_.SetFramePages(script_.framePages);
 }
 
 PrinterSimulator::~PrinterSimulator() { Stop(); }

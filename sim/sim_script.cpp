@@ -196,8 +196,9 @@ Script ParseScript(std::string_view text) {
       s.bufferSize = p.Number("buffer size");
     } else if (key == "pages") {
       const std::string how = p.Word("page model");
-      if (how != "form-feed") p.Fail("unknown page model \"" + how + "\"");
+      if (how != "form-feed" && how != "frames") p.Fail("unknown page model \"" + how + "\"");
       s.formFeedPages = true;
+      s.framePages = how == "frames";
     } else if (key == "print-lag") {
       s.printLag = p.Number("requests", 1000);
     } else if (key == "copies") {

@@ -12,6 +12,11 @@
 //                              held while a condition stands and printed by ICTL RTRY
 //                              once it cleared; a re-open drops what was not printed;
 //                              the page counters count the pages printed since ASGN
+//   pages frames               as "pages form-feed", but a page also ends where a page
+//                              block of framed data ends (ESC Q 2 ; 8 digits / a and its
+//                              bytes: the page-split emulation's pages), and a form feed
+//                              inside a frame ends none; the frames before a page block
+//                              (set-up, kept frames, text blocks) belong to its page
 //   print-lag <n>              with "pages form-feed": a complete page comes out of
 //                              the printer once it has answered n further requests
 //   copies header              with "pages form-feed": the printer makes the copies a
@@ -97,6 +102,7 @@ struct Script {
   std::uint32_t bufferSize = 32768;
   std::uint32_t pagesPerWrite = 1;
   bool formFeedPages = false;  // "pages form-feed": the page model of page_model.h
+  bool framePages = false;     // "pages frames": its pages end with the page blocks of framed data
   std::uint32_t printLag = 0;  // "print-lag": requests a complete page waits before it comes out
   bool headerCopies = false;   // "copies header": the page model makes the header's copies
   std::uint16_t fonts = 0;

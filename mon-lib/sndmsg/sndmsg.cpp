@@ -9,6 +9,7 @@
 #include <string>
 
 #include "mon-lib/events.h"
+#include "mon-lib/periphery/notice.h"
 #include "mon-lib/trace.h"
 #include "platform/base/byte_order.h"
 #include "platform/base/codepage.h"
@@ -35,11 +36,14 @@ constexpr std::size_t kErrTextMax = 4096;
 
 std::atomic<DWORD> gWaitBound{kDefaultSenderWaitBoundMs};
 
-void TraceMapFailure(PortInfo* port, std::span<const std::byte> record) {
+// A message that cannot be raised is reported as its linkage says (event
+// 500 or 502 with the error record as data), and traced.
+void ReportMapFailure(PortInfo* port, std::span<const std::byte> record) {
   TrcOut(port, Pad33("SndMsgMap failed").c_str());
   TrcOut(port, record.data(), static_cast<DWORD>(record.size()), TrcKind::Dump, 0);
+  FormatProcText(port, record, nullptr);
 }
-std::atomic<MapFailureReporter> gReporter{&TraceMapFailure};
+std::atomic<MapFailureReporter> gReporter{&ReportMapFailure};
 
 void TraceText(PortInfo* port, const std::string& text, DWORD kind = TrcKind::Text) {
   TrcOut(port, text.c_str(), 0, kind, 0);
@@ -82,7 +86,7 @@ void SndMsgMap::Release() {
 
 void SetSenderWaitBound(DWORD milliseconds) { gWaitBound = milliseconds; }
 DWORD SenderWaitBound() { return gWaitBound; }
-void SetMapFailureReporter(MapFailureReporter reporter) { gReporter = reporter ? reporter : &TraceMapFailure; }
+void SetMapFailureReporter(MapFailureReporter reporter) { gReporter = reporter ? reporter : &ReportMapFailure; }
 
 std::string SndMsgMapName(const PortInfo* port, DWORD threadId) {
   std::string name;

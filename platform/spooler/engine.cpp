@@ -130,24 +130,49 @@ constexpr ULONGLONG kRetryStartMs = 5000;
 // A WritePort that sent nothing is tried again after this.
 constexpr auto kRetryWrite = std::chrono::milliseconds(500);
 
-// The events of faults the job workers' barrier caught, under the
-// daemon's event source: the first string names where the fault came from
+// The daemon's own events, under its event source. The faults the job
+// workers' barrier caught: the first string names where the fault came from
 // (the monitor's function, or the job worker itself), then the port and
-// what was thrown; the data is the last error, little-endian.
+// what was thrown; the data is the last error, little-endian. Damaged state:
+// the file, where it went or what was read instead, and why.
 constexpr char16_t kEventSource[] = u"ktrspoold";
 constexpr DWORD kMonitorFaultEvent = 0xC0000001;  // error: a monitor's function threw
 constexpr DWORD kWorkerFaultEvent = 0xC0000002;   // error: the job worker itself threw
+// error: the registry store cannot be read; the spooler does not start.
+// Strings: the store's file, the key read; data: the registry's error.
+constexpr DWORD kRegistryUnreadableEvent = 0xC0000003;
+// warning: a job's record and data were moved into the folder of damaged
+// jobs. Strings: the record's file name, the folder, the reason.
+constexpr DWORD kJobMovedAsideEvent = 0x80000004;
+// warning: the printer list was damaged or missing and its previous copy was
+// read. Strings: the list's file, the copy read, where the damaged list went.
+constexpr DWORD kPrinterListRecoveredEvent = 0x80000005;
+// error: neither the printer list nor its previous copy could be read whole;
+// what could be read of the list was kept. Strings: the two files.
+constexpr DWORD kPrinterListLostEvent = 0xC0000006;
 
-void ReportFault(DWORD eventId, std::u16string_view where, std::u16string_view port, std::string_view what) {
+void ReportEvent(DWORD eventId, WORD type, std::initializer_list<std::u16string> texts, DWORD error) {
   HANDLE source = RegisterEventSourceW(nullptr, kEventSource);
   if (!source) return;
-  const std::u16string texts[] = {std::u16string(where), std::u16string(port), FromUtf8(what)};
-  LPCWSTR strings[] = {texts[0].c_str(), texts[1].c_str(), texts[2].c_str()};
-  BYTE error[4];
-  bytes::PutLe32(error, ERROR_UNHANDLED_EXCEPTION);
-  ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, eventId, nullptr, 3, sizeof error, strings, error);
+  std::vector<LPCWSTR> strings;
+  for (const std::u16string& t : texts) strings.push_back(t.c_str());
+  BYTE data[4];
+  bytes::PutLe32(data, error);
+  ReportEventW(source, type, 0, eventId, nullptr, static_cast<WORD>(strings.size()), error ? sizeof data : 0,
+               strings.data(), error ? data : nullptr);
   DeregisterEventSource(source);
 }
+
+void ReportFault(DWORD eventId, std::u16string_view where, std::u16string_view port, std::string_view what) {
+  ReportEvent(eventId, EVENTLOG_ERROR_TYPE, {std::u16string(where), std::u16string(port), FromUtf8(what)},
+              ERROR_UNHANDLED_EXCEPTION);
+}
+
+std::u16string PathText(const fs::path& path) { return FromUtf8(path.string()); }
+
+// The printer list and its copy from before its last change, in the spool folder.
+constexpr char kPrintersFile[] = "printers.dat";
+constexpr char kPreviousPrintersFile[] = "printers.old";
 
 constexpr BYTE kPrintersMagic[8] = {'K', 'T', 'R', 'P', 'R', 'N', 1, 0};
 constexpr BYTE kJobMagic[8] = {'K', 'T', 'R', 'S', 'H', 'D', 1, 0};
@@ -166,18 +191,43 @@ ULONGLONG NowMs() {
                                     .count());
 }
 
-bool WriteFileAtomically(const fs::path& path, const std::vector<BYTE>& bytes) {
+// Writes a file of the spooler's state under a new name and renames it over
+// the old one, so that a reader finds the old file or the new one, whole.
+// The file is the spooler's own: readable and writable by its account only.
+// With `sync` the new file's bytes and its name are on the disk before this
+// returns; otherwise the system writes them out on its own schedule. With
+// `previous` the old file is kept under that name (a moment before the new
+// one takes its place).
+bool WriteFileAtomically(const fs::path& path, const std::vector<BYTE>& bytes, bool sync = false,
+                         const fs::path* previous = nullptr) {
   fs::path tmp = path;
   tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) return false;
-  }
   std::error_code ec;
+  // A file that could not be written whole (a full disk) does not stay.
+  auto failed = [&] {
+    fs::remove(tmp, ec);
+    return false;
+  };
+  {
+    ktr::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!out) return failed();
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::write(out.get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return failed();
+      done += static_cast<std::size_t>(n);
+    }
+    if (sync && ::fsync(out.get()) != 0) return failed();
+    if (out.close() != 0) return failed();
+  }
+  if (previous && fs::exists(path, ec)) fs::rename(path, *previous, ec);
   fs::rename(tmp, path, ec);
-  return !ec;
+  if (ec) return failed();
+  if (sync) {
+    const ktr::UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || ::fsync(dir.get()) != 0) return false;
+  }
+  return true;
 }
 
 std::vector<BYTE> ReadWholeFile(const fs::path& path) {
@@ -275,12 +325,29 @@ std::unique_ptr<Engine> Engine::Start(const Options& options, DWORD& error) {
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");
   e->hostName_ = FromUtf8(host);
+  // The monitors and their ports are registered in the registry: a store
+  // that cannot be read would start a spooler without them, silently.
+  HKEY monitors = nullptr;
+  const LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kMonitorsKey, 0, KEY_READ, &monitors);
+  if (rc == ERROR_SUCCESS) {
+    RegCloseKey(monitors);
+  } else if (rc != ERROR_FILE_NOT_FOUND) {
+    ReportEvent(kRegistryUnreadableEvent, EVENTLOG_ERROR_TYPE,
+                {PathText(ktr::RegistryDatabasePath()), u"HKLM\\" + std::u16string(kMonitorsKey)},
+                static_cast<DWORD>(rc));
+    std::fprintf(stderr, "ktrspoold: the registry store %s cannot be read (error %ld)\n",
+                 ktr::RegistryDatabasePath().c_str(), static_cast<long>(rc));
+    error = static_cast<DWORD>(rc);
+    return nullptr;
+  }
   std::error_code ec;
   fs::create_directories(JobDir(), ec);
   if (ec) {
     error = ktr::WinErrorFromErrno(ec.value());
     return nullptr;
   }
+  // Jobs' data are their owners' business: the folder is the spooler's own.
+  fs::permissions(JobDir(), fs::perms::owner_all, fs::perm_options::replace, ec);
   Engine* expected = nullptr;
   if (!g_local.compare_exchange_strong(expected, e.get())) {
     error = ERROR_ALREADY_EXISTS;
@@ -578,7 +645,9 @@ void Engine::SavePrinters() {
     w.U32(v.priority);
     w.U32(v.status);
   }
-  if (!WriteFileAtomically(SpoolDir() / "printers.dat", w.bytes()))
+  // On the disk before the change is answered, with the list before it kept.
+  const fs::path previous = SpoolDir() / kPreviousPrintersFile;
+  if (!WriteFileAtomically(SpoolDir() / kPrintersFile, w.bytes(), true, &previous))
     std::fprintf(stderr, "ktrspoold: cannot write the printer list\n");
 }
 
@@ -613,7 +682,21 @@ void Engine::SaveJob(const Job& job) {
 void Engine::SaveNextJobId() {
   ByteWriter w;
   w.U32(nextJobId_);
-  WriteFileAtomically(SpoolDir() / "nextjob.dat", w.bytes());
+  WriteFileAtomically(NextJobIdFile(), w.bytes());
+}
+
+fs::path Engine::NextJobIdFile() { return SpoolDir() / "nextjob.dat"; }
+
+std::optional<DWORD> Engine::NotedNextJobId() {
+  // No note at all: no job was ever submitted in the root.
+  std::error_code ec;
+  if (!fs::exists(NextJobIdFile(), ec) && !ec) return 1;
+  std::vector<BYTE> next = ReadWholeFile(NextJobIdFile());
+  if (next.size() != 4) return std::nullopt;
+  ByteReader nr(next);
+  const DWORD id = nr.U32();
+  if (id == 0 || id >= 0x7FFFFFFF) return std::nullopt;
+  return id;
 }
 
 void Engine::RemoveJobFiles(DWORD id) {
@@ -622,41 +705,124 @@ void Engine::RemoveJobFiles(DWORD id) {
   fs::remove(JobFile(id, "SPL"), ec);
 }
 
+namespace {
+
+// A printer list as read: whole (every record, nothing after them), or as
+// much of it as could be read before the damage.
+struct PrinterList {
+  bool present = false;
+  bool whole = false;
+  std::vector<PrinterView> printers;
+};
+
+PrinterList ReadPrinterList(const fs::path& file) {
+  PrinterList list;
+  std::error_code ec;
+  list.present = fs::exists(file, ec);
+  if (!list.present) return list;
+  const std::vector<BYTE> bytes = ReadWholeFile(file);
+  ByteReader r(bytes);
+  bool magicOk = true;
+  for (BYTE b : kPrintersMagic) magicOk = magicOk && r.U8() == b;
+  const DWORD count = magicOk ? r.U32() : 0;
+  for (DWORD i = 0; i < count && r.ok(); ++i) {
+    PrinterView v;
+    v.name = r.Str();
+    v.port = r.Str();
+    v.driver = r.Str();
+    v.comment = r.Str();
+    v.location = r.Str();
+    v.datatype = r.Str();
+    v.attributes = r.U32();
+    v.priority = r.U32();
+    v.status = r.U32();
+    if (!r.ok() || v.name.empty()) {
+      r.Fail();
+      break;
+    }
+    list.printers.push_back(std::move(v));
+  }
+  list.whole = magicOk && r.ok() && r.AtEnd();
+  return list;
+}
+
+// A file moved into the folder of damaged state (the spooler's own) under
+// its name, or under the name with "-2", "-3" ... before its extension when
+// that is taken; the path it has now, or empty when it could not be moved.
+fs::path MoveAside(const fs::path& file, const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+  fs::path to = folder / file.filename();
+  for (int n = 2; fs::exists(to, ec) && n < 10000; ++n)
+    to = folder / (file.stem().string() + "-" + std::to_string(n) + file.extension().string());
+  fs::rename(file, to, ec);
+  return ec ? fs::path() : to;
+}
+
+}  // namespace
+
+fs::path Engine::DamagedDir() { return SpoolDir() / "DAMAGED"; }
+
 void Engine::LoadState() {
   std::lock_guard lock(mu_);
-  std::vector<BYTE> bytes = ReadWholeFile(SpoolDir() / "printers.dat");
-  if (!bytes.empty()) {
-    ByteReader r(bytes);
-    bool magicOk = true;
-    for (BYTE b : kPrintersMagic) magicOk = magicOk && r.U8() == b;
-    DWORD count = magicOk ? r.U32() : 0;
-    for (DWORD i = 0; i < count && r.ok(); ++i) {
-      auto p = std::make_unique<Printer>();
-      PrinterView& v = p->view;
-      v.name = r.Str();
-      v.port = r.Str();
-      v.driver = r.Str();
-      v.comment = r.Str();
-      v.location = r.Str();
-      v.datatype = r.Str();
-      v.attributes = r.U32();
-      v.priority = r.U32();
-      v.status = r.U32();
-      if (!r.ok() || v.name.empty()) break;
-      printers_[LowerName(v.name)] = std::move(p);
+  // The printer list, or its copy from before the last change when the list
+  // is damaged (or gone between the two renames of a change).
+  const fs::path listFile = SpoolDir() / kPrintersFile, previousFile = SpoolDir() / kPreviousPrintersFile;
+  PrinterList list = ReadPrinterList(listFile);
+  // Written again when what was read is not the list file as it stands.
+  bool rewrite = false;
+  if (!list.whole) {
+    PrinterList previous = ReadPrinterList(previousFile);
+    fs::path damaged;
+    // A damaged list that cannot be moved aside stays where it is: written
+    // over, it would become the previous copy in place of a whole one.
+    if (list.present) damaged = MoveAside(listFile, DamagedDir());
+    rewrite = (list.present && !damaged.empty()) || (!list.present && previous.whole);
+    if (previous.whole) {
+      ReportEvent(kPrinterListRecoveredEvent, EVENTLOG_WARNING_TYPE,
+                  {PathText(listFile), PathText(previousFile), PathText(damaged)}, 0);
+      std::fprintf(stderr, "ktrspoold: the printer list %s was %s; its previous copy %s was read\n", listFile.c_str(),
+                   list.present ? "damaged" : "missing", previousFile.c_str());
+      list = std::move(previous);
+    } else if (list.present || previous.present) {
+      ReportEvent(kPrinterListLostEvent, EVENTLOG_ERROR_TYPE, {PathText(listFile), PathText(previousFile)}, 0);
+      std::fprintf(stderr, "ktrspoold: neither the printer list %s nor its previous copy could be read whole; kept "
+                   "what could be read\n", listFile.c_str());
+      if (list.printers.empty()) list = std::move(previous);
     }
-    if (!magicOk || !r.ok()) std::fprintf(stderr, "ktrspoold: the printer list is damaged; kept what could be read\n");
   }
-  std::vector<BYTE> next = ReadWholeFile(SpoolDir() / "nextjob.dat");
-  if (next.size() == 4) {
-    ByteReader nr(next);
-    DWORD id = nr.U32();
-    if (id != 0 && id < 0x7FFFFFFF) nextJobId_ = id;
+  for (PrinterView& v : list.printers) {
+    auto p = std::make_unique<Printer>();
+    p->view = std::move(v);
+    printers_[LowerName(p->view.name)] = std::move(p);
   }
+  if (rewrite) SavePrinters();
+  if (const std::optional<DWORD> id = NotedNextJobId()) nextJobId_ = *id;
+  // A job whose files cannot be trusted is not printed, nor thrown away: its
+  // record and data go into the folder of damaged jobs, with an event.
+  auto moveAside = [&](const fs::path& record, const char16_t* why) {
+    fs::path data = record;
+    data.replace_extension(".SPL");
+    const fs::path to = MoveAside(record, DamagedDir());
+    std::error_code ec;
+    if (fs::exists(data, ec)) {
+      fs::path dataTo = to;
+      dataTo.replace_extension(".SPL");
+      if (to.empty() || fs::exists(dataTo, ec)) MoveAside(data, DamagedDir());
+      else fs::rename(data, dataTo, ec);
+    }
+    ReportEvent(kJobMovedAsideEvent, EVENTLOG_WARNING_TYPE,
+                {FromUtf8(record.filename().string()), PathText(DamagedDir()), why}, 0);
+    std::fprintf(stderr, "ktrspoold: job record %s moved to %s: %s\n", record.filename().c_str(),
+                 DamagedDir().c_str(), ToUtf8(why).c_str());
+  };
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(JobDir(), ec)) {
-    if (entry.path().extension() != ".SHD") continue;
-    std::vector<BYTE> jb = ReadWholeFile(entry.path());
+  std::vector<fs::path> records;
+  for (const auto& entry : fs::directory_iterator(JobDir(), ec))
+    if (entry.path().extension() == ".SHD") records.push_back(entry.path());
+  for (const fs::path& record : records) {
+    std::vector<BYTE> jb = ReadWholeFile(record);
     ByteReader r(jb);
     bool magicOk = true;
     for (BYTE b : kJobMagic) magicOk = magicOk && r.U8() == b;
@@ -679,19 +845,26 @@ void Engine::LoadState() {
     DWORD state = r.U32();
     job.controlPending = r.U32() != 0;
     job.timeMs = r.U32();
-    bool valid = magicOk && r.ok() && job.id != 0 && state <= static_cast<DWORD>(JobState::Kept) &&
-                 entry.path() == JobFile(job.id, "SHD") && FindPrinter(job.printer) != nullptr;
-    std::error_code sec;
-    ULONGLONG dataSize = fs::file_size(JobFile(job.id, "SPL"), sec);
-    if (valid && state != static_cast<DWORD>(JobState::Kept) && (sec || dataSize != job.size))
-      valid = false;  // the data of a job to be printed must be all there
+    if (!magicOk || !r.ok() || !r.AtEnd() || job.id == 0 || state > static_cast<DWORD>(JobState::Kept) ||
+        record != JobFile(job.id, "SHD")) {
+      moveAside(record, u"the job's record is damaged");
+      continue;
+    }
     job.state = static_cast<JobState>(state);
-    if (!valid || job.state == JobState::Spooling || (job.status & (JOB_STATUS_SPOOLING | JOB_STATUS_DELETING))) {
+    if (job.state == JobState::Spooling || (job.status & (JOB_STATUS_SPOOLING | JOB_STATUS_DELETING))) {
       // Incomplete submissions (also one that was being printed while it was
       // spooled) and jobs being deleted do not survive a restart.
-      std::error_code rec;
-      fs::remove(entry.path(), rec);
-      if (job.id != 0 && magicOk) fs::remove(JobFile(job.id, "SPL"), rec);
+      RemoveJobFiles(job.id);
+      continue;
+    }
+    if (!FindPrinter(job.printer)) {
+      moveAside(record, u"the job's printer is not in the printer list");
+      continue;
+    }
+    std::error_code sec;
+    const ULONGLONG dataSize = fs::file_size(JobFile(job.id, "SPL"), sec);
+    if (job.state != JobState::Kept && (sec || dataSize != job.size)) {
+      moveAside(record, u"the job's data are not all there");
       continue;
     }
     job.status &= ~(JOB_STATUS_PRINTING | JOB_STATUS_ERROR | JOB_STATUS_SPOOLING);
@@ -1464,10 +1637,11 @@ DWORD Engine::SetJob(const HandlePtr& h, DWORD jobId, const JobChange* change, D
         job.abort = true;
         SaveJob(job);
       } else if (job.state == JobState::Spooling || job.state == JobState::Printing) {
-        // Ends when its submission or its run through the port ends. A job
-        // being deleted stays deleted: the cancel with which its port ends
-        // it does not keep it as a printed job.
+        // Ends when its submission or its run through the port ends.
         job.status |= JOB_STATUS_DELETING;
+        // A delete already asked stays one: the cancel that a monitor sends
+        // for a job it found deleted (or whose submission was abandoned) does
+        // not turn it into a job that a keeping printer keeps.
         if (job.deleteCommand != JOB_CONTROL_DELETE) job.deleteCommand = command;
         job.abort = job.state == JobState::Printing;
         SaveJob(job);

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -102,6 +103,12 @@ class Engine {
   // Where the spooler keeps its files: <root>/spool and <root>/spool/PRINTERS.
   static std::filesystem::path SpoolDir();
   static std::filesystem::path JobDir();
+  // The id the next job of the root gets, as its spooler noted it last (1
+  // while no job was ever submitted); nullopt when the note cannot be read.
+  static std::optional<DWORD> NotedNextJobId();
+  // Where a job whose files cannot be trusted (and a damaged printer list)
+  // are moved at start: <root>/spool/DAMAGED.
+  static std::filesystem::path DamagedDir();
 
  private:
   // Spooling: its data are still coming and it is not being sent (on a
@@ -152,6 +159,7 @@ class Engine {
   void SaveJob(const Job& job);  // mu_ held
   void RemoveJobFiles(DWORD id);
   void SaveNextJobId();  // mu_ held
+  static std::filesystem::path NextJobIdFile();
   void StartWorker(Printer& p);  // mu_ held
   void WorkerLoop(Printer* p);
   Job* NextJob(Printer& p, ULONGLONG now, ULONGLONG& wakeAt);  // mu_ held

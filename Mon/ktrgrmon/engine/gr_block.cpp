@@ -389,6 +389,9 @@ void ApplyJobAttributes(PortInfo* port, int mode, const ktr::grcat::JobAttrInfo&
     ContJobEntry& last = *port->JobCont->Last;
     last.Copies = part.CopyFlag == 1 && part.CopyCount > 1 ? part.CopyCount : 0;
     last.CopyState = mpyByMonitor ? 1 : part.CopyFlag == 1 && part.CopyCount > 1 ? 2 : 0;
+    // The job's emulation goes with its queued entry: a resend over the
+    // queue reads each job's record file as its own emulation wants.
+    if (mode == 1) last.Emulation = part.Emulation;
     if (port->JobCont->Cur == &last) port->CopyCount = last.Copies;
   } else if (!delay) {
     // The job's own copy count: an "MPY=" count first, else a "CPY=" count,

@@ -494,6 +494,16 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
     DropSentBuffer(port);
     return;
   }
+  if (!PageSplitMode(port) && js.Decision == Decision::RestartFromPage && part.SendFlush == 0) {
+    // A one-page reprint is out: its print file ends behind the page, and
+    // the operator says where to go on. This call's data (and those of the
+    // calls since the reprint) are in the record file; they go from there,
+    // on the new print file, from the page the operator gave.
+    if (RestartPageEnd(port) == PageEndResult::Failed || !ResendLoop(port))
+      port->State.Pending |= Pending::AbortJob;
+    DropSentBuffer(port);
+    return;
+  }
   js.SessionFlags &= ~SessionFlags::Started;
   // This call's bytes are all recorded: a resend while they go sends the
   // rest of them from the record file.

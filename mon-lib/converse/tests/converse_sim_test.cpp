@@ -12,6 +12,9 @@
 #include "mon-lib/conn/tests/conn_fixture.h"
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/converse/tests/reply_peer_install.h"
+#include "mon-lib/jobctl/jobctl.h"
+#include "mon-lib/periphery/notice.h"
+#include "mon-lib/periphery/tests/standin_fixture.h"
 #include "mon-lib/sndmsg/sndmsg.h"
 #include "platform/base/root.h"
 #include "platform/base/time.h"
@@ -222,6 +225,64 @@ TEST_F(ExchangingLoop, ThePollLoopAsksThePrinterEveryThreeMinutes) {
   EXPECT_EQ(PrtMsgConversePoll(port.get()), ConverseResult::NoDecision);
   SetSenderWaitBound(kDefaultSenderWaitBoundMs);
   EXPECT_EQ(Polls() - before, 2u) << "at three and at six minutes";
+}
+
+// ---- the printing status of the reply/status state machine ------------------------
+
+// A notice receiver that takes charge of the printing job (it answers the
+// printing status with 1) holds it when the setting PpnPrintingHold asks so:
+// the port's only job, and in a kept conversation its current job when it is
+// the last one queued and still between StartDocPort and EndDocPort.
+TEST_F(ConnTest, TheReceiverHoldsThePrintingJobAlsoInAKeptConversation) {
+  ASSERT_TRUE(ktr::periphtest::PlaceStandIn("YP9DPSTD.so"));
+  ktr::periphtest::SetSetting("YP9DPSTD", "SendEx.00000400", "1");
+  for (const DWORD releaseDelay : {0u, 10u}) {
+    SCOPED_TRACE(releaseDelay);
+    ConnPort port({.releaseDelay = releaseDelay});
+    ASSERT_EQ(ContSendActive(port.get()), releaseDelay != 0);
+    char16_t document[256] = u"report.txt";
+    PpnStart(port.get(), u"SimPrinter", 7, 0, document);
+    port.Settings().PpnPrintingHold = 1;
+    SimPrinter printer("");
+    port.Aim(u"127.0.0.1", printer.Port(), 30);
+    ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
+    EXPECT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), RunResult::Stop);
+    EXPECT_NE(port.State().Pending & Pending::HoldJob, 0u);
+  }
+}
+
+// Copies by repetition in a kept conversation: the copy being printed
+// follows the printer's pages of the current job.
+TEST_F(ConnTest, TheCopyBeingPrintedFollowsThePagesOfTheCurrentJob) {
+  ConnPort port({.releaseDelay = 10});
+  ASSERT_TRUE(ContSendActive(port.get()));
+  ContJobEntry* cur = port->JobCont->Cur;
+  ASSERT_NE(cur, nullptr);
+  cur->Flags |= ContJobFlags::CopiesPaged;
+  cur->MsgRec.SetWord(SndMsgOfs::AllPage, 4);
+  port->CopyCount = 3;
+  // The pages the kind sent in the kept conversation (which bound the
+  // printer's pages the conversation counts).
+  port->JobCont->AllJobPage = 12;
+  SimPrinter printer("model KTR-SIM9\npages-per-write 2\n");
+  port.Aim(u"127.0.0.1", printer.Port());
+  ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
+  ASSERT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), RunResult::Rebuilt);
+  static const std::uint8_t data[] = "page\fpage\f";
+  port.Send().PrintData = data;
+  port.Send().PrintLength = sizeof data - 1;
+  std::vector<DWORD> copies;
+  for (DWORD block = 0; block < 5; ++block) {
+    ASSERT_EQ(PrtSendRecv(port.get(), protocol::PRT_REQ_WRT, 0), 1);
+    ASSERT_EQ(PrtRunCommand(port.get(), protocol::PRT_REQ_WRT), RunResult::GoOn);
+    copies.push_back(port->CopyNo);
+  }
+  port.Send().PrintData = nullptr;
+  port.Send().PrintLength = 0;
+  // Two pages a block, four pages a copy: after 2 pages the first copy
+  // prints, after 4 and 6 the second, after 8 and 10 the third.
+  EXPECT_EQ(port.State().PrintedPages, 10u);
+  EXPECT_EQ(copies, (std::vector<DWORD>{0, 1, 1, 2, 2}));
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 // low word of the identifier (the number a reader knows the event by), above
 // it the whole identifier. TIME is "YYYY-MM-DD[ HH:MM[:SS]]" or the same with
 // "T" in place of the blank, in local time, or UTC with a trailing "Z"; or
-// "@<seconds since 1970>". Output is UTF-8: one head line per record, then
-// its insertion strings and its binary data in hexadecimal.
+// "@<seconds since 1970>". Output is UTF-8: one head line per record, the
+// record's text when its source's message file has one, then its insertion
+// strings and its binary data in hexadecimal.
 //
 // A KTR_ROOT that names no folder is an error (a mistyped root is not made);
 // a root without an event log lists nothing.
@@ -25,6 +26,7 @@
 #include "platform/base/codepage.h"
 #include "platform/base/error_text.h"
 #include "platform/eventlog/eventlog.h"
+#include "platform/eventlog/message_file.h"
 
 namespace {
 
@@ -113,11 +115,13 @@ void HexDump(std::ostream& out, const std::vector<BYTE>& data) {
   }
 }
 
-void Print(std::ostream& out, const ktr::eventlog::Record& r) {
+void Print(std::ostream& out, const ktr::eventlog::Record& r, ktr::eventlog::EventTexts& texts) {
   char id[64];
   std::snprintf(id, sizeof id, "id %u (0x%08X)", static_cast<unsigned>(r.EventCode()), static_cast<unsigned>(r.EventID));
   out << "#" << r.RecordNumber << " " << TimeText(r.TimeWrittenMs) << " " << r.SourceUtf8() << " " << id << " "
       << TypeText(r.EventType) << " category " << r.EventCategory << " pid " << r.ProcessId << "\n";
+  // What happened, as the source's message file words it.
+  if (const auto text = texts.Of(r)) out << "  text: " << *text << "\n";
   for (std::size_t i = 0; i < r.Strings.size(); ++i) out << "  string " << (i + 1) << ": " << r.StringUtf8(i) << "\n";
   if (!r.Data.empty()) {
     out << "  data " << r.Data.size() << " bytes:\n";
@@ -194,7 +198,8 @@ int main(int argc, char** argv) {
     }
     std::error_code ec;
     if (!std::filesystem::exists(ktr::eventlog::DatabasePath(), ec)) return 0;  // nothing was reported yet
-    for (auto& r : ktr::eventlog::ReadRecords(filter)) Print(std::cout, r);
+    ktr::eventlog::EventTexts texts;
+    for (auto& r : ktr::eventlog::ReadRecords(filter)) Print(std::cout, r, texts);
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "ktrevlog: " << e.what() << "\n";

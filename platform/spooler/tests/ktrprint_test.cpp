@@ -171,12 +171,24 @@ TEST_F(KtrprintSpooler, AnXcvStatusOtherThanSuccessFailsWithItsText) {
   }
 }
 
-// Failures are failures: waiting for a job that is not there fails.
-TEST_F(KtrprintSpooler, WaitingForAJobThatIsNotThereFails) {
+// Failures are failures: waiting for a job that never was fails; one that
+// has left the queue already has ended.
+TEST_F(KtrprintSpooler, WaitingForAJobThatNeverWasFails) {
   StartSpooler();
   ProgramResult r = Ktrprint({"wait", "Desk", "99", "5"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(Has(r.err, "\"Desk\" has no job 99")) << r.err;
+  EXPECT_TRUE(Has(r.err, "\"Desk\" has no job 99: no such job was submitted")) << r.err;
+  const fs::path file = ktr::SystemRoot() / "job.txt";
+  std::ofstream(file) << "hello";
+  r = Ktrprint({"print", "Desk", file.string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string id = r.out.substr(0, r.out.find('\n'));
+  ASSERT_TRUE(ktr::testing::WaitUntil([] { return Ktrprint({"jobs", "Desk"}).out.empty(); }));
+  r = Ktrprint({"wait", "Desk", id, "5"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Has(r.err, "job " + id + " has left the queue of \"Desk\"")) << r.err;
+  r = Ktrprint({"wait", "Desk", std::to_string(std::stoul(id) + 1), "5"});
+  EXPECT_EQ(r.exitCode, 1) << "the next id is not a job yet";
   r = Ktrprint({"wait", "Nobody", "1"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(Has(r.err, "1801 (The printer name is invalid.)")) << r.err;

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/codepage.h"
 #include "platform/base/error.h"
 #include "platform/base/error_text.h"
 #include "platform/base/last_error.h"
@@ -36,6 +37,7 @@
 #include "platform/base/unique_fd.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
+#include "platform/spooler/engine.h"
 #include "platform/spooler/monitor_host.h"
 #include "platform/spooler/records.h"
 #include "platform/spooler/spoolclient.h"
@@ -104,6 +106,7 @@ std::string DaemonName(std::optional<unsigned> pid) {
 const char* Hint(DWORD error) {
   switch (error) {
     case RPC_S_SERVER_UNAVAILABLE: return "the spooler is not running: start it with `ktrprint start`";
+    case RPC_S_SERVER_TOO_BUSY: return "the spooler serves as many clients as it takes: try again in a moment";
     case ERROR_INVALID_PRINTER_NAME: return "`ktrprint printers` lists the printers, `ktrprint ports` the ports";
     case ERROR_ACCESS_DENIED: return "this needs administrator rights (root, or the account the spooler runs as)";
     case ERROR_PRINT_MONITOR_ALREADY_INSTALLED: return "the monitor is registered already";
@@ -589,8 +592,9 @@ std::string PagesText(const JOB_INFO_2W& job) {
 // Waits until the job has left the queue or has ended printed or deleted,
 // telling each change of its status and of why it waits, and how far a
 // printing job has gone (at most once a second); at most `seconds`. A job
-// that is not in the queue when the wait begins fails, unless it is known
-// to have been there (`submitted`: this command has just submitted it).
+// that is not in the queue when the wait begins has left it already, unless
+// it never was: its id is not below the id the spooler gives next (a job
+// this command has just submitted, `submitted`, was).
 int WaitForJob(const std::string& printer, DWORD jobId, int seconds, bool submitted = false) {
   Printer p;
   if (!OpenNamed(printer, p)) return FailedOpen(printer);
@@ -609,9 +613,10 @@ int WaitForJob(const std::string& printer, DWORD jobId, int seconds, bool submit
         continue;
       }
       if (error == ERROR_INVALID_PARAMETER) {
-        if (first && !submitted) {
-          std::fprintf(stderr, "ktrprint: \"%s\" has no job %u (it has left the queue already, or never was)\n",
-                       printer.c_str(), jobId);
+        const std::optional<DWORD> next = Engine::NotedNextJobId();
+        if (first && !submitted && (!next || jobId >= *next)) {
+          std::fprintf(stderr, "ktrprint: \"%s\" has no job %u: %s\n", printer.c_str(), jobId,
+                       next ? "no such job was submitted" : "it has left the queue already, or never was");
           return 1;
         }
         std::fprintf(stderr, "ktrprint: job %u has left the queue of \"%s\"\n", jobId, printer.c_str());
@@ -808,6 +813,26 @@ int Control(const std::string& verb, const std::string& printer, const std::stri
   return 0;
 }
 
+// The monitor's reason for a failed command: "AddPort" answers a text, the
+// commands of the 12,712-byte port configuration record return the record
+// with the text at offset 1560 (260 characters).
+std::string MonitorText(const std::string& command, const std::vector<BYTE>& output, size_t shown) {
+  size_t offset = 0, chars = shown / 2;
+  if (shown == 12712) {
+    offset = 1560;
+    chars = 260;
+  } else if (command != "AddPort") {
+    return {};
+  }
+  std::u16string text;
+  for (size_t i = 0; i < chars && offset + 2 * i + 1 < shown; ++i) {
+    const char16_t c = static_cast<char16_t>(output[offset + 2 * i] | (output[offset + 2 * i + 1] << 8));
+    if (c == 0) break;
+    text += c;
+  }
+  return ktr::WideToUtf8(text);
+}
+
 int Xcv(int argc, char** argv) {
   if (argc < 4) return Usage();
   std::string object = argv[2], command = argv[3], outFile;
@@ -861,6 +886,8 @@ int Xcv(int argc, char** argv) {
   if (status != ERROR_SUCCESS) {
     std::fprintf(stderr, "ktrprint: the monitor answered \"%s\" with status %s\n", command.c_str(),
                  ktr::DescribeError(status).c_str());
+    if (const std::string said = MonitorText(command, output, shown); !said.empty())
+      std::fprintf(stderr, "ktrprint: the monitor says: %s\n", said.c_str());
     if (needed > outSize)
       std::fprintf(stderr, "ktrprint: the answer needs %u bytes: give --out %u\n", needed, needed);
     return 1;
@@ -963,6 +990,9 @@ constexpr Verb kVerbs[] = {
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   ::signal(SIGPIPE, SIG_IGN);
+  SetBusyNotice([](unsigned bound) {
+    std::fprintf(stderr, "ktrprint: the spooler is busy with other clients; trying again for up to %u s\n", bound);
+  });
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0 ||
         (i == 1 && std::strcmp(argv[i], "help") == 0)) {
