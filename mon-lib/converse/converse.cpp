@@ -25,6 +25,7 @@
 #include "platform/base/time.h"
 #include "platform/net/net.h"
 #include "platform/spooler/spoolclient.h"
+#include "platform/spooler/stopping.h"
 #include "platform/spooler/winspool.h"
 
 namespace ktr::mon {
@@ -203,9 +204,28 @@ class Conversation {
     return result;
   }
   int Decided() { return kind_ == LoopKind::Exchange ? 2 : 1; }
-  // Tells a sender that is still up to withdraw its message.
+  // Tells a sender that is still up to withdraw its message. A cancel
+  // program that cannot be started is reported (event 500 or 502 with the
+  // launch area: stage 2, code 100 and the error), and the sender, whose message
+  // then has no way back, is ended, so that the conversation ends (a job
+  // deleted, the spooler stopping) without waiting for the operator.
   void Cancel() {
-    if (started_) StartCanProcess(map_);
+    if (!started_ || StartCanProcess(map_)) return;
+    ReportLaunchFailure("Cancel", View().Word(Ofs::LaunchCode));
+    if (map_.Sender.Valid() && !map_.Sender.HasEnded()) {
+      map_.Sender.Terminate(LaunchCode::NoAnswer);
+      map_.Sender.Wait(5000);
+    }
+  }
+  // A program of the message that could not be started: the trace line
+  // "<what> failed code:<code> err:<error>" and the event of a message that
+  // reached nobody, with the launch area.
+  void ReportLaunchFailure(const char* what, DWORD code) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%s failed code:%u err:%u   ", what, static_cast<unsigned>(code),
+                  static_cast<unsigned>(View().Word(Ofs::LaunchError)));
+    TrcOut(port_, line);
+    ReportLaunch(port_, View());
   }
   // The sender has answered: it is given the wait bound to end, then let go.
   void AwaitSenderEnd() {
@@ -312,11 +332,7 @@ Conversation::Step Conversation::StartSender() {
       View().SetWord(Ofs::Reply, R(MsgReplyCode::Continue));
     return Step::Wait;
   }
-  char line[64];
-  std::snprintf(line, sizeof line, "Sender failed code:%u err:%u   ", static_cast<unsigned>(code),
-                static_cast<unsigned>(View().Word(Ofs::LaunchError)));
-  TrcOut(port_, line);
-  ReportLaunch(port_, View());
+  ReportLaunchFailure("Sender", code);
   map_.Release();
   result_ = 0;
   return Step::End;
@@ -661,10 +677,11 @@ int Conversation::Loop() {
           view.SetWord(Ofs::Reply, R(MsgReplyCode::Delete));
           continue;
         }
-        if (status & JOB_STATUS_RESTART) {
+        if ((status & JOB_STATUS_RESTART) || ktr::spooler::SpoolerStopping()) {
           // The spooler takes the job back to send it again from its start
-          // (a user's restart, or the spooler stopping): this run of the job
-          // is over, whether or not its notices run.
+          // (a user's restart, or the spooler stopping, which ends every
+          // wait for an operator): this run of the job is over, whether or
+          // not its notices run.
           js_.Decision = Decision::SpoolerRestarted;
           if (!KeptOpen(port_) && kind_ == LoopKind::Exchange && rec_.Word(Ofs::RestartPage) != 0)
             js_.PrintedPages = rec_.Word(Ofs::RestartPage) - 1;

@@ -381,19 +381,26 @@ bool StartSndProcess(SndMsgMap& map, DWORD* code, PortInfo* port) {
   }
 }
 
-void StartCanProcess(SndMsgMap& map) {
-  if (!map.Rec()) return;
+bool StartCanProcess(SndMsgMap& map) {
+  if (!map.Rec()) return true;
   SndMsgRec& view = *map.Rec();
-  if (view.Int(Ofs::MsgId) == 0) return;
+  if (view.Int(Ofs::MsgId) == 0) return true;
   std::u16string folder;
   ReadInstallFolder(folder);
   const bool linkage = (view.Byte(Ofs::AplMsg) & 1) || (view.Byte(Ofs::MsgKind) & Linkage::Mask);
   const char* program = linkage ? "ktrcanwa.exe" : "ktrcanmg.exe";
   const std::string args[] = {Decimal(view.Int(Ofs::MsgId)), Decimal(GetCurrentThreadId())};
   ktr::Process cancel = ktr::Process::Start(ktr::ProgramPath(ktr::InstallDirFrom(ktr::WideToUtf8(folder)), program), args);
-  if (!cancel.Valid()) return;
+  if (!cancel.Valid()) {
+    // The launch area tells the caller why: the program could not be created.
+    view.SetWord(Ofs::LaunchOk, 0);
+    view.SetWord(Ofs::LaunchCode, LaunchCode::CreateFailed);
+    view.SetWord(Ofs::LaunchError, GetLastError());
+    view.SetWord(Ofs::LaunchStage, 2);
+    return false;
+  }
   HANDLE token = RevertToPrinterSelf();
-  if (token && !ImpersonatePrinterClient(token)) return;
+  if (token && !ImpersonatePrinterClient(token)) return false;
 
   const ULONGLONG start = GetTickCount64();
   DWORD exitCode = STILL_ACTIVE;
@@ -412,6 +419,7 @@ void StartCanProcess(SndMsgMap& map) {
   }
   view.SetWord(Ofs::LaunchCode, view.Int(Ofs::MsgId) != 0 ? exitCode : 0);
   view.SetWord(Ofs::LaunchStage, 2);
+  return true;
 }
 
 void TrcReply(PortInfo* port, int result, int fromExchange) {

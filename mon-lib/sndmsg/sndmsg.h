@@ -95,7 +95,9 @@ void SetMsgBody(PortInfo* port, const JOB_INFO_1W* jobInfo);
 // otherwise, with the code in `code`.
 bool StartSndProcess(SndMsgMap& map, DWORD* code, PortInfo* port);
 // Starts the cancel program for the running message (nothing when MsgId is 0).
-void StartCanProcess(SndMsgMap& map);
+// False when the program could not be started: the launch area then holds
+// code 100 and the error.
+bool StartCanProcess(SndMsgMap& map);
 
 // Traces the reply of a conversation.
 void TrcReply(PortInfo* port, int result, int fromExchange);

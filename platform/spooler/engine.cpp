@@ -26,6 +26,7 @@
 #include "platform/spooler/bytes.h"
 #include "platform/spooler/spoolclient.h"
 #include "platform/spooler/spoolerrors.h"
+#include "platform/spooler/stopping.h"
 
 namespace fs = std::filesystem;
 
@@ -101,6 +102,28 @@ class FilePiece {
   std::vector<BYTE> buffer_;
   BYTE* data_ = nullptr;
 };
+
+// "sent 1.5 of 3.0 MiB", "sent 4096 of 9000 bytes": how much of a job its
+// port has taken; the size of a job still being spooled is what is in so far.
+std::string SentText(ULONGLONG sent, ULONGLONG size, bool whole) {
+  char text[96];
+  constexpr double kMiB = 1024.0 * 1024.0;
+  if (size >= (1u << 20))
+    std::snprintf(text, sizeof text, "sent %.1f of %.1f MiB%s", static_cast<double>(sent) / kMiB,
+                  static_cast<double>(size) / kMiB, whole ? "" : " so far");
+  else
+    std::snprintf(text, sizeof text, "sent %llu of %llu bytes%s", static_cast<unsigned long long>(sent),
+                  static_cast<unsigned long long>(size), whole ? "" : " so far");
+  return text;
+}
+
+// Whether a status text is one of SentText's.
+bool IsSentText(std::u16string_view text) {
+  const std::string t = ToUtf8(text);
+  auto ends = [&](std::string_view tail) { return t.size() >= tail.size() && t.compare(t.size() - tail.size(), tail.size(), tail) == 0; };
+  return t.rfind("sent ", 0) == 0 && t.find(" of ") != std::string::npos &&
+         (ends(" MiB") || ends(" bytes") || ends(" so far"));
+}
 
 // A job whose port could not be opened or started is tried again after this.
 constexpr ULONGLONG kRetryStartMs = 5000;
@@ -290,6 +313,11 @@ fs::path Engine::SpoolDir() { return ktr::SystemRoot() / "spool"; }
 fs::path Engine::JobDir() { return SpoolDir() / "PRINTERS"; }
 
 Engine* Engine::Local() { return g_local.load(); }
+
+bool SpoolerStopping() {
+  const Engine* e = Engine::Local();
+  return e && e->Stopping();
+}
 
 std::unique_ptr<Engine> Engine::Start(const Options& options, DWORD& error) {
   std::unique_ptr<Engine> e(new Engine);
@@ -537,6 +565,18 @@ std::shared_ptr<Engine::Port> Engine::PortFor(std::u16string_view name) {
   return slot;
 }
 
+std::vector<std::u16string> Engine::PrintersOfPort(std::u16string_view portName) {
+  std::vector<std::u16string> out;
+  std::lock_guard lock(mu_);
+  for (auto& [key, p] : printers_)
+    for (auto& one : SplitPorts(p->view.port))
+      if (SameName(one, portName)) {
+        out.push_back(p->view.name);
+        break;
+      }
+  return out;
+}
+
 void Engine::ClosePortIfUnused(const std::u16string& portName) {
   std::u16string key = LowerName(portName);
   {
@@ -642,7 +682,21 @@ void Engine::SaveJob(const Job& job) {
 void Engine::SaveNextJobId() {
   ByteWriter w;
   w.U32(nextJobId_);
-  WriteFileAtomically(SpoolDir() / "nextjob.dat", w.bytes());
+  WriteFileAtomically(NextJobIdFile(), w.bytes());
+}
+
+fs::path Engine::NextJobIdFile() { return SpoolDir() / "nextjob.dat"; }
+
+std::optional<DWORD> Engine::NotedNextJobId() {
+  // No note at all: no job was ever submitted in the root.
+  std::error_code ec;
+  if (!fs::exists(NextJobIdFile(), ec) && !ec) return 1;
+  std::vector<BYTE> next = ReadWholeFile(NextJobIdFile());
+  if (next.size() != 4) return std::nullopt;
+  ByteReader nr(next);
+  const DWORD id = nr.U32();
+  if (id == 0 || id >= 0x7FFFFFFF) return std::nullopt;
+  return id;
 }
 
 void Engine::RemoveJobFiles(DWORD id) {
@@ -750,12 +804,7 @@ void Engine::LoadState() {
     printers_[LowerName(p->view.name)] = std::move(p);
   }
   if (rewrite) SavePrinters();
-  std::vector<BYTE> next = ReadWholeFile(SpoolDir() / "nextjob.dat");
-  if (next.size() == 4) {
-    ByteReader nr(next);
-    DWORD id = nr.U32();
-    if (id != 0 && id < 0x7FFFFFFF) nextJobId_ = id;
-  }
+  if (const std::optional<DWORD> id = NotedNextJobId()) nextJobId_ = *id;
   // A job whose files cannot be trusted is not printed, nor thrown away: its
   // record and data go into the folder of damaged jobs, with an event.
   auto moveAside = [&](const fs::path& record, const char16_t* why) {
@@ -881,6 +930,9 @@ JobView Engine::ViewOf(const Job& job) const {
   v.document = job.document;
   v.datatype = job.datatype;
   v.statusText = job.statusText;
+  // A job going through its port shows how far it has gone, unless its
+  // port says something of its own.
+  if (job.state == JobState::Printing && v.statusText.empty()) v.statusText = FromUtf8(SentText(job.sent, job.size, job.spooled));
   v.status = job.status;
   v.priority = job.priority;
   v.totalPages = job.totalPages;
@@ -954,8 +1006,11 @@ Engine::Job* Engine::NextJob(Printer& p, ULONGLONG now, ULONGLONG& wakeAt) {
 
 void Engine::Requeue(Job& job) {
   job.state = job.spooled ? JobState::Queued : JobState::Spooling;
+  job.status &= ~JOB_STATUS_PRINTED;
   job.abort = false;
   job.controlPending = false;
+  job.leaving = false;
+  job.sent = 0;
 }
 
 void Engine::AbandonSubmission(Job& job) {
@@ -1012,6 +1067,8 @@ void Engine::WorkerLoop(Printer* p) {
                   JOB_STATUS_PRINTING;
     job->controlPending = true;
     job->abort = false;
+    job->leaving = false;
+    job->sent = 0;
     job->printStart = NowMs();
     SaveJob(*job);
     DWORD id = job->id;
@@ -1093,7 +1150,7 @@ void Engine::RunJob(Printer* p, DWORD jobId) {
     Job& job = it->second;
     job.status &= ~JOB_STATUS_PRINTING;
     job.timeMs += static_cast<DWORD>(NowMs() - job.printStart);
-    if (job.status & JOB_STATUS_DELETING) {
+    if ((job.status & JOB_STATUS_DELETING) || job.leaving) {
       FinishDespool(job, false);
     } else if (sentAll && !job.abort && !(job.status & JOB_STATUS_PAUSED)) {
       FinishDespool(job, true);
@@ -1230,14 +1287,18 @@ void Engine::RunJob(Printer* p, DWORD jobId) {
         cv_.wait_for(lk, kRetryWrite);
         continue;
       }
-      if (errorShown) {
+      off += std::min<size_t>(written, want);
+      {
+        // What the port has taken so far shows with the job.
         std::lock_guard lk(mu_);
         auto it = jobs_.find(jobId);
-        if (it != jobs_.end()) it->second.status &= ~JOB_STATUS_ERROR;
+        if (it != jobs_.end()) {
+          it->second.sent = offset - n + off;
+          if (errorShown) it->second.status &= ~JOB_STATUS_ERROR;
+        }
         errorShown = false;
         Changed();
       }
-      off += std::min<size_t>(written, want);
     }
     if (!sentAll) break;
   }
@@ -1273,7 +1334,9 @@ void Engine::FinishDespool(Job& job, bool printed) {
       auto it = printers_.find(LowerName(job.printer));
       if (it != printers_.end() && (it->second->view.attributes & PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS)) {
         job.state = JobState::Kept;
-        job.status = (job.status & ~(JOB_STATUS_DELETING | JOB_STATUS_PRINTING)) | JOB_STATUS_DELETED;
+        job.leaving = false;
+        job.status = (job.status & ~(JOB_STATUS_DELETING | JOB_STATUS_PRINTING | JOB_STATUS_PRINTED)) |
+                     JOB_STATUS_DELETED;
         SaveJob(job);
         return;
       }
@@ -1403,10 +1466,17 @@ DWORD Engine::XcvData(const HandlePtr& h, std::u16string_view command, std::span
   auto xcvData = h->monitor->table().pfnXcvDataPort;
   if (!xcvData) return ERROR_NOT_SUPPORTED;
   if (command == u"DeletePort" && input.size() >= sizeof(WCHAR)) {
-    // The spooler lets go of a port before its monitor removes it, unless a
-    // job is going through it.
     std::u16string port(reinterpret_cast<const char16_t*>(input.data()), input.size() / sizeof(WCHAR));
     port = port.c_str();
+    // A port that printers print to stays (their jobs would have nowhere to
+    // go), and one that the monitor does not have is not there to delete.
+    if (!PrintersOfPort(port).empty()) return ERROR_BUSY;
+    std::vector<PortView> ports;
+    const bool listed = MonitorPorts(h->monitor, ports);
+    if (listed && std::none_of(ports.begin(), ports.end(), [&](const PortView& v) { return SameName(v.name, port); }))
+      return ERROR_UNKNOWN_PORT;
+    // The spooler lets go of a port before its monitor removes it, unless a
+    // job is going through it.
     std::shared_ptr<Port> open;
     {
       std::lock_guard lock(portsMu_);
@@ -1518,7 +1588,9 @@ DWORD Engine::SetJob(const HandlePtr& h, DWORD jobId, const JobChange* change, D
           (*change->priority < MIN_PRIORITY || *change->priority > MAX_PRIORITY))
         return ERROR_INVALID_PARAMETER;
       if (change->document) job.document = *change->document;
-      if (change->statusText) job.statusText = *change->statusText;
+      // A port that reads its job, changes it and sets it back hands the
+      // spooler's own progress text back: that is not a text of the port's.
+      if (change->statusText && !IsSentText(*change->statusText)) job.statusText = *change->statusText;
       if (change->status)
         job.status = (job.status & ~kSettableJobStatus) | (*change->status & kSettableJobStatus);
       if (change->priority && *change->priority != 0) job.priority = *change->priority;
@@ -1559,7 +1631,17 @@ DWORD Engine::SetJob(const HandlePtr& h, DWORD jobId, const JobChange* change, D
       break;
     case JOB_CONTROL_CANCEL:
     case JOB_CONTROL_DELETE:
-      if (job.state == JobState::Spooling || job.state == JobState::Printing) {
+      if (job.state == JobState::Printing && job.spooled && !job.controlPending &&
+          !(job.status & JOB_STATUS_DELETING)) {
+        // The port has sent the whole job to the printer and takes it out of
+        // the queue, as a monitor ends a printed job: it goes (or stays,
+        // marked deleted, on a printer that keeps printed jobs) when its run
+        // ends, and is not shown as being deleted meanwhile.
+        job.leaving = true;
+        job.deleteCommand = command;
+        job.abort = true;
+        SaveJob(job);
+      } else if (job.state == JobState::Spooling || job.state == JobState::Printing) {
         // Ends when its submission or its run through the port ends.
         job.status |= JOB_STATUS_DELETING;
         // A delete already asked stays one: the cancel that a monitor sends
@@ -1598,7 +1680,9 @@ DWORD Engine::SetJob(const HandlePtr& h, DWORD jobId, const JobChange* change, D
     case JOB_CONTROL_SENT_TO_PRINTER:
     case JOB_CONTROL_LAST_PAGE_EJECTED:
       if (job.state == JobState::Printing) {
+        // A whole job the port has sent is printed (a part of one is not).
         job.controlPending = false;
+        if (job.spooled && !(job.status & JOB_STATUS_DELETING)) job.status |= JOB_STATUS_PRINTED;
       } else if (job.state == JobState::Despooled) {
         job.controlPending = false;
         CompleteJob(job);

@@ -421,14 +421,22 @@ TEST_F(XcvInSpooler, ConfigureFillOfAnUnknownPortGivesTheDisplayMessage) {
   EXPECT_NE(text.find(u"504-0"), std::u16string_view::npos);
 }
 
-TEST_F(XcvInSpooler, DeletePortRemovesPortAndKeyAndAnUnknownNameIsNoError) {
+// The monitor answers 0 for a name it does not have; the spooler, which
+// knows the monitor's ports, refuses to delete such a port before the
+// monitor sees it.
+TEST_F(XcvInSpooler, DeletePortRemovesPortAndKeyAndTheSpoolerRefusesAnUnknownName) {
   std::u16string name = u"GR02";
   std::vector<BYTE> in(reinterpret_cast<const BYTE*>(name.c_str()),
                        reinterpret_cast<const BYTE*>(name.c_str()) + (name.size() + 1) * 2);
   EXPECT_EQ(Xcv(u"DeletePort", in, 520).status, 0u);
   EXPECT_EQ(PortNames(), (std::vector<std::u16string>{u"GR01"}));
   EXPECT_FALSE(KeyExists(PortKey(u"GR02")));
-  EXPECT_EQ(Xcv(u"DeletePort", in, 520).status, 0u);
+  std::vector<BYTE> out(520);
+  DWORD needed = 0, status = 0;
+  SetLastError(0);
+  EXPECT_FALSE(XcvDataW(admin, u"DeletePort", in.data(), static_cast<DWORD>(in.size()), out.data(), 520, &needed,
+                        &status));
+  EXPECT_EQ(GetLastError(), ERROR_UNKNOWN_PORT);
 }
 
 TEST_F(XcvInSpooler, PortExistsAsksTheSpoolersPortList) {
