@@ -677,18 +677,21 @@ int Conversation::Loop() {
           view.SetWord(Ofs::Reply, R(MsgReplyCode::Delete));
           continue;
         }
-        if ((status & JOB_STATUS_RESTART) || ktr::spooler::SpoolerStopping()) {
-          // The spooler takes the job back to send it again from its start
-          // (a user's restart, or the spooler stopping, which ends every
-          // wait for an operator): this run of the job is over, whether or
-          // not its notices run.
-          js_.Decision = Decision::SpoolerRestarted;
+        // The spooler's stop ends every wait for an operator: the job goes
+        // back to the spooler, which sends it again from its start. A
+        // restart of the job in the spooler ends the wait while its status
+        // notice runs: the notice receiver is told, and holds the job when it
+        // takes charge of it; without a notice the operator still decides.
+        const bool stopping = ktr::spooler::SpoolerStopping();
+        if (stopping || ((status & JOB_STATUS_RESTART) && (port_->NoticeState.NoticeFlags & NoticeFlag::Running))) {
+          const bool held = !stopping && ReceiverTakesJob(port_);
+          js_.Decision = held ? Decision::Hold : Decision::SpoolerRestarted;
           if (!KeptOpen(port_) && kind_ == LoopKind::Exchange && rec_.Word(Ofs::RestartPage) != 0)
             js_.PrintedPages = rec_.Word(Ofs::RestartPage) - 1;
           Cancel();
           AwaitSenderEnd();
           Advance();
-          return Ended(0);
+          return Ended(held ? Decided() : 0);
         }
         if ((status & JOB_STATUS_PAUSED) && KeptOpen(port_)) {
           Cancel();
