@@ -355,7 +355,7 @@ int main(int argc, char** argv) {
   // The install folder must be an absolute Windows folder, which the system
   // builds its program and file names on ("<folder>\ktrsndwa.exe").
   if (!ktr::IsAbsoluteWindowsPath(options.directory))
-    return kUsage.Bad("not an absolute Windows folder (\"C:\\KTR\")", options.directory);
+    return kUsage.Bad("not a folder on a drive (\"C:\\KTR\")", options.directory);
   fs::path install = ktr::InstallDirFrom(options.directory);
   if (install.empty()) {
     std::cerr << "ktrsetup: the folder \"" << options.directory << "\" leaves its drive\n";
