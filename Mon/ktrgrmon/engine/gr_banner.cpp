@@ -619,9 +619,9 @@ BannerPrinter BannerPrinterOf(PortInfo* port) {
   BannerPrinter p;
   if (const JobWorkArea* wa = WorkAreaOf(port)) {
     p.Model = std::string(wa->PrtInfo.Model());
-    // The capability word of the printer-information block.
-    p.PaperCommands = (wa->PrtInfo.Value60 & kCapPaperCommands) != 0;
-    p.ContinuousForms = (wa->PrtInfo.Value60 & kCapContinuousForms) != 0;
+    // The printer's capability word (from its model and type byte).
+    p.PaperCommands = (wa->PrinterFamily & kCapPaperCommands) != 0;
+    p.ContinuousForms = (wa->PrinterFamily & kCapContinuousForms) != 0;
   }
   return p;
 }

@@ -544,6 +544,10 @@ void ApplyJobAttributes(PortInfo* port, int mode, const ktr::grcat::JobAttrInfo&
   // The banner choice: the header's request wins over the port's setting
   // when the port gives it priority or prints no banners itself.
   GrJobInfo& info = *LayoutOf(port).JobInfo;
+  // The page the banners are laid out on: the header's print width and form
+  // length ("PAW=", "FFL=", tenths of an inch), else the banner's defaults.
+  if (attrs.PawFlag == 1 && attrs.PawValue > 0) info.PrintWidth = static_cast<DWORD>(attrs.PawValue);
+  if (attrs.FflFlag == 1 && attrs.FflValue > 0) info.FormLength = static_cast<DWORD>(attrs.FflValue);
   if (info.Flags == 0xFFFFFFFFu) info.Flags = PageSplitMode(port) ? port->Port().BannerPrint : 0;
   const std::int32_t request = attrs.BannerRequest;
   if (request != 0 && request != 4 && (port->Port().BannerPriority == 1 || port->Port().BannerPrint == 0))

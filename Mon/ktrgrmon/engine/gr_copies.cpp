@@ -57,16 +57,6 @@ void SendRecFileCopies(PortInfo* port, DWORD* resendDue) {
                                           static_cast<DWORD>(kDataBufferSize));
   const std::span<std::byte> copyBuf(layout.MoveBuf, blockSize);
   for (DWORD copy = 1; copy < part.CopyCount; ++copy) {
-    // The spooler's word before each copy: a deleted or paused job gets no
-    // further copy (after the last one the end of the job asks it).
-    const DWORD status = GetSpoolJobStatus(port);
-    if (status & JOB_STATUS_DELETING) {
-      js.Pending |= Pending::AbortJob;
-      js.Decision = Decision::Delete;
-    } else if ((status & JOB_STATUS_PAUSED) && !(port->NoticeState.NoticeFlags & NoticeFlag::Running)) {
-      js.Pending |= Pending::AbortJob;
-      js.Decision = Decision::Hold;
-    }
     if (js.Pending & Pending::AbortJob) return;
     const DWORD snapshot = port->CopyNo;
     TrcOut(port, "Copy from the record file %04d    ", 0, TrcKind::Format, copy + 1);
@@ -102,6 +92,9 @@ void SendRecFileCopies(PortInfo* port, DWORD* resendDue) {
     file->Seek(0, FILE_END);
     if (delay) continue;
     FinishJob(port, resendDue);
+    if (js.Pending & Pending::AbortJob) return;
+    // A job deleted or paused in the spooler gets no further copy.
+    SpoolerCheckAfterEnd(port, false);
     if (js.Pending & Pending::AbortJob) return;
     if (port->CopyNo == snapshot) ++port->CopyNo;
   }

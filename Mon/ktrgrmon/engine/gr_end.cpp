@@ -325,6 +325,48 @@ BannerResult RepeatEndBanner(PortInfo* port) {
 
 }  // namespace
 
+void SpoolerCheckAfterEnd(PortInfo* port, bool jobEnd) {
+  JobState& js = port->State;
+  const DWORD status = GetSpoolJobStatus(port);
+  const bool notices = NoticesRun(port);
+  const bool printingHold = port->Port().PpnPrintingHold == 1;
+  bool reconnect = false;
+  if (status & JOB_STATUS_DELETING) {
+    js.Pending |= Pending::AbortJob;
+    if (js.Decision != Decision::Delete) js.Decision = Decision::DeletedDuringWait;
+  } else if ((status & JOB_STATUS_RESTART) && !notices) {
+    // The spooler sends the job again from its start (its stop cut it).
+    js.Pending |= Pending::AbortJob;
+    js.Decision = Decision::SpoolerRestarted;
+  } else if (status & JOB_STATUS_PAUSED) {
+    if (!notices) {
+      js.Pending |= Pending::AbortJob;
+      if (js.Decision != Decision::Hold) js.Decision = Decision::PausedDuringWait;
+    } else if (jobEnd && printingHold) {
+      js.Pending |= Pending::AbortJob;
+      reconnect = js.Decision != Decision::Hold;
+    }
+  } else if (jobEnd && (status & JOB_STATUS_RESTART) && printingHold && js.Decision != Decision::SpoolerRestarted &&
+             js.Decision != Decision::Hold) {
+    reconnect = true;
+  }
+  // A job the spooler deletes or pauses while the printer ends it: the
+  // connection is closed and opened anew, so that the printer drops what it
+  // has not printed of the job.
+  if (js.Decision == Decision::DeletedDuringWait || js.Decision == Decision::PausedDuringWait || reconnect) {
+    TrcOut(port, "Spooler ended the job: reconnect ");
+    PrtSocketTransfer(port, PRT_SOCK_CLOSE);
+    if (!PrtSocketTransfer(port, PRT_SOCK_CONNECT)) {
+      const DWORD error = port->Conn.SockError;
+      DWORD result = 0;
+      WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent302, 0, 3, sizeof error, port->EventStrings + 1, &error, &result);
+      js.Pending |= Pending::ConnectionBroken;
+    }
+  }
+  if (js.Decision == Decision::DeletedDuringWait) js.Decision = Decision::Delete;
+  if (js.Decision == Decision::PausedDuringWait) js.Decision = Decision::Hold;
+}
+
 void FinishJob(PortInfo* port, DWORD* resendDue) {
   if (!port || !port->Job) return;
   JobState& js = port->State;
@@ -647,6 +689,8 @@ void EndDocWorker(PortInfo* port) {
       for (int round = 0;; ++round) {
         resendDue = 0;
         FinishJob(port, &resendDue);
+        // The spooler's word once the printer has ended the job.
+        SpoolerCheckAfterEnd(port, true);
         // The further copies the monitor makes itself.
         SendRecFileCopies(port, &resendDue);
         if (!EndBannerRepeatDue(port, resendDue)) break;
@@ -681,17 +725,6 @@ void EndDocWorker(PortInfo* port) {
       // The end banner still owed after the last round never came out: the
       // job did not print whole.
       if (bannerOwed) js.Pending |= Pending::AbortJob;
-      const DWORD again = GetSpoolJobStatus(port);
-      if (again & JOB_STATUS_DELETING) {
-        js.Pending |= Pending::AbortJob;
-        if (js.Decision != Decision::Delete) js.Decision = Decision::Delete;
-      } else if ((again & JOB_STATUS_RESTART) && !NoticesRun(port)) {
-        js.Pending |= Pending::AbortJob;
-        js.Decision = Decision::SpoolerRestarted;
-      } else if ((again & JOB_STATUS_PAUSED) && !NoticesRun(port)) {
-        js.Pending |= Pending::AbortJob;
-        js.Decision = Decision::Hold;
-      }
     }
   }
 

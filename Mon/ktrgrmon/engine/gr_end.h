@@ -29,6 +29,13 @@ FormCheck ChkFormChange(PortInfo* port);
 // evaluates the reply. False when the job failed on the way.
 bool SendLastData(PortInfo* port);
 
+// The spooler's word after the job (or one of its copies) ended at the
+// printer: a job deleted or paused in the spooler meanwhile (and, at the
+// job's end, one held while its notices run) ends deleted or held, and the
+// connection is opened anew so that the printer drops what it has not
+// printed of it; a job the spooler restarted is cut.
+void SpoolerCheckAfterEnd(PortInfo* port, bool jobEnd);
+
 // The spooler job's ending without continuous sending, by the job's outcome:
 // printed (sent to printer, then cancelled unless the printer keeps printed
 // jobs), deleted (sent to printer, then cancelled) or held (paused). Leaves

@@ -9,6 +9,7 @@
 #include "mon-lib/events.h"
 #include "mon-lib/folders.h"
 #include "mon-lib/jobctl/jobctl.h"
+#include "engine/gr_copies.h"
 #include "engine/gr_end.h"
 #include "engine/gr_recfile.h"
 #include "engine/gr_resend.h"
@@ -145,6 +146,20 @@ void GrKindEngine::ReleasePrinter(PortInfo& port) { gr::ReleasePrinter(&port); }
 ResendResult GrKindEngine::ResendFromRecFile(PortInfo& port) { return gr::ResendFromRecFile(&port); }
 void GrKindEngine::RecoverAtEndDoc(PortInfo& port) { gr::RecoverAtEndDoc(&port); }
 bool GrKindEngine::IsMultiCopyJob(PortInfo& port) { return gr::IsMultiCopyJob(&port); }
+DWORD GrKindEngine::CopyMode(PortInfo& port) {
+  if (!port.Job || !port.KindPart) return 0;
+  // The queued job's own copy state while the conversation is kept.
+  if (ContSendActive(&port)) return port.JobCont && port.JobCont->Cur ? port.JobCont->Cur->CopyState : 0;
+  if (gr::IsMultiCopyJob(&port)) return 1;
+  return MakesCopiesFromRecFile(&port) ? 2 : 0;
+}
+bool GrKindEngine::SecondCopy(PortInfo& port, DWORD* copyCount) {
+  // The copies the monitor sends from the record file: a page to resume
+  // from counts within the copy being printed.
+  const bool copies = port.Job && port.KindPart && MakesCopiesFromRecFile(&port);
+  if (copyCount) *copyCount = copies ? Part(&port).CopyCount : 0;
+  return copies;
+}
 DWORD GrKindEngine::SwitchPrinter(PortInfo& port, const char16_t* altPrinterName) {
   return gr::SwitchPrinter(&port, altPrinterName);
 }

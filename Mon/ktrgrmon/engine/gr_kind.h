@@ -233,6 +233,8 @@ class GrKindEngine : public ktr::mon::KindEngine {
   ktr::mon::ResendResult ResendFromRecFile(PortInfo& port) override;
   void RecoverAtEndDoc(PortInfo& port) override;
   bool IsMultiCopyJob(PortInfo& port) override;
+  DWORD CopyMode(PortInfo& port) override;
+  bool SecondCopy(PortInfo& port, DWORD* copyCount) override;
   void SetChangedAddress(PortInfo& port, const ktr::mon::SndMsgRec& record) override;
   DWORD SwitchPrinter(PortInfo& port, const char16_t* altPrinterName) override;
   bool KeepPrinterCode(PortInfo& port) override;

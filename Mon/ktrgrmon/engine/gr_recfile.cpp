@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "engine/gr_banner.h"
 #include "engine/gr_copies.h"
 #include "engine/gr_kind.h"
+#include "engine/gr_write.h"
 #include "mon-lib/conn/conn.h"
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/jobctl/jobctl.h"
@@ -122,14 +124,17 @@ void Event1001(PortInfo* port, const std::vector<std::byte>& raw) {
   WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1001, 0, 3, static_cast<DWORD>(raw.size()), strings, raw.data(), &error);
 }
 
+// A one-way notice to the operator about the job: it goes out with the
+// job's own message record (a kept conversation may be printing an earlier
+// job), and the port works with the current job's record again afterwards.
+void JobNotice(PortInfo* port, DWORD msgNumber);
+
 // The operator's notice that the job prints without its record file: 400
-// for a full disk, 401 for any other failure. It goes out with the job's
-// own message record (a kept conversation may be printing an earlier job),
-// and the port works with the current job's record again afterwards.
-void RecFileNotice(PortInfo* port, DWORD error) {
+// for a full disk, 401 for any other failure.
+void JobNotice(PortInfo* port, DWORD msgNumber) {
   SetCurJobEntry(port, 2);
   if (SndMsgRec* rec = port->MsgRec) {
-    rec->SetWord(SndMsgOfs::ErrKind, error == ERROR_DISK_FULL ? kNoticeDiskFull : kNoticeNoRecFile);
+    rec->SetWord(SndMsgOfs::ErrKind, msgNumber);
     rec->SetWord(SndMsgOfs::SubKind, 0);
     std::memset(rec->Bytes + SndMsgOfs::DetailCode, 0, SndMsgOfs::DetailCodeSize);
     ReleaseMsgArea(port);
@@ -137,6 +142,17 @@ void RecFileNotice(PortInfo* port, DWORD error) {
   SetCurJobEntry(port, 1);
 }
 
+void RecFileNotice(PortInfo* port, DWORD error) {
+  JobNotice(port, error == ERROR_DISK_FULL ? kNoticeDiskFull : kNoticeNoRecFile);
+}
+
+}  // namespace
+
+namespace {
+constexpr DWORD kRecFileSequential = 0x08000000;
+constexpr DWORD kRecFileDeleteOnClose = 0x04000000;
+constexpr DWORD kRecFileNormal = 0x80;
+constexpr DWORD kRecFileTemporary = 0x100;
 }  // namespace
 
 bool CreateJobRecFile(PortInfo* port, DWORD* lastError) {
@@ -163,6 +179,14 @@ bool CreateJobRecFile(PortInfo* port, DWORD* lastError) {
         port->RecFile = std::move(handle);
         js.RecFileFlags = (js.RecFileFlags & ~RecFileFlags::GivenUp) | RecFileFlags::Open;
         TrcOut(port, "Record file created               ");
+        // The file's creation flags as the port's settings choose them:
+        // sequential reading, deleted with its handle unless the port keeps
+        // its conversation (then the watch thread reads it again), and the
+        // normal attribute with RecFileAttribute 1, else the temporary one.
+        // This platform's files keep no attributes; the trace shows them.
+        const DWORD flags = kRecFileSequential | (ContSendActive(port) ? 0 : kRecFileDeleteOnClose) |
+                            (port->Port().RecFileAttribute == 1 ? kRecFileNormal : kRecFileTemporary);
+        TrcOut(port, "RecFile flags %08X               ", 0, TrcKind::Format, flags);
         return true;
       }
     }
@@ -219,6 +243,13 @@ bool PrepareRecFile(PortInfo* port) {
       if (single) SetSingleJob(port);
     }
   }
+  // A printer that takes paper commands in the banner's set-up prints no
+  // banners unless the job asks for them ("BNR=").
+  if ((WorkAreaOf(port)->PrinterFamily & kCapPaperCommands) && ScanAreaOf(port).Attr.BannerRequest == 0) {
+    GrJobInfo& info = *LayoutOf(port).JobInfo;
+    if (info.Flags != 0xFFFFFFFFu && info.Flags != 0) TrcOut(port, "Banner off: printer's paper      ");
+    info.Flags = 0;
+  }
   DWORD createError = 0;
   if (!CreateJobRecFile(port, &createError)) {
     if (createError == ERROR_DISK_FULL) {
@@ -241,6 +272,8 @@ bool PrepareRecFile(PortInfo* port) {
   }
   if (port->RecFile && ContSendActive(port) && port->JobCont && port->JobCont->Last)
     CopyText(port->JobCont->Last->RecFileName, 260, RecFileName(port));
+  // The operator learns that the job begins to print.
+  if (port->Port().MsgPrtStart == 1) JobNotice(port, kNoticePrintStart);
   // A restart reply of an earlier conversation resends from the record file.
   const DWORD restart = port->MsgRec ? port->MsgRec->Word(SndMsgOfs::RestartPage) : 0;
   const DWORD done = port->JobCont ? port->JobCont->PrintedPage : 0;

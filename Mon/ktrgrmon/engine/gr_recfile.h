@@ -29,6 +29,7 @@ inline bool MakeRecFileName(char16_t* buffer, PortInfo* port) {
 }
 
 // The operator's notices of a job that prints without its record file.
+inline constexpr DWORD kNoticePrintStart = 1;  // the job begins to print (MsgPrtStart 1)
 inline constexpr DWORD kNoticeDiskFull = 400;
 inline constexpr DWORD kNoticeNoRecFile = 401;
 

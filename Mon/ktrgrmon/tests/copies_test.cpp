@@ -4,10 +4,15 @@
 // fault in a later copy resends that copy from the restart page within it.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/gr_kind.h"
+#include "platform/base/root.h"
+#include "platform/spooler/spoolclient.h"
+#include "platform/testing/helpers.h"
 #include "mon-lib/jobctl/jobctl.h"
 #include "sim/page_model.h"
 #include "tests/gr_job_fixture.h"
@@ -230,5 +235,89 @@ TEST_F(Copies, AJobWithoutAHeaderDoesNotKeepThePreviousJobsCopies) {
   ended_ = true;
   ClosePrinter(spooling);
 }
+
+}  // namespace
+
+namespace {
+
+// The page the operator's message offers, from the record the stand-in
+// sender was given (its restart page, the page the operator sees).
+DWORD OfferedPage() {
+  const std::string rec = ktr::testing::ReadFile(ktr::SystemRoot() / "convpeer.rec");
+  DWORD page = 0;
+  if (rec.size() >= 1592) std::memcpy(&page, rec.data() + 1588, sizeof page);
+  return page;
+}
+
+// Paper out at the third page of the second copy of a six-page job (the
+// second block of the copy would complete its pages 3 and 4): the message
+// offers page 3 (the page within the copy), and once the printer is in
+// order again the rest of the copy and the third copy print. Before, the
+// message offered page 9, a page no copy has.
+TEST_F(Copies, AMessageInALaterCopyOffersThePageWithinTheCopy) {
+  GrJobOptions o;
+  o.script = "pages form-feed\nmodel KTR-GR7\nbuffer-size 4096\nat page 9 paper-out for 3\n";
+  o.replies = "10000";
+  StartJob(o);
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::size_t> starts;
+  const std::string data = CopyJob(3, starts);
+  Run(data);
+  EXPECT_EQ(OfferedPage(), 3u);
+  std::vector<std::string> pages;
+  for (int copy = 0; copy < 3; ++copy)
+    for (const std::string& p : ktr::sim::SplitPages(data)) pages.push_back(p);
+  EXPECT_EQ(CheckPrinted(sim_->Printed(), pages), "") << DescribePrinted(sim_->Printed(), pages);
+}
+
+// The spooler pauses (or deletes) the job while the printer ends it (or
+// one of its copies): no further copy goes, the connection is closed and
+// opened anew (the printer drops what it has not printed), and the job ends
+// held (or deleted) in the spooler.
+struct SpoolerEndCase {
+  const char* name;
+  int copies;      // CPY= (0 none)
+  int term;        // the TERM whose reply waits while the spooler acts
+  DWORD command;   // what the spooler does meanwhile
+};
+void PrintTo(const SpoolerEndCase& c, std::ostream* os) { *os << c.name; }
+class EndedBySpooler : public Copies, public ::testing::WithParamInterface<SpoolerEndCase> {};
+
+TEST_P(EndedBySpooler, NoFurtherCopyGoesAndThePrinterIsOpenedAnew) {
+  const SpoolerEndCase& c = GetParam();
+  GrJobOptions o;
+  o.script = "pages form-feed\nmodel KTR-GR7\nbuffer-size 4096\nat ICTL/TERM#" + std::to_string(c.term) + " hold\n";
+  StartJob(o);
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::size_t> starts;
+  const std::string data = CopyJob(c.copies, starts);
+  Write(data, {65536});
+  ASSERT_FALSE(HasFatalFailure());
+  std::thread ender([&] { EXPECT_TRUE(monitor_.table()->pfnEndDocPort(handle_)); });
+  ASSERT_TRUE(ktr::testing::WaitUntil([&] {
+    for (const auto& r : sim_->Log())
+      if (r.outcome.find("held") != std::string::npos) return true;
+    return false;
+  }));
+  EXPECT_TRUE(SetJobW(printer_, job_, 0, nullptr, c.command));
+  sim_->ReleaseHeld();
+  ender.join();
+  ended_ = true;
+  EXPECT_EQ(Count(sim_->Log(), "ICTL TERM"), static_cast<std::size_t>(c.term)) << "no further copy";
+  EXPECT_EQ(sim_->Connections(), 2u) << "the printer was opened anew";
+  const DWORD status = SpoolStatus();
+  if (c.command == JOB_CONTROL_PAUSE)
+    EXPECT_NE(status & JOB_STATUS_PAUSED, 0u) << std::hex << status;
+  else
+    EXPECT_TRUE(status == ~DWORD{0} || (status & (JOB_STATUS_DELETING | JOB_STATUS_DELETED))) << std::hex << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spooler, EndedBySpooler,
+    ::testing::Values(SpoolerEndCase{"PausedAtTheJobsEnd", 0, 1, JOB_CONTROL_PAUSE},
+                      SpoolerEndCase{"DeletedAtTheJobsEnd", 0, 1, JOB_CONTROL_DELETE},
+                      SpoolerEndCase{"PausedAfterTheSecondCopy", 3, 2, JOB_CONTROL_PAUSE},
+                      SpoolerEndCase{"DeletedAfterTheSecondCopy", 3, 2, JOB_CONTROL_DELETE}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

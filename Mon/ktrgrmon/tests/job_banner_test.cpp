@@ -116,3 +116,79 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The banner's page set-up through the printer: the "!H" command of the
+// front banner's set-up frame (its margins and the page in dots at 240 dpi)
+// follows the printer's capability word (a continuous-forms printer, model
+// KTR61, lays the banner on continuous forms: 136 by 110 tenths of an inch,
+// a wider top margin) and the job's header ("PAW=" and "FFL=" give the page
+// of other printers; without them 78 by 116).
+struct GeometryCase {
+  const char* name;
+  const char* model;
+  const char* lines;  // more header lines
+  const char* setup;  // the "!H" command expected
+};
+void PrintTo(const GeometryCase& c, std::ostream* os) { *os << c.name; }
+class BannerGeometry : public GrJobFixture, public ::testing::WithParamInterface<GeometryCase> {};
+
+TEST_P(BannerGeometry, TheSetUpFollowsThePrinterAndTheHeader) {
+  const GeometryCase& c = GetParam();
+  StartJob({.script = std::string("buffer-size 4608\nmodel ") + c.model + "\n"});
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string job = Header(kLeadIn + "EMU=FNP\nBNR=FRONT\n" + c.lines) + Frame('1', "\x1bQ1;0240!C") +
+                          Frame('2', Body(1500)) + kTrailerFrame;
+  Write(job, {4096});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
+  ended_ = true;
+  const std::string got = PrinterData();
+  const std::size_t at = got.find(job.substr(0, 40));
+  ASSERT_NE(at, std::string::npos);
+  const std::string front = got.substr(0, at);
+  EXPECT_NE(front.find(std::string("\x1bQ") + c.setup + "!H"), std::string::npos) << front.substr(0, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Printers, BannerGeometry,
+    ::testing::Values(GeometryCase{"SheetsByDefault", "KTR-GR7", "", "049;049;01920;02688"},
+                      GeometryCase{"SheetsOfTheHeadersSize", "KTR-GR7", "PAW=100\nFFL=80\n", "049;049;02448;01824"},
+                      GeometryCase{"ContinuousForms", "KTR61", "", "049;061;03312;02520"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A printer that takes paper commands in the banner's set-up (model KTR62)
+// prints the banners the port asks for only when the job asks for them too
+// ("BNR="): without it the job goes without banners.
+struct PaperPrinterCase {
+  const char* name;
+  const char* bnr;
+  bool banners;
+};
+void PrintTo(const PaperPrinterCase& c, std::ostream* os) { *os << c.name; }
+class PaperCommandPrinter : public GrJobFixture, public ::testing::WithParamInterface<PaperPrinterCase> {};
+
+TEST_P(PaperCommandPrinter, PrintsBannersOnlyWhenTheJobAsks) {
+  const PaperPrinterCase& c = GetParam();
+  StartJob({.script = "buffer-size 4608\nmodel KTR62\n", .portNumbers = {{u"BannerPrint", 3}}});
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string job = Header(kLeadIn + "EMU=FNP\n" + (*c.bnr ? std::string("BNR=") + c.bnr + "\n" : "")) +
+                          Frame('1', "\x1bQ1;0240!C") + Frame('2', Body(1500)) + kTrailerFrame;
+  Write(job, {4096});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
+  ended_ = true;
+  const std::string got = PrinterData();
+  EXPECT_EQ(got.find("invoice.prn") != std::string::npos, c.banners);
+  if (!c.banners) {
+    EXPECT_TRUE(got == job);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, PaperCommandPrinter,
+                         ::testing::Values(PaperPrinterCase{"NoRequest", "", false},
+                                           PaperPrinterCase{"BothAsked", "BOTH", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -17,6 +17,7 @@
 #include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/sndmsg/sndmsg_record.h"
 #include "platform/base/byte_order.h"
+#include "platform/base/codepage.h"
 #include "platform/base/paths.h"
 #include "platform/base/root.h"
 #include "platform/eventlog/eventlog.h"
@@ -140,5 +141,54 @@ TEST_F(GrRecFileFault, ARecordFileThatCannotBeMadeIsToldAndTheJobPrintsWithoutIt
   EXPECT_EQ(port_->State.Pending & ktr::mon::Pending::AbortJob, 0u);
   EXPECT_TRUE(PrinterData() + Unsent() == job);
 }
+
+}  // namespace
+
+namespace {
+
+// The record file of a job is made at its first data: with the port's
+// MsgPrtStart 1 the operator gets the print-start notice (1) as it is made;
+// the port's RecFileAttribute chooses the file's normal attribute (1) or
+// the temporary one (else), beside sequential reading and, without a kept
+// conversation, deletion with its handle (the port's trace shows the
+// flags, which this platform's files do not keep).
+struct StartCase {
+  const char* name;
+  DWORD msgPrtStart;
+  DWORD attribute;
+  const char* relsDelay;
+  const char* flags;
+};
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+class RecordFileStart : public GrJobFixture, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(RecordFileStart, TheNoticeAndTheFlagsFollowThePortsSettings) {
+  const StartCase& c = GetParam();
+  GrJobOptions o;
+  o.script = "model KTR-GR7\nbuffer-size 4096\n";
+  o.trace = true;
+  o.portNumbers = {{u"MsgPrtStart", c.msgPrtStart}, {u"RecFileAttribute", c.attribute}};
+  if (*c.relsDelay) o.relsDelay = ktr::Utf8ToWide(c.relsDelay);
+  StartJob(o);
+  ASSERT_FALSE(HasFatalFailure());
+  Write(Body(3000) + "\f", {4096});
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<DWORD> notices;
+  {
+    std::ifstream in(ktr::SystemRoot() / "convpeer.messages");
+    for (DWORD n = 0; in >> n;) notices.push_back(n);
+  }
+  EXPECT_EQ(notices, c.msgPrtStart == 1 ? std::vector<DWORD>{1} : std::vector<DWORD>{});
+  const std::string trace = ktr::testing::ReadFile(
+      ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR\\COMP\\KTRMON\\GR02\\KTRTRC.LOG")));
+  EXPECT_NE(trace.find(std::string("RecFile flags ") + c.flags), std::string::npos) << trace.substr(0, 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, RecordFileStart,
+    ::testing::Values(StartCase{"TemporaryWithNotice", 1, 0, "", "0C000100"},
+                      StartCase{"NormalWithoutNotice", 0, 1, "", "0C000080"},
+                      StartCase{"KeptConversation", 1, 1, "30", "08000080"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
