@@ -165,6 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (error == 0 && piece.size() >= 2) {
         const auto op = static_cast<wire::Op>(piece[0] | piece[1] << 8);
         FUZZ_CHECK(ReplyFits(op, reply));
+        // A stop that an administrator asked for ends the connection after its answer.
+        if (op == wire::Op::Shutdown) break;
       } else {
         FUZZ_CHECK(reply.AtEnd());
       }
