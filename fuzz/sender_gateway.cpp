@@ -44,6 +44,7 @@ struct World {
     g.mailslotReadMs = 300;
     g.qsWaitMs = 300;
     g.pollMs = 1;
+    g.inboxMarginMs = 200;
     SetGatewayTimeouts(g);
     ConvTimeouts c;
     c.start = c.sndm = c.end = 300;

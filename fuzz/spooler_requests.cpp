@@ -4,8 +4,9 @@
 // connection for each input over its real socket, reads each message (its
 // length bounded), decodes the request by its operation and fields, runs it
 // and answers. Every answer is a whole message: an error code and, on
-// success, a reply that decodes as its request's reply type. What an input
-// made (printers, jobs) is taken away after it.
+// success, a reply that decodes as its request's reply type. The server is
+// stopped after each input, and what the input made (printers, jobs) is
+// taken away.
 //
 // Input: messages, each a u8 kind (bit 0: bytes sent as they are, without
 // the length in front, and the connection closed after them) and a piece
@@ -58,15 +59,19 @@ struct World {
     HandlePtr h;
     FUZZ_CHECK(engine->AddPrinter(nullptr, view, Caller::Self(), h) == 0);
     engine->Close(h);
+  }
+  // A server of its own for each input: once it has stopped, none of its
+  // threads is left serving a connection of an input that has ended.
+  void StartServer() {
     ServerLimits limits;
     limits.silentWait = std::chrono::milliseconds(2000);
     server = std::make_unique<Server>(*engine, [] {}, limits);
     FUZZ_CHECK(server->Start() == 0);
   }
-  // At the process's end the server's threads end before anything they use
+  // At the process's end the engine's threads end before anything they use
   // (the monitor's own statics among them) is taken down.
   void Stop() {
-    server->Stop();
+    server.reset();
     engine->Stop();
   }
 
@@ -134,6 +139,7 @@ bool ReplyFits(wire::Op op, ByteReader& in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   World& w = TheWorld();
   ktr::fuzz::Input in(data, size);
+  w.StartServer();
   {
     ktr::UniqueFd c = ktr::ipc::ConnectLocal(wire::SocketDir(), wire::kSocketName, ktr::ipc::SocketKind::Stream,
                                              ktr::ipc::DeadlineIn(std::chrono::seconds(10)));
@@ -159,11 +165,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (error == 0 && piece.size() >= 2) {
         const auto op = static_cast<wire::Op>(piece[0] | piece[1] << 8);
         FUZZ_CHECK(ReplyFits(op, reply));
+        // A stop that an administrator asked for ends the connection after its answer.
+        if (op == wire::Op::Shutdown) break;
       } else {
         FUZZ_CHECK(reply.AtEnd());
       }
     }
   }
+  w.server.reset();
   w.PutBack();
   return 0;
 }
