@@ -102,7 +102,7 @@ bool RunMonitor(const std::string& job, std::size_t buffer, double& seconds, std
 
   InstallProduct();
   SetValue(kMonitorKey, u"Driver", u"ktrgrmon.dll");
-  SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.10");
+  SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.10");
   SetValue(PortKey(u"GR02"), u"IP Address", u"127.0.0.1");
   SetValue(PortKey(u"GR02"), u"Port Number", U16(std::to_string(sim.Port())));
   SetValue(PortKey(u"GR02"), u"ResetTime", u"300");

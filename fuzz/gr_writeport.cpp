@@ -44,7 +44,7 @@ struct World {
     // GR01 is the spooler's (its own copy of the monitor, loaded by name);
     // GR02 is the port of the monitor linked in here, aimed at the printer.
     SetValue(kMonitorKey, u"Driver", u"ktrgrmon.dll");
-    SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.10");
+    SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.10");
     SetValue(PortKey(u"GR02"), u"IP Address", u"127.0.0.1");
     SetValue(PortKey(u"GR02"), u"Port Number", U16(std::to_string(printer.Port())));
     SetValue(PortKey(u"GR02"), u"ResetTime", u"10");

@@ -62,7 +62,7 @@ struct World {
   World() {
     InstallProduct();
     SetValue(kMonitorKey, u"Driver", u"ktrgrmon.dll");
-    for (const char16_t* name : kPorts) SetValue(PortKey(name), u"IP Address", u"192.0.2.10");
+    for (const char16_t* name : kPorts) SetValue(PortKey(name), u"IP Address", u"127.0.0.10");
     SetValue(PortKey(u"GR02"), u"Port Number", u"9500");
     SetValue(CommonKey(), u"Port Number", u"9313");
     monitor = std::make_unique<StaticMonitor>();

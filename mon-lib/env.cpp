@@ -9,20 +9,11 @@
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
+#include "platform/base/system.h"
 #include "platform/registry/registry.h"
 
 namespace ktr::mon {
 namespace {
-
-const char* ArchitectureText() {
-#if defined(__x86_64__) || defined(__aarch64__)
-  return "x64";
-#elif defined(__i386__)
-  return "x86";
-#else
-  return "???";
-#endif
-}
 
 // Reads a REG_SZ value of the install key into a text of at most maxBytes.
 std::u16string InstallValue(HKEY key, const char16_t* name, DWORD maxBytes) {
@@ -37,15 +28,80 @@ std::u16string InstallValue(HKEY key, const char16_t* name, DWORD maxBytes) {
 
 }  // namespace
 
-OsVersion GetOsVersion() { return OsVersion{}; }
+OSVERSIONINFOEXW GetOsVersion() {
+  OSVERSIONINFOEXW v{};
+  v.dwOSVersionInfoSize = sizeof v;
+  if (!GetVersionExW(&v)) return OSVERSIONINFOEXW{};
+  return v;
+}
+
+DWORD OsKindOf(const OSVERSIONINFOEXW& v) {
+  const bool workstation = v.wProductType == VER_NT_WORKSTATION;
+  if (v.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS) return v.dwMinorVersion == 0 ? 0x10000001 : 0x10000002;
+  if (v.dwPlatformId != VER_PLATFORM_WIN32_NT) return 0;
+  switch (v.dwMajorVersion) {
+    case 3: return 0x20000010;
+    case 4: return 0x20000020;
+    case 5:
+      if (v.dwMinorVersion == 0) return 0x20000040;
+      if (v.dwMinorVersion == 1) return 0x20000080;
+      if (v.dwMinorVersion == 2) return workstation ? 0x20000080 : 0x20000100;
+      return kOsOtherNt;
+    case 6:
+      if (v.dwMinorVersion == 0) return workstation ? 0x20000200 : 0x20000400;
+      return kOsOtherNt;
+    default:
+      return kOsOtherNt;
+  }
+}
+
+namespace {
+
+// NT 4.0 with the Terminal Server product suite: its first text is exactly
+// "Terminal Server". False with the last error when the key or the value
+// (other than a missing value) cannot be read.
+bool TerminalServerSuite(bool& terminal) {
+  terminal = false;
+  RegKey key;
+  if (LSTATUS e = key.Open(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\ProductOptions", KEY_READ);
+      e != ERROR_SUCCESS) {
+    SetLastError(static_cast<DWORD>(e));
+    return false;
+  }
+  char16_t suite[257] = {};
+  DWORD type = 0, size = 512;
+  const LSTATUS r = RegQueryValueExW(key.get(), u"ProductSuite", nullptr, &type, reinterpret_cast<BYTE*>(suite), &size);
+  if (r == ERROR_FILE_NOT_FOUND) return true;
+  if (r != ERROR_SUCCESS) {
+    SetLastError(static_cast<DWORD>(r));
+    return false;
+  }
+  terminal = TextOf(suite, 256) == u"Terminal Server";
+  return true;
+}
+
+}  // namespace
 
 DWORD GetOsKind() {
-  const OsVersion v = GetOsVersion();
-  if (v.Major == 5 && v.Minor == 0) return 0x20000040;
-  if (v.Major == 5 && v.Minor == 1) return 0x20000080;
-  if (v.Major == 5 && v.Minor == 2) return v.ProductType == 1 ? 0x20000080 : 0x20000100;
-  if (v.Major == 6 && v.Minor == 0) return v.ProductType == 1 ? 0x20000200 : 0x20000400;
-  return kOsOtherNt;
+  OSVERSIONINFOW basic{};
+  basic.dwOSVersionInfoSize = sizeof basic;
+  if (!GetVersionExW(&basic)) return 0;
+  OSVERSIONINFOEXW v{};
+  v.dwOSVersionInfoSize = sizeof v;
+  v.dwMajorVersion = basic.dwMajorVersion;
+  v.dwMinorVersion = basic.dwMinorVersion;
+  v.dwPlatformId = basic.dwPlatformId;
+  // The product type tells 5.2 and 6.0 apart; only they need the extended record.
+  if (basic.dwPlatformId == VER_PLATFORM_WIN32_NT &&
+      (basic.dwMajorVersion >= 6 || (basic.dwMajorVersion == 5 && basic.dwMinorVersion >= 2)) && !GetVersionExW(&v))
+    return 0;
+  DWORD kind = OsKindOf(v);
+  if (kind == 0x20000020) {
+    bool terminal = false;
+    if (!TerminalServerSuite(terminal)) return kind;
+    if (terminal) kind |= 0x80000000u;
+  }
+  return kind;
 }
 
 bool GetComponentPath(char16_t* buffer, DWORD sizeBytes) {
@@ -90,9 +146,10 @@ bool EnumVersionLevel(char16_t* versionLevel, char16_t* updateLevel, DWORD* upda
 }
 
 std::size_t GetOsVerText(char16_t* buffer, DWORD chars) {
-  OsVersion v = GetOsVersion();
+  const OSVERSIONINFOEXW v = GetOsVersion();
   char buf[64];
-  std::snprintf(buf, sizeof buf, "Win%u.%u SP%hu.%hu", v.Major, v.Minor, v.SpMajor, v.SpMinor);
+  std::snprintf(buf, sizeof buf, "Win%u.%u SP%hu.%hu", v.dwMajorVersion, v.dwMinorVersion, v.wServicePackMajor,
+                v.wServicePackMinor);
   std::u16string w = ktr::AnsiToWide(buf);
   if (!buffer || chars == 0) return 0;
   CopyText(buffer, chars, w);
@@ -107,10 +164,11 @@ std::size_t GetOsProductText(char16_t* buffer, DWORD chars) {
     update = InstallValue(key.get(), u"UpdateLevel", 64);
   }
   if (version.empty()) version = u"V00L00";
-  OsVersion v = GetOsVersion();
+  const OSVERSIONINFOEXW v = GetOsVersion();
   char buf[400];
-  std::snprintf(buf, sizeof buf, "Win Ver=%u.%u.%u[%s], SP=%hu.%hu, Type=%hu, Suite=0x%04hx, NX=%s %s", v.Major,
-                v.Minor, v.Build, ArchitectureText(), v.SpMajor, v.SpMinor, v.ProductType, v.SuiteMask,
+  std::snprintf(buf, sizeof buf, "Win Ver=%u.%u.%u[%s], SP=%hu.%hu, Type=%hu, Suite=0x%04hx, NX=%s %s",
+                v.dwMajorVersion, v.dwMinorVersion, v.dwBuildNumber, ktr::ArchitectureText(), v.wServicePackMajor,
+                v.wServicePackMinor, static_cast<WORD>(v.wProductType), v.wSuiteMask,
                 ktr::WideToAnsi(version).c_str(), ktr::WideToAnsi(update).c_str());
   if (!buffer || chars == 0) return 0;
   CopyText(buffer, chars, ktr::AnsiToWide(buf));

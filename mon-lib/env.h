@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/base/system.h"
 #include "platform/base/types.h"
 
 namespace ktr::mon {
@@ -16,21 +17,16 @@ namespace ktr::mon {
 // OS class words.
 inline constexpr DWORD kOsOtherNt = 0x20000000;
 
-// The version record the monitor sees. This system reports itself as the NT
-// release that a program without a version manifest is told (6.2), so the
-// class word is "other NT": none of the bits 0x31 or 0x73, never bit 31.
-struct OsVersion {
-  DWORD Major = 6;
-  DWORD Minor = 2;
-  DWORD Build = 9200;
-  WORD SpMajor = 0;
-  WORD SpMinor = 0;
-  WORD ProductType = 1;  // workstation
-  WORD SuiteMask = 0x0100;  // single user
-};
-OsVersion GetOsVersion();
+// The version record of this system (GetVersionExW, the extended record; all
+// zero when the query fails).
+OSVERSIONINFOEXW GetOsVersion();
+// The OS class word of a version record (the Terminal Server bit of NT 4.0
+// aside, which comes from the registry): 0 for an unknown platform.
+DWORD OsKindOf(const OSVERSIONINFOEXW& version);
 
-// The OS class word of this system.
+// The OS class word of this system: what OsKindOf says of its version, with
+// bit 0x80000000 on NT 4.0 when its product suite is "Terminal Server"; 0
+// when the version query fails (the last error set).
 DWORD GetOsKind();
 // The component folder ("ComponentPath"); size in bytes. True when read or
 // not used on this OS class.
@@ -62,6 +58,9 @@ bool GetCltIP(PortInfo* port, char* address, int* wsaError, HANDLE printer, DWOR
 // The job's machine name (256 bytes) when it resolves; false with the last
 // error otherwise.
 bool GetJobMachineName(char* out, HANDLE printer, DWORD jobId);
+// Whether two host names or addresses name one computer (they resolve to a
+// common IPv4 address); false when either does not resolve.
+bool NamesSameHost(const std::string& a, const std::string& b);
 
 // The version texts read at monitor start for the "StartKlor " line.
 struct VersionTexts {

@@ -17,6 +17,13 @@ namespace ktr::mon {
 // A reporter carries on whatever the result.
 enum class EventResult { Written, NoSource, ReportFailed };
 
+// The identifiers of the events that monitor.h does not name: an operator
+// message that could not be raised through the message manager (500) or the
+// message service (502), and the printed log that could not be written (700).
+inline constexpr DWORD kEvent500 = 0xC00601F4;
+inline constexpr DWORD kEvent502 = 0xC00601F6;
+inline constexpr DWORD kEvent700 = 0xC00602BC;
+
 // Reports one event of the source "KTR Print Monitor" as the spooler itself:
 // at most 8 insertion strings, each cut to 259 characters with every "%"
 // turned into a blank (a null string stands for "unknown").

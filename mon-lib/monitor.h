@@ -439,6 +439,7 @@ struct ContJobEntry {
   // queued job keeps its own until it is ended.
   std::vector<std::byte> DmgrBuffer;
   DWORD CopyState = 0;
+  DWORD Emulation = 0;  // the job's emulation from its header (2: page-split data)
   DWORD JobAttr1 = 0;
   DWORD JobAttr2 = 0;
   PrinterInfoBlock PrinterInfo;

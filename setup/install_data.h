@@ -36,10 +36,12 @@ std::span<const DwordValue> DefaultValues();
 std::span<const std::u16string_view> InstalledKeys();
 
 // A REG_SZ value that names the install folder (the Windows folder given to
-// ktrsetup); written at every run, so that it follows the install folder.
+// ktrsetup), or a file in it; written at every run, so that it follows the
+// install folder.
 struct FolderValue {
   std::u16string_view key;  // below HKEY_LOCAL_MACHINE
   std::u16string_view name;
+  std::u16string_view file = {};  // not empty: the value names this file of the folder
 };
 std::span<const FolderValue> FolderValues();
 

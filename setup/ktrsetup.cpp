@@ -46,6 +46,7 @@
 #include "platform/base/fileshare.h"
 #include "platform/base/paths.h"
 #include "platform/base/root.h"
+#include "platform/base/usage.h"
 #include "platform/registry/registry.h"
 #include "platform/spooler/monitor_host.h"
 #include "setup/install_data.h"
@@ -64,24 +65,30 @@ struct Options {
   bool outside = false;
 };
 
-void Usage() {
-  std::cerr << "usage: ktrsetup [--dir <Windows folder>] [--version <text>] [--update <text>] [--outside]\n";
-}
+constexpr ktr::Usage kUsage(
+    "ktrsetup",
+    "usage: ktrsetup [--dir <Windows folder>] [--version <text>] [--update <text>] [--outside]\n"
+    "Makes the system root ($KTR_ROOT) usable: the install folder (default \"C:\\KTR\") with links to the\n"
+    "built programs, the install key \"VersionLevel\" (default V05L10) and \"UpdateLevel\" (default 00),\n"
+    "the data files, product keys and monitor registration of an installed system; --outside also\n"
+    "installs the stand-ins of the other products. Run again, it keeps what a site has changed.\n");
 
-bool Parse(int argc, char** argv, Options& options) {
+// 0 when the options are good, else the exit status of a wrong command line
+// (the bad argument named).
+int Parse(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--outside") {
       options.outside = true;
       continue;
     }
-    if (i + 1 >= argc) return false;
+    if (arg != "--dir" && arg != "--version" && arg != "--update") return kUsage.Bad("unknown argument", arg);
+    if (i + 1 >= argc) return kUsage.Bad("a value is missing after", arg);
     if (arg == "--dir") options.directory = argv[++i];
     else if (arg == "--version") options.versionLevel = argv[++i];
-    else if (arg == "--update") options.updateLevel = argv[++i];
-    else return false;
+    else options.updateLevel = argv[++i];
   }
-  return true;
+  return 0;
 }
 
 // Programs (executable files) and shared libraries.
@@ -290,7 +297,8 @@ bool WriteProductKeys(const Options& options) {
       continue;
     }
     const std::u16string name(v.name);
-    ok &= Report(SetText(key.get(), name.c_str(), options.directory), Utf8(v.name));
+    const std::string value = v.file.empty() ? options.directory : options.directory + "\\" + Utf8(v.file);
+    ok &= Report(SetText(key.get(), name.c_str(), value), Utf8(v.name));
   }
   for (const ktr::setup::DwordValue& v : ktr::setup::DefaultValues()) {
     Key key;
@@ -341,13 +349,13 @@ bool RegisterMonitors(const fs::path& binDir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (kUsage.AskedForHelp(argc, argv)) return kUsage.Help();
   Options options;
+  if (const int bad = Parse(argc, argv, options)) return bad;
   // The install folder must be an absolute Windows folder, which the system
   // builds its program and file names on ("<folder>\ktrsndwa.exe").
-  if (!Parse(argc, argv, options) || !ktr::IsAbsoluteWindowsPath(options.directory)) {
-    Usage();
-    return 2;
-  }
+  if (!ktr::IsAbsoluteWindowsPath(options.directory))
+    return kUsage.Bad("not a folder on a drive (\"C:\\KTR\")", options.directory);
   fs::path install = ktr::InstallDirFrom(options.directory);
   if (install.empty()) {
     std::cerr << "ktrsetup: the folder \"" << options.directory << "\" leaves its drive\n";

@@ -11,12 +11,77 @@ constexpr std::size_t kHeaderBytes = 10009;
 
 }  // namespace
 
+bool PageModel::FrameScan::Feed(char c) {
+  if (left > 0) return --left == 0 && kind == '2';
+  // A frame header: ESC Q, its kind, ";", 1 to 8 digits, "/", then "a" (a
+  // block: its length counts the digits, "/a" and the data) or "`" (a text
+  // block: its length counts the text).
+  if (c == '\x1b') {
+    head.assign(1, c);
+    return false;
+  }
+  if (head.empty()) return false;
+  const std::size_t n = head.size();  // the position of c in the header
+  const bool digit = c >= '0' && c <= '9';
+  bool takes = false;
+  if (n == 1)
+    takes = c == 'Q';
+  else if (n == 2)
+    takes = true;  // the frame's kind
+  else if (n == 3)
+    takes = c == ';';
+  else if (head.back() == '/')
+    takes = c == 'a' || c == '`';
+  else
+    takes = digit ? n < 12 : c == '/' && n > 4;
+  if (!takes) {
+    head.clear();
+    return false;
+  }
+  head.push_back(c);
+  if (head.size() < 7 || head[head.size() - 2] != '/') return false;
+  std::uint64_t length = 0;
+  for (std::size_t i = 4; i + 2 < head.size(); ++i) length = length * 10 + static_cast<std::uint64_t>(head[i] - '0');
+  const std::uint64_t digits = head.size() - 6;
+  kind = head[2];
+  head.clear();
+  left = c == 'a' ? (length > digits + 2 ? length - digits - 2 : 0) : length;
+  return left == 0 && c == 'a' && kind == '2';
+}
+
+bool PageModel::FrameScan::EndsPage(char c) {
+  const bool inFrame = left > 0 || !head.empty();
+  if (left > 0 && kind == '2') content = true;
+  const bool blockEnds = Feed(c);
+  if (!inFrame && head.empty() && left == 0 && c != '\x1b') content = true;
+  // Plain data between frames end their pages at form feeds.
+  if (blockEnds || (!inFrame && static_cast<std::uint8_t>(c) == kFormFeed)) {
+    content = false;
+    return true;
+  }
+  return false;
+}
+
+bool PageModel::FrameScan::EndMakesPage() {
+  const bool page = content;
+  content = false;
+  head.clear();
+  left = 0;
+  return page;
+}
+
+bool PageModel::EndsPage(File& f, char c) const {
+  if (framePages_) return f.frames.EndsPage(c);
+  return static_cast<std::uint8_t>(c) == kFormFeed;
+}
+
 void PageModel::Drop(File& f) {
   f.partial.clear();
   f.held.clear();
   f.coming.clear();
   f.start.clear();
   f.run.clear();
+  f.frames = {};
 }
 
 void PageModel::Assign(std::uint32_t connection) {
@@ -86,7 +151,7 @@ void PageModel::Write(std::uint32_t connection, std::span<const std::uint8_t> da
     f.start.append(reinterpret_cast<const char*>(data.data()), std::min(data.size(), kHeaderBytes - f.start.size()));
   for (std::uint8_t b : data) {
     f.partial.push_back(static_cast<char>(b));
-    if (b == kFormFeed) {
+    if (EndsPage(f, static_cast<char>(b))) {
       std::string page;
       page.swap(f.partial);
       if (headerCopies_) f.run.push_back(page);
@@ -98,6 +163,7 @@ void PageModel::Write(std::uint32_t connection, std::span<const std::uint8_t> da
 void PageModel::Terminate(std::uint32_t connection, bool condition) {
   File& f = files_[connection];
   if (!f.open) return;
+  if (framePages_ && !f.frames.EndMakesPage()) return;
   if (!f.partial.empty()) {
     std::string page;
     page.swap(f.partial);
@@ -139,8 +205,10 @@ std::uint32_t PageModel::PagesCompletedBy(std::uint32_t connection, std::span<co
   const auto it = files_.find(connection);
   if (condition || it == files_.end() || !it->second.open || !it->second.held.empty()) return 0;
   std::uint32_t pages = 0;
+  File copy;
+  copy.frames = it->second.frames;
   for (std::uint8_t b : data)
-    if (b == kFormFeed) ++pages;
+    if (EndsPage(copy, static_cast<char>(b))) ++pages;
   return pages;
 }
 
@@ -162,6 +230,21 @@ std::vector<std::string> SplitPages(std::string_view data) {
     }
   }
   if (!page.empty()) pages.push_back(std::move(page));
+  return pages;
+}
+
+std::vector<std::string> SplitFramePages(std::string_view data) {
+  std::vector<std::string> pages;
+  std::string page;
+  PageModel::FrameScan scan;
+  for (char c : data) {
+    page.push_back(c);
+    if (scan.EndsPage(c)) {
+      pages.push_back(std::move(page));
+      page.clear();
+    }
+  }
+  if (!page.empty() && scan.EndMakesPage()) pages.push_back(std::move(page));
   return pages;
 }
 

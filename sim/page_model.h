@@ -41,6 +41,11 @@ class PageModel {
   // of the print data asks for ("MPY=n"): at ICTL TERM the pages of the
   // print data come out n - 1 more times, in order.
   void SetHeaderCopies(bool on) { headerCopies_ = on; }
+  // The pages of framed data (the page-split emulation): a page ends where a
+  // page block (ESC Q 2 ; 8 digits / a and the bytes its length counts)
+  // ends, not at a form feed inside a frame; the frames before it belong to
+  // it. Plain data between frames end their pages at form feeds.
+  void SetFramePages(bool on) { framePages_ = on; }
   // ASGN: the page counter of the connection's replies starts at 0.
   void Assign(std::uint32_t connection);
   // OPEN: a new print file; what the last one has not printed is dropped.
@@ -68,6 +73,25 @@ class PageModel {
 
   const std::vector<PrintedPage>& Printed() const { return printed_; }
 
+ // Follows framed data byte by byte: where a frame's header begins and how
+  // many bytes of its frame are still to come.
+  struct FrameScan {
+    std::string head;        // the bytes of a frame header being matched
+    std::uint64_t left = 0;  // bytes of the current frame still to come
+    char kind = 0;           // the current frame's kind character
+    bool content = false;    // the page being received has something to print (a page
+                             // block's bytes, or plain data between frames)
+    // One byte of the data; true when it ends a page block.
+    bool Feed(char c);
+    // One byte of the data; true when it ends a page: a page block, or a
+    // form feed outside every frame (plain data).
+    bool EndsPage(char c);
+    // The print data end here (ICTL TERM): whether what was received since
+    // the last page makes a page (frames alone make none; they are kept for
+    // the next page).
+    bool EndMakesPage();
+  };
+
  private:
   struct File {
     bool open = false;
@@ -79,7 +103,10 @@ class PageModel {
     std::string start;               // the head of the print data (since OPEN or the last TERM)
     std::vector<std::string> run;    // the pages of the print data (with copies asked for)
     std::vector<std::size_t> unreported;  // indexes into printed_
+    FrameScan frames;                // with framed pages: where the data stand
   };
+  // One byte of the data ends a page.
+  bool EndsPage(File& f, char c) const;
   void Complete(File& f, std::uint32_t connection, std::string page, bool condition);
   void Print(File& f, std::uint32_t connection, std::string page);
   void Emit(File& f, std::uint32_t connection, std::string page);
@@ -87,6 +114,7 @@ class PageModel {
 
   std::uint32_t lag_ = 0;
   bool headerCopies_ = false;
+  bool framePages_ = false;
   std::map<std::uint32_t, File> files_;
   std::vector<PrintedPage> printed_;
 };
@@ -94,6 +122,9 @@ class PageModel {
 // The pages of job data as the printer makes them (for the tests' comparison):
 // each ends at a form feed; the data after the last one are the last page.
 std::vector<std::string> SplitPages(std::string_view data);
+// The same for framed data ("pages frames"): each page ends with a page block
+// (or a form feed between frames); frames behind the last page make no page.
+std::vector<std::string> SplitFramePages(std::string_view data);
 
 // The copies a job-attribute header at the start of print data asks the
 // printer for: ESC "Q0;" n "/`" and n bytes of text whose first line begins

@@ -95,6 +95,7 @@ PrinterSimulator::PrinterSimulator(Options options) : options_(std::move(options
   fired_.assign(script_.faults.size(), false);
   model_.SetLag(script_.printLag);
   model_.SetHeaderCopies(script_.headerCopies);
+  model_.SetFramePages(script_.framePages);
 }
 
 PrinterSimulator::~PrinterSimulator() { Stop(); }
@@ -434,7 +435,10 @@ std::vector<std::uint8_t> PrinterSimulator::ReplyData(const Request& r, int fd, 
     info.typeDetail = script_.typeDetail;
     info.model = script_.model;
     info.bufferSize = script_.bufferSize;
-    LocalIPv4(fd, info.address.data());
+    if (script_.holderGiven)
+      info.address = script_.holder;
+    else
+      LocalIPv4(fd, info.address.data());
     data = EncodePrinterInfo(info);
   } else if (r.command == "OPEN") {
     SimJob job;

@@ -12,6 +12,11 @@
 //                              held while a condition stands and printed by ICTL RTRY
 //                              once it cleared; a re-open drops what was not printed;
 //                              the page counters count the pages printed since ASGN
+//   pages frames               as "pages form-feed", but a page also ends where a page
+//                              block of framed data ends (ESC Q 2 ; 8 digits / a and its
+//                              bytes: the page-split emulation's pages), and a form feed
+//                              inside a frame ends none; the frames before a page block
+//                              (set-up, kept frames, text blocks) belong to its page
 //   print-lag <n>              with "pages form-feed": a complete page comes out of
 //                              the printer once it has answered n further requests
 //   copies header              with "pages form-feed": the printer makes the copies a
@@ -22,6 +27,9 @@
 //   font <name> <class>        a named font-list entry (class 0 Mincho, 1 Gothic);
 //                              given, they are the list instead of "fonts"
 //   item-0104 <n>              the value of item 0x0104 in the QURY reply
+//   holder <a.b.c.d>           the host the printer names as the one that used it last
+//                              (the information block's address; without it, the
+//                              address of the connection's own end, the asking host)
 //   at <trigger> <action> ...  a fault
 // A trigger is a request number counted over all connections from 1 ("5"),
 // the k-th request of a command, with or without its sub-command
@@ -97,12 +105,15 @@ struct Script {
   std::uint32_t bufferSize = 32768;
   std::uint32_t pagesPerWrite = 1;
   bool formFeedPages = false;  // "pages form-feed": the page model of page_model.h
+  bool framePages = false;     // "pages frames": its pages end with the page blocks of framed data
   std::uint32_t printLag = 0;  // "print-lag": requests a complete page waits before it comes out
   bool headerCopies = false;   // "copies header": the page model makes the header's copies
   std::uint16_t fonts = 0;
   // Named font-list entries ("font"): when any are given, the list is these.
   std::vector<FontEntry> namedFonts;
   std::uint32_t item0104 = 0;
+  bool holderGiven = false;                // "holder": the information block names this address
+  std::array<std::uint8_t, 4> holder{};
   std::vector<Fault> faults;
 
   // Adds a fault at a trigger: At(Trigger{5}, Fault{...}).

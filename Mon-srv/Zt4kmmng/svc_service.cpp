@@ -370,9 +370,15 @@ bool InitOwnService(ServiceContext& ctx, StartReason& reason, DWORD& error) {
   });
   ctx.store.SetReclaimNotice([&ctx](const MsgIndexEntry& e) { return ReclaimStoredNotice(ctx, e); });
   DWORD storeStep = 0, storeError = 0;
-  if (!ctx.store.Open(ctx.settings.LogPath, ctx.settings.MsgMngFileSize, ctx.ownHostName, storeStep, storeError))
+  if (!ctx.store.Open(ctx.settings.LogPath, ctx.settings.MsgMngFileSize, ctx.ownHostName, storeStep, storeError)) {
     WriteSvcEvent(mode, kEvtStoreNotOpened, 3, static_cast<DWORD>(StartReason::InitOwnService), storeStep,
                   storeError);
+  } else if (const auto& damage = ctx.store.Damage()) {
+    // Damaged files: the store was built anew with what could be read.
+    constexpr std::string_view kRebuilt = "OpenMsgStore-Rebuilt";
+    WriteSvcEvent(mode, kEvtStoreNotOpened, 3, static_cast<DWORD>(StartReason::InitOwnService), damage->step,
+                  damage->error, std::span(reinterpret_cast<const BYTE*>(kRebuilt.data()), kRebuilt.size()));
+  }
   ctx.serviceMainThread = ktr::Thread([&ctx](ktr::StopToken) { return ServiceMainThread(ctx); });
   return true;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <tuple>
 
 #include "platform/base/byte_order.h"
 #include "platform/base/error.h"
@@ -19,6 +20,8 @@ using ktr::bytes::PutLe32;
 namespace {
 
 enum FileIndex { kIx = 0, kInf = 1, kReq = 2, kUuid = 3 };
+// The messages are the operators' business: the store is the service's account's alone.
+constexpr ktr::NewFileAccess kStoreFileAccess = ktr::NewFileAccess::OwnerOnly;
 constexpr const char* kFileNames[4] = {kStoreIndexFile, kStoreInfoFile, kStoreReqFile, kStoreIdentityFile};
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
@@ -67,6 +70,28 @@ DWORD ReadWhole(ktr::SharedFile& f, std::vector<BYTE>& out, std::size_t size) {
     done += got;
   }
   return 0;
+}
+
+// A header that describes a store whose index and message files have the
+// sizes given (the magic is not looked at).
+bool HeaderAgrees(const StoreHeader& h, ULONGLONG indexSize, ULONGLONG infoSize) {
+  const DWORD hn = h.capacity;
+  if (hn < 1 || hn > kMaxStoreCapacity || h.capacity2 != hn) return false;
+  const StoreFileSizes have = StoreSizes(hn);
+  const DWORD last = static_cast<DWORD>((hn - 1) * kIndexEntrySize);
+  return h.indexSize == indexSize && h.infoSize == infoSize && indexSize == have.index && infoSize == have.info &&
+         h.entrySize == kIndexEntrySize && h.recordSize == kMsgRecordSize && h.lastOffset == last &&
+         h.newestOffset <= last && h.newestOffset % kIndexEntrySize == 0 &&
+         (h.emptyMarker == 0 || h.emptyMarker == last);
+}
+
+// Newer first: by the time the service took the message, then its serial.
+bool NewerThan(const MsgIndexEntry& a, const MsgIndexEntry& b) {
+  const auto key = [](const MsgIndexEntry& e) {
+    const auto& t = e.messageId.time;
+    return std::make_tuple(t[0], t[1], t[2], t[3], t[4], t[5], e.messageId.milliseconds, e.messageId.serial);
+  };
+  return key(a) > key(b);
 }
 
 }  // namespace
@@ -270,6 +295,8 @@ bool MsgStore::Open(std::string_view logPath, DWORD msgMngFileSize, std::string_
                     DWORD& error) {
   Close();
   rebuilt_ = false;
+  damage_.reset();
+  bool reqDamaged = false;
   step = 0;
   error = 0;
   auto fail = [&](DWORD s, DWORD e) {
@@ -286,7 +313,7 @@ bool MsgStore::Open(std::string_view logPath, DWORD msgMngFileSize, std::string_
   for (int i = 0; i < 4; ++i) {
     paths[i] = StorePath(logPath, kFileNames[i]);
     const DWORD rc =
-        files_[i].file.Open(paths[i], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS);
+        files_[i].file.Open(paths[i], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS, kStoreFileAccess);
     if (rc != 0) return fail(static_cast<DWORD>(i + 1), rc);
   }
   std::array<ULONGLONG, 4> sizes{};
@@ -296,25 +323,52 @@ bool MsgStore::Open(std::string_view logPath, DWORD msgMngFileSize, std::string_
   bool reqNew = sizes[kReq] == 0;
   bool uuidNew = sizes[kUuid] == 0;
 
-  // Reuse the files only when their header agrees with the setting and with
-  // every file's size; anything else (a short, foreign or damaged store) is
-  // built anew.
+  // Reuse the files when their header agrees with the setting and with the
+  // files' sizes. Another setting empties the store. Anything else is damage:
+  // over an index and message file of this setting's size the entries are
+  // still read (the header is written anew); otherwise nothing can be read
+  // and the store is built anew.
   bool reuse = false;
+  bool headerDamaged = false;
   DWORD capacity = n;
-  if (sizes[kIx] > kStoreHeaderSize && sizes[kInf] != 0) {
-    std::vector<BYTE> head;
-    if (DWORD rc = ReadWhole(files_[kIx].file, head, kStoreHeaderSize); rc != 0) return fail(12, rc);
-    const StoreHeader h = DecodeStoreHeader(std::span<const BYTE, kStoreHeaderSize>(head.data(), kStoreHeaderSize));
-    const DWORD hn = h.capacity;
-    if (h.msgMngFileSize == msgMngFileSize && h.indexSize == sizes[kIx] && h.infoSize == sizes[kInf] && hn >= 1 &&
-        hn <= kMaxStoreCapacity && h.capacity2 == hn) {
-      const StoreFileSizes have = StoreSizes(hn);
-      const DWORD last = static_cast<DWORD>((hn - 1) * kIndexEntrySize);
-      reuse = sizes[kIx] == have.index && sizes[kInf] == have.info && (reqNew || sizes[kReq] == have.req) &&
-              (uuidNew || sizes[kUuid] == have.identity) && h.entrySize == kIndexEntrySize &&
-              h.recordSize == kMsgRecordSize && h.lastOffset == last && h.newestOffset <= last &&
-              h.newestOffset % kIndexEntrySize == 0 && (h.emptyMarker == 0 || h.emptyMarker == last);
-      if (reuse) capacity = hn;
+  const StoreFileSizes want = StoreSizes(n);
+  if (sizes[kIx] != 0 || sizes[kInf] != 0) {
+    StoreHeader h;
+    bool agrees = false;
+    if (sizes[kIx] >= kStoreHeaderSize) {
+      std::vector<BYTE> head;
+      if (DWORD rc = ReadWhole(files_[kIx].file, head, kStoreHeaderSize); rc != 0) return fail(12, rc);
+      h = DecodeStoreHeader(std::span<const BYTE, kStoreHeaderSize>(head.data(), kStoreHeaderSize));
+      agrees = HeaderAgrees(h, sizes[kIx], sizes[kInf]);
+    }
+    if (agrees && h.msgMngFileSize == msgMngFileSize) {
+      reuse = true;
+      capacity = h.capacity;
+    } else if (!agrees && sizes[kIx] == want.index && sizes[kInf] == want.info) {
+      reuse = headerDamaged = true;
+      NoteDamage(kDamagedHeader);
+    } else if (!agrees) {
+      NoteDamage(sizes[kIx] == want.index ? kDamagedInfoFile : kDamagedIndexFile);
+    }
+  }
+  if (reuse) {
+    // A table of another size than the index's is made anew (emptied first:
+    // it may be longer than the table).
+    const StoreFileSizes have = StoreSizes(capacity);
+    auto empty = [&](int i) {
+      files_[i].file.Close();
+      sizes[i] = 0;
+      return files_[i].file.Open(paths[i], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, TRUNCATE_EXISTING);
+    };
+    if (!reqNew && sizes[kReq] != have.req) {
+      reqNew = reqDamaged = true;
+      NoteDamage(kDamagedRequesterFile);
+      if (DWORD rc = empty(kReq); rc != 0) return fail(3, rc);
+    }
+    if (!uuidNew && sizes[kUuid] != have.identity) {
+      uuidNew = true;
+      NoteDamage(kDamagedIdentityFile);
+      if (DWORD rc = empty(kUuid); rc != 0) return fail(4, rc);
     }
   }
   if (!reuse) {
@@ -368,12 +422,27 @@ bool MsgStore::Open(std::string_view logPath, DWORD msgMngFileSize, std::string_
     return true;
   }
 
+  // Every record number once: an entry whose number is outside the table or
+  // taken already has lost its message (and would write over another's).
+  if (!headerDamaged) {
+    std::vector<bool> taken(capacity + 1);
+    for (DWORD i = 0; i < capacity; ++i) {
+      const WORD r = GetLe16(EntryBytes(i).data() + 2);
+      if (r < 1 || r > capacity || taken[r]) {
+        NoteDamage(kDamagedEntries);
+        break;
+      }
+      taken[r] = true;
+    }
+  }
+  if (damage_) {
+    if (DWORD rc = Salvage(headerDamaged, msgMngFileSize, reqNew, uuidNew); rc != 0) return fail(26, rc);
+  }
+
   // No message survives a restart waiting for its answer.
   for (DWORD i = 0; i < capacity; ++i) {
     auto bytes = EntryBytes(i);
     MsgIndexEntry e = DecodeIndexEntry(bytes);
-    // A record number outside the table would point past wmsginf.
-    if (e.recordNumber < 1 || e.recordNumber > capacity) return fail(40, ERROR_INVALID_DATA);
     if (!e.InUse() || !e.Pending()) continue;
     e.flags &= static_cast<BYTE>(~kEntryPending);
     const WORD qs = e.QsWord();
@@ -387,10 +456,12 @@ bool MsgStore::Open(std::string_view logPath, DWORD msgMngFileSize, std::string_
   if (reqNew) {
     DWORD inUse = 0;
     for (DWORD i = 0; i < capacity; ++i) {
-      const MsgIndexEntry e = Entry(i);
+      const MsgIndexEntry e = DecodeIndexEntry(EntryBytes(i));  // (the store is not open yet)
       if (!e.InUse()) continue;
       ++inUse;
-      if (e.kindWord == kKindNotice)
+      // A store made before the requester table existed lacks the printer
+      // names; a damaged table's records have theirs.
+      if (e.kindWord == kKindNotice && !reqDamaged)
         AddPrinterNameItem(std::span<BYTE, kMsgRecordSize>(
             files_[kInf].view.data() + kMsgRecordSize * (e.recordNumber - 1), kMsgRecordSize));
     }
@@ -416,6 +487,88 @@ bool MsgStore::Open(std::string_view logPath, DWORD msgMngFileSize, std::string_
   }
   open_ = true;
   return true;
+}
+
+// The store built anew around the messages of damaged files that can still
+// be read: every entry in use whose record number is in the table and not
+// taken by a newer entry, in their order (the header's, or by the time they
+// were taken when the header is damaged), become the entries from 0 on, the
+// newest last; the other records go to the entries after them. The tables'
+// reference counts are counted again from what is kept.
+DWORD MsgStore::Salvage(bool headerDamaged, DWORD msgMngFileSize, bool reqNew, bool uuidNew) {
+  const DWORD n = capacity_;
+  const DWORD last = n - 1;
+  std::vector<MsgIndexEntry> entries(n);
+  for (DWORD i = 0; i < n; ++i) entries[i] = DecodeIndexEntry(EntryBytes(i));
+  const StoreHeader old =
+      DecodeStoreHeader(std::span<const BYTE, kStoreHeaderSize>(files_[kIx].view.data(), kStoreHeaderSize));
+  std::vector<DWORD> newestFirst;
+  if (headerDamaged) {
+    for (DWORD i = 0; i < n; ++i)
+      if (entries[i].InUse()) newestFirst.push_back(i);
+    std::stable_sort(newestFirst.begin(), newestFirst.end(),
+                     [&](DWORD a, DWORD b) { return NewerThan(entries[a], entries[b]); });
+  } else {
+    const DWORD newest = old.newestOffset / kIndexEntrySize;
+    for (DWORD k = 0; k < n; ++k) {
+      const DWORD i = (newest + n - k) % n;
+      if (entries[i].InUse()) newestFirst.push_back(i);
+    }
+  }
+  std::vector<bool> taken(n + 1);
+  std::vector<MsgIndexEntry> kept;
+  for (DWORD i : newestFirst) {
+    const WORD r = entries[i].recordNumber;
+    if (r < 1 || r > n || taken[r]) continue;
+    taken[r] = true;
+    kept.push_back(entries[i]);
+    if (uuidNew) kept.back().identityFlag = 0;  // the identities are gone
+  }
+  std::reverse(kept.begin(), kept.end());
+  WORD nextFree = 1;
+  for (DWORD i = 0; i < n; ++i) {
+    MsgIndexEntry e;
+    if (i < kept.size()) {
+      e = kept[i];
+    } else {
+      while (taken[nextFree]) ++nextFree;
+      e.recordNumber = nextFree++;
+    }
+    EncodeIndexEntry(e, EntryBytes(i));
+  }
+  StoreHeader h;
+  h.indexSize = static_cast<DWORD>(files_[kIx].view.size());
+  h.capacity = h.capacity2 = n;
+  h.lastOffset = static_cast<DWORD>(last * kIndexEntrySize);
+  h.emptyMarker = kept.empty() ? h.lastOffset : 0;
+  h.newestOffset = kept.empty() ? 0 : static_cast<DWORD>((kept.size() - 1) * kIndexEntrySize);
+  h.infoSize = static_cast<DWORD>(files_[kInf].view.size());
+  h.msgMngFileSize = headerDamaged ? msgMngFileSize : old.msgMngFileSize;
+  EncodeStoreHeader(h, std::span<BYTE, kStoreHeaderSize>(files_[kIx].view.data(), kStoreHeaderSize));
+  if (DWORD rc = Flush(files_[kIx], 0, files_[kIx].view.size()); rc != 0) return rc;
+
+  // The counts of what is kept (a new requester table is filled later).
+  auto recount = [&](File& f, std::size_t entrySize, auto index) -> DWORD {
+    std::vector<DWORD> counts(n);
+    for (const MsgIndexEntry& e : kept)
+      if (const std::optional<DWORD> at = index(e); at && *at < n) ++counts[*at];
+    DWORD inUse = 0;
+    for (DWORD i = 0; i < n; ++i) {
+      PutLe16(f.view.data() + kTableHeaderSize + entrySize * i, static_cast<WORD>(std::min<DWORD>(counts[i], 0xFFFF)));
+      inUse += counts[i] ? 1 : 0;
+    }
+    PutLe32(f.view.data() + 8, inUse);
+    return Flush(f, 0, f.view.size());
+  };
+  if (!reqNew) {
+    if (DWORD rc = recount(files_[kReq], kReqHostEntrySize,
+                           [](const MsgIndexEntry& e) { return std::optional<DWORD>(e.requesterIndex); });
+        rc != 0)
+      return rc;
+  }
+  return recount(files_[kUuid], kIdentityEntrySize, [](const MsgIndexEntry& e) {
+    return (e.identityFlag & 1) ? std::optional<DWORD>(e.identityIndex) : std::nullopt;
+  });
 }
 
 void MsgStore::ReleaseRefs(const MsgIndexEntry& leaving) {

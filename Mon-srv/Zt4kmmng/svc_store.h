@@ -22,6 +22,7 @@
 #include "Mon-srv/msgfmt/mscp.h"
 #include "Mon-srv/msgfmt/msg_store.h"
 #include "platform/base/byte_order.h"
+#include "platform/base/error.h"
 #include "platform/base/fileshare.h"
 #include "platform/base/types.h"
 #include "platform/base/uuid.h"
@@ -65,6 +66,20 @@ inline constexpr BYTE kItemText = 0xD5;
 inline constexpr BYTE kItemSub = 0xD7;
 inline constexpr BYTE kItemRequester = 0xD9;
 inline constexpr BYTE kItemPageBlock = 2;
+
+// What the open found damaged in the files (the step it reports, with
+// ERROR_INVALID_DATA): a file of a size that fits no store, a header that
+// does not agree with its files, entries that lost their record.
+inline constexpr DWORD kDamagedIndexFile = 1;
+inline constexpr DWORD kDamagedInfoFile = 2;
+inline constexpr DWORD kDamagedRequesterFile = 3;
+inline constexpr DWORD kDamagedIdentityFile = 4;
+inline constexpr DWORD kDamagedHeader = 12;
+inline constexpr DWORD kDamagedEntries = 40;
+struct StoreDamage {
+  DWORD step = 0;
+  DWORD error = 0;
+};
 
 // The capacity in messages for a MsgMngFileSize (KB); 0 when the setting
 // gives no usable store (fewer than one message or more than 65,535).
@@ -170,13 +185,18 @@ class MsgStore {
   MsgStore& operator=(const MsgStore&) = delete;
 
   // Opens or builds the store in the folder (a Windows path). False with the
-  // failing step and the system error; nothing stays open then.
+  // failing step and the system error; nothing stays open then. Damaged
+  // files fail nothing: the store is built anew around what can still be
+  // read of it (Damage() says what was found).
   bool Open(std::string_view logPath, DWORD msgMngFileSize, std::string_view ownHostName, DWORD& step,
             DWORD& error);
   void Close();
   bool IsOpen() const { return open_; }
   // True when the last Open built the files anew.
   bool Rebuilt() const { return rebuilt_; }
+  // The first damage the last Open found; the messages that could be read
+  // are kept, in their order.
+  const std::optional<StoreDamage>& Damage() const { return damage_; }
 
   void SetReclaimNotice(ReclaimNotice f) { reclaim_ = std::move(f); }
   void SetSlotHostName(SlotHostName f) { slotHost_ = std::move(f); }
@@ -207,10 +227,15 @@ class MsgStore {
   DWORD Flush(File& f, std::size_t offset, std::size_t length);
   std::span<BYTE, kIndexEntrySize> EntryBytes(DWORD i);
   void ReleaseRefs(const MsgIndexEntry& leaving);
+  void NoteDamage(DWORD step) {
+    if (!damage_) damage_ = StoreDamage{step, ERROR_INVALID_DATA};
+  }
+  DWORD Salvage(bool headerDamaged, DWORD msgMngFileSize, bool reqNew, bool uuidNew);
 
   std::array<File, 4> files_;
   bool open_ = false;
   bool rebuilt_ = false;
+  std::optional<StoreDamage> damage_;
   DWORD capacity_ = 0;
   ReclaimNotice reclaim_;
   SlotHostName slotHost_;

@@ -4,22 +4,19 @@
 
 #include "platform/base/error.h"
 #include "platform/base/paths.h"
+#include "platform/base/system.h"
 #include "platform/registry/registry.h"
 
 namespace zt4k {
 namespace {
 
-// The Windows version the platform layer stands for.
-constexpr unsigned kMajor = 10, kMinor = 0, kBuild = 0;
-constexpr unsigned short kSpMajor = 0, kSpMinor = 0, kProductType = 1, kSuiteMask = 0;
-
-#if defined(__x86_64__)
-constexpr const char* kArchitecture = "x64";
-#elif defined(__i386__)
-constexpr const char* kArchitecture = "x86";
-#else
-constexpr const char* kArchitecture = "???";
-#endif
+// The Windows version the platform gives every program of the suite.
+OSVERSIONINFOEXW Version() {
+  OSVERSIONINFOEXW v{};
+  v.dwOSVersionInfoSize = sizeof v;
+  if (!GetVersionExW(&v)) v = OSVERSIONINFOEXW{};
+  return v;
+}
 
 std::string ReadInstallText(const char* name, const std::string& fallback) {
   HKEY key = nullptr;
@@ -39,8 +36,11 @@ std::string OsProductText() {
   const std::string version = ReadInstallText(ktr::kInstallVersionLevelValue, "V00L00");
   const std::string update = ReadInstallText(ktr::kInstallUpdateLevelValue, "");
   char buf[256];
-  std::snprintf(buf, sizeof buf, "Win Ver=%u.%u.%u[%s], SP=%hu.%hu, Type=%hu, Suite=0x%04hx, NX=%s %s", kMajor, kMinor,
-                kBuild, kArchitecture, kSpMajor, kSpMinor, kProductType, kSuiteMask, version.c_str(), update.c_str());
+  const OSVERSIONINFOEXW v = Version();
+  std::snprintf(buf, sizeof buf, "Win Ver=%u.%u.%u[%s], SP=%hu.%hu, Type=%hu, Suite=0x%04hx, NX=%s %s",
+                v.dwMajorVersion, v.dwMinorVersion, v.dwBuildNumber, ktr::ArchitectureText(), v.wServicePackMajor,
+                v.wServicePackMinor, static_cast<unsigned short>(v.wProductType), v.wSuiteMask, version.c_str(),
+                update.c_str());
   std::string text(buf);
   if (text.size() > 158) text.resize(158);
   return text;
@@ -48,7 +48,9 @@ std::string OsProductText() {
 
 std::string OsVerText() {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "Win%u.%u SP%hu.%hu", kMajor, kMinor, kSpMajor, kSpMinor);
+  const OSVERSIONINFOEXW v = Version();
+  std::snprintf(buf, sizeof buf, "Win%u.%u SP%hu.%hu", v.dwMajorVersion, v.dwMinorVersion, v.wServicePackMajor,
+                v.wServicePackMinor);
   return buf;
 }
 

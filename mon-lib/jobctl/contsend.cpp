@@ -33,6 +33,7 @@ void ClearSlot(ContJobEntry& e) {
   e.ResumePage = 0;
   e.Flags = 0;
   e.RecFileName[0] = u'\0';
+  e.Emulation = 0;
   e.JobAttr1 = 0;
   e.JobAttr2 = 0;
   e.PageArea = {};

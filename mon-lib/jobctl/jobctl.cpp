@@ -380,6 +380,13 @@ void ThreadControlEndDoc(PortInfo* port) {
   JobContBase* jc = port->JobCont.get();
   if (!tc || !jc || !ContSendActive(port)) return;
   JobState& js = port->State;
+  // The kind's end-of-document step: a one-page reprint the operator asked
+  // for is ended at the printer (its print file closed behind the page) and
+  // the operator asked where to go on, before the job goes to the watch
+  // thread, which would otherwise wait for pages that never come. A job
+  // that failed on the way ends below.
+  if (jc->Cur && js.Decision == Decision::RestartFromPage && !(js.Pending & Pending::AbortJob))
+    KindRecoverAtEndDoc(port);
   if (jc->Cur) {
     if (js.Pending & Pending::AbortJob) FinishCurrentJob(port);
     if ((js.SessionFlags & SessionFlags::Started) && (js.SessionFlags & SessionFlags::NoDataYet) && jc->Cur &&

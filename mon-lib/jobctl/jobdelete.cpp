@@ -430,6 +430,7 @@ bool JobEnd::EndOne() {
   e.Flags = 0;
   e.Copies = 0;
   e.CopyState = 0;
+  e.Emulation = 0;
   e.JobAttr1 = e.JobAttr2 = 0;
   e.JobPages = 0;
   e.PageArea = {};

@@ -18,6 +18,7 @@ namespace {
 
 using protocol::NP_STATUS;
 using protocol::ProtocolWorkArea;
+using rules::ErrCodeRow;
 using rules::RuleEntry;
 
 constexpr DWORD kReplyFlag2Bit = 0x08000000u;
@@ -106,29 +107,6 @@ bool SharedRows(const ProtocolWorkArea& wa, std::string_view model, bool default
   }
 }
 
-// The built-in code table: two model groups, searched in order.
-struct ErrCodeRow {
-  std::uint16_t Code;
-  std::uint8_t Detail[4];
-  DWORD ErrKind;
-  DWORD SubKind;
-  DWORD MatchLen;
-};
-
-constexpr ErrCodeRow kErrCodeRows[] = {
-    {0x0403, {0x00, 0, 0, 0}, 1001, 0, 1},  {0x0403, {0x08, 0, 0, 0}, 2100, 19, 1},
-    {0x0500, {0, 0, 0, 0}, 2000, 0, 0},     {0x15A4, {0x05, 0x02, 0, 0}, 2200, 8, 2},
-    {0x15A4, {0x0F, 0x0A, 0, 0x01}, 2200, 10, 4}, {0x15A8, {0x0D, 0x04, 0, 0x00}, 1066, 0, 4},
-    {0x40A2, {0x8D, 0x30, 0, 0}, 5000, 0, 2}, {0x40A2, {0x8D, 0xB0, 0, 0}, 5010, 0, 2},
-    {0x40A2, {0, 0, 0, 0}, 5010, 0, 0},     {0x40A0, {0, 0, 0, 0}, 5010, 0, 0},
-    {0x2C00, {0xD1, 0, 0, 0}, 4000, 3, 1},  {0x2C00, {0xD2, 0, 0, 0}, 4000, 4, 1},
-    {0x2C00, {0xD3, 0, 0, 0}, 4000, 4, 1},  {0x2A00, {0x03, 0, 0, 0}, 3000, 0, 1},
-    {0x2A00, {0x06, 0, 0, 0}, 4000, 6, 1},  {0x1A00, {0, 0, 0, 0}, 4000, 1, 0},
-    {0x2000, {0, 0, 0, 0}, 4000, 2, 0},     {0xA802, {0, 0, 0, 0}, 4000, 5, 0},
-    {0x3600, {0, 0, 0, 0}, 1030, 0, 0},     {0x3B05, {0, 0, 0, 0}, 1020, 0, 0},
-    {0, {0, 0, 0, 0}, 0, 0, 0},
-};
-
 struct ErrCodeModel {
   std::string_view ModelPrefix;
   std::span<const ErrCodeRow> Rows;
@@ -136,8 +114,8 @@ struct ErrCodeModel {
 };
 
 const ErrCodeModel kErrCodeModels[] = {
-    {"KTR6125", kErrCodeRows, 2},
-    {"KTR61XX", kErrCodeRows, 2},
+    {"KTR6125", rules::kKtr6125Rows, 2},
+    {"KTR61XX", rules::kKtr61xxRows, 2},
 };
 
 // ---- error-map files ----

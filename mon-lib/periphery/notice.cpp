@@ -21,8 +21,6 @@ using periphery::HeldEntry;
 
 namespace {
 
-constexpr DWORD kEvent500 = 0xC00601F4;
-constexpr DWORD kEvent502 = 0xC00601F6;
 constexpr DWORD kValueForLibrary = 2;  // the start's value for the library
 constexpr DWORD kToEnd = 0xFFFFFFFFu;
 constexpr DWORD kNoticeKindPage = 1;

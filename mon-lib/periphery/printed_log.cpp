@@ -26,7 +26,6 @@ using periphery::HeldWithoutEntry;
 
 namespace {
 
-constexpr DWORD kEvent700 = 0xC00602BC;
 constexpr std::size_t kLabelChars = 30;
 constexpr DWORD kPathBytes = 520;
 constexpr int kNoSheets = 10;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "mon-lib/monitor.h"
+#include "platform/base/system.h"
 #include "platform/registry/registry.h"
 
 using namespace ktr::mon;
@@ -26,6 +29,50 @@ TEST(OsKind, ThisSystemIsOtherNtWithoutTheOldClassBits) {
   EXPECT_EQ(kind & 0x73u, 0u);
   EXPECT_EQ(kind & 0x80000000u, 0u);
   EXPECT_EQ(kind & 0x20000030u, 0x20000000u);  // reads the component path
+  EXPECT_EQ(kind, OsKindOf(GetOsVersion())) << "the class comes from the platform's version answer";
+}
+
+TEST(OsKind, ClassesFollowTheVersionRecord) {
+  struct Case {
+    DWORD platform, major, minor;
+    BYTE product;
+    DWORD kind;
+  };
+  const Case cases[] = {
+      {1, 4, 0, 0, 0x10000001},  {1, 4, 10, 0, 0x10000002}, {2, 3, 51, 1, 0x20000010}, {2, 4, 0, 1, 0x20000020},
+      {2, 5, 0, 1, 0x20000040},  {2, 5, 1, 1, 0x20000080},  {2, 5, 2, 1, 0x20000080},  {2, 5, 2, 3, 0x20000100},
+      {2, 6, 0, 1, 0x20000200},  {2, 6, 0, 3, 0x20000400},  {2, 6, 1, 1, 0x20000000},  {2, 6, 2, 1, 0x20000000},
+      {2, 10, 0, 1, 0x20000000}, {0, 3, 1, 0, 0},           {3, 1, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    OSVERSIONINFOEXW v{};
+    v.dwOSVersionInfoSize = sizeof v;
+    v.dwPlatformId = c.platform;
+    v.dwMajorVersion = c.major;
+    v.dwMinorVersion = c.minor;
+    v.wProductType = c.product;
+    EXPECT_EQ(OsKindOf(v), c.kind) << c.platform << " " << c.major << "." << c.minor << " type " << int{c.product};
+  }
+}
+
+TEST(OsVersion, TheTraceTextsShowThePlatformsOneAnswer) {
+  OSVERSIONINFOEXW v{};
+  v.dwOSVersionInfoSize = sizeof v;
+  ASSERT_TRUE(GetVersionExW(&v));
+  char expected[160];
+  std::snprintf(expected, sizeof expected, "Win Ver=%u.%u.%u[%s], SP=%u.%u, Type=%u, Suite=0x%04x, NX=V00L00 ",
+                v.dwMajorVersion, v.dwMinorVersion, v.dwBuildNumber, ktr::ArchitectureText(), v.wServicePackMajor,
+                v.wServicePackMinor, v.wProductType, v.wSuiteMask);
+  char text[160];
+  GetOsProductTextA(text, sizeof text);
+  EXPECT_STREQ(text, expected);
+  char16_t ver[32];
+  GetOsVerText(ver, 32);
+  char shortLine[32];
+  std::snprintf(shortLine, sizeof shortLine, "Win%u.%u SP%u.%u", v.dwMajorVersion, v.dwMinorVersion,
+                v.wServicePackMajor, v.wServicePackMinor);
+  EXPECT_EQ(std::u16string(ver), std::u16string(shortLine, shortLine + std::strlen(shortLine)));
+  EXPECT_NE(v.dwMajorVersion, 0u) << "a version, not zeros";
 }
 
 TEST(VersionLevel, WithoutTheInstallKeyTheDefaultsStand) {

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "Mon-srv/Zt4kmmng/svc_event.h"
+#include "mon-lib/conn/conn.h"
+#include "platform/base/paths.h"
 #include "platform/eventlog/eventlog.h"
+#include "platform/eventlog/message_file.h"
+#include "platform/registry/registry.h"
+#include "platform/testing/temp_root.h"
 #include "platform/spooler/spoolclient.h"
 
 using namespace ktr::mon;
@@ -71,6 +78,58 @@ TEST(EventData, LabelEventsCarryThreeUnknowns) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].Strings, (std::vector<std::u16string>{u"INIT-CCOM-5", u"unknown", u"unknown", u"unknown"}));
   EXPECT_TRUE(records[0].Data.empty());
+}
+
+// The event message file installed with the system words every event the
+// monitors and the message service write, with the reporters' insertion
+// strings in place: a reader shows what happened, not only numbers.
+TEST(EventMessageFile, EveryEventOfTheMonitorsAndTheServiceHasItsText) {
+  namespace fs = std::filesystem;
+  const fs::path folder = ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR"));
+  fs::create_directories(folder);
+  fs::create_symlink(ktr::testing::BinDir() / "ktrevmsg.so", folder / "ktrevmsg.so");
+  for (const char16_t* source : {u"KTR Print Monitor", u"Message Service(ZT4K)"}) {
+    HKEY key = nullptr;
+    const std::u16string path = ktr::eventlog::SourceKeyPath(source);
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), 0);
+    const std::u16string file = u"C:\\KTR\\ktrevmsg.dll";
+    ASSERT_EQ(RegSetValueExW(key, u"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
+                             static_cast<DWORD>((file.size() + 1) * 2)),
+              0);
+    RegCloseKey(key);
+  }
+  ktr::eventlog::EventTexts texts;
+  auto text = [&](const char16_t* source, DWORD id, std::vector<std::u16string> strings = {}) {
+    ktr::eventlog::Record r;
+    r.SourceName = source;
+    r.EventID = id;
+    r.Strings = std::move(strings);
+    return texts.Of(r);
+  };
+  for (DWORD id : {kEvent300, kEvent301, kEvent302, kEvent400, kEvent500, kEvent502, kEvent600, kEvent700, kEvent1000,
+                   kEvent1001, kEvent1002, kEvent1003, kEvent2000})
+    EXPECT_TRUE(text(u"KTR Print Monitor", id)) << std::hex << id;
+  for (DWORD id : {zt4k::kEvtStarted, zt4k::kEvtStopping, zt4k::kEvtNoticeSent, zt4k::kEvtCancelSent,
+                   zt4k::kEvtAnswerReleased, zt4k::kEvtSessionSilent, zt4k::kEvtNoSessionSlot,
+                   zt4k::kEvtUniqueIdNotStored, zt4k::kEvtStoreNotOpened, zt4k::kEvtStartFailed,
+                   zt4k::kEvtThreadFailure, zt4k::kEvtStartStepFailed, zt4k::kEvtSocketFailure})
+    EXPECT_TRUE(text(u"Message Service(ZT4K)", id)) << std::hex << id;
+  // The insertion strings take their places; a place without a string stays.
+  EXPECT_EQ(text(u"KTR Print Monitor", kEvent502, {u"3000-00(Web)", u"GR Printer", u"report", u"0000002a"}),
+            "オペレータメッセージ 3000-00(Web) をメッセージサービスへ送れませんでした。"
+            "プリンタ: GR Printer 文書: report ジョブ: 0000002a");
+  EXPECT_EQ(text(u"KTR Print Monitor", kEvent301, {u"GR Printer"}),
+            "プリンタとの通信が時間切れになったか、自動再試行の回数または時間を超えました。"
+            "プリンタ: GR Printer 文書: %2 ジョブ: %3");
+  // An identifier the file does not know, and a source without a file.
+  EXPECT_FALSE(text(u"KTR Print Monitor", 0xC0061234));
+  EXPECT_FALSE(text(u"ktrspoold", kEvent1000));
+}
+
+TEST(EventMessageFile, TheInsertionPlacesOfATemplate) {
+  const std::vector<std::string> strings = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"};
+  EXPECT_EQ(ktr::eventlog::FormatEventText("%1-%2%%%n%11 %12 %x %", strings), "a-b%\nk %12 %x %");
+  EXPECT_EQ(ktr::eventlog::FormatEventText("%10%1", strings), "ja");
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include "mon-lib/xcv/xcv.h"
 #include "mon-lib/settings.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <new>
 #include <set>
@@ -17,6 +19,7 @@
 #include "mon-lib/env.h"
 #include "mon-lib/events.h"
 #include "mon-lib/folders.h"
+#include "mon-lib/xcv/port_checks.h"
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
@@ -184,6 +187,30 @@ bool WebLinkageBlocked() {
 
 PortInfo* FindPort(const PortList* list, std::u16string_view name) { return list ? list->Find(name) : nullptr; }
 
+// The record's port name (a field filled to its end, without a terminator,
+// is longer than any name taken) and printer address, as a new port takes them.
+std::optional<std::u16string> NewPortProblem(const PortConfigRecord& r) {
+  if (auto problem = PortNameProblem(r.TextView(Ofs::PortName, Width::PortName))) return problem;
+  return PrinterAddressProblem(r.TextView(Ofs::PrinterHost, Width::PrinterHost), r.Word(Ofs::IPAddressKind));
+}
+
+// The printer address a configured port will have, when the record changes it.
+std::optional<std::u16string> ChangedAddressProblem(const PortConfigRecord& r, const PortInfo& port) {
+  const DWORD mask = r.Word(Ofs::ChangeMaskD);
+  if (!(mask & (MaskD::PrinterHost | MaskD::IPAddressKind))) return std::nullopt;
+  const std::u16string host(mask & MaskD::PrinterHost ? r.TextView(Ofs::PrinterHost, Width::PrinterHost)
+                                                      : TextOf(port.Port().IPAddress, 256));
+  const DWORD kind = mask & MaskD::IPAddressKind ? r.Word(Ofs::IPAddressKind) : port.Port().IPAddressKind;
+  return PrinterAddressProblem(host, kind);
+}
+
+// "AddPort"'s failure text: into the output, with the size it takes.
+DWORD TextAnswer(BYTE* out, DWORD cbOut, DWORD* needed, std::u16string_view text) {
+  TextToOutput(out, cbOut, text);
+  if (needed) *needed = static_cast<DWORD>(std::min<std::size_t>((text.size() + 1) * 2, cbOut / 2 * 2));
+  return kXcvFailed;
+}
+
 // ---- the commands ----------------------------------------------------------------------
 
 DWORD MonitorUI(const BYTE*, DWORD, BYTE* out, DWORD cbOut, DWORD* needed, XcvPortInfo*) {
@@ -195,7 +222,7 @@ DWORD MonitorUI(const BYTE*, DWORD, BYTE* out, DWORD cbOut, DWORD* needed, XcvPo
   return kXcvOk;
 }
 
-DWORD AddPort(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD*, XcvPortInfo* h) {
+DWORD AddPort(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD* needed, XcvPortInfo* h) {
   if (!in || cbIn != kConfigRecordSize) return kXcvBadParameter;
   if (!MayAdminister(h)) return kAccessDenied;
   auto w = NewWork(in, h);
@@ -206,6 +233,9 @@ DWORD AddPort(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD*, XcvPor
   PortConfigRecord& r = w->Rec;
   r.SetWord(Ofs::Operation, kOperationAdd);
   if (!RecordPathsSafe(r, true)) return kXcvBadParameter;
+  // A name or an address the port could not work with is refused with the
+  // rule it breaks, before anything is made.
+  if (const auto problem = NewPortProblem(r)) return TextAnswer(out, cbOut, needed, *problem);
   CountXcvRetry(h, "ADDPORT-RETRY");
   TryMonitorLock lock;
   if (!lock.held()) return kXcvBusy;
@@ -383,6 +413,11 @@ DWORD WrtRegAll(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD* neede
     PortInfo* port = FindPort(&h->MonInfo->PortList, r.TextView(Ofs::PortName, Width::PortName));
     if (!port) {
       ResultToOutput(out, kBusyText);
+      return kXcvFailed;
+    }
+    if (const auto problem = ChangedAddressProblem(r, *port)) {
+      r.SetText(Ofs::ResultText, Width::ResultText, *problem);
+      std::memcpy(out, r.Bytes, kConfigRecordSize);
       return kXcvFailed;
     }
     w->Entry = port;

@@ -72,6 +72,7 @@ constexpr Entry kTexts[] = {
     {1460, "This operation returned because the timeout period expired."},
     {1705, "The string universal unique identifier (UUID) is invalid."},
     {1722, "The RPC server is unavailable."},
+    {1723, "The RPC server is too busy to complete this operation."},
     {1796, "The specified port is unknown."},
     {1797, "The printer driver is unknown."},
     {1801, "The printer name is invalid."},

@@ -225,8 +225,9 @@ void SharedFile::Close() {
   lockPath_.clear();
 }
 
-DWORD SharedFile::Open(const fs::path& path, DWORD access, DWORD share, DWORD disposition) {
+DWORD SharedFile::Open(const fs::path& path, DWORD access, DWORD share, DWORD disposition, NewFileAccess created) {
   Close();
+  const mode_t newMode = created == NewFileAccess::OwnerOnly ? 0600 : 0666;
   if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return Done(ERROR_INVALID_PARAMETER);
   if (disposition == TRUNCATE_EXISTING && !(access & GENERIC_WRITE)) return Done(ERROR_INVALID_PARAMETER);
 
@@ -255,7 +256,7 @@ DWORD SharedFile::Open(const fs::path& path, DWORD access, DWORD share, DWORD di
   bool existed = false;
   for (int attempt = 0; !fd && attempt < 100; ++attempt) {
     if (disposition == CREATE_NEW) {
-      fd.reset(place.Open(path, mode | O_CREAT | O_EXCL, 0666));
+      fd.reset(place.Open(path, mode | O_CREAT | O_EXCL, newMode));
       if (!fd) return Done(errno == EEXIST ? ERROR_FILE_EXISTS : OpenError(errno, path));
       break;
     }
@@ -267,7 +268,7 @@ DWORD SharedFile::Open(const fs::path& path, DWORD access, DWORD share, DWORD di
     if (errno != ENOENT || disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) {
       return Done(OpenError(errno, path));
     }
-    fd.reset(place.Open(path, mode | O_CREAT | O_EXCL, 0666));
+    fd.reset(place.Open(path, mode | O_CREAT | O_EXCL, newMode));
     if (!fd && errno != EEXIST) return Done(OpenError(errno, path));
     // EEXIST: created by someone else just now; open it as existing.
   }

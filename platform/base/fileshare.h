@@ -37,6 +37,11 @@ inline constexpr DWORD FILE_END = 2;
 
 namespace ktr {
 
+// Who may open a file that an open creates: every account (as far as the
+// umask lets), or the creating account alone (mode 0600), for files that hold
+// what is nobody else's to read (print data, operator messages).
+enum class NewFileAccess { AnyAccount, OwnerOnly };
+
 // The waits of the system's retries on a sharing violation.
 inline constexpr DWORD kShareRetryIntervalMs = 10;
 
@@ -63,7 +68,8 @@ class SharedFile {
   // of an existing file, 87 bad disposition or TRUNCATE_EXISTING without write
   // access. A CREATE_ALWAYS or TRUNCATE_EXISTING that meets a sharing
   // violation leaves the file as it was. The file is closed first if open.
-  DWORD Open(const std::filesystem::path& path, DWORD access, DWORD share, DWORD disposition);
+  DWORD Open(const std::filesystem::path& path, DWORD access, DWORD share, DWORD disposition,
+             NewFileAccess created = NewFileAccess::AnyAccount);
   void Close();
   bool IsOpen() const { return fd_.valid(); }
   explicit operator bool() const { return IsOpen(); }

@@ -78,7 +78,10 @@ constexpr ULONG kInaddrNone = ws::INADDR_NONE;
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "platform/net/resolve.h"
+
 using ws::SOCKET;
+namespace resolve = ktr::net::resolve;
 
 namespace {
 
@@ -198,46 +201,52 @@ void FreeInfoList(Info* p) {
 }
 
 template <class Info, class Char>
-int BuildInfoList(const ::addrinfo* host, Info** out) {
+int BuildInfoList(const resolve::Results& found, Info** out) {
   Info* head = nullptr;
   Info** tail = &head;
-  for (const ::addrinfo* h = host; h; h = h->ai_next) {
-    if (h->ai_family != AF_INET && h->ai_family != AF_INET6) continue;
-    auto* node = new (std::nothrow) InfoNode<Info, Char>{};
-    if (!node) {
-      FreeInfoList<Info, Char>(head);
-      return WSA_NOT_ENOUGH_MEMORY;
-    }
-    int len = sizeof(node->addr);
-    DWORD err = 0;
-    if (!ktr::net::FromHostSockaddr(h->ai_addr, h->ai_addrlen, reinterpret_cast<ws::sockaddr*>(&node->addr), &len,
-                                    &err)) {
-      delete node;
-      continue;
-    }
-    node->ai.ai_flags = WinFlags(h->ai_flags, kAiFlags);
-    node->ai.ai_family = ktr::net::WinFamilyFromHost(h->ai_family);
-    node->ai.ai_socktype = WinSocketType(h->ai_socktype);
-    node->ai.ai_protocol = h->ai_protocol;
-    node->ai.ai_addrlen = static_cast<size_t>(len);
-    node->ai.ai_addr = reinterpret_cast<ws::sockaddr*>(&node->addr);
-    node->ai.ai_next = nullptr;
-    node->canon = nullptr;
-    if (h->ai_canonname) {
-      if constexpr (sizeof(Char) == 1) {
-        size_t n = std::strlen(h->ai_canonname);
-        node->canon = new Char[n + 1];
-        std::memcpy(node->canon, h->ai_canonname, n + 1);
-      } else {
-        std::u16string w = ktr::Utf8ToWide(h->ai_canonname);
-        node->canon = new Char[w.size() + 1];
-        std::copy(w.begin(), w.end(), node->canon);
-        node->canon[w.size()] = 0;
+  bool first = true;
+  for (const ::addrinfo* list : found.lists()) {
+    for (const ::addrinfo* h = list; h; h = h->ai_next) {
+      if (h->ai_family != AF_INET && h->ai_family != AF_INET6) continue;
+      auto* node = new (std::nothrow) InfoNode<Info, Char>{};
+      if (!node) {
+        FreeInfoList<Info, Char>(head);
+        return WSA_NOT_ENOUGH_MEMORY;
       }
+      int len = sizeof(node->addr);
+      DWORD err = 0;
+      if (!ktr::net::FromHostSockaddr(h->ai_addr, h->ai_addrlen, reinterpret_cast<ws::sockaddr*>(&node->addr), &len,
+                                      &err)) {
+        delete node;
+        continue;
+      }
+      node->ai.ai_flags = WinFlags(h->ai_flags, kAiFlags);
+      node->ai.ai_family = ktr::net::WinFamilyFromHost(h->ai_family);
+      node->ai.ai_socktype = WinSocketType(h->ai_socktype);
+      node->ai.ai_protocol = h->ai_protocol;
+      node->ai.ai_addrlen = static_cast<size_t>(len);
+      node->ai.ai_addr = reinterpret_cast<ws::sockaddr*>(&node->addr);
+      node->ai.ai_next = nullptr;
+      node->canon = nullptr;
+      // The hosts file's name stands for the numeric text of its address.
+      const char* canon = h->ai_canonname && first && found.canonical() ? found.canonical()->c_str() : h->ai_canonname;
+      if (canon) {
+        if constexpr (sizeof(Char) == 1) {
+          size_t n = std::strlen(canon);
+          node->canon = new Char[n + 1];
+          std::memcpy(node->canon, canon, n + 1);
+        } else {
+          std::u16string w = ktr::Utf8ToWide(canon);
+          node->canon = new Char[w.size() + 1];
+          std::copy(w.begin(), w.end(), node->canon);
+          node->canon[w.size()] = 0;
+        }
+      }
+      first = false;
+      node->ai.ai_canonname = node->canon;
+      *tail = &node->ai;
+      tail = &node->ai.ai_next;
     }
-    node->ai.ai_canonname = node->canon;
-    *tail = &node->ai;
-    tail = &node->ai.ai_next;
   }
   *out = head;
   return 0;
@@ -274,15 +283,14 @@ int GetInfo(const char* node, const char* service, const Info* hints, Info** res
   } else {
     h.ai_family = AF_UNSPEC;
   }
-  ::addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(node, service, &h, &res);
+  resolve::Results found;
+  int rc = resolve::Lookup(node, service, h, found);
   if (rc != 0) {
     DWORD e = ktr::net::WsaErrorFromEai(rc, errno);
     SetLastError(e);
     return static_cast<int>(e);
   }
-  rc = BuildInfoList<Info, Char>(res, result);
-  ::freeaddrinfo(res);
+  rc = BuildInfoList<Info, Char>(found, result);
   if (rc == 0 && !*result) rc = WSAHOST_NOT_FOUND;
   SetLastError(static_cast<DWORD>(rc));
   return rc;
@@ -511,6 +519,7 @@ int ConnectWithTimeout(SOCKET s, const ws::sockaddr* name, int namelen, DWORD ti
   DWORD err = 0;
   unsigned len = ToHostSockaddr(name, namelen, &host, sizeof host, &err);
   if (!len) return Fail(err);
+  if (!resolve::MayReach(reinterpret_cast<::sockaddr*>(&host), len, "connect to")) return Fail(WSAENETUNREACH);
   int flags = ::fcntl(s, F_GETFL);
   if (flags < 0) return FailErrno(errno);
   if (!(flags & O_NONBLOCK) && ::fcntl(s, F_SETFL, flags | O_NONBLOCK) < 0) return FailErrno(errno);
@@ -770,6 +779,7 @@ int connect(SOCKET s, const sockaddr* name, int namelen) {
   DWORD err = 0;
   unsigned len = ktr::net::ToHostSockaddr(name, namelen, &host, sizeof host, &err);
   if (!len) return Fail(err);
+  if (!resolve::MayReach(reinterpret_cast<::sockaddr*>(&host), len, "connect to")) return Fail(WSAENETUNREACH);
   if (::connect(s, reinterpret_cast<::sockaddr*>(&host), len) == 0) return 0;
   int e = errno;
   const bool nonBlocking = IsNonBlocking(s);
@@ -820,6 +830,7 @@ int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, in
   DWORD err = 0;
   unsigned hl = ktr::net::ToHostSockaddr(to, tolen, &host, sizeof host, &err);
   if (!hl) return Fail(err);
+  if (!resolve::MayReach(reinterpret_cast<::sockaddr*>(&host), hl, "datagram to")) return Fail(WSAENETUNREACH);
   ssize_t n;
   do {
     n = ::sendto(s, buf, static_cast<size_t>(len), hostFlags | MSG_NOSIGNAL, reinterpret_cast<::sockaddr*>(&host), hl);
@@ -1162,8 +1173,9 @@ int getnameinfo(const sockaddr* pSockaddr, int SockaddrLength, char* pNodeBuffer
   DWORD err = 0;
   unsigned len = ktr::net::ToHostSockaddr(pSockaddr, SockaddrLength, &host, sizeof host, &err);
   if (!len) return fail(err);
-  int rc = ::getnameinfo(reinterpret_cast<::sockaddr*>(&host), len, pNodeBuffer, pNodeBuffer ? NodeBufferSize : 0,
-                         pServiceBuffer, pServiceBuffer ? ServiceBufferSize : 0, hostFlags);
+  int rc = resolve::ReverseLookup(reinterpret_cast<::sockaddr*>(&host), len, pNodeBuffer,
+                                  pNodeBuffer ? NodeBufferSize : 0, pServiceBuffer,
+                                  pServiceBuffer ? ServiceBufferSize : 0, hostFlags);
   if (rc != 0) return fail(ktr::net::WsaErrorFromEai(rc, errno));
   SetLastError(0);
   return 0;
@@ -1197,22 +1209,24 @@ hostent* gethostbyname(const char* name) {
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_CANONNAME;
-  ::addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(name, nullptr, &hints, &res);
+  resolve::Results found;
+  int rc = resolve::Lookup(name, nullptr, hints, found);
   if (rc != 0) {
     SetLastError(ktr::net::WsaErrorFromEai(rc, errno));
     return nullptr;
   }
   HostEntry& e = t_hostEntry;
-  e.name = (res && res->ai_canonname) ? res->ai_canonname : name;
+  const ::addrinfo* firstList = found.lists().empty() ? nullptr : found.lists().front();
+  e.name = found.canonical() ? *found.canonical() : (firstList && firstList->ai_canonname) ? firstList->ai_canonname : name;
   e.addrs.clear();
-  for (::addrinfo* p = res; p; p = p->ai_next) {
-    if (p->ai_family != AF_INET) continue;
-    std::array<char, 4> a;
-    std::memcpy(a.data(), &reinterpret_cast<::sockaddr_in*>(p->ai_addr)->sin_addr, 4);
-    if (std::find(e.addrs.begin(), e.addrs.end(), a) == e.addrs.end()) e.addrs.push_back(a);
+  for (const ::addrinfo* list : found.lists()) {
+    for (const ::addrinfo* p = list; p; p = p->ai_next) {
+      if (p->ai_family != AF_INET) continue;
+      std::array<char, 4> a;
+      std::memcpy(a.data(), &reinterpret_cast<::sockaddr_in*>(p->ai_addr)->sin_addr, 4);
+      if (std::find(e.addrs.begin(), e.addrs.end(), a) == e.addrs.end()) e.addrs.push_back(a);
+    }
   }
-  ::freeaddrinfo(res);
   if (e.addrs.empty()) {
     SetLastError(WSANO_DATA);
     return nullptr;
@@ -1242,7 +1256,8 @@ hostent* gethostbyaddr(const char* addr, int len, int type) {
   h.sin_family = AF_INET;
   std::memcpy(&h.sin_addr, addr, 4);
   char name[NI_MAXHOST] = {};
-  int rc = ::getnameinfo(reinterpret_cast<::sockaddr*>(&h), sizeof h, name, sizeof name, nullptr, 0, NI_NAMEREQD);
+  int rc = resolve::ReverseLookup(reinterpret_cast<::sockaddr*>(&h), sizeof h, name, sizeof name, nullptr, 0,
+                                  NI_NAMEREQD);
   if (rc != 0) {
     SetLastError(ktr::net::WsaErrorFromEai(rc, errno));
     return nullptr;

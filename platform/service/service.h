@@ -141,7 +141,12 @@ struct SERVICE_TABLE_ENTRYW {
 // the control handler on this thread; returns TRUE once the service has
 // reported SERVICE_STOPPED. Outside service mode: FALSE with
 // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT (1063). Own-process services: the
-// table's first entry is the service, whatever its name.
+// table's first entry is the service, whatever its name. A service whose
+// main function never registers its control handler (it names another
+// service: ERROR_SERVICE_NOT_IN_EXE 1083; it returned: ERROR_PROCESS_ABORTED;
+// 30 seconds passed: ERROR_SERVICE_REQUEST_TIMEOUT) is reported STOPPED with
+// that exit code, and the dispatcher returns FALSE with it, so that the
+// process ends.
 BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceStartTable);
 BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceStartTable);
 
@@ -170,7 +175,12 @@ SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lp
                          DWORD dwServiceType, DWORD dwStartType, DWORD dwErrorControl, LPCWSTR lpBinaryPathName,
                          LPCWSTR lpLoadOrderGroup, LPDWORD lpdwTagId, LPCWSTR lpDependencies,
                          LPCWSTR lpServiceStartName, LPCWSTR lpPassword);
-// Removes the definition at once; a running instance runs on until stopped.
+// Removes the definition of a service that does not run. A running one (or
+// one being started) is marked for deletion ("DeleteFlag" in its key): it can
+// still be stopped and queried, cannot be started or created again
+// (ERROR_SERVICE_MARKED_FOR_DELETE), and its definition goes when its process
+// has ended (its dispatcher removes it, or the next controller that finds
+// the process gone).
 BOOL DeleteService(SC_HANDLE hService);
 BOOL StartServiceA(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCSTR* lpServiceArgVectors);
 BOOL StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCWSTR* lpServiceArgVectors);

@@ -202,6 +202,7 @@ DWORD StartService(SC_HANDLE__* h, const std::vector<std::string>& startArgs) {
   if (DWORD rc = LoadDefinition(h->name, &def); rc != 0) {
     return (rc == ERROR_SERVICE_DOES_NOT_EXIST && h->deleted) ? ERROR_SERVICE_MARKED_FOR_DELETE : rc;
   }
+  if (def.markedForDelete) return ERROR_SERVICE_MARKED_FOR_DELETE;
   if (def.startType == SERVICE_DISABLED) return ERROR_SERVICE_DISABLED;
   const Paths p = PathsOf(def.name);
   FileLock starting(p.File(".start"), kStartTimeoutMs + 5000);
@@ -294,6 +295,8 @@ SC_HANDLE OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, DWORD dwDesi
     SetLastError(lpServiceName ? ERROR_INVALID_NAME : ERROR_INVALID_PARAMETER);
     return nullptr;
   }
+  // A service marked for deletion whose process has ended is gone.
+  FinishDeletion(lpServiceName);
   std::optional<std::u16string> canonical = CanonicalName(lpServiceName);
   if (!canonical) {
     SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
@@ -332,6 +335,11 @@ SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lp
   def.errorControl = dwErrorControl;
   def.imagePath = lpBinaryPathName;
   def.objectName = (lpServiceStartName && *lpServiceStartName) ? lpServiceStartName : u"LocalSystem";
+  FinishDeletion(def.name);
+  if (Definition old; LoadDefinition(def.name, &old) == 0 && old.markedForDelete) {
+    SetLastError(ERROR_SERVICE_MARKED_FOR_DELETE);
+    return nullptr;
+  }
   if (DWORD rc = StoreNewDefinition(def); rc != 0) {
     SetLastError(rc);
     return nullptr;
@@ -364,14 +372,25 @@ BOOL DeleteService(SC_HANDLE hService) {
   if (!h) return FALSE;
   if (!Allowed(h, SERVICE_DELETE)) return FALSE;
   if (h->deleted) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+  Definition def;
+  if (DWORD rc = LoadDefinition(h->name, &def); rc != 0) return Fail(rc);
+  if (def.markedForDelete) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+  const Paths p = PathsOf(h->name);
+  // A service that runs (or is being started) is only marked: it can still
+  // be stopped, and its definition goes when its process has ended, so that
+  // no process is left that nothing can stop.
+  if (LockHeld(p.File(".lock")) || LockHeld(p.File(".start"))) {
+    if (DWORD rc = MarkForDelete(h->name); rc != 0) return Fail(rc);
+    h->deleted = true;
+    // It may have ended meanwhile.
+    FinishDeletion(h->name);
+    return TRUE;
+  }
   if (DWORD rc = RemoveDefinition(h->name); rc != 0) return Fail(rc);
   h->deleted = true;
-  const Paths p = PathsOf(h->name);
-  if (!LockHeld(p.File(".lock"))) {
-    std::error_code ec;
-    fs::remove(p.File(".status"), ec);
-    fs::remove(p.File(".args"), ec);
-  }
+  std::error_code ec;
+  fs::remove(p.File(".status"), ec);
+  fs::remove(p.File(".args"), ec);
   return TRUE;
 }
 
@@ -438,6 +457,7 @@ BOOL QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceStatus) {
   if (!Allowed(h, SERVICE_QUERY_STATUS)) return FALSE;
   if (!lpServiceStatus) return Fail(ERROR_INVALID_PARAMETER);
   *lpServiceStatus = CurrentStatus(PathsOf(h->name)).status;
+  if (lpServiceStatus->dwCurrentState == SERVICE_STOPPED) FinishDeletion(h->name);
   return TRUE;
 }
 
@@ -451,6 +471,7 @@ BOOL QueryServiceStatusEx(SC_HANDLE hService, DWORD InfoLevel, LPBYTE lpBuffer, 
   if (!Allowed(h, SERVICE_QUERY_STATUS)) return FALSE;
   if (!lpBuffer || cbBufSize < sizeof(SERVICE_STATUS_PROCESS)) return Fail(ERROR_INSUFFICIENT_BUFFER);
   StatusRecord rec = CurrentStatus(PathsOf(h->name));
+  if (rec.status.dwCurrentState == SERVICE_STOPPED) FinishDeletion(h->name);
   SERVICE_STATUS_PROCESS sp{rec.status.dwServiceType,
                             rec.status.dwCurrentState,
                             rec.status.dwControlsAccepted,

@@ -1,5 +1,6 @@
 // The service program's side: the dispatcher, the control handler and the
 // status reports.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -40,6 +41,7 @@ struct Dispatcher {
   int wakeFd = -1;
 
   bool registered = false;
+  bool registrationRefused = false;  // the service named another service
   LPHANDLER_FUNCTION handler = nullptr;
   LPHANDLER_FUNCTION_EX handlerEx = nullptr;
   void* context = nullptr;
@@ -226,6 +228,7 @@ BOOL RunDispatcher(const MainCall& serviceMain) {
     d.dir = dir;
     d.wakeFd = wakeFd.get();
     d.registered = false;
+    d.registrationRefused = false;
     d.handler = nullptr;
     d.handlerEx = nullptr;
     d.context = nullptr;
@@ -248,15 +251,34 @@ BOOL RunDispatcher(const MainCall& serviceMain) {
     d.Wake();
   });
 
+  // A service that never takes its controls (its main function named another
+  // service, or returned, or hangs before it registers) fails its start
+  // within the start's bound, and the process ends.
+  const auto registerBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
+  DWORD failure = 0;
   bool stopRequested = false;
   for (;;) {
     LPHANDLER_FUNCTION handler = nullptr;
     LPHANDLER_FUNCTION_EX handlerEx = nullptr;
     void* context = nullptr;
     bool deliverStop = false;
+    int waitMs = -1;
     {
       std::lock_guard<std::mutex> lock(d.mu);
       if (d.status.dwCurrentState == SERVICE_STOPPED) break;
+      if (!d.registered) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(registerBy -
+                                                                                std::chrono::steady_clock::now());
+        if (d.mainReturned || d.registrationRefused || left.count() <= 0) {
+          failure = d.registrationRefused ? ERROR_SERVICE_NOT_IN_EXE
+                    : d.mainReturned      ? ERROR_PROCESS_ABORTED
+                                          : ERROR_SERVICE_REQUEST_TIMEOUT;
+          d.status = SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, failure, 0, 0, 0};
+          WriteStatusFile(dir, stem, StatusRecord{static_cast<DWORD>(::getpid()), d.status});
+          break;
+        }
+        waitMs = static_cast<int>(std::min<long long>(left.count(), 0x7FFFFFFF));
+      }
       if (stopRequested) {
         const bool running = d.status.dwCurrentState == SERVICE_RUNNING || d.status.dwCurrentState == SERVICE_PAUSED;
         if (d.registered && running && (d.status.dwControlsAccepted & SERVICE_ACCEPT_STOP)) {
@@ -279,7 +301,7 @@ BOOL RunDispatcher(const MainCall& serviceMain) {
       continue;
     }
     pollfd fds[3] = {{channel.fd(), POLLIN, 0}, {termRead.get(), POLLIN, 0}, {wakeFd.get(), POLLIN, 0}};
-    int rc = ::poll(fds, 3, -1);
+    int rc = ::poll(fds, 3, waitMs);
     if (rc < 0) {
       if (errno == EINTR) continue;
       break;
@@ -319,6 +341,14 @@ BOOL RunDispatcher(const MainCall& serviceMain) {
     d.registered = false;
     d.wakeFd = -1;
   }
+  // The process no longer lives for the controllers; a service deleted while
+  // it ran goes with it.
+  lockFd.reset();
+  FinishDeletion(name);
+  if (failure != 0) {
+    SetLastError(failure);
+    return FALSE;
+  }
   return TRUE;
 }
 
@@ -331,6 +361,7 @@ SERVICE_STATUS_HANDLE Register(std::u16string_view name, LPHANDLER_FUNCTION hand
   Dispatcher& d = TheDispatcher();
   std::lock_guard<std::mutex> lock(d.mu);
   if (!d.active || !SameName(name, d.name)) {
+    if (d.active) d.registrationRefused = true;
     SetLastError(ERROR_SERVICE_NOT_IN_EXE);
     return nullptr;
   }

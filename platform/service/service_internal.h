@@ -102,6 +102,9 @@ struct Definition {
   DWORD errorControl = SERVICE_ERROR_NORMAL;
   std::u16string imagePath;
   std::u16string objectName;
+  // "DeleteFlag": deleted while its process ran; the definition goes when
+  // the process has ended.
+  bool markedForDelete = false;
 };
 // The name as it was created (names compare without regard to case), or nothing.
 std::optional<std::u16string> CanonicalName(std::u16string_view name);
@@ -110,6 +113,11 @@ DWORD LoadDefinition(std::u16string_view name, Definition* out);
 // 0, ERROR_SERVICE_EXISTS or a registry error.
 DWORD StoreNewDefinition(const Definition& def);
 DWORD RemoveDefinition(std::u16string_view name);
+// Marks the definition for deletion ("DeleteFlag" 1).
+DWORD MarkForDelete(std::u16string_view name);
+// Removes a definition marked for deletion, with the service's files, once no
+// process of it lives and no start is under way; true when it was removed.
+bool FinishDeletion(std::u16string_view name);
 
 bool ValidServiceName(std::u16string_view name);
 // Service and machine names compare without regard to the case of ASCII letters.

@@ -301,6 +301,7 @@ DWORD LoadDefinition(std::u16string_view name, Definition* out) {
   d.imagePath = GetText(key.get(), u"ImagePath").value_or(u"");
   d.displayName = GetText(key.get(), u"DisplayName").value_or(d.name);
   d.objectName = GetText(key.get(), u"ObjectName").value_or(u"LocalSystem");
+  d.markedForDelete = GetDword(key.get(), u"DeleteFlag").value_or(0) != 0;
   *out = std::move(d);
   return 0;
 }
@@ -333,6 +334,26 @@ DWORD RemoveDefinition(std::u16string_view name) {
   LSTATUS rc = RegDeleteTreeW(HKEY_LOCAL_MACHINE, ServiceKeyPath(name).c_str());
   if (rc == static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND)) return ERROR_SERVICE_DOES_NOT_EXIST;
   return static_cast<DWORD>(rc);
+}
+
+DWORD MarkForDelete(std::u16string_view name) {
+  Key key;
+  LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, ServiceKeyPath(name).c_str(), 0, KEY_ALL_ACCESS, key.out());
+  if (rc == static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND)) return ERROR_SERVICE_DOES_NOT_EXIST;
+  if (rc != 0) return static_cast<DWORD>(rc);
+  return static_cast<DWORD>(SetDword(key.get(), u"DeleteFlag", 1));
+}
+
+bool FinishDeletion(std::u16string_view name) {
+  Definition def;
+  if (LoadDefinition(name, &def) != 0 || !def.markedForDelete) return false;
+  const fs::path dir = ServicesDir();
+  const std::string stem = FileStem(def.name);
+  if (LockHeld(dir / (stem + ".lock")) || LockHeld(dir / (stem + ".start"))) return false;
+  if (RemoveDefinition(def.name) != 0) return false;
+  std::error_code ec;
+  for (const char* suffix : {".status", ".args"}) fs::remove(dir / (stem + suffix), ec);
+  return true;
 }
 
 // --- Command lines --------------------------------------------------------------

@@ -2,10 +2,18 @@
 // daemon, with its monitors) they call it directly; otherwise they send the
 // call to the daemon over its socket and lay the answer out in the caller's
 // buffers here.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <random>
+#include <thread>
 
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
@@ -53,35 +61,72 @@ void DropHandle(HANDLE h) {
   g_handles.erase(reinterpret_cast<std::uintptr_t>(h));
 }
 
+std::atomic<void (*)(unsigned)> g_busyNotice{nullptr};
+std::atomic<std::uint64_t> g_busyAnswers{0};
+
+// The first pause after a busy answer and the longest; each pause is drawn
+// between half and the whole of its step, so that clients turned away
+// together do not come back together.
+constexpr std::chrono::milliseconds kFirstBusyPause{10};
+constexpr std::chrono::milliseconds kLongestBusyPause{500};
+// A request that could not be sent may still have met the daemon's refusal,
+// which it wrote before it closed: it is looked for this long.
+constexpr std::chrono::seconds kRefusalWait{1};
+
 // The one connection of this process to the daemon; calls take turns on it.
 class Connection {
  public:
   // Sends a request and receives its answer (the error code and what
   // follows). RPC_S_SERVER_UNAVAILABLE when the daemon cannot be reached or
-  // the connection broke.
+  // the connection broke; RPC_S_SERVER_TOO_BUSY when it turned this process
+  // away for all of kBusyRetryBound.
   // The request is `request` followed by `tail` (the data of a write, sent
   // from the caller's buffer).
   DWORD Call(std::span<const BYTE> request, std::span<const BYTE> tail, std::vector<BYTE>& answer,
              unsigned long long& connection) {
     std::lock_guard lock(mu_);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (!fd_ && !Connect()) return RPC_S_SERVER_UNAVAILABLE;
-      connection = generation_;
-      if (wire::SendMessage(fd_.get(), request, tail) &&
-          wire::ReceiveMessage(fd_.get(), answer, ktr::ipc::DeadlineIn(kReplyWait))) {
-        if (answer.size() < 4) {
-          Drop();
-          return RPC_S_SERVER_UNAVAILABLE;
-        }
-        return ERROR_SUCCESS;
+    const auto busyUntil = std::chrono::steady_clock::now() + ktr::spooler::kBusyRetryBound;
+    auto step = kFirstBusyPause;
+    bool noticed = false;
+    for (int attempt = 0;;) {
+      bool fresh = false;
+      // A connection kept from an earlier call that the daemon has let go
+      // since (it lets clients go that sit silent without a handle; one that
+      // restarted knows none) is not used.
+      if (fd_ && PeerClosed()) Drop();
+      if (!fd_) {
+        if (!Connect()) return RPC_S_SERVER_UNAVAILABLE;
+        fresh = true;
       }
-      bool fresh = justConnected_;
+      connection = generation_;
+      const bool sent = wire::SendMessage(fd_.get(), request, tail);
+      const bool received =
+          wire::ReceiveMessage(fd_.get(), answer, ktr::ipc::DeadlineIn(sent ? kReplyWait : kRefusalWait));
+      if (received && fresh && IsRefusal(answer)) {
+        // Turned away at the door: nothing of the request was done.
+        Drop();
+        g_busyAnswers.fetch_add(1, std::memory_order_relaxed);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= busyUntil) return RPC_S_SERVER_TOO_BUSY;
+        if (!noticed) {
+          noticed = true;
+          if (auto notice = g_busyNotice.load())
+            notice(static_cast<unsigned>(ktr::spooler::kBusyRetryBound.count()));
+        }
+        const auto pause = std::min<std::chrono::steady_clock::duration>(Jitter(step), busyUntil - now);
+        std::this_thread::sleep_for(pause);
+        step = std::min(step * 2, kLongestBusyPause);
+        continue;
+      }
+      if (received && sent && answer.size() >= 4) return ERROR_SUCCESS;
+      // The daemon may have let a kept connection go just as the request
+      // came, unread: one new connection is tried for a call that holds no
+      // handle. A connection that stays open without an answer, or a new one
+      // that fails, is the end (the request may have been done).
+      const bool closed = PeerClosed();
       Drop();
-      // A connection left from a daemon that has since restarted fails on
-      // first use: one new connection is tried, for calls that hold no handle.
-      if (fresh || holdsHandles_) return RPC_S_SERVER_UNAVAILABLE;
+      if (fresh || holdsHandles_ || !closed || ++attempt >= 2) return RPC_S_SERVER_UNAVAILABLE;
     }
-    return RPC_S_SERVER_UNAVAILABLE;
   }
   unsigned long long generation() {
     std::lock_guard lock(mu_);
@@ -93,23 +138,34 @@ class Connection {
   }
 
  private:
+  // The daemon's "busy" to a new connection: its error alone.
+  static bool IsRefusal(const std::vector<BYTE>& answer) {
+    return answer.size() == 4 && ktr::bytes::GetLe32(answer.data()) == RPC_S_SERVER_TOO_BUSY;
+  }
+  std::chrono::milliseconds Jitter(std::chrono::milliseconds step) {
+    std::uniform_int_distribution<long long> pick(step.count() / 2, step.count());
+    return std::chrono::milliseconds(pick(random_));
+  }
   bool Connect() {
     fd_ = ktr::ipc::ConnectLocal(wire::SocketDir(), wire::kSocketName, ktr::ipc::SocketKind::Stream,
                                  ktr::ipc::DeadlineIn(kReplyWait));
     if (!fd_) return false;
     ++generation_;
-    justConnected_ = true;
     return true;
   }
-  void Drop() {
-    fd_.reset();
-    justConnected_ = false;
+  void Drop() { fd_.reset(); }
+  // The daemon has closed its end (nothing is left to read but the end).
+  bool PeerClosed() const {
+    BYTE b;
+    const ssize_t n = ::recv(fd_.get(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
   }
   std::mutex mu_;
   ktr::UniqueFd fd_;
   unsigned long long generation_ = 0;
-  bool justConnected_ = false;
   bool holdsHandles_ = false;
+  std::minstd_rand random_{static_cast<std::uint_fast32_t>(::getpid()) ^
+                           static_cast<std::uint_fast32_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
 };
 
 Connection& Daemon() {
@@ -573,6 +629,10 @@ std::uint64_t JobChangeStamp() {
   const Engine* e = Engine::Local();
   return e ? e->ChangeStamp() : 0;
 }
+
+void SetBusyNotice(void (*notice)(unsigned boundSeconds)) { g_busyNotice.store(notice); }
+
+std::uint64_t BusyAnswers() { return g_busyAnswers.load(std::memory_order_relaxed); }
 
 // For the tool and the tests: true when the daemon answers.
 bool SpoolerRunning() { return Remote(wire::PingRequest{}) == ERROR_SUCCESS; }

@@ -16,7 +16,7 @@ std::filesystem::path SocketDir() { return ktr::RuntimeDir(); }
 
 bool SendMessage(int fd, std::span<const BYTE> payload) { return SendMessage(fd, payload, {}); }
 
-bool SendMessage(int fd, std::span<const BYTE> head, std::span<const BYTE> tail) {
+bool SendMessage(int fd, std::span<const BYTE> head, std::span<const BYTE> tail, std::optional<ipc::Deadline> by) {
   if (head.size() > kMaxMessage || tail.size() > kMaxMessage - head.size()) return false;
   // The length and a short head go in one send; a long part is sent from where it lies.
   constexpr std::size_t kJoined = 512;
@@ -28,7 +28,7 @@ bool SendMessage(int fd, std::span<const BYTE> head, std::span<const BYTE> tail)
     first += head.size();
     head = {};
   }
-  const ipc::Deadline deadline = ipc::DeadlineIn(kTransferWait);
+  const ipc::Deadline deadline = by ? *by : ipc::DeadlineIn(kTransferWait);
   for (std::span<const BYTE> part : {std::span<const BYTE>(joined, first), head, tail})
     if (!part.empty() && ipc::SendAll(fd, std::as_bytes(part), deadline) != ipc::Transfer::Done) return false;
   return true;

@@ -481,8 +481,10 @@ bool Decode(ByteReader& in, Record& record) {
 
 // Sends one message; false when the peer is gone or the send took too long.
 bool SendMessage(int fd, std::span<const BYTE> payload);
-// Sends one message made of two parts, the second from where it lies.
-bool SendMessage(int fd, std::span<const BYTE> head, std::span<const BYTE> tail);
+// Sends one message made of two parts, the second from where it lies; by
+// the deadline when one is given, else within the transfer bound.
+bool SendMessage(int fd, std::span<const BYTE> head, std::span<const BYTE> tail,
+                 std::optional<ipc::Deadline> deadline = std::nullopt);
 
 // A message buffer kept from one message to the next: it grows to the
 // largest message and is neither cleared nor zero-filled between messages.

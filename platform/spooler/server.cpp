@@ -2,21 +2,47 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
+#include <system_error>
 
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
+#include "platform/registry/registry.h"
+#include "platform/spooler/bytes.h"
 #include "platform/spooler/protocol.h"
 #include "platform/spooler/spoolerrors.h"
 
 namespace ktr::spooler {
 namespace {
-// At most this many clients at once; more are turned away.
-constexpr size_t kMaxConnections = 64;
+// Never more clients at once than this, whatever the descriptors allow.
+constexpr std::size_t kConnectionCeiling = 1024;
+// Descriptors a connection may take with it: its socket, the data file of a
+// submission and the registry files of its thread.
+constexpr rlim_t kDescriptorsPerConnection = 5;
+// Descriptors kept for everything else: the printers' job files, the monitors.
+constexpr rlim_t kOtherDescriptors = 256;
+// A refused client gets its answer within this time, or goes without.
+constexpr std::chrono::milliseconds kRefusalSend{1000};
+
+// Where the daemon's own settings are.
+constexpr char16_t kSpoolerKey[] = u"SYSTEM\\CurrentControlSet\\Control\\Print";
+
+// A REG_DWORD above 0 of the spooler's key, or nothing.
+std::optional<DWORD> Setting(const char16_t* name) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSpoolerKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
+  DWORD type = 0, value = 0, size = sizeof value;
+  const LONG rc = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS || type != REG_DWORD || size != sizeof value || value == 0) return std::nullopt;
+  return value;
+}
 
 // One client's connection: who calls, the handles it opened (under the
 // numbers the daemon gave them) and a handler for each operation.
@@ -34,6 +60,8 @@ class Session {
   std::vector<BYTE> Answer(std::span<const BYTE> request);
 
   bool shutdownRequested() const { return shutdownRequested_; }
+  // A client that holds a handle may take its time between calls.
+  bool holdsHandles() const { return !handles_.empty(); }
 
  private:
   // Decodes the request, runs the operation, encodes its reply.
@@ -202,8 +230,32 @@ std::vector<BYTE> Session::Answer(std::span<const BYTE> request) {
 
 }  // namespace
 
-Server::Server(Engine& engine, std::function<void()> onShutdown)
-    : engine_(engine), onShutdown_(std::move(onShutdown)) {}
+ServerLimits ServerLimits::ForThisProcess() {
+  ServerLimits limits;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    if (files.rlim_cur < files.rlim_max) {
+      rlimit raised = files;
+      raised.rlim_cur = files.rlim_max;
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+    }
+    if (files.rlim_cur != RLIM_INFINITY) {
+      const rlim_t usable = files.rlim_cur > kOtherDescriptors + kDescriptorsPerConnection
+                                ? (files.rlim_cur - kOtherDescriptors) / kDescriptorsPerConnection
+                                : 1;
+      limits.connections = static_cast<std::size_t>(std::min<rlim_t>(usable, kConnectionCeiling));
+    }
+  }
+  limits.perAccount = std::max<std::size_t>(1, limits.connections / 8);
+  limits.othersTogether = std::max<std::size_t>(1, limits.connections - limits.connections / 4);
+  if (const auto wait = Setting(u"ClientWait")) limits.silentWait = std::chrono::seconds(*wait);
+  if (const auto share = Setting(u"ConnectionsPerAccount"))
+    limits.perAccount = std::min<std::size_t>(*share, limits.othersTogether);
+  return limits;
+}
+
+Server::Server(Engine& engine, std::function<void()> onShutdown, ServerLimits limits)
+    : engine_(engine), onShutdown_(std::move(onShutdown)), limits_(limits) {}
 
 Server::~Server() { Stop(); }
 
@@ -228,7 +280,7 @@ void Server::Stop() {
   if (acceptor_.joinable()) acceptor_.join();
   {
     std::lock_guard lock(mu_);
-    for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& [fd, peer] : connections_) ::shutdown(fd, SHUT_RDWR);
   }
   for (auto& wk : workers_)
     if (wk.thread.joinable()) wk.thread.join();
@@ -238,6 +290,48 @@ void Server::Stop() {
   stopWrite_.reset();
 }
 
+bool Server::Admit(const Peer& peer) {
+  if (stopping_ || connections_.size() >= limits_.connections) return false;
+  if (peer.admin) return true;
+  std::size_t& mine = byAccount_[peer.uid];
+  if (mine >= limits_.perAccount || others_ >= limits_.othersTogether) {
+    if (mine == 0) byAccount_.erase(peer.uid);
+    return false;
+  }
+  ++mine;
+  ++others_;
+  return true;
+}
+
+void Server::Leave(const Peer& peer) {
+  if (peer.admin) return;
+  auto it = byAccount_.find(peer.uid);
+  if (it == byAccount_.end()) return;
+  --others_;
+  if (--it->second == 0) byAccount_.erase(it);
+}
+
+void Server::JoinFinished() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+namespace {
+// The answer a client gets when it is not served now: the error alone, sent
+// without waiting on a client that does not read.
+void RefuseBusy(int fd) {
+  BYTE answer[4];
+  bytes::PutLe32(answer, RPC_S_SERVER_TOO_BUSY);
+  wire::SendMessage(fd, answer, {}, ipc::DeadlineIn(kRefusalSend));
+}
+}  // namespace
+
 void Server::AcceptLoop() {
   for (;;) {
     pollfd p[2] = {{listener_.fd(), POLLIN, 0}, {stopRead_.get(), POLLIN, 0}};
@@ -246,39 +340,50 @@ void Server::AcceptLoop() {
     if (rc < 0 || p[1].revents) return;
     UniqueFd connection = listener_.Accept();
     if (!connection) continue;
+    const std::optional<ipc::PeerCredentials> credentials = ipc::PeerOf(connection.get());
+    Peer peer;
+    peer.uid = credentials ? static_cast<unsigned>(credentials->userId) : 65534u;
+    peer.admin = credentials && IsAdministratorUid(peer.uid);
     std::lock_guard lock(mu_);
-    if (connections_.size() >= kMaxConnections || stopping_) continue;  // turned away: closed here
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
+    JoinFinished();
+    if (!Admit(peer)) {
+      RefuseBusy(connection.get());
+      continue;  // closed here
     }
-    connections_.insert(connection.get());
     auto done = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back(Worker{std::thread([this, c = std::move(connection), done]() mutable {
-                                Serve(std::move(c));
-                                done->store(true);
-                              }),
-                              done});
+    const int fd = connection.release();  // the worker's from here on
+    std::thread worker;
+    try {
+      worker = std::thread([this, fd, peer, done] {
+        Serve(UniqueFd(fd), peer);
+        done->store(true);
+      });
+    } catch (const std::system_error&) {
+      // No thread to serve it: told busy like any client beyond the limits.
+      Leave(peer);
+      const UniqueFd refused(fd);
+      RefuseBusy(fd);
+      continue;
+    }
+    connections_[fd] = peer;
+    workers_.push_back(Worker{std::move(worker), done});
   }
 }
 
-void Server::Serve(UniqueFd connection) {
+void Server::Serve(UniqueFd connection, Peer peer) {
   const int fd = connection.get();
-  const std::optional<ipc::PeerCredentials> peer = ipc::PeerOf(fd);
   Caller caller;
   caller.remote = true;
-  caller.uid = peer ? static_cast<unsigned>(peer->userId) : 65534u;
-  caller.admin = peer && IsAdministratorUid(caller.uid);
+  caller.uid = peer.uid;
+  caller.admin = peer.admin;
   {
     Session session(engine_, caller);
     // One buffer serves every request of the connection: a write's data are
     // handed to the engine from where they were received.
     wire::MessageBuffer request;
-    while (!stopping_ && wire::ReceiveMessage(fd, request, ipc::kNoDeadline, stopRead_.get())) {
+    while (!stopping_) {
+      const ipc::Deadline next = session.holdsHandles() ? ipc::kNoDeadline : ipc::DeadlineIn(limits_.silentWait);
+      if (!wire::ReceiveMessage(fd, request, next, stopRead_.get())) break;
       const bool sent = wire::SendMessage(fd, session.Answer(request.bytes()));
       if (session.shutdownRequested()) {
         // The stop itself waits until the answer is sent: stopping closes
@@ -291,6 +396,7 @@ void Server::Serve(UniqueFd connection) {
   }
   std::lock_guard lock(mu_);
   connections_.erase(fd);
+  Leave(peer);
   connection.reset();
 }
 

@@ -3,8 +3,11 @@
 // in any other process they reach the daemon over its local socket. Failures
 // set the thread's last error as the Windows functions do (1801 for an
 // unknown printer or port, 87 for an unknown job, 122 with the needed size
-// for a short buffer, 124 for a level that is not offered).
+// for a short buffer, 124 for a level that is not offered; 1722 when no
+// daemon answers, 1723 when it stayed too busy to take this process as a
+// client for as long as the functions try again, kBusyRetryBound).
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -91,6 +94,18 @@ std::vector<IdentityEvent> IdentityTrace();
 // in the spooler's process reads a job's status again only when it changed.
 // 0 when no spooler runs in this process (every read then asks).
 std::uint64_t JobChangeStamp();
+
+// A daemon that serves as many clients as it takes answers a new
+// connection "busy" (RPC_S_SERVER_TOO_BUSY): the call is tried again on a new
+// connection, more slowly each time, for at most this long before it fails
+// with that error.
+inline constexpr std::chrono::seconds kBusyRetryBound{60};
+// Called once by a call that has met a busy daemon and goes on trying, so
+// that a program can tell its user why it waits (null: nothing is called).
+// The argument is kBusyRetryBound in seconds.
+void SetBusyNotice(void (*notice)(unsigned boundSeconds));
+// Busy answers this process has met (the tries made again), for the bench.
+std::uint64_t BusyAnswers();
 
 // For the tool and the tests, from a process other than the daemon's.
 bool SpoolerRunning();     // the daemon answers on its socket

@@ -107,6 +107,11 @@ TEST(FreshRoot, SetupPutsTheDataFilesAndKeysWhereTheReadersLook) {
   EXPECT_TRUE(KeyExists(kServiceKey));
   EXPECT_EQ(Read(kGrMonitorKey, u"Driver").Text(), u"ktrgrmon.dll");
   EXPECT_EQ(Read(std::u16string(kGrMonitorKey) + u"\\Common", u"PcodeFileVer").Dword(), 1u);
+  // The message service's event source names the event message file.
+  const std::u16string serviceSource =
+      u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Message Service(ZT4K)";
+  EXPECT_EQ(Read(serviceSource, u"EventMessageFile").Text(), u"C:\\KTR\\ktrevmsg.dll");
+  EXPECT_EQ(Read(serviceSource, u"TypesSupported").Dword(), 7u);
 
   // The labels as the monitors (ANSI) and the senders (wide) read them.
   const std::string labels = "C:\\KTR\\ktrbtnnm.ini";

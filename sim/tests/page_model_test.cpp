@@ -6,6 +6,7 @@
 // told of is marked reported.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -83,6 +84,39 @@ TEST_F(PageModelTest, PagesEndAtFormFeedsAndAtTheEndOfThePrintFile) {
   c.Exchange(MakeRequest("ASGN", "    "));
   c.Exchange(MakeRequest("OPEN", "    "));
   EXPECT_EQ(Counter(Write(c, "four\f")), 1u);
+}
+
+// "pages frames": the pages of framed data end where their page blocks end
+// (ESC Q 2 ; 8 digits / a and the bytes its length counts), however the
+// writes cut the frames; the frames before a page block (set-up, kept
+// frames, a text block, whose form feeds end nothing) belong to its page,
+// plain data between frames end their pages at form feeds, and TERM ends
+// what is left when it has something to print: frames alone wait for the
+// next page.
+TEST_F(PageModelTest, FramedDataMakePagesOfTheirPageBlocks) {
+  StartWith("pages frames\n");
+  Client c(sim_->Port());
+  AssignAndOpen(c);
+  auto frame = [](char kind, const std::string& data) {
+    char len[16];
+    std::snprintf(len, sizeof len, "%08zu", data.size() + 10);
+    return std::string("\x1bQ") + kind + ";" + len + "/a" + data;
+  };
+  const std::string text = "\x1bQ0;12/`%%%=PjI\f\x1bQ2;";  // a text block that looks like a frame's start
+  const std::string one = text + frame('1', "\x1bQ1;0240!C") + frame('2', "page one\f\f");
+  const std::string two = frame('9', "kept") + frame('2', std::string(5000, 'x'));
+  const std::string plain = "plain\f";
+  const std::string tail = frame('0', "trailer");
+  const std::string all = one + two + plain + tail;
+  for (std::size_t at = 0; at < all.size(); at += 7) Write(c, all.substr(at, 7));
+  EXPECT_EQ(PrintedBytes(), (Pages{one, two, plain}));
+  EXPECT_EQ(Counter(Ictl(c, "TERM")), 3u);
+  EXPECT_EQ(PrintedBytes(), (Pages{one, two, plain}));
+  EXPECT_EQ(SplitFramePages(all), (Pages{one, two, plain}));
+  // The frames kept at TERM begin the next page, whose plain data TERM ends.
+  Write(c, "last");
+  EXPECT_EQ(Counter(Ictl(c, "TERM")), 4u);
+  EXPECT_EQ(PrintedBytes(), (Pages{one, two, plain, tail + "last"}));
 }
 
 // "copies header": the copies a job-attribute header at the start of the

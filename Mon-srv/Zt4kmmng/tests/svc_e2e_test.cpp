@@ -13,6 +13,7 @@
 #include "Mon-srv/Zt4kmmng/svc_service.h"
 #include "Mon-srv/Zt4kmmng/svc_settings.h"
 #include "Mon-srv/Zt4kmmng/tests/mscp_client.h"
+#include "Mon-srv/Zt4kmmng/tests/panel_record.h"
 #include "Mon-srv/Zt4kmmng/tests/store_test_data.h"
 #include "Mon-srv/msgfmt/mslot_msg.h"
 #include "platform/base/error.h"
@@ -24,6 +25,8 @@
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "platform/service/service.h"
+#include "platform/session/session.h"
+#include "platform/base/codepage.h"
 #include "platform/base/root.h"
 #include "platform/testing/helpers.h"
 #include "platform/testing/temp_root.h"
@@ -318,6 +321,55 @@ TEST_F(Zt4kmmngProgram, ClientsListAndReadStoredMessagesOverMscp) {
   EXPECT_TRUE(v6.ClosedByPeer());
 }
 
+// An entry of the index that lost its record number (two zero bytes at
+// offset 66) costs that one message: the service starts with the store built
+// anew around the others and says so in an event; the next start finds the
+// store whole.
+TEST_F(Zt4kmmngProgram, ADamagedStoreIsBuiltAnewWithTheMessagesThatCanBeRead) {
+  {
+    MsgStore store;
+    DWORD step = 0, error = 0;
+    ASSERT_TRUE(store.Open("C:\\KTR\\SvcLog", 1024, "thishost", step, error)) << step << " " << error;
+    for (DWORD serial : {7u, 8u, 9u}) {
+      StoreBlock b = Block(serial, kKindNotice);
+      b.qsWord = 1;
+      ASSERT_TRUE(store.StoreMsg(nullptr, 0x7F000001, 0x7F000001, b, error)) << error;
+    }
+  }
+  {
+    std::fstream f(logDir_ / "wmsgix", std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(66);
+    f.write("\0\0", 2);
+  }
+  auto listed = [&] {
+    testing::MscpClient client(port_, AF_INET);
+    EXPECT_TRUE(client.connected());
+    const auto open = client.Open(0x2001);
+    EXPECT_TRUE(open && open->status == 0);
+    const auto list = client.List();
+    return list ? testing::ListedSerials(*list) : std::vector<DWORD>{99};
+  };
+  auto rebuiltEvents = [] {
+    ktr::eventlog::Filter f;
+    f.source = u"Message Service(ZT4K)";
+    std::vector<std::vector<std::u16string>> out;
+    for (const auto& r : ktr::eventlog::ReadRecords(f))
+      if (r.EventID == kEvtStoreNotOpened) out.push_back(r.Strings);
+    return out;
+  };
+  ASSERT_EQ(RunTool({"start", kServiceName}), 0u);
+  ASSERT_TRUE(WaitReady());
+  EXPECT_EQ(listed(), (std::vector<DWORD>{9, 8}));
+  const std::vector<std::u16string> strings = {u"00000008", u"00000028", u"0000000d"};
+  EXPECT_EQ(rebuiltEvents(), (std::vector<std::vector<std::u16string>>{strings}));
+  ASSERT_EQ(RunTool({"stop", kServiceName}), 0u);
+  ASSERT_EQ(RunTool({"start", kServiceName}), 0u);
+  ASSERT_TRUE(WaitReady());
+  EXPECT_EQ(listed(), (std::vector<DWORD>{9, 8}));
+  EXPECT_EQ(rebuiltEvents().size(), 1u) << "the store built anew is whole";
+  ASSERT_EQ(RunTool({"stop", kServiceName}), 0u);
+}
+
 TEST_F(Zt4kmmngProgram, SigtermTakesTheStopPath) {
   ASSERT_EQ(RunTool({"start", kServiceName}), 0u);
   ASSERT_TRUE(WaitState(SERVICE_RUNNING));
@@ -329,6 +381,47 @@ TEST_F(Zt4kmmngProgram, SigtermTakesTheStopPath) {
   EXPECT_EQ(Query().dwWin32ExitCode, 0u);
   EXPECT_FALSE(Connects(AF_INET));
   EXPECT_EQ(EventIds(), (std::vector<DWORD>{kEvtStarted, kEvtStopping}));
+}
+
+// An empty message that any local account writes to the panel mailslot is
+// read as empty, also when it waits in the queue behind a longer record (the
+// service is held still while the records arrive, so that they all wait),
+// and the panel thread goes on registering panels.
+TEST_F(Zt4kmmngProgram, AnEmptyMessageOnThePanelMailslotLeavesThePanelsServed) {
+  ASSERT_EQ(RunTool({"start", kServiceName}), 0u);
+  ASSERT_TRUE(WaitReady());
+  const auto pid = static_cast<pid_t>(Query().dwProcessId);
+  ASSERT_NE(pid, 0);
+  const DWORD own = GetCurrentProcessId();
+  char name[64];
+  std::snprintf(name, sizeof name, "\\\\.\\mailslot\\zt4kpmsg\\%u.clt", static_cast<unsigned>(own));
+  HANDLE mine = nullptr, panel = nullptr;
+  ASSERT_EQ(KLOR_CreateMailslot(name, kBound, &mine), 0u);
+  ASSERT_EQ(KLOR_OpenMailslot(ktr::msg::kSvcPanelSlot, &panel), 0u);
+  const DWORD session = ktr::session::CurrentSessionId();
+  const std::u16string user = ktr::AnsiToWide(ktr::session::UserName());
+  const std::vector<BYTE> records[] = {testing::PanelRegistration(1, own, session, 1, 0, user), {},
+                                       testing::PanelRegistration(0, own, session, 1, 0, user),
+                                       testing::PanelRegistration(1, own, session, 1, 0, user)};
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  for (const auto& r : records) {
+    DWORD written = 0;
+    EXPECT_EQ(KLOR_WriteMailslot(panel, r.empty() ? nullptr : r.data(), static_cast<DWORD>(r.size()), &written), 0u);
+  }
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  // A unique id for the first registration and one for the second, after
+  // the unregistration between them.
+  for (int i = 0; i < 2; ++i) {
+    BYTE id[64];
+    DWORD got = 0;
+    ASSERT_EQ(KLOR_ReadMailslot(mine, id, sizeof id, &got), 0u) << i;
+    EXPECT_EQ(got, 36u);
+    EXPECT_EQ(ktr::bytes::GetLe16(id + 4), 0x3002);
+  }
+  EXPECT_EQ(Query().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  KLOR_CloseMailslot(panel);
+  KLOR_CloseMailslot(mine);
+  ASSERT_EQ(RunTool({"stop", kServiceName}), 0u);
 }
 
 TEST_F(Zt4kmmngProgram, MissingSettingsKeyFailsTheStartWithReasonTwo) {

@@ -11,6 +11,7 @@
 #include "Mon-srv/ZT4KSLOT/klor.h"
 #include "Mon-srv/Zt4kmmng/svc_event.h"
 #include "Mon-srv/Zt4kmmng/svc_service.h"
+#include "Mon-srv/Zt4kmmng/tests/panel_record.h"
 #include "Mon-srv/Zt4kmmng/tests/test_control.h"
 #include "Mon-srv/msgfmt/mslot_msg.h"
 #include "platform/base/byte_order.h"
@@ -30,21 +31,9 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<BYTE>;
 constexpr DWORD kBound = 60000;
 
-// The registration record of a client panel (44 + 2n bytes).
 Bytes Registration(DWORD flag, DWORD pid, DWORD session, DWORD console, DWORD address, std::u16string_view user,
                    std::size_t payloadCut = 0) {
-  Bytes p(24);
-  ktr::bytes::PutLe16(p.data(), 24);
-  ktr::bytes::PutLe32(p.data() + 4, flag);
-  ktr::bytes::PutLe32(p.data() + 8, pid);
-  ktr::bytes::PutLe32(p.data() + 12, session);
-  ktr::bytes::PutLe32(p.data() + 16, console);
-  ktr::bytes::PutLe32(p.data() + 20, address);
-  ktr::bytes::AppendLe16(p, 1);
-  ktr::bytes::AppendLe16(p, static_cast<WORD>(2 * user.size()));
-  ktr::bytes::AppendUtf16Le(p, user);
-  if (payloadCut) p.resize(payloadCut);
-  return *ktr::msg::BuildMslotMessage(0x3000, 0, 64, 2, p);
+  return testing::PanelRegistration(flag, pid, session, console, address, user, payloadCut);
 }
 
 std::string Hex(const Bytes& b) {

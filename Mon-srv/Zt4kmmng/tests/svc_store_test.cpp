@@ -3,7 +3,10 @@
 // and files that are short, damaged or in use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -92,6 +95,17 @@ TEST_F(Store, AFreshStoreOfTheDefaultSizeHasItsFilesAndHeader) {
   EXPECT_EQ(ReadFile(kStoreReqFile, 0, 12), table);
   EXPECT_EQ(ReadFile(kStoreIdentityFile, 0, 12), table);
   EXPECT_TRUE(RingOrder(s).empty());
+}
+
+// The operators' messages are nobody else's to read.
+TEST_F(Store, TheStoresFilesAreTheServicesAccountsAlone) {
+  MsgStore s;
+  ASSERT_TRUE(Open(s, 6)) << step_ << " " << error_;
+  for (const char* name : {kStoreIndexFile, kStoreInfoFile, kStoreReqFile, kStoreIdentityFile}) {
+    const fs::path file = ktr::MapWindowsPath(std::string(kLogPath) + "\\" + name);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+  }
 }
 
 TEST_F(Store, AStoredMessageHasTheExactBytesOfItsEntryRecordAndTables) {
@@ -312,53 +326,92 @@ TEST_F(Store, AWaitingNoticeIsTakenWhenItsBlockCanBeReclaimed) {
   EXPECT_EQ(RingOrder(s), (std::vector<DWORD>{1, 3, 4, 5}));
 }
 
-TEST_F(Store, ShortOrDamagedFilesAreBuiltAnewOrRefused) {
-  auto storeOne = [&] {
+// Damaged files never leave the service without a store: it is built anew,
+// with the messages that can still be read, and the damage is reported.
+TEST_F(Store, DamagedFilesAreBuiltAnewAroundWhatCanStillBeRead) {
+  auto storeThree = [&] {
     MsgStore s;
     ASSERT_TRUE(Open(s, 6));
-    StoreBlock b = Block(1, kKindWantsAnswer);
     DWORD error = 0;
-    ASSERT_TRUE(s.StoreMsg(nullptr, 1, 1, b, error));
+    for (DWORD serial : {1u, 2u, 3u}) {
+      StoreBlock b = Block(serial, kKindWantsAnswer, serial == 2 ? "senderB" : "senderA");
+      ASSERT_TRUE(s.StoreMsg(nullptr, 1, 1, b, error));
+    }
   };
+  auto path = [](const char* name) { return ktr::MapWindowsPath(std::string(kLogPath) + "\\" + name); };
   struct Case {
     const char* what;
     std::function<void()> damage;
-    bool opens;
-    bool rebuilt;
-    DWORD step;
+    std::vector<DWORD> kept;  // serials, oldest first
+    std::optional<DWORD> step;
   };
   const Case cases[] = {
-      {"index cut short", [] { fs::resize_file(ktr::MapWindowsPath(std::string(kLogPath) + "\\wmsgix"), 100); },
-       true, true, 0},
-      {"message file cut short",
-       [] { fs::resize_file(ktr::MapWindowsPath(std::string(kLogPath) + "\\wmsginf"), 1000); }, true, true, 0},
-      {"requester file cut short",
-       [] { fs::resize_file(ktr::MapWindowsPath(std::string(kLogPath) + "\\wmreqinf"), 40); }, true, true, 0},
-      {"capacity in the header too large", [] { PatchFile(kStoreIndexFile, 12, {0x00, 0x01, 0, 0}); }, true, true,
-       0},
-      {"newest offset past the last entry", [] { PatchFile(kStoreIndexFile, 28, {0xF0, 0x10, 0, 0}); }, true, true,
-       0},
-      {"record number 0 in an entry", [] { PatchFile(kStoreIndexFile, 64 + 2, {0, 0}); }, false, false, 40},
-      {"record number past the table", [] { PatchFile(kStoreIndexFile, 64 + 80 + 2, {9, 0}); }, false, false, 40},
-      {"an empty identity file is made anew", [] { fs::resize_file(ktr::MapWindowsPath(std::string(kLogPath) + "\\wmuuid"), 0); },
-       true, false, 0},
+      {"nothing damaged", [] {}, {1, 2, 3}, std::nullopt},
+      {"index cut short", [&] { fs::resize_file(path("wmsgix"), 100); }, {}, kDamagedIndexFile},
+      {"index cut inside its header", [&] { fs::resize_file(path("wmsgix"), 10); }, {}, kDamagedIndexFile},
+      {"message file cut short", [&] { fs::resize_file(path("wmsginf"), 1000); }, {}, kDamagedInfoFile},
+      {"requester file cut short", [&] { fs::resize_file(path("wmreqinf"), 40); }, {1, 2, 3}, kDamagedRequesterFile},
+      {"identity file cut short", [&] { fs::resize_file(path("wmuuid"), 40); }, {1, 2, 3}, kDamagedIdentityFile},
+      // (a table made anew from a file longer than it is emptied first)
+      {"requester file too long", [&] { fs::resize_file(path("wmreqinf"), 5000); }, {1, 2, 3},
+       kDamagedRequesterFile},
+      {"identity file too long", [&] { fs::resize_file(path("wmuuid"), 5000); }, {1, 2, 3}, kDamagedIdentityFile},
+      {"capacity in the header too large", [] { PatchFile(kStoreIndexFile, 12, {0x00, 0x01, 0, 0}); }, {1, 2, 3},
+       kDamagedHeader},
+      {"newest offset past the last entry", [] { PatchFile(kStoreIndexFile, 28, {0xF0, 0x10, 0, 0}); }, {1, 2, 3},
+       kDamagedHeader},
+      {"record number 0 in an entry", [] { PatchFile(kStoreIndexFile, 64 + 2, {0, 0}); }, {2, 3}, kDamagedEntries},
+      {"record number past the table", [] { PatchFile(kStoreIndexFile, 64 + 80 + 2, {9, 0}); }, {1, 3},
+       kDamagedEntries},
+      {"two entries with one record", [] { PatchFile(kStoreIndexFile, 64 + 2, {3, 0}); }, {2, 3}, kDamagedEntries},
+      {"an unused entry without a record", [] { PatchFile(kStoreIndexFile, 64 + 80 * 3 + 2, {0, 0}); }, {1, 2, 3},
+       kDamagedEntries},
+      {"an empty identity file is made anew", [&] { fs::resize_file(path("wmuuid"), 0); }, {1, 2, 3}, std::nullopt},
   };
   for (const auto& c : cases) {
     fs::remove_all(ktr::MapWindowsPath(kLogPath));
     fs::create_directories(ktr::MapWindowsPath(kLogPath));
-    storeOne();
+    storeThree();
     c.damage();
     MsgStore s;
-    ASSERT_EQ(Open(s, 6), c.opens) << c.what;
-    if (c.opens) {
-      EXPECT_EQ(s.Rebuilt(), c.rebuilt) << c.what;
-      EXPECT_EQ(RingOrder(s).size(), c.rebuilt ? 0u : 1u) << c.what;
-      EXPECT_EQ(FileSize(kStoreIndexFile), 64u + 80 * 4) << c.what;
-      EXPECT_EQ(FileSize(kStoreIdentityFile), 32u + 160 * 4) << c.what;
-    } else {
-      EXPECT_EQ(step_, c.step) << c.what;
-      EXPECT_FALSE(s.IsOpen()) << c.what;
+    ASSERT_TRUE(Open(s, 6)) << c.what << ": " << step_ << " " << error_;
+    ASSERT_EQ(s.Damage().has_value(), c.step.has_value()) << c.what;
+    if (c.step) {
+      EXPECT_EQ(s.Damage()->step, *c.step) << c.what;
+      EXPECT_EQ(s.Damage()->error, static_cast<DWORD>(ERROR_INVALID_DATA)) << c.what;
     }
+    EXPECT_EQ(RingOrder(s), c.kept) << c.what;
+    EXPECT_EQ(FileSize(kStoreIndexFile), 64u + 80 * 4) << c.what;
+    EXPECT_EQ(FileSize(kStoreInfoFile), 1024u * 4) << c.what;
+    EXPECT_EQ(FileSize(kStoreReqFile), 32u + 80 * 4) << c.what;
+    EXPECT_EQ(FileSize(kStoreIdentityFile), 32u + 160 * 4) << c.what;
+    // What is kept reads as it was stored, and the requester counts are those of what is kept.
+    DWORD refs = 0;
+    for (DWORD i = 0; i < 4; ++i) refs += s.ReqHost(i).refCount;
+    EXPECT_EQ(refs, c.kept.size()) << c.what;
+    for (std::size_t k = 0; k < c.kept.size(); ++k) {
+      const MsgIndexEntry e = s.Entry(static_cast<DWORD>(k));
+      EXPECT_EQ(e.messageId.serial, c.kept[k]) << c.what;
+      const Bytes data = Block(c.kept[k], kKindWantsAnswer).data;
+      const auto record = s.Record(e.recordNumber);
+      EXPECT_EQ(Bytes(record.begin(), record.end()), Bytes(data.begin() + 12, data.end())) << c.what;
+    }
+    // Every record once, and the ring goes on from what is kept.
+    std::vector<WORD> records;
+    for (DWORD i = 0; i < 4; ++i) records.push_back(s.Entry(i).recordNumber);
+    std::sort(records.begin(), records.end());
+    EXPECT_EQ(records, (std::vector<WORD>{1, 2, 3, 4})) << c.what;
+    StoreBlock next = Block(9, kKindNotice);
+    DWORD error = 0;
+    ASSERT_TRUE(s.StoreMsg(nullptr, 1, 1, next, error)) << c.what;
+    std::vector<DWORD> after = c.kept;
+    after.push_back(9);
+    EXPECT_EQ(RingOrder(s), after) << c.what;
+    s.Close();
+    MsgStore again;
+    ASSERT_TRUE(Open(again, 6)) << c.what;
+    EXPECT_FALSE(again.Damage()) << c.what << ": the store built anew is whole";
+    EXPECT_EQ(RingOrder(again), after) << c.what;
   }
 }
 
@@ -393,6 +446,34 @@ TEST_F(Store, TheSlotsHostStandsInForAnEmptyHostAndLongDataIsCut) {
   EXPECT_EQ(s.ReqHost(0).name, "slothost");
   EXPECT_EQ(ReadFile(kStoreInfoFile, 0, 4), (Bytes{0xFC, 0x03, 0, 0})) << "1,020 bytes kept of 1,488";
   EXPECT_EQ(s.Record(1).size(), 1020u);
+}
+
+// A store made before the requester table existed (no wmreqinf yet): its
+// notices get their printer name and every message counts as sent from this
+// host.
+TEST_F(Store, AStoreWithoutItsRequesterTableIsGivenOne) {
+  {
+    MsgStore s;
+    ASSERT_TRUE(Open(s, 6));
+    DWORD error = 0;
+    StoreBlock message = Block(1, kKindWantsAnswer, "senderA");
+    StoreBlock notice = Block(2, kKindNotice, "senderB");
+    notice.data = MessageData(kKindNotice, 102, u"用紙切れ\nプリンタ名：PRN-7");
+    ASSERT_TRUE(s.StoreMsg(nullptr, 1, 1, message, error));
+    ASSERT_TRUE(s.StoreMsg(nullptr, 1, 1, notice, error));
+  }
+  fs::resize_file(ktr::MapWindowsPath(std::string(kLogPath) + "\\wmreqinf"), 0);
+  MsgStore s;
+  ASSERT_TRUE(Open(s, 6));
+  EXPECT_FALSE(s.Damage());
+  EXPECT_EQ(RingOrder(s), (std::vector<DWORD>{1, 2}));
+  EXPECT_EQ(s.ReqHeader().inUse, 1u);
+  EXPECT_EQ(s.ReqHost(0).name, "ownhost");
+  EXPECT_EQ(s.ReqHost(0).refCount, 2u);
+  EXPECT_EQ(s.Entry(1).requesterIndex, 0u);
+  const std::size_t noticeData = MessageData(kKindNotice, 102, u"用紙切れ\nプリンタ名：PRN-7").size() - 12;
+  EXPECT_EQ(s.Record(s.Entry(1).recordNumber).size(), noticeData + 114) << "the notice has its printer name";
+  EXPECT_EQ(s.Record(s.Entry(0).recordNumber).size(), Block(1, kKindWantsAnswer).data.size() - 12);
 }
 
 TEST(StoreRecovery, APrinterNameIsTakenFromTheMessageText) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -7,8 +8,10 @@
 #include <sstream>
 
 #include "Mon-srv/Zt4kmmng/svc_trace.h"
+#include "Mon-srv/Zt4kmmng/svc_version.h"
 #include "platform/base/fileshare.h"
 #include "platform/base/paths.h"
+#include "platform/base/system.h"
 #include "platform/base/time.h"
 #include "platform/testing/helpers.h"
 
@@ -181,6 +184,14 @@ TEST_F(SvcTrace, TraceFileIsOpenedThroughTheSharedFileOpens) {
             std::string(kVersion) + ">STRING1   (00000000) : Thu Dec 17 2026 20:00:00:123\r\nfree\r\n");
 }
 
+// The trace holds the operators' messages: the service's account's alone.
+TEST_F(SvcTrace, ANewTraceFileIsTheServicesAccountsAlone) {
+  settings_.logMode = 0x00000002;
+  SvcTrcString(settings_, "a message", TrcFile::Main, 0);
+  EXPECT_EQ(fs::status(Folder() / "SvcMain.log").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(SvcTrace, RotateNamesTheOldFileFromTheLastDotAfterTheLastSeparator) {
   fs::create_directories(Folder() / "a.b");
   struct Case {
@@ -217,6 +228,23 @@ TEST(SvcTraceLines, SocketRoutingAndSendTypeTexts) {
   EXPECT_EQ(FormatRoutingLine(0, "h", true, 0, 0), "routing[0] = h(C), ErrorStatus [0x00000000-0x00000000]");
   EXPECT_EQ(FormatRoutingLine(-1, "h", true, 7, 8), "routing ErrorStatus [0x00000007-0x00000008]");
   EXPECT_EQ(FormatSocketLine(true, true, std::string(200, 'x'), "y", 0).size(), 127u);
+}
+
+// The service's version line and the monitors' first trace line say the
+// same figures: the platform's one version answer.
+TEST(SvcVersion, TheVersionLineHoldsThePlatformsAnswer) {
+  OSVERSIONINFOEXW v{};
+  v.dwOSVersionInfoSize = sizeof v;
+  ASSERT_TRUE(GetVersionExW(&v));
+  char expected[160];
+  std::snprintf(expected, sizeof expected, "Win Ver=%u.%u.%u[%s], SP=%u.%u, Type=%u, Suite=0x%04x, NX=V00L00 ",
+                v.dwMajorVersion, v.dwMinorVersion, v.dwBuildNumber, ktr::ArchitectureText(), v.wServicePackMajor,
+                v.wServicePackMinor, v.wProductType, v.wSuiteMask);
+  EXPECT_EQ(OsProductText(), expected);
+  char shortLine[32];
+  std::snprintf(shortLine, sizeof shortLine, "Win%u.%u SP%u.%u", v.dwMajorVersion, v.dwMinorVersion,
+                v.wServicePackMajor, v.wServicePackMinor);
+  EXPECT_EQ(OsVerText(), shortLine);
 }
 
 }  // namespace

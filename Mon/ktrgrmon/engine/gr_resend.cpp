@@ -17,6 +17,7 @@
 #include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/trace.h"
 #include "ntcom/src/ktrgrcat/scanner.h"
+#include "ntcom/src/ktrgrcat/splitter.h"
 #include "platform/base/fileshare.h"
 #include "platform/base/last_error.h"
 #include "platform/base/paths.h"
@@ -332,6 +333,8 @@ ResendResult PageResend::Send(ResendSearch& s) {
       return ResendResult::Done;
     }
     length = pageBytes;
+    // The reprinted page, which message 1100 names once it is out.
+    LayoutOf(port_).JobInfo->RestartPage = page_ + 1;
   }
   // The printer state in force at the page: its records in order, a region
   // (an overlay's data) sent whole from the file where its start record stands.
@@ -538,6 +541,86 @@ bool RestoreOwnPrinter(PortInfo* port, ContJobEntry* e) {
   return true;
 }
 
+// The data path's page-split state of the job being written, set aside
+// while an earlier queued job's record file is read with a splitter of its
+// own, and put back whatever the resend did.
+class SplitStateAside {
+ public:
+  explicit SplitStateAside(PortInfo* port) : port_(port), part_(Part(port)) {
+    emulation_ = part_.Emulation;
+    split_ = std::move(part_.Split);
+    fed_ = part_.SplitFed;
+    seeking_ = part_.SplitSeeking;
+    restartPage_ = part_.SplitRestartPage;
+    std::memcpy(carry_, part_.CarryBuf, sizeof carry_);
+    carryLen_ = part_.CarryLen;
+    kept_ = std::move(part_.Kept);
+    part_.Kept = {};
+    jobInfoRestart_ = LayoutOf(port).JobInfo->RestartPage;
+    part_.SplitFed = 0;
+    part_.SplitSeeking = 0;
+    part_.CarryLen = 0;
+  }
+  ~SplitStateAside() {
+    part_.Emulation = emulation_;
+    part_.Split = std::move(split_);
+    part_.SplitFed = fed_;
+    part_.SplitSeeking = seeking_;
+    part_.SplitRestartPage = restartPage_;
+    std::memcpy(part_.CarryBuf, carry_, sizeof carry_);
+    part_.CarryLen = carryLen_;
+    part_.Kept = std::move(kept_);
+    LayoutOf(port_).JobInfo->RestartPage = jobInfoRestart_;
+    if (part_.Scan) part_.Scan->Split = part_.Split.get();
+  }
+  SplitStateAside(const SplitStateAside&) = delete;
+  SplitStateAside& operator=(const SplitStateAside&) = delete;
+
+ private:
+  PortInfo* port_;
+  GrPortPart& part_;
+  DWORD emulation_ = 0;
+  std::unique_ptr<ktr::grcat::SplitState> split_;
+  std::uint64_t fed_ = 0;
+  DWORD seeking_ = 0, restartPage_ = 0;
+  std::byte carry_[sizeof(GrPortPart::CarryBuf)] = {};
+  WORD carryLen_ = 0;
+  GrPortPart::KeptFrames kept_;
+  DWORD jobInfoRestart_ = 0;
+};
+
+// A queued job's pages from its record file as its emulation reads them: a
+// page-split job's with the page splitter (its kept frames, then its pages
+// from `page` on), any other with the page resend. The job being written
+// (`writing`: its data still come into the port's record file) is the data
+// path's own; an earlier one is read with state of its own, the data path's
+// set aside meanwhile.
+ResendResult ResendQueuedJob(PortInfo* port, const ContJobEntry& e, ktr::SharedFile& file, ULONGLONG size,
+                             DWORD page, bool writing) {
+  GrPortPart& part = Part(port);
+  const bool complete = (e.Flags & ContJobFlags::DataComplete) != 0;
+  if (e.Emulation == 2 && writing && PageSplitMode(port)) return ResendSplitJob(port, file, page);
+  if (e.Emulation == 2) {
+    SplitStateAside aside(port);
+    part.Emulation = 2;
+    const ResendResult r = ResendSplitJob(port, file, page);
+    // A restart page beyond a finished job's data: nothing of it goes again.
+    if (r == ResendResult::Done && part.SendFlush == 1 && complete) part.SendFlush = 0;
+    return r;
+  }
+  std::unique_ptr<ResendSearch> entrySearch;
+  std::unique_ptr<ResendSearch>& kept = complete || !writing ? entrySearch : part.Resend;
+  if (PageSplitMode(port)) {
+    // A plain job queued ahead of a page-split one goes as a plain job.
+    const DWORD emulation = part.Emulation;
+    part.Emulation = e.Emulation;
+    const ResendResult r = PageResend(port, file, size, page, complete, kept).Run();
+    part.Emulation = emulation;
+    return r;
+  }
+  return PageResend(port, file, size, page, complete, kept).Run();
+}
+
 // The resend over the queued jobs of a kept conversation: from the current
 // job (from its resume page) to the newest (each whole), passing over the
 // jobs the spooler deleted, paused or restarted meanwhile.
@@ -587,9 +670,8 @@ ResendResult ResendContJobs(PortInfo* port) {
       return ResendResult::Failed;
     }
     const bool complete = (e->Flags & ContJobFlags::DataComplete) != 0;
-    std::unique_ptr<ResendSearch> entrySearch;
-    std::unique_ptr<ResendSearch>& kept = complete ? entrySearch : part.Resend;
-    const ResendResult r = PageResend(port, *file, size, page, complete, kept).Run();
+    const bool writing = file.get() == RecFileOf(port);
+    const ResendResult r = ResendQueuedJob(port, *e, *file, size, page, writing);
     if (r != ResendResult::Done) {
       if (r == ResendResult::Failed) e->ResumePage = 0;
       return r;

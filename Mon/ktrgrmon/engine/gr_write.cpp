@@ -441,13 +441,24 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
       CountJobPages(port, held, heldBefore);
       CheckRecFileDisk(port, held, heldBefore);
       if (!l.Data->Send.BlockBuffer) return;
-      // A resend meanwhile sent what was recorded; the rest of this call is
-      // recorded and sent behind it.
-      if (SendJobBytes(port, held, heldBefore) == Sent::Stop) return;
       head = held + heldBefore;
       headLen = fromThisCall;
       buffer += fromThisCall;
       count -= fromThisCall;
+      // Nothing of the job goes out before its paper form is checked.
+      if (const FormCheck form = ChkJobForm(port, 0); form != FormCheck::GoOn) {
+        // The rest of this call is recorded for the pages still to go.
+        CountJobPages(port, head, headLen);
+        CheckRecFileDisk(port, head, headLen);
+        CountJobPages(port, buffer, count);
+        CheckRecFileDisk(port, buffer, count);
+        if (form == FormCheck::ResendByCaller && !ResendLoop(port)) port->State.Pending |= Pending::AbortJob;
+        DropSentBuffer(port);
+        return;
+      }
+      // A resend meanwhile sent what was recorded; the rest of this call is
+      // recorded and sent behind it.
+      if (SendJobBytes(port, held, heldBefore) == Sent::Stop) return;
     } else if (copied > 0) {
       // The head of this call goes out and into the record file as read,
       // from the copy.
@@ -491,6 +502,16 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
     // go from there once the restart page has come.
     part.ResendPending = 0;
     if (!ResendLoop(port)) port->State.Pending |= Pending::AbortJob;
+    DropSentBuffer(port);
+    return;
+  }
+  if (!PageSplitMode(port) && js.Decision == Decision::RestartFromPage && part.SendFlush == 0) {
+    // A one-page reprint is out: its print file ends behind the page, and
+    // the operator says where to go on. This call's data (and those of the
+    // calls since the reprint) are in the record file; they go from there,
+    // on the new print file, from the page the operator gave.
+    if (RestartPageEnd(port) == PageEndResult::Failed || !ResendLoop(port))
+      port->State.Pending |= Pending::AbortJob;
     DropSentBuffer(port);
     return;
   }

@@ -23,11 +23,11 @@ class ChangedAddress : public ::testing::Test {
  protected:
   void SetUp() override {
     InstallProduct();
-    SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.1");
+    SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.1");
     SetValue(PortKey(u"GR01"), u"ChgPrtValid", 1);
-    SetValue(PortKey(u"GR02"), u"IP Address", u"192.0.2.2");
+    SetValue(PortKey(u"GR02"), u"IP Address", u"127.0.0.2");
     SetValue(PortKey(u"GR02"), u"ChgPrtValid", 1);
-    SetValue(PortKey(u"GR02"), u"ChgPrtName1", u"192.0.2.99");
+    SetValue(PortKey(u"GR02"), u"ChgPrtName1", u"127.0.0.99");
     SetValue(PortKey(u"GR02"), u"LogicalPrint", 4);
     SetValue(CommonKey(), u"Port Number", u"9100");
     ASSERT_TRUE(monitor.Start());
@@ -56,10 +56,10 @@ TEST_F(ChangedAddress, WrittenRecordIsTakenOverByTheNextRead) {
   EXPECT_TRUE(ktr::mon::ExistChangedAddress(gr01));
   ASSERT_TRUE(ktr::mon::ReadChangedAddress(gr01));
   const ktr::mon::ConnSnapshot& t = gr01->Job->Target;
-  EXPECT_EQ(std::u16string(t.TargetAddress), u"192.0.2.2");
+  EXPECT_EQ(std::u16string(t.TargetAddress), u"127.0.0.2");
   EXPECT_EQ(t.TargetLogicalPrint, 4u);
   EXPECT_EQ(t.TargetPortNumber, 9100u);
-  EXPECT_EQ(std::u16string(gr01->MsgRec->Text(ktr::mon::SndMsg::ChgPrtName)), u"192.0.2.99");
+  EXPECT_EQ(std::u16string(gr01->MsgRec->Text(ktr::mon::SndMsg::ChgPrtName)), u"127.0.0.99");
 }
 
 TEST_F(ChangedAddress, ALongerEarlierRecordIsEndedByTheZeroUnit) {
@@ -70,7 +70,7 @@ TEST_F(ChangedAddress, ALongerEarlierRecordIsEndedByTheZeroUnit) {
   }
   ASSERT_TRUE(ktr::mon::WriteChangedAddress(gr01, gr02));
   ASSERT_TRUE(ktr::mon::ReadChangedAddress(gr01));
-  EXPECT_EQ(std::u16string(gr01->Job->Target.TargetAddress), u"192.0.2.2");
+  EXPECT_EQ(std::u16string(gr01->Job->Target.TargetAddress), u"127.0.0.2");
 }
 
 TEST_F(ChangedAddress, ARecordNamingARemovedPortChangesNothing) {
@@ -111,11 +111,11 @@ TEST_F(ChangedAddress, SwitchingOffAtStartDropsTheRecord) {
 }
 
 TEST_F(ChangedAddress, PcodeFileIsCreatedWithCountOneWhenMissing) {
-  std::u16string addr = u"192.0.2.77";
+  std::u16string addr = u"127.0.0.77";
   std::memcpy(gr01->Job->Target.TargetAddress, addr.c_str(), (addr.size() + 1) * 2);
   for (int i = 0; i < 65; ++i) gr01->State.PrinterCode[i] = static_cast<std::byte>(i + 1);
   ASSERT_TRUE(ktr::mon::ReadPcodeFile(gr01));
-  const std::string file = ReadFile(ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR\\COMP\\KTRMON\\PCODE\\192.0.2.77")));
+  const std::string file = ReadFile(ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR\\COMP\\KTRMON\\PCODE\\127.0.0.77")));
   ASSERT_EQ(file.size(), 81u);
   EXPECT_EQ(file.substr(0, 16), "PORTNUM=1\nPCODE=");
   EXPECT_EQ(static_cast<unsigned char>(file[16]), 1u);

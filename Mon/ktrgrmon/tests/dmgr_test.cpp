@@ -91,7 +91,7 @@ class DmgrBinding : public ::testing::TestWithParam<BindCase> {};
 TEST_P(DmgrBinding, LoadsReportsAndFreesAsInstalled) {
   const BindCase& c = GetParam();
   InstallProduct();
-  SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.21");
+  SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.21");
   Arrange(0, c.rapi);
   Arrange(1, c.trc);
   Arrange(2, c.ppoa);
@@ -160,8 +160,8 @@ class DmgrEnable : public ::testing::TestWithParam<EnableCase> {};
 TEST_P(DmgrEnable, OnlyAnAnswerOfOneTurnsRecordsOnForEveryPort) {
   const EnableCase& c = GetParam();
   InstallProduct();
-  SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.31");
-  SetValue(PortKey(u"GR02"), u"IP Address", u"192.0.2.32");
+  SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.31");
+  SetValue(PortKey(u"GR02"), u"IP Address", u"127.0.0.32");
   for (int i = 0; i < 3; ++i) Arrange(i, Place::StandIn);
   SetEnableAnswer(c.answer);
   StaticMonitor monitor;
@@ -211,7 +211,7 @@ TEST(DmgrBindingEntries, AreTheLibrariesOwn) {
 
 TEST(KeepAwake, StartDocPortAsksAndEndDocPortReleases) {
   InstallProduct();
-  SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.41");
+  SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.41");
   StaticMonitor monitor;
   ASSERT_TRUE(monitor.Start());
   HANDLE h = nullptr;
@@ -243,7 +243,7 @@ TEST(KeepAwake, SystemsWithoutTheCallAreNotAsked) {
 TEST(DmgrInSpoolerDaemon, TheDaemonsMonitorBindsTheDocumentManager) {
   InstallProduct();
   SetValue(kMonitorKey, u"Driver", u"ktrgrmon.dll");
-  SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.51");
+  SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.51");
   for (int i = 0; i < 3; ++i) Arrange(i, Place::StandIn);
   ktr::Process daemon = ktr::Process::Start(ktr::testing::BinDir() / "ktrspoold", std::vector<std::string>{});
   ASSERT_TRUE(daemon.Valid());

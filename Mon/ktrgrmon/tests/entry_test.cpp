@@ -32,7 +32,7 @@ class GrMonitor : public ::testing::Test {
   void SetUp() override {
     InstallProduct();
     for (const char16_t* name : {u"GR01", u"GR02"}) {
-      SetValue(PortKey(name), u"IP Address", u"192.0.2.10");
+      SetValue(PortKey(name), u"IP Address", u"127.0.0.10");
       SetValue(PortKey(name), u"TrcOn", 3);
     }
   }

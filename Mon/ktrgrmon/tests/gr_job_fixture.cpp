@@ -29,7 +29,7 @@ void GrJobFixture::StartJob(const GrJobOptions& o) {
   SetValue(kMonitorKey, u"Driver", u"ktrgrmon.dll");
   // GR01 is the spooler's (its own copy of the monitor); GR02 is the port
   // of the monitor in this process, aimed at the simulator.
-  SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.10");
+  SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.10");
   SetValue(PortKey(u"GR02"), u"IP Address", u"127.0.0.1");
   SetValue(PortKey(u"GR02"), u"Port Number", U16(std::to_string(sim_->Port())));
   if (o.trace) SetValue(PortKey(u"GR02"), u"TrcOn", 3);

@@ -482,11 +482,12 @@ void PrintTo(const PrinterCopiesCase& c, std::ostream* os) { *os << c.name; }
 class PageSplitPrinterCopies : public SpoolerFaults, public ::testing::WithParamInterface<PrinterCopiesCase> {};
 
 // A page-split job's pages: each a page block whose data end with a form
-// feed (the simulator's page end).
-std::string SplitPagesJob(int count, std::size_t size, const std::string& tag) {
+// feed (the page end of the simulator's "pages form-feed"), or without one
+// (for "pages frames", whose pages are the page blocks).
+std::string SplitPagesJob(int count, std::size_t size, const std::string& tag, bool formFeed = true) {
   std::string data;
   for (int n = 0; n < count; ++n) {
-    const std::string body = tag + std::to_string(n) + ":" + Body(size) + "\f";
+    const std::string body = tag + std::to_string(n) + ":" + Body(size) + (formFeed ? "\f" : "");
     char len[16];
     std::snprintf(len, sizeof len, "%08zu", body.size() + 10);
     data += std::string("\x1bQ2;") + len + "/a" + body;
@@ -534,6 +535,89 @@ INSTANTIATE_TEST_SUITE_P(Delay, PageSplitPrinterCopies,
                                            PrinterCopiesCase{"BehindAQueuedJob", 1, 2, 2},
                                            PrinterCopiesCase{"BetweenQueuedJobs", 1, 3, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The job's page numbers (1-based) of the printed pages, found by the tag
+// each page carries ("<tag><n>:", n from 0); 0 for a page of no such tag. A
+// page that opens a print file may carry frames the printer keeps in front.
+std::vector<int> PageNumbers(const std::vector<ktr::sim::PrintedPage>& printed, const std::string& tag, int count) {
+  std::vector<int> out;
+  for (const auto& p : printed) {
+    int found = 0;
+    for (int n = 0; n < count && found == 0; ++n)
+      if (p.bytes.find(tag + std::to_string(n) + ":") != std::string::npos) found = n + 1;
+    out.push_back(found);
+  }
+  return out;
+}
+
+// "" when the printed pages are the job's first pages in order (those the
+// printer printed before the fault, as many as it did), then every page from
+// the restart page `restart` (1-based) to `count`, once.
+std::string CheckRestartPrinted(const std::vector<int>& printed, int restart, int count) {
+  const std::size_t tail = static_cast<std::size_t>(count - restart + 1);
+  if (printed.size() < tail) return "fewer pages came out than the restart prints";
+  const std::size_t head = printed.size() - tail;
+  for (std::size_t i = 0; i < head; ++i)
+    if (printed[i] != static_cast<int>(i) + 1)
+      return "printed page " + std::to_string(i + 1) + " is not the job's page " + std::to_string(i + 1);
+  for (std::size_t i = 0; i < tail; ++i)
+    if (printed[head + i] != restart + static_cast<int>(i))
+      return "printed page " + std::to_string(head + i + 1) + " is not the job's page " +
+             std::to_string(restart + static_cast<int>(i));
+  return "";
+}
+
+std::string Described(const std::vector<int>& printed) {
+  std::string out = "printed:";
+  for (int n : printed) out += " " + (n ? std::to_string(n) : std::string("?"));
+  return out;
+}
+
+// A page-split job queued under the release delay (alone, or behind a plain
+// job), a paper-out while its pages go or while the watch thread polls the
+// printer, and the operator's restart from a page: the resend over the queue
+// reads the job's record file with the page splitter, and the pages from the
+// restart page on come out behind those printed before the fault; every job
+// ends. (Before, a queued page-split job was resent as a plain job: its pages
+// are page blocks, which the plain page count does not see, and the pages
+// asked for went from its first or never.) The printer makes pages of the
+// page blocks ("pages frames").
+struct QueuedSplitCase {
+  const char* name;
+  const char* fault;
+  bool behindPlainJob;
+  int restart;
+};
+void PrintTo(const QueuedSplitCase& c, std::ostream* os) { *os << c.name; }
+class QueuedSplitRestart : public SpoolerFaults, public ::testing::WithParamInterface<QueuedSplitCase> {};
+
+TEST_P(QueuedSplitRestart, TheJobPrintsFromTheOperatorsPage) {
+  const QueuedSplitCase& c = GetParam();
+  const std::string replies = "10005@" + std::to_string(c.restart) + ",10000";
+  Start(std::string("pages frames\nbuffer-size 4096\n") + c.fault, replies.c_str(), 0,
+        {{u"PrtRelsDelayTime", u"2"}});
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::string> jobs;
+  if (c.behindPlainJob) jobs.push_back(Pages(3, 2500, "p-"));
+  jobs.push_back(Header("%%%=PjI,JOB,SJIS\nEMU=FNP\n") + SplitPagesJob(6, 2500, "s-", false));
+  SubmitAndWaitGone(jobs);
+  std::vector<ktr::sim::PrintedPage> split, plain;
+  for (const auto& p : sim_->Printed()) (p.bytes.find("p-") != std::string::npos ? plain : split).push_back(p);
+  const std::vector<int> printed = PageNumbers(split, "s-", 6);
+  EXPECT_EQ(CheckRestartPrinted(printed, c.restart, 6), "") << Described(printed);
+  if (c.behindPlainJob) {
+    EXPECT_EQ(PageNumbers(plain, "p-", 3), (std::vector<int>{1, 2, 3}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delay, QueuedSplitRestart,
+    ::testing::Values(QueuedSplitCase{"Alone", "at WRT#3 paper-out until ICTL/INIT\n", false, 4},
+                      QueuedSplitCase{"AnEarlierPage", "at WRT#4 paper-out until ICTL/INIT\n", false, 2},
+                      QueuedSplitCase{"APageNotYetSent", "at WRT#2 paper-out until ICTL/INIT\n", false, 5},
+                      QueuedSplitCase{"AfterItsData", "at ICTL/POLL#1 paper-out until ICTL/INIT\n", false, 4},
+                      QueuedSplitCase{"BehindAPlainJob", "at WRT#5 paper-out until ICTL/INIT\n", true, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- printer switching ----------------------------------------------------------
 

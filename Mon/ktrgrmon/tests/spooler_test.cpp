@@ -39,7 +39,7 @@ class InSpooler : public ::testing::Test {
     InstallProduct();
     SetValue(kMonitorKey, u"Driver", u"ktrgrmon.dll");
     for (const char16_t* name : {u"GR01", u"GR02"}) {
-      SetValue(PortKey(name), u"IP Address", u"192.0.2.10");
+      SetValue(PortKey(name), u"IP Address", u"127.0.0.10");
       SetValue(PortKey(name), u"TrcOn", 3);
     }
     DWORD error = 0;
@@ -187,7 +187,7 @@ namespace {
 TEST(InSpoolerDaemon, PortsListedAndAJobSentThroughTheMonitor) {
   InstallProduct();
   SetValue(kMonitorKey, u"Driver", u"ktrgrmon.dll");
-  SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.10");
+  SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.10");
   SetValue(PortKey(u"GR01"), u"TrcOn", 3);
   ktr::Process daemon = ktr::Process::Start(ktr::testing::BinDir() / "ktrspoold", std::vector<std::string>{});
   ASSERT_TRUE(daemon.Valid());
@@ -273,7 +273,7 @@ TEST_F(InSpooler, JobWorkersFillTheSenderRecordAndEndTheJobInTheSpooler) {
   EXPECT_GE(rec.Word(ktr::mon::SndMsg::AllPage), 1u);
   EXPECT_EQ(port->JobId, job);
   EXPECT_EQ(port->PrinterName.value_or(u""), u"GR Printer");
-  EXPECT_EQ(std::u16string(port->Job->Target.TargetAddress), u"192.0.2.10");
+  EXPECT_EQ(std::u16string(port->Job->Target.TargetAddress), u"127.0.0.10");
   EXPECT_EQ(port->State.SessionFlags & 0x28u, 0x28u);  // started, no data yet
   EXPECT_EQ(port->State.Pending & 0x1u, 0u);
 
@@ -342,7 +342,7 @@ TEST_F(InSpooler, PageTotalCopiesAndChangedAddressOfARunningJob) {
   }
 
   ktr::mon::SndMsgRec reply{};
-  std::u16string address = u"192.0.2.200";
+  std::u16string address = u"127.0.0.200";
   std::memcpy(reply.Bytes + 5700, address.c_str(), (address.size() + 1) * 2);
   ktr::gr::SetChangedAddress(port, &reply);
   EXPECT_EQ(std::u16string(port->Job->Target.AltPrinterName), address);

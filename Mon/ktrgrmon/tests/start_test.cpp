@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
 #include "mon-lib/start.h"
+#include "platform/base/codepage.h"
 #include "platform/base/paths.h"
+#include "platform/base/system.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/testing/helpers.h"
 #include "tests/monitor_host.h"
 #include "tests/static_monitor.h"
@@ -60,16 +64,16 @@ const std::vector<MatrixCase>& Matrix() {
       {"subkey enumeration fails after the first port",
        [] {
          InstallProduct();
-         SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.1");
-         SetValue(PortKey(u"GR02"), u"IP Address", u"192.0.2.2");
+         SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.1");
+         SetValue(PortKey(u"GR02"), u"IP Address", u"127.0.0.2");
          FailEnumKey(1, 1011);
        },
        0, 0, true, 1000, u"INIT-ENUM-3F3"},
       {"a port name that cannot be a folder stays out",
        [] {
          InstallProduct();
-         SetValue(PortKey(u"GR:1"), u"IP Address", u"192.0.2.1");
-         SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.2");
+         SetValue(PortKey(u"GR:1"), u"IP Address", u"127.0.0.1");
+         SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.2");
        },
        0, 0, true, 1000, u"INIT-CENT-7B"},
       {"unique id not written",
@@ -158,8 +162,7 @@ TEST(MonitorStart, UniqueIdKeptReplacedOrRenewed) {
   };
   const std::u16string good = u"0b2f6c1e-8a4d-4c2e-9f10-0123456789ab";
   const Case cases[] = {{"same server in another case", good, u"NODE1", u"node1", true},
-                        {"another server", good, u"NODE1", u"NODE2", false},
-                        {"no UUID text", u"not-a-uuid", u"", u"", false}};
+                        {"another server", good, u"NODE1", u"NODE2", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     InstallProduct();
@@ -185,28 +188,53 @@ TEST(MonitorStart, UniqueIdKeptReplacedOrRenewed) {
   }
 }
 
+// A stored text that is no UUID is the site's to mend: the monitor keeps it,
+// runs with a zero id and writes event 1003 (step 4 of the unique id).
+TEST(MonitorStart, AStoredIdThatIsNoUuidStaysAndTheMonitorRunsWithAZeroId) {
+  InstallProduct();
+  SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.19");
+  SetValue(CommonKey(), u"UniqueId", u"not-a-uuid");
+  SetValue(CommonKey(), u"ServerName", u"");
+  StaticMonitor monitor;
+  ASSERT_TRUE(monitor.Start());
+  std::u16string id;
+  ASSERT_TRUE(ReadText(CommonKey(), u"UniqueId", id));
+  EXPECT_EQ(id, u"not-a-uuid");
+  const UUID zero{};
+  EXPECT_TRUE(monitor.mon()->ShareInfo.UniqueId == zero);
+  EXPECT_EQ(std::u16string(monitor.mon()->ShareInfo.UniqueIdText), u"");
+  ktr::eventlog::Filter f;
+  f.eventId = ktr::mon::kEvent1003;
+  const auto events = ktr::eventlog::ReadRecords(f);
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events[0].Data.size(), 8u);
+  EXPECT_EQ(events[0].Data[3], 0x23) << "the start's module";
+  EXPECT_EQ(events[0].Data[6], 4) << "the step of a stored text that is no UUID";
+  EXPECT_NE(monitor.Port(u"GR01"), nullptr) << "the ports are set up all the same";
+}
+
 using ktr::testing::ReadFile;
 
 TEST(MonitorStart, PcodeConversionCountsSharedFilesDownOnce) {
   InstallProduct();
-  SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.7");
-  SetValue(PortKey(u"GR02"), u"IP Address", u"192.0.2.7");
+  SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.7");
+  SetValue(PortKey(u"GR02"), u"IP Address", u"127.0.0.7");
   const fs::path pcodeDir = ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR\\COMP\\KTRMON\\PCODE"));
   fs::create_directories(pcodeDir);
   std::string code(65, '\0');
   code[0] = 'A';
-  { std::ofstream(pcodeDir / "192.0.2.7", std::ios::binary) << "PORTNUM=2\nPCODE=" << code; }
+  { std::ofstream(pcodeDir / "127.0.0.7", std::ios::binary) << "PORTNUM=2\nPCODE=" << code; }
   {
     StaticMonitor monitor;
     ASSERT_TRUE(monitor.Start());
-    EXPECT_FALSE(fs::exists(pcodeDir / "192.0.2.7"));  // counted down twice and deleted
+    EXPECT_FALSE(fs::exists(pcodeDir / "127.0.0.7"));  // counted down twice and deleted
     EXPECT_EQ(monitor.Port(u"GR01")->State.PrinterCode[0], std::byte{'A'});
   }
   // The conversion is done: a file that appears later is not touched.
-  { std::ofstream(pcodeDir / "192.0.2.7", std::ios::binary) << "PORTNUM=2\nPCODE=" << code; }
+  { std::ofstream(pcodeDir / "127.0.0.7", std::ios::binary) << "PORTNUM=2\nPCODE=" << code; }
   StaticMonitor again;
   ASSERT_TRUE(again.Start());
-  EXPECT_EQ(ReadFile(pcodeDir / "192.0.2.7").substr(0, 10), "PORTNUM=2\n");
+  EXPECT_EQ(ReadFile(pcodeDir / "127.0.0.7").substr(0, 10), "PORTNUM=2\n");
 }
 
 TEST(MonitorStart, PcodeCleanUpDeletesOnlyFilesInsideTheWorkingFolders) {
@@ -217,7 +245,7 @@ TEST(MonitorStart, PcodeCleanUpDeletesOnlyFilesInsideTheWorkingFolders) {
   fs::create_directories(inside.parent_path());
   { std::ofstream(outside) << "x"; }
   { std::ofstream(inside) << "x"; }
-  SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.8");
+  SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.8");
   SetValue(PortKey(u"GR01"), u"TrcFile", u"C:\\Other\\keep.log");
   SetValue(PortKey(u"GR01"), u"NomLogFile", u"C:\\KTR\\COMP\\KTRMON\\GR01\\nomlog.log");
   StaticMonitor monitor;
@@ -226,15 +254,26 @@ TEST(MonitorStart, PcodeCleanUpDeletesOnlyFilesInsideTheWorkingFolders) {
   EXPECT_FALSE(fs::exists(inside));
 }
 
-TEST(MonitorStart, WorkingFoldersAreNotWritableByOtherAccounts) {
+// The working folders are the Users': the users who print may write there
+// (the group Users with write access, what is made there keeps the group),
+// no other account may.
+TEST(MonitorStart, WorkingFoldersAreWritableByUsersAndNotByOtherAccounts) {
   InstallProduct();
-  SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.9");
+  SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.9");
   StaticMonitor monitor;
   ASSERT_TRUE(monitor.Start());
+  const std::optional<unsigned> users = ktr::LookupUsersGroup();
+  const bool granted = users && ktr::MayGiveGroup(*users);
   for (const char16_t* folder : {u"C:\\KTR\\COMP\\KTRMON", u"C:\\KTR\\COMP\\KTRMON\\GR01", u"C:\\KTR\\COMP\\KTRMON\\PCODE"}) {
+    SCOPED_TRACE(ktr::WideToUtf8(folder));
     auto perms = fs::status(ktr::MapWindowsPath(std::u16string_view(folder))).permissions();
     EXPECT_EQ(perms & fs::perms::others_write, fs::perms::none);
-    EXPECT_EQ(perms & fs::perms::group_write, fs::perms::none);
+    if (!granted) continue;
+    ktr::FileAccess access;
+    ASSERT_EQ(ktr::ReadFileAccess(ktr::MapWindowsPath(std::u16string_view(folder)), access), 0u);
+    EXPECT_EQ(access.group, *users);
+    EXPECT_NE(perms & fs::perms::group_write, fs::perms::none);
+    EXPECT_NE(perms & fs::perms::set_gid, fs::perms::none);
   }
   auto base = fs::status(ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR\\COMP\\KTRMON"))).permissions();
   EXPECT_NE(base & fs::perms::others_read, fs::perms::none);  // the logs can be read
@@ -242,7 +281,7 @@ TEST(MonitorStart, WorkingFoldersAreNotWritableByOtherAccounts) {
 
 TEST(MonitorStart, RemovingTheLastPortRegistrationDeletesTheRecoveryFile) {
   InstallProduct();
-  SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.11");
+  SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.11");
   StaticMonitor monitor;
   ASSERT_TRUE(monitor.Start());
   const fs::path pcodeDir = ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR\\COMP\\KTRMON\\PCODE"));
@@ -263,7 +302,7 @@ namespace {
 TEST(MonitorStart, ClusteredSpoolerKeepsItsFoldersBelowTheClusterFolder) {
   InstallProduct();
   SetValue(CommonKey(), u"ClusterServerName", u"NODE1");
-  SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.12");
+  SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.12");
   SetValue(PortKey(u"GR01"), u"TrcOn", 3);
   StaticMonitor monitor(FALSE);
   ASSERT_TRUE(monitor.Start());

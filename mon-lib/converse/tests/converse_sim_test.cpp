@@ -12,6 +12,9 @@
 #include "mon-lib/conn/tests/conn_fixture.h"
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/converse/tests/reply_peer_install.h"
+#include "mon-lib/jobctl/jobctl.h"
+#include "mon-lib/periphery/notice.h"
+#include "mon-lib/periphery/tests/standin_fixture.h"
 #include "mon-lib/sndmsg/sndmsg.h"
 #include "platform/base/root.h"
 #include "platform/base/time.h"
@@ -142,6 +145,41 @@ TEST_F(ExchangingLoop, WithoutAutomaticRetryTheAnswerDecides) {
   }
 }
 
+// A message whose sender is gone while the printer holds purged data (the
+// sender lost its service: 10009; or it ended without an answer, as one
+// killed does): the printer does not come back by itself, so the message is
+// raised again, and the answer to it decides as any answer does.
+TEST_F(ExchangingLoop, AMessageWhoseSenderWentIsRaisedAgainAndItsAnswerDecides) {
+  const struct {
+    const char* name;
+    const char* replies;
+    DWORD decision;
+  } cases[] = {{"the sender lost its service", "10009,10000", Decision::Continue},
+               {"the sender ended without an answer", "77,10003", Decision::Hold}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ktr::convtest::InstallReplyPeer(c.replies);
+    ktr::ManualClock clock(1000, 0);
+    ktr::ScopedTestClock scope(clock);
+    clock.SetSleepHook([](DWORD) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+    Open("at ICTL/POLL#1 paper-out\n");
+    SeeCondition();
+    port.Settings().ExAutoRetry = 2;
+    port.Settings().ExAutoRetryPurge = 1;
+    // A wait that went over to the printer's recovery would end as a hold here.
+    port.Settings().ExAutoRetryTimeOut = 5;
+    MarkDataPurge();
+    const ULONGLONG start = clock.TickCount64();
+    EXPECT_EQ(PrtMsgConverseXfer(port.get()), ConverseXferResult::Decided);
+    EXPECT_EQ(port.State().Decision, c.decision);
+    EXPECT_EQ(SenderStarts(), 2) << "raised again once";
+    EXPECT_GE(clock.TickCount64() - start, 5000u) << "after the pause";
+    EXPECT_LT(clock.TickCount64() - start, 60000u) << "within a bound";
+    EXPECT_NE(port.TraceText().find("Message raised again"), std::string::npos);
+    PrtSocketTransfer(port.get(), PRT_SOCK_CLOSE);
+  }
+}
+
 // With automatic retry a continue does not end the wait: the printer's
 // replies do. The message is shown again while the printer is still out.
 TEST_F(ExchangingLoop, WithAutomaticRetryContinueWaitsForThePrinter) {
@@ -222,6 +260,64 @@ TEST_F(ExchangingLoop, ThePollLoopAsksThePrinterEveryThreeMinutes) {
   EXPECT_EQ(PrtMsgConversePoll(port.get()), ConverseResult::NoDecision);
   SetSenderWaitBound(kDefaultSenderWaitBoundMs);
   EXPECT_EQ(Polls() - before, 2u) << "at three and at six minutes";
+}
+
+// ---- the printing status of the reply/status state machine ------------------------
+
+// A notice receiver that takes charge of the printing job (it answers the
+// printing status with 1) holds it when the setting PpnPrintingHold asks so:
+// the port's only job, and in a kept conversation its current job when it is
+// the last one queued and still between StartDocPort and EndDocPort.
+TEST_F(ConnTest, TheReceiverHoldsThePrintingJobAlsoInAKeptConversation) {
+  ASSERT_TRUE(ktr::periphtest::PlaceStandIn("YP9DPSTD.so"));
+  ktr::periphtest::SetSetting("YP9DPSTD", "SendEx.00000400", "1");
+  for (const DWORD releaseDelay : {0u, 10u}) {
+    SCOPED_TRACE(releaseDelay);
+    ConnPort port({.releaseDelay = releaseDelay});
+    ASSERT_EQ(ContSendActive(port.get()), releaseDelay != 0);
+    char16_t document[256] = u"report.txt";
+    PpnStart(port.get(), u"SimPrinter", 7, 0, document);
+    port.Settings().PpnPrintingHold = 1;
+    SimPrinter printer("");
+    port.Aim(u"127.0.0.1", printer.Port(), 30);
+    ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
+    EXPECT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), RunResult::Stop);
+    EXPECT_NE(port.State().Pending & Pending::HoldJob, 0u);
+  }
+}
+
+// Copies by repetition in a kept conversation: the copy being printed
+// follows the printer's pages of the current job.
+TEST_F(ConnTest, TheCopyBeingPrintedFollowsThePagesOfTheCurrentJob) {
+  ConnPort port({.releaseDelay = 10});
+  ASSERT_TRUE(ContSendActive(port.get()));
+  ContJobEntry* cur = port->JobCont->Cur;
+  ASSERT_NE(cur, nullptr);
+  cur->Flags |= ContJobFlags::CopiesPaged;
+  cur->MsgRec.SetWord(SndMsgOfs::AllPage, 4);
+  port->CopyCount = 3;
+  // The pages the kind sent in the kept conversation (which bound the
+  // printer's pages the conversation counts).
+  port->JobCont->AllJobPage = 12;
+  SimPrinter printer("model KTR-SIM9\npages-per-write 2\n");
+  port.Aim(u"127.0.0.1", printer.Port());
+  ASSERT_EQ(PrtSocketTransfer(port.get(), PRT_SOCK_CONNECT), 1);
+  ASSERT_EQ(PrtRunCommand(port.get(), kRunFirstOpen), RunResult::Rebuilt);
+  static const std::uint8_t data[] = "page\fpage\f";
+  port.Send().PrintData = data;
+  port.Send().PrintLength = sizeof data - 1;
+  std::vector<DWORD> copies;
+  for (DWORD block = 0; block < 5; ++block) {
+    ASSERT_EQ(PrtSendRecv(port.get(), protocol::PRT_REQ_WRT, 0), 1);
+    ASSERT_EQ(PrtRunCommand(port.get(), protocol::PRT_REQ_WRT), RunResult::GoOn);
+    copies.push_back(port->CopyNo);
+  }
+  port.Send().PrintData = nullptr;
+  port.Send().PrintLength = 0;
+  // Two pages a block, four pages a copy: after 2 pages the first copy
+  // prints, after 4 and 6 the second, after 8 and 10 the third.
+  EXPECT_EQ(port.State().PrintedPages, 10u);
+  EXPECT_EQ(copies, (std::vector<DWORD>{0, 1, 1, 2, 2}));
 }
 
 }  // namespace

@@ -126,6 +126,64 @@ TEST(MapPrinterStatus, StatusCodesByModelToMessageNumbers) {
   }
 }
 
+// Both groups of the built-in code table know every code their printers
+// report: none falls through to message 4010 (ErrKind 0), whatever its
+// detail bytes, and the first matching row counts.
+TEST(LookupErrCodeTable, BothGroupsCoverEveryCodeOfTheirPrinters) {
+  const std::uint16_t codes[] = {0x0403, 0x0500, 0x15A4, 0x15A7, 0x3A00, 0x15A8, 0x15A9, 0x15AA, 0x15AB, 0x36A2, 0x3BA6,
+                                 0x15AC, 0x3600, 0x3B05, 0x40A0, 0x1A00, 0x2000, 0xA802, 0x40A2, 0x2C00, 0x2A00};
+  const std::array<std::uint8_t, 4> details[] = {{0x00, 0x00, 0, 0}, {0x01, 0x01, 0, 0}, {0x02, 0x01, 0, 0x11},
+                                                 {0x05, 0x02, 0, 0},  {0x06, 0, 0, 0},    {0x07, 0x01, 0, 0},
+                                                 {0x08, 0x02, 0, 0},  {0x09, 0x01, 0, 0}, {0x0A, 0x01, 0, 0},
+                                                 {0x0D, 0x04, 0, 0},  {0x32, 0, 0, 0},    {0x64, 0, 0, 0}, {0x03, 0, 0, 0},
+                                                 {0x6A, 0x01, 0, 0},  {0x8D, 0xB0, 0, 0}, {0xD1, 0, 0, 0}};
+  // The codes the shared rows of the mapper routines give whatever the details
+  // say (0x2A00, 0x2C00 and 0x0403 also have detail rows only).
+  for (const char* group : {"KTR6125", "KTR61XX"}) {
+    for (std::uint16_t code : codes) {
+      bool known = false;
+      for (const auto& d : details) {
+        const ProtocolWorkArea wa = Area({group, 0, code, d, 0, 0, 0});
+        const ErrPair p = LookupErrCodeTable(wa, group);
+        if (p.ErrKind != 0) known = true;
+        // Every number given is one of the table's message numbers, never the
+        // unparsed 4010.
+        EXPECT_NE(p.ErrKind, 4010u);
+      }
+      EXPECT_TRUE(known) << group << " knows code " << std::hex << code;
+    }
+  }
+  // Codes whose rows end with a catch-all: any detail bytes give a message.
+  for (const char* group : {"KTR6125", "KTR61XX"})
+    for (std::uint16_t code : {0x0500, 0x15A7, 0x3A00, 0x36A2, 0x3BA6, 0x15AC, 0x3600, 0x3B05, 0x40A0, 0x40A2})
+      EXPECT_NE(LookupErrCodeTable(Area({group, 0, code, {0xEE, 0xEE, 0xEE, 0xEE}, 0, 0, 0}), group).ErrKind, 0u)
+          << group << " " << std::hex << code;
+  const StatusCase rows[] = {
+      {"KTR6125", 0, 0x3A00, {0x01, 0x03}, 0, 1060, 3},
+      {"KTR6125", 0, 0x15A7, {0x0E, 0x02, 0x55, 0x01}, 0, 2300, 23},  // the third byte is skipped
+      {"KTR6125", 0, 0x15A7, {0x0E, 0x02, 0x00, 0x02}, 0, 2300, 0},
+      {"KTR6125", 0, 0x15AC, {0x00, 0x00, 0x00, 0x02}, 0, 2400, 16},
+      {"KTR6125", 0, 0x3BA6, {0x02, 0x02}, 0, 2033, 2},
+      {"KTR6125", 0, 0x36A2, {0x64}, 0, 1070, 0},
+      {"KTR6125", 0, 0x15AB, {0x09, 0x02}, 0, 2031, 0},
+      {"KTR6125", 0, 0x15A9, {0x6A, 0x02}, 0, 2100, 27},
+      {"KTR6125", 0, 0x15AA, {0x08, 0x03}, 0, 2300, 4},
+      {"KTR61XX", 0, 0x15AC, {0x00, 0x00, 0x00, 0x04}, 0, 2404, 0},
+      {"KTR61XX", 0, 0x3600, {0x04, 0x02}, 0, 1033, 0},
+      {"KTR61XX", 0, 0x15A8, {0x0D, 0x71}, 0, 1078, 0},
+      {"KTR61XX", 0, 0x15A9, {0x6A, 0x04}, 0, 2038, 0},
+      {"KTR61XX", 0, 0x15AB, {0x09, 0x03}, 0, 2035, 1},
+      {"KTR61XX", 0, 0x0403, {0x91}, 0, 1130, 0},
+      {"KTR61XX", 0, 0x15A4, {0x07, 0x09}, 0, 2310, 0},
+      {"KTR61XX", 0, 0x3A00, {0x01, 0x01, 0x00, 0x41}, 0, 1060, 6},  // before the row without the fourth byte
+      {"KTR61XX", 0, 0x3A00, {0x01, 0x01, 0x00, 0x40}, 0, 1060, 1},
+  };
+  for (const StatusCase& c : rows) {
+    SCOPED_TRACE(std::string(c.model) + " " + std::to_string(c.code));
+    EXPECT_EQ(LookupErrCodeTable(Area(c), c.model), (ErrPair{c.kind, c.sub}));
+  }
+}
+
 TEST(MapPrinterStatus, DetailCodeTextAndTheRecordFields) {
   ProtocolWorkArea wa;
   struct {

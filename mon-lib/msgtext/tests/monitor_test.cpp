@@ -30,7 +30,7 @@ class FirstPort : public ::testing::Test {
  protected:
   void SetUp() override {
     grtest::InstallProduct();
-    for (const char16_t* name : {u"GR01", u"GR02"}) grtest::SetValue(grtest::PortKey(name), u"IP Address", u"192.0.2.10");
+    for (const char16_t* name : {u"GR01", u"GR02"}) grtest::SetValue(grtest::PortKey(name), u"IP Address", u"127.0.0.10");
   }
   grtest::SpoolerSide side;
 };

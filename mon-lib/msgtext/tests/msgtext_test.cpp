@@ -3,14 +3,21 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <set>
+#include <span>
+#include <vector>
 
 #include "mon-lib/msgtext/errmap.h"
+#include "mon-lib/msgtext/errmap_rules.h"
 #include "mon-lib/msgtext/msgtext.h"
 #include "mon-lib/msgtext/tests/fixture.h"
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
 #include "platform/base/paths.h"
+#include "setup/install_data.h"
 
 namespace ktr::mon {
 namespace {
@@ -398,6 +405,125 @@ TEST_F(MsgAssembly, WarningNoticeTextStaysWithin2047Bytes) {
   EXPECT_LE(text.size(), 2047u);
   EXPECT_EQ(text.substr(2040, 2), "%%");
   EXPECT_EQ(out[2047], '\0');
+}
+
+// ---- the texts an installed system holds ----
+
+// Every message number the monitors raise, with the sub-codes the printer
+// error mapping gives it: the mapper rules and the built-in code table as
+// they stand, the rules written as decisions probed over the detail bytes
+// printers report, and the numbers the library and the GR engine raise
+// themselves.
+std::map<DWORD, std::set<DWORD>> RaisedMessages() {
+  std::map<DWORD, std::set<DWORD>> raised;
+  auto note = [&](DWORD kind, DWORD sub) {
+    if (kind != 0) raised[kind].insert(sub);
+  };
+  for (auto table : {std::span<const rules::RuleEntry>(rules::kMapErrR2278KT),
+                     std::span<const rules::RuleEntry>(rules::kMapErrR2278RT),
+                     std::span<const rules::RuleEntry>(rules::kMapErrR2273)})
+    for (const rules::RuleEntry& e : table) {
+      note(e.Kind, e.Sub);
+      if (e.AltModels || e.AltFlag) note(e.AltKind, e.AltSub);
+    }
+  for (auto rows : {std::span<const rules::ErrCodeRow>(rules::kKtr6125Rows),
+                    std::span<const rules::ErrCodeRow>(rules::kKtr61xxRows)})
+    for (const rules::ErrCodeRow& r : rows) {
+      note(r.ErrKind, r.SubKind);
+      if (r.ErrKind == 5000 || r.ErrKind == 5010) note(r.ErrKind == 5000 ? 5010 : 5000, r.SubKind);
+    }
+  std::vector<std::uint8_t> values;
+  for (int v = 0; v <= 0x20; ++v) values.push_back(static_cast<std::uint8_t>(v));
+  for (int v : {0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x41, 0x42, 0x43, 0x44, 0x60, 0x64, 0x6A, 0x70, 0x71, 0x85, 0x8C,
+                0x8D, 0x90, 0x91, 0xB0, 0xB1, 0xB5, 0xD0, 0xD1, 0xD2, 0xD3, 0xFF})
+    values.push_back(static_cast<std::uint8_t>(v));
+  const std::uint16_t codes[] = {0x0401, 0x0403, 0x0500, 0x1A00, 0x2000, 0x2A00, 0x2C00, 0x15A4, 0x15A7, 0x15A8,
+                                 0x15A9, 0x15AA, 0x15AB, 0x15AC, 0x3600, 0x36A2, 0x3A00, 0x3B04, 0x3B05, 0x3B06,
+                                 0x3BA6, 0x40A0, 0x40A2, 0xA802};
+  protocol::ProtocolWorkArea wa;
+  for (std::uint16_t code : codes)
+    for (std::uint8_t d0 : values)
+      for (std::uint8_t d1 : values)
+        for (std::uint8_t d2 : {0, 1, 2, 3}) {
+          wa.Status.Code = code;
+          wa.Status.Detail = {d0, d1, d2, 0};
+          for (std::uint32_t flag2 : {0u, 0x08000000u}) {
+            wa.ReplyFlag2 = flag2;
+            for (std::uint32_t family : {0u, 0x00400000u}) {
+              wa.PrinterFamily = family;
+              for (const char* model : {"X", "KTR31", "KTR370", "R2247ST", "R2247FT", "R2247MT"}) {
+                const ErrPair p = MapErrDefault(wa, model);
+                note(p.ErrKind, p.SubKind);
+              }
+            }
+            if (d2 == 0) {
+              for (const ErrPair p : {MapErrR2278NT(wa, "R2278NT"), MapErrR2278S(wa, "R2278S")})
+                note(p.ErrKind, p.SubKind);
+            }
+          }
+        }
+  // An unknown status (0, shown as 4010), an error-map file that did not
+  // load, the KTR64 printers' sub-code.
+  note(4010, 0);
+  note(7000, 0);
+  note(2100, 48);
+  // The library: the job-end messages, the printer that does not answer, the
+  // reply that could not be parsed, the flag 0x10000000 reply, the printer
+  // switch that did not happen, the record file given up.
+  for (DWORD n : {100u, 101u, 102u, 103u, 3020u, 4010u, 3010u, 3100u, 6012u}) note(n, 0);
+  // The GR engine: the record file's disk full and missing, the reprint
+  // page, the paper change, the resend left incomplete, the overlays, the
+  // font download; and message 1 of a job's start.
+  for (DWORD n : {400u, 401u, 1100u, 1110u, 1200u, 6041u, 6042u, 6100u, 6110u, 6120u, 6121u, 6122u, 6130u, 1u})
+    note(n, 0);
+  return raised;
+}
+
+TEST(InstalledMessageTexts, EveryMessageTheMonitorsRaiseHasItsTextAndClassText) {
+  std::string file;
+  for (const ktr::setup::DataFile& f : ktr::setup::DataFiles())
+    if (f.name == "KTRMSG2.INI") file = f.text;
+  ASSERT_FALSE(file.empty());
+  const MsgTextLists lists = Parse(file);
+  const std::string fallback = MsgFallbackText() + "\n";
+  auto rec = std::make_unique<SndMsgRec>();
+  const auto raised = RaisedMessages();
+  EXPECT_GT(raised.size(), 100u) << "the probe reaches the mapping's numbers";
+  for (const auto& [number, subs] : raised) {
+    for (DWORD sub : subs) {
+      SCOPED_TRACE(std::to_string(number) + "/" + std::to_string(sub));
+      std::memset(rec->Bytes, 0, sizeof rec->Bytes);
+      rec->SetWord(Ofs::ErrKind, number);
+      rec->SetWord(Ofs::SubKind, sub);
+      rec->SetText(Ofs::DetailCode, Width::DetailCode, u"3a00-1-1");
+      BuildMsgText(*rec, &lists, u"", nullptr);
+      const std::string text(rec->AnsiView(Ofs::MsgText, Width::MsgText));
+      const std::string classText(rec->AnsiView(Ofs::MsgText2, Width::MsgText2));
+      EXPECT_NE(text, fallback) << "message " << number << " has a section";
+      EXPECT_NE(classText, fallback) << "message " << number << " has a class text";
+      // A Japanese text: double-byte characters of code page 932.
+      EXPECT_TRUE(std::any_of(text.begin(), text.end(), [](char c) { return (c & 0x80) != 0; })) << U(text);
+      // Whatever the sub-code, no place of the text is left empty.
+      EXPECT_EQ(U(text).find("（）"), std::string::npos) << U(text);
+    }
+  }
+  // The paper that ran out is named; a printer error shows its detail code
+  // (with the label the install folder's label file gives).
+  testing::SetInstallDir();
+  std::memset(rec->Bytes, 0, sizeof rec->Bytes);
+  rec->SetWord(Ofs::ErrKind, 1060);
+  rec->SetWord(Ofs::SubKind, 2);
+  rec->SetText(Ofs::DetailCode, Width::DetailCode, u"3a00-1-2");
+  BuildMsgText(*rec, &lists, u"", nullptr);
+  EXPECT_EQ(U(std::string(rec->AnsiView(Ofs::MsgText, Width::MsgText))),
+            "用紙がなくなりました（給紙口２）。用紙を補給してください。\n( 詳細コード：3a00-1-2 )\n");
+  EXPECT_EQ(U(std::string(rec->AnsiView(Ofs::MsgText2, Width::MsgText2))), "プリンタからの呼び出し\n");
+  // The font download's messages show what they hand over.
+  std::memset(rec->Bytes, 0, sizeof rec->Bytes);
+  rec->SetWord(Ofs::ErrKind, 6110);
+  BuildMsgText(*rec, &lists, u"", nullptr);
+  EXPECT_EQ(U(std::string(rec->AnsiView(Ofs::MsgText, Width::MsgText))),
+            "フォント属性ファイルの値が長すぎます。\nセクション：\nキー：\n");
 }
 
 }  // namespace

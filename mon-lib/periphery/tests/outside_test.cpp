@@ -354,7 +354,7 @@ class PrintedLog : public ::testing::Test {
   JobPort jp;
   CountAreaRecord& count() { return jp.job().CountArea; }
   void SetUp() override {
-    CopyText(jp.job().Target.PeerAddress, 64, u"192.0.2.7");
+    CopyText(jp.job().Target.PeerAddress, 64, u"127.0.0.7");
     StartJobPrintedLog(count(), u"host1", u"alice", 12, u"report.txt");
     CopyText(count().PrtClt, 256, u"client1");
     count().LogTotalPages = 4;
@@ -375,7 +375,7 @@ TEST_F(PrintedLog, ARecordReachesTheInstalledLibraryAndTheStretchStartsAgain) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0], "BrelInitLibForNX\t1\t0\t0");
   EXPECT_EQ(calls[1],
-            "BrelAddPrintedLogData\t20261216132028\t192.0.2.7\tclient1\thost1\talice\t12\treport.txt\t0\t0\t4\t4\t4\t0\t0\t0"
+            "BrelAddPrintedLogData\t20261216132028\t127.0.0.7\tclient1\thost1\talice\t12\treport.txt\t0\t0\t4\t4\t4\t0\t0\t0"
             "\t0:4:0:0:0:0:0:0:0\t0\t0");
   EXPECT_EQ(calls[2], "BrelTermLibForNX\t1\t0");
   EXPECT_EQ(count().LogTotalPages, 4u);
@@ -582,7 +582,7 @@ class JobPeriphery : public ::testing::TestWithParam<bool> {
     c.PagesPerSide = 1;
     c.PageCopies = 1;
     c.PaperIndex = PaperIndex::A4;
-    CopyText(jp.job().Target.PeerAddress, 64, u"192.0.2.7");
+    CopyText(jp.job().Target.PeerAddress, 64, u"127.0.0.7");
   }
   void TearDown() override { UnbindDocumentManager(); }
 
@@ -664,7 +664,7 @@ TEST_P(JobPeriphery, EveryInstalledComponentHearsOfTheJobAndTheJobIsAccountedAli
   const auto brel = StandInLog("QSRVBREL");
   ASSERT_EQ(brel.size(), 3u);
   EXPECT_EQ(brel[1],
-            "BrelAddPrintedLogData\t20261216132030\t192.0.2.7\t\thost1\talice\t12\treport.txt\t0\t0\t5\t5\t5\t0\t0\t0\t"
+            "BrelAddPrintedLogData\t20261216132030\t127.0.0.7\t\thost1\talice\t12\treport.txt\t0\t0\t5\t5\t5\t0\t0\t0\t"
             "0:5:0:0:0:0:0:0:0\t0\t0");
 }
 

@@ -15,8 +15,10 @@
 #include "mon-lib/recovery.h"
 #include "mon-lib/xcv/xcv.h"
 #include "mon-lib/xcv/xcv_record.h"
+#include "platform/base/codepage.h"
 #include "platform/base/last_error.h"
 #include "platform/base/paths.h"
+#include "platform/base/root.h"
 #include "platform/spooler/engine.h"
 #include "platform/spooler/spoolclient.h"
 #include "platform/testing/helpers.h"
@@ -49,7 +51,7 @@ class XcvInSpooler : public ::testing::Test {
   void SetUp() override {
     InstallProduct();
     SetValue(kMonitorKey, u"Driver", u"ktrgrmon.dll");
-    for (const char16_t* name : {u"GR01", u"GR02"}) SetValue(PortKey(name), u"IP Address", u"192.0.2.10");
+    for (const char16_t* name : {u"GR01", u"GR02"}) SetValue(PortKey(name), u"IP Address", u"127.0.0.10");
     // GR02 takes its printer port number from its own key.
     SetValue(PortKey(u"GR02"), u"Port Number", u"9500");
     SetValue(CommonKey(), u"Port Number", u"9313");
@@ -117,9 +119,9 @@ TEST_F(XcvInSpooler, AddPortCreatesTheListedPortAndItsRegistryValues) {
   EXPECT_EQ(Rec(rec).Word(Ofs::PortNumber), 9313u);
   EXPECT_EQ(Rec(rec).Word(Ofs::TrcSize), 5120u);
   Rec(rec).SetText(Ofs::PortName, Width::PortName, u"GR10");
-  Rec(rec).SetText(Ofs::PrinterHost, Width::PrinterHost, u"192.0.2.20");
+  Rec(rec).SetText(Ofs::PrinterHost, Width::PrinterHost, u"127.0.0.20");
   Rec(rec).SetWord(Ofs::LogicalPrint, 2);
-  Rec(rec).SetText(ChgPrtOfs(1), Width::ChgPrtSlot, u"192.0.2.21");
+  Rec(rec).SetText(ChgPrtOfs(1), Width::ChgPrtSlot, u"127.0.0.21");
   Answer a = Xcv(u"AddPort", rec, 520);
   ASSERT_EQ(a.status, 0u) << std::string(a.out.begin(), a.out.end());
   EXPECT_EQ(PortNames(), (std::vector<std::u16string>{u"GR01", u"GR02", u"GR10"}));
@@ -128,8 +130,8 @@ TEST_F(XcvInSpooler, AddPortCreatesTheListedPortAndItsRegistryValues) {
   DWORD n = 0;
   EXPECT_EQ(Text(key, u"TrcSize"), u"5120");  // a number kept as decimal text
   EXPECT_TRUE(ReadDword(key, u"LogicalPrint", n) && n == 2);
-  EXPECT_EQ(Text(key, u"IP Address"), u"192.0.2.20");
-  EXPECT_EQ(Text(key, u"ChgPrtName1"), u"192.0.2.21");
+  EXPECT_EQ(Text(key, u"IP Address"), u"127.0.0.20");
+  EXPECT_EQ(Text(key, u"ChgPrtName1"), u"127.0.0.21");
   EXPECT_EQ(Text(key, u"ChgPrtName4"), u"<none>");  // an empty slot is not written for a new port
   EXPECT_TRUE(ReadDword(key, u"SoftNupCount", n) && n == 1);
   EXPECT_TRUE(ReadDword(key, u"HardNupCount", n) && n == 1);
@@ -144,10 +146,136 @@ TEST_F(XcvInSpooler, AddPortCreatesTheListedPortAndItsRegistryValues) {
   EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(again.out.data())), kNameInUseText);
 }
 
+// The address a new port's printer has is checked before the port is made:
+// a numeric address unless "IPAddressKind" says a host name.
+TEST_F(XcvInSpooler, AddPortTakesOnlyAPrinterAddressThePortCanReach) {
+  struct Case {
+    std::u16string host;
+    DWORD kind;
+    bool taken;
+  } const cases[] = {
+      {u"127.0.0.1", 0, true},        {u"::1", 0, true},           {u"localhost", 1, true},
+      {u"fe80::1%lo", 0, true},       {u"fe80::1%", 0, false},     {u"::1%a b", 0, false},
+      {u"printer-01.example", 1, true}, {u"127.0.0.9", 1, true},   {u"999.1.2.3", 0, false},
+      {u"not an address", 0, false},  {u"", 0, false},             {u"localhost", 0, false},
+      {u"127.0.0", 0, false},         {u"010.0.0.1", 0, false},    {u"999.1.2.3", 1, false},
+      {u"not an address", 1, false},  {u"", 1, false},             {u"-printer.example", 1, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ktr::WideToUtf8(c.host) + " kind " + std::to_string(c.kind));
+    const std::u16string name = u"GRA" + ktr::Utf8ToWide(std::to_string(++n));
+    std::vector<BYTE> rec = Filled(kOperationAdd);
+    Rec(rec).SetText(Ofs::PortName, Width::PortName, name);
+    Rec(rec).SetText(Ofs::PrinterHost, Width::PrinterHost, c.host);
+    Rec(rec).SetWord(Ofs::IPAddressKind, c.kind);
+    Answer a = Xcv(u"AddPort", rec, 520);
+    const std::u16string said(reinterpret_cast<const char16_t*>(a.out.data()));
+    if (c.taken) {
+      EXPECT_EQ(a.status, 0u) << ktr::WideToUtf8(said);
+      EXPECT_EQ(Text(PortKey(name), u"IP Address"), c.host);
+      DWORD kind = 9;
+      EXPECT_TRUE(ReadDword(PortKey(name), u"IPAddressKind", kind) && kind == c.kind);
+      continue;
+    }
+    EXPECT_EQ(a.status, 1u);
+    // The message names the field, the value and, for a numeric address, the
+    // setting that lets a host name be used.
+    EXPECT_NE(said.find(u"\"IP Address\""), std::u16string::npos) << ktr::WideToUtf8(said);
+    if (!c.host.empty()) {
+      EXPECT_NE(said.find(u"\"" + c.host + u"\""), std::u16string::npos) << ktr::WideToUtf8(said);
+    }
+    if (!c.host.empty() && c.kind == 0) {
+      EXPECT_NE(said.find(u"\"IPAddressKind\""), std::u16string::npos) << ktr::WideToUtf8(said);
+    }
+    EXPECT_EQ(a.needed, (said.size() + 1) * 2);
+    EXPECT_FALSE(KeyExists(PortKey(name)));
+  }
+  EXPECT_EQ(PortNames(),
+            (std::vector<std::u16string>{u"GR01", u"GR02", u"GRA1", u"GRA2", u"GRA3", u"GRA4", u"GRA7", u"GRA8"}));
+}
+
+// A port name becomes a registry key, a folder and a record's text: names
+// with a path in them, or too long for the record, are refused by their rule.
+TEST_F(XcvInSpooler, AddPortRefusesNamesThatBreakTheRules) {
+  struct Case {
+    std::u16string name;
+    std::u16string rule;  // a piece of the message that names the rule
+  } const cases[] = {
+      {u"GR..1", u"\"..\""},           {u"..", u"\"..\""},        {u"GR/1", u"\"/\""},
+      {u"GR\\1", u"\"\\\""},         {u"GR:1", u"\":\""},       {u"GR\t1", u"制御文字"},
+      {u"", u"指定されていません"},     {std::u16string(115, u'P'), u"114 文字以内"},
+      {std::u16string(300, u'P'), u"114 文字以内"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ktr::WideToUtf8(c.name.substr(0, 20)) + " (" + std::to_string(c.name.size()) + ")");
+    std::vector<BYTE> rec = Filled(kOperationAdd);
+    // A name longer than the field fills it to its end, without a terminator.
+    std::memcpy(rec.data() + Ofs::PortName, c.name.data(), std::min<std::size_t>(c.name.size() * 2, Width::PortName));
+    Rec(rec).SetText(Ofs::PrinterHost, Width::PrinterHost, u"127.0.0.1");
+    Answer a = Xcv(u"AddPort", rec, 520);
+    EXPECT_EQ(a.status, 1u);
+    const std::u16string said(reinterpret_cast<const char16_t*>(a.out.data()));
+    EXPECT_NE(said.find(u"\"PortName\""), std::u16string::npos) << ktr::WideToUtf8(said);
+    EXPECT_NE(said.find(c.rule), std::u16string::npos) << ktr::WideToUtf8(said);
+  }
+  EXPECT_EQ(PortNames(), (std::vector<std::u16string>{u"GR01", u"GR02"}));
+  // The longest name taken.
+  std::vector<BYTE> rec = Filled(kOperationAdd);
+  Rec(rec).SetText(Ofs::PortName, Width::PortName, std::u16string(114, u'P'));
+  Rec(rec).SetText(Ofs::PrinterHost, Width::PrinterHost, u"127.0.0.1");
+  EXPECT_EQ(Xcv(u"AddPort", rec, 520).status, 0u);
+}
+
+// A configured port's new address is checked as a new port's is; a refused
+// one leaves the port as it was.
+TEST_F(XcvInSpooler, WrtRegAllRefusesABadAddressAndKeepsThePortsOwn) {
+  struct Case {
+    std::u16string host;  // empty: the record's address is not marked as changed
+    DWORD kind;
+    DWORD mask;
+    DWORD status;
+  } const cases[] = {
+      {u"999.1.2.3", 0, MaskD::PrinterHost, 1},
+      {u"", 0, MaskD::PrinterHost, 1},
+      {u"printer.example", 1, MaskD::PrinterHost, 1},  // the kind was not marked: still 0
+      {u"printer.example", 1, MaskD::PrinterHost | MaskD::IPAddressKind, 0},
+      {u"", 0, MaskD::IPAddressKind, 1},  // back to addresses while the port has a name
+      {u"127.0.0.20", 0, MaskD::PrinterHost | MaskD::IPAddressKind, 0},
+  };
+  std::u16string current = u"127.0.0.10";
+  DWORD currentKind = 0;
+  DWORD trcSize = 1024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ktr::WideToUtf8(c.host) + " mask " + std::to_string(c.mask));
+    trcSize += 512;  // a change of each record, written only with the record
+    std::vector<BYTE> rec = Filled(kOperationConfigure, u"GR01");
+    Rec(rec).SetText(Ofs::PrinterHost, Width::PrinterHost, c.host);
+    Rec(rec).SetWord(Ofs::IPAddressKind, c.kind);
+    Rec(rec).SetWord(Ofs::ChangeMaskD, c.mask);
+    Rec(rec).SetWord(Ofs::TrcSize, trcSize);
+    Answer a = Xcv(u"WrtRegAll", rec, kConfigRecordSize);
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 0) {
+      if (c.mask & MaskD::PrinterHost) current = c.host;
+      if (c.mask & MaskD::IPAddressKind) currentKind = c.kind;
+    } else {
+      const std::u16string said(Rec(a.out).TextView(Ofs::ResultText, Width::ResultText));
+      EXPECT_NE(said.find(u"\"IP Address\""), std::u16string::npos) << ktr::WideToUtf8(said);
+      EXPECT_NE(Text(PortKey(u"GR01"), u"TrcSize"), ktr::Utf8ToWide(std::to_string(trcSize)));  // nothing written
+    }
+    EXPECT_EQ(Text(PortKey(u"GR01"), u"IP Address"), current);
+    std::vector<BYTE> now = Filled(kOperationConfigure, u"GR01");
+    EXPECT_EQ(Rec(now).TextView(Ofs::PrinterHost, Width::PrinterHost), current);
+    EXPECT_EQ(Rec(now).Word(Ofs::IPAddressKind), currentKind);
+  }
+}
+
 TEST_F(XcvInSpooler, AddPortKeepsCommonValuesThatExist) {
   SetValue(CommonKey(), u"LogOn", 1);
   std::vector<BYTE> rec = Filled(kOperationAdd);
   Rec(rec).SetText(Ofs::PortName, Width::PortName, u"GR11");
+  Rec(rec).SetText(Ofs::PrinterHost, Width::PrinterHost, u"127.0.0.11");
   Rec(rec).SetWord(Ofs::LogOn, 2);
   Rec(rec).SetText(Ofs::LogDir, Width::LogDir, u"C:\\LOGS");
   ASSERT_EQ(Xcv(u"AddPort", rec, 520).status, 0u);
@@ -227,12 +355,12 @@ TEST_F(XcvInSpooler, GetXcvStatusShortAndFullAnswers) {
 
 TEST_F(XcvInSpooler, WrtRegAllStoresChangesAndTheRunningPortTakesThem) {
   std::vector<BYTE> rec = Filled(kOperationConfigure, u"GR01");
-  EXPECT_EQ(Rec(rec).TextView(Ofs::PrinterHost, Width::PrinterHost), u"192.0.2.10");
+  EXPECT_EQ(Rec(rec).TextView(Ofs::PrinterHost, Width::PrinterHost), u"127.0.0.10");
   Rec(rec).SetWord(Ofs::TrcSize, 2048);
   Rec(rec).SetWord(Ofs::PortNumber, 9400);
   Rec(rec).SetWord(Ofs::MsgButton, 4);
   Rec(rec).SetWord(Ofs::PrtRelsDelayTime, 30);
-  Rec(rec).SetText(ChgPrtOfs(4), Width::ChgPrtSlot, u"192.0.2.44");
+  Rec(rec).SetText(ChgPrtOfs(4), Width::ChgPrtSlot, u"127.0.0.44");
   Answer a = Xcv(u"WrtRegAll", rec, kConfigRecordSize);
   ASSERT_EQ(a.status, 0u);
   const PortConfigRecord& out = Rec(a.out);
@@ -246,7 +374,7 @@ TEST_F(XcvInSpooler, WrtRegAllStoresChangesAndTheRunningPortTakesThem) {
   EXPECT_EQ(Text(key, u"TrcSize"), u"2048");
   EXPECT_TRUE(ReadDword(key, u"MsgButton", n) && n == 4);
   EXPECT_EQ(Text(key, u"PrtRelsDelayTime"), u"30");
-  EXPECT_EQ(Text(key, u"ChgPrtName4"), u"192.0.2.44");
+  EXPECT_EQ(Text(key, u"ChgPrtName4"), u"127.0.0.44");
   EXPECT_EQ(Text(key, u"MsgCtl"), u"<none>");  // unchanged values are not written
   // GR01 has no port-key override: the number goes to Common, and every
   // port without an override takes it; GR02 keeps its own.
@@ -293,14 +421,22 @@ TEST_F(XcvInSpooler, ConfigureFillOfAnUnknownPortGivesTheDisplayMessage) {
   EXPECT_NE(text.find(u"504-0"), std::u16string_view::npos);
 }
 
-TEST_F(XcvInSpooler, DeletePortRemovesPortAndKeyAndAnUnknownNameIsNoError) {
+// The monitor answers 0 for a name it does not have; the spooler, which
+// knows the monitor's ports, refuses to delete such a port before the
+// monitor sees it.
+TEST_F(XcvInSpooler, DeletePortRemovesPortAndKeyAndTheSpoolerRefusesAnUnknownName) {
   std::u16string name = u"GR02";
   std::vector<BYTE> in(reinterpret_cast<const BYTE*>(name.c_str()),
                        reinterpret_cast<const BYTE*>(name.c_str()) + (name.size() + 1) * 2);
   EXPECT_EQ(Xcv(u"DeletePort", in, 520).status, 0u);
   EXPECT_EQ(PortNames(), (std::vector<std::u16string>{u"GR01"}));
   EXPECT_FALSE(KeyExists(PortKey(u"GR02")));
-  EXPECT_EQ(Xcv(u"DeletePort", in, 520).status, 0u);
+  std::vector<BYTE> out(520);
+  DWORD needed = 0, status = 0;
+  SetLastError(0);
+  EXPECT_FALSE(XcvDataW(admin, u"DeletePort", in.data(), static_cast<DWORD>(in.size()), out.data(), 520, &needed,
+                        &status));
+  EXPECT_EQ(GetLastError(), ERROR_UNKNOWN_PORT);
 }
 
 TEST_F(XcvInSpooler, PortExistsAsksTheSpoolersPortList) {
@@ -373,9 +509,9 @@ TEST_F(XcvInSpooler, RecordPathsOutsideTheRulesAreRefused) {
   // An IPv6 printer address is an address, not a path.
   std::vector<BYTE> rec = Filled(kOperationAdd);
   Rec(rec).SetText(Ofs::PortName, Width::PortName, u"GR14");
-  Rec(rec).SetText(Ofs::PrinterHost, Width::PrinterHost, u"2001:db8::7");
+  Rec(rec).SetText(Ofs::PrinterHost, Width::PrinterHost, u"0:0:0:0:0:0:0:1");
   EXPECT_EQ(Xcv(u"AddPort", rec, 520).status, 0u);
-  EXPECT_EQ(Text(PortKey(u"GR14"), u"IP Address"), u"2001:db8::7");
+  EXPECT_EQ(Text(PortKey(u"GR14"), u"IP Address"), u"0:0:0:0:0:0:0:1");
 }
 
 // The monitor linked into this process, its lock held by another thread.
@@ -383,7 +519,7 @@ class XcvBusy : public ::testing::Test {
  protected:
   void SetUp() override {
     InstallProduct();
-    SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.10");
+    SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.10");
     ASSERT_TRUE(monitor.Start());
     ASSERT_TRUE(monitor.table()->pfnXcvOpenPort(monitor.mon(), u"", SERVER_ACCESS_ADMINISTER, &h));
   }
@@ -483,7 +619,7 @@ class XcvDirect : public ::testing::Test {
  protected:
   void SetUp() override {
     InstallProduct();
-    SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.10");
+    SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.10");
     ASSERT_TRUE(monitor.Start());
     ASSERT_TRUE(monitor.table()->pfnXcvOpenPort(monitor.mon(), u"", SERVER_ACCESS_ADMINISTER, &h));
   }
@@ -566,6 +702,7 @@ namespace {
 TEST_F(XcvDirect, APortThatCannotBeStoredIsNotLeftInTheList) {
   std::vector<BYTE> rec = Fill(kOperationAdd);
   Rec(rec).SetText(Ofs::PortName, Width::PortName, u"GR20");
+  Rec(rec).SetText(Ofs::PrinterHost, Width::PrinterHost, u"127.0.0.20");
   FailSetValue(u"TrcFile", 5);
   std::vector<BYTE> in = rec, out(520, 0);
   DWORD needed = 0;
@@ -645,7 +782,7 @@ TEST_F(XcvDirect, GetDlgItemServerGivesTheAddressOrClearsTheDestination) {
   Rec(rec).SetWord(Ofs::Operation, kOperationConfigure);
   Rec(rec).SetText(Ofs::MsgAddress, Width::MsgAddress, u"kept");
   EXPECT_EQ(Record(u"GetDlgItemServer", rec), 0u);
-  EXPECT_EQ(Rec(rec).TextView(Ofs::PrinterHost, Width::PrinterHost), u"192.0.2.10");
+  EXPECT_EQ(Rec(rec).TextView(Ofs::PrinterHost, Width::PrinterHost), u"127.0.0.10");
   EXPECT_EQ(Rec(rec).TextView(Ofs::MsgAddress, Width::MsgAddress), u"kept");
   Rec(rec).SetWord(Ofs::FillMode, 2);
   EXPECT_EQ(Record(u"GetDlgItemServer", rec), 0u);
@@ -663,6 +800,7 @@ TEST_F(XcvDirect, GetDlgItemServerGivesTheAddressOrClearsTheDestination) {
 }  // namespace
 
 #include "platform/process/process.h"
+#include "platform/testing/child_program.h"
 #include "platform/testing/temp_root.h"
 
 namespace {
@@ -671,10 +809,58 @@ using ktr::testing::WaitUntil;
 
 // The same commands from another process: the spooler daemon loads the
 // monitor, this test is its client over the spooler's socket.
+// What a person adding a port with `ktrprint xcv` is told when the monitor
+// refuses the record: the monitor's own reason, naming the field.
+TEST(XcvInSpoolerDaemon, KtrprintShowsWhyAPortIsRefused) {
+  InstallProduct();
+  SetValue(kMonitorKey, u"Driver", u"ktrgrmon.dll");
+  ktr::Process daemon = ktr::Process::Start(ktr::testing::BinDir() / "ktrspoold", std::vector<std::string>{});
+  ASSERT_TRUE(daemon.Valid());
+  ASSERT_TRUE(WaitUntil([] { return ktr::spooler::SpoolerRunning(); }));
+  const std::string monitor = ",XcvMonitor KTR Network GRPort";
+  const fs::path dir = ktr::SystemRoot();
+  auto ktrprint = [](const std::vector<std::string>& args) {
+    return ktr::testing::RunProgram(ktr::testing::BinDir() / "ktrprint", args);
+  };
+  std::vector<BYTE> templ(kConfigRecordSize, 0);
+  Rec(templ).SetWord(Ofs::FillMode, 1);
+  std::ofstream(dir / "template.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(templ.data()), static_cast<std::streamsize>(templ.size()));
+  ktr::testing::ProgramResult r = ktrprint({"xcv", monitor, "SetConfigInitDlg", (dir / "template.bin").string(),
+                                            "--out", "12712", "--out-file", (dir / "port.bin").string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string filled = ktr::testing::ReadFile(dir / "port.bin");
+  ASSERT_EQ(filled.size(), kConfigRecordSize);
+
+  struct Case {
+    std::u16string name, host;
+    std::string says;
+  } const cases[] = {
+      {u"GRPORT1", u"999.1.2.3", "the monitor says: プリンターのアドレス（\"IP Address\"）\"999.1.2.3\" は IP アドレスではありません。"},
+      {u"GR..PORT", u"127.0.0.1", "the monitor says: ポート名（\"PortName\"）\"GR..PORT\" は使用できません。"},
+      {std::u16string(300, u'P'), u"127.0.0.1", "ポート名は 114 文字以内で指定してください。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    std::vector<BYTE> rec(filled.begin(), filled.end());
+    std::memcpy(rec.data() + Ofs::PortName, c.name.data(), std::min<std::size_t>(c.name.size() * 2, Width::PortName));
+    Rec(rec).SetText(Ofs::PrinterHost, Width::PrinterHost, c.host);
+    std::ofstream(dir / "bad.bin", std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(rec.data()), static_cast<std::streamsize>(rec.size()));
+    r = ktrprint({"xcv", monitor, "AddPort", (dir / "bad.bin").string()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(KeyExists(PortKey(u"GRPORT1")));
+
+  ASSERT_TRUE(ktr::spooler::ShutdownSpooler());
+  EXPECT_EQ(daemon.Wait(60000), WAIT_OBJECT_0);
+}
+
 TEST(XcvInSpoolerDaemon, AddQueryAndDeleteAPortFromAClient) {
   InstallProduct();
   SetValue(kMonitorKey, u"Driver", u"ktrgrmon.dll");
-  SetValue(PortKey(u"GR01"), u"IP Address", u"192.0.2.10");
+  SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.10");
   ktr::Process daemon = ktr::Process::Start(ktr::testing::BinDir() / "ktrspoold", std::vector<std::string>{});
   ASSERT_TRUE(daemon.Valid());
   ASSERT_TRUE(WaitUntil([] { return ktr::spooler::SpoolerRunning(); }));
@@ -697,7 +883,7 @@ TEST(XcvInSpoolerDaemon, AddQueryAndDeleteAPortFromAClient) {
   EXPECT_EQ(filled.needed, kConfigRecordSize);
   rec = filled.out;
   Rec(rec).SetText(Ofs::PortName, Width::PortName, u"GR30");
-  Rec(rec).SetText(Ofs::PrinterHost, Width::PrinterHost, u"192.0.2.30");
+  Rec(rec).SetText(Ofs::PrinterHost, Width::PrinterHost, u"127.0.0.30");
   EXPECT_EQ(xcv(u"AddPort", rec, 520).status, 0u);
   EXPECT_EQ(xcv(u"AddPort", rec, 520).status, 183u);
 
@@ -790,6 +976,7 @@ namespace {
 TEST_F(XcvDirect, ANewPortsNumberGoesToCommonAndToEveryPortWithoutItsOwn) {
   std::vector<BYTE> rec = Fill(kOperationAdd);
   Rec(rec).SetText(Ofs::PortName, Width::PortName, u"GR21");
+  Rec(rec).SetText(Ofs::PrinterHost, Width::PrinterHost, u"127.0.0.21");
   Rec(rec).SetWord(Ofs::PortNumber, 9800);
   std::vector<BYTE> out(520, 0);
   DWORD needed = 0;

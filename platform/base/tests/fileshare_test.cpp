@@ -139,6 +139,33 @@ TEST(FileShare, DispositionsAndTheirResults) {
   EXPECT_EQ(f.Open(dir, R, SR, OPEN_EXISTING), ERROR_ACCESS_DENIED);
 }
 
+// A file made for its own account alone has mode 0600; an existing file
+// keeps its mode; by default a new file is open to every account the umask lets.
+TEST(FileShare, ANewFileIsMadeForItsOwnAccountAloneWhenAsked) {
+  const fs::path dir = ktr::SystemRoot() / "modes";
+  fs::create_directories(dir);
+  const mode_t umask = ::umask(022);
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  constexpr auto kOwner = fs::perms::owner_read | fs::perms::owner_write;
+  ktr::SharedFile f;
+  for (DWORD disposition : {CREATE_NEW, CREATE_ALWAYS, OPEN_ALWAYS}) {
+    SCOPED_TRACE(disposition);
+    const fs::path mine = dir / ("mine" + std::to_string(disposition));
+    const fs::path shared = dir / ("shared" + std::to_string(disposition));
+    ASSERT_EQ(f.Open(mine, W, SR, disposition, ktr::NewFileAccess::OwnerOnly), 0u);
+    EXPECT_EQ(mode(mine), kOwner);
+    ASSERT_EQ(f.Open(shared, W, SR, disposition), 0u);
+    EXPECT_EQ(mode(shared), kOwner | fs::perms::group_read | fs::perms::others_read);
+  }
+  f.Close();
+  const fs::path old = dir / "old";
+  std::ofstream(old) << "old";
+  fs::permissions(old, fs::perms::owner_all | fs::perms::group_read, fs::perm_options::replace);
+  ASSERT_EQ(f.Open(old, W, SR, OPEN_ALWAYS, ktr::NewFileAccess::OwnerOnly), 0u);
+  EXPECT_EQ(mode(old), fs::perms::owner_all | fs::perms::group_read);
+  ::umask(umask);
+}
+
 TEST(FileShare, ACreateThatMeetsAViolationLeavesTheFileAlone) {
   const fs::path p = MakeFile("keep.txt", "precious");
   ktr::SharedFile holder, other;

@@ -6,11 +6,17 @@
 // low word of the identifier (the number a reader knows the event by), above
 // it the whole identifier. TIME is "YYYY-MM-DD[ HH:MM[:SS]]" or the same with
 // "T" in place of the blank, in local time, or UTC with a trailing "Z"; or
-// "@<seconds since 1970>". Output is UTF-8: one head line per record, then
-// its insertion strings and its binary data in hexadecimal.
+// "@<seconds since 1970>". Output is UTF-8: one head line per record, the
+// record's text when its source's message file has one, then its insertion
+// strings and its binary data in hexadecimal.
+//
+// A KTR_ROOT that names no folder is an error (a mistyped root is not made);
+// a root without an event log lists nothing.
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -20,6 +26,7 @@
 #include "platform/base/codepage.h"
 #include "platform/base/error_text.h"
 #include "platform/eventlog/eventlog.h"
+#include "platform/eventlog/message_file.h"
 
 namespace {
 
@@ -108,11 +115,13 @@ void HexDump(std::ostream& out, const std::vector<BYTE>& data) {
   }
 }
 
-void Print(std::ostream& out, const ktr::eventlog::Record& r) {
+void Print(std::ostream& out, const ktr::eventlog::Record& r, ktr::eventlog::EventTexts& texts) {
   char id[64];
   std::snprintf(id, sizeof id, "id %u (0x%08X)", static_cast<unsigned>(r.EventCode()), static_cast<unsigned>(r.EventID));
   out << "#" << r.RecordNumber << " " << TimeText(r.TimeWrittenMs) << " " << r.SourceUtf8() << " " << id << " "
       << TypeText(r.EventType) << " category " << r.EventCategory << " pid " << r.ProcessId << "\n";
+  // What happened, as the source's message file words it.
+  if (const auto text = texts.Of(r)) out << "  text: " << *text << "\n";
   for (std::size_t i = 0; i < r.Strings.size(); ++i) out << "  string " << (i + 1) << ": " << r.StringUtf8(i) << "\n";
   if (!r.Data.empty()) {
     out << "  data " << r.Data.size() << " bytes:\n";
@@ -125,9 +134,21 @@ void Print(std::ostream& out, const ktr::eventlog::Record& r) {
   }
 }
 
-void Usage() {
-  std::cerr << "usage: ktrevlog [list] [--source NAME] [--id N] [--since TIME] [--until TIME] [--after RECORD]\n"
-               "TIME: YYYY-MM-DD[ HH:MM[:SS]][Z] (local, or UTC with Z) or @seconds\n";
+constexpr char kUsage[] =
+    "usage: ktrevlog [list] [--source NAME] [--id N] [--since TIME] [--until TIME] [--after RECORD]\n"
+    "Lists the event log of the system root ($KTR_ROOT), oldest first: one line a record (number, time,\n"
+    "source, id, type), then its insertion strings and its data in hexadecimal.\n"
+    "  --source NAME   only the records of this event source\n"
+    "  --id N          only this event (decimal or 0x-hex; up to 0xFFFF the low word of the identifier)\n"
+    "  --since TIME    only records written at or after TIME\n"
+    "  --until TIME    only records written up to the end of that second\n"
+    "  --after RECORD  only records after this record number\n"
+    "TIME: YYYY-MM-DD[ HH:MM[:SS]][Z] (local, or UTC with Z) or @seconds\n"
+    "Exit status: 0 done, 1 failed, 2 bad arguments.\n";
+
+int BadArgument(const std::string& what) {
+  std::cerr << "ktrevlog: " << what << " (`ktrevlog --help` shows the use)\n";
+  return 2;
 }
 
 }  // namespace
@@ -161,14 +182,24 @@ int main(int argc, char** argv) {
         if (!v || *v > 0xFFFFFFFFull) throw Failure("bad record number \"" + text + "\"");
         filter.afterRecord = static_cast<DWORD>(*v);
       } else if (a == "-h" || a == "--help") {
-        Usage();
+        std::cout << kUsage;
         return 0;
       } else {
-        Usage();
-        return 2;
+        return BadArgument("unknown argument \"" + a + "\"");
       }
     }
-    for (auto& r : ktr::eventlog::ReadRecords(filter)) Print(std::cout, r);
+    // A root that is not there is not made by a look at its log.
+    if (const char* root = std::getenv("KTR_ROOT"); root && *root) {
+      std::error_code ec;
+      if (!std::filesystem::is_directory(root, ec)) {
+        std::cerr << "ktrevlog: there is no system root at " << root << " (KTR_ROOT)\n";
+        return 1;
+      }
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(ktr::eventlog::DatabasePath(), ec)) return 0;  // nothing was reported yet
+    ktr::eventlog::EventTexts texts;
+    for (auto& r : ktr::eventlog::ReadRecords(filter)) Print(std::cout, r, texts);
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "ktrevlog: " << e.what() << "\n";

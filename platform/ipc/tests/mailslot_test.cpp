@@ -199,6 +199,98 @@ TEST(Mailslot, ASmallBufferGivesInsufficientBufferAndKeepsTheMessage) {
   EXPECT_TRUE(CloseMailslot(slot));
 }
 
+// An empty message is a message: counted, and read as empty whether the
+// reader takes it from the queue (where it waits once the state was asked)
+// or from the socket, into a buffer, into none, or whole.
+TEST(Mailslot, AnEmptyMessageIsReadAsEmpty) {
+  HANDLE slot = CreateMailslot(kSlot, 0, 0, false);
+  ASSERT_NE(slot, INVALID_HANDLE_VALUE);
+  HANDLE w = OpenMailslotForWrite(kSlot);
+  ASSERT_NE(w, INVALID_HANDLE_VALUE);
+  DWORD written = 7;
+  ASSERT_TRUE(WriteMailslot(w, nullptr, 0, &written));
+  EXPECT_EQ(written, 0u);
+  ASSERT_TRUE(WriteMailslot(w, "after", 5, &written));
+  ASSERT_TRUE(WriteMailslot(w, nullptr, 0, &written));
+  DWORD next = 1, count = 0;
+  ASSERT_TRUE(GetMailslotInfo(slot, nullptr, &next, &count, nullptr));
+  EXPECT_EQ(next, 0u);
+  EXPECT_EQ(count, 3u);
+  char buf[16];
+  DWORD read = 9;
+  ASSERT_TRUE(ReadMailslot(slot, nullptr, 0, &read));  // queued, into no buffer
+  EXPECT_EQ(read, 0u);
+  ASSERT_TRUE(ReadMailslot(slot, buf, sizeof buf, &read));
+  EXPECT_EQ(std::string(buf, read), "after");
+  read = 9;
+  ASSERT_TRUE(ReadMailslot(slot, buf, sizeof buf, &read));  // queued, into a buffer
+  EXPECT_EQ(read, 0u);
+  ASSERT_TRUE(WriteMailslot(w, nullptr, 0, &written));
+  read = 9;
+  ASSERT_TRUE(ReadMailslot(slot, buf, sizeof buf, &read));  // from the socket (or the queue)
+  EXPECT_EQ(read, 0u);
+  ASSERT_TRUE(GetMailslotInfo(slot, nullptr, &next, &count, nullptr));
+  EXPECT_EQ(count, 0u);
+  EXPECT_TRUE(CloseMailslot(w));
+  EXPECT_TRUE(CloseMailslot(slot));
+
+  MailslotReader reader;
+  ASSERT_EQ(reader.Create(kSlot, 0, 0), 0u);
+  MailslotWriter writer;
+  ASSERT_EQ(writer.Open(kSlot), 0u);
+  for (bool queued : {false, true}) {
+    ASSERT_EQ(writer.Write({}), 0u);
+    if (queued) {
+      EXPECT_EQ(reader.Info().messageCount, 1u);
+    }
+    MailslotMessage whole;
+    whole.data.resize(3);
+    ASSERT_EQ(reader.Read(whole), 0u) << queued;
+    EXPECT_TRUE(whole.data.empty());
+  }
+}
+
+// A mailslot costs its reader no thread of its own: one thread of the
+// process serves them all while their readers are away, and each holds two
+// descriptors (its socket and its creator's lock). Messages that come while
+// nobody reads still find room, many more than the kernel holds for one
+// socket, in every mailslot.
+TEST(Mailslot, ReadersShareOneDrainerAndHoldTwoDescriptorsEach) {
+  MailslotReader first;  // the drainer starts with the first mailslot of the process
+  ASSERT_EQ(first.Create(kSlot, 0, 0), 0u);
+  const auto threads = FilesIn("/proc/self/task");
+  const auto fds = FilesIn("/proc/self/fd");
+  constexpr int kSlots = 40;
+  constexpr int kMessages = 200;
+  std::vector<MailslotReader> readers(kSlots);
+  std::vector<MailslotWriter> writers(kSlots);
+  for (int i = 0; i < kSlots; ++i) {
+    const std::string name = kSlot + std::to_string(i);
+    ASSERT_EQ(readers[i].Create(name, 0, 0), 0u);
+    ASSERT_EQ(writers[i].Open(name), 0u);
+  }
+  EXPECT_EQ(FilesIn("/proc/self/task"), threads);
+  EXPECT_EQ(FilesIn("/proc/self/fd"), fds + 3 * kSlots) << "two for each reader, one for each writer";
+  for (int m = 0; m < kMessages; ++m) {
+    for (int i = 0; i < kSlots; ++i) {
+      const std::string text = std::to_string(i) + ":" + std::to_string(m);
+      ASSERT_EQ(writers[i].Write(Bytes(text)), 0u) << text;
+    }
+  }
+  for (int i = 0; i < kSlots; ++i) {
+    for (int m = 0; m < kMessages; ++m) {
+      std::byte buf[32];
+      DWORD got = 0;
+      ASSERT_EQ(readers[i].Read(buf, got), 0u);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), got), std::to_string(i) + ":" + std::to_string(m));
+    }
+    EXPECT_EQ(readers[i].Info().messageCount, 0u);
+  }
+  readers.clear();
+  writers.clear();
+  EXPECT_EQ(FilesIn("/proc/self/fd"), fds);
+}
+
 TEST(Mailslot, TwoWriterProcessesMessagesArriveWholeInOrderWithTheirSenders) {
   constexpr int kEach = 12;
   MailslotReader r;

@@ -3,6 +3,7 @@
 // its progress, and a failure is told once with its text.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -40,7 +41,7 @@ class KtrscTool : public ::testing::Test {
   void TearDown() override {
     // No service process outlives its test.
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    for (const char16_t* name : {u"Bare", u"Failing", u"Gated"}) {
+    for (const char16_t* name : {u"Bare", u"Failing", u"Gated", u"Doomed", u"Crashed", u"Named"}) {
       SC_HANDLE svc = OpenServiceW(scm, name, SERVICE_ALL_ACCESS);
       if (!svc) continue;
       SERVICE_STATUS_PROCESS sp{};
@@ -116,6 +117,90 @@ TEST_F(KtrscTool, AStartIsFollowedToItsEndWithItsProgress) {
   EXPECT_TRUE(Has(r.err, "[SC] Gated: START_PENDING, check point 1, wait hint 5000 ms")) << r.err;
   EXPECT_TRUE(Has(r.out, "STATE              : 4  RUNNING")) << r.out;
   EXPECT_EQ(Ktrsc({"stop", "Gated"}).exitCode, 0);
+}
+
+// The process id a test service wrote when its main function began.
+pid_t ServicePid(const std::string& name) {
+  const std::string events = ktr::testing::ReadFile(ktr::SystemRoot() / (name + ".events"));
+  const auto at = events.rfind("pid ");
+  return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(events.substr(at + 4)));
+}
+// Gone, or a zombie that its new parent has not reaped yet.
+bool Ended(pid_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  const std::string stat = ktr::testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// As the Windows service manager does: a service deleted while it runs is
+// marked, can still be stopped, and goes when its process has ended, so that
+// no process is left holding its port with no service to stop it.
+TEST_F(KtrscTool, ARunningServiceDeletedIsMarkedAndGoesWhenItStops) {
+  const std::string program = TestServiceProgram().string();
+  ASSERT_EQ(Ktrsc({"create", "Doomed", program}).exitCode, 0);
+  ASSERT_EQ(Ktrsc({"start", "Doomed"}).exitCode, 0);
+  ktr::testing::ProgramResult r = Ktrsc({"delete", "Doomed"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "[SC] DeleteService SUCCESS")) << r.out;
+  EXPECT_TRUE(Has(r.err, "marked for deletion and is deleted when it stops")) << r.err;
+
+  r = Ktrsc({"query", "Doomed"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "STATE              : 4  RUNNING")) << r.out;
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } refused[] = {
+      {{"delete", "Doomed"}, "[SC] DeleteService FAILED 1072"},
+      {{"start", "Doomed"}, "[SC] StartService FAILED 1072"},
+      {{"create", "Doomed", program}, "[SC] CreateService FAILED 1072"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.args[0]);
+    r = Ktrsc(c.args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(Has(r.err, c.says)) << r.err;
+  }
+
+  const pid_t pid = ServicePid("Doomed");
+  r = Ktrsc({"stop", "Doomed"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(ktr::testing::WaitUntil([&] { return Ended(pid); }));
+  r = Ktrsc({"query", "Doomed"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Has(r.err, "[SC] OpenService FAILED 1060")) << r.err;
+  // The name is free again.
+  EXPECT_EQ(Ktrsc({"create", "Doomed", program}).exitCode, 0);
+
+  // A marked service whose process dies without its stop goes as well.
+  ASSERT_EQ(Ktrsc({"create", "Crashed", program}).exitCode, 0);
+  ASSERT_EQ(Ktrsc({"start", "Crashed"}).exitCode, 0);
+  ASSERT_EQ(Ktrsc({"delete", "Crashed"}).exitCode, 0);
+  const pid_t crashed = ServicePid("Crashed");
+  ASSERT_GT(crashed, 0);
+  ::kill(crashed, SIGKILL);
+  EXPECT_TRUE(ktr::testing::WaitUntil([&] { return Ended(crashed); }));
+  r = Ktrsc({"query", "Crashed"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Has(r.err, "[SC] OpenService FAILED 1060")) << r.err;
+}
+
+// A service program whose main function registers under another service's
+// name never takes its controls: its start fails at once with 1083, and its
+// process ends.
+TEST_F(KtrscTool, AServiceThatNamesAnotherServiceFailsItsStartAndEnds) {
+  ASSERT_EQ(Ktrsc({"create", "Named", TestServiceProgram().string(), "--register-as", "Message Service(ZT4K)"})
+                .exitCode,
+            0);
+  ktr::testing::ProgramResult r = Ktrsc({"start", "Named"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Has(r.out, "STATE              : 1  STOPPED")) << r.out;
+  EXPECT_TRUE(Has(r.err, "[SC] Named stopped during its start with WIN32_EXIT_CODE 1083")) << r.err;
+  const pid_t pid = ServicePid("Named");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(ktr::testing::WaitUntil([&] { return Ended(pid); }));
 }
 
 TEST_F(KtrscTool, AFailureIsToldOnceOnStandardErrorWithItsText) {

@@ -2,11 +2,13 @@
 // <root>/<service name>.events, one line each.
 //
 //   test_service [program args...] [--fail-start <code>] [--gate] [--no-dispatcher]
+//                [--register-as <name>]
 //
 // --fail-start: reports STOPPED with that Win32 exit code right after its
 //               first START_PENDING report.
 // --gate:       stays START_PENDING until <root>/<service name>.go exists.
 // --no-dispatcher: ends at once without connecting.
+// --register-as: registers its control handler under that service name.
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -18,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "platform/base/last_error.h"
 #include "platform/base/root.h"
 #include "platform/service/service.h"
@@ -27,6 +31,7 @@ namespace {
 std::vector<std::string> g_programArgs;
 DWORD g_failStart = 0;
 bool g_gate = false;
+std::string g_registerAs;
 
 std::string g_name;
 SERVICE_STATUS_HANDLE g_status = nullptr;
@@ -72,7 +77,9 @@ DWORD Handler(DWORD control, DWORD, LPVOID, LPVOID) {
 
 void ServiceMain(DWORD argc, LPSTR* argv) {
   g_name = argc > 0 ? argv[0] : "";
-  g_status = RegisterServiceCtrlHandlerExA(g_name.c_str(), Handler, nullptr);
+  Log("pid " + std::to_string(::getpid()));
+  g_status = RegisterServiceCtrlHandlerExA(g_registerAs.empty() ? g_name.c_str() : g_registerAs.c_str(), Handler,
+                                           nullptr);
   std::string line = "main";
   for (DWORD i = 0; i < argc; ++i) line += (i ? "|" : " ") + std::string(argv[i]);
   Log(line);
@@ -114,6 +121,8 @@ int main(int argc, char** argv) {
       g_failStart = static_cast<DWORD>(std::strtoul(argv[i + 1], nullptr, 10));
     } else if (a == "--gate") {
       g_gate = true;
+    } else if (a == "--register-as" && i + 1 < argc) {
+      g_registerAs = argv[i + 1];
     } else if (a == "--no-dispatcher") {
       noDispatcher = true;
     }
