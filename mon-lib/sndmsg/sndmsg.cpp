@@ -10,6 +10,7 @@
 
 #include "mon-lib/events.h"
 #include "mon-lib/periphery/notice.h"
+#include "mon-lib/settings.h"
 #include "mon-lib/trace.h"
 #include "platform/base/byte_order.h"
 #include "platform/base/codepage.h"
@@ -50,7 +51,9 @@ void TraceText(PortInfo* port, const std::string& text, DWORD kind = TrcKind::Te
 }
 
 // The install folder from the install key ("Directory", at most 520 bytes);
-// 0 or the registry error.
+// 0 or the registry error. The sender and cancel programs are started only
+// from a folder named with its drive: another is refused with its event and
+// ERROR_BAD_PATHNAME, as a folder that could not be read.
 DWORD ReadInstallFolder(std::u16string& folder) {
   RegKey key;
   LSTATUS error = key.Open(HKEY_LOCAL_MACHINE, ktr::kInstallKeyW, KEY_READ);
@@ -60,6 +63,7 @@ DWORD ReadInstallFolder(std::u16string& folder) {
   error = RegQueryValueExW(key.get(), u"Directory", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
   if (error != ERROR_SUCCESS) return static_cast<DWORD>(error);
   folder.assign(TextOf(buffer, 260));
+  if (!CheckCodePath(ktr::kInstallDirectoryValue, folder)) return ERROR_BAD_PATHNAME;
   return 0;
 }
 

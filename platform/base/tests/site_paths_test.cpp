@@ -253,4 +253,28 @@ TEST_F(SitePaths, NoWriterFollowsTheLinksOfTheInstallFolder) {
   EXPECT_GT(links, 10) << "the programs are linked";
 }
 
+// ---- programs and libraries named by settings --------------------------------
+
+TEST_F(SitePaths, TheSenderIsNotStartedFromAnInstallFolderOutsideTheRoot) {
+  // In place of the sender, a program that leaves its mark when it runs.
+  const fs::path evil = elsewhere_ / "evil";
+  fs::create_directories(evil);
+  fs::create_symlink(ktr::testing::BinDir() / "outside" / "ktrcanwa", evil / "ktrsndwa");
+  ASSERT_NE(site_->StartPrinter(kPaperOutPrinter), 0);
+  ASSERT_TRUE(site_->StartSpooler({}));
+  const std::string directory = Climbing(evil);
+  Set(std::string("HKLM\\") + ktr::kInstallKey, ktr::kInstallDirectoryValue, "REG_SZ", directory);
+
+  const fs::path file = site_->Root() / "paper-out.prn";
+  std::ofstream(file, std::ios::binary) << std::string(40000, 'x') << "\f" << std::string(40000, 'y') << "\f";
+  ASSERT_NE(site_->Print(file, "paper out"), 0u);
+  const fs::path ran = site_->Root() / "outside" / "ktrcanwa.log";
+  ktr::testing::WaitUntil([&] { return fs::exists(ran) || !MonitorEventsNaming(directory).empty(); });
+  EXPECT_FALSE(fs::exists(ran)) << "the program outside the root ran: " << ReadFile(ran);
+  const auto refused = MonitorEventsNaming(directory);
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(Label(refused[0]), "Directory");
+  EXPECT_EQ(refused[0].StringUtf8(0), "161");
+}
+
 }  // namespace
