@@ -765,8 +765,15 @@ int Jobs(const std::string& printer) {
   DWORD needed = 0, count = 0;
   EnumJobsW(p.h, 0, 0xFFFFFFFF, 2, nullptr, 0, &needed, &count);
   std::vector<std::uint64_t> buf(needed / 8 + 1);
-  if (!EnumJobsW(p.h, 0, 0xFFFFFFFF, 2, reinterpret_cast<LPBYTE>(buf.data()), needed, &needed, &count))
-    return Failed("listing the jobs");
+  // Jobs come and change between the size query and the read: the read is
+  // made again at the size then needed.
+  for (int attempt = 0;; ++attempt) {
+    if (EnumJobsW(p.h, 0, 0xFFFFFFFF, 2, reinterpret_cast<LPBYTE>(buf.data()), static_cast<DWORD>(buf.size() * 8),
+                  &needed, &count))
+      break;
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || attempt == 8) return Failed("listing the jobs");
+    buf.assign(needed / 8 + 1, 0);
+  }
   auto* r = reinterpret_cast<JOB_INFO_2W*>(buf.data());
   std::vector<const JOB_INFO_2W*> jobs;
   for (DWORD i = 0; i < count; ++i) jobs.push_back(&r[i]);
