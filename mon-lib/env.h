@@ -58,6 +58,9 @@ bool GetCltIP(PortInfo* port, char* address, int* wsaError, HANDLE printer, DWOR
 // The job's machine name (256 bytes) when it resolves; false with the last
 // error otherwise.
 bool GetJobMachineName(char* out, HANDLE printer, DWORD jobId);
+// Whether two host names or addresses name one computer (they resolve to a
+// common IPv4 address); false when either does not resolve.
+bool NamesSameHost(const std::string& a, const std::string& b);
 
 // The version texts read at monitor start for the "StartKlor " line.
 struct VersionTexts {

@@ -164,6 +164,15 @@ bool GetCltIP(PortInfo* port, char* address, int* wsaError, HANDLE printer, DWOR
   return true;
 }
 
+bool NamesSameHost(const std::string& a, const std::string& b) {
+  std::vector<std::string> first, second;
+  if (a.empty() || b.empty() || Resolve(a, first) != 0 || Resolve(b, second) != 0) return false;
+  for (const std::string& x : first)
+    for (const std::string& y : second)
+      if (x == y) return true;
+  return false;
+}
+
 bool GetJobMachineName(char* out, HANDLE printer, DWORD jobId) {
   if (!out) return false;
   std::string machine;

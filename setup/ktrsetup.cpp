@@ -1,11 +1,13 @@
 // ktrsetup: makes a system root usable. It creates the install folder inside
 // the root, links into it every program and shared library of the folder
-// ktrsetup itself was built into, writes the install key that the system's
-// programs read to find that folder, and puts in place what an installed
-// system holds besides its programs (install_data.h): the data files of the
-// install folder (message texts, button names, error maps) with the product
-// key that names their folder, the monitors' product settings, the message
-// service's settings key and the registration of the port monitors.
+// ktrsetup itself was built into (links that are only run and loaded
+// through: no writer of the system follows a link), writes the install key
+// that the system's programs read to find that folder, and puts in place
+// what an installed system holds besides its programs (install_data.h): the
+// data files of the install folder (message texts, button names, error maps)
+// with the product key that names their folder, the monitors' product
+// settings, the message service's settings key and the registration of the
+// port monitors.
 //
 //   ktrsetup [--dir <Windows folder>] [--version <text>] [--update <text>] [--outside]
 //
@@ -30,8 +32,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -41,6 +43,7 @@
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
 #include "platform/base/error_text.h"
+#include "platform/base/fileshare.h"
 #include "platform/base/paths.h"
 #include "platform/base/root.h"
 #include "platform/base/usage.h"
@@ -86,13 +89,6 @@ int Parse(int argc, char** argv, Options& options) {
     else options.updateLevel = argv[++i];
   }
   return 0;
-}
-
-// The install folder must be a drive-rooted Windows folder, which the system
-// builds its file names on ("<folder>\ktrbtnnm.ini").
-bool IsDriveRooted(std::string_view dir) {
-  return dir.size() >= 3 && ((dir[0] >= 'A' && dir[0] <= 'Z') || (dir[0] >= 'a' && dir[0] <= 'z')) &&
-         dir[1] == ':' && (dir[2] == '\\' || dir[2] == '/');
 }
 
 // Programs (executable files) and shared libraries.
@@ -241,13 +237,16 @@ bool WriteDataFiles(const fs::path& install) {
       if (c == '\n') bytes += '\r';
       bytes += c;
     }
-    // Written beside and renamed into place, so that a reader never sees half a file.
+    // Written beside and renamed into place, so that a reader never sees half
+    // a file; through the system's writer, which follows no link.
     const fs::path partial = install / (file.name + ".~setup");
     {
-      std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      if (!out.flush()) {
-        std::cerr << "ktrsetup: cannot write " << partial << "\n";
+      ktr::SharedFile out;
+      DWORD done = 0;
+      DWORD rc = out.Open(partial, GENERIC_WRITE, 0, CREATE_ALWAYS);
+      if (rc == ERROR_SUCCESS) rc = out.Write(std::as_bytes(std::span(bytes.data(), bytes.size())), done);
+      if (rc != ERROR_SUCCESS) {
+        std::cerr << "ktrsetup: cannot write " << partial << ": " << ktr::DescribeError(rc) << "\n";
         ok = false;
         continue;
       }
@@ -353,7 +352,10 @@ int main(int argc, char** argv) {
   if (kUsage.AskedForHelp(argc, argv)) return kUsage.Help();
   Options options;
   if (const int bad = Parse(argc, argv, options)) return bad;
-  if (!IsDriveRooted(options.directory)) return kUsage.Bad("not a folder on a drive (\"C:\\KTR\")", options.directory);
+  // The install folder must be an absolute Windows folder, which the system
+  // builds its program and file names on ("<folder>\ktrsndwa.exe").
+  if (!ktr::IsAbsoluteWindowsPath(options.directory))
+    return kUsage.Bad("not a folder on a drive (\"C:\\KTR\")", options.directory);
   fs::path install = ktr::InstallDirFrom(options.directory);
   if (install.empty()) {
     std::cerr << "ktrsetup: the folder \"" << options.directory << "\" leaves its drive\n";

@@ -50,10 +50,24 @@ bool PageModel::FrameScan::Feed(char c) {
 }
 
 bool PageModel::FrameScan::EndsPage(char c) {
-  const bool inFrame = left > 0;
-  if (Feed(c)) return true;
+  const bool inFrame = left > 0 || !head.empty();
+  if (left > 0 && kind == '2') content = true;
+  const bool blockEnds = Feed(c);
+  if (!inFrame && head.empty() && left == 0 && c != '\x1b') content = true;
   // Plain data between frames end their pages at form feeds.
-  return !inFrame && static_cast<std::uint8_t>(c) == kFormFeed;
+  if (blockEnds || (!inFrame && static_cast<std::uint8_t>(c) == kFormFeed)) {
+    content = false;
+    return true;
+  }
+  return false;
+}
+
+bool PageModel::FrameScan::EndMakesPage() {
+  const bool page = content;
+  content = false;
+  head.clear();
+  left = 0;
+  return page;
 }
 
 bool PageModel::EndsPage(File& f, char c) const {
@@ -149,7 +163,7 @@ void PageModel::Write(std::uint32_t connection, std::span<const std::uint8_t> da
 void PageModel::Terminate(std::uint32_t connection, bool condition) {
   File& f = files_[connection];
   if (!f.open) return;
-  f.frames = {};
+  if (framePages_ && !f.frames.EndMakesPage()) return;
   if (!f.partial.empty()) {
     std::string page;
     page.swap(f.partial);
@@ -230,7 +244,7 @@ std::vector<std::string> SplitFramePages(std::string_view data) {
       page.clear();
     }
   }
-  if (!page.empty()) pages.push_back(std::move(page));
+  if (!page.empty() && scan.EndMakesPage()) pages.push_back(std::move(page));
   return pages;
 }
 

@@ -79,11 +79,17 @@ class PageModel {
     std::string head;        // the bytes of a frame header being matched
     std::uint64_t left = 0;  // bytes of the current frame still to come
     char kind = 0;           // the current frame's kind character
+    bool content = false;    // the page being received has something to print (a page
+                             // block's bytes, or plain data between frames)
     // One byte of the data; true when it ends a page block.
     bool Feed(char c);
     // One byte of the data; true when it ends a page: a page block, or a
     // form feed outside every frame (plain data).
     bool EndsPage(char c);
+    // The print data end here (ICTL TERM): whether what was received since
+    // the last page makes a page (frames alone make none; they are kept for
+    // the next page).
+    bool EndMakesPage();
   };
 
  private:
@@ -116,7 +122,8 @@ class PageModel {
 // The pages of job data as the printer makes them (for the tests' comparison):
 // each ends at a form feed; the data after the last one are the last page.
 std::vector<std::string> SplitPages(std::string_view data);
-// The same for framed data ("pages frames"): each page ends with a page block.
+// The same for framed data ("pages frames"): each page ends with a page block
+// (or a form feed between frames); frames behind the last page make no page.
 std::vector<std::string> SplitFramePages(std::string_view data);
 
 // The copies a job-attribute header at the start of print data asks the

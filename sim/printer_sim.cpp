@@ -435,7 +435,10 @@ std::vector<std::uint8_t> PrinterSimulator::ReplyData(const Request& r, int fd, 
     info.typeDetail = script_.typeDetail;
     info.model = script_.model;
     info.bufferSize = script_.bufferSize;
-    LocalIPv4(fd, info.address.data());
+    if (script_.holderGiven)
+      info.address = script_.holder;
+    else
+      LocalIPv4(fd, info.address.data());
     data = EncodePrinterInfo(info);
   } else if (r.command == "OPEN") {
     SimJob job;

@@ -1,6 +1,7 @@
 #include "sim/sim_script.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -199,6 +200,16 @@ Script ParseScript(std::string_view text) {
       if (how != "form-feed" && how != "frames") p.Fail("unknown page model \"" + how + "\"");
       s.formFeedPages = true;
       s.framePages = how == "frames";
+    } else if (key == "holder") {
+      const std::string text = p.Word("holder address");
+      unsigned a = 0, b = 0, c = 0, d = 0;
+      char end = 0;
+      if (std::sscanf(text.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &end) != 4 || a > 255 || b > 255 || c > 255 ||
+          d > 255)
+        p.Fail("holder \"" + text + "\" is no IPv4 address");
+      s.holder = {static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(c),
+                  static_cast<std::uint8_t>(d)};
+      s.holderGiven = true;
     } else if (key == "print-lag") {
       s.printLag = p.Number("requests", 1000);
     } else if (key == "copies") {

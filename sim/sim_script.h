@@ -27,6 +27,9 @@
 //   font <name> <class>        a named font-list entry (class 0 Mincho, 1 Gothic);
 //                              given, they are the list instead of "fonts"
 //   item-0104 <n>              the value of item 0x0104 in the QURY reply
+//   holder <a.b.c.d>           the host the printer names as the one that used it last
+//                              (the information block's address; without it, the
+//                              address of the connection's own end, the asking host)
 //   at <trigger> <action> ...  a fault
 // A trigger is a request number counted over all connections from 1 ("5"),
 // the k-th request of a command, with or without its sub-command
@@ -109,6 +112,8 @@ struct Script {
   // Named font-list entries ("font"): when any are given, the list is these.
   std::vector<FontEntry> namedFonts;
   std::uint32_t item0104 = 0;
+  bool holderGiven = false;                // "holder": the information block names this address
+  std::array<std::uint8_t, 4> holder{};
   std::vector<Fault> faults;
 
   // Adds a fault at a trigger: At(Trigger{5}, Fault{...}).

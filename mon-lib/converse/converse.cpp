@@ -41,6 +41,8 @@ enum class LoopKind { Count, Exchange, Poll };
 
 // The poll loop's status exchange with the printer.
 constexpr DWORD kPollLoopStatusMs = 180000;
+// A message whose sender is gone is raised again after this pause.
+constexpr DWORD kReraisePauseMs = 5000;
 
 // The port's kind engine (none in a bare library).
 KindEngine* EngineOrNone(PortInfo* port) { return port->Engine ? port->Engine : Engine(); }
@@ -254,6 +256,14 @@ class Conversation {
   void ShowAgain();
   // The poll loop's status exchange: false when the printer is lost.
   bool PollStatus();
+  // The message of the exchanging loop has lost its sender: nobody has it
+  // up, and a printer that lost the job's data does not come back by
+  // itself, so the message is raised again (a new sender) after a pause.
+  void MessageLost() {
+    reraise_ = true;
+    lostAt_ = GetTickCount();
+  }
+  void RaiseAgainWhenDue();
   // The exchanging loop's endings run AdvanceResendPage.
   void Advance() {
     if (kind_ == LoopKind::Exchange) AdvanceResendPage(port_, copyIndex_);
@@ -281,6 +291,10 @@ class Conversation {
   // The exchanging loop: its automatic retry, the printer's reply awaited,
   // a result 5 seen, the start of its wait.
   bool retryAllowed_ = false;
+  // The exchanging loop's message lost with its sender (or its service):
+  // raised again once the pause since the loss has passed.
+  bool reraise_ = false;
+  DWORD lostAt_ = 0;
   bool pollOut_ = false;
   bool seen5_ = false;
   DWORD loopStart_ = 0;
@@ -374,6 +388,17 @@ void Conversation::ShowAgain() {
     View().SetWord(Ofs::Reply, R(MsgReplyCode::Continue));
   }
   withoutSender_ = true;
+}
+
+void Conversation::RaiseAgainWhenDue() {
+  if (!reraise_ || started_ || ktr::TickElapsed(lostAt_, GetTickCount()) < kReraisePauseMs) return;
+  reraise_ = false;
+  TrcOut(port_, "Message raised again              ");
+  View().SetWord(Ofs::SndProcess, 0);
+  ShowAgain();
+  // A sender that cannot be started now (its service not back yet) is tried
+  // again after the next pause.
+  if (!started_ && show_ && !heldBack_) MessageLost();
 }
 
 DWORD Conversation::PageByKind() {
@@ -485,9 +510,11 @@ Conversation::Step Conversation::OnReply(DWORD reply) {
         ReportLaunch(port_, View());
       }
       if (kind_ == LoopKind::Exchange) {
-        View().SetWord(Ofs::Reply, R(MsgReplyCode::Continue));
+        // The message went with its service: it is raised again, and the
+        // operator's answer to it decides as any answer does.
+        View().SetWord(Ofs::Reply, 0);
         started_ = false;
-        retryAllowed_ = true;
+        MessageLost();
         return Step::Wait;
       }
       if (plan_.on && plan_.mask && View().Word(Ofs::DeliveryState) == 0) repeatMark_ = true;
@@ -686,7 +713,7 @@ int Conversation::Loop() {
             break;
           }
           withoutSender_ = true;
-          if (kind_ == LoopKind::Exchange) retryAllowed_ = true;
+          if (kind_ == LoopKind::Exchange) MessageLost();
         }
       }
       const DWORD now = GetTickCount();
@@ -720,6 +747,7 @@ int Conversation::Loop() {
           heldBack_ = false;
           ShowAgain();
         }
+        RaiseAgainWhenDue();
         const int r = PrinterStep();
         if (r >= 0) {
           AwaitSenderEnd();

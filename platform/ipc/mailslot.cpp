@@ -419,7 +419,10 @@ void Drainer::Loop() {
     const int n = ::epoll_wait(epoll_.get(), events, kEvents, wait);
     if (n < 0 && errno != EINTR) return;
     due.clear();
-    for (int i = 0; i < n; ++i) due.push_back(events[i].data.u64);
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t id = events[i].data.u64;  // (a packed member: read, not bound to a reference)
+      due.push_back(id);
+    }
     const auto now = Clock::now();
     for (auto it = later_.begin(); it != later_.end();) {
       if (it->first <= now) {

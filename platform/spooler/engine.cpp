@@ -717,6 +717,13 @@ struct PrinterList {
   std::vector<PrinterView> printers;
 };
 
+// True when the file starts with the magic of its kind.
+bool ReadMagic(ByteReader& r, const BYTE (&magic)[8]) {
+  bool ok = true;
+  for (BYTE b : magic) ok = r.U8() == b && ok;
+  return ok;
+}
+
 PrinterList ReadPrinterList(const fs::path& file) {
   PrinterList list;
   std::error_code ec;
@@ -724,8 +731,7 @@ PrinterList ReadPrinterList(const fs::path& file) {
   if (!list.present) return list;
   const std::vector<BYTE> bytes = ReadWholeFile(file);
   ByteReader r(bytes);
-  bool magicOk = true;
-  for (BYTE b : kPrintersMagic) magicOk = magicOk && r.U8() == b;
+  const bool magicOk = ReadMagic(r, kPrintersMagic);
   const DWORD count = magicOk ? r.U32() : 0;
   for (DWORD i = 0; i < count && r.ok(); ++i) {
     PrinterView v;
@@ -826,8 +832,7 @@ void Engine::LoadState() {
   for (const fs::path& record : records) {
     std::vector<BYTE> jb = ReadWholeFile(record);
     ByteReader r(jb);
-    bool magicOk = true;
-    for (BYTE b : kJobMagic) magicOk = magicOk && r.U8() == b;
+    const bool magicOk = ReadMagic(r, kJobMagic);
     Job job;
     job.id = r.U32();
     job.printer = r.Str();
@@ -1799,7 +1804,8 @@ DWORD Engine::StartDoc(const HandlePtr& h, std::u16string_view document, std::u1
   GetLocalTime(&job.submitted);
   job.order = nextOrder_++;
   job.state = JobState::Spooling;
-  ktr::UniqueFd file(::open(JobFile(job.id, "SPL").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // A job's data are its owner's business: the file is the spooler's account's alone.
+  ktr::UniqueFd file(::open(JobFile(job.id, "SPL").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!file) return ktr::WinErrorFromErrno(errno);
   h->docFile = std::move(file);
   h->docJob = job.id;

@@ -91,7 +91,8 @@ TEST_F(PageModelTest, PagesEndAtFormFeedsAndAtTheEndOfThePrintFile) {
 // writes cut the frames; the frames before a page block (set-up, kept
 // frames, a text block, whose form feeds end nothing) belong to its page,
 // plain data between frames end their pages at form feeds, and TERM ends
-// what is left.
+// what is left when it has something to print: frames alone wait for the
+// next page.
 TEST_F(PageModelTest, FramedDataMakePagesOfTheirPageBlocks) {
   StartWith("pages frames\n");
   Client c(sim_->Port());
@@ -109,9 +110,13 @@ TEST_F(PageModelTest, FramedDataMakePagesOfTheirPageBlocks) {
   const std::string all = one + two + plain + tail;
   for (std::size_t at = 0; at < all.size(); at += 7) Write(c, all.substr(at, 7));
   EXPECT_EQ(PrintedBytes(), (Pages{one, two, plain}));
+  EXPECT_EQ(Counter(Ictl(c, "TERM")), 3u);
+  EXPECT_EQ(PrintedBytes(), (Pages{one, two, plain}));
+  EXPECT_EQ(SplitFramePages(all), (Pages{one, two, plain}));
+  // The frames kept at TERM begin the next page, whose plain data TERM ends.
+  Write(c, "last");
   EXPECT_EQ(Counter(Ictl(c, "TERM")), 4u);
-  EXPECT_EQ(PrintedBytes(), (Pages{one, two, plain, tail}));
-  EXPECT_EQ(SplitFramePages(all), (Pages{one, two, plain, tail}));
+  EXPECT_EQ(PrintedBytes(), (Pages{one, two, plain, tail + "last"}));
 }
 
 // "copies header": the copies a job-attribute header at the start of the

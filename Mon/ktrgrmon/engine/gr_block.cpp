@@ -6,8 +6,11 @@
 #include "engine/gr_notice.h"
 
 #include "engine/gr_resend.h"
+#include "engine/gr_write.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <cstring>
 #include <string>
 
@@ -15,6 +18,8 @@
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/first_forms.h"
 #include "mon-lib/jobctl/spooljob.h"
+#include "mon-lib/env.h"
+#include "platform/base/codepage.h"
 #include "mon-lib/events.h"
 #include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/recovery.h"
@@ -285,6 +290,72 @@ PageEndResult RestartPageEnd(PortInfo* port) {
   return PageEndResult::GoOn;
 }
 
+namespace {
+
+// The parts of the printer's information block that name its holder, laid
+// out again as the printer sent them: the holder flag (byte 13), the
+// holder's address (bytes 8 to 11) and its 16-byte identifier (from byte 60).
+std::array<std::byte, 84> HolderBytes(const protocol::NP_PRTINFO& i) {
+  std::array<std::byte, 84> b{};
+  auto put = [&b](std::size_t at, const auto& bytes) {
+    for (std::size_t k = 0; k < bytes.size(); ++k) b[at + k] = static_cast<std::byte>(bytes[k]);
+  };
+  auto be = [&b](std::size_t at, std::uint32_t v, int n) {
+    for (int k = 0; k < n; ++k) b[at + k] = static_cast<std::byte>(v >> (8 * (n - 1 - k)));
+  };
+  put(8, i.Address);
+  b[13] = static_cast<std::byte>(i.Byte13);
+  be(60, i.Value60, 4);
+  be(64, i.Value64, 2);
+  be(66, i.Value66, 2);
+  put(68, i.Bytes68);
+  return b;
+}
+
+}  // namespace
+
+bool PrinterHoldsOthersForm(PortInfo* port) {
+  const JobWorkArea* wa = WorkAreaOf(port);
+  if (!wa || !(port->State.SessionFlags & SessionFlags::Assigned)) return false;
+  const std::array<std::byte, 84> info = HolderBytes(wa->PrtInfo);
+  return !FindRecoveryEntry(port, info.data());
+}
+
+namespace {
+
+// Before the paper-form message the printer is given what precedes it: the
+// data of a page-split job go out and its print file ends (without the
+// release delay), or the queued jobs ahead of this one are finished. False
+// when the job failed on the way; WaitForData when a resend ran meanwhile
+// and the job's further data are to come first.
+std::optional<FormCheck> EndWhatPrecedesTheFormMessage(PortInfo* port) {
+  GrPortPart& part = Part(port);
+  JobState& js = port->State;
+  if (!ContSendActive(port)) {
+    if (!PageSplitMode(port)) return std::nullopt;
+    part.InFormFlush = 1;
+    const bool flushed = FlushAndTerminate(port);
+    part.InFormFlush = 0;
+    if (!flushed) return FormCheck::Stop;
+    if (part.SendFlush == 1) {
+      CopyText(part.JobPaperCode, 33, TextOf(part.PaperCode, 33));
+      return FormCheck::WaitForData;
+    }
+    return std::nullopt;
+  }
+  if (PageSplitMode(port)) {
+    part.InFormFlush = 1;
+    EndAllContJobs(port);
+    part.InFormFlush = 0;
+    if (js.Pending & Pending::AbortJob) return FormCheck::Stop;
+  } else {
+    EndContJobs(port);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 FormCheck ChkJobForm(PortInfo* port, int callerResends) {
   GrPortPart& part = Part(port);
   JobState& js = port->State;
@@ -293,12 +364,19 @@ FormCheck ChkJobForm(PortInfo* port, int callerResends) {
   part.FormChecked = 1;
   const std::u16string_view jobForm = TextOf(part.JobPaperCode, 33);
   const std::u16string_view printerForm = TextOf(part.PaperCode, 33);
-  const std::u16string_view formName = TextOf(part.FormName, 36);
-  const bool formGiven = part.FormFlag == 1 && !formName.empty();
-  if (!((formGiven || formCode == 4) && jobForm != printerForm)) return FormCheck::GoOn;
+  const std::u16string formName(TextOf(part.FormName, 36));
+  // A form of the port's form list asks for no change; a port that always
+  // checks the form compares it whatever the job names.
+  const bool change = ((part.FormFlag == 1 && !ChkFormName(port)) || formCode == 4) && jobForm != printerForm;
+  // A port that checks the form by the printer's holder: the printer's
+  // paper may have been changed by another host since this one used it.
+  const bool holderCheck = !change && formCode == 1 && (js.SessionFlags & SessionFlags::Started) &&
+                           part.FormFlag == 1 && PrinterHoldsOthersForm(port);
+  if (!change && !holderCheck) return FormCheck::GoOn;
 
+  if (const std::optional<FormCheck> stop = EndWhatPrecedesTheFormMessage(port)) return *stop;
   js.SessionFlags &= ~SessionFlags::Started;  // the form check is done
-  CopyText(part.JobPaperCode, 33, formName);
+  if (change) CopyText(part.JobPaperCode, 33, formName);
   SndMsgRec& rec = *port->MsgRec;
   const DWORD restart = MessageRestartPage(port, js.PrintedPages);
   rec.SetWord(SndMsgOfs::StpPage, restart);
@@ -308,7 +386,8 @@ FormCheck ChkJobForm(PortInfo* port, int callerResends) {
   std::memset(rec.Bytes + SndMsgOfs::DetailCode, 0, SndMsgOfs::DetailCodeSize);
   CopyText(rec.Text(SndMsg::PaperName), 256, formName);
   js.Decision = 0;
-  if (PrtMsgConverse(port) == ConverseResult::NoDecision) {
+  // The operator changes the paper while the printer is polled.
+  if (PrtMsgConversePoll(port) == ConverseResult::NoDecision && port->Conn.SockError == 0) {
     part.SkipPaperSave = 1;
     js.Pending |= Pending::AbortJob;
     return FormCheck::Stop;
@@ -317,6 +396,14 @@ FormCheck ChkJobForm(PortInfo* port, int callerResends) {
   std::memset(js.PrinterCode, 0, sizeof js.PrinterCode);
   std::memcpy(js.PrinterCode, part.PaperCode, std::min(sizeof js.PrinterCode, sizeof part.PaperCode));
   SaveFormOfPrinter(port);
+  // The operator put the paper in and goes on at the page the message
+  // offered: nothing was printed on the wrong paper, and the data go on as
+  // they stand.
+  if (js.Decision == Decision::RestartFromPage5 && !(js.SessionFlags & SessionFlags::ResumePageChanged) &&
+      js.Switched == 0) {
+    if (formCode == 4) CopyText(part.PaperCode, 33, TextOf(part.JobPaperCode, 33));
+    js.Decision = Decision::Continue;
+  }
   switch (js.Decision) {
     case Decision::Delete:
     case Decision::Hold:
@@ -326,7 +413,13 @@ FormCheck ChkJobForm(PortInfo* port, int callerResends) {
     case Decision::RestartFromPage:
     case Decision::RestartFromPage5: {
       if (formCode == 4) CopyText(part.PaperCode, 33, TextOf(part.JobPaperCode, 33));
+      const bool addressChanged = js.Switched == 1;
       const RunResult run = PrtRunCommand(port, kRunRebuildLost);
+      if (addressChanged) {
+        std::memset(js.PrinterCode, 0, sizeof js.PrinterCode);
+        std::memcpy(js.PrinterCode, part.PaperCode, std::min(sizeof js.PrinterCode, sizeof part.PaperCode));
+        SaveFormOfPrinter(port);
+      }
       if (run == RunResult::Stop) {
         js.Pending |= Pending::AbortJob;
         return FormCheck::Stop;
@@ -348,9 +441,44 @@ FormCheck ChkJobForm(PortInfo* port, int callerResends) {
   }
 }
 
+namespace {
+
+// The job's operator messages go to its own client, as the spooler names it.
+// A header's "MSG=" address is taken when it is an address of that client
+// (a client with several addresses names the one to reach); a header's
+// "MSG2=NAME," gives way to the job's machine name. A job's text never sends
+// the messages to another computer: it is traced and left.
+void TakeMessageDestination(PortInfo* port, const ktr::grcat::JobAttrInfo& attrs) {
+  if (attrs.MsgFlags == 0 || !port->MsgRec) return;
+  SndMsgRec& rec = *port->MsgRec;
+  const std::string client = ktr::WideToAnsi(TextOf(rec.Text(SndMsg::PrtClt), 256));
+  HANDLE printer = port->PrinterHandle.get();
+  std::string dest;
+  if (attrs.MsgFlags & 2) {
+    char machine[256] = {};
+    if (printer && GetJobMachineName(machine, printer, port->JobId)) dest = machine;
+  } else {
+    char address[22] = {};
+    const std::string_view given(attrs.MsgText.data(), strnlen(attrs.MsgText.data(), attrs.MsgText.size()));
+    std::memcpy(address, given.data(), std::min<std::size_t>(given.size(), sizeof address - 1));
+    int wsaError = 0;
+    if (NamesSameHost(client, address) && GetCltIP(port, address, &wsaError, printer, port->JobId)) dest = address;
+  }
+  if (dest.empty()) {
+    TrcOut(port, "Message address of the job left  ");
+    return;
+  }
+  const std::u16string wide = ktr::AnsiToWide(dest);
+  CopyText(rec.Text(SndMsg::PrtClt), 256, wide);
+  if (port->LibWork) CopyText(port->LibWork->AcctClient, 262, wide);
+}
+
+}  // namespace
+
 void ApplyJobAttributes(PortInfo* port, int mode, const ktr::grcat::JobAttrInfo& attrs) {
   GrPortPart& part = Part(port);
   SndMsgRec& rec = *port->MsgRec;
+  TakeMessageDestination(port, attrs);
   if (attrs.MsgExtraFlag == 1)
     CopyText(rec.Text(SndMsg::UserName), 57,
              std::u16string_view(attrs.MsgExtraText.data(), TextOf(attrs.MsgExtraText.data(), 56).size()));

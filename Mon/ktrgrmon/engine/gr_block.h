@@ -51,8 +51,15 @@ enum class PageEndResult { Failed, GoOn, ResendByCaller };
 PageEndResult RestartPageEnd(PortInfo* port);
 
 // The answer of the paper-form check: go on, stop (the job failed or is to
-// be held or deleted), or a resend is due and the caller does it.
-enum class FormCheck { Stop, GoOn, ResendByCaller };
+// be held or deleted), a resend is due and the caller does it, or (page-split
+// mode) the resend that ended the print file before the form message looks
+// for its restart page in the data still to come.
+enum class FormCheck { Stop, GoOn, ResendByCaller, WaitForData };
+
+// The printer's information block names another holder than this monitor
+// (the holder check of the recovery store): what the printer holds, its
+// paper among it, may have been changed since this host used it.
+bool PrinterHoldsOthersForm(PortInfo* port);
 
 // Compares the job's paper form with the printer's and, when they differ,
 // asks the operator (message 1110) to change the paper.

@@ -80,7 +80,11 @@ FormCheck ChkFormChange(PortInfo* port) {
   part.FormChecked = 1;
   const bool considered = formCode == 4 || (part.FormFlag == 1 && !ChkFormName(port));
   const bool needed = considered && TextOf(part.JobPaperCode, 33) != TextOf(part.PaperCode, 33);
-  if (!needed) {
+  // A port that checks the form by the printer's holder asks when another
+  // host used the printer since this one (the paper may have changed).
+  const bool holderCheck = !needed && formCode == 1 && part.FormFlag == 1 &&
+                           (js.SessionFlags & SessionFlags::Started) && PrinterHoldsOthersForm(port);
+  if (!needed && !holderCheck) {
     js.SessionFlags &= ~SessionFlags::Started;
     return FormCheck::GoOn;
   }
@@ -88,9 +92,20 @@ FormCheck ChkFormChange(PortInfo* port) {
     part.FormChecked = 0;
     return FormCheck::GoOn;
   }
-  if (!PageSplitMode(port)) EndContJobs(port);
+  // The jobs queued ahead of this one are finished before the paper changes.
+  if (!PageSplitMode(port)) {
+    EndContJobs(port);
+  } else if (ContSendActive(port) && js.Decision == Decision::RestartFromPage) {
+    // A reprint under the release delay: the form is checked once the queue
+    // has been sent again.
+    part.FormChecked = 0;
+    return FormCheck::GoOn;
+  } else {
+    EndAllContJobs(port);
+    if (js.Pending & Pending::AbortJob) return FormCheck::Stop;
+  }
   js.SessionFlags &= ~SessionFlags::Started;
-  CopyText(part.JobPaperCode, 33, TextOf(part.FormName, 36).substr(0, 32));
+  if (needed) CopyText(part.JobPaperCode, 33, TextOf(part.FormName, 36).substr(0, 32));
   SndMsgRec& rec = *port->MsgRec;
   DWORD page = js.PrintedPages;
   if (IsMultiCopyJob(port) && rec.Word(SndMsgOfs::AllPage) > 0) page %= rec.Word(SndMsgOfs::AllPage);
@@ -100,10 +115,12 @@ FormCheck ChkFormChange(PortInfo* port) {
   rec.SetWord(SndMsgOfs::SubKind, 0);
   std::memset(rec.Bytes + SndMsgOfs::DetailCode, 0, SndMsgOfs::DetailCodeSize);
   CopyText(rec.Text(SndMsg::PaperName), 256, TextOf(part.FormName, 36));
-  if (PrtMsgConversePoll(port) != ConverseResult::Decided) {
+  if (PrtMsgConversePoll(port) != ConverseResult::Decided && port->Conn.SockError == 0) {
     js.Pending |= Pending::AbortJob;
     part.SkipPaperSave = 1;
-    return FormCheck::Stop;
+    // The holder check's message failed: the job ends, but the resend that
+    // asked for the check is not stopped by it.
+    return needed ? FormCheck::Stop : FormCheck::GoOn;
   }
   switch (js.Decision) {
     case Decision::Delete:

@@ -441,13 +441,24 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
       CountJobPages(port, held, heldBefore);
       CheckRecFileDisk(port, held, heldBefore);
       if (!l.Data->Send.BlockBuffer) return;
-      // A resend meanwhile sent what was recorded; the rest of this call is
-      // recorded and sent behind it.
-      if (SendJobBytes(port, held, heldBefore) == Sent::Stop) return;
       head = held + heldBefore;
       headLen = fromThisCall;
       buffer += fromThisCall;
       count -= fromThisCall;
+      // Nothing of the job goes out before its paper form is checked.
+      if (const FormCheck form = ChkJobForm(port, 0); form != FormCheck::GoOn) {
+        // The rest of this call is recorded for the pages still to go.
+        CountJobPages(port, head, headLen);
+        CheckRecFileDisk(port, head, headLen);
+        CountJobPages(port, buffer, count);
+        CheckRecFileDisk(port, buffer, count);
+        if (form == FormCheck::ResendByCaller && !ResendLoop(port)) port->State.Pending |= Pending::AbortJob;
+        DropSentBuffer(port);
+        return;
+      }
+      // A resend meanwhile sent what was recorded; the rest of this call is
+      // recorded and sent behind it.
+      if (SendJobBytes(port, held, heldBefore) == Sent::Stop) return;
     } else if (copied > 0) {
       // The head of this call goes out and into the record file as read,
       // from the copy.

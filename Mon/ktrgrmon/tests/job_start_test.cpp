@@ -145,9 +145,9 @@ TEST_F(GrJobStart, TheStartReadsTheSpoolersJobIntoTheMessageJobAndPrintStatusRec
 // connection's send buffer; the failure marks of the job before are gone.
 TEST_F(GrJobStart, ASecondJobOnAnOpenConnectionKeepsTheSendBufferAndStartsClean) {
   // The first job's header names a paper form, which the port (FormCode 4)
-  // asks the operator for, and WritePort cuts it: the part held before goes
-  // into the send buffer, then the operator holds the job at the paper
-  // message.
+  // asks the operator for, and WritePort cuts it: nothing of the job goes
+  // to the send buffer before its paper is checked, and the operator holds
+  // the job at the paper message.
   formCode_ = 4;
   Begin("model KTR-GR7\nbuffer-size 4096\n");
   ASSERT_FALSE(HasFatalFailure());
@@ -159,7 +159,7 @@ TEST_F(GrJobStart, ASecondJobOnAnOpenConnectionKeepsTheSendBufferAndStartsClean)
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(ktr::mon::MessagesAsked(port_), std::vector<DWORD>{1110});
   ASSERT_EQ(port_->State.Pending, Pending::AbortJob);
-  ASSERT_EQ(ktr::gr::Part(port_).SendLen, 10u);
+  ASSERT_EQ(ktr::gr::Part(port_).SendLen, 0u);
   ktr::mon::PrtSendBlock& send = ktr::gr::LayoutOf(port_).Data->Send;
   std::uint8_t* const buffer = send.BlockBuffer.data();
   ASSERT_NE(buffer, nullptr);

@@ -605,7 +605,9 @@ TEST_P(QueuedSplitRestart, TheJobPrintsFromTheOperatorsPage) {
   for (const auto& p : sim_->Printed()) (p.bytes.find("p-") != std::string::npos ? plain : split).push_back(p);
   const std::vector<int> printed = PageNumbers(split, "s-", 6);
   EXPECT_EQ(CheckRestartPrinted(printed, c.restart, 6), "") << Described(printed);
-  if (c.behindPlainJob) EXPECT_EQ(PageNumbers(plain, "p-", 3), (std::vector<int>{1, 2, 3}));
+  if (c.behindPlainJob) {
+    EXPECT_EQ(PageNumbers(plain, "p-", 3), (std::vector<int>{1, 2, 3}));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -145,6 +145,41 @@ TEST_F(ExchangingLoop, WithoutAutomaticRetryTheAnswerDecides) {
   }
 }
 
+// A message whose sender is gone while the printer holds purged data (the
+// sender lost its service: 10009; or it ended without an answer, as one
+// killed does): the printer does not come back by itself, so the message is
+// raised again, and the answer to it decides as any answer does.
+TEST_F(ExchangingLoop, AMessageWhoseSenderWentIsRaisedAgainAndItsAnswerDecides) {
+  const struct {
+    const char* name;
+    const char* replies;
+    DWORD decision;
+  } cases[] = {{"the sender lost its service", "10009,10000", Decision::Continue},
+               {"the sender ended without an answer", "77,10003", Decision::Hold}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ktr::convtest::InstallReplyPeer(c.replies);
+    ktr::ManualClock clock(1000, 0);
+    ktr::ScopedTestClock scope(clock);
+    clock.SetSleepHook([](DWORD) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+    Open("at ICTL/POLL#1 paper-out\n");
+    SeeCondition();
+    port.Settings().ExAutoRetry = 2;
+    port.Settings().ExAutoRetryPurge = 1;
+    // A wait that went over to the printer's recovery would end as a hold here.
+    port.Settings().ExAutoRetryTimeOut = 5;
+    MarkDataPurge();
+    const ULONGLONG start = clock.TickCount64();
+    EXPECT_EQ(PrtMsgConverseXfer(port.get()), ConverseXferResult::Decided);
+    EXPECT_EQ(port.State().Decision, c.decision);
+    EXPECT_EQ(SenderStarts(), 2) << "raised again once";
+    EXPECT_GE(clock.TickCount64() - start, 5000u) << "after the pause";
+    EXPECT_LT(clock.TickCount64() - start, 60000u) << "within a bound";
+    EXPECT_NE(port.TraceText().find("Message raised again"), std::string::npos);
+    PrtSocketTransfer(port.get(), PRT_SOCK_CLOSE);
+  }
+}
+
 // With automatic retry a continue does not end the wait: the printer's
 // replies do. The message is shown again while the printer is still out.
 TEST_F(ExchangingLoop, WithAutomaticRetryContinueWaitsForThePrinter) {
