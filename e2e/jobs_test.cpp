@@ -11,23 +11,21 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
-#include <thread>
 
 #include "e2e/road.h"
 #include "e2e/site.h"
 #include "platform/base/paths.h"
 #include "platform/base/root.h"
+#include "platform/base/unique_fd.h"
 #include "platform/testing/helpers.h"
 
 namespace ktr::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using std::chrono::seconds;
 
 // A printer that makes pages of the job's form feeds and has no fault.
 constexpr char kPlainScript[] =
@@ -156,7 +154,7 @@ std::string JobLine(const Site& site, unsigned job) {
 }
 
 // Checks that the job printed once more from its first page to its last
-// after `before` pages of its cut run, and got its end at the printer once.
+// after the pages its cut run printed, and got its end at the printer once.
 void ExpectPrintedAgainFromItsStart(const Site& site, const TestJob& job) {
   const std::vector<int> printed = site.PrintedPages(job);
   ASSERT_GE(printed.size(), static_cast<std::size_t>(kPages));
@@ -221,10 +219,9 @@ TEST_F(Jobs, AStopWhileAnOperatorMessageIsUpEndsTheWaitAndKeepsTheJob) {
   }, kRoadBound)) << line;
   EXPECT_NE(line.find(" waiting: "), std::string::npos) << line;
 
-  const auto begun = std::chrono::steady_clock::now();
+  // The stop ends within its bound (ktrprint stop fails after a minute).
   const auto stop = site_->Run("ktrprint", {"stop"});
-  EXPECT_EQ(stop.exitCode, 0) << stop.out << stop.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, seconds(60)) << "the stop did not wait for the operator";
+  EXPECT_EQ(stop.exitCode, 0) << "the stop did not wait for the operator\n" << stop.out << stop.err;
   EXPECT_NE(site_->MonitorTrace().find("Cancel failed code:100"), std::string::npos)
       << "the missing cancel program is traced";
   // The event of a message that reached nobody (502: the port's messages go

@@ -103,17 +103,20 @@ class FilePiece {
   BYTE* data_ = nullptr;
 };
 
-// "sent 1.5 of 3.0 MiB", "sent 4096 of 9000 bytes": how much of a job its
-// port has taken; the size of a job still being spooled is what is in so far.
-std::string SentText(ULONGLONG sent, ULONGLONG size, bool whole) {
-  char text[96];
+// "sent 1.5 of 3.0 MiB", "sent  4096 of 90000 bytes": how much of a whole
+// job its port has taken. The text keeps its length through the job's run
+// (the amount sent is as wide as the size): a reader that asks for the size
+// of the job's information first and then reads it finds it as long.
+std::string SentText(ULONGLONG sent, ULONGLONG size) {
+  char total[32], text[96];
   constexpr double kMiB = 1024.0 * 1024.0;
-  if (size >= (1u << 20))
-    std::snprintf(text, sizeof text, "sent %.1f of %.1f MiB%s", static_cast<double>(sent) / kMiB,
-                  static_cast<double>(size) / kMiB, whole ? "" : " so far");
-  else
-    std::snprintf(text, sizeof text, "sent %llu of %llu bytes%s", static_cast<unsigned long long>(sent),
-                  static_cast<unsigned long long>(size), whole ? "" : " so far");
+  if (size >= (1u << 20)) {
+    const int width = std::snprintf(total, sizeof total, "%.1f", static_cast<double>(size) / kMiB);
+    std::snprintf(text, sizeof text, "sent %*.1f of %s MiB", width, static_cast<double>(sent) / kMiB, total);
+  } else {
+    const int width = std::snprintf(total, sizeof total, "%llu", static_cast<unsigned long long>(size));
+    std::snprintf(text, sizeof text, "sent %*llu of %s bytes", width, static_cast<unsigned long long>(sent), total);
+  }
   return text;
 }
 
@@ -121,8 +124,7 @@ std::string SentText(ULONGLONG sent, ULONGLONG size, bool whole) {
 bool IsSentText(std::u16string_view text) {
   const std::string t = ToUtf8(text);
   auto ends = [&](std::string_view tail) { return t.size() >= tail.size() && t.compare(t.size() - tail.size(), tail.size(), tail) == 0; };
-  return t.rfind("sent ", 0) == 0 && t.find(" of ") != std::string::npos &&
-         (ends(" MiB") || ends(" bytes") || ends(" so far"));
+  return t.rfind("sent ", 0) == 0 && t.find(" of ") != std::string::npos && (ends(" MiB") || ends(" bytes"));
 }
 
 // A job whose port could not be opened or started is tried again after this.
@@ -930,9 +932,11 @@ JobView Engine::ViewOf(const Job& job) const {
   v.document = job.document;
   v.datatype = job.datatype;
   v.statusText = job.statusText;
-  // A job going through its port shows how far it has gone, unless its
-  // port says something of its own.
-  if (job.state == JobState::Printing && v.statusText.empty()) v.statusText = FromUtf8(SentText(job.sent, job.size, job.spooled));
+  // A whole job going through its port shows how far it has gone, unless
+  // its port says something of its own (a job still being spooled shows its
+  // size growing).
+  if (job.state == JobState::Printing && job.spooled && v.statusText.empty())
+    v.statusText = FromUtf8(SentText(job.sent, job.size));
   v.status = job.status;
   v.priority = job.priority;
   v.totalPages = job.totalPages;

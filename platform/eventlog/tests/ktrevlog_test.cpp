@@ -27,7 +27,7 @@ TEST(Ktrevlog, AnswersHelpAndNamesABadArgument) {
   r = Ktrevlog({"--sourse", "x"});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "ktrevlog: unknown argument \"--sourse\" (`ktrevlog --help` shows the use)\n");
+  EXPECT_EQ(r.err.rfind("ktrevlog: unknown argument: \"--sourse\"\nusage: ktrevlog", 0), 0u) << r.err;
 }
 
 TEST(Ktrevlog, AMistypedRootIsRefusedAndNotMade) {

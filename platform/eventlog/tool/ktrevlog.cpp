@@ -25,6 +25,7 @@
 #include "platform/base/byte_order.h"
 #include "platform/base/codepage.h"
 #include "platform/base/error_text.h"
+#include "platform/base/usage.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/eventlog/message_file.h"
 
@@ -134,7 +135,7 @@ void Print(std::ostream& out, const ktr::eventlog::Record& r, ktr::eventlog::Eve
   }
 }
 
-constexpr char kUsage[] =
+constexpr char kUsageText[] =
     "usage: ktrevlog [list] [--source NAME] [--id N] [--since TIME] [--until TIME] [--after RECORD]\n"
     "Lists the event log of the system root ($KTR_ROOT), oldest first: one line a record (number, time,\n"
     "source, id, type), then its insertion strings and its data in hexadecimal.\n"
@@ -146,10 +147,7 @@ constexpr char kUsage[] =
     "TIME: YYYY-MM-DD[ HH:MM[:SS]][Z] (local, or UTC with Z) or @seconds\n"
     "Exit status: 0 done, 1 failed, 2 bad arguments.\n";
 
-int BadArgument(const std::string& what) {
-  std::cerr << "ktrevlog: " << what << " (`ktrevlog --help` shows the use)\n";
-  return 2;
-}
+constexpr ktr::Usage kUsage("ktrevlog", kUsageText);
 
 }  // namespace
 
@@ -182,10 +180,9 @@ int main(int argc, char** argv) {
         if (!v || *v > 0xFFFFFFFFull) throw Failure("bad record number \"" + text + "\"");
         filter.afterRecord = static_cast<DWORD>(*v);
       } else if (a == "-h" || a == "--help") {
-        std::cout << kUsage;
-        return 0;
+        return kUsage.Help();
       } else {
-        return BadArgument("unknown argument \"" + a + "\"");
+        return kUsage.Bad("unknown argument", a);
       }
     }
     // A root that is not there is not made by a look at its log.

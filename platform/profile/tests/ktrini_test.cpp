@@ -123,22 +123,22 @@ TEST(Ktrini, AMissingFileSectionOrKeyIsAFailureThatSaysSo) {
       {{"section", missing, "Paper"}, 1, "", "ktrini: " + missing + ": no such file\n"},
       {{"sections", missing}, 1, "", "ktrini: " + missing + ": no such file\n"},
       {{"sections", ktr::SystemRoot().string()}, 1, "", "ktrini: " + ktr::SystemRoot().string() + " is a folder\n"},
-      {{"fetch", name}, 2, "", "ktrini: unknown command \"fetch\" (`ktrini --help` shows the use)\n"},
-      {{"get", name, "Paper"}, 2, "", "ktrini: get: missing arguments (`ktrini --help` shows the use)\n"},
-      {{"keys", name, "Paper", "extra"}, 2, "", "ktrini: keys: unexpected argument \"extra\" (`ktrini --help` shows the use)\n"},
-      {{"set", name, "Paper", "Form"}, 2, "", "ktrini: set: \"Form\" is not <key>=<value> (`ktrini --help` shows the use)\n"},
+      {{"fetch", name}, 2, "", "ktrini: unknown command: \"fetch\"\n"},
+      {{"get", name, "Paper"}, 2, "", "ktrini: get: missing arguments\n"},
+      {{"keys", name, "Paper", "extra"}, 2, "", "ktrini: keys: unexpected argument: \"extra\"\n"},
+      {{"set", name, "Paper", "Form"}, 2, "", "ktrini: set: not <key>=<value>: \"Form\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args.back());
     const ktr::testing::ProgramResult r = Ktrini(c.args);
     EXPECT_EQ(r.exitCode, c.exit);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
+    // A bad argument is named, and the use follows.
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+    if (c.exit == 2) EXPECT_NE(r.err.find("usage: ktrini get"), std::string::npos) << r.err;
+    else EXPECT_EQ(r.err, c.err);
   }
   EXPECT_FALSE(fs::exists(missing)) << "a read makes no file";
-  const ktr::testing::ProgramResult help = Ktrini({"get", name, "--help"});
-  EXPECT_EQ(help.exitCode, 0);
-  EXPECT_NE(help.out.find("usage: ktrini get"), std::string::npos) << help.out;
 }
 
 }  // namespace

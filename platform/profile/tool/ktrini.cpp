@@ -30,13 +30,14 @@
 #include "platform/base/error.h"
 #include "platform/base/error_text.h"
 #include "platform/base/last_error.h"
+#include "platform/base/usage.h"
 #include "platform/profile/profile.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kUsage[] =
+constexpr char kUsageText[] =
     "usage: ktrini get <file> <section> <key> [default]\n"
     "       ktrini keys <file> <section>\n"
     "       ktrini sections <file>\n"
@@ -74,16 +75,7 @@ void PrintList(const std::u16string& list) {
   }
 }
 
-int Usage() {
-  std::cerr << kUsage;
-  return 2;
-}
-
-// A bad argument is named, with the way to the use.
-int BadArgument(const std::string& what) {
-  std::cerr << "ktrini: " << what << " (`ktrini --help` shows the use)\n";
-  return 2;
-}
+constexpr ktr::Usage kUsage("ktrini", kUsageText);
 
 bool SameName(std::u16string_view a, std::u16string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
@@ -207,13 +199,8 @@ int NotThere(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
-      std::cout << kUsage;
-      return 0;
-    }
-  }
-  if (argc < 2) return Usage();
+  if (kUsage.AskedForHelp(argc, argv)) return kUsage.Help();
+  if (argc < 2) return kUsage.Bad("no command given");
   const std::string cmd = argv[1];
   // The arguments each command takes after the file: at least, at most (-1: any number).
   const struct {
@@ -222,10 +209,10 @@ int main(int argc, char** argv) {
   } kCommands[] = {{"get", 2, 3}, {"keys", 1, 1}, {"sections", 0, 0}, {"section", 1, 1}, {"set", 2, -1},
                    {"delete", 1, 2}};
   const auto* known = std::find_if(std::begin(kCommands), std::end(kCommands), [&](const auto& c) { return cmd == c.name; });
-  if (known == std::end(kCommands)) return BadArgument("unknown command \"" + cmd + "\"");
+  if (known == std::end(kCommands)) return kUsage.Bad("unknown command", cmd);
   const int after = argc - 3;
-  if (argc < 3 || after < known->least) return BadArgument(cmd + ": missing arguments");
-  if (known->most >= 0 && after > known->most) return BadArgument(cmd + ": unexpected argument \"" + argv[3 + known->most] + "\"");
+  if (argc < 3 || after < known->least) return kUsage.Bad(cmd + ": missing arguments");
+  if (known->most >= 0 && after > known->most) return kUsage.Bad(cmd + ": unexpected argument", argv[3 + known->most]);
   const std::string name = ProfileName(argv[2]);
   const std::u16string file = ktr::Utf8ToWide(name);
   std::vector<std::u16string> args;
@@ -271,7 +258,7 @@ int main(int argc, char** argv) {
   if (set) {
     for (std::size_t i = 1; i < args.size(); ++i)
       if (args[i].find(u'=') == std::u16string::npos)
-        return BadArgument("set: \"" + std::string(argv[3 + i]) + "\" is not <key>=<value>");
+        return kUsage.Bad("set: not <key>=<value>", argv[3 + i]);
   }
   if (const std::optional<std::string> why = NotAnIniFile(name)) {
     std::cerr << "ktrini: " << argv[2] << " " << *why << "; it is left as it is\n";

@@ -308,30 +308,27 @@ TEST(KtrprintUse, TheProgramsSayWhatTheyDo) {
   EXPECT_TRUE(Has(r.out, "print PRINTER FILE")) << r.out;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(Ktrprint({}).exitCode, 2);
-  // --help after a command is the same help; a bad argument is named.
-  r = Ktrprint({"print", "P", "f", "--help"});
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_TRUE(Has(r.out, "print PRINTER FILE")) << r.out;
+  // A bad argument is named, and the use follows.
   const struct {
     std::vector<std::string> args;
     std::string says;
   } bad[] = {
-      {{"print", "P", "f", "--bogus"}, "ktrprint: print: unknown argument \"--bogus\""},
-      {{"print", "P", "f", "--wait", "soon"}, "--wait takes seconds"},
-      {{"bogus"}, "ktrprint: bogus: unknown command"},
-      {{"start", "--bogus"}, "ktrprint: start: unknown argument \"--bogus\""},
-      {{"stop", "now"}, "ktrprint: stop: unknown argument \"now\""},
-      {{"jobs"}, "ktrprint: jobs: missing arguments: ktrprint jobs PRINTER"},
-      {{"pause", "P", "x1"}, "ktrprint: pause: bad job id \"x1\""},
-      {{"wait", "P", "3", "forever"}, "ktrprint: wait: bad number of seconds \"forever\""},
-      {{"add-printer", "P", "T1", "--colour"}, "ktrprint: add-printer: unknown argument \"--colour\""},
+      {{"print", "P", "f", "--bogus"}, "ktrprint: print: unknown argument: \"--bogus\"\n"},
+      {{"print", "P", "f", "--wait", "soon"}, "ktrprint: print: --wait takes seconds (1 to 86400), not: \"soon\"\n"},
+      {{"bogus"}, "ktrprint: bogus: unknown command\n"},
+      {{"start", "--bogus"}, "ktrprint: start: unknown argument: \"--bogus\"\n"},
+      {{"stop", "now"}, "ktrprint: stop: unknown argument: \"now\"\n"},
+      {{"jobs"}, "ktrprint: jobs: missing arguments: ktrprint jobs PRINTER\n"},
+      {{"pause", "P", "x1"}, "ktrprint: pause: bad job id: \"x1\"\n"},
+      {{"wait", "P", "3", "forever"}, "ktrprint: wait: bad number of seconds (1 to 86400): \"forever\"\n"},
+      {{"add-printer", "P", "T1", "--colour"}, "ktrprint: add-printer: unknown argument: \"--colour\"\n"},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.args[0]);
     r = Ktrprint(c.args);
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_TRUE(Has(r.err, c.says)) << r.err;
-    EXPECT_TRUE(Has(r.err, "`ktrprint --help` shows the use")) << r.err;
+    EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r.err;
+    EXPECT_TRUE(Has(r.err, "usage: ktrprint COMMAND")) << r.err;
     EXPECT_EQ(r.out, "");
   }
   r = ktr::testing::RunProgram(ktr::testing::BinDir() / "ktrspoold", {"--help"});

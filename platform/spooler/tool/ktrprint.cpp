@@ -33,6 +33,7 @@
 #include "platform/base/error.h"
 #include "platform/base/error_text.h"
 #include "platform/base/last_error.h"
+#include "platform/base/usage.h"
 #include "platform/base/root.h"
 #include "platform/base/unique_fd.h"
 #include "platform/process/process.h"
@@ -49,7 +50,7 @@ using ktr::spooler::tool::DaemonProcess;
 
 namespace {
 
-constexpr char kUsage[] =
+constexpr char kUsageText[] =
     "usage: ktrprint COMMAND ...   the print spooler of the system root ($KTR_ROOT)\n"
     "  start [--cluster]                 start the spooler daemon (ktrspoold) in the background\n"
     "  stop                              stop it; returns when it has ended\n"
@@ -83,19 +84,14 @@ constexpr char kUsage[] =
     "  --help                            this text\n"
     "Exit status: 0 done, 1 failed (the error is shown with its text), 2 bad arguments, 130 interrupted.\n";
 
-int Usage() {
-  std::fputs(kUsage, stderr);
-  return 2;
-}
+constexpr ktr::Usage kUsage("ktrprint", kUsageText);
 
-// A bad argument is named, with the way to the use.
-int BadArgument(const std::string& verb, const std::string& what) {
-  std::fprintf(stderr, "ktrprint: %s: %s (`ktrprint --help` shows the use)\n", verb.c_str(), what.c_str());
-  return 2;
+// A bad argument of a command is named, and the use follows.
+int BadArgument(const std::string& verb, const std::string& problem) { return kUsage.Bad(verb + ": " + problem); }
+int BadArgument(const std::string& verb, const std::string& problem, std::string_view argument) {
+  return kUsage.Bad(verb + ": " + problem, argument);
 }
-int UnknownArgument(const std::string& verb, const char* arg) {
-  return BadArgument(verb, std::string("unknown argument \"") + arg + "\"");
-}
+int UnknownArgument(const std::string& verb, const char* arg) { return BadArgument(verb, "unknown argument", arg); }
 
 // "the spooler (process 123)", or "the spooler" when its number is not known.
 std::string DaemonName(std::optional<unsigned> pid) {
@@ -347,7 +343,7 @@ int Printers() {
 }
 
 int AddPrinter(int argc, char** argv) {
-  if (argc < 4) return Usage();
+  if (argc < 4) return BadArgument(argv[1], "missing arguments");
   std::u16string name = FromUtf8(argv[2]), port = FromUtf8(argv[3]), driver = u"KTR Generic", comment, location,
                  type = u"RAW";
   DWORD attributes = 0;
@@ -667,7 +663,7 @@ bool ParseSeconds(const char* text, int& seconds) {
 // Submits a file as one job. The printer is opened first; the file is sent in
 // pieces as it is read, so that a file of any size takes the same memory.
 int Print(int argc, char** argv) {
-  if (argc < 4) return Usage();
+  if (argc < 4) return BadArgument(argv[1], "missing arguments");
   const std::string printer = argv[2], path = argv[3];
   std::string docName = path;
   bool paused = false;
@@ -680,7 +676,7 @@ int Print(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--wait") == 0) {
       int seconds = kDefaultWaitSeconds;
       if (i + 1 < argc && argv[i + 1][0] != '-' && !ParseSeconds(argv[++i], seconds))
-        return BadArgument("print", std::string("--wait takes seconds (1 to 86400), not \"") + argv[i] + "\"");
+        return BadArgument("print", "--wait takes seconds (1 to 86400), not", argv[i]);
       waitSeconds = seconds;
     } else {
       return UnknownArgument("print", argv[i]);
@@ -769,8 +765,15 @@ int Jobs(const std::string& printer) {
   DWORD needed = 0, count = 0;
   EnumJobsW(p.h, 0, 0xFFFFFFFF, 2, nullptr, 0, &needed, &count);
   std::vector<std::uint64_t> buf(needed / 8 + 1);
-  if (!EnumJobsW(p.h, 0, 0xFFFFFFFF, 2, reinterpret_cast<LPBYTE>(buf.data()), needed, &needed, &count))
-    return Failed("listing the jobs");
+  // Jobs come and change between the size query and the read: the read is
+  // made again at the size then needed.
+  for (int attempt = 0;; ++attempt) {
+    if (EnumJobsW(p.h, 0, 0xFFFFFFFF, 2, reinterpret_cast<LPBYTE>(buf.data()), static_cast<DWORD>(buf.size() * 8),
+                  &needed, &count))
+      break;
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || attempt == 8) return Failed("listing the jobs");
+    buf.assign(needed / 8 + 1, 0);
+  }
   auto* r = reinterpret_cast<JOB_INFO_2W*>(buf.data());
   std::vector<const JOB_INFO_2W*> jobs;
   for (DWORD i = 0; i < count; ++i) jobs.push_back(&r[i]);
@@ -800,7 +803,7 @@ int Control(const std::string& verb, const std::string& printer, const std::stri
                   : verb == "cancel"  ? JOB_CONTROL_CANCEL
                                       : JOB_CONTROL_DELETE;
   const std::optional<DWORD> id = ParseJobId(job);
-  if (!id) return BadArgument(verb, "bad job id \"" + job + "\"");
+  if (!id) return BadArgument(verb, "bad job id", job);
   Printer p;
   if (!OpenNamed(printer, p)) return FailedOpen(printer);
   if (!SetJobW(p.h, *id, 0, nullptr, command)) {
@@ -834,7 +837,7 @@ std::string MonitorText(const std::string& command, const std::vector<BYTE>& out
 }
 
 int Xcv(int argc, char** argv) {
-  if (argc < 4) return Usage();
+  if (argc < 4) return BadArgument(argv[1], "missing arguments");
   std::string object = argv[2], command = argv[3], outFile;
   std::vector<BYTE> input;
   bool haveInput = false;
@@ -846,7 +849,7 @@ int Xcv(int argc, char** argv) {
       char* end = nullptr;
       const unsigned long v = std::strtoul(argv[++i], &end, 0);
       if (!end || *end || v > (64ul << 20))
-        return BadArgument("xcv", std::string("bad --out size \"") + argv[i] + "\" (at most 64 MiB)");
+        return BadArgument("xcv", "bad --out size (at most 64 MiB)", argv[i]);
       outSize = static_cast<DWORD>(v);
     } else if (i + 1 < argc && a == "--out-file") {
       outFile = argv[++i];
@@ -988,18 +991,12 @@ constexpr Verb kVerbs[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage();
+  if (argc < 2) return kUsage.Bad("no command given");
   ::signal(SIGPIPE, SIG_IGN);
   SetBusyNotice([](unsigned bound) {
     std::fprintf(stderr, "ktrprint: the spooler is busy with other clients; trying again for up to %u s\n", bound);
   });
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0 ||
-        (i == 1 && std::strcmp(argv[i], "help") == 0)) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-  }
+  if (kUsage.AskedForHelp(argc, argv) || std::strcmp(argv[1], "help") == 0) return kUsage.Help();
   const std::string verb = argv[1];
   const Verb* known = nullptr;
   for (const Verb& v : kVerbs)
@@ -1028,10 +1025,10 @@ int main(int argc, char** argv) {
   if (verb == "print") return Print(argc, argv);
   if (verb == "wait") {
     const std::optional<DWORD> id = ParseJobId(argv[3]);
-    if (!id) return BadArgument(verb, std::string("bad job id \"") + argv[3] + "\"");
+    if (!id) return BadArgument(verb, "bad job id", argv[3]);
     int seconds = kDefaultWaitSeconds;
     if (argc == 5 && !ParseSeconds(argv[4], seconds))
-      return BadArgument(verb, std::string("bad number of seconds \"") + argv[4] + "\" (1 to 86400)");
+      return BadArgument(verb, "bad number of seconds (1 to 86400)", argv[4]);
     return WaitForJob(argv[2], *id, seconds);
   }
   if (verb == "jobs") return Jobs(argv[2]);
