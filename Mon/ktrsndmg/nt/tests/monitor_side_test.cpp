@@ -453,8 +453,9 @@ TEST_F(MonitorSide, NoProgramIsStartedFromAnInstallFolderNamedWithoutItsDrive) {
   EXPECT_EQ(View().Word(Ofs::LaunchError), static_cast<DWORD>(ERROR_BAD_PATHNAME));
   View().SetInt(Ofs::MsgId, 55);
   View().SetWord(Ofs::LaunchStage, 1);
-  StartCanProcess(map_);
-  EXPECT_EQ(View().Word(Ofs::LaunchStage), 1u) << "the cancel program did not run";
+  EXPECT_FALSE(StartCanProcess(map_)) << "the cancel program did not run";
+  EXPECT_EQ(View().Word(Ofs::LaunchCode), LaunchCode::CreateFailed);
+  EXPECT_EQ(View().Word(Ofs::LaunchStage), 2u);
   EXPECT_EQ(MsgTextOf(View()), "") << "no peer ran";
   // Each refusal names the folder.
   ktr::eventlog::Filter filter;
