@@ -261,6 +261,31 @@ TEST_P(HeldJobs, AHeldJobIsPrintedWhenResumed) {
 INSTANTIATE_TEST_SUITE_P(Printers, HeldJobs, ::testing::Values(DWORD{0}, DWORD{PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS}),
                          [](const auto& info) { return info.param ? std::string("KeepsPrintedJobs") : std::string("Plain"); });
 
+// A paper-out that clears by itself while no operator can be told (no
+// sender program is there: the message fails): the job may be held; the
+// operator's resume in the spooler then goes on from the page after the
+// last one the printer printed, and every page of the job comes out once.
+// (Before, the resume printed the job from its first page again: pages 1 to
+// 5 came out twice.)
+TEST_F(SpoolerFaults, AResumedJobGoesOnFromThePrintersPageCount) {
+  Start("buffer-size 4096\nat WRT#4 paper-out for 2\n", nullptr);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string data = Pages(10, 3000);
+  const DWORD job = Submit(data);
+  ASSERT_TRUE(WaitUntil([&] {
+    const DWORD s = Status(job);
+    return s == ~DWORD{0} || ((s & JOB_STATUS_PAUSED) && !(s & JOB_STATUS_PRINTING));
+  })) << std::hex << Status(job);
+  if (Status(job) != ~DWORD{0}) {
+    ASSERT_TRUE(SetJobW(printer_, job, 0, nullptr, JOB_CONTROL_RESUME));
+    EXPECT_TRUE(WaitUntil([&] { return Status(job) == ~DWORD{0}; })) << std::hex << Status(job);
+  }
+  const std::vector<std::string> pages = ktr::sim::SplitPages(data);
+  std::vector<std::string> printed;
+  for (const auto& p : sim_->Printed()) printed.push_back(p.bytes);
+  EXPECT_TRUE(printed == pages) << DescribePrinted(sim_->Printed(), pages);
+}
+
 // ---- jobs of a kept conversation ------------------------------------------------
 
 // The printed pages of every job in turn.
