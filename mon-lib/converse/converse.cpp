@@ -33,6 +33,7 @@ namespace {
 
 namespace Ofs = ktr::sndmsg::Ofs;
 namespace Width = ktr::sndmsg::Width;
+using ktr::sndmsg::IsListedReply;
 using ktr::sndmsg::MsgReplyCode;
 
 constexpr DWORD R(MsgReplyCode c) { return static_cast<DWORD>(c); }
@@ -46,23 +47,6 @@ constexpr DWORD kReraisePauseMs = 5000;
 
 // The port's kind engine (none in a bare library).
 KindEngine* EngineOrNone(PortInfo* port) { return port->Engine ? port->Engine : Engine(); }
-
-// A reply the loops act on; any other value counts as no reply yet.
-bool IsListedReply(DWORD reply) {
-  switch (reply) {
-    case R(MsgReplyCode::Continue):
-    case R(MsgReplyCode::Delete):
-    case R(MsgReplyCode::Hold):
-    case R(MsgReplyCode::RestartTstPrt):
-    case R(MsgReplyCode::RestartPage):
-    case R(MsgReplyCode::NoReply):
-    case R(MsgReplyCode::BaseProcessGone):
-    case R(MsgReplyCode::StartAgain):
-      return true;
-    default:
-      return false;
-  }
-}
 
 // ---- messages asked, per port -----------------------------------------------------
 
