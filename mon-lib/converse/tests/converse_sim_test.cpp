@@ -17,6 +17,7 @@
 #include "mon-lib/sndmsg/sndmsg.h"
 #include "platform/base/root.h"
 #include "platform/base/time.h"
+#include "platform/testing/helpers.h"
 
 namespace ktr::mon::testing {
 namespace {
@@ -119,12 +120,18 @@ TEST_F(ExchangingLoop, AConditionThatClearsByItselfEndsWithContinue) {
 }
 
 // Without automatic retry (the data are purged and the settings do not
-// retry then) the operator's answer ends the loop at once.
+// retry then) the operator's answer ends the loop at once. A hold or a
+// delete begins the printer conversation anew: the connection that held the
+// purged job is closed and a new one opened, over which the job's end goes.
 TEST_F(ExchangingLoop, WithoutAutomaticRetryTheAnswerDecides) {
   const struct {
     const char* reply;
     DWORD decision;
-  } cases[] = {{"10000", Decision::Continue}, {"10003", Decision::Hold}, {"10004", Decision::RestartFromPage}};
+    bool reopened;
+  } cases[] = {{"10000", Decision::Continue, false},
+               {"10003", Decision::Hold, true},
+               {"10001", Decision::Delete, true},
+               {"10004", Decision::RestartFromPage, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
     ktr::convtest::InstallReplyPeer(c.reply);
@@ -135,13 +142,41 @@ TEST_F(ExchangingLoop, WithoutAutomaticRetryTheAnswerDecides) {
     MarkDataPurge();
     EXPECT_EQ(PrtMsgConverseXfer(port.get()), ConverseXferResult::Decided);
     EXPECT_EQ(port.State().Decision, c.decision);
-    // The POLL still out was answered and taken before the loop ended.
+    EXPECT_NE(port.State().SessionFlags & SessionFlags::Connected, 0u);
+    EXPECT_EQ((*printer_)->Connections(), c.reopened ? 2u : 1u);
+    if (c.reopened) {
+      EXPECT_TRUE((*printer_)->WaitForClosedConnections(1, ktr::testing::kWaitBound)) << "the old connection ended";
+    }
+    // The conversation goes on in step: over the new connection, or on the
+    // old one once the POLL still out was answered and taken.
     const std::size_t before = printer_->Names().size();
     ASSERT_EQ(PrtSendRecv(port.get(), protocol::PRT_REQ_ICTL, protocol::NP_COMPOSE_POLL0), 1);
     EXPECT_NE(PrtDecodeReply(port.get(), protocol::PRT_REQ_ICTL), 0);
-    EXPECT_EQ(printer_->Names().size(), before + 1);
+    const auto log = (*printer_)->Log();
+    EXPECT_EQ(log.size(), before + 1);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().connection, c.reopened ? 2u : 1u);
     PrtSocketTransfer(port.get(), PRT_SOCK_CLOSE);
   }
+}
+
+// A notice receiver that takes charge of the job when the loop opens holds
+// it without a message, and the printer conversation begins anew.
+TEST_F(ExchangingLoop, AReceiverThatTakesTheJobHoldsItOnANewConnection) {
+  ktr::convtest::InstallReplyPeer("10000");
+  ASSERT_TRUE(ktr::periphtest::PlaceStandIn("YP9DPSTD.so"));
+  ktr::periphtest::SetSetting("YP9DPSTD", "SendEx", "1");
+  char16_t document[256] = u"report.txt";
+  PpnStart(port.get(), u"SimPrinter", 7, 0, document);
+  Open("at ICTL/POLL#1 paper-out\n");
+  SeeCondition();
+  EXPECT_EQ(PrtMsgConverseXfer(port.get()), ConverseXferResult::Decided);
+  EXPECT_EQ(port.State().Decision, Decision::Hold);
+  EXPECT_EQ(SenderStarts(), 0) << "nobody was asked";
+  EXPECT_EQ((*printer_)->Connections(), 2u);
+  EXPECT_TRUE((*printer_)->WaitForClosedConnections(1, ktr::testing::kWaitBound));
+  EXPECT_NE(port.State().SessionFlags & SessionFlags::Connected, 0u);
+  PrtSocketTransfer(port.get(), PRT_SOCK_CLOSE);
 }
 
 // A message whose sender is gone while the printer holds purged data (the
@@ -235,6 +270,7 @@ TEST_F(ExchangingLoop, AutomaticRetryTimesOutAsAHold) {
   EXPECT_EQ(port.State().Decision, Decision::Hold);
   EXPECT_GE(clock.TickCount64() - start, 120000u);
   EXPECT_LT(clock.TickCount64() - start, 120000u + 2000) << "held at the pass after two minutes";
+  EXPECT_EQ((*printer_)->Connections(), 2u) << "the held job's end goes over a new connection";
   EXPECT_NE(port.State().SessionFlags & SessionFlags::RetryOutEndMsg, 0u);
   const auto events = EventsOf(kEvent301);
   ASSERT_EQ(events.size(), 1u);
