@@ -49,7 +49,7 @@ fs::path CurrentPlace(std::vector<std::string>& below) {
   fs::path drives = DrivesDir().lexically_normal();
   std::error_code ec;
   fs::path cwd = fs::current_path(ec).lexically_normal();
-  if (ec || !IsWithin(cwd, drives)) return drives / "c";
+  if (ec || cwd == drives || !IsWithin(cwd, drives)) return drives / "c";
   fs::path rel = cwd.lexically_relative(drives);
   auto it = rel.begin();
   fs::path drive = drives / *it;

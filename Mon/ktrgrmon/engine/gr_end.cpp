@@ -533,6 +533,12 @@ void EndSpoolJob(PortInfo* port, DWORD status, bool event2000) {
       SetJobLetter(port, AcctLetter::Discontinued, AcctLetter::Held);
     } else if (decision == Decision::Hold || port->Port().MsgJobHoldToDel != 1) {
       HoldSpoolJob(port, printer, event2000);
+      // Its resume goes on where the printer stopped (the monitor's own
+      // copies count over all copies: such a job prints whole again).
+      if (port->CopyCount <= 1) {
+        Part(port).HeldJobId = port->JobId;
+        Part(port).HeldPages = js.PrintedPages;
+      }
       SetJobLetter(port, AcctLetter::Discontinued, AcctLetter::Held);
       HeldEndMessage(port);
     } else {

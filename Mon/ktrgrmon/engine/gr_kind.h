@@ -65,6 +65,11 @@ struct GrPortPart : ktr::mon::KindPortState {
   // The job's data are complete (its EndDocPort has begun): a restart page
   // beyond them is not waited for.
   DWORD DataComplete = 0;
+  // The job held here last (paused in the spooler) and the pages the printer
+  // had printed of it: when the spooler runs it again (the operator's
+  // resume), it goes on from the page after them.
+  DWORD HeldJobId = 0;
+  DWORD HeldPages = 0;
   // The search of a restart page that lies beyond the data recorded so far.
   std::unique_ptr<ResendSearch> Resend;
   // The page count of the job's data while the port keeps its conversation:

@@ -135,10 +135,12 @@ class PageResend {
  public:
   // `complete`: the job's data are all in the file; `kept`: where the
   // search of a restart page beyond the data so far is kept between calls.
+  // `lastPage`: a page beyond complete data the operator chose prints the
+  // job's last page again (else SendFlush stays 1 for the caller).
   PageResend(PortInfo* port, ktr::SharedFile& file, std::uint64_t size, DWORD page, bool complete,
-             std::unique_ptr<ResendSearch>& kept)
+             std::unique_ptr<ResendSearch>& kept, bool lastPage = true)
       : port_(port), part_(Part(port)), js_(port->State), file_(file), size_(size), page_(page), complete_(complete),
-        kept_(kept) {}
+        kept_(kept), lastPage_(lastPage) {}
 
   ResendResult Run();
 
@@ -177,6 +179,7 @@ class PageResend {
   DWORD page_;
   bool complete_;
   std::unique_ptr<ResendSearch>& kept_;
+  bool lastPage_ = true;
   DWORD blockSize_ = 0;
   bool savedMoved_ = false;
 };
@@ -418,7 +421,7 @@ ResendResult PageResend::Run() {
     // before it. While the job's data still come it is looked for again as
     // they come; a restart page the printer's count gave (every page is out)
     // leaves nothing to send.
-    if (!complete_ || !savedMoved_) {
+    if (!complete_ || !savedMoved_ || !lastPage_) {
       // The restart page lies beyond the data recorded so far: it is looked
       // for again as the job's data come.
       PutBackMoved();
@@ -604,8 +607,6 @@ ResendResult ResendQueuedJob(PortInfo* port, const ContJobEntry& e, ktr::SharedF
     SplitStateAside aside(port);
     part.Emulation = 2;
     const ResendResult r = ResendSplitJob(port, file, page);
-    // A restart page beyond a finished job's data: nothing of it goes again.
-    if (r == ResendResult::Done && part.SendFlush == 1 && complete) part.SendFlush = 0;
     return r;
   }
   std::unique_ptr<ResendSearch> entrySearch;
@@ -614,11 +615,40 @@ ResendResult ResendQueuedJob(PortInfo* port, const ContJobEntry& e, ktr::SharedF
     // A plain job queued ahead of a page-split one goes as a plain job.
     const DWORD emulation = part.Emulation;
     part.Emulation = e.Emulation;
-    const ResendResult r = PageResend(port, file, size, page, complete, kept).Run();
+    const ResendResult r = PageResend(port, file, size, page, complete, kept, false).Run();
     part.Emulation = emulation;
     return r;
   }
-  return PageResend(port, file, size, page, complete, kept).Run();
+  return PageResend(port, file, size, page, complete, kept, false).Run();
+}
+
+// A queued job whose restart page lay beyond its data. While its data still
+// come (and its pages are not settled) the page is sought on in them.
+// Otherwise nothing of the job is left to send from the page on: with
+// "MsgDisp1200" 3 (or 1 when the operator moved the page) the operator is
+// told (message 1200) and the job fails; else the job is ended as its pages
+// went and the walk goes on from the next job (More) when there is one.
+ResendResult EndContJobResend(PortInfo* port, ContJobEntry& e, const ContJobEntry* curAtCall) {
+  if ((e.Flags & (ContJobFlags::InProgress | ContJobFlags::CopiesPaged)) == ContJobFlags::InProgress)
+    return ResendResult::Done;
+  JobState& js = port->State;
+  JobContBase& jc = *port->JobCont;
+  Part(port).SendFlush = 0;
+  ResendResult r = ResendResult::Done;
+  const DWORD show = port->Common().MsgDisp1200;
+  if (show == 3 || (show == 1 && (js.SessionFlags & SessionFlags::ResumePageChanged))) {
+    js.Pending |= Pending::AbortJob;
+    RaiseRecordMessage(port, 1200);
+    r = ResendResult::Failed;
+  } else {
+    TrcOut(port, "Restart page beyond a job's end  ");
+    KtrJobDelete(port);
+    js.PrintedPages = jc.PrintedPage;
+    if (jc.Cur && curAtCall != jc.Last) r = ResendResult::More;
+  }
+  js.SessionFlags &= ~SessionFlags::ResumePageChanged;
+  e.ResumePage = 0;
+  return r;
 }
 
 // The resend over the queued jobs of a kept conversation: from the current
@@ -660,6 +690,12 @@ ResendResult ResendContJobs(PortInfo* port) {
     if (!file) {
       part.SendFlush = 0;
       e->ResumePage = 0;
+      // A finished job without pages has nothing to send again.
+      if ((e->Flags & ContJobFlags::DataComplete) && e->JobPages == 0 && e->RecFileName[0] == 0) {
+        if (e == jc.Last || js.Decision == Decision::RestartFromPage) return ResendResult::Done;
+        e = NextInRing(jc, e);
+        continue;
+      }
       RaiseRecordMessage(port, 6012);
       return ResendResult::Failed;
     }
@@ -669,15 +705,14 @@ ResendResult ResendContJobs(PortInfo* port) {
       e->ResumePage = 0;
       return ResendResult::Failed;
     }
-    const bool complete = (e->Flags & ContJobFlags::DataComplete) != 0;
     const bool writing = file.get() == RecFileOf(port);
     const ResendResult r = ResendQueuedJob(port, *e, *file, size, page, writing);
     if (r != ResendResult::Done) {
       if (r == ResendResult::Failed) e->ResumePage = 0;
       return r;
     }
-    // A job whose pages were all out before the break: nothing went again.
-    if (part.SendFlush == 1 && complete) part.SendFlush = 0;
+    // The restart page lay beyond the job's data.
+    if (part.SendFlush == 1) return EndContJobResend(port, *e, first);
     e->ResumePage = 0;
     if (e == jc.Last || js.Decision == Decision::RestartFromPage) return ResendResult::Done;
     e = NextInRing(jc, e);

@@ -16,6 +16,7 @@
 #include "mon-lib/events.h"
 #include "mon-lib/folders.h"
 #include "mon-lib/jobctl/jobctl.h"
+#include "mon-lib/jobctl/spooljob.h"
 #include "mon-lib/periphery/acct.h"
 #include "mon-lib/periphery/dmgr_job.h"
 #include "mon-lib/periphery/notice.h"
@@ -337,6 +338,19 @@ void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
   js.SessionFlags &= ~SessionFlags::PendingActions;
   if (!connected) port->CopyNo = 0;
   part.JobStartFlag = 1;
+  // The job held here last, run again by the spooler after the operator's
+  // resume (not restarted by the user): it goes on from the page after the
+  // last one the printer printed, as a restart from that page does.
+  const bool resumed = !failed && part.HeldJobId != 0 && part.HeldJobId == jobId && part.HeldPages > 0 &&
+                       !ContSendActive(port) && !(GetSpoolJobStatus(port) & JOB_STATUS_RESTART);
+  if (resumed) {
+    js.PrintedPages = part.HeldPages;
+    js.Decision = Decision::RestartFromPage5;
+    rec.SetWord(SndMsgOfs::RestartPage, part.HeldPages + 1);
+    TrcOut(port, "Resumed from page %04d           ", 0, TrcKind::Format, part.HeldPages + 1);
+  }
+  part.HeldJobId = 0;
+  part.HeldPages = 0;
 }
 
 }  // namespace ktr::gr

@@ -61,7 +61,9 @@ class SpoolerFaults : public ::testing::Test {
     sim_ = std::make_unique<ktr::sim::PrinterSimulator>(std::move(options));
     sim_->Start();
     InstallProduct();
-    ktr::convtest::InstallReplyPeer(replies);
+    // Without replies no sender program is installed: every message fails
+    // to reach anybody.
+    if (replies) ktr::convtest::InstallReplyPeer(replies);
     SetValue(kMonitorKey, u"Driver", u"ktrgrmon.dll");
     SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.1");
     SetValue(PortKey(u"GR01"), u"Port Number", U16(std::to_string(sim_->Port())));
@@ -283,6 +285,31 @@ TEST_P(HeldJobs, AHeldJobIsPrintedWhenResumed) {
 INSTANTIATE_TEST_SUITE_P(Printers, HeldJobs, ::testing::Values(DWORD{0}, DWORD{PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS}),
                          [](const auto& info) { return info.param ? std::string("KeepsPrintedJobs") : std::string("Plain"); });
 
+// A paper-out that clears by itself while no operator can be told (no
+// sender program is there: the message fails): the job may be held; the
+// operator's resume in the spooler then goes on from the page after the
+// last one the printer printed, and every page of the job comes out once.
+// (Before, the resume printed the job from its first page again: pages 1 to
+// 5 came out twice.)
+TEST_F(SpoolerFaults, AResumedJobGoesOnFromThePrintersPageCount) {
+  Start("buffer-size 4096\nat WRT#4 paper-out for 2\n", nullptr);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string data = Pages(10, 3000);
+  const DWORD job = Submit(data);
+  ASSERT_TRUE(WaitUntil([&] {
+    const DWORD s = Status(job);
+    return s == ~DWORD{0} || ((s & JOB_STATUS_PAUSED) && !(s & JOB_STATUS_PRINTING));
+  })) << std::hex << Status(job);
+  if (Status(job) != ~DWORD{0}) {
+    ASSERT_TRUE(SetJobW(printer_, job, 0, nullptr, JOB_CONTROL_RESUME));
+    EXPECT_TRUE(WaitUntil([&] { return Status(job) == ~DWORD{0}; })) << std::hex << Status(job);
+  }
+  const std::vector<std::string> pages = ktr::sim::SplitPages(data);
+  std::vector<std::string> printed;
+  for (const auto& p : sim_->Printed()) printed.push_back(p.bytes);
+  EXPECT_TRUE(printed == pages) << DescribePrinted(sim_->Printed(), pages);
+}
+
 // ---- jobs of a kept conversation ------------------------------------------------
 
 // The printed pages of every job in turn.
@@ -391,11 +418,16 @@ TEST_F(SpoolerFaults, TheResendGoesOverTheQueuedJobsPassingOverADeletedOne) {
 // first job is printed and ended; the second job's pages wait in the
 // printer (its status keeps the counters still) while the third goes; a
 // paper-out in the third job's data is answered with a restart from page 9
-// of the second job, which has 3. The page is held to the job's last page:
-// that page is printed again (the two before it, dropped by the re-open,
-// are the operator's choice), then the third job whole, and every job ends
-// by the pages the printer printed.
-TEST_F(SpoolerFaults, ARestartPageBeyondAQueuedJobsDataIsItsLastPage) {
+// of the second job, which has 3. Nothing of the second job is left to send
+// from there: with "MsgDisp1200" 1 (the default) the operator, who moved
+// the page, is told so (message 1200) and the job is held; with 0 it ends
+// as the operator chose. The third job is printed whole either way, on the
+// one conversation.
+class BeyondAQueuedJob : public SpoolerFaults, public ::testing::WithParamInterface<DWORD> {};
+
+TEST_P(BeyondAQueuedJob, NothingOfTheJobIsLeftToSendAndTheOperatorIsToldAsSet) {
+  const DWORD msgDisp1200 = GetParam();
+  SetValue(CommonKey(), u"MsgDisp1200", msgDisp1200);
   Start("buffer-size 4096\n"
         "at WRT#4 status 0x1002 0x0001 0 0 flags 0 0 0\n"
         "at WRT#8 paper-out until ICTL/INIT\n"
@@ -403,15 +435,27 @@ TEST_F(SpoolerFaults, ARestartPageBeyondAQueuedJobsDataIsItsLastPage) {
         "10005@9,10000", 0, {{u"PrtRelsDelayTime", u"2"}});
   ASSERT_FALSE(HasFatalFailure());
   const auto [jobs, ids] = SubmitJobs(3, 3, 3000);
-  for (DWORD id : ids) EXPECT_TRUE(WaitUntil([&] { return Status(id) == ~DWORD{0}; })) << id << std::hex << " " << Status(id);
+  for (DWORD id : {ids[0], ids[2]})
+    EXPECT_TRUE(WaitUntil([&] { return Status(id) == ~DWORD{0}; })) << id << std::hex << " " << Status(id);
+  if (msgDisp1200 == 1) {
+    EXPECT_TRUE(WaitUntil([&] { return (Status(ids[1]) & JOB_STATUS_PAUSED) != 0; })) << std::hex << Status(ids[1]);
+  } else {
+    EXPECT_TRUE(WaitUntil([&] { return Status(ids[1]) == ~DWORD{0}; })) << std::hex << Status(ids[1]);
+  }
   std::vector<std::string> expected = ktr::sim::SplitPages(jobs[0]);
-  expected.push_back(ktr::sim::SplitPages(jobs[1]).back());
   for (std::string& p : ktr::sim::SplitPages(jobs[2])) expected.push_back(std::move(p));
   std::vector<std::string> printed;
   for (const auto& p : sim_->Printed()) printed.push_back(p.bytes);
   EXPECT_TRUE(printed == expected) << DescribePrinted(sim_->Printed(), PagesOf(jobs));
   EXPECT_EQ(CountOf(Commands(), "ASGN"), 1u);
+  std::vector<DWORD> asked;
+  std::ifstream in(ktr::SystemRoot() / "convpeer.messages");
+  for (DWORD n = 0; in >> n;) asked.push_back(n);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), 1200u), msgDisp1200 == 1 ? 1 : 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(MsgDisp1200, BeyondAQueuedJob, ::testing::Values(DWORD{1}, DWORD{0}),
+                         [](const auto& info) { return info.param == 1 ? std::string("Told") : std::string("Silent"); });
 
 // A job whose header asks the monitor for three copies (CPY=3) among plain
 // jobs with a release delay: it goes on a conversation of its own (after the

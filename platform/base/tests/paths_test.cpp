@@ -82,11 +82,11 @@ TEST_F(PathsTest, RootedAndRelativePathsFollowTheCurrentFolderOnlyOnTheRootsDriv
     CurrentFolder cd(drives_ / "c" / "KTR");
     EXPECT_EQ(ktr::MapWindowsPath(std::string_view("sub\\DATA.TXT")), drives_ / "c" / "KTR" / "Sub" / "Data.txt");
   }
-  // A current folder on no drive of the root (the root itself, or any folder
-  // outside it): a relative path is taken from the root of C and stays on it,
-  // however many ".." it has.
+  // A current folder on no drive of the root (the root itself, the folder of
+  // the drives, or any folder outside the root): a relative path is taken
+  // from the root of C and stays on it, however many ".." it has.
   const fs::path outside = ktr::SystemRoot().parent_path();
-  for (const fs::path& folder : {ktr::SystemRoot(), outside, fs::path("/")}) {
+  for (const fs::path& folder : {ktr::SystemRoot(), ktr::DrivesDir(), outside, fs::path("/")}) {
     SCOPED_TRACE(folder.string());
     CurrentFolder cd(folder);
     EXPECT_EQ(ktr::MapWindowsPath(std::string_view("\\ktr\\ktrmsg.ini")), drives_ / "c" / "KTR" / "KTRMSG.INI");

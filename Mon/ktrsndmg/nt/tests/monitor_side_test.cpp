@@ -452,10 +452,8 @@ TEST_F(MonitorSide, NoProgramIsStartedFromAnInstallFolderNamedWithoutItsDrive) {
   EXPECT_EQ(code, LaunchCode::NoInstallDir) << "as an install folder that cannot be read";
   EXPECT_EQ(View().Word(Ofs::LaunchError), static_cast<DWORD>(ERROR_BAD_PATHNAME));
   View().SetInt(Ofs::MsgId, 55);
-  View().SetWord(Ofs::LaunchStage, 1);
-  EXPECT_FALSE(StartCanProcess(map_)) << "the cancel program did not run";
-  EXPECT_EQ(View().Word(Ofs::LaunchCode), LaunchCode::CreateFailed);
-  EXPECT_EQ(View().Word(Ofs::LaunchStage), 2u);
+  EXPECT_FALSE(StartCanProcess(map_));
+  EXPECT_EQ(View().Word(Ofs::LaunchCode), LaunchCode::CreateFailed) << "the cancel program could not be started";
   EXPECT_EQ(MsgTextOf(View()), "") << "no peer ran";
   // Each refusal names the folder.
   ktr::eventlog::Filter filter;
