@@ -241,8 +241,8 @@ TEST_F(Jobs, AStopWhileAnOperatorMessageIsUpEndsTheWaitAndKeepsTheJob) {
 // ---- why a job waits ---------------------------------------------------------
 
 // No message service runs: the sender cannot deliver the printer's message
-// and the monitor holds the job. The queue says why: the event the monitor
-// reported about the job.
+// and the monitor holds the job. The queue says why: the last event the
+// monitor reported about the job, with its text.
 TEST_F(Jobs, AJobHeldAfterAFaultSaysWhyInTheQueue) {
   ASSERT_NE(site_->StartPrinter(kPaperOutScript), 0);
   ASSERT_TRUE(site_->StartSpooler({}));
@@ -254,7 +254,12 @@ TEST_F(Jobs, AJobHeldAfterAFaultSaysWhyInTheQueue) {
   EXPECT_EQ(WaitJob(id, {"paused", "printed", "deleted", std::nullopt}), "paused");
   const std::string line = JobLine(*site_, id);
   EXPECT_NE(line.find("\tlast event 2000 (error) at "), std::string::npos) << "the job held after the fault: " << line;
-  EXPECT_NE(line.find(" from KTR Print Monitor"), std::string::npos) << line;
+  // The event's text as its message file words it, with the printer and the
+  // job in place.
+  const auto text = line.find(" from KTR Print Monitor: ");
+  ASSERT_NE(text, std::string::npos) << line;
+  EXPECT_NE(line.find("GR Printer", text), std::string::npos) << line;
+  EXPECT_NE(line.find("00000001", text), std::string::npos) << line;
 }
 
 }  // namespace

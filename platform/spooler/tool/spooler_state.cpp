@@ -157,8 +157,13 @@ std::string JobReasons::Of(const JOB_INFO_2W& job) const {
     std::snprintf(head, sizeof head, "last event %u (%s) at %02d:%02d:%02d from ", static_cast<unsigned>(r->EventCode()),
                   TypeWord(r->EventType), tm.tm_hour, tm.tm_min, tm.tm_sec);
     std::string text = head + r->SourceUtf8();
-    const std::string data = DataText(r->Data);
-    if (!data.empty()) text += ": " + data;
+    // What happened, as the source's message file words it; else the data
+    // when they are a short text.
+    if (const std::optional<std::string> said = texts_.Of(*r)) {
+      text += ": " + OneLine(*said);
+    } else if (const std::string data = DataText(r->Data); !data.empty()) {
+      text += ": " + data;
+    }
     return text;
   }
   return {};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/eventlog/eventlog.h"
+#include "platform/eventlog/message_file.h"
 #include "platform/spooler/winspool.h"
 
 namespace ktr::spooler::tool {
@@ -23,7 +24,8 @@ class JobReasons {
  public:
   // Looks once at what the jobs of the listing can be waiting for.
   explicit JobReasons(const std::vector<const JOB_INFO_2W*>& jobs);
-  // "operator message 3010 waiting: <text>", "last event 2000 (error) ...";
+  // "operator message 3010 waiting: <text>", "last event 2000 (error) ...:
+  // <the event's text>";
   // empty when nothing is known.
   std::string Of(const JOB_INFO_2W& job) const;
 
@@ -34,6 +36,7 @@ class JobReasons {
   };
   std::map<DWORD, Message> messages_;  // by job id
   std::vector<eventlog::Record> events_;
+  mutable eventlog::EventTexts texts_;  // what each event's source says of it
 };
 
 }  // namespace ktr::spooler::tool
