@@ -33,6 +33,7 @@ namespace {
 
 namespace Ofs = ktr::sndmsg::Ofs;
 namespace Width = ktr::sndmsg::Width;
+using ktr::sndmsg::IsListedReply;
 using ktr::sndmsg::MsgReplyCode;
 
 constexpr DWORD R(MsgReplyCode c) { return static_cast<DWORD>(c); }
@@ -46,23 +47,6 @@ constexpr DWORD kReraisePauseMs = 5000;
 
 // The port's kind engine (none in a bare library).
 KindEngine* EngineOrNone(PortInfo* port) { return port->Engine ? port->Engine : Engine(); }
-
-// A reply the loops act on; any other value counts as no reply yet.
-bool IsListedReply(DWORD reply) {
-  switch (reply) {
-    case R(MsgReplyCode::Continue):
-    case R(MsgReplyCode::Delete):
-    case R(MsgReplyCode::Hold):
-    case R(MsgReplyCode::RestartTstPrt):
-    case R(MsgReplyCode::RestartPage):
-    case R(MsgReplyCode::NoReply):
-    case R(MsgReplyCode::BaseProcessGone):
-    case R(MsgReplyCode::StartAgain):
-      return true;
-    default:
-      return false;
-  }
-}
 
 // ---- messages asked, per port -----------------------------------------------------
 
@@ -176,6 +160,17 @@ class Conversation {
   // The loop's result (see the routines).
   int Run() {
     const int result = Loop();
+    if (reopen_) {
+      // The exchanging loop ended by a hold, a delete or the spooler's
+      // restart: the printer conversation begins anew, so that the printer
+      // drops what it holds of the job (data it purged, a condition) with
+      // the old connection and the job's end goes over the new one. A
+      // printer that cannot be reached again leaves the connection broken
+      // (Pending 0x4) without a message, for the job's end to see.
+      pollOut_ = false;
+      PrtSocketTransfer(port_, PRT_SOCK_CLOSE);
+      PrtSocketTransfer(port_, PRT_SOCK_CONNECT);
+    }
     // A POLL still out: its reply is taken, so that the next request's
     // reply is not mistaken for it; a printer that cannot give it loses the
     // connection.
@@ -296,6 +291,8 @@ class Conversation {
   bool reraise_ = false;
   DWORD lostAt_ = 0;
   bool pollOut_ = false;
+  // The exchanging loop's ending closes and reopens the printer connection.
+  bool reopen_ = false;
   bool seen5_ = false;
   DWORD loopStart_ = 0;
   DWORD lastExchange_ = 0;
@@ -481,11 +478,13 @@ Conversation::Step Conversation::OnReply(DWORD reply) {
       js_.Decision = Decision::Delete;
       if (!KeptOpen(port_) && port_->PrinterHandle)
         SetJobW(port_->PrinterHandle.get(), port_->JobId, 0, nullptr, JOB_CONTROL_CANCEL);
+      reopen_ = kind_ == LoopKind::Exchange;
       return finish(Decided());
     case R(MsgReplyCode::Hold):
       js_.Decision = Decision::Hold;
       if (kind_ == LoopKind::Exchange && !KeptOpen(port_) && rec_.Word(Ofs::RestartPage) != 0)
         js_.PrintedPages = rec_.Word(Ofs::RestartPage) - 1;
+      reopen_ = kind_ == LoopKind::Exchange;
       return finish(Decided());
     case R(MsgReplyCode::RestartTstPrt):
     case R(MsgReplyCode::RestartPage):
@@ -612,6 +611,7 @@ int Conversation::Loop() {
   // A notice receiver that takes charge of the job holds it: nobody is asked.
   if (ReceiverTakesJob(port_)) {
     js_.Decision = Decision::Hold;
+    reopen_ = kind_ == LoopKind::Exchange;
     return Decided();
   }
   port_->CodeText[0] = 0;
@@ -691,6 +691,7 @@ int Conversation::Loop() {
           Cancel();
           AwaitSenderEnd();
           Advance();
+          reopen_ = kind_ == LoopKind::Exchange;
           return Ended(held ? Decided() : 0);
         }
         if ((status & JOB_STATUS_PAUSED) && KeptOpen(port_)) {

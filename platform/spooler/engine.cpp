@@ -25,6 +25,7 @@
 #include "platform/registry/registry.h"
 #include "platform/spooler/bytes.h"
 #include "platform/spooler/spoolclient.h"
+#include "platform/spooler/spooler_events.h"
 #include "platform/spooler/spoolerrors.h"
 #include "platform/spooler/stopping.h"
 
@@ -132,27 +133,7 @@ constexpr ULONGLONG kRetryStartMs = 5000;
 // A WritePort that sent nothing is tried again after this.
 constexpr auto kRetryWrite = std::chrono::milliseconds(500);
 
-// The daemon's own events, under its event source. The faults the job
-// workers' barrier caught: the first string names where the fault came from
-// (the monitor's function, or the job worker itself), then the port and
-// what was thrown; the data is the last error, little-endian. Damaged state:
-// the file, where it went or what was read instead, and why.
-constexpr char16_t kEventSource[] = u"ktrspoold";
-constexpr DWORD kMonitorFaultEvent = 0xC0000001;  // error: a monitor's function threw
-constexpr DWORD kWorkerFaultEvent = 0xC0000002;   // error: the job worker itself threw
-// error: the registry store cannot be read; the spooler does not start.
-// Strings: the store's file, the key read; data: the registry's error.
-constexpr DWORD kRegistryUnreadableEvent = 0xC0000003;
-// warning: a job's record and data were moved into the folder of damaged
-// jobs. Strings: the record's file name, the folder, the reason.
-constexpr DWORD kJobMovedAsideEvent = 0x80000004;
-// warning: the printer list was damaged or missing and its previous copy was
-// read. Strings: the list's file, the copy read, where the damaged list went.
-constexpr DWORD kPrinterListRecoveredEvent = 0x80000005;
-// error: neither the printer list nor its previous copy could be read whole;
-// what could be read of the list was kept. Strings: the two files.
-constexpr DWORD kPrinterListLostEvent = 0xC0000006;
-
+// The daemon's own events: platform/spooler/spooler_events.h.
 void ReportEvent(DWORD eventId, WORD type, std::initializer_list<std::u16string> texts, DWORD error) {
   HANDLE source = RegisterEventSourceW(nullptr, kEventSource);
   if (!source) return;

@@ -5,15 +5,14 @@
 // is the stand-in ktrconv_reply_peer, which answers from a scripted list.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/converse/tests/reply_peer_install.h"
+#include "mon-lib/converse/tests/sender_pace.h"
 #include "mon-lib/events.h"
 #include "mon-lib/periphery/notice.h"
 #include "mon-lib/periphery/pspr.h"
@@ -67,8 +66,6 @@ class ConverseAround : public ::testing::Test {
     rec().SetWord(Ofs::RestartPage, 3);
     jp.state.PrintedPages = 2;
     jp.cs.MsgJobCnt = 2;  // a sender that cannot be started ends the conversation
-    // Each wait of the monitor gives the sender processes a moment of real time.
-    clock.SetSleepHook([](DWORD) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
   }
   void TearDown() override { unsetenv("KTR_CONVPEER_REPLIES"); }
 
@@ -95,6 +92,8 @@ class ConverseAround : public ::testing::Test {
   ktr::ManualClock clock{100000, ktr::montest::kGoldenTimeMs};
   ktr::ScopedTestClock scope{clock};
   ktr::periphtest::JobPort jp;
+  // The senders catch up with each wait of the monitor before its clock moves.
+  ktr::convtest::SenderPace pace{clock, &jp.port};
   NotingEngine engine;
   char16_t document[256] = u"report.txt";
 };
@@ -119,8 +118,7 @@ TEST_F(ConverseAround, AReceiverThatTakesTheJobDuringTheWaitWithdrawsTheMessageA
   ktr::convtest::InstallReplyPeer("0");
   ASSERT_NO_FATAL_FAILURE(StartNotice("0"));
   int passes = 0;
-  clock.SetSleepHook([&](DWORD ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  pace.Also([&](DWORD ms) {
     // Once the message is up the receiver takes the job at its next warning.
     if (ms == kConversePassMs && ++passes == 3) SetSetting(kPstd, "SendEx", "1");
   });

@@ -4,20 +4,20 @@
 // and the poll loop's status exchange.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 #include <memory>
-#include <thread>
 
 #include "mon-lib/conn/tests/conn_fixture.h"
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/converse/tests/reply_peer_install.h"
+#include "mon-lib/converse/tests/sender_pace.h"
 #include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/periphery/notice.h"
 #include "mon-lib/periphery/tests/standin_fixture.h"
 #include "mon-lib/sndmsg/sndmsg.h"
 #include "platform/base/root.h"
 #include "platform/base/time.h"
+#include "platform/testing/helpers.h"
 
 namespace ktr::mon::testing {
 namespace {
@@ -120,12 +120,18 @@ TEST_F(ExchangingLoop, AConditionThatClearsByItselfEndsWithContinue) {
 }
 
 // Without automatic retry (the data are purged and the settings do not
-// retry then) the operator's answer ends the loop at once.
+// retry then) the operator's answer ends the loop at once. A hold or a
+// delete begins the printer conversation anew: the connection that held the
+// purged job is closed and a new one opened, over which the job's end goes.
 TEST_F(ExchangingLoop, WithoutAutomaticRetryTheAnswerDecides) {
   const struct {
     const char* reply;
     DWORD decision;
-  } cases[] = {{"10000", Decision::Continue}, {"10003", Decision::Hold}, {"10004", Decision::RestartFromPage}};
+    bool reopened;
+  } cases[] = {{"10000", Decision::Continue, false},
+               {"10003", Decision::Hold, true},
+               {"10001", Decision::Delete, true},
+               {"10004", Decision::RestartFromPage, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
     ktr::convtest::InstallReplyPeer(c.reply);
@@ -136,32 +142,64 @@ TEST_F(ExchangingLoop, WithoutAutomaticRetryTheAnswerDecides) {
     MarkDataPurge();
     EXPECT_EQ(PrtMsgConverseXfer(port.get()), ConverseXferResult::Decided);
     EXPECT_EQ(port.State().Decision, c.decision);
-    // The POLL still out was answered and taken before the loop ended.
+    EXPECT_NE(port.State().SessionFlags & SessionFlags::Connected, 0u);
+    EXPECT_EQ((*printer_)->Connections(), c.reopened ? 2u : 1u);
+    if (c.reopened) {
+      EXPECT_TRUE((*printer_)->WaitForClosedConnections(1, ktr::testing::kWaitBound)) << "the old connection ended";
+    }
+    // The conversation goes on in step: over the new connection, or on the
+    // old one once the POLL still out was answered and taken.
     const std::size_t before = printer_->Names().size();
     ASSERT_EQ(PrtSendRecv(port.get(), protocol::PRT_REQ_ICTL, protocol::NP_COMPOSE_POLL0), 1);
     EXPECT_NE(PrtDecodeReply(port.get(), protocol::PRT_REQ_ICTL), 0);
-    EXPECT_EQ(printer_->Names().size(), before + 1);
+    const auto log = (*printer_)->Log();
+    EXPECT_EQ(log.size(), before + 1);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().connection, c.reopened ? 2u : 1u);
     PrtSocketTransfer(port.get(), PRT_SOCK_CLOSE);
   }
+}
+
+// A notice receiver that takes charge of the job when the loop opens holds
+// it without a message, and the printer conversation begins anew.
+TEST_F(ExchangingLoop, AReceiverThatTakesTheJobHoldsItOnANewConnection) {
+  ktr::convtest::InstallReplyPeer("10000");
+  ASSERT_TRUE(ktr::periphtest::PlaceStandIn("YP9DPSTD.so"));
+  ktr::periphtest::SetSetting("YP9DPSTD", "SendEx", "1");
+  char16_t document[256] = u"report.txt";
+  PpnStart(port.get(), u"SimPrinter", 7, 0, document);
+  Open("at ICTL/POLL#1 paper-out\n");
+  SeeCondition();
+  EXPECT_EQ(PrtMsgConverseXfer(port.get()), ConverseXferResult::Decided);
+  EXPECT_EQ(port.State().Decision, Decision::Hold);
+  EXPECT_EQ(SenderStarts(), 0) << "nobody was asked";
+  EXPECT_EQ((*printer_)->Connections(), 2u);
+  EXPECT_TRUE((*printer_)->WaitForClosedConnections(1, ktr::testing::kWaitBound));
+  EXPECT_NE(port.State().SessionFlags & SessionFlags::Connected, 0u);
+  PrtSocketTransfer(port.get(), PRT_SOCK_CLOSE);
 }
 
 // A message whose sender is gone while the printer holds purged data (the
 // sender lost its service: 10009; or it ended without an answer, as one
 // killed does): the printer does not come back by itself, so the message is
-// raised again, and the answer to it decides as any answer does.
+// raised again, and the answer to it decides as any answer does. The
+// monitor's clock moves only by its own waits while the senders take the
+// real time they need (also senders slow to answer, as on a loaded machine).
 TEST_F(ExchangingLoop, AMessageWhoseSenderWentIsRaisedAgainAndItsAnswerDecides) {
   const struct {
     const char* name;
     const char* replies;
+    const char* senderDelayMs;
     DWORD decision;
-  } cases[] = {{"the sender lost its service", "10009,10000", Decision::Continue},
-               {"the sender ended without an answer", "77,10003", Decision::Hold}};
+  } cases[] = {{"the sender lost its service", "10009,10000", "0", Decision::Continue},
+               {"the sender ended without an answer", "77,10003", "0", Decision::Hold},
+               {"slow senders", "77,10000", "400", Decision::Continue}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ktr::convtest::InstallReplyPeer(c.replies);
+    setenv("KTR_CONVPEER_DELAY_MS", c.senderDelayMs, 1);
     ktr::ManualClock clock(1000, 0);
     ktr::ScopedTestClock scope(clock);
-    clock.SetSleepHook([](DWORD) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
     Open("at ICTL/POLL#1 paper-out\n");
     SeeCondition();
     port.Settings().ExAutoRetry = 2;
@@ -169,12 +207,22 @@ TEST_F(ExchangingLoop, AMessageWhoseSenderWentIsRaisedAgainAndItsAnswerDecides) 
     // A wait that went over to the printer's recovery would end as a hold here.
     port.Settings().ExAutoRetryTimeOut = 5;
     MarkDataPurge();
+    // The clock at the monitor's waits once the message was raised again.
+    ULONGLONG raisedAt = 0;
+    ktr::convtest::SenderPace pace(clock, port.get(), [&](DWORD) {
+      if (raisedAt == 0 && SenderStarts() == 2) raisedAt = clock.TickCount64();
+    });
     const ULONGLONG start = clock.TickCount64();
     EXPECT_EQ(PrtMsgConverseXfer(port.get()), ConverseXferResult::Decided);
+    unsetenv("KTR_CONVPEER_DELAY_MS");
     EXPECT_EQ(port.State().Decision, c.decision);
     EXPECT_EQ(SenderStarts(), 2) << "raised again once";
-    EXPECT_GE(clock.TickCount64() - start, 5000u) << "after the pause";
-    EXPECT_LT(clock.TickCount64() - start, 60000u) << "within a bound";
+    ASSERT_NE(raisedAt, 0u) << "the new sender started while the monitor waited";
+    // Raised once the pause had passed, at the pass that followed it; the
+    // answer decided at the next look.
+    EXPECT_GE(raisedAt - start, 5000u) << "after the pause";
+    EXPECT_LE(raisedAt - start, 5000u + 4 * kConversePassMs) << "at the pass after the pause";
+    EXPECT_LE(clock.TickCount64() - raisedAt, ktr::mon::kSenderPollMs + kConversePassMs);
     EXPECT_NE(port.TraceText().find("Message raised again"), std::string::npos);
     PrtSocketTransfer(port.get(), PRT_SOCK_CLOSE);
   }
@@ -211,7 +259,7 @@ TEST_F(ExchangingLoop, AutomaticRetryTimesOutAsAHold) {
   ktr::convtest::InstallReplyPeer("0");
   ktr::ManualClock clock(1000, 0);
   ktr::ScopedTestClock scope(clock);
-  clock.SetSleepHook([](DWORD) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+  ktr::convtest::SenderPace pace(clock, port.get());
   Open("at ICTL/POLL#1 paper-out\n");
   SeeCondition();
   port.Settings().ExAutoRetry = 1;
@@ -221,6 +269,8 @@ TEST_F(ExchangingLoop, AutomaticRetryTimesOutAsAHold) {
   EXPECT_EQ(PrtMsgConverseXfer(port.get()), ConverseXferResult::Decided);
   EXPECT_EQ(port.State().Decision, Decision::Hold);
   EXPECT_GE(clock.TickCount64() - start, 120000u);
+  EXPECT_LT(clock.TickCount64() - start, 120000u + 2000) << "held at the pass after two minutes";
+  EXPECT_EQ((*printer_)->Connections(), 2u) << "the held job's end goes over a new connection";
   EXPECT_NE(port.State().SessionFlags & SessionFlags::RetryOutEndMsg, 0u);
   const auto events = EventsOf(kEvent301);
   ASSERT_EQ(events.size(), 1u);
@@ -233,7 +283,7 @@ TEST_F(ExchangingLoop, APrinterThatStopsAnsweringEndsTheLoopWithoutADecision) {
   ktr::convtest::InstallReplyPeer("0");
   ktr::ManualClock clock(1000, 0);
   ktr::ScopedTestClock scope(clock);
-  clock.SetSleepHook([](DWORD) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+  ktr::convtest::SenderPace pace(clock, port.get());
   Open("at ICTL/POLL#1 paper-out\nat ICTL/POLL#2 silence\n", 5);
   SeeCondition();
   port.Settings().ExAutoRetry = 1;
@@ -251,7 +301,7 @@ TEST_F(ExchangingLoop, ThePollLoopAsksThePrinterEveryThreeMinutes) {
   ktr::convtest::InstallReplyPeer("0");
   ktr::ManualClock clock(1000, 0);
   ktr::ScopedTestClock scope(clock);
-  clock.SetSleepHook([](DWORD) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+  ktr::convtest::SenderPace pace(clock, port.get());
   Open("");
   port->MsgRec->SetWord(SndMsgOfs::ErrKind, 1100);
   port->LastExchangeTick = static_cast<DWORD>(clock.TickCount64());

@@ -15,6 +15,7 @@
 #include "platform/base/root.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/spooler/spoolclient.h"
+#include "platform/spooler/spooler_events.h"
 #include "platform/spooler/tests/tool_fixture.h"
 #include "platform/testing/helpers.h"
 
@@ -23,10 +24,10 @@ namespace {
 using namespace ktr::spooler::testing;
 namespace fs = std::filesystem;
 
-constexpr DWORD kRegistryUnreadableEvent = 0xC0000003;
-constexpr DWORD kJobMovedAsideEvent = 0x80000004;
-constexpr DWORD kPrinterListRecoveredEvent = 0x80000005;
-constexpr DWORD kPrinterListLostEvent = 0xC0000006;
+using ktr::spooler::kJobMovedAsideEvent;
+using ktr::spooler::kPrinterListLostEvent;
+using ktr::spooler::kPrinterListRecoveredEvent;
+using ktr::spooler::kRegistryUnreadableEvent;
 
 fs::path SpoolFolder() { return ktr::SystemRoot() / "spool"; }
 fs::path JobFolder() { return SpoolFolder() / "PRINTERS"; }
