@@ -36,7 +36,7 @@ void WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t
   WriteFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-ktr::testing::ProgramResult Run(const std::string& program, const std::vector<std::string>& args) {
+ktr::testing::ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args) {
   ktr::testing::Child child(ktr::testing::BinDir() / program, args);
   return child.Wait();
 }

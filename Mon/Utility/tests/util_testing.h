@@ -23,7 +23,7 @@ void WriteFile(const std::filesystem::path& path, std::string_view bytes);
 void WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 
 // Runs a built command of the install folder (build/bin) to its end.
-ktr::testing::ProgramResult Run(const std::string& program, const std::vector<std::string>& args);
+ktr::testing::ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args);
 
 // A loopback address of this test process alone (127.x.y.z from its process
 // id), so that a simulator may listen on the printers' fixed port 9313 while

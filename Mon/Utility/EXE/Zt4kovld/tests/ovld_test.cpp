@@ -46,7 +46,7 @@ class Preload : public ::testing::Test {
   void Overlay(const std::string& name, const std::vector<std::uint8_t>& bytes) {
     WriteFile(Win("C:\\OVL\\" + name), bytes);
   }
-  int RunIt(std::vector<std::string> args) { return ktr::utiltest::Run("Zt4kovld", args).exitCode; }
+  int RunIt(std::vector<std::string> args) { return RunProgram("Zt4kovld", args).exitCode; }
   int RunIt() { return RunIt({address}); }
 
   std::string address;

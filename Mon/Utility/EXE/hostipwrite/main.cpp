@@ -1,0 +1,3 @@
+#include "Mon/Utility/EXE/hostipwrite/hostipwrite.h"
+
+int main() { return ktr::util::hostip::HostIpWriteMain(); }
