@@ -13,15 +13,59 @@
 
 namespace ktr::utiltest {
 
-void SetInstallDirectory(std::u16string_view directory) {
+namespace {
+
+HKEY OpenOrCreate(std::u16string_view path) {
   HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Halvern\\Install\\Quillstream/NX", 0, nullptr, 0,
-                      KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
-    throw std::runtime_error("install key");
-  std::u16string value(directory);
-  RegSetValueExW(key, u"Directory", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+  const std::u16string p(path);
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, p.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS)
+    throw std::runtime_error("registry key");
+  return key;
+}
+
+}  // namespace
+
+void SetText(std::u16string_view keyPath, std::u16string_view name, std::u16string_view text) {
+  HKEY key = OpenOrCreate(keyPath);
+  const std::u16string n(name), value(text);
+  RegSetValueExW(key, n.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                  static_cast<DWORD>((value.size() + 1) * 2));
   RegCloseKey(key);
+}
+
+void SetDword(std::u16string_view keyPath, std::u16string_view name, DWORD value) {
+  HKEY key = OpenOrCreate(keyPath);
+  const std::u16string n(name);
+  RegSetValueExW(key, n.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4);
+  RegCloseKey(key);
+}
+
+std::u16string ReadText(std::u16string_view keyPath, std::u16string_view name) {
+  HKEY key = nullptr;
+  const std::u16string p(keyPath), n(name);
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, p.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return u"<none>";
+  char16_t buf[600] = {};
+  DWORD type = 0, size = sizeof buf - 2;
+  const LSTATUS r = RegQueryValueExW(key, n.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+  RegCloseKey(key);
+  if (r != ERROR_SUCCESS || type != REG_SZ) return u"<none>";
+  return std::u16string(buf);
+}
+
+std::optional<DWORD> ReadDword(std::u16string_view keyPath, std::u16string_view name) {
+  HKEY key = nullptr;
+  const std::u16string p(keyPath), n(name);
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, p.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
+  DWORD value = 0, type = 0, size = 4;
+  const LSTATUS r = RegQueryValueExW(key, n.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+  RegCloseKey(key);
+  if (r != ERROR_SUCCESS || type != REG_DWORD) return std::nullopt;
+  return value;
+}
+
+void SetInstallDirectory(std::u16string_view directory) {
+  SetText(u"SOFTWARE\\Halvern\\Install\\Quillstream/NX", u"Directory", directory);
 }
 
 std::filesystem::path Win(std::string_view windowsPath) { return ktr::MapWindowsPath(windowsPath); }

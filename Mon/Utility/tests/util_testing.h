@@ -4,10 +4,12 @@
 #pragma once
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/base/types.h"
 #include "platform/testing/child_program.h"
 #include "sim/printer_sim.h"
 
@@ -15,6 +17,13 @@ namespace ktr::utiltest {
 
 // HKLM "SOFTWARE\Halvern\Install\Quillstream/NX" "Directory".
 void SetInstallDirectory(std::u16string_view directory = u"C:\\KTR");
+
+// Registry values under HKLM (the key is made when missing).
+void SetText(std::u16string_view key, std::u16string_view name, std::u16string_view text);
+void SetDword(std::u16string_view key, std::u16string_view name, DWORD value);
+// "<none>" when the value is missing or of another type.
+std::u16string ReadText(std::u16string_view key, std::u16string_view name);
+std::optional<DWORD> ReadDword(std::u16string_view key, std::u16string_view name);
 
 // The POSIX path of a Windows path inside the system root.
 std::filesystem::path Win(std::string_view windowsPath);
