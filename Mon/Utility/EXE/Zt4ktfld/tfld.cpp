@@ -273,7 +273,6 @@ void FontCommand::EraseFonts(Session& s, FontKind kind, std::uint32_t& result, s
 }
 
 FontCommand::Outcome FontCommand::ProcessFontPrinter(const FontPrinter& p) {
-  Outcome outcome;
   const auto end = [&](std::uint32_t word) {
     WriteResultOutput(Fmt("  PRINTER ACCESS END(%08x)         ", word));
   };
@@ -486,7 +485,7 @@ int FontCommand::ParseFontOptions(const std::vector<std::string>& args) {
   return kDone;
 }
 
-int FontCommand::ReadRegistrationDefinition() {
+int FontCommand::ReadRegistrationDefinition(const std::function<void(const FontPrinter&)>& each) {
   const std::string& path = *config_.definitionPath;
   codeText_ = path;
   const std::filesystem::path file = ktr::MapWindowsPath(std::string_view(path));
@@ -578,7 +577,7 @@ int FontCommand::ReadRegistrationDefinition() {
       if (!started) WriteResultOutput("\r\nSTART TTF-LOAD/ERASE                   ");
       started = true;
       p.logicalPrinter = n;
-      if (ProcessFontPrinter(p).failed) anyFailed_ = true;
+      each(p);
     }
   }
   if (printers == 0) return kNoPrinterSection;
@@ -634,7 +633,9 @@ int FontCommand::Main(const std::vector<std::string>& args) {
     return code;
   }
   if (config_.definitionPath) {
-    const int code = ReadRegistrationDefinition();
+    const int code = ReadRegistrationDefinition([this](const FontPrinter& p) {
+      if (ProcessFontPrinter(p).failed) anyFailed_ = true;
+    });
     if (code != kDone) {
       ShowCode(code);
       return code;

@@ -110,13 +110,18 @@ class FontCommand {
   // The detail word the last printer ended with (the END line's value).
   std::uint32_t LastDetail() const { return endDetail_; }
 
+  // The steps of Main: the options (the result code), then, with -d, the
+  // definition file, each of whose printers (and logical printers) goes to
+  // `each` in file order (the result code).
+  int ParseFontOptions(const std::vector<std::string>& args);
+  int ReadRegistrationDefinition(const std::function<void(const FontPrinter&)>& each);
+  const FontConfig& Config() const { return config_; }
+
  private:
   struct Outcome {
     std::uint32_t result = kResultNormal;
     bool failed = false;
   };
-  int ParseFontOptions(const std::vector<std::string>& args);
-  int ReadRegistrationDefinition();
   Outcome ProcessFontPrinter(const FontPrinter& printer);
   std::uint32_t OpenFontPrinter(std::unique_ptr<Session>& session, const FontPrinter& printer, std::uint32_t& detail);
   int RegisterFontFile(Session& s, const FontPrinter& printer, std::uint32_t largest, bool gothic,
