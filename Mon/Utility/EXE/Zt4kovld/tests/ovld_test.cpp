@@ -123,6 +123,9 @@ TEST_F(Preload, OverlaysGoInPiecesOfThePrintersSize) {
 
 TEST_F(Preload, ArgumentAndDefinitionErrorsHaveTheirExitCodes) {
   EXPECT_EQ(RunIt({}), kExitArgument);
+  const auto help = RunProgram("Zt4kovld", {"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.out.rfind("usage: Zt4kovld <printer address>\n", 0), 0u);
   EXPECT_EQ(RunIt({"127.100.100.1000"}), kExitArgument);  // 16 characters
   EXPECT_EQ(RunIt(), kExitDefinition);                     // no Preload.inf
   Ini("OVLFOLDER=C:\\OVL\r\nOVLNAME=A\r\n", "10.0.0.1");

@@ -46,6 +46,13 @@ TEST_F(HostIp, AFileThatCannotBeOpenedIsExitFive) {
   EXPECT_TRUE(fs::is_directory(file));
 }
 
+TEST_F(HostIp, HelpShowsTheUsageAndWritesNothing) {
+  const auto run = RunProgram("hostipwrite", {"--help"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out.rfind("usage: hostipwrite\n", 0), 0u);
+  EXPECT_FALSE(fs::exists(file));
+}
+
 TEST(HostIpChoice, LoopbackAnswersGiveWayToTheInterfaces) {
   const std::vector<Address> lo{{127, 0, 1, 1}, {127, 0, 0, 1}};
   const std::vector<Address> nic{{127, 0, 0, 1}, {192, 0, 2, 2}, {198, 51, 100, 7}};
