@@ -821,6 +821,35 @@ bool SendOverlayChunk(Session& s, std::span<const std::uint8_t> data, std::uint8
   return SendLoadChunk(s, LoadKind::Overlay, data, sequence, result, detail);
 }
 
+ChunkRun SendInChunks(Session& s, LoadKind kind, std::span<const std::uint8_t> head, std::istream& in,
+                      std::uint64_t total, std::uint32_t chunk, std::uint32_t& result, std::uint32_t& detail) {
+  result = kResultNormal;
+  detail = 0;
+  if (head.size() >= chunk) return ChunkRun::SendFailed;
+  std::vector<std::uint8_t> piece(chunk);
+  std::uint64_t count = 0;
+  bool first = true;
+  while (count < total) {
+    std::size_t at = 0;
+    if (first) {
+      std::copy(head.begin(), head.end(), piece.begin());
+      at = head.size();
+    }
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk - at, total - count));
+    in.read(reinterpret_cast<char*>(piece.data() + at), static_cast<std::streamsize>(want));
+    const std::size_t got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) return ChunkRun::ShortFile;
+    count += got;
+    const bool end = count >= total;
+    const std::uint8_t sequence = first ? (end ? kChunkOnly : kChunkFirst) : (end ? kChunkLast : kChunkMiddle);
+    if (!SendLoadChunk(s, kind, std::span<const std::uint8_t>(piece.data(), at + got), sequence, result, detail))
+      return ChunkRun::SendFailed;
+    if (result != kResultNormal) return ChunkRun::NotNormal;
+    first = false;
+  }
+  return ChunkRun::Sent;
+}
+
 bool QueryPrinterFonts(Session& s, std::uint16_t queryValue, FontList& list, std::uint32_t& result,
                        std::uint32_t& detail) {
   s.queryValue = queryValue;

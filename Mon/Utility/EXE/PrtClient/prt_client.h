@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <istream>
 #include <memory>
 #include <span>
 #include <string>
@@ -149,6 +150,13 @@ bool SendOverlayChunk(Session& s, std::span<const std::uint8_t> data, std::uint8
                       std::uint32_t& detail);
 bool SendLoadChunk(Session& s, LoadKind kind, std::span<const std::uint8_t> data, std::uint8_t sequence,
                    std::uint32_t& result, std::uint32_t& detail);
+// Sends `head` followed by `total` bytes read from `in` as LOAD chunks of at
+// most `chunk` bytes each (the head travels in the first), with their
+// sequence values: a file that ends before `total` is ShortFile, never a
+// loop without end.
+enum class ChunkRun { Sent, ShortFile, SendFailed, NotNormal };
+ChunkRun SendInChunks(Session& s, LoadKind kind, std::span<const std::uint8_t> head, std::istream& in,
+                      std::uint64_t total, std::uint32_t chunk, std::uint32_t& result, std::uint32_t& detail);
 bool QueryPrinterFonts(Session& s, std::uint16_t queryValue, FontList& list, std::uint32_t& result,
                        std::uint32_t& detail);
 void GetResultCode(Session& s, int outcome, std::uint32_t& result, std::uint32_t& detail);

@@ -180,35 +180,13 @@ int SendOverlayFile(Session& s, const std::string& path, std::string_view name, 
   const LoadRecord record = BuildLoadRecord(header, name);
   const std::int64_t total = record.dataLength;
   if (total <= 0) return 1;
-  std::vector<std::uint8_t> piece(chunk);
-  std::int64_t count = 0;
-  bool first = true;
-  while (count < total) {
-    std::size_t at = 0;
-    if (first) {
-      std::copy(record.bytes.begin(), record.bytes.end(), piece.begin());
-      at = record.bytes.size();
-    }
-    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(chunk - at, total - count));
-    in.read(reinterpret_cast<char*>(piece.data() + at), static_cast<std::streamsize>(want));
-    const std::size_t got = static_cast<std::size_t>(in.gcount());
+  switch (SendInChunks(s, LoadKind::Overlay, record.bytes, in, static_cast<std::uint64_t>(total), chunk, result,
+                       detail)) {
+    case ChunkRun::Sent: break;
     // A file that ends before the length its header declares is damaged.
-    if (got == 0) {
-      outcome = FileOutcome::Failed;
-      return 0;
-    }
-    count += static_cast<std::int64_t>(got);
-    const bool reachesEnd = count >= total;
-    const std::uint8_t sequence = first ? (reachesEnd ? kChunkOnly : kChunkFirst) : (reachesEnd ? kChunkLast : kChunkMiddle);
-    if (!SendOverlayChunk(s, std::span<const std::uint8_t>(piece.data(), at + got), sequence, result, detail)) {
-      outcome = FileOutcome::Failed;
-      return 0;
-    }
-    if (result != kResultNormal) {
-      outcome = FileOutcome::Failed;
-      return 1;
-    }
-    first = false;
+    case ChunkRun::ShortFile:
+    case ChunkRun::SendFailed: outcome = FileOutcome::Failed; return 0;
+    case ChunkRun::NotNormal: outcome = FileOutcome::Failed; return 1;
   }
   outcome = FileOutcome::Sent;
   return 1;

@@ -238,31 +238,10 @@ int FontCommand::RegisterFontFile(Session& s, const FontPrinter& printer, std::u
   }
   in.seekg(0);
   const auto record = FontRecord(name, static_cast<std::uint32_t>(size), gothic, printer.areaJ);
-  std::vector<std::uint8_t> piece(chunk);
-  std::uint64_t count = 0;
-  bool first = true;
-  while (count < static_cast<std::uint64_t>(size)) {
-    std::size_t at = 0;
-    if (first) {
-      std::copy(record.begin(), record.end(), piece.begin());
-      at = record.size();
-    }
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(chunk - at, static_cast<std::uint64_t>(size) - count));
-    in.read(reinterpret_cast<char*>(piece.data() + at), static_cast<std::streamsize>(want));
-    const std::size_t got = static_cast<std::size_t>(in.gcount());
-    if (got == 0) {  // the file ended before the size it had
-      message = FileMessage("外字フォントファイルにアクセスできません。", path, 1, kReadFault);
-      return 3;
-    }
-    count += got;
-    const bool end = count >= static_cast<std::uint64_t>(size);
-    const std::uint8_t sequence = first ? (end ? kChunkOnly : kChunkFirst) : (end ? kChunkLast : kChunkMiddle);
-    if (!SendLoadChunk(s, LoadKind::FontData, std::span<const std::uint8_t>(piece.data(), at + got), sequence, result,
-                       detail))
-      return 0;
-    if (result != kResultNormal) return 0;
-    first = false;
+  if (SendInChunks(s, LoadKind::FontData, record, in, static_cast<std::uint64_t>(size), chunk, result, detail) ==
+      ChunkRun::ShortFile) {
+    message = FileMessage("外字フォントファイルにアクセスできません。", path, 1, kReadFault);
+    return 3;
   }
   return 0;
 }

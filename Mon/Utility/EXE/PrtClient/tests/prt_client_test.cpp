@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Mon/Utility/EXE/PrtClient/prt_client.h"
+#include "Mon/Utility/tests/util_testing.h"
 #include "platform/base/paths.h"
 #include "platform/base/root.h"
 #include "platform/testing/helpers.h"
@@ -23,11 +24,7 @@ using ktr::testing::ReadFile;
 class Client : public ::testing::Test {
  protected:
   void Start(const std::string& script) {
-    PrinterSimulator::Options options;
-    options.folder = ktr::SystemRoot() / "sim";
-    options.script = sim::ParseScript(script);
-    sim_ = std::make_unique<PrinterSimulator>(std::move(options));
-    sim_->Start();
+    sim_ = ktr::utiltest::StartPrinter(script, "127.0.0.1", 0);
     config.host = "127.0.0.1";
     config.port = sim_->Port();
     config.tracePath = u"C:\\trace\\bpptrc.log";
