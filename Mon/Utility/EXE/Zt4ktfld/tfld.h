@@ -67,7 +67,7 @@ struct FontPrinter {
 struct FontConfig {
   bool silent = false;  // -a 2
   Operation operation = Operation::Show;
-  char eraseLetter = 'M';  // -t as given (upper case)
+  char eraseLetter = '\0';  // -t as given (upper case); none: neither M nor G
   std::optional<std::string> definitionPath;  // -d
   std::optional<std::string> address;         // -i
   std::optional<std::string> host;            // -H

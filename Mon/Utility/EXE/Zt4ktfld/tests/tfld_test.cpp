@@ -161,6 +161,10 @@ TEST_F(Fonts, EraseSendsTheRecordOfTheKindAsked) {
                                   "\n指定の外字フォントをプリンタ装置から削除します。\n     ゴシック体フォント = G1.TTE\n"
                                   "\n    はい：削除する    いいえ：削除しない\n");
   EXPECT_EQ(ui.shown[1].text, "プリンタ装置から外字フォントを削除しました。" + printerPart("127.0.0.1", 1));
+  // Without -t all registered fonts go.
+  ui.replies = {Button::Yes};
+  EXPECT_EQ(RunIt({"-i", "127.0.0.1", "-p", port, "-e", "3"}), kDone);
+  EXPECT_EQ(ktr::bytes::GetBe32(printer->Loads().back().data.data()), 0x8820FF00u);
 }
 
 TEST_F(Fonts, EraseOfAKindThatIsNotThereSaysSoAndSendsNothing) {
