@@ -390,9 +390,9 @@ class RecordWriter final : public RecordFile::Writer {
   }
 
   void Loop() {
-    // The port's thread sends while this one copies into the file: the
-    // sending must not wait for a processor behind the copying.
-    ktr::SetCurrentThreadBackground();
+    // At the port thread's own priority: the port's thread waits for this
+    // one when two pieces wait already, so a writer the scheduler could put
+    // off behind busy neighbours would set the job's pace.
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [&] { return !queue_.empty() || stop_; });
