@@ -1368,6 +1368,13 @@ void Engine::CompleteJob(Job& job) {
   RemoveJob(job.id);
 }
 
+DWORD Engine::WaitForChange(DWORD seen, DWORD timeoutMs) {
+  auto low = [this] { return static_cast<DWORD>(ChangeStamp()); };
+  std::unique_lock lock(changeMu_);
+  changeCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return low() != seen || Stopping(); });
+  return low();
+}
+
 void Engine::RemoveJob(DWORD id) {
   Changed();
   RemoveJobFiles(id);
