@@ -9,7 +9,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/sync/thread.h"
 
 namespace ktr::sim {
 namespace {
@@ -186,9 +185,10 @@ void PrinterSimulator::WaitForFiles() const {
 }
 
 void PrinterSimulator::FileWriterLoop() {
-  // Digests and file writes run on what time the serve threads leave: a
-  // serve thread never waits for a processor behind them.
-  ktr::SetCurrentThreadBackground();
+  // Digests and file writes run at the serving threads' own priority: a
+  // serving thread whose queue of data parts is full waits for this one, so
+  // a thread the scheduler could put off behind busy neighbours would set
+  // the printer's pace.
   const bool digestOnly = options_.jobData == JobData::Digest;
   std::map<std::uint32_t, std::ofstream> open;
   std::map<std::uint32_t, JobDigest> digests;

@@ -624,6 +624,13 @@ int WaitForJob(const std::string& printer, DWORD jobId, int seconds, bool submit
   std::chrono::steady_clock::time_point lastShown{}, lastLooked{};
   std::string reason;
   std::vector<std::uint64_t> buf(1024);
+  // The job is read again when the spooler tells of a change (and at least
+  // once a second, for the progress line), from the change seen before
+  // reading it on: none is missed between a read and the wait.
+  DWORD stamp = 0;
+  constexpr DWORD kNoChange = 258;  // WAIT_TIMEOUT
+  const DWORD asked = ktr::spooler::WaitForJobChange(p.h, stamp, 0);
+  bool told = asked == ERROR_SUCCESS || asked == kNoChange;
   for (bool first = true;; first = false) {
     DWORD needed = 0;
     if (!GetJobW(p.h, jobId, 2, reinterpret_cast<LPBYTE>(buf.data()), static_cast<DWORD>(buf.size() * 8), &needed)) {
@@ -673,7 +680,14 @@ int WaitForJob(const std::string& printer, DWORD jobId, int seconds, bool submit
                    lastLine.c_str());
       return 1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A daemon that cannot tell of changes is asked on a clock.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    const DWORD bound = static_cast<DWORD>(std::clamp<long long>(left, 1, 1000));
+    const DWORD waited = told ? ktr::spooler::WaitForJobChange(p.h, stamp, bound) : kNoChange + 1;
+    if (waited != ERROR_SUCCESS && waited != kNoChange) {
+      told = false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<DWORD>(bound, 100)));
+    }
   }
 }
 
