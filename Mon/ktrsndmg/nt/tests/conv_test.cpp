@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Mon-srv/Zt4kmmng/tests/alarm_pages.h"
 #include "Mon-srv/msgfmt/sndm.h"
 #include "Mon/ktrsndmg/nt/sender_conv.h"
 #include "Mon/ktrsndmg/nt/sender_hosts.h"
@@ -512,6 +513,7 @@ DWORD RunTool(std::vector<std::string> args) {
 TEST(RealService, StartGivesASlotAndEndReleasesIt) {
   const char* serviceName = "Message Service(ZT4K)";
   HKEY key = nullptr;
+  ASSERT_TRUE(zt4k::testing::InstallAlarmPages());
   ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B0A4\\ZT4KM", 0, nullptr,
                             0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_SUCCESS);
