@@ -9,6 +9,7 @@
 #include "immprint/session.h"
 #include "platform/base/barrier.h"
 #include "platform/base/codepage.h"
+#include "platform/base/error.h"
 #include "platform/net/net.h"
 
 namespace ktr::imm {
@@ -73,10 +74,13 @@ KTR_IMM_EXPORT std::int32_t ImmOpenPort(HANDLE* handle, const void* printerName,
   if (handle == nullptr || printerName == nullptr) return 0;
   return Run([&] {
     std::unique_ptr<ImmSession> s;
-    {
+    try {
       std::lock_guard lock(GlobalLock());
       s = std::make_unique<ImmSession>();
       if (kN2) s->CG = std::make_unique<ImmCGWork>();
+    } catch (const std::bad_alloc&) {
+      ImmReportSetupEvent(ERROR_NOT_ENOUGH_MEMORY, "LocalAlloc");
+      return false;
     }
     s->PrinterName = jobId != 0 ? WideName(static_cast<const char16_t*>(printerName))
                                 : AnsiName(static_cast<const char*>(printerName));

@@ -138,6 +138,14 @@ bool ImmBuildRequest(ImmSession& s, int command, int kind) {
   std::span<std::uint8_t> out(s.Tr.Request);
   std::uint32_t length = 0;
   int r = -1;
+  // The data part of a WRT or LOAD and its Word1, as their callers left them.
+  auto takeOut = [&](auto& p) {
+    if (s.Tr.OutData.size() > kMaxWrtPayload) return false;
+    p.Word1 = s.Tr.OutWord;
+    p.DataLength = static_cast<std::uint32_t>(s.Tr.OutData.size());
+    p.Data = s.Tr.OutData;
+    return true;
+  };
   switch (command) {
     case ASGN: {
       NP_ASGN_PARAM p;
@@ -163,11 +171,8 @@ bool ImmBuildRequest(ImmSession& s, int command, int kind) {
     case WRT: {
       NP_WRT_PARAM p;
       static_cast<NP_REQUEST_PARAM&>(p) = common;
-      if (s.Tr.OutData.size() > kMaxWrtPayload) return false;
       p.FlagInfo = s.Tr.OutFlags;
-      p.Word1 = s.Tr.OutWord;
-      p.DataLength = static_cast<std::uint32_t>(s.Tr.OutData.size());
-      p.Data = s.Tr.OutData;
+      if (!takeOut(p)) return false;
       r = PrtBuildWrt(p, out, &length);
       break;
     }
@@ -176,10 +181,7 @@ bool ImmBuildRequest(ImmSession& s, int command, int kind) {
       static_cast<NP_REQUEST_PARAM&>(p) = common;
       p.Kind = NP_LOAD_CGDT;
       p.FlagInfo = NP_FLAG_REQUEST;
-      if (s.Tr.OutData.size() > kMaxWrtPayload) return false;
-      p.Word1 = s.Tr.OutWord;
-      p.DataLength = static_cast<std::uint32_t>(s.Tr.OutData.size());
-      p.Data = s.Tr.OutData;
+      if (!takeOut(p)) return false;
       r = PrtBuildCgdt(p, out, &length);
       break;
     }
@@ -717,6 +719,7 @@ bool ImmStartConversation(ImmSession& s) {
     ImmSetError(s, 2, s.Tr.Error);
     s.ConnState2.fetch_or(Conn2::Broken);
     s.Set(Flag::Failed);
+    ImmResetScanner(s);
     return false;
   }
   auto failed = [&] {
