@@ -105,68 +105,71 @@ void ReportUninstallError(const Options& options, const Failure& failure, BoxPre
   if ((!written || !closed) && options.msgDsp) boxes.ErrorBox(kTextResultWrite);
 }
 
-DWORD CopyFolderTree(const fs::path& source, const fs::path& target) {
+namespace {
+
+// Calls visit(entry, its own status) for each entry of the folder, a link
+// seen as the link; the first error (of the walk or of visit) ends it.
+template <typename Visit>
+DWORD ForEachEntry(const fs::path& folder, Visit visit) {
   std::error_code ec;
-  fs::directory_iterator it(source, ec);
+  fs::directory_iterator it(folder, ec);
   if (ec) return ErrorOf(ec);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path& from = it->path();
-    const fs::path to = target / from.filename();
     const fs::file_status st = it->symlink_status(ec);
     if (ec) return ErrorOf(ec);
+    if (const DWORD rc = visit(it->path(), st)) return rc;
+  }
+  return ec ? ErrorOf(ec) : 0;
+}
+
+bool IsRealFolder(const fs::file_status& st) { return fs::is_directory(st) && !fs::is_symlink(st); }
+
+}  // namespace
+
+DWORD CopyFolderTree(const fs::path& source, const fs::path& target) {
+  return ForEachEntry(source, [&](const fs::path& from, const fs::file_status& st) -> DWORD {
+    std::error_code ec;
+    const fs::path to = target / from.filename();
     if (fs::is_symlink(st)) {
       // The link itself, never what it points at.
       if (fs::exists(fs::symlink_status(to, ec))) fs::remove(to, ec);
       fs::copy_symlink(from, to, ec);
     } else if (fs::is_directory(st)) {
-      if (StartsWithDot(from)) continue;
+      if (StartsWithDot(from)) return 0;
       const fs::file_status there = fs::symlink_status(to, ec);
       if (fs::is_symlink(there)) return ERROR_ACCESS_DENIED;
       if (!fs::exists(there)) fs::create_directory(to, ec);
       if (ec) return ErrorOf(ec);
-      if (const DWORD rc = CopyFolderTree(from, to)) return rc;
+      return CopyFolderTree(from, to);
     } else if (fs::is_regular_file(st)) {
       if (fs::is_symlink(fs::symlink_status(to, ec))) fs::remove(to, ec);
       fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
     }
-    if (ec) return ErrorOf(ec);
-  }
-  return ec ? ErrorOf(ec) : 0;
+    return ec ? ErrorOf(ec) : 0;
+  });
 }
 
 DWORD DeleteFolderTree(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return ErrorOf(ec);
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::file_status st = it->symlink_status(ec);
-    if (ec) return ErrorOf(ec);
-    if (fs::is_directory(st) && !fs::is_symlink(st)) {
-      if (StartsWithDot(it->path())) continue;
-      if (const DWORD rc = DeleteFolderTree(it->path())) return rc;
+  return ForEachEntry(folder, [](const fs::path& p, const fs::file_status& st) -> DWORD {
+    if (IsRealFolder(st)) {
+      if (StartsWithDot(p)) return 0;
+      if (const DWORD rc = DeleteFolderTree(p)) return rc;
     }
-    fs::remove(it->path(), ec);  // a link goes as the link
-    if (ec) return ErrorOf(ec);
-  }
-  return ec ? ErrorOf(ec) : 0;
+    std::error_code ec;
+    fs::remove(p, ec);  // a link goes as the link
+    return ec ? ErrorOf(ec) : 0;
+  });
 }
 
 DWORD ScheduleTreeDeletion(const std::string& windowsFolder) {
-  const fs::path folder = ktr::MapWindowsPath(windowsFolder);
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return ErrorOf(ec);
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::file_status st = it->symlink_status(ec);
-    if (ec) return ErrorOf(ec);
-    const std::string child = windowsFolder + "\\" + it->path().filename().string();
-    if (fs::is_directory(st) && !fs::is_symlink(st)) {
-      if (StartsWithDot(it->path())) continue;
+  return ForEachEntry(ktr::MapWindowsPath(windowsFolder), [&](const fs::path& p, const fs::file_status& st) -> DWORD {
+    const std::string child = windowsFolder + "\\" + p.filename().string();
+    if (IsRealFolder(st)) {
+      if (StartsWithDot(p)) return 0;
       if (const DWORD rc = ScheduleTreeDeletion(child)) return rc;
     }
-    if (!MoveFileExA(ktr::Utf8ToAnsi(child).c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) return GetLastError();
-  }
-  return ec ? ErrorOf(ec) : 0;
+    return MoveFileExA(ktr::Utf8ToAnsi(child).c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) ? 0 : GetLastError();
+  });
 }
 
 DWORD CreateWorkFolder(const fs::path& folder) {

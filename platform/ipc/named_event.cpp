@@ -72,18 +72,20 @@ DWORD WaitOn(std::uint32_t* w, DWORD milliseconds, TryTake tryTake) {
   }
 }
 
+// The object's mapping: a new one, or the live one of that name.
+FileMapping CreateOrOpen(const std::string& mapped, bool& created) {
+  FileMapping m = FileMapping::Create(mapped, 64);
+  created = m.Valid();
+  if (!created && GetLastError() == ERROR_ALREADY_EXISTS) m = FileMapping::Open(mapped, MapAccess::Write);
+  return m;
+}
+
 }  // namespace
 
 NamedEvent NamedEvent::Create(std::string_view name, bool manualReset, bool initiallySet) {
   NamedEvent e;
-  const std::string mapped = MappingName("event", name);
-  FileMapping m = FileMapping::Create(mapped, 64);
-  const bool created = m.Valid();
-  if (!created) {
-    if (GetLastError() != ERROR_ALREADY_EXISTS) return e;
-    m = FileMapping::Open(mapped, MapAccess::Write);
-  }
-  if (!Attach(std::move(m), e.mapping_, e.view_, e.word_)) return NamedEvent{};
+  bool created = false;
+  if (!Attach(CreateOrOpen(MappingName("event", name), created), e.mapping_, e.view_, e.word_)) return NamedEvent{};
   if (created) {
     At(e.word_).store((manualReset ? kManual : 0) | (initiallySet ? kSignalled : 0));
     SetLastError(0);
@@ -142,14 +144,9 @@ NamedSemaphore NamedSemaphore::Create(std::string_view name, LONG initialCount, 
     SetLastError(ERROR_INVALID_PARAMETER);
     return s;
   }
-  const std::string mapped = MappingName("semaphore", name);
-  FileMapping m = FileMapping::Create(mapped, 64);
-  const bool created = m.Valid();
-  if (!created) {
-    if (GetLastError() != ERROR_ALREADY_EXISTS) return s;
-    m = FileMapping::Open(mapped, MapAccess::Write);
-  }
-  if (!Attach(std::move(m), s.mapping_, s.view_, s.words_)) return NamedSemaphore{};
+  bool created = false;
+  if (!Attach(CreateOrOpen(MappingName("semaphore", name), created), s.mapping_, s.view_, s.words_))
+    return NamedSemaphore{};
   if (created) {
     At(s.words_ + 1).store(static_cast<std::uint32_t>(maximumCount));
     At(s.words_).store(static_cast<std::uint32_t>(initialCount));
