@@ -17,6 +17,7 @@
 #include "mon-lib/folders.h"
 #include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/jobctl/spooljob.h"
+#include "mon-lib/kind_services.h"
 #include "mon-lib/periphery/acct.h"
 #include "mon-lib/periphery/dmgr_job.h"
 #include "mon-lib/periphery/notice.h"
@@ -38,75 +39,6 @@ using namespace ktr::mon;
 namespace {
 
 std::u16string Text(LPWSTR s) { return s ? std::u16string(TextOf(reinterpret_cast<const char16_t*>(s))) : u""; }
-
-// The job's spooler record, or the substitute used when it cannot be read
-// (empty texts, job id 0, one page, no submission time).
-struct SpoolJob {
-  bool found = false;
-  std::u16string document, user, machine;
-  DWORD jobId = 0;
-  DWORD totalPages = 1;
-  SYSTEMTIME submitted{};
-  std::vector<BYTE> raw;  // the level-1 record as read (for SetMsgBody)
-};
-
-SpoolJob ReadSpoolJob(HANDLE printer, DWORD jobId) {
-  SpoolJob job;
-  if (!printer) return job;
-  DWORD needed = 0;
-  if (GetJobW(printer, jobId, 1, nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER) return job;
-  std::vector<BYTE> buf(std::max<DWORD>(needed, sizeof(JOB_INFO_1W)));
-  if (!GetJobW(printer, jobId, 1, buf.data(), static_cast<DWORD>(buf.size()), &needed)) return job;
-  JOB_INFO_1W info;
-  std::memcpy(&info, buf.data(), sizeof info);
-  job.found = true;
-  job.document = Text(info.pDocument);
-  job.user = Text(info.pUserName);
-  job.machine = Text(info.pMachineName);
-  job.jobId = info.JobId;
-  job.totalPages = info.TotalPages;
-  job.submitted = info.Submitted;
-  job.raw = std::move(buf);
-  return job;
-}
-
-// The first IPv4 address of this host (network byte order as the record
-// keeps it), 0 when the host has none; event 300 when the host cannot be
-// named or resolved at all.
-DWORD LocalIPv4(std::string* hostName) {
-  char host[256] = {};
-  if (winsock::gethostname(host, sizeof host) != 0) {
-    const DWORD error = static_cast<DWORD>(winsock::WSAGetLastError());
-    DWORD r = 0;
-    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent300, 0, 0, sizeof error, nullptr, &error, &r);
-    return 0;
-  }
-  *hostName = host;
-  winsock::addrinfo hints{};
-  hints.ai_family = winsock::AF_INET;
-  winsock::addrinfo* list = nullptr;
-  if (winsock::getaddrinfo(host, nullptr, &hints, &list) == 0 && list) {
-    DWORD address = 0;
-    for (winsock::addrinfo* a = list; a; a = a->ai_next) {
-      if (a->ai_family != winsock::AF_INET || !a->ai_addr) continue;
-      const auto* in = reinterpret_cast<const winsock::sockaddr_in*>(a->ai_addr);
-      std::memcpy(&address, &in->sin_addr, sizeof address);
-      break;
-    }
-    winsock::freeaddrinfo(list);
-    return address;
-  }
-  hints.ai_family = winsock::AF_UNSPEC;
-  list = nullptr;
-  const int anyResult = winsock::getaddrinfo(host, nullptr, &hints, &list);
-  if (list) winsock::freeaddrinfo(list);
-  if (anyResult != 0) {
-    const DWORD error = static_cast<DWORD>(anyResult);
-    DWORD r = 0;
-    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent300, 0, 0, sizeof error, nullptr, &error, &r);
-  }
-  return 0;
-}
 
 void ErrorDump(PortInfo* port, const char* label, DWORD error, std::u16string_view printer) {
   const std::u16string text = Fmt(label, static_cast<int>(error));

@@ -1,0 +1,111 @@
+#include "mon-lib/kind_services.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "mon-lib/events.h"
+#include "platform/base/error.h"
+#include "platform/base/last_error.h"
+#include "platform/net/net.h"
+#include "platform/spooler/spoolclient.h"
+
+namespace ktr::mon {
+namespace {
+
+std::u16string Text(LPWSTR s) { return s ? std::u16string(TextOf(reinterpret_cast<const char16_t*>(s))) : u""; }
+
+// The level-1 record of a job, empty when it cannot be read.
+std::vector<BYTE> ReadJobInfo1(HANDLE printer, DWORD jobId) {
+  DWORD needed = 0;
+  if (GetJobW(printer, jobId, 1, nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER) return {};
+  std::vector<BYTE> buf(std::max<DWORD>(needed, sizeof(JOB_INFO_1W)));
+  if (!GetJobW(printer, jobId, 1, buf.data(), static_cast<DWORD>(buf.size()), &needed)) return {};
+  return buf;
+}
+
+void Event300(DWORD error) {
+  DWORD r = 0;
+  WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent300, 0, 0, sizeof error, nullptr, &error, &r);
+}
+
+}  // namespace
+
+SpoolJob ReadSpoolJob(HANDLE printer, DWORD jobId) {
+  SpoolJob job;
+  if (!printer) return job;
+  std::vector<BYTE> buf = ReadJobInfo1(printer, jobId);
+  if (buf.empty()) return job;
+  JOB_INFO_1W info;
+  std::memcpy(&info, buf.data(), sizeof info);
+  job.found = true;
+  job.document = Text(info.pDocument);
+  job.user = Text(info.pUserName);
+  job.machine = Text(info.pMachineName);
+  job.jobId = info.JobId;
+  job.totalPages = info.TotalPages;
+  job.submitted = info.Submitted;
+  job.raw = std::move(buf);
+  return job;
+}
+
+DWORD LocalIPv4(std::string* hostName) {
+  char host[256] = {};
+  if (winsock::gethostname(host, sizeof host) != 0) {
+    Event300(static_cast<DWORD>(winsock::WSAGetLastError()));
+    return 0;
+  }
+  *hostName = host;
+  winsock::addrinfo hints{};
+  hints.ai_family = winsock::AF_INET;
+  winsock::addrinfo* list = nullptr;
+  if (winsock::getaddrinfo(host, nullptr, &hints, &list) == 0 && list) {
+    DWORD address = 0;
+    for (winsock::addrinfo* a = list; a; a = a->ai_next) {
+      if (a->ai_family != winsock::AF_INET || !a->ai_addr) continue;
+      const auto* in = reinterpret_cast<const winsock::sockaddr_in*>(a->ai_addr);
+      std::memcpy(&address, &in->sin_addr, sizeof address);
+      break;
+    }
+    winsock::freeaddrinfo(list);
+    return address;
+  }
+  hints.ai_family = winsock::AF_UNSPEC;
+  list = nullptr;
+  const int anyResult = winsock::getaddrinfo(host, nullptr, &hints, &list);
+  if (list) winsock::freeaddrinfo(list);
+  if (anyResult != 0) Event300(static_cast<DWORD>(anyResult));
+  return 0;
+}
+
+DWORD GetJobTotalPage(PortInfo* port) {
+  if (!port || !port->MsgRec) return 0;
+  const DWORD fallback = port->MsgRec->Word(SndMsg::AllPage);
+  if (!port->PrinterHandle) return fallback;
+  const std::vector<BYTE> buf = ReadJobInfo1(port->PrinterHandle.get(), port->JobId);
+  if (buf.empty()) return fallback;
+  JOB_INFO_1W job;
+  std::memcpy(&job, buf.data(), sizeof job);
+  if (job.TotalPages < fallback) {
+    const DWORD sum = job.PagesPrinted + job.TotalPages;
+    return sum != 0 ? sum : fallback;
+  }
+  if (job.TotalPages > fallback) return job.TotalPages;
+  return fallback;
+}
+
+void SetLoadParam(PortInfo* port, const std::vector<std::pair<std::string, int>>& rows, bool owned) {
+  if (!port->LoadParam) return;
+  LoadParamArea& area = *port->LoadParam;
+  for (LoadParamEntry& e : area.Entries) e = LoadParamEntry{};
+  std::size_t i = 0;
+  for (const auto& [text, kind] : rows) {
+    if (i >= area.Entries.size()) break;
+    LoadParamEntry& e = area.Entries[i++];
+    e.Kind = 1;
+    e.Number = static_cast<std::int8_t>(kind);
+    e.Owned = owned ? 1 : 0;
+    e.Text = text;
+  }
+}
+
+}  // namespace ktr::mon
