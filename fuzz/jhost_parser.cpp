@@ -50,7 +50,7 @@ Result Feed(std::span<const std::uint8_t> data, const std::vector<std::size_t>& 
       r.Blocks.push_back(TakeBlock(st));
     });
     if (!r.Ok) break;
-    FUZZ_CHECK(s.Cursor == 0 && s.StagedBytes <= s.StagingCap && s.InLeft == 0);
+    FUZZ_CHECK(s.Cursor + s.StagedBytes <= s.StagingCap && s.InLeft == 0);
   }
   r.Error = s.ErrorRecord;
   r.PageCount = s.PageCount;

@@ -4,6 +4,15 @@
 #include <cstring>
 
 #include "mon-lib/events.h"
+#include "mon-lib/folders.h"
+#include "mon-lib/periphery/acct.h"
+#include "mon-lib/periphery/dmgr_job.h"
+#include "mon-lib/periphery/notice.h"
+#include "mon-lib/periphery/printed_log.h"
+#include "mon-lib/periphery/pspr.h"
+#include "mon-lib/sndmsg/sndmsg.h"
+#include "mon-lib/start.h"
+#include "platform/base/codepage.h"
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
 #include "platform/net/net.h"
@@ -75,6 +84,74 @@ DWORD LocalIPv4(std::string* hostName) {
   if (list) winsock::freeaddrinfo(list);
   if (anyResult != 0) Event300(static_cast<DWORD>(anyResult));
   return 0;
+}
+
+void StartJobMessages(PortInfo* port, std::u16string_view printer, DWORD jobId, const SpoolJob& job,
+                      const std::u16string& document) {
+  SndMsgRec& rec = *port->MsgRec;
+  CopyText(rec.Text(SndMsg::PrinterName), 260, printer);
+  CopyText(rec.Text(SndMsg::DocumentName), 256, document);
+  // The job's status notice starts for a job whose printer is known; the
+  // library may rename the document for its notices (in its own copy).
+  port->NoticeState.NoticeFlags = 0;
+  if (port->PrinterName) {
+    std::vector<char16_t> noticeDocument(document.begin(), document.end());
+    noticeDocument.resize(std::max<std::size_t>(document.size() + 1, 257), u'\0');
+    PpnStart(port, port->PrinterName->c_str(), jobId, 0, noticeDocument);
+  }
+  CopyText(rec.Text(SndMsg::UserName), 57, job.user);
+  rec.SetWord(SndMsg::AllPage, std::max<DWORD>(job.totalPages, 1));
+  CopyText(rec.Text(SndMsg::MsgClt1), 256, TextOf(port->Port().MsgAddress, 260));
+  CopyText(rec.Text(SndMsg::SubmitTime), 9,
+           Fmt("%02d:%02d:%02d", job.submitted.wHour, job.submitted.wMinute, job.submitted.wSecond));
+  rec.SetWord(SndMsg::JobID, jobId);
+  CopyText(rec.Text(SndMsg::PortName), ktr::sndmsg::Width::PortName / 2, port->PortName);
+  // The document manager keeps a record of the job while its libraries are
+  // bound; without them the port has no document-manager record.
+  if (DmgrBound() == 1)
+    DmgrJobStart(port);
+  else
+    port->DmgrState = 0;
+}
+
+std::u16string StartJobClient(PortInfo* port, std::u16string_view printer, DWORD jobId, const SpoolJob& job,
+                              const std::u16string& document, CountAreaRecord* count) {
+  SndMsgRec& rec = *port->MsgRec;
+  std::string host;
+  rec.SetWord(SndMsg::HostAddr, LocalIPv4(&host));
+  const std::u16string hostName = ktr::Utf8ToWide(host);
+  CopyText(rec.Text(SndMsg::PrtClt), 256, hostName);
+  GetMsgDest(port);
+  if (job.found) {
+    JOB_INFO_1W info;
+    std::memcpy(&info, job.raw.data(), sizeof info);
+    SetMsgBody(port, &info);
+  }
+  CopyText(rec.Text(SndMsg::LogFolder), 256, MonitorFolder(port));
+  // The senders show the job's status notice only while it runs, with the
+  // pages it covers.
+  if (port->NoticeState.NoticeFlags & NoticeFlag::Running) {
+    rec.SetWord(SndMsg::NoticeActive, 1);
+    rec.SetWord(SndMsg::NoticeFromPage, port->NoticeState.NoticeFromPage);
+    rec.SetWord(SndMsg::NoticeToPage, port->NoticeState.NoticeToPage);
+  } else {
+    rec.SetWord(SndMsg::NoticeActive, 0);
+  }
+  // The library's job-information area: the job's accounting texts, its
+  // start time and outcome letter, its first page group.
+  if (port->LibWork) {
+    StartJobAccounting(*port->LibWork, job.user, printer, hostName, document);
+    port->PageList = &port->LibWork->PageGroups;  // the job's groups start again
+    if (jobId != 0) port->LibWork->JobId = jobId;
+    port->LibWork->TotalPages = std::max<DWORD>(job.totalPages, 1);
+  }
+  // The job's printed-log texts; its figures start again.
+  if (count) StartJobPrintedLog(*count, hostName, job.user, jobId, document);
+  // The print-status service is told of the job's start, then that it
+  // prints, then its progress; each only after the one before went.
+  if (CallPsprSvc(port, PsprCall::JobStart, 0) && CallPsprSvc(port, PsprCall::PrintingBegins, 0))
+    CallPsprSvc(port, PsprCall::ProgressAtStart, 0);
+  return hostName;
 }
 
 DWORD GetJobTotalPage(PortInfo* port) {

@@ -27,6 +27,20 @@ SpoolJob ReadSpoolJob(HANDLE printer, DWORD jobId);
 // the host cannot be named or resolved at all.
 DWORD LocalIPv4(std::string* hostName);
 
+// The start of a job's messages: the printer, document, user, pages, message
+// address, submission time, job id and port name in the port's sender
+// record; the job's status notice (for a job whose printer is known); the
+// document manager's record of the job (none without its libraries).
+void StartJobMessages(PortInfo* port, std::u16string_view printer, DWORD jobId, const SpoolJob& job,
+                      const std::u16string& document);
+// This host as the job's client, from the spooler's side only: its address
+// and name in the sender record, the messages' destinations and body lines,
+// the log folder and the notice words; the job's accounting texts and first
+// page group, the printed-log texts of `count` (may be null); then the
+// print-status service is told of the job's start. Answers the host's name.
+std::u16string StartJobClient(PortInfo* port, std::u16string_view printer, DWORD jobId, const SpoolJob& job,
+                              const std::u16string& document, CountAreaRecord* count);
+
 // The page total of one copy of the port's current job: the spooler's
 // figures when they say more than the job's start did, else the pages the
 // sender record holds.

@@ -605,8 +605,12 @@ int ParseRecords(JParseState& s) {
   }
 }
 
+bool CompactStaging(JParseState& s);
+
 void RefillStaging(JParseState& s, const ktr::mon::PortSetting* settings) {
   s.Settings = settings;
+  // The parsed bytes make room only when the slice needs it.
+  if (s.InLeft > 0 && s.Cursor > 0 && s.StagingCap - s.Cursor - s.StagedBytes < s.InLeft) CompactStaging(s);
   if (s.InLeft > 0 && s.StagingCap > s.StagedBytes + s.Cursor) {
     const std::uint32_t n = std::min(s.InLeft, s.StagingCap - s.StagedBytes - s.Cursor);
     std::memcpy(s.StagingBase + s.Cursor + s.StagedBytes, s.InPtr + s.InputConsumed, n);
@@ -632,10 +636,15 @@ void RefillStaging(JParseState& s, const ktr::mon::PortSetting* settings) {
   }
 }
 
-// Moves the bytes still to be parsed to the buffer's start.
-bool CompactStaging(JParseState& s) {
+// The staging counters stay within the buffer.
+bool CheckStaging(JParseState& s) {
   if (s.StagedBytes >= (1u << 28)) return Fail(s, {255, 36, s.StagedBytes, 0, 0, 9}), false;
   if (s.Cursor >= (1u << 28)) return Fail(s, {255, 36, s.Cursor, 0, 0, 10}), false;
+  return true;
+}
+
+// Moves the bytes still to be parsed to the buffer's start.
+bool CompactStaging(JParseState& s) {
   if (s.Cursor == 0) return true;
   if (s.StagedBytes > 0) std::memmove(s.StagingBase, s.StagingBase + s.Cursor, s.StagedBytes);
   if (s.ResendMode == 1) s.StreamOffset += s.Cursor;
@@ -687,13 +696,14 @@ std::uint32_t ParseHostData(JParseState& s, const ktr::mon::PortSetting* setting
       ok = false;
       break;
     }
-    if (!CompactStaging(s)) {
+    if (!CheckStaging(s)) {
       ok = false;
       break;
     }
     if (s.BlockComplete) break;
     if (r == kMore) {
       if (s.InLeft == 0) break;
+      CompactStaging(s);
       if (s.StagedBytes >= s.StagingCap) {
         // The record at hand cannot be taken whole within the staging buffer.
         Fail(s, {255, 36, s.StagedBytes, s.RecLength, s.PageCount, kPointStagingFull});
