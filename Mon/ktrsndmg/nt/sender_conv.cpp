@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "Mon-srv/ZT4KSLOT/klor.h"
+#include "Mon-srv/ZT4KSLOT/klor_ex.h"
 #include "platform/base/byte_order.h"
 #include "Mon-srv/msgfmt/mslot_msg.h"
 #include "Mon-srv/msgfmt/sender_replies.h"
@@ -459,11 +460,10 @@ int Conversation::WaitRsltReply() {
     }
     if (rc == ERROR_SEM_TIMEOUT) {
       // Nobody answered yet: the wait goes on while the service keeps the
-      // message's slot.
-      HANDLE probe = nullptr;
-      const DWORD open = KLOR_OpenMailslot(MsgCtlSlotName(slot_).c_str(), &probe);
-      KLOR_CloseMailslot(probe);
-      if (open == ERROR_FILE_NOT_FOUND) {
+      // message's slot. The slot must be the one this conversation opened:
+      // a service started again after a crash gives the same slot number to
+      // the next sender, and the answer to this message will never come.
+      if (KLOR_CheckMailslotReader(msgctl_) == ERROR_FILE_NOT_FOUND) {
         sessionOpen_ = false;
         return -2;
       }

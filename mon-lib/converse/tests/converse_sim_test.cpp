@@ -143,6 +143,8 @@ TEST_F(ExchangingLoop, WithoutAutomaticRetryTheAnswerDecides) {
     EXPECT_EQ(PrtMsgConverseXfer(port.get()), ConverseXferResult::Decided);
     EXPECT_EQ(port.State().Decision, c.decision);
     EXPECT_NE(port.State().SessionFlags & SessionFlags::Connected, 0u);
+    // The new connection may still wait in the printer's accept queue.
+    if (c.reopened) EXPECT_TRUE((*printer_)->WaitForConnections(2, ktr::testing::kWaitBound));
     EXPECT_EQ((*printer_)->Connections(), c.reopened ? 2u : 1u);
     if (c.reopened) {
       EXPECT_TRUE((*printer_)->WaitForClosedConnections(1, ktr::testing::kWaitBound)) << "the old connection ended";
@@ -173,6 +175,7 @@ TEST_F(ExchangingLoop, AReceiverThatTakesTheJobHoldsItOnANewConnection) {
   EXPECT_EQ(PrtMsgConverseXfer(port.get()), ConverseXferResult::Decided);
   EXPECT_EQ(port.State().Decision, Decision::Hold);
   EXPECT_EQ(SenderStarts(), 0) << "nobody was asked";
+  EXPECT_TRUE((*printer_)->WaitForConnections(2, ktr::testing::kWaitBound));
   EXPECT_EQ((*printer_)->Connections(), 2u);
   EXPECT_TRUE((*printer_)->WaitForClosedConnections(1, ktr::testing::kWaitBound));
   EXPECT_NE(port.State().SessionFlags & SessionFlags::Connected, 0u);
@@ -270,7 +273,9 @@ TEST_F(ExchangingLoop, AutomaticRetryTimesOutAsAHold) {
   EXPECT_EQ(port.State().Decision, Decision::Hold);
   EXPECT_GE(clock.TickCount64() - start, 120000u);
   EXPECT_LT(clock.TickCount64() - start, 120000u + 2000) << "held at the pass after two minutes";
-  EXPECT_EQ((*printer_)->Connections(), 2u) << "the held job's end goes over a new connection";
+  EXPECT_TRUE((*printer_)->WaitForConnections(2, ktr::testing::kWaitBound))
+      << "the held job's end goes over a new connection";
+  EXPECT_EQ((*printer_)->Connections(), 2u);
   EXPECT_NE(port.State().SessionFlags & SessionFlags::RetryOutEndMsg, 0u);
   const auto events = EventsOf(kEvent301);
   ASSERT_EQ(events.size(), 1u);

@@ -36,6 +36,10 @@ struct PeerScript {
   // the status the slot answers the sender's CANM with.
   bool cancelEarly = false;
   std::uint32_t canmStatus = 0;
+  // Instead of the answer: the slot goes and a slot of the same number
+  // comes, as when the service was started again after a crash and gave the
+  // number to the next sender.
+  bool slotReplaced = false;
 };
 
 struct PeerSeen {
@@ -167,6 +171,12 @@ class ServicePeer {
         reply.printerOwn = script_.printerOwn;
         const auto ack = ktr::msg::EncodeSndmReply(reply);
         ToSender(Mail(0x1082, 16, 48, ack));
+        if (script_.slotReplaced) {
+          KLOR_CloseMailslot(slot_);
+          slot_ = nullptr;
+          if (KLOR_CreateMailslot("\\\\.\\mailslot\\zt4kklor\\svc_msgctl.007", 200, &slot_) != 0) return;
+          continue;
+        }
         // The scripted answer status goes with the first message only.
         const std::uint32_t status = sndms++ == 0 ? script_.rsltStatus : 0;
         if (script_.answerRslt && Get16(m, 6) == 0 && (script_.sndmStatus == 0 || script_.sndmStatus == 8)) {
