@@ -9,7 +9,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/sync/thread.h"
 
 namespace ktr::sim {
 namespace {
@@ -186,9 +185,10 @@ void PrinterSimulator::WaitForFiles() const {
 }
 
 void PrinterSimulator::FileWriterLoop() {
-  // Digests and file writes run on what time the serve threads leave: a
-  // serve thread never waits for a processor behind them.
-  ktr::SetCurrentThreadBackground();
+  // Digests and file writes run at the serving threads' own priority: a
+  // serving thread whose queue of data parts is full waits for this one, so
+  // a thread the scheduler could put off behind busy neighbours would set
+  // the printer's pace.
   const bool digestOnly = options_.jobData == JobData::Digest;
   std::map<std::uint32_t, std::ofstream> open;
   std::map<std::uint32_t, JobDigest> digests;
@@ -399,6 +399,9 @@ PrinterSimulator::Plan PrinterSimulator::PlanFor(const Request& request, std::ui
         plan.hasTruncate = true;
         plan.truncate = f.value;
         break;
+      case Action::Patterns:
+        plan.patterns = f.codes;
+        break;
     }
   }
   return plan;
@@ -591,7 +594,19 @@ bool PrinterSimulator::Handle(Connection* connection, std::span<const std::uint8
     if (!plan.drop) {
       FlagWords flags;
       const bool reaches = !plan.silence && !plan.hasPartial && !plan.hasTruncate && !plan.badLength;
-      const std::vector<std::uint8_t> data = ReplyData(r, fd, &flags, session, connection->id, reaches);
+      std::vector<std::uint8_t> data = ReplyData(r, fd, &flags, session, connection->id, reaches);
+      if (!plan.patterns.empty()) {
+        // Item 0x1020: a count, then per character four bytes the host echoes and the code.
+        AppendBE16(data, 0x1020);
+        AppendBE16(data, static_cast<std::uint16_t>(2 + 6 * plan.patterns.size()));
+        AppendBE16(data, static_cast<std::uint16_t>(plan.patterns.size()));
+        for (std::size_t i = 0; i < plan.patterns.size(); ++i) {
+          AppendBE32(data, static_cast<std::uint32_t>(i + 1));
+          AppendBE16(data, plan.patterns[i]);
+        }
+        flags.flagInfo |= 0x20000000;
+        flags.replyFlag1 |= 0x80;
+      }
       if (plan.hasFlags) flags = plan.flags;
       ReplyHeader header{r.command, r.subCommand, flags.flagInfo, flags.replyFlag1, flags.replyFlag2,
                          r.logicalPrinter, r.requestId};

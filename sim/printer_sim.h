@@ -155,6 +155,7 @@ class PrinterSimulator {
     bool hasPartial = false, hasTruncate = false;
     bool hasFlags = false;
     FlagWords flags;
+    std::vector<std::uint16_t> patterns;  // character patterns asked for in this reply
   };
   struct StatusState {
     bool active = false;
