@@ -431,6 +431,7 @@ void FinishJob(PortInfo* port, DWORD* resendDue) {
       js.Decision = Decision::None;
       OfferRestartPage(port, true);
       SetMessage(port, 1100);
+      MoveRestart(port, RestartState::AwaitingAnswer);
       if (PrtMsgConversePoll(port) != ConverseResult::Decided) {
         if (port->Conn.SockError == 0) {
           js.Pending |= Pending::AbortJob;
@@ -451,6 +452,8 @@ void FinishJob(PortInfo* port, DWORD* resendDue) {
         break;
       }
       if ((run == RunResult::Rebuilt || part.SendFlush == 1) && !ResendLoop(port)) break;
+      // The reprinted page gets its own TERM.
+      if (part.Restart.State == RestartState::AwaitingAnswer) MoveRestart(port, RestartState::Printing);
       continue;
     }
     break;
@@ -810,6 +813,7 @@ void EndDocWorker(PortInfo* port) {
   part.Emulation = 0;
   part.Resend.reset();
   part.Split.reset();
+  MoveRestart(port, RestartState::Ended);
 }
 
 }  // namespace ktr::gr

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mon-lib/conn/conn.h"
+#include "mon-lib/jobctl/restart_state.h"
 #include "mon-lib/kind.h"
 #include "mon-lib/monitor.h"
 #include "ntcom/src/ktrgrcat/scan_types.h"
@@ -70,6 +71,8 @@ struct GrPortPart : ktr::mon::KindPortState {
   // resume), it goes on from the page after them.
   DWORD HeldJobId = 0;
   DWORD HeldPages = 0;
+  // Where the job's restart and resend paths stand (restart_state.h).
+  ktr::mon::RestartMachine Restart;
   // The search of a restart page that lies beyond the data recorded so far.
   std::unique_ptr<ResendSearch> Resend;
   // The page count of the job's data while the port keeps its conversation:
@@ -189,6 +192,12 @@ struct GrJobLayout {
 GrJobLayout LayoutOf(PortInfo* port);
 
 GrPortPart& Part(PortInfo* port);
+
+// Moves the job's restart machine (restart_state.h).
+void MoveRestart(PortInfo* port, ktr::mon::RestartState to);
+// The state the restart machine settles in once a resend is over: the page
+// still sought, a reprinted page whose print file is to end, or printing.
+ktr::mon::RestartState StateAfterResend(PortInfo* port);
 
 void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DWORD level, BYTE* docInfo);
 void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* written);

@@ -520,6 +520,8 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
   // rest of them from the record file.
   if (headLen && SendJobBytes(port, head, headLen) != Sent::Go) return;
   if (count) SendJobBytes(port, buffer, count);
+  // A page-split job's data path reached the page it sought.
+  if (part.Restart.State == RestartState::SeekingPage && part.SendFlush == 0) MoveRestart(port, StateAfterResend(port));
   if (!PageSplitMode(port) && (js.Decision == Decision::Continue || js.Decision == Decision::RestartFromPage5))
     js.Decision = Decision::None;
 }
