@@ -81,6 +81,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/usage.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -567,9 +569,39 @@ double PlainCopy(std::uint64_t total) {
   return s;
 }
 
-double Median(std::vector<double> v) {
+// A time shorter than this gives no rate or ratio worth showing: the job's
+// end is seen by a poll every half millisecond, and a loop of a few
+// milliseconds is mostly its own start. Such figures are shown as "-".
+constexpr double kShortestTimed = 0.01;
+
+// The rate of `mb` megabytes in `seconds`, when the time is long enough.
+std::optional<double> Rate(double mb, double seconds) {
+  if (!(seconds >= kShortestTimed)) return std::nullopt;
+  return mb / seconds;
+}
+// The pace of a part that took `seconds` against one that took `against`
+// over the same bytes (against / seconds), when both are long enough.
+std::optional<double> Ratio(double seconds, double against) {
+  if (!(seconds >= kShortestTimed) || !(against >= kShortestTimed)) return std::nullopt;
+  return against / seconds;
+}
+
+// A figure in a column of `width`, or "-" where there is none.
+std::string Shown(std::optional<double> v, int width, int precision) {
+  char text[64];
+  if (v) std::snprintf(text, sizeof text, "%*.*f", width, precision, *v);
+  else std::snprintf(text, sizeof text, "%*s", width, "-");
+  return text;
+}
+
+// The median of the figures there are.
+std::optional<double> Median(const std::vector<std::optional<double>>& figures) {
+  std::vector<double> v;
+  for (const std::optional<double>& f : figures)
+    if (f) v.push_back(*f);
+  if (v.empty()) return std::nullopt;
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  return v[v.size() / 2];
 }
 
 std::vector<std::uint64_t> ParseSizes(const std::string& text) {
@@ -585,6 +617,14 @@ std::vector<std::uint64_t> ParseSizes(const std::string& text) {
   return out;
 }
 
+constexpr ktr::Usage kUsage(
+    "job_path_bench",
+    "usage: job_path_bench [--sizes MiB,...] [--runs N] [--block BYTES] [--dir DIR] [--bin DIR] [--keep]\n"
+    "                      [--spool-first] [--printer-data digest|file] [--printer-cpus N]\n"
+    "Prints jobs of each size through ktrprint, ktrspoold, the GR monitor and ktrprtsim in a system root\n"
+    "of its own, beside a bare block-and-reply loop and a plain TCP copy over loopback, and shows the\n"
+    "rates, their ratios and each process's peak memory (the README's Speed section says more).\n");
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -597,6 +637,7 @@ int main(int argc, char** argv) {
   bool digestOnly = true;
   bool spoolFirst = false;
   int printerCpus = 2;
+  if (kUsage.AskedForHelp(argc, argv)) return kUsage.Help();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -610,12 +651,8 @@ int main(int argc, char** argv) {
     else if (a == "--printer-cpus" && hasValue) printerCpus = std::atoi(argv[++i]);
     else if (a == "--printer-data" && hasValue && (std::string(argv[i + 1]) == "digest" || std::string(argv[i + 1]) == "file"))
       digestOnly = std::string(argv[++i]) == "digest";
-    else {
-      std::fprintf(stderr,
-                   "usage: job_path_bench [--sizes MiB,...] [--runs N] [--block BYTES] [--dir DIR] [--bin DIR] "
-                   "[--keep] [--spool-first] [--printer-data digest|file] [--printer-cpus N]\n");
-      return 2;
-    }
+    else
+      return kUsage.Bad("unknown argument or a value missing", a);
   }
   if (block == 0) Die("bad block size");
   PlaceApart(printerCpus);
@@ -634,7 +671,7 @@ int main(int argc, char** argv) {
     const fs::path jobFile = work / "job.prn";
     WriteJob(jobFile, size);
     const std::string jobDigest = digestOnly ? FileDigest(jobFile) : std::string();
-    std::vector<double> jobBare, jobBareFile, bareCopy, afterStart;
+    std::vector<std::optional<double>> jobBare, jobBareFile, bareCopy, afterStart;
     for (int run = 1; run <= runs; ++run) {
       LetTheDiskCatchUp();
       const double bareBefore = BareLoop(size, block);
@@ -647,23 +684,26 @@ int main(int argc, char** argv) {
       const double bareFile = BareLoopOverFile(jobFile, size, block);
       const double copy = PlainCopy(size);
       const double mb = static_cast<double>(size) / 1e6;
-      jobBare.push_back(bare / f.seconds);
+      jobBare.push_back(Ratio(f.seconds, bare));
       // The same ratio without the job's start (until the printer's first
       // byte), which the bare loop does not pay.
-      if (f.seconds > f.firstByte) afterStart.push_back(bare / (f.seconds - f.firstByte));
-      jobBareFile.push_back(bareFile / f.seconds);
-      bareCopy.push_back(copy / bare);
-      std::printf("%8llu %3d | %8.1f %8.1f %8.1f %8.1f | %6.2f %6.2f %6.2f | %7.2f %7.2f %7.2f | %6.1f %6.1f %6.1f\n",
-                  static_cast<unsigned long long>(size >> 20), run, mb / f.seconds, mb / bare, mb / bareFile,
-                  mb / copy, bare / f.seconds, bareFile / f.seconds, copy / bare, f.firstByte, f.spooled, f.seconds,
-                  f.printKiB / 1024.0, f.spoolerKiB / 1024.0, f.simKiB / 1024.0);
+      afterStart.push_back(Ratio(f.seconds - f.firstByte, bare));
+      jobBareFile.push_back(Ratio(f.seconds, bareFile));
+      bareCopy.push_back(Ratio(bare, copy));
+      std::printf("%8llu %3d | %s %s %s %s | %s %s %s | %7.2f %7.2f %7.2f | %6.1f %6.1f %6.1f\n",
+                  static_cast<unsigned long long>(size >> 20), run, Shown(Rate(mb, f.seconds), 8, 1).c_str(),
+                  Shown(Rate(mb, bare), 8, 1).c_str(), Shown(Rate(mb, bareFile), 8, 1).c_str(),
+                  Shown(Rate(mb, copy), 8, 1).c_str(), Shown(jobBare.back(), 6, 2).c_str(),
+                  Shown(jobBareFile.back(), 6, 2).c_str(), Shown(bareCopy.back(), 6, 2).c_str(), f.firstByte,
+                  f.spooled, f.seconds, f.printKiB / 1024.0, f.spoolerKiB / 1024.0, f.simKiB / 1024.0);
       std::fflush(stdout);
     }
     std::printf(
-        "%8llu %3s | median job/bare %.2f (%.2f from the printer's first byte on), job/bare over the file %.2f, "
-        "bare/copy %.2f\n",
-        static_cast<unsigned long long>(size >> 20), "", Median(jobBare), Median(afterStart),
-        Median(jobBareFile), Median(bareCopy));
+        "%8llu %3s | median job/bare %s (%s from the printer's first byte on), job/bare over the file %s, "
+        "bare/copy %s\n",
+        static_cast<unsigned long long>(size >> 20), "", Shown(Median(jobBare), 0, 2).c_str(),
+        Shown(Median(afterStart), 0, 2).c_str(), Shown(Median(jobBareFile), 0, 2).c_str(),
+        Shown(Median(bareCopy), 0, 2).c_str());
     std::fflush(stdout);
   }
   if (!keep) fs::remove_all(work);

@@ -19,9 +19,12 @@ function(ktr_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} ktr_testmain GTest::gmock)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # One variable only: gtest_discover_tests splits a list value into
+  # separate property arguments, which cost the variables after the first and
+  # the TIMEOUT behind them. The test main knows the source folder itself.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "KTR_BIN_DIR=${KTR_BIN_DIR};KTR_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    PROPERTIES ENVIRONMENT "KTR_BIN_DIR=${KTR_BIN_DIR}"
                TIMEOUT ${T_TIMEOUT})
 endfunction()
 

@@ -7,6 +7,8 @@
 // the spooler did with the job are compared with what the answer says.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -243,9 +245,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // No message service runs on this computer: the sender cannot hand the
 // message over and ends with 61. The monitor cannot ask anybody: it holds
-// the job in the spooler, visibly (event 500 with the sender's launch
-// record). Once the service runs, the operator resumes the job, which then
-// prints whole.
+// the job in the spooler, visibly (event 502, the message of a port whose
+// messages go to the message service, with the sender's launch record; the
+// event log's reader words it). Once the service runs, the operator resumes
+// the job, which then prints whole.
 TEST_F(Road, WithTheServiceDownTheSenderEndsWith61AndTheJobIsHeld) {
   ASSERT_NE(site_->StartPrinter(kPaperOutScript), 0);
   ASSERT_TRUE(site_->StartSpooler({}));
@@ -255,7 +258,12 @@ TEST_F(Road, WithTheServiceDownTheSenderEndsWith61AndTheJobIsHeld) {
   EXPECT_EQ(WaitJob(id, {"paused", "printed", "deleted", std::nullopt}), "paused");
   EXPECT_EQ(SenderResults(site_->SenderLog()), std::vector<int>{61});
   EXPECT_NE(site_->MonitorTrace().find("Sender failed code:61"), std::string::npos);
-  EXPECT_NE(site_->EventLog().find(" id 500 "), std::string::npos) << "the failed message is in the event log";
+  const std::string events = site_->EventLog();
+  EXPECT_NE(events.find(" id 502 "), std::string::npos) << "the failed message is in the event log\n" << events;
+  EXPECT_NE(events.find("text: オペレータメッセージ 1060-01(Web) をメッセージサービスへ送れませんでした。プリンタ: " +
+                        std::string(kPrinter)),
+            std::string::npos)
+      << events;
   const auto before = site_->PrintedPages(job);
   EXPECT_LT(before.size(), static_cast<std::size_t>(kPages));
 
@@ -314,6 +322,59 @@ TEST_F(Road, TheServiceStoppingDuringTheWaitEndsTheSenderWith61AndTheJobWaitsFor
   EXPECT_LT(site_->PrintedPages(job).size(), static_cast<std::size_t>(kPages));
   ASSERT_EQ(site_->JobCommand("cancel", id), 0);
   EXPECT_EQ(WaitJob(id, {"deleted", "printed", std::nullopt}), "deleted");
+}
+
+// ---- a sender or the service lost during the wait ----------------------------
+
+// The printer is out of paper and holds the job's data purged (the port's
+// automatic retry is off for purged data): it does not come back by itself.
+// The sender that has the message up is killed: the monitor raises the
+// message again with a new sender, and the operator's answer to it steers
+// the job as any answer does.
+TEST_F(Road, AKilledSendersMessageIsRaisedAgainAndItsAnswerEndsTheJob) {
+  ASSERT_NO_FATAL_FAILURE(StartSite());
+  auto watcher = StartClient(Client::Mscp, site_->ServicePort(), "none", *site_);
+  const TestJob job = MakeJob(kPages, kPageSize);
+  const unsigned id = PrintJob(job);
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(watcher->WaitForOutput("NOTICE serial=", kRoadBound));
+  std::vector<int> senders;
+  ASSERT_TRUE(testing::WaitUntil([&] { return (senders = site_->ProcessesOf("ktrsndwa")).size() == 1; }, kRoadBound));
+  // The operator's client is there before the message comes again.
+  auto client = StartClient(Client::Mscp, site_->ServicePort(), "continue", *site_, {"--notices", "2"});
+  ASSERT_EQ(::kill(senders[0], SIGKILL), 0);
+  EXPECT_EQ(WaitJob(id, {"printed", "deleted", "paused", std::nullopt}), "printed");
+  EXPECT_EQ(Numbers(site_->PrintedPages(job)), Numbers(Range(1, kPages))) << "every page once, in order";
+  const std::string trace = site_->MonitorTrace();
+  EXPECT_NE(trace.find("Message raised again"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("Reply(PRT   "), std::string::npos) << "the answer to the new message decided\n" << trace;
+}
+
+// The message service is killed while the message is up and started again
+// by the service control: the sender's conversation went with the service
+// (the sender finds so at its next look for the service's slot, within 30
+// s), the monitor raises the message again (a new sender, to the new
+// service), and the operator's answer to it steers the job.
+TEST_F(Road, AMessageOfAKilledServiceIsRaisedAgainWhenTheServiceIsBack) {
+  ASSERT_NO_FATAL_FAILURE(StartSite());
+  auto watcher = StartClient(Client::Mscp, site_->ServicePort(), "none", *site_);
+  const TestJob job = MakeJob(kPages, kPageSize);
+  const unsigned id = PrintJob(job);
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(watcher->WaitForOutput("NOTICE serial=", kRoadBound));
+  const int service = site_->ServiceProcess();
+  ASSERT_NE(service, 0);
+  ASSERT_EQ(::kill(service, SIGKILL), 0);
+  ASSERT_TRUE(testing::WaitUntil([&] { return site_->ServiceProcess() == 0; }, kRoadBound));
+  watcher.reset();
+  ASSERT_NE(site_->StartService(), 0) << "the service control starts it again";
+  auto client = StartClient(Client::Mscp, site_->ServicePort(), "continue", *site_, {"--notices", "2"});
+  EXPECT_EQ(WaitJob(id, {"printed", "deleted", "paused", std::nullopt}), "printed");
+  EXPECT_EQ(Numbers(site_->PrintedPages(job)), Numbers(Range(1, kPages))) << "every page once, in order";
+  const std::string trace = site_->MonitorTrace();
+  EXPECT_NE(trace.find("Message raised again"), std::string::npos) << trace;
+  // The message that went with the service is in the event log.
+  EXPECT_NE(site_->EventLog().find(" id 502 "), std::string::npos);
 }
 
 // ---- a cancel in the spooler during the wait ------------------------------

@@ -353,6 +353,35 @@ std::string Site::Trail() const {
   return text;
 }
 
+std::vector<int> Site::ProcessesOf(const std::string& program) const {
+  std::vector<int> pids;
+  std::error_code ec;
+  const std::string mark = "KTR_ROOT=" + root_.string();
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string comm = testing::ReadFile(e.path() / "comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm != program.substr(0, 15)) continue;
+    const std::string environ = testing::ReadFile(e.path() / "environ");
+    for (std::size_t at = 0; at < environ.size();) {
+      const std::size_t end = environ.find('\0', at);
+      if (environ.compare(at, (end == std::string::npos ? environ.size() : end) - at, mark) == 0) {
+        pids.push_back(std::stoi(name));
+        break;
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return pids;
+}
+
+int Site::ServiceProcess() const {
+  const auto pids = ProcessesOf("Zt4kmmng");
+  return pids.size() == 1 ? pids[0] : 0;
+}
+
 void Site::Shutdown() {
   if (spoolerStarted_) {
     Run("ktrprint", {"stop"});

@@ -102,6 +102,11 @@ class Site {
   // Everything above, for a failure's message.
   std::string Trail() const;
 
+  // The processes of a program that run in this site's root (KTR_ROOT names it).
+  std::vector<int> ProcessesOf(const std::string& program) const;
+  // The message service's process (the one the service control runs).
+  int ServiceProcess() const;
+
   // Ends what the site started (spooler, service, printer), bounded.
   void Shutdown();
 

@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   s->number = 1;
   s->socket = w.server.get();
   s->peerAddressText = "127.0.0.1";
-  s->hostName = "localhost";
+  std::call_once(s->hostNameLooked, [&] { s->hostName = "localhost"; });
   s->peerAddress = s->clientAddress = s->ownAddress = kLoopback;
   s->slotRead = w.slotRead;
   s->slotWrite = w.slotWrite;

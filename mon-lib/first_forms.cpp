@@ -38,5 +38,8 @@ DWORD KindEngine::SwitchPrinter(PortInfo&, const char16_t*) { return 0; }
 bool KindEngine::KeepPrinterCode(PortInfo&) { return false; }
 DWORD KindEngine::GetJobTotalPage(PortInfo& port) { return port.MsgRec ? port.MsgRec->Word(SndMsg::AllPage) : 0; }
 std::int32_t KindEngine::SplitGetPage(PortInfo&) { return 0; }
+void KindEngine::TakeRestartPages(PortInfo&, DWORD) {}
+void KindEngine::TakePageCounters(PortInfo&) {}
+void KindEngine::AdvanceCopyCounters(PortInfo&) {}
 
 }  // namespace ktr::mon

@@ -3,8 +3,7 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
-#include <set>
+#include <optional>
 #include <vector>
 #include <system_error>
 
@@ -15,6 +14,8 @@
 #include "platform/base/fileshare.h"
 #include "platform/base/last_error.h"
 #include "platform/base/paths.h"
+#include "platform/base/system.h"
+#include "platform/spooler/spoolclient.h"
 
 namespace fs = std::filesystem;
 
@@ -37,13 +38,20 @@ bool FolderIsEmpty(const fs::path& p) {
   return fs::is_directory(p, ec) && fs::is_empty(p, ec) && !ec;
 }
 
-// The folders this process made: the only ones whose access it changes.
-std::mutex g_createdMutex;
-std::set<fs::path> g_created;
+// The modes of Users' full access (read, write and search for a folder), the
+// inheritance of a folder's group to what is made in it, the restricted
+// deletion of a shared folder, and the bits of every other account.
+constexpr unsigned kUsersFullFolder = 0070;
+constexpr unsigned kUsersFullFile = 0060;
+constexpr unsigned kInheritGroup = 02000;
+constexpr unsigned kRestrictedDeletion = 01000;
+constexpr unsigned kOthersAll = 0007;
 
-bool MadeByMonitor(const fs::path& p) {
-  std::lock_guard lock(g_createdMutex);
-  return g_created.count(p.lexically_normal()) != 0;
+// A folder path and a name joined by one separator (a drive root ends in one).
+std::u16string Below(std::u16string_view folder, std::u16string_view name) {
+  std::u16string path(folder);
+  while (!path.empty() && path.back() == u'\\') path.pop_back();
+  return path + u"\\" + std::u16string(name);
 }
 
 }  // namespace
@@ -71,29 +79,37 @@ std::u16string BaseFolder(const PortInfo* port) {
 std::u16string MonitorFolder(const PortInfo* port, std::u16string_view base) {
   std::u16string path(base);
   std::u16string_view cluster = TextOf(port->Common().ClusterServerName, 260);
-  if (!port->IsLocal && !cluster.empty()) path += u"\\" + std::u16string(cluster) + u"_CLS";
+  if (!port->IsLocal && !cluster.empty()) path = Below(path, std::u16string(cluster) + u"_CLS");
   return path;
 }
 std::u16string MonitorFolder(const PortInfo* port) { return MonitorFolder(port, BaseFolder(port)); }
-std::u16string PcodeFolder(const PortInfo* port) { return MonitorFolder(port) + u"\\PCODE"; }
-std::u16string PortFolder(const PortInfo* port) {
-  return MonitorFolder(port) + u"\\" + std::u16string(TextOf(port->PortName));
-}
+std::u16string PcodeFolder(const PortInfo* port) { return Below(MonitorFolder(port), u"PCODE"); }
+std::u16string PortFolder(const PortInfo* port) { return Below(MonitorFolder(port), TextOf(port->PortName)); }
 
 bool CreateFolder(std::u16string_view windowsPath) {
   if (windowsPath.empty() || windowsPath.size() > kMaxPath) return false;
   fs::path p = ktr::MapWindowsPath(windowsPath);
   if (p.empty()) return false;
   std::error_code ec;
-  std::vector<fs::path> missing;
+  std::vector<fs::path> made;
   for (fs::path q = p.lexically_normal(); !q.empty() && !fs::exists(q, ec); q = q.parent_path()) {
-    missing.push_back(q);
+    made.push_back(q);
     if (q == q.parent_path()) break;
   }
   fs::create_directories(p, ec);
   if (!fs::is_directory(p, ec)) return false;
-  std::lock_guard lock(g_createdMutex);
-  for (const fs::path& q : missing) g_created.insert(q);
+  // A folder made inside a folder of the Users takes their full access, as
+  // an inherited access entry would give it (the group itself comes with the
+  // setgid bit; its modes do not).
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    ktr::FileAccess parent, folder;
+    if (ktr::ReadFileAccess(it->parent_path(), parent) != 0 || ktr::ReadFileAccess(*it, folder) != 0) continue;
+    const std::optional<unsigned> users = ktr::LookupUsersGroup();
+    const unsigned inherited = kInheritGroup | kUsersFullFolder;
+    if (users && parent.group == *users && (parent.mode & inherited) == inherited && folder.group == *users &&
+        folder.owner == ktr::EffectiveUserId())
+      ktr::WriteFileAccess(*it, folder.group, folder.mode | inherited | kRestrictedDeletion);
+  }
   return true;
 }
 
@@ -107,6 +123,12 @@ bool InsideWorkingFolders(const PortInfo* port, std::u16string_view windowsPath)
     if (b == base.end() && f != file.end()) return true;
   }
   return false;
+}
+
+bool IsBareDriveRoot(std::u16string_view p) {
+  if (p.size() < 3 || !((p[0] >= u'A' && p[0] <= u'Z') || (p[0] >= u'a' && p[0] <= u'z')) || p[1] != u':')
+    return false;
+  return p.find_first_not_of(u'\\', 2) == std::u16string_view::npos;
 }
 
 bool GetVolumeRoot(const char16_t* path, char16_t* root, DWORD* flags) {
@@ -147,25 +169,46 @@ bool GetVolumeRoot(const char16_t* path, char16_t* root, DWORD* flags) {
   return true;
 }
 
+DWORD GrantUsersFullAccess(const char16_t* path, DWORD inheritance) {
+  if (!path) return ERROR_INVALID_PARAMETER;
+  // The access list is changed as the spooler itself.
+  ktr::spooler::PrinterSelfScope self;
+  const fs::path p = ktr::MapWindowsPath(TextOf(path));
+  ktr::FileAccess access;
+  if (const DWORD e = ktr::ReadFileAccess(p, access); e != 0) return e;
+  const std::optional<unsigned> users = ktr::LookupUsersGroup();
+  if (!users) return 0;  // no Users on this host: nothing to grant
+  const unsigned full = access.folder ? kUsersFullFolder : kUsersFullFile;
+  const bool inherits = (inheritance & kInheritToObjects) != 0 && (inheritance & kInheritToFolders) != 0;
+  const unsigned wanted = full | (access.folder && inherits ? kInheritGroup : 0);
+  const bool usersEntry = access.group == *users;
+  // Users reach a folder of another group through its bits for every
+  // account: an entry, but never a full one.
+  const bool throughOthers = !usersEntry && (access.mode & kOthersAll) != 0;
+  if (usersEntry && (access.mode & wanted) == wanted) return 0;  // a full entry: nothing to do
+  if (!usersEntry && !throughOthers) return 0;                     // no entry for Users: left as it is
+  // Only what the monitor's own identity owns is changed; a folder of
+  // another owner keeps its access. An identity outside the Users group
+  // cannot give it a folder (the spooler's account is to be one of them).
+  if (access.owner != ktr::EffectiveUserId() || !ktr::MayGiveGroup(*users)) return 0;
+  // The merged entry grants Users full access; the restricted deletion of a
+  // shared folder keeps them from removing or replacing files they do not own.
+  const unsigned mode = access.mode | wanted | (access.folder ? kRestrictedDeletion : 0);
+  return ktr::WriteFileAccess(p, *users, mode);
+}
+
 DWORD SetUsersAccess(const char16_t* folder) {
   char16_t root[260];
   DWORD flags = 0;
   if (!GetVolumeRoot(folder, root, &flags)) return kNoVolumeRoot;
-  fs::path p = ktr::MapWindowsPath(TextOf(folder));
-  std::error_code ec;
-  auto st = fs::status(p, ec);
-  if (ec) return ktr::WinErrorFromErrno(ec.value());
-  if (fs::is_directory(st) && (flags & 1)) return 0;  // the volume root itself
-  // Read access for every account on what the monitor made; never write, and
-  // never a change to what another identity owns.
-  if (!MadeByMonitor(p)) return 0;
-  const fs::perms read = fs::is_directory(st)
-                             ? (fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                                fs::perms::others_exec)
-                             : (fs::perms::group_read | fs::perms::others_read);
-  fs::permissions(p, read, fs::perm_options::add, ec);
-  if (!ec) fs::permissions(p, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);
-  return ec ? ktr::WinErrorFromErrno(ec.value()) : 0;
+  DWORD fsFlags = 0;
+  if (!GetVolumeInformationW(root, nullptr, 0, nullptr, nullptr, &fsFlags, nullptr, 0)) return GetLastError();
+  if (!(fsFlags & FILE_PERSISTENT_ACLS)) return 0;  // a volume that keeps no access
+  const fs::path p = ktr::MapWindowsPath(TextOf(folder));
+  ktr::FileAccess access;
+  if (const DWORD e = ktr::ReadFileAccess(p, access); e != 0) return e;
+  if (access.folder && (flags & 1)) return 0;  // the volume root itself
+  return GrantUsersFullAccess(folder, access.folder ? kInheritToObjects | kInheritToFolders : kInheritOnly);
 }
 
 bool AppendClsFolder(char16_t* path, DWORD capacityBytes, const PortInfo* port) {
@@ -183,7 +226,9 @@ bool CreatePortFolders(const char16_t* name, const char16_t* address, PortInfo* 
   std::u16string base = BaseFolder(port);
   if (base.empty()) return false;
   std::u16string monitor = MonitorFolder(port, base);
-  if (!CreateFolder(monitor)) return false;
+  // A drive root cannot be made (it is there or it is not): its failure is
+  // taken, and the port's folders are made below it.
+  if (!CreateFolder(monitor) && !IsBareDriveRoot(monitor)) return false;
   const DWORD os = GetOsKind();
   if ((os & OsKindMask::NoUsersAccess) == 0) {
     if (const DWORD r = SetUsersAccess(monitor.c_str()); r != 0) {
@@ -193,8 +238,8 @@ bool CreatePortFolders(const char16_t* name, const char16_t* address, PortInfo* 
       WrtEventLog(EVENTLOG_WARNING_TYPE, kEvent1001, 0, 3, 16, strings, data.data(), &err);
     }
   }
-  if (!CreateFolder(monitor + u"\\" + std::u16string(TextOf(name)))) return false;
-  if (!CreateFolder(monitor + u"\\PCODE")) return false;
+  if (!CreateFolder(Below(monitor, TextOf(name)))) return false;
+  if (!CreateFolder(Below(monitor, u"PCODE"))) return false;
   std::array<std::byte, 16> detail{};
   const bool ok = AddRecoveryPort(port, TextOf(port->Common().SpoolDir, 256).empty() ? base.c_str() : port->Common().SpoolDir,
                              address ? address : u"", detail.data());
@@ -217,7 +262,7 @@ bool RemovePortFolders(const char16_t* name, DWORD* status, PortInfo* port) {
     if (status) *status = 8;
     return false;
   }
-  std::u16string portFolder = monitor + u"\\" + std::u16string(TextOf(name));
+  std::u16string portFolder = Below(monitor, TextOf(name));
   for (std::u16string_view file : kPortFiles) {
     ktr::DeleteSharedFile(ktr::MapWindowsPath(portFolder + u"\\" + std::u16string(file)));
     ktr::DeleteSharedFile(ktr::MapWindowsPath(portFolder + u"\\" + Twin(file)));
@@ -230,7 +275,7 @@ bool RemovePortFolders(const char16_t* name, DWORD* status, PortInfo* port) {
     WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1001, 0, 3, 16, strings, detail.data(), &err);
   }
   std::error_code ec;
-  fs::path pcode = ktr::MapWindowsPath(monitor + u"\\PCODE");
+  fs::path pcode = ktr::MapWindowsPath(Below(monitor, u"PCODE"));
   if (monitor.size() + 8 < 260 && FolderIsEmpty(pcode)) fs::remove(pcode, ec);
   fs::path folder = ktr::MapWindowsPath(portFolder);
   if (fs::exists(folder, ec)) {

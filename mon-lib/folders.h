@@ -1,11 +1,17 @@
 // The monitor's working folders: base folder, monitor folder (with the
 // cluster suffix), PCODE folder and port folders, and their access rights.
 //
-// The folders hold other users' print data, redirections and recovery files:
-// only the monitor's own identity writes there. "Users access" gives every
-// account read access (to read the logs) on folders the monitor made itself;
-// it never adds write access and never touches a folder the monitor's
-// identity does not own.
+// "Users access" gives the host's Users group (ktr::LookupUsersGroup) full
+// access to a working folder, so that the users who print (the senders they
+// run write their message logs there) can write where the monitor lets them:
+// the folder gets that group, read, write and search for it, and the setgid
+// bit, so that what is made in it keeps the group. A folder whose group is
+// Users with those bits is left alone; one of another group that gives
+// every account nothing has no entry for Users and is left alone too; one
+// that gives every account some access (Users reach it so) is changed.
+// Only what the monitor's own identity owns is changed, and a changed
+// folder also gets the restricted deletion bit, so that no user removes or
+// replaces a file another account made there.
 #pragma once
 #include <string>
 #include <string_view>
@@ -45,11 +51,23 @@ bool RemovePortFolders(const char16_t* name, DWORD* status, PortInfo* port);
 // Appends the cluster suffix ("\<ClusterServerName>_CLS") when the port has
 // one; true when it fitted or none was needed.
 bool AppendClsFolder(char16_t* path, DWORD capacityBytes, const PortInfo* port);
+// The inheritance flags of an access entry: to the files made in a folder,
+// to its folders; a file's entry (the Part's 4).
+inline constexpr DWORD kInheritToObjects = 0x1;
+inline constexpr DWORD kInheritToFolders = 0x2;
+inline constexpr DWORD kInheritOnly = 0x4;
+// Gives Users full access to a file or folder as the spooler itself: 0 when
+// done or nothing had to be done, or the Windows error.
+DWORD GrantUsersFullAccess(const char16_t* path, DWORD inheritance);
+// Whether a path is a bare drive root: a letter, a colon, a backslash and
+// nothing but further backslashes.
+bool IsBareDriveRoot(std::u16string_view path);
 // What SetUsersAccess answers for a path without a drive or UNC root: the
 // word -1 as the events carry it.
 inline constexpr DWORD kNoVolumeRoot = 0xFFFFFFFF;
-// Gives every account read access to a folder the monitor made: 0 when done
-// or nothing had to be done, kNoVolumeRoot, or the Windows error.
+// Users access to a working folder: nothing on a volume that keeps no
+// access (FAT) and for the volume root itself; 0 when done or nothing had to
+// be done, kNoVolumeRoot, or the Windows error.
 DWORD SetUsersAccess(const char16_t* folder);
 // The drive or UNC root of `path` into `root` (260 units) with the root
 // flags (1 the path is the root itself, 2 a UNC root); false without a root.

@@ -102,6 +102,18 @@ class KindEngine {
   // The job's pages as far as the kind's page splitter has seen its data (0
   // without one): the last page before a closing extra page.
   virtual std::int32_t SplitGetPage(PortInfo& port);
+
+  // ---- the operator conversation's pages, handed to the kind -----------------------
+  // A restart decision (Decision 3): the kind's restart page fields take the
+  // page before the one to resume from.
+  virtual void TakeRestartPages(PortInfo& port, DWORD printedPages);
+  // The job goes on after a decision (1, 3 or 5): the kind's two page
+  // counters take the conversation's pages.
+  virtual void TakePageCounters(PortInfo& port);
+  // Message 1100 of the poll routine: when the printed pages have passed the
+  // page mark of the current copy, the kind's copy counters move on to the
+  // next copy and their page marks start again.
+  virtual void AdvanceCopyCounters(PortInfo& port);
 };
 
 // The kind engine of this monitor (set once by the deliverable when it is

@@ -8,6 +8,7 @@
 #include "mon-lib/events.h"
 #include "mon-lib/handles.h"
 #include "platform/base/error.h"
+#include "platform/base/paths.h"
 
 namespace ktr::mon {
 
@@ -88,8 +89,14 @@ std::u16string_view TextData(const Value& v, DWORD size) {
   return TextOf(reinterpret_cast<const char16_t*>(v.data), size / 2);
 }
 
-// Decimal text read as a signed 32-bit number, as atoi does.
+bool IsText(const Value& v) { return v.type == REG_SZ || v.type == REG_EXPAND_SZ; }
+DWORD Dword(const Value& v);
+
+// Decimal text read as a signed 32-bit number, as atoi does. A number that
+// an administrator stored as a REG_DWORD is taken as the number it is (read
+// as text its bytes would give a number nobody wrote, or none).
 DWORD NumberText(const Value& v) {
+  if (v.type == REG_DWORD && v.size >= 4) return Dword(v);
   std::u16string_view t = TextData(v, v.size);
   std::size_t i = 0;
   while (i < t.size() && (t[i] == u' ' || t[i] == u'\t' || t[i] == u'\n' || t[i] == u'\r' || t[i] == u'\v' ||
@@ -101,8 +108,14 @@ DWORD NumberText(const Value& v) {
   for (; i < t.size() && t[i] >= u'0' && t[i] <= u'9'; ++i) n = n * 10 + static_cast<std::uint32_t>(t[i] - u'0');
   return negative ? static_cast<DWORD>(0u - n) : n;
 }
-DWORD Word(const Value& v) { return static_cast<DWORD>(v.data[0] | (v.data[1] << 8)); }
+// A switch or selector: its REG_DWORD, or the number that a text value
+// stored in its place spells (not the codes of its first characters).
+DWORD Word(const Value& v) {
+  if (IsText(v)) return NumberText(v) & 0xFFFF;
+  return static_cast<DWORD>(v.data[0] | (v.data[1] << 8));
+}
 DWORD Dword(const Value& v) {
+  if (IsText(v)) return NumberText(v);
   DWORD d;
   std::memcpy(&d, v.data, 4);
   return d;
@@ -400,12 +413,19 @@ void SetDefaults(PortInfo* p) {
 
 }  // namespace
 
-void ReportRegReadError(const char* label, DWORD error) {
+void ReportRegReadError(const char* label, DWORD error, std::u16string_view refused) {
   auto block = TextBlock(label ? label : "", 32);
   std::u16string code = Fmt("%d", static_cast<int>(error));
-  const char16_t* strings[4] = {code.c_str(), kUnknown, kUnknown, kUnknown};
+  const std::u16string text(refused);
+  const char16_t* strings[4] = {code.c_str(), refused.empty() ? kUnknown : text.c_str(), kUnknown, kUnknown};
   DWORD err = 0;
   WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1000, 0, 4, 32, strings, block.data(), &err);
+}
+
+bool CheckCodePath(const char* valueName, std::u16string_view path) {
+  if (ktr::IsAbsoluteWindowsPath(path)) return true;
+  ReportRegReadError(valueName, ERROR_BAD_PATHNAME, path);
+  return false;
 }
 
 void ReadCommonReg(PortInfo* port, REGKEY key) {

@@ -10,8 +10,14 @@ namespace ktr::mon {
 void ReadRegAll(PortInfo* port, const char16_t* portName);
 void ReadCommonReg(PortInfo* port, REGKEY key);
 void ReadPortReg(PortInfo* port, REGKEY key, DWORD* flags);
-// Event 1000 for a key or value the readers did not read (label at most 31 characters).
-void ReportRegReadError(const char* label, DWORD error);
+// Event 1000 for a key or value the readers did not read (label at most 31
+// characters); a refused text, when given, stands in the second insertion string.
+void ReportRegReadError(const char* label, DWORD error, std::u16string_view refused = {});
+// A setting that names a program, a library or their folder is used only
+// when it is an absolute Windows path (ktr::IsAbsoluteWindowsPath); another
+// text is refused with event 1000 (the value name as its label, error 161,
+// the text itself) and false.
+bool CheckCodePath(const char* valueName, std::u16string_view path);
 
 inline constexpr DWORD kChgPrtValidOffFlag = 0x2000;
 

@@ -205,13 +205,16 @@ bool CreateMonUniqueId(PortInfo* t, const RegOpsTable* reg, char16_t* oldId) {
     if (type == REG_SZ && !stored.empty() &&
         QueryText(t, key, u"ServerName", 520, &serverType, storedServer) == 0 && EqualsNoCase(storedServer, server)) {
       UUID id{};
-      if (ktr::UuidFromString(stored, id) == 0) {
+      const auto converted = ktr::UuidFromString(stored, id);
+      if (converted == 0) {
         share.UniqueId = id;
         CopyText(share.UniqueIdText, 40, std::u16string_view(stored).substr(0, 39));
         return true;
       }
-      // A stored id that is no UUID would send a zero id in every
-      // assignment: it is replaced as an empty one is.
+      // A stored text that is no UUID stays as the site left it: the
+      // monitor runs with a zero id and says so.
+      Report1003(static_cast<DWORD>(converted), 6, 4, 4);
+      return false;
     }
     replacing = true;
     oldText = stored.substr(0, 39);

@@ -70,6 +70,8 @@ ktr::logfile::Rules TraceRules(DWORD size) {
   rules.oldExtension = u".OLD";
   rules.access = GENERIC_READ | GENERIC_WRITE;
   rules.share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  // A port's trace dumps the job data it sends: the spooler's account's alone.
+  rules.created = ktr::NewFileAccess::OwnerOnly;
   rules.limit = ktr::logfile::RotationLimit(size);
   rules.firstLine = [] {
     char first[160];

@@ -204,15 +204,16 @@ constexpr std::string_view kButtonNames =
 // The folder of the data files ("PathName" of the product key) and the
 // monitors' component folder, below which their default working folder
 // "KTRMON" lies.
-// The message service's event source names the event message file of the
-// install folder, whose texts the event log's readers show (the port
-// monitors register their own source, "KTR Print Monitor", with the same
-// file at every start).
+// The event sources of the message service and of the spooler daemon name
+// the event message file of the install folder, whose texts the event log's
+// readers show (the port monitors register their own source, "KTR Print
+// Monitor", with the same file at every start).
 constexpr FolderValue kFolderValues[] = {
     {u"SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion", u"PathName"},
     {u"SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B004", u"ComponentPath"},
     {u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Message Service(ZT4K)", u"EventMessageFile",
      u"ktrevmsg.dll"},
+    {u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\ktrspoold", u"EventMessageFile", u"ktrevmsg.dll"},
 };
 
 // The monitors' product key: neither value at 1, the values the monitors
@@ -221,6 +222,7 @@ constexpr DwordValue kDefaultValues[] = {
     {u"SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B004\\KTRMON", u"RespMsgSkip", 2},
     {u"SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B004\\KTRMON", u"MsgPrtNameEmphasis", 2},
     {u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Message Service(ZT4K)", u"TypesSupported", 7},
+    {u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\ktrspoold", u"TypesSupported", 7},
 };
 
 // The message service's settings key: without values it runs on its

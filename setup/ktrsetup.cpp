@@ -1,11 +1,13 @@
 // ktrsetup: makes a system root usable. It creates the install folder inside
 // the root, links into it every program and shared library of the folder
-// ktrsetup itself was built into, writes the install key that the system's
-// programs read to find that folder, and puts in place what an installed
-// system holds besides its programs (install_data.h): the data files of the
-// install folder (message texts, button names, error maps) with the product
-// key that names their folder, the monitors' product settings, the message
-// service's settings key and the registration of the port monitors.
+// ktrsetup itself was built into (links that are only run and loaded
+// through: no writer of the system follows a link), writes the install key
+// that the system's programs read to find that folder, and puts in place
+// what an installed system holds besides its programs (install_data.h): the
+// data files of the install folder (message texts, button names, error maps)
+// with the product key that names their folder, the monitors' product
+// settings, the message service's settings key and the registration of the
+// port monitors.
 //
 //   ktrsetup [--dir <Windows folder>] [--version <text>] [--update <text>] [--outside]
 //
@@ -30,8 +32,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -41,8 +43,10 @@
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
 #include "platform/base/error_text.h"
+#include "platform/base/fileshare.h"
 #include "platform/base/paths.h"
 #include "platform/base/root.h"
+#include "platform/base/usage.h"
 #include "platform/registry/registry.h"
 #include "platform/spooler/monitor_host.h"
 #include "setup/install_data.h"
@@ -61,31 +65,30 @@ struct Options {
   bool outside = false;
 };
 
-void Usage() {
-  std::cerr << "usage: ktrsetup [--dir <Windows folder>] [--version <text>] [--update <text>] [--outside]\n";
-}
+constexpr ktr::Usage kUsage(
+    "ktrsetup",
+    "usage: ktrsetup [--dir <Windows folder>] [--version <text>] [--update <text>] [--outside]\n"
+    "Makes the system root ($KTR_ROOT) usable: the install folder (default \"C:\\KTR\") with links to the\n"
+    "built programs, the install key \"VersionLevel\" (default V05L10) and \"UpdateLevel\" (default 00),\n"
+    "the data files, product keys and monitor registration of an installed system; --outside also\n"
+    "installs the stand-ins of the other products. Run again, it keeps what a site has changed.\n");
 
-bool Parse(int argc, char** argv, Options& options) {
+// 0 when the options are good, else the exit status of a wrong command line
+// (the bad argument named).
+int Parse(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--outside") {
       options.outside = true;
       continue;
     }
-    if (i + 1 >= argc) return false;
+    if (arg != "--dir" && arg != "--version" && arg != "--update") return kUsage.Bad("unknown argument", arg);
+    if (i + 1 >= argc) return kUsage.Bad("a value is missing after", arg);
     if (arg == "--dir") options.directory = argv[++i];
     else if (arg == "--version") options.versionLevel = argv[++i];
-    else if (arg == "--update") options.updateLevel = argv[++i];
-    else return false;
+    else options.updateLevel = argv[++i];
   }
-  return true;
-}
-
-// The install folder must be a drive-rooted Windows folder, which the system
-// builds its file names on ("<folder>\ktrbtnnm.ini").
-bool IsDriveRooted(std::string_view dir) {
-  return dir.size() >= 3 && ((dir[0] >= 'A' && dir[0] <= 'Z') || (dir[0] >= 'a' && dir[0] <= 'z')) &&
-         dir[1] == ':' && (dir[2] == '\\' || dir[2] == '/');
+  return 0;
 }
 
 // Programs (executable files) and shared libraries.
@@ -234,13 +237,16 @@ bool WriteDataFiles(const fs::path& install) {
       if (c == '\n') bytes += '\r';
       bytes += c;
     }
-    // Written beside and renamed into place, so that a reader never sees half a file.
+    // Written beside and renamed into place, so that a reader never sees half
+    // a file; through the system's writer, which follows no link.
     const fs::path partial = install / (file.name + ".~setup");
     {
-      std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      if (!out.flush()) {
-        std::cerr << "ktrsetup: cannot write " << partial << "\n";
+      ktr::SharedFile out;
+      DWORD done = 0;
+      DWORD rc = out.Open(partial, GENERIC_WRITE, 0, CREATE_ALWAYS);
+      if (rc == ERROR_SUCCESS) rc = out.Write(std::as_bytes(std::span(bytes.data(), bytes.size())), done);
+      if (rc != ERROR_SUCCESS) {
+        std::cerr << "ktrsetup: cannot write " << partial << ": " << ktr::DescribeError(rc) << "\n";
         ok = false;
         continue;
       }
@@ -343,11 +349,13 @@ bool RegisterMonitors(const fs::path& binDir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (kUsage.AskedForHelp(argc, argv)) return kUsage.Help();
   Options options;
-  if (!Parse(argc, argv, options) || !IsDriveRooted(options.directory)) {
-    Usage();
-    return 2;
-  }
+  if (const int bad = Parse(argc, argv, options)) return bad;
+  // The install folder must be an absolute Windows folder, which the system
+  // builds its program and file names on ("<folder>\ktrsndwa.exe").
+  if (!ktr::IsAbsoluteWindowsPath(options.directory))
+    return kUsage.Bad("not a folder on a drive (\"C:\\KTR\")", options.directory);
   fs::path install = ktr::InstallDirFrom(options.directory);
   if (install.empty()) {
     std::cerr << "ktrsetup: the folder \"" << options.directory << "\" leaves its drive\n";

@@ -19,31 +19,39 @@
 #include <string>
 
 #include "platform/base/root.h"
+#include "platform/base/usage.h"
 #include "sim/printer_sim.h"
 
 namespace {
 
-int Usage() {
-  std::cerr << "usage: ktrprtsim [--address A] [--port N] [--folder DIR] [--script FILE] [--port-file FILE]\n"
-               "                 [--job-data file|digest]\n";
-  return 2;
-}
+constexpr ktr::Usage kUsage(
+    "ktrprtsim",
+    "usage: ktrprtsim [--address A] [--port N] [--folder DIR] [--script FILE] [--port-file FILE]\n"
+    "                 [--job-data file|digest]\n"
+    "The printer simulator: plays a printer of the printer command protocol on address A (default\n"
+    "127.0.0.1) and port N (0, the default, picks a free one), keeps each job's data and the exchange\n"
+    "in DIR (default <root>/sim), follows the script's faults (the format: sim/sim_script.h) and runs\n"
+    "until SIGINT or SIGTERM.\n");
 
 }  // namespace
 
 int main(int argc, char** argv) {
   ktr::sim::PrinterSimulator::Options options;
   std::string portFile;
+  if (kUsage.AskedForHelp(argc, argv)) return kUsage.Help();
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (i + 1 >= argc) return Usage();
+    if (arg != "--address" && arg != "--port" && arg != "--folder" && arg != "--script" && arg != "--port-file" &&
+        arg != "--job-data")
+      return kUsage.Bad("unknown argument", arg);
+    if (i + 1 >= argc) return kUsage.Bad("a value is missing after", arg);
     const std::string value = argv[++i];
     if (arg == "--address") {
       options.address = value;
     } else if (arg == "--port") {
       char* end = nullptr;
       const unsigned long port = std::strtoul(value.c_str(), &end, 10);
-      if (*end != '\0' || port > 65535) return Usage();
+      if (value.empty() || *end != '\0' || port > 65535) return kUsage.Bad("not a port number (0 to 65535)", value);
       options.port = static_cast<std::uint16_t>(port);
     } else if (arg == "--folder") {
       options.folder = value;
@@ -67,7 +75,7 @@ int main(int argc, char** argv) {
       options.jobData = value == "file" ? ktr::sim::PrinterSimulator::JobData::File
                                         : ktr::sim::PrinterSimulator::JobData::Digest;
     } else {
-      return Usage();
+      return kUsage.Bad("--job-data takes file or digest, not", value);
     }
   }
   if (options.folder.empty()) options.folder = ktr::SystemRoot() / "sim";

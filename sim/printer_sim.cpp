@@ -276,6 +276,7 @@ void PrinterSimulator::AcceptLoop() {
     c.id = ++accepted_;
     c.fd = std::move(fd);
     c.thread = std::thread([this, conn = &c] { Serve(conn); });
+    cv_.notify_all();
   }
 }
 
@@ -725,6 +726,11 @@ std::uint32_t PrinterSimulator::Pages() const {
 bool PrinterSimulator::WaitForRequests(std::size_t n, std::chrono::milliseconds bound) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, bound, [&] { return logged_ >= n; });
+}
+
+bool PrinterSimulator::WaitForConnections(std::uint32_t n, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, bound, [&] { return accepted_ >= n; });
 }
 
 bool PrinterSimulator::WaitForClosedConnections(std::uint32_t n, std::chrono::milliseconds bound) const {

@@ -128,6 +128,8 @@ class PrinterSimulator {
   void ReleaseHeld();
   // Waits until at least n requests (over the whole run) are logged, at most `bound`.
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds bound) const;
+  // Waits until at least n connections were accepted, at most `bound`.
+  bool WaitForConnections(std::uint32_t n, std::chrono::milliseconds bound) const;
   // Waits until at least n connections have ended, at most `bound`.
   bool WaitForClosedConnections(std::uint32_t n, std::chrono::milliseconds bound) const;
 

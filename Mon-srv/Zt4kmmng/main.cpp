@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "Mon-srv/Zt4kmmng/svc_service.h"
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
+#include "platform/base/usage.h"
 #include "platform/service/service.h"
 
 namespace {
@@ -50,7 +52,16 @@ void ServiceMainA(DWORD, LPSTR*) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  static const std::string text = std::string("usage: Zt4kmmng\n") +
+                                  "The message management service \"" + zt4k::kServiceName +
+                                  "\". It runs under the service control\nof the system root ($KTR_ROOT):\n"
+                                  "  ktrsc create \"" + zt4k::kServiceName + "\" Zt4kmmng\n  ktrsc start \"" +
+                                  zt4k::kServiceName + "\"\n"
+                                  "Started otherwise it says so and ends with 39. It takes no arguments.\n";
+  const ktr::Usage usage("Zt4kmmng", text.c_str());
+  if (usage.AskedForHelp(argc, argv)) return usage.Help();
+  if (argc > 1) return usage.Bad("unknown argument", argv[1]);
   const SERVICE_TABLE_ENTRYA table[] = {{const_cast<LPSTR>(zt4k::kServiceName), ServiceMainA}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherA(table)) {
     const DWORD error = GetLastError();

@@ -194,7 +194,7 @@ DWORD RcvLinkPollCommand(SessionSlot& s) {
   if (++s.silenceCount >= 2) {
     s.closing = kSessClosing;
     WriteSessionEvent(s.ctx->settings.EventLogMode, kEvtSessionSilent, static_cast<int>(s.number), s.silenceCount,
-                      s.hostName, s.peerAddressText, 0);
+                      PeerHostName(s), s.peerAddressText, 0);
     Ssc2OwnClose(s);
     return static_cast<DWORD>(-1);
   }

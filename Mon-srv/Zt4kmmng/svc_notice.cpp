@@ -112,8 +112,10 @@ NoticeLink& AddPending(SessionSlot& s, NoticeLink link) {
 }
 
 void NoticeEvent(SessionSlot& s, DWORD id, const MessageId& message) {
-  WriteSessionEvent(s.ctx->settings.EventLogMode, id, static_cast<int>(s.number), message.serial, s.hostName,
-                    s.peerAddressText, message.slotWord);
+  const DWORD mode = s.ctx->settings.EventLogMode;
+  if (!EventPasses(mode, id)) return;  // (the host name is looked up only for an entry written)
+  WriteSessionEvent(mode, id, static_cast<int>(s.number), message.serial, PeerHostName(s), s.peerAddressText,
+                    message.slotWord);
 }
 
 // The push of a message (sub-command 2, or 5 for the chosen one).

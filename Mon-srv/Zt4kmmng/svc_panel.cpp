@@ -1,5 +1,6 @@
 #include "Mon-srv/Zt4kmmng/svc_panel.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -159,18 +160,25 @@ void Zt4kSetPanelInfo(ServiceContext& ctx, std::span<const BYTE> record, const K
     PanelEvent(ctx, rc, "Zt4kSetPanelInfo-KLOR_OpenMailslot");
     return;
   }
-  if (const DWORD rc = Zt4kSendUniqueId(ctx, entry.mailslot); rc != 0) {
-    PanelEvent(ctx, rc, "Zt4kSetPanelInfo-Zt4kSendUniqueId");
-    KLOR_CloseMailslot(entry.mailslot);
-    return;
-  }
   entry.processId = processId;
   entry.sessionId = sessionId;
   entry.console = console;
   entry.clientAddress = address != 0 ? address : ctx.ownIPv4;
   entry.userName = userName;
-  std::lock_guard lock(ctx.PanelInfoSection);
-  ctx.panels.push_back(std::move(entry));
+  const HANDLE mailslot = entry.mailslot;
+  // The entry is in the table before the client learns that it is
+  // registered: the connections it makes then are known as a panel's.
+  {
+    std::lock_guard lock(ctx.PanelInfoSection);
+    ctx.panels.push_back(std::move(entry));
+  }
+  if (const DWORD rc = Zt4kSendUniqueId(ctx, mailslot); rc != 0) {
+    PanelEvent(ctx, rc, "Zt4kSetPanelInfo-Zt4kSendUniqueId");
+    std::lock_guard lock(ctx.PanelInfoSection);
+    const auto it = std::find_if(ctx.panels.begin(), ctx.panels.end(),
+                                 [&](const PanelEntry& e) { return e.mailslot == mailslot; });
+    if (it != ctx.panels.end()) RemovePanelEntry(ctx, it);
+  }
 }
 
 DWORD Zt4kQsClientMslot(ServiceContext& ctx) {

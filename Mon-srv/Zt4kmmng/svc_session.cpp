@@ -3,18 +3,22 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "Mon-srv/ZT4KSLOT/klor.h"
 #include "Mon-srv/ZT4KSLOT/klor_ex.h"
 #include "Mon-srv/Zt4kmmng/svc_delivery.h"
 #include "Mon-srv/Zt4kmmng/svc_event.h"
 #include "Mon-srv/Zt4kmmng/svc_mslot.h"
+#include "Mon-srv/Zt4kmmng/svc_panel.h"
 #include "Mon-srv/Zt4kmmng/svc_service.h"
 #include "Mon-srv/Zt4kmmng/svc_trace.h"
 #include "platform/base/byte_order.h"
 #include "Mon-srv/msgfmt/mslot_msg.h"
 #include "platform/base/error.h"
 #include "platform/base/time.h"
+#include "platform/ipc/tcp_peer.h"
 #include "platform/process/process.h"
 
 namespace zt4k {
@@ -62,6 +66,31 @@ bool FromThisProcess(const KLOR_SENDER& sender) { return sender.processId == Get
 DWORD CmRecvfromClient(SessionSlot& s);
 DWORD CmSendtoClient(SessionSlot& s);
 
+constexpr DWORD kAcceptPauseMs = 100;
+
+// Accept failures that pass: no descriptor or memory for the moment, or a
+// connection that went before it was taken.
+bool AcceptFailsForNow(int error) {
+  return error == WSAEMFILE || error == WSAENOBUFS || error == WSAECONNABORTED || error == WSAECONNRESET ||
+         error == WSAEINTR;
+}
+
+// A connection of a message client whose panel is registered: the process
+// at its other end is one that registered a panel (the panel mailslot
+// vouches for the registering process).
+bool IsPanelConnection(ServiceContext& ctx, SOCKET c) {
+  std::vector<DWORD> panels;
+  {
+    std::lock_guard lock(ctx.PanelInfoSection);
+    for (const PanelEntry& p : ctx.panels) panels.push_back(p.processId);
+  }
+  if (panels.empty()) return false;
+  const std::optional<std::uint64_t> peer = ktr::ipc::LocalPeerSocket(c);
+  if (!peer) return false;
+  return std::any_of(panels.begin(), panels.end(),
+                     [&](DWORD pid) { return ktr::ipc::ProcessHoldsSocket(static_cast<pid_t>(pid), *peer); });
+}
+
 // Fills a taken slot for an accepted connection and starts its session
 // thread; false (slot still to be freed by the caller) on failure.
 bool StartSession(ServiceContext& ctx, SessionSlot& s, SOCKET c, const sockaddr_storage& peer, int peerLength) {
@@ -75,11 +104,7 @@ bool StartSession(ServiceContext& ctx, SessionSlot& s, SOCKET c, const sockaddr_
   if (sa->sa_family == AF_INET)
     s.peerAddress = ktr::bytes::GetBe32(reinterpret_cast<const BYTE*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr));
   s.clientAddress = s.ownAddress = s.peerAddress;
-  char host[128] = {};
-  if (getnameinfo(sa, peerLength, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0)
-    s.hostName.assign(host, strnlen(host, sizeof host - 1));
-  else
-    s.hostName = "unknown";
+  s.acceptTick = GetTickCount();
   // A peer that stops in the middle of a packet must not hold its reader,
   // nor one that reads nothing the session thread (which sends holding
   // MsgQueCtlSection).
@@ -100,14 +125,54 @@ bool StartSession(ServiceContext& ctx, SessionSlot& s, SOCKET c, const sockaddr_
 
 }  // namespace
 
+const std::string& PeerHostName(SessionSlot& s) {
+  std::call_once(s.hostNameLooked, [&s] {
+    char host[128] = {};
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&s.peer), s.peerLength, host, sizeof host, nullptr, 0,
+                    NI_NAMEREQD) == 0)
+      s.hostName.assign(host, strnlen(host, sizeof host - 1));
+    else
+      s.hostName = "unknown";
+  });
+  return s.hostName;
+}
+
 // ---- the slot table ----
 
-SessionSlot* SessionTable::Take(ServiceContext& ctx) {
+SessionSource SourceOf(const sockaddr_storage& peer) {
+  SessionSource source;
+  if (peer.ss_family == AF_INET) {
+    source.family = 4;
+    source.bits = ktr::bytes::GetBe32(reinterpret_cast<const BYTE*>(&reinterpret_cast<const sockaddr_in&>(peer).sin_addr));
+  } else if (peer.ss_family == AF_INET6) {
+    const BYTE* a = reinterpret_cast<const BYTE*>(&reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr);
+    static constexpr BYTE kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(a, kMapped, sizeof kMapped) == 0) {
+      source.family = 4;
+      source.bits = ktr::bytes::GetBe32(a + 12);
+    } else {
+      source.family = 6;
+      source.bits = (std::uint64_t{ktr::bytes::GetBe32(a)} << 32) | ktr::bytes::GetBe32(a + 4);
+    }
+  }
+  return source;
+}
+
+Admission AdmitSession(DWORD inUse, DWORD fromSource) {
+  if (inUse >= kSessionSlotCount) return Admission::Refuse;
+  if (fromSource >= kSessionsPerSource || inUse >= kSessionSlotCount - kPanelReserve) return Admission::PanelsOnly;
+  return Admission::Admit;
+}
+
+SessionSlot* SessionTable::Take(ServiceContext& ctx, const SessionSource& source) {
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     if (slots_[i]) continue;
     slots_[i] = std::make_unique<SessionSlot>();
     slots_[i]->ctx = &ctx;
     slots_[i]->number = static_cast<DWORD>(i + 1);
+    slots_[i]->source = source;
+    ++inUse_;
+    ++bySource_[source].sessions;
     return slots_[i].get();
   }
   return nullptr;
@@ -120,6 +185,14 @@ void SessionTable::Free(DWORD number) {
   KLOR_CloseMailslot(s.slotWrite);
   KLOR_CloseMailslot(s.linkSlotWrite);
   if (s.socket != INVALID_SOCKET) closesocket(s.socket);
+  if (auto it = bySource_.find(s.source); it != bySource_.end()) {
+    Held& held = it->second;
+    if (held.sessions > 0) --held.sessions;
+    if (held.sessions < kSessionsPerSource) held.refused = false;
+    if (held.sessions == 0) bySource_.erase(it);
+  }
+  --inUse_;
+  if (inUse_ < kSessionSlotCount - kPanelReserve) reserveRefused_ = false;
   slots_[number - 1].reset();
 }
 
@@ -128,10 +201,14 @@ SessionSlot* SessionTable::ByNumber(DWORD number) {
   return slots_[number - 1].get();
 }
 
-DWORD SessionTable::InUse() const {
-  DWORD n = 0;
-  for (const auto& s : slots_) n += s ? 1 : 0;
-  return n;
+DWORD SessionTable::FromSource(const SessionSource& source) const {
+  const auto it = bySource_.find(source);
+  return it == bySource_.end() ? 0 : it->second.sessions;
+}
+
+bool SessionTable::FirstRefusal(const SessionSource* source) {
+  bool& refused = source ? bySource_[*source].refused : reserveRefused_;
+  return !std::exchange(refused, true);
 }
 
 // ---- accept ----
@@ -148,6 +225,7 @@ DWORD CmAcceptProc(ServiceContext& ctx) {
   fd_set all;
   FD_ZERO(&all);
   for (SOCKET s : sockets) FD_SET(s, &all);
+  bool acceptFailing = false;
   for (;;) {
     fd_set ready = all;
     if (select(0, &ready, nullptr, nullptr, nullptr) == SOCKET_ERROR) return static_cast<DWORD>(WSAGetLastError());
@@ -156,9 +234,41 @@ DWORD CmAcceptProc(ServiceContext& ctx) {
       sockaddr_storage peer{};
       int len = sizeof peer;
       SOCKET c = accept(l, reinterpret_cast<sockaddr*>(&peer), &len);
-      if (c == INVALID_SOCKET) return static_cast<DWORD>(WSAGetLastError());
+      if (c == INVALID_SOCKET) {
+        const int error = WSAGetLastError();
+        if (!AcceptFailsForNow(error)) return static_cast<DWORD>(error);
+        // Out of descriptors or memory for the moment, or a connection gone
+        // before it was taken: accepting goes on (after a pause, so as not
+        // to spin while nothing can be taken).
+        if (!std::exchange(acceptFailing, true))
+          WriteSocketEvent(ctx.settings.EventLogMode, kEvtSocketFailure, "", "", static_cast<DWORD>(error), 0,
+                           "CmAcceptProc-accept");
+        Sleep(kAcceptPauseMs);
+        continue;
+      }
+      acceptFailing = false;
+      const SessionSource source = SourceOf(peer);
+      Admission admission;
+      {
+        std::lock_guard lock(ctx.PathHandleSection);
+        admission = AdmitSession(ctx.sessions.InUse(), ctx.sessions.FromSource(source));
+      }
+      // Only this thread takes slots: what it saw can only have grown freer.
+      if (admission == Admission::PanelsOnly && !IsPanelConnection(ctx, c)) {
+        bool first = false;
+        {
+          std::lock_guard lock(ctx.PathHandleSection);
+          const bool sourceFull = ctx.sessions.FromSource(source) >= kSessionsPerSource;
+          first = ctx.sessions.FirstRefusal(sourceFull ? &source : nullptr);
+        }
+        // Once for each time the source (or the service) runs full, not for every connection of a flood.
+        if (first) WriteSvcEvent(ctx.settings.EventLogMode, kEvtNoSessionSlot, 0);
+        shutdown(c, SD_BOTH);
+        closesocket(c);
+        continue;
+      }
       std::lock_guard lock(ctx.PathHandleSection);
-      SessionSlot* s = ctx.sessions.Take(ctx);
+      SessionSlot* s = admission == Admission::Refuse ? nullptr : ctx.sessions.Take(ctx, source);
       if (!s) {
         WriteSvcEvent(ctx.settings.EventLogMode, kEvtNoSessionSlot, 0);
         shutdown(c, SD_BOTH);
@@ -262,7 +372,7 @@ int mscpsend(SessionSlot& s, std::span<const BYTE> packet, DWORD& error) {
   if (!ok) {
     error = static_cast<DWORD>(WSAGetLastError());
     if (!s.closing.load())
-      WriteSocketEvent(ctx.settings.EventLogMode, kEvtSocketFailure, s.hostName, s.peerAddressText, error, 0,
+      WriteSocketEvent(ctx.settings.EventLogMode, kEvtSocketFailure, PeerHostName(s), s.peerAddressText, error, 0,
                        "mscpsend-send");
   }
   if (traced)
@@ -278,7 +388,33 @@ int ReceiveFromClient(SessionSlot& s, MscpHeader& header, int& error) {
   s.lastReceiveStart = GetTickCount();
   // A TimeOut of 0 would make every wait a time-out: one second at least.
   const DWORD wait = std::max<DWORD>(ctx.settings.TimeOut, 1) * 1000;
-  const int w = ktr::net::WaitSocket(s.socket, ktr::net::Readiness::kRead, wait);
+  // Until a session was opened on the connection, everything must come
+  // within OpenTimeOut of the accept, whatever the peer sends meanwhile.
+  const DWORD openBound = std::max<DWORD>(ctx.settings.OpenTimeOut, 1) * 1000;
+  auto openLeft = [&]() -> DWORD {
+    const DWORD since = ktr::TickElapsed(s.acceptTick, GetTickCount());
+    return since >= openBound ? 0 : openBound - since;
+  };
+  auto openTimedOut = [&] {
+    error = WSAETIMEDOUT;
+    SvcTrcString(ctx.trace, FormatSocketLine(false, false, LocalAddressText(s.socket), s.peerAddressText,
+                                             static_cast<DWORD>(error)),
+                 SessionTraceFile(s), s.number);
+    return -1;
+  };
+  int w = 0;
+  for (;;) {
+    const DWORD waited = ktr::TickElapsed(s.lastReceiveStart, GetTickCount());
+    DWORD left = waited >= wait ? 0 : wait - waited;
+    const bool bounded = !s.opened.load();
+    if (bounded) {
+      const DWORD open = openLeft();
+      if (open == 0) return openTimedOut();
+      left = std::min(left, open);
+    }
+    w = ktr::net::WaitSocket(s.socket, ktr::net::Readiness::kRead, left);
+    if (w != 0 || ktr::TickElapsed(s.lastReceiveStart, GetTickCount()) >= wait) break;
+  }
   if (w == 0) {
     s.lastTimeout = GetTickCount();
     error = kRecvTimeout;
@@ -287,15 +423,32 @@ int ReceiveFromClient(SessionSlot& s, MscpHeader& header, int& error) {
   if (w == SOCKET_ERROR) {
     error = WSAGetLastError();
     if (!StopsOrCloses(s))
-      WriteSocketEvent(mode, kEvtSocketFailure, s.hostName, s.peerAddressText, static_cast<DWORD>(error), 0,
+      WriteSocketEvent(mode, kEvtSocketFailure, PeerHostName(s), s.peerAddressText, static_cast<DWORD>(error), 0,
                        "ReceiveFromClient-select");
     return -1;
   }
   const std::span<BYTE> area = std::span(s.block).subspan(kReceiveArea, ktr::mscp::kMaxPacket);
+  const bool bounded = !s.opened.load();
   auto receive = [&](std::span<BYTE> into) {
-    const int n = ktr::net::RecvAll(s.socket, std::span(reinterpret_cast<char*>(into.data()), into.size()));
-    if (n == SOCKET_ERROR) return error = WSAGetLastError(), false;
-    if (n < static_cast<int>(into.size())) return error = kRecvPeerClosed, false;
+    if (!bounded) {
+      const int n = ktr::net::RecvAll(s.socket, std::span(reinterpret_cast<char*>(into.data()), into.size()));
+      if (n == SOCKET_ERROR) return error = WSAGetLastError(), false;
+      if (n < static_cast<int>(into.size())) return error = kRecvPeerClosed, false;
+      return true;
+    }
+    // As the receive of an open session, each wait for more is bounded by
+    // TimeOut; all of them together by what is left of OpenTimeOut.
+    while (!into.empty()) {
+      const DWORD open = openLeft();
+      if (open == 0) return error = WSAETIMEDOUT, false;
+      const int ready = ktr::net::WaitSocket(s.socket, ktr::net::Readiness::kRead, std::min(open, wait));
+      if (ready == 0) return error = WSAETIMEDOUT, false;
+      if (ready == SOCKET_ERROR) return error = WSAGetLastError(), false;
+      const int n = recv(s.socket, reinterpret_cast<char*>(into.data()), static_cast<int>(into.size()), 0);
+      if (n == 0) return error = kRecvPeerClosed, false;
+      if (n == SOCKET_ERROR) return error = WSAGetLastError(), false;
+      into = into.subspan(static_cast<std::size_t>(n));
+    }
     return true;
   };
   std::size_t total = 0;
@@ -480,6 +633,7 @@ DWORD CmSendtoClient(SessionSlot& s) {
       default:
         break;
     }
+    if (s.IsOpen()) s.opened = true;
     GlobalFree(block);
   }
 

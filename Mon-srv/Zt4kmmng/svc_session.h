@@ -8,7 +8,11 @@
 #pragma once
 #include <array>
 #include <atomic>
+#include <compare>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -53,6 +57,30 @@ inline constexpr DWORD kSessClosing = 0x80000000;
 inline constexpr WORD kSubOldLibrary = 0x1000;
 inline constexpr WORD kSubQuery = 0x2000;
 
+// What one source of connections may hold: a quarter of the sessions (an
+// idle flood from one host shuts nobody else out), and the slots kept for
+// the connections of the message clients' panels registered on this
+// computer, which are served whatever else holds the sessions.
+inline constexpr DWORD kSessionsPerSource = kSessionSlotCount / 4;
+inline constexpr DWORD kPanelReserve = 64;
+
+// The source of a connection for its share: an IPv4 address (also one
+// mapped into IPv6), or the first 64 bits of an IPv6 address (what one host
+// commonly holds).
+struct SessionSource {
+  int family = 0;  // 4 or 6; 0 for a peer of another family
+  std::uint64_t bits = 0;
+  auto operator<=>(const SessionSource&) const = default;
+};
+SessionSource SourceOf(const ktr::winsock::sockaddr_storage& peer);
+
+enum class Admission {
+  Admit,
+  PanelsOnly,  // the source holds its share, or only the panels' slots are left
+  Refuse,      // every slot is taken
+};
+Admission AdmitSession(DWORD inUse, DWORD fromSource);
+
 // Errors of the receive besides the socket's: time-out, socket not ready,
 // peer closed.
 inline constexpr int kRecvTimeout = -1;
@@ -91,8 +119,17 @@ struct SessionSlot {
   ktr::winsock::sockaddr_storage peer{};
   int peerLength = 0;
   std::string peerAddressText;  // numeric form
-  std::string hostName;         // "unknown" when it cannot be found
+  // The peer's host name ("unknown" when it cannot be found): looked up
+  // when an event first names it (PeerHostName), so that a connection costs
+  // no name service query of its own.
+  std::string hostName;
+  std::once_flag hostNameLooked;
   std::atomic<DWORD> closing{0};
+  SessionSource source;
+  DWORD acceptTick = 0;  // when the connection was accepted
+  // Set by the session thread once a session was opened on the connection;
+  // until then the reader waits only as long as OpenTimeOut allows.
+  std::atomic<bool> opened{false};
 
   HANDLE slotRead = nullptr;
   HANDLE slotWrite = nullptr;
@@ -191,17 +228,30 @@ SessionEngine& DefaultSessionEngine();
 class SessionTable {
  public:
   SessionTable() : slots_(kSessionSlotCount) {}
-  // The first free slot from 1 upward, zeroed and marked in use; null when
-  // every slot is taken. Caller holds PathHandleSection.
-  SessionSlot* Take(ServiceContext& ctx);
-  // Closes its mailslot handles and frees it. Caller holds PathHandleSection.
+  // The first free slot from 1 upward, zeroed and marked in use, for a
+  // connection from `source`; null when every slot is taken. Caller holds
+  // PathHandleSection (as for every member).
+  SessionSlot* Take(ServiceContext& ctx, const SessionSource& source = {});
+  // Closes its mailslot handles and frees it.
   void Free(DWORD number);
   // None outside 1 to 1024 or when not in use.
   SessionSlot* ByNumber(DWORD number);
-  DWORD InUse() const;
+  DWORD InUse() const { return inUse_; }
+  // The sessions that connections from the source hold.
+  DWORD FromSource(const SessionSource& source) const;
+  // True for the first connection refused since the source reached its
+  // share (or, `source` null, since only the panels' slots were left).
+  bool FirstRefusal(const SessionSource* source);
 
  private:
+  struct Held {
+    DWORD sessions = 0;
+    bool refused = false;  // a connection was refused since it reached its share
+  };
   std::vector<std::unique_ptr<SessionSlot>> slots_;
+  DWORD inUse_ = 0;
+  std::map<SessionSource, Held> bySource_;
+  bool reserveRefused_ = false;
 };
 
 // Accept threads (the service frame starts CmAcceptCtl).
@@ -235,6 +285,10 @@ void Ssc2OwnClose(SessionSlot& session);
 DWORD SndEmptyAnswer(SessionSlot& session);
 // Removes the session from its registration.
 bool UnregisterClient(SessionSlot& session, bool serviceStops);
+
+// The peer's host name, looked up on the first call (from either thread of
+// the session).
+const std::string& PeerHostName(SessionSlot& session);
 
 // What the store's look-ups know of a session: its identity, its user name
 // and the socket's peer address; administrator only by that address.

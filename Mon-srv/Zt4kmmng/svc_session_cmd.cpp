@@ -302,7 +302,7 @@ DWORD RcvPollCommand(SessionSlot& s) {
   if (++s.silenceCount >= 2) {
     s.closing = kSessClosing;
     WriteSessionEvent(s.ctx->settings.EventLogMode, kEvtSessionSilent, static_cast<int>(s.number), s.silenceCount,
-                      s.hostName, s.peerAddressText, 0);
+                      PeerHostName(s), s.peerAddressText, 0);
     return static_cast<DWORD>(-1);
   }
   return 0;

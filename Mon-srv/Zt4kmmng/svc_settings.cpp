@@ -108,6 +108,7 @@ bool ReadSvcReg(SvcSettings& s, LONG& registryError) {
       ReadText(k, "LogPath", s.LogPath, kLogPathCapacity);
       ReadDword(k, "LogFileSize", s.LogFileSize);
       ReadDword(k, "TimeOut", s.TimeOut);  // no "Default" value exists for it
+      ReadDword(k, "OpenTimeOut", s.OpenTimeOut);
       ReadText(k, "AdminHost", s.AdminHost, kAdminHostCapacity);
       ReadFourBytes(k, "AdminIpAdr", s.AdminIpAdr);
       ReadDword(k, "MsgReplyWaitTime", s.MsgReplyWaitTime);

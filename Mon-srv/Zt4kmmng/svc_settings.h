@@ -25,6 +25,9 @@ struct SvcSettings {
   DWORD EventLogMode = 1;
   DWORD ClientEnv = 10;
   DWORD TimeOut = 30;
+  // Seconds within which a new connection must have opened its session (a
+  // notice or query session, a linkage START); 0 counts as 1.
+  DWORD OpenTimeOut = 10;
   DWORD LogMode = 0xC0000001;
   DWORD LogFileSize = 1024;
   std::string LogPath;    // at most 259 bytes of ANSI text

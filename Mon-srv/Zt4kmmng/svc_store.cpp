@@ -20,6 +20,8 @@ using ktr::bytes::PutLe32;
 namespace {
 
 enum FileIndex { kIx = 0, kInf = 1, kReq = 2, kUuid = 3 };
+// The messages are the operators' business: the store is the service's account's alone.
+constexpr ktr::NewFileAccess kStoreFileAccess = ktr::NewFileAccess::OwnerOnly;
 constexpr const char* kFileNames[4] = {kStoreIndexFile, kStoreInfoFile, kStoreReqFile, kStoreIdentityFile};
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
@@ -311,7 +313,7 @@ bool MsgStore::Open(std::string_view logPath, DWORD msgMngFileSize, std::string_
   for (int i = 0; i < 4; ++i) {
     paths[i] = StorePath(logPath, kFileNames[i]);
     const DWORD rc =
-        files_[i].file.Open(paths[i], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS);
+        files_[i].file.Open(paths[i], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS, kStoreFileAccess);
     if (rc != 0) return fail(static_cast<DWORD>(i + 1), rc);
   }
   std::array<ULONGLONG, 4> sizes{};
@@ -350,15 +352,23 @@ bool MsgStore::Open(std::string_view logPath, DWORD msgMngFileSize, std::string_
     }
   }
   if (reuse) {
-    // A table of another size than the index's is made anew.
+    // A table of another size than the index's is made anew (emptied first:
+    // it may be longer than the table).
     const StoreFileSizes have = StoreSizes(capacity);
+    auto empty = [&](int i) {
+      files_[i].file.Close();
+      sizes[i] = 0;
+      return files_[i].file.Open(paths[i], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, TRUNCATE_EXISTING);
+    };
     if (!reqNew && sizes[kReq] != have.req) {
       reqNew = reqDamaged = true;
       NoteDamage(kDamagedRequesterFile);
+      if (DWORD rc = empty(kReq); rc != 0) return fail(3, rc);
     }
     if (!uuidNew && sizes[kUuid] != have.identity) {
       uuidNew = true;
       NoteDamage(kDamagedIdentityFile);
+      if (DWORD rc = empty(kUuid); rc != 0) return fail(4, rc);
     }
   }
   if (!reuse) {

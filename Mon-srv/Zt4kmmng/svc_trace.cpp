@@ -50,6 +50,8 @@ ktr::logfile::Rules TraceRules(DWORD logFileSize) {
   rules.oldExtension = u".old";
   rules.access = GENERIC_WRITE;
   rules.share = FILE_SHARE_WRITE;
+  // The trace holds the operators' messages: the service's account's alone.
+  rules.created = ktr::NewFileAccess::OwnerOnly;
   rules.limit = SvcTrcLimit(logFileSize);
   rules.firstLine = [] {
     std::lock_guard lock(VersionLock());

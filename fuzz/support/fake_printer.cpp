@@ -17,16 +17,6 @@ constexpr DWORD kPollMs = 20;
 }  // namespace
 
 FakePrinter::FakePrinter(Answer answer) : answer_(std::move(answer)) {
-  listener_ = ktr::net::UniqueSocket(ws::socket(ws::AF_INET, ws::SOCK_STREAM, 0));
-  ws::sockaddr_in a{};
-  a.sin_family = ws::AF_INET;
-  a.sin_addr.s_addr = ws::htonl(ws::INADDR_LOOPBACK);
-  int len = sizeof a;
-  if (!listener_ || ws::bind(listener_.get(), reinterpret_cast<ws::sockaddr*>(&a), sizeof a) != 0 ||
-      ws::listen(listener_.get(), 8) != 0 ||
-      ws::getsockname(listener_.get(), reinterpret_cast<ws::sockaddr*>(&a), &len) != 0)
-    std::abort();
-  port_ = ws::ntohs(a.sin_port);
   thread_ = std::thread([this] { Serve(); });
 }
 
@@ -47,24 +37,7 @@ void FakePrinter::Serve() {
   std::vector<std::uint8_t> request;
   while (!stop_) {
     ws::SOCKET s;
-    {
-      std::lock_guard lock(mu_);
-      s = conn_.get();
-    }
-    // One wait for both: a new connection or the next request.
-    fd_set ready;
-    FD_ZERO(&ready);
-    FD_SET(listener_.get(), &ready);
-    if (s != ws::INVALID_SOCKET) FD_SET(s, &ready);
-    const ws::TIMEVAL wait{0, kPollMs * 1000};
-    if (ws::select(0, &ready, nullptr, nullptr, &wait) <= 0) continue;
-    if (FD_ISSET(listener_.get(), &ready)) {
-      ktr::net::UniqueSocket c(ws::accept(listener_.get(), nullptr, nullptr));
-      std::lock_guard lock(mu_);
-      conn_ = std::move(c);
-      continue;
-    }
-    if (s == ws::INVALID_SOCKET || !FD_ISSET(s, &ready)) continue;
+    if (listener_.Wait(mu_, conn_, s, kPollMs) != LoopbackListener::Ready::Readable) continue;
     std::uint8_t head[4];
     bool ok = ktr::net::RecvAll(s, std::span(reinterpret_cast<char*>(head), 4)) == 4;
     const std::uint32_t total = ok ? ktr::bytes::GetBe32(head) : 0;

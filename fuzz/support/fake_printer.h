@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz/support/loopback_listener.h"
 #include "platform/net/net.h"
 
 namespace ktr::fuzz {
@@ -26,7 +27,7 @@ class FakePrinter {
   FakePrinter(const FakePrinter&) = delete;
   FakePrinter& operator=(const FakePrinter&) = delete;
 
-  std::uint16_t Port() const { return port_; }
+  std::uint16_t Port() const { return listener_.Port(); }
   // Drops the connection in hand (the next request comes on a new one).
   void Hangup();
   // Requests answered since the start.
@@ -37,8 +38,7 @@ class FakePrinter {
 
   Answer answer_;
   ktr::net::WinsockSession winsock_;
-  ktr::net::UniqueSocket listener_;
-  std::uint16_t port_ = 0;
+  LoopbackListener listener_;
   std::mutex mu_;
   ktr::net::UniqueSocket conn_;  // guarded by mu_
   std::atomic<bool> stop_{false};

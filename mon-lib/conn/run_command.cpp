@@ -183,9 +183,12 @@ class Machine {
   bool HoldCheck() {
     const NoticeResult answer = PpnSendStatus(port_, 1);
     if (port_->Port().PpnPrintingHold != 1) return false;
-    // Without continuous sending there is no entry list: the job is the last
-    // and only one exactly when no conversation is held open.
-    const bool lastOrAlone = !ContSendActive(port_);
+    // The job the hold is about: the port's only job, or in a kept
+    // conversation its current job when that is the last one queued and
+    // still between StartDocPort and EndDocPort.
+    const JobContBase* cont = port_->JobCont.get();
+    const bool lastOrAlone = !ContSendActive(port_) || (cont && cont->Cur && cont->Cur == cont->Last &&
+                                                        (cont->Cur->Flags & ContJobFlags::InProgress));
     bool hold = false;
     if (answer == NoticeResult::AnsweredHold) {
       hold = lastOrAlone;
@@ -244,6 +247,15 @@ class Machine {
       }
       if (wa_.Counters.Count[2] != wa_.PrevCounters.Count[2]) PsprSendTimed(port_);
     } else if (wa_.Counters.Count[0] > wa_.PrevCounters.Count[0]) {
+      // Copies by repetition in a kept conversation: the copy being printed
+      // follows the pages of the current job.
+      const JobContBase* cont = port_->JobCont.get();
+      if (ContSendActive(port_) && port_->CopyCount > 1 && cont && cont->Cur &&
+          (cont->Cur->Flags & ContJobFlags::CopiesPaged)) {
+        const DWORD allPage = cont->Cur->MsgRec.Word(SndMsgOfs::AllPage);
+        if (allPage != 0 && js_.PrintedPages >= cont->PrintedPage)
+          port_->CopyNo = (js_.PrintedPages - cont->PrintedPage) / allPage;
+      }
       PsprSendTimed(port_);
     }
   }

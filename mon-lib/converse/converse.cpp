@@ -18,12 +18,14 @@
 #include "mon-lib/msgtext/msgtext.h"
 #include "mon-lib/periphery/acct.h"
 #include "mon-lib/periphery/job_areas.h"
+#include "mon-lib/periphery/notice.h"
 #include "mon-lib/periphery/pspr.h"
 #include "mon-lib/sndmsg/sndmsg.h"
 #include "mon-lib/trace.h"
 #include "platform/base/time.h"
 #include "platform/net/net.h"
 #include "platform/spooler/spoolclient.h"
+#include "platform/spooler/stopping.h"
 #include "platform/spooler/winspool.h"
 
 namespace ktr::mon {
@@ -31,6 +33,7 @@ namespace {
 
 namespace Ofs = ktr::sndmsg::Ofs;
 namespace Width = ktr::sndmsg::Width;
+using ktr::sndmsg::IsListedReply;
 using ktr::sndmsg::MsgReplyCode;
 
 constexpr DWORD R(MsgReplyCode c) { return static_cast<DWORD>(c); }
@@ -39,26 +42,11 @@ enum class LoopKind { Count, Exchange, Poll };
 
 // The poll loop's status exchange with the printer.
 constexpr DWORD kPollLoopStatusMs = 180000;
+// A message whose sender is gone is raised again after this pause.
+constexpr DWORD kReraisePauseMs = 5000;
 
 // The port's kind engine (none in a bare library).
 KindEngine* EngineOrNone(PortInfo* port) { return port->Engine ? port->Engine : Engine(); }
-
-// A reply the loops act on; any other value counts as no reply yet.
-bool IsListedReply(DWORD reply) {
-  switch (reply) {
-    case R(MsgReplyCode::Continue):
-    case R(MsgReplyCode::Delete):
-    case R(MsgReplyCode::Hold):
-    case R(MsgReplyCode::RestartTstPrt):
-    case R(MsgReplyCode::RestartPage):
-    case R(MsgReplyCode::NoReply):
-    case R(MsgReplyCode::BaseProcessGone):
-    case R(MsgReplyCode::StartAgain):
-      return true;
-    default:
-      return false;
-  }
-}
 
 // ---- messages asked, per port -----------------------------------------------------
 
@@ -149,6 +137,20 @@ void ReportRetryEnd(PortInfo* port, const char* format) {
               data.data(), nullptr);
 }
 
+// A message that did not reach anybody: event 500 or 502 by the linkage
+// (FormatProcText), with the sender's launch area as data.
+void ReportLaunch(PortInfo* port, SndMsgRec& view) {
+  const auto* launch = reinterpret_cast<const std::byte*>(view.Bytes + Ofs::LaunchArea);
+  FormatProcText(port, std::span<const std::byte>(launch, Width::LaunchArea), &view);
+}
+
+// The notice receiver is told of the message at once (the spacing of
+// notices does not hold it back): true when it takes charge of the job.
+bool ReceiverTakesJob(PortInfo* port) {
+  port->NoticeState.LastNoticeTick -= kNoticeSpacingMs;
+  return PpnSendWarning(port) == NoticeResult::AnsweredHold;
+}
+
 // ---- one conversation ----------------------------------------------------------------
 
 class Conversation {
@@ -158,6 +160,17 @@ class Conversation {
   // The loop's result (see the routines).
   int Run() {
     const int result = Loop();
+    if (reopen_) {
+      // The exchanging loop ended by a hold, a delete or the spooler's
+      // restart: the printer conversation begins anew, so that the printer
+      // drops what it holds of the job (data it purged, a condition) with
+      // the old connection and the job's end goes over the new one. A
+      // printer that cannot be reached again leaves the connection broken
+      // (Pending 0x4) without a message, for the job's end to see.
+      pollOut_ = false;
+      PrtSocketTransfer(port_, PRT_SOCK_CLOSE);
+      PrtSocketTransfer(port_, PRT_SOCK_CONNECT);
+    }
     // A POLL still out: its reply is taken, so that the next request's
     // reply is not mistaken for it; a printer that cannot give it loses the
     // connection.
@@ -186,9 +199,28 @@ class Conversation {
     return result;
   }
   int Decided() { return kind_ == LoopKind::Exchange ? 2 : 1; }
-  // Tells a sender that is still up to withdraw its message.
+  // Tells a sender that is still up to withdraw its message. A cancel
+  // program that cannot be started is reported (event 500 or 502 with the
+  // launch area: stage 2, code 100 and the error), and the sender, whose message
+  // then has no way back, is ended, so that the conversation ends (a job
+  // deleted, the spooler stopping) without waiting for the operator.
   void Cancel() {
-    if (started_) StartCanProcess(map_);
+    if (!started_ || StartCanProcess(map_)) return;
+    ReportLaunchFailure("Cancel", View().Word(Ofs::LaunchCode));
+    if (map_.Sender.Valid() && !map_.Sender.HasEnded()) {
+      map_.Sender.Terminate(LaunchCode::NoAnswer);
+      map_.Sender.Wait(5000);
+    }
+  }
+  // A program of the message that could not be started: the trace line
+  // "<what> failed code:<code> err:<error>" and the event of a message that
+  // reached nobody, with the launch area.
+  void ReportLaunchFailure(const char* what, DWORD code) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%s failed code:%u err:%u   ", what, static_cast<unsigned>(code),
+                  static_cast<unsigned>(View().Word(Ofs::LaunchError)));
+    TrcOut(port_, line);
+    ReportLaunch(port_, View());
   }
   // The sender has answered: it is given the wait bound to end, then let go.
   void AwaitSenderEnd() {
@@ -219,6 +251,14 @@ class Conversation {
   void ShowAgain();
   // The poll loop's status exchange: false when the printer is lost.
   bool PollStatus();
+  // The message of the exchanging loop has lost its sender: nobody has it
+  // up, and a printer that lost the job's data does not come back by
+  // itself, so the message is raised again (a new sender) after a pause.
+  void MessageLost() {
+    reraise_ = true;
+    lostAt_ = GetTickCount();
+  }
+  void RaiseAgainWhenDue();
   // The exchanging loop's endings run AdvanceResendPage.
   void Advance() {
     if (kind_ == LoopKind::Exchange) AdvanceResendPage(port_, copyIndex_);
@@ -246,7 +286,13 @@ class Conversation {
   // The exchanging loop: its automatic retry, the printer's reply awaited,
   // a result 5 seen, the start of its wait.
   bool retryAllowed_ = false;
+  // The exchanging loop's message lost with its sender (or its service):
+  // raised again once the pause since the loss has passed.
+  bool reraise_ = false;
+  DWORD lostAt_ = 0;
   bool pollOut_ = false;
+  // The exchanging loop's ending closes and reopens the printer connection.
+  bool reopen_ = false;
   bool seen5_ = false;
   DWORD loopStart_ = 0;
   DWORD lastExchange_ = 0;
@@ -283,15 +329,7 @@ Conversation::Step Conversation::StartSender() {
       View().SetWord(Ofs::Reply, R(MsgReplyCode::Continue));
     return Step::Wait;
   }
-  char line[64];
-  std::snprintf(line, sizeof line, "Sender failed code:%u err:%u   ", static_cast<unsigned>(code),
-                static_cast<unsigned>(View().Word(Ofs::LaunchError)));
-  TrcOut(port_, line);
-  const std::vector<std::byte> launch(reinterpret_cast<const std::byte*>(View().Bytes + Ofs::LaunchArea),
-                                      reinterpret_cast<const std::byte*>(View().Bytes + Ofs::LaunchArea) +
-                                          Width::LaunchArea);
-  WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent500, 0, 3, static_cast<DWORD>(launch.size()), port_->EventStrings + 1,
-              launch.data(), nullptr);
+  ReportLaunchFailure("Sender", code);
   map_.Release();
   result_ = 0;
   return Step::End;
@@ -347,6 +385,17 @@ void Conversation::ShowAgain() {
     View().SetWord(Ofs::Reply, R(MsgReplyCode::Continue));
   }
   withoutSender_ = true;
+}
+
+void Conversation::RaiseAgainWhenDue() {
+  if (!reraise_ || started_ || ktr::TickElapsed(lostAt_, GetTickCount()) < kReraisePauseMs) return;
+  reraise_ = false;
+  TrcOut(port_, "Message raised again              ");
+  View().SetWord(Ofs::SndProcess, 0);
+  ShowAgain();
+  // A sender that cannot be started now (its service not back yet) is tried
+  // again after the next pause.
+  if (!started_ && show_ && !heldBack_) MessageLost();
 }
 
 DWORD Conversation::PageByKind() {
@@ -429,11 +478,13 @@ Conversation::Step Conversation::OnReply(DWORD reply) {
       js_.Decision = Decision::Delete;
       if (!KeptOpen(port_) && port_->PrinterHandle)
         SetJobW(port_->PrinterHandle.get(), port_->JobId, 0, nullptr, JOB_CONTROL_CANCEL);
+      reopen_ = kind_ == LoopKind::Exchange;
       return finish(Decided());
     case R(MsgReplyCode::Hold):
       js_.Decision = Decision::Hold;
       if (kind_ == LoopKind::Exchange && !KeptOpen(port_) && rec_.Word(Ofs::RestartPage) != 0)
         js_.PrintedPages = rec_.Word(Ofs::RestartPage) - 1;
+      reopen_ = kind_ == LoopKind::Exchange;
       return finish(Decided());
     case R(MsgReplyCode::RestartTstPrt):
     case R(MsgReplyCode::RestartPage):
@@ -453,11 +504,16 @@ Conversation::Step Conversation::OnReply(DWORD reply) {
       rec_.SetByte(Ofs::AplMsg, rec_.Byte(Ofs::AplMsg) & ~1u);
       return Step::SendAgain;
     case R(MsgReplyCode::BaseProcessGone):
-      if (!KeepWaitingWithoutSender()) TrcOut(port_, "Sender lost its service           ");
+      if (!KeepWaitingWithoutSender()) {
+        TrcOut(port_, "Sender lost its service           ");
+        ReportLaunch(port_, View());
+      }
       if (kind_ == LoopKind::Exchange) {
-        View().SetWord(Ofs::Reply, R(MsgReplyCode::Continue));
+        // The message went with its service: it is raised again, and the
+        // operator's answer to it decides as any answer does.
+        View().SetWord(Ofs::Reply, 0);
         started_ = false;
-        retryAllowed_ = true;
+        MessageLost();
         return Step::Wait;
       }
       if (plan_.on && plan_.mask && View().Word(Ofs::DeliveryState) == 0) repeatMark_ = true;
@@ -549,6 +605,15 @@ int Conversation::Loop() {
   NoteAsked(port_, rec_.Word(Ofs::ErrKind));
   TrcOut(port_, "MsgConverse No:%04d              ", 0, TrcKind::Format, rec_.Word(Ofs::ErrKind));
   GetMsgText(port_);
+  // The print-status service learns of the message.
+  if (const NoticeStateRecord* pspr = GetPsprRec(port_, PsprCall::Message); pspr && (pspr->PsprFlags & kPsprActive))
+    CallPsprSvc(port_, PsprCall::Message, 0);
+  // A notice receiver that takes charge of the job holds it: nobody is asked.
+  if (ReceiverTakesJob(port_)) {
+    js_.Decision = Decision::Hold;
+    reopen_ = kind_ == LoopKind::Exchange;
+    return Decided();
+  }
   port_->CodeText[0] = 0;
 
   const PortSetting& ps = port_->Port();
@@ -594,6 +659,12 @@ int Conversation::Loop() {
     Step step = Send();
     while (step == Step::Wait) {
       SndMsgRec& view = View();
+      // The warning notice of each pass (spaced by the notices' own rule):
+      // a receiver that takes charge of the job withdraws the message.
+      if (!IsListedReply(view.Word(Ofs::Reply)) && PpnSendWarning(port_) == NoticeResult::AnsweredHold) {
+        Cancel();
+        view.SetWord(Ofs::Reply, R(MsgReplyCode::Hold));
+      }
       const DWORD reply = view.Word(Ofs::Reply);
       if (IsListedReply(reply)) {
         AwaitSenderEnd();
@@ -606,17 +677,22 @@ int Conversation::Loop() {
           view.SetWord(Ofs::Reply, R(MsgReplyCode::Delete));
           continue;
         }
-        if (status & JOB_STATUS_RESTART) {
-          // The spooler takes the job back to send it again from its start
-          // (a user's restart, or the spooler stopping): this run of the job
-          // is over, whether or not its notices run.
-          js_.Decision = Decision::SpoolerRestarted;
+        // The spooler's stop ends every wait for an operator: the job goes
+        // back to the spooler, which sends it again from its start. A
+        // restart of the job in the spooler ends the wait while its status
+        // notice runs: the notice receiver is told, and holds the job when it
+        // takes charge of it; without a notice the operator still decides.
+        const bool stopping = ktr::spooler::SpoolerStopping();
+        if (stopping || ((status & JOB_STATUS_RESTART) && (port_->NoticeState.NoticeFlags & NoticeFlag::Running))) {
+          const bool held = !stopping && ReceiverTakesJob(port_);
+          js_.Decision = held ? Decision::Hold : Decision::SpoolerRestarted;
           if (!KeptOpen(port_) && kind_ == LoopKind::Exchange && rec_.Word(Ofs::RestartPage) != 0)
             js_.PrintedPages = rec_.Word(Ofs::RestartPage) - 1;
           Cancel();
           AwaitSenderEnd();
           Advance();
-          return Ended(0);
+          reopen_ = kind_ == LoopKind::Exchange;
+          return Ended(held ? Decided() : 0);
         }
         if ((status & JOB_STATUS_PAUSED) && KeptOpen(port_)) {
           Cancel();
@@ -641,7 +717,7 @@ int Conversation::Loop() {
             break;
           }
           withoutSender_ = true;
-          if (kind_ == LoopKind::Exchange) retryAllowed_ = true;
+          if (kind_ == LoopKind::Exchange) MessageLost();
         }
       }
       const DWORD now = GetTickCount();
@@ -675,6 +751,7 @@ int Conversation::Loop() {
           heldBack_ = false;
           ShowAgain();
         }
+        RaiseAgainWhenDue();
         const int r = PrinterStep();
         if (r >= 0) {
           AwaitSenderEnd();
@@ -702,9 +779,13 @@ int Conversation::Loop() {
 
 // ---- the routines' common steps ----------------------------------------------------
 
-void Prepare(PortInfo* port, LoopKind kind) {
+// Prepares the record for the loop; the page delta of a job whose copies the
+// monitor makes (the pages of the copies before the current one, which the
+// operator's page answer does not count).
+DWORD Prepare(PortInfo* port, LoopKind kind) {
   JobState& js = port->State;
   SndMsgRec& rec = *port->MsgRec;
+  DWORD delta = 0;
   js.PageRestart1110 = 0;
   if (kind == LoopKind::Count && (js.SessionFlags & SessionFlags::RecFileGivenUp)) {
     js.SessionFlags &= ~SessionFlags::RecFileGivenUp;
@@ -719,8 +800,22 @@ void Prepare(PortInfo* port, LoopKind kind) {
     if ((cur->Flags & ContJobFlags::DataComplete) && cur->RecFileName[0] == 0) noRecord = true;
   }
   if (noRecord && (kind != LoopKind::Count || rec.Half(Ofs::BtnPtn) == 0)) rec.SetHalf(Ofs::BtnPtn, 2);
+  const DWORD errKind = rec.Word(Ofs::ErrKind);
+  const bool poll1100 = kind == LoopKind::Poll && errKind == 1100;
   if (ContSendActive(port)) {
     if (port->Thread) port->Thread->StallTick = 0;
+  } else if (port->CopyCount > 1 && js.PrintedPages != 0) {
+    // The copies the monitor makes: the message speaks of the page within
+    // the copy; the pages of the earlier copies come back after the answer.
+    if (port->CopyNo == 0) {
+      rec.SetWord(Ofs::StpPage, poll1100 ? js.PrintedPages - 1 : js.PrintedPages);
+      rec.SetWord(Ofs::RestartPage, rec.Word(Ofs::StpPage) + 1);
+    }
+    const DWORD stp = rec.Word(Ofs::StpPage);
+    if (!poll1100 && js.PrintedPages != stp) {
+      delta = js.PrintedPages - stp;
+      if (stp == 0 && rec.Word(Ofs::AllPage) * port->CopyNo != delta) ++port->CopyNo;
+    }
   }
   // Copies the monitor makes itself: the restart buttons of a copy.
   bool copies = false;
@@ -737,10 +832,24 @@ void Prepare(PortInfo* port, LoopKind kind) {
   // by its own printer name: the port's printer handle belongs to the
   // spooler's thread, which closes it once it has handed the job over.
   if (EngineOrNone(port)) rec.SetWord(Ofs::AllPage, periphery::JobTotalPage(port));
+  // A kept conversation whose printer lost the job's data resumes its current
+  // job at the page the message stands at (within the copy for copies by
+  // repetition).
+  if (kind == LoopKind::Exchange && ContSendActive(port) && rec.Byte(Ofs::DataPurge) != 0 && port->JobCont &&
+      port->JobCont->Cur) {
+    ContJobEntry& cur = *port->JobCont->Cur;
+    DWORD page = js.PrintedPages > port->JobCont->PrintedPage ? js.PrintedPages - port->JobCont->PrintedPage : 0;
+    const DWORD allPage = rec.Word(Ofs::AllPage);
+    if ((cur.Flags & ContJobFlags::CopiesPaged) && allPage != 0) page %= allPage;
+    cur.ResumePage = page + 1;
+  }
+  // Message 1100 of the poll routine: the kind's copy counters follow the pages.
+  if (poll1100 && EngineOrNone(port)) EngineOrNone(port)->AdvanceCopyCounters(*port);
   if (kind != LoopKind::Exchange && ContSendActive(port)) {
     DWORD copyIndex = 0;
     SetRestartPage(port, &copyIndex);
   }
+  return delta;
 }
 
 // The loop's result as the reply trace shows it (0 none, 1, or 2 from the
@@ -763,7 +872,7 @@ void RecordDecision(PortInfo* port, DWORD d) {
   if (d != Decision::Hold && d != Decision::Delete) WrtJobAcctMsg(port);
 }
 
-ConverseResult Finish(PortInfo* port, int result, int fromExchange, LoopKind kind) {
+ConverseResult Finish(PortInfo* port, int result, int fromExchange, LoopKind kind, DWORD delta) {
   JobState& js = port->State;
   SndMsgRec& rec = *port->MsgRec;
   rec.Clear(Ofs::Detail, Width::DetailHead);
@@ -772,6 +881,15 @@ ConverseResult Finish(PortInfo* port, int result, int fromExchange, LoopKind kin
   TrcReply(port, result, fromExchange);
   if (result == 0) return ConverseResult::NoDecision;
   const DWORD d = js.Decision;
+  KindEngine* engine = EngineOrNone(port);
+  // A restart decision: the kind's restart fields take the page.
+  if (engine && (d == Decision::RestartFromPage || (fromExchange && d == Decision::ContinueAfterRestart)))
+    engine->TakeRestartPages(*port, js.PrintedPages);
+  // The page answer of a copy the monitor makes counts within that copy.
+  const bool resumes = d == Decision::Continue || d == Decision::RestartFromPage ||
+                       d == Decision::RestartFromPage5 || (fromExchange && d == Decision::ContinueAfterRestart);
+  if (!ContSendActive(port) && delta != 0 && resumes && (!fromExchange || js.PrintedPages < rec.Word(Ofs::AllPage)))
+    js.PrintedPages += delta;
   if (!fromExchange && ContSendActive(port)) AdvanceResendPage(port, 0);
   // The job goes on: the print-status service learns where it stands.
   const bool goesOn = d == Decision::Continue || d == Decision::RestartFromPage || d == Decision::RestartFromPage5 ||
@@ -787,6 +905,7 @@ ConverseResult Finish(PortInfo* port, int result, int fromExchange, LoopKind kin
     port->ResendPage = js.PrintedPages;
   }
   if (js.PrintedPages == 0) js.SessionFlags &= ~SessionFlags::RestartDecided;
+  if (goesOn && engine) engine->TakePageCounters(*port);
   // A kept conversation that went on by itself resumes where it stood.
   if (fromExchange && result == 1 && ContSendActive(port) && rec.Byte(Ofs::DataPurge) == 0)
     rec.SetWord(Ofs::RestartPage, 0);
@@ -798,9 +917,9 @@ ConverseResult Finish(PortInfo* port, int result, int fromExchange, LoopKind kin
 }
 
 ConverseResult Converse(PortInfo* port, LoopKind kind) {
-  Prepare(port, kind);
+  const DWORD delta = Prepare(port, kind);
   const int result = Conversation(port, kind).Run();
-  return Finish(port, result, kind == LoopKind::Exchange ? 1 : 0, kind);
+  return Finish(port, result, kind == LoopKind::Exchange ? 1 : 0, kind, delta);
 }
 
 }  // namespace
@@ -808,9 +927,9 @@ ConverseResult Converse(PortInfo* port, LoopKind kind) {
 ConverseResult PrtMsgConverse(PortInfo* port) { return Converse(port, LoopKind::Count); }
 
 ConverseXferResult PrtMsgConverseXfer(PortInfo* port) {
-  Prepare(port, LoopKind::Exchange);
+  const DWORD delta = Prepare(port, LoopKind::Exchange);
   const int result = Conversation(port, LoopKind::Exchange).Run();
-  Finish(port, result, 1, LoopKind::Exchange);
+  Finish(port, result, 1, LoopKind::Exchange, delta);
   switch (result) {
     case 1:
       return ConverseXferResult::PrinterRecovered;
@@ -822,7 +941,7 @@ ConverseXferResult PrtMsgConverseXfer(PortInfo* port) {
 }
 
 ConverseResult PrtMsgConversePoll(PortInfo* port) {
-  Prepare(port, LoopKind::Poll);
+  const DWORD delta = Prepare(port, LoopKind::Poll);
   SndMsgRec& rec = *port->MsgRec;
   // Warning 1110 offers the buttons of a restart from a page.
   const WORD oldBtn = rec.Half(Ofs::BtnPtn);
@@ -839,7 +958,7 @@ ConverseResult PrtMsgConversePoll(PortInfo* port) {
   }
   const int result = Conversation(port, LoopKind::Poll).Run();
   if (warning) rec.SetHalf(Ofs::BtnPtn, oldBtn);
-  return Finish(port, result, 0, LoopKind::Poll);
+  return Finish(port, result, 0, LoopKind::Poll, delta);
 }
 
 void JobEndMessage(PortInfo* port, DWORD msgNumber) {
@@ -893,12 +1012,10 @@ bool ReleaseMsgArea(PortInfo* port) {
       rec.SetByte(Ofs::AplMsg, rec.Byte(Ofs::AplMsg) & ~1u);
       continue;
     }
-    const std::vector<std::byte> launch(reinterpret_cast<const std::byte*>(view.Bytes + Ofs::LaunchArea),
-                                        reinterpret_cast<const std::byte*>(view.Bytes + Ofs::LaunchArea) +
-                                            Width::LaunchArea);
-    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent500, 0, 3, static_cast<DWORD>(launch.size()), port->EventStrings + 1,
-                launch.data(), nullptr);
+    ReportLaunch(port, view);
     map.Release();
+    // A site that deletes held jobs lets the notice receiver know of it.
+    if (port->Port().MsgJobHoldToDel == 1) PpnSendWarning(port);
     return false;
   }
 }

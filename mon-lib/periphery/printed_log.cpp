@@ -10,6 +10,7 @@
 #include "mon-lib/handles.h"
 #include "mon-lib/periphery/acct.h"
 #include "mon-lib/periphery/job_areas.h"
+#include "mon-lib/settings.h"
 #include "mon-lib/trace.h"
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
@@ -119,9 +120,12 @@ int Deliver(PortInfo* port, const ktr::brel::PrintedLogRecord& record) {
     ReportStep(port, 2, Label("GETREG-%08llx", rc), static_cast<DWORD>(rc));
     return PrintedLogResult::Failed;
   }
-  LoadedLibrary library(LoadLibraryW(path.data()));
+  // The library comes only from a path named with its drive: another is
+  // refused as a library that does not load.
+  const bool placed = CheckCodePath(ktr::brel::kPathValue, TextOf(path.data(), path.size()));
+  LoadedLibrary library(placed ? LoadLibraryW(path.data()) : nullptr);
   if (!library) {
-    const DWORD error = GetLastError();
+    const DWORD error = placed ? GetLastError() : ERROR_BAD_PATHNAME;
     ReportStep(port, 3, Label("LOAD-%08llx", error), error);
     return PrintedLogResult::Failed;
   }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "mon-lib/settings.h"
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
@@ -27,6 +28,7 @@ struct Binding {
   std::mutex lock;
   HMODULE module = nullptr;
   std::map<std::string, ktr::pstd::PFN_PstdEntry> entries;
+  std::string refused;  // the folder last refused, reported once
 };
 Binding& TheBinding() {
   static Binding b;
@@ -54,6 +56,13 @@ int Resolve(const char* name, ktr::pstd::PFN_PstdEntry& entry) {
   if (!b.module) {
     const std::string folder = ComponentFolder();
     if (folder.empty()) return kPstdNotAvailable;
+    // A folder named without its drive is refused, as a library that is not
+    // installed; its event is written once, not at every notice.
+    if (folder == b.refused) return kPstdNotAvailable;
+    if (!CheckCodePath(ktr::pstd::kComponentValue, ktr::AnsiToWide(folder))) {
+      b.refused = folder;
+      return kPstdNotAvailable;
+    }
     const std::string path = folder + "\\" + ktr::pstd::kLibraryFile;
     b.module = LoadLibraryA(path.c_str());
     if (!b.module) {

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "mon-lib/events.h"
+#include "mon-lib/periphery/notice.h"
+#include "mon-lib/settings.h"
 #include "mon-lib/trace.h"
 #include "platform/base/byte_order.h"
 #include "platform/base/codepage.h"
@@ -35,18 +37,23 @@ constexpr std::size_t kErrTextMax = 4096;
 
 std::atomic<DWORD> gWaitBound{kDefaultSenderWaitBoundMs};
 
-void TraceMapFailure(PortInfo* port, std::span<const std::byte> record) {
+// A message that cannot be raised is reported as its linkage says (event
+// 500 or 502 with the error record as data), and traced.
+void ReportMapFailure(PortInfo* port, std::span<const std::byte> record) {
   TrcOut(port, Pad33("SndMsgMap failed").c_str());
   TrcOut(port, record.data(), static_cast<DWORD>(record.size()), TrcKind::Dump, 0);
+  FormatProcText(port, record, nullptr);
 }
-std::atomic<MapFailureReporter> gReporter{&TraceMapFailure};
+std::atomic<MapFailureReporter> gReporter{&ReportMapFailure};
 
 void TraceText(PortInfo* port, const std::string& text, DWORD kind = TrcKind::Text) {
   TrcOut(port, text.c_str(), 0, kind, 0);
 }
 
 // The install folder from the install key ("Directory", at most 520 bytes);
-// 0 or the registry error.
+// 0 or the registry error. The sender and cancel programs are started only
+// from a folder named with its drive: another is refused with its event and
+// ERROR_BAD_PATHNAME, as a folder that could not be read.
 DWORD ReadInstallFolder(std::u16string& folder) {
   RegKey key;
   LSTATUS error = key.Open(HKEY_LOCAL_MACHINE, ktr::kInstallKeyW, KEY_READ);
@@ -56,6 +63,7 @@ DWORD ReadInstallFolder(std::u16string& folder) {
   error = RegQueryValueExW(key.get(), u"Directory", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
   if (error != ERROR_SUCCESS) return static_cast<DWORD>(error);
   folder.assign(TextOf(buffer, 260));
+  if (!CheckCodePath(ktr::kInstallDirectoryValue, folder)) return ERROR_BAD_PATHNAME;
   return 0;
 }
 
@@ -82,7 +90,7 @@ void SndMsgMap::Release() {
 
 void SetSenderWaitBound(DWORD milliseconds) { gWaitBound = milliseconds; }
 DWORD SenderWaitBound() { return gWaitBound; }
-void SetMapFailureReporter(MapFailureReporter reporter) { gReporter = reporter ? reporter : &TraceMapFailure; }
+void SetMapFailureReporter(MapFailureReporter reporter) { gReporter = reporter ? reporter : &ReportMapFailure; }
 
 std::string SndMsgMapName(const PortInfo* port, DWORD threadId) {
   std::string name;
@@ -377,19 +385,26 @@ bool StartSndProcess(SndMsgMap& map, DWORD* code, PortInfo* port) {
   }
 }
 
-void StartCanProcess(SndMsgMap& map) {
-  if (!map.Rec()) return;
+bool StartCanProcess(SndMsgMap& map) {
+  if (!map.Rec()) return true;
   SndMsgRec& view = *map.Rec();
-  if (view.Int(Ofs::MsgId) == 0) return;
+  if (view.Int(Ofs::MsgId) == 0) return true;
   std::u16string folder;
   ReadInstallFolder(folder);
   const bool linkage = (view.Byte(Ofs::AplMsg) & 1) || (view.Byte(Ofs::MsgKind) & Linkage::Mask);
   const char* program = linkage ? "ktrcanwa.exe" : "ktrcanmg.exe";
   const std::string args[] = {Decimal(view.Int(Ofs::MsgId)), Decimal(GetCurrentThreadId())};
   ktr::Process cancel = ktr::Process::Start(ktr::ProgramPath(ktr::InstallDirFrom(ktr::WideToUtf8(folder)), program), args);
-  if (!cancel.Valid()) return;
+  if (!cancel.Valid()) {
+    // The launch area tells the caller why: the program could not be created.
+    view.SetWord(Ofs::LaunchOk, 0);
+    view.SetWord(Ofs::LaunchCode, LaunchCode::CreateFailed);
+    view.SetWord(Ofs::LaunchError, GetLastError());
+    view.SetWord(Ofs::LaunchStage, 2);
+    return false;
+  }
   HANDLE token = RevertToPrinterSelf();
-  if (token && !ImpersonatePrinterClient(token)) return;
+  if (token && !ImpersonatePrinterClient(token)) return false;
 
   const ULONGLONG start = GetTickCount64();
   DWORD exitCode = STILL_ACTIVE;
@@ -408,6 +423,7 @@ void StartCanProcess(SndMsgMap& map) {
   }
   view.SetWord(Ofs::LaunchCode, view.Int(Ofs::MsgId) != 0 ? exitCode : 0);
   view.SetWord(Ofs::LaunchStage, 2);
+  return true;
 }
 
 void TrcReply(PortInfo* port, int result, int fromExchange) {

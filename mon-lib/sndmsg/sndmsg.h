@@ -66,8 +66,10 @@ SndMsgMapResult CreateSndMsgMap(SndMsgMap& map, PortInfo* port);
 // The error record of a mapping failure: "GMF", the failure's kind byte, the
 // error, then the text without terminator (at most 4,096 bytes).
 std::vector<std::byte> MapFailureRecord(SndMsgMapResult failure, DWORD lastError, std::string_view text);
-// Where a mapping failure is reported; by default the record goes to the
-// port's trace as an error dump.
+// Where a mapping failure is reported; by default as FormatProcText reports a
+// failed message (event 500 or 502 by the port's linkage, the record as its
+// data), and traced with the record dumped. A test may put its own reporter
+// in place (null puts the default back).
 using MapFailureReporter = void (*)(PortInfo* port, std::span<const std::byte> record);
 void SetMapFailureReporter(MapFailureReporter reporter);
 
@@ -93,7 +95,9 @@ void SetMsgBody(PortInfo* port, const JOB_INFO_1W* jobInfo);
 // otherwise, with the code in `code`.
 bool StartSndProcess(SndMsgMap& map, DWORD* code, PortInfo* port);
 // Starts the cancel program for the running message (nothing when MsgId is 0).
-void StartCanProcess(SndMsgMap& map);
+// False when the program could not be started: the launch area then holds
+// code 100 and the error.
+bool StartCanProcess(SndMsgMap& map);
 
 // Traces the reply of a conversation.
 void TrcReply(PortInfo* port, int result, int fromExchange);

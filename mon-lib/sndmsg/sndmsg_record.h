@@ -155,6 +155,24 @@ enum class MsgReplyCode : DWORD {
   StartAgain = 10010,
 };
 
+// A reply the monitor's conversations act on; any other value in Reply
+// counts as no reply yet.
+constexpr bool IsListedReply(DWORD reply) {
+  switch (static_cast<MsgReplyCode>(reply)) {
+    case MsgReplyCode::Continue:
+    case MsgReplyCode::Delete:
+    case MsgReplyCode::Hold:
+    case MsgReplyCode::RestartTstPrt:
+    case MsgReplyCode::RestartPage:
+    case MsgReplyCode::NoReply:
+    case MsgReplyCode::BaseProcessGone:
+    case MsgReplyCode::StartAgain:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Interim letters a running sender posts in SndResult and DeliveryState.
 inline constexpr std::int32_t kFirstInterimLetter = 72;  // 'H'
 inline constexpr std::int32_t kLastInterimLetter = 79;   // 'O'

@@ -14,6 +14,7 @@
 #include "platform/registry/registry.h"
 #include "platform/testing/temp_root.h"
 #include "platform/spooler/spoolclient.h"
+#include "platform/spooler/spooler_events.h"
 
 using namespace ktr::mon;
 
@@ -81,14 +82,15 @@ TEST(EventData, LabelEventsCarryThreeUnknowns) {
 }
 
 // The event message file installed with the system words every event the
-// monitors and the message service write, with the reporters' insertion
-// strings in place: a reader shows what happened, not only numbers.
-TEST(EventMessageFile, EveryEventOfTheMonitorsAndTheServiceHasItsText) {
+// monitors, the message service and the spooler daemon write, with the
+// reporters' insertion strings in place: a reader shows what happened, not
+// only numbers.
+TEST(EventMessageFile, EveryEventOfTheMonitorsTheServiceAndTheSpoolerHasItsText) {
   namespace fs = std::filesystem;
   const fs::path folder = ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR"));
   fs::create_directories(folder);
   fs::create_symlink(ktr::testing::BinDir() / "ktrevmsg.so", folder / "ktrevmsg.so");
-  for (const char16_t* source : {u"KTR Print Monitor", u"Message Service(ZT4K)"}) {
+  for (const char16_t* source : {u"KTR Print Monitor", u"Message Service(ZT4K)", ktr::spooler::kEventSource}) {
     HKEY key = nullptr;
     const std::u16string path = ktr::eventlog::SourceKeyPath(source);
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), 0);
@@ -114,6 +116,10 @@ TEST(EventMessageFile, EveryEventOfTheMonitorsAndTheServiceHasItsText) {
                    zt4k::kEvtUniqueIdNotStored, zt4k::kEvtStoreNotOpened, zt4k::kEvtStartFailed,
                    zt4k::kEvtThreadFailure, zt4k::kEvtStartStepFailed, zt4k::kEvtSocketFailure})
     EXPECT_TRUE(text(u"Message Service(ZT4K)", id)) << std::hex << id;
+  namespace spool = ktr::spooler;
+  for (DWORD id : {spool::kMonitorFaultEvent, spool::kWorkerFaultEvent, spool::kRegistryUnreadableEvent,
+                   spool::kJobMovedAsideEvent, spool::kPrinterListRecoveredEvent, spool::kPrinterListLostEvent})
+    EXPECT_TRUE(text(spool::kEventSource, id)) << std::hex << id;
   // The insertion strings take their places; a place without a string stays.
   EXPECT_EQ(text(u"KTR Print Monitor", kEvent502, {u"3000-00(Web)", u"GR Printer", u"report", u"0000002a"}),
             "オペレータメッセージ 3000-00(Web) をメッセージサービスへ送れませんでした。"
@@ -123,7 +129,7 @@ TEST(EventMessageFile, EveryEventOfTheMonitorsAndTheServiceHasItsText) {
             "プリンタ: GR Printer 文書: %2 ジョブ: %3");
   // An identifier the file does not know, and a source without a file.
   EXPECT_FALSE(text(u"KTR Print Monitor", 0xC0061234));
-  EXPECT_FALSE(text(u"ktrspoold", kEvent1000));
+  EXPECT_FALSE(text(u"Another Source", kEvent1000));
 }
 
 TEST(EventMessageFile, TheInsertionPlacesOfATemplate) {

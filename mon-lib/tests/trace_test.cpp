@@ -154,6 +154,18 @@ TEST_F(TraceTest, RotatesAtTheSizeLimitBeforeTheRecord) {
   }
 }
 
+// A port's trace holds the job data it dumps: the file it makes, and the
+// one after a rotation, are readable and writable by the spooler's account alone.
+TEST_F(TraceTest, ANewTraceFileIsTheSpoolersAccountsAlone) {
+  tp.ps.TrcOn = 3;
+  TrcOut(&tp.port, Pad33("OpenPort is called").c_str());
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  { std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(512 * 512, 'p'); }
+  TrcOut(&tp.port, Pad33("ClosePort is called").c_str());
+  ASSERT_TRUE(fs::exists(file.parent_path() / "KTRTRC.OLD"));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 // The rotated file takes ".OLD" in place of the extension of the file's own
 // name (a dot in a folder name is no extension).
 TEST_F(TraceTest, TheRotatedFileReplacesTheExtensionOfTheLastComponentOnly) {

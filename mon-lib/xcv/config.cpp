@@ -8,6 +8,7 @@
 #include "mon-lib/folders.h"
 #include "mon-lib/xcv/xcv.h"
 #include "platform/base/error.h"
+#include "platform/base/paths.h"
 #include "platform/registry/registry.h"
 
 namespace ktr::mon {
@@ -228,22 +229,7 @@ std::u16string VersionMessage(DWORD code, DWORD error) {
 
 bool IsSafeRecordPath(std::u16string_view path, bool allowEmpty) {
   if (path.empty()) return allowEmpty;
-  if (path.size() < 3 || !((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z')) ||
-      path[1] != u':' || path[2] != u'\\')
-    return false;
-  for (char16_t c : path)
-    if (c < 0x20 || c == u'/' || c == u'*' || c == u'?' || c == u'"' || c == u'<' || c == u'>' || c == u'|')
-      return false;
-  if (path.substr(2).find(u':') != std::u16string_view::npos) return false;
-  std::size_t start = 3;
-  while (start <= path.size()) {
-    std::size_t end = path.find(u'\\', start);
-    if (end == std::u16string_view::npos) end = path.size();
-    const std::u16string_view part = path.substr(start, end - start);
-    if (part == u".." || part == u".") return false;
-    start = end + 1;
-  }
-  return true;
+  return ktr::IsAbsoluteWindowsPath(path) && path.find(u'/') == std::u16string_view::npos;
 }
 
 void GetVersionLevel(ConfigWork& w) {

@@ -16,6 +16,8 @@ std::u16string Quoted(std::u16string_view text) { return u"\"" + std::u16string(
 
 std::u16string Number(std::size_t n) { return ktr::Utf8ToWide(std::to_string(n)); }
 
+bool IsAsciiAlnum(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9'); }
+
 // Dotted IPv4 text: four decimal numbers of 0 to 255.
 bool IsDottedIpv4(std::u16string_view text) {
   int parts = 0;
@@ -39,7 +41,16 @@ bool IsDottedIpv4(std::u16string_view text) {
   return parts == 4;
 }
 
+// IPv6 text, with the zone of a link-local address when it has one
+// ("fe80::1%eth0").
 bool IsIpv6(std::u16string_view text) {
+  if (const auto zone = text.find(u'%'); zone != std::u16string_view::npos) {
+    const std::u16string_view name = text.substr(zone + 1);
+    if (name.empty() || name.size() > 15) return false;
+    for (char16_t c : name)
+      if (!IsAsciiAlnum(c) && c != u'.' && c != u'_' && c != u'-') return false;
+    text = text.substr(0, zone);
+  }
   if (text.empty() || text.size() > 45) return false;
   for (char16_t c : text)
     if (c > 0x7E) return false;
@@ -49,8 +60,6 @@ bool IsIpv6(std::u16string_view text) {
 }
 
 bool IsNumericAddress(std::u16string_view text) { return IsDottedIpv4(text) || IsIpv6(text); }
-
-bool IsAsciiAlnum(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9'); }
 
 // Labels of letters, digits, "-" and "_" between dots, none empty, longer
 // than 63 or beginning or ending with "-"; a name of digits and dots only

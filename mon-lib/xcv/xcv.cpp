@@ -83,7 +83,9 @@ bool IsSafeHostText(std::u16string_view host) {
   return true;
 }
 
-// The record's texts that become paths or file names are checked before use.
+// The record's texts that become paths or file names are checked before use;
+// the trace, log and accounting folder paths wherever they are stored (a
+// port being added, also through "WrtRegAll").
 bool RecordPathsSafe(const PortConfigRecord& r, bool adding) {
   if (!IsSafeRecordPath(r.TextView(Ofs::SpoolDir, Width::SpoolDir), false)) return false;
   if (!IsSafeHostText(r.TextView(Ofs::PrinterHost, Width::PrinterHost))) return false;
@@ -398,7 +400,7 @@ DWORD WrtRegAll(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD* neede
     return kXcvNoMemory;
   }
   PortConfigRecord& r = w->Rec;
-  if (!RecordPathsSafe(r, false)) return kXcvBadParameter;
+  if (!RecordPathsSafe(r, r.Word(Ofs::Operation) == kOperationAdd)) return kXcvBadParameter;
   CountXcvRetry(h, "WRTREG-RETRY");
   DWORD result = kXcvOk;
   {

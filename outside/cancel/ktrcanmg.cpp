@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "outside/common/standin.h"
+#include "platform/base/usage.h"
 
 namespace {
 
@@ -30,10 +31,19 @@ bool IsNumber(std::string_view s, bool sign) {
 
 }  // namespace
 
+constexpr ktr::Usage kUsage("ktrcanmg",
+                            "usage: ktrcanmg <message id> <monitor thread id>\n"
+                            "Stand-in of the message manager's cancel program: asks the manager's stand-in to "
+                            "withdraw the message\n(the file VC8SST00.cancel.<message id> in <root>/outside). "
+                            "Exit: the setting [ktrcanmg] Exit, 4 for bad arguments.\n");
+
 int main(int argc, char** argv) {
+  if (kUsage.AskedForHelp(argc, argv)) return kUsage.Help();
   if (argc < 3 || !IsNumber(argv[1], true) || !IsNumber(argv[2], false)) {
     ktr::outside::LogCall(kProgram, {"ktrcanmg", argc > 1 ? argv[1] : "", argc > 2 ? argv[2] : "",
                                      std::to_string(kBadArguments)});
+    if (argc < 3) kUsage.Bad("two decimal numbers are needed");
+    else kUsage.Bad("not a decimal number", IsNumber(argv[1], true) ? argv[2] : argv[1]);
     return kBadArguments;
   }
   const int exitCode = ktr::outside::SettingInt(kProgram, "Exit", 0);

@@ -26,6 +26,7 @@
 #include "outside/common/standin.h"
 #include "platform/base/byte_order.h"
 #include "platform/ipc/mailslot.h"
+#include "platform/base/usage.h"
 
 namespace {
 
@@ -52,10 +53,19 @@ int Finish(const char* id, const char* tid, const std::string& argument, const s
 
 }  // namespace
 
+constexpr ktr::Usage kUsage("ktrcanwa",
+                            "usage: ktrcanwa <message id> <monitor thread id>\n"
+                            "Stand-in of the cancel program of a message service's message: asks the sender of "
+                            "that thread to\nwithdraw it through its mailslots. Exit: 0 withdrawn, 1 not, 2 no "
+                            "answer, 3 no sender, 4 bad arguments.\n");
+
 int main(int argc, char** argv) {
+  if (kUsage.AskedForHelp(argc, argv)) return kUsage.Help();
   if (argc < 3 || !IsNumber(argv[1], true) || !IsNumber(argv[2], false)) {
     ktr::outside::LogCall(kProgram, {"ktrcanwa", argc > 1 ? argv[1] : "", argc > 2 ? argv[2] : "", "-", "-",
                                      std::to_string(kBadArguments)});
+    if (argc < 3) kUsage.Bad("two decimal numbers are needed");
+    else kUsage.Bad("not a decimal number", IsNumber(argv[1], true) ? argv[2] : argv[1]);
     return kBadArguments;
   }
   const char* id = argv[1];

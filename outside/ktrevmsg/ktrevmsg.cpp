@@ -1,6 +1,7 @@
 // The event message file of the system's event sources ("KTR Print Monitor"
-// of the port monitors and the message service's own source): the text of
-// each event the monitors and the service write, by its full identifier,
+// of the port monitors, the message service's own source and the spooler
+// daemon's "ktrspoold"): the text of each event they write, by its full
+// identifier,
 // with the insertion strings each reporter passes (platform/eventlog/
 // message_file.h). Binary data, where an event carries it, is shown by the
 // reader beside the text.
@@ -50,6 +51,14 @@ constexpr EventMessage kMessages[] = {
     {0xC0060FA0, "メッセージサービスの処理で障害が起きました(%1、エラー %2)。"},
     {0xC0061388, "メッセージサービスの開始処理に失敗しました(%1、エラー %2、内容はデータ)。"},
     {0xC0061389, "通信で障害が起きました(%1 %2、%3 %4、内容はデータ)。"},
+    // ktrspoold: where a fault came from, the port and what was thrown; the
+    // files of damaged state, where they went and why.
+    {0xC0000001, "ポートモニタの %1 で例外が起きました。ポート: %2 内容: %3"},
+    {0xC0000002, "ジョブの処理(%1)で例外が起きました。ポート: %2 内容: %3"},
+    {0xC0000003, "レジストリの保存ファイル %1 を読めないため、スプーラを開始しませんでした(読んだキー: %2、エラー番号はデータ)。"},
+    {0x80000004, "ジョブ %1 を印刷せず、記録とデータを %2 へ移しました(理由: %3)。"},
+    {0x80000005, "プリンタの一覧 %1 を読めなかったため、前の写し %2 を読みました(読めなかった一覧の移動先: %3)。"},
+    {0xC0000006, "プリンタの一覧 %1 も前の写し %2 も完全には読めませんでした。読めた分の一覧で動作します。"},
 };
 
 }  // namespace

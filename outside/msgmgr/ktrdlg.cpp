@@ -16,15 +16,23 @@
 
 #include "outside/common/standin.h"
 #include "platform/base/codepage.h"
+#include "platform/base/usage.h"
 
 namespace {
 constexpr char kProgram[] = "ktrdlg";
 }
 
+constexpr ktr::Usage kUsage("ktrdlg",
+                            "usage: ktrdlg <parameter text> <answer file>\n"
+                            "Stand-in of the message manager's dialog program: records the parameter text and "
+                            "writes the answer\nof the setting [ktrdlg] Answer into the answer file. Exit: the "
+                            "setting Exit, 2 without both arguments.\n");
+
 int main(int argc, char** argv) {
+  if (kUsage.AskedForHelp(argc, argv)) return kUsage.Help();
   if (argc < 3) {
     ktr::outside::LogCall(kProgram, {"ktrdlg", "(no arguments)", "", "2"});
-    return 2;
+    return kUsage.Bad("the parameter text and the answer file are needed");
   }
   const std::string answer = ktr::outside::SettingAnsi(kProgram, "Answer");
   const int exitCode = ktr::outside::SettingInt(kProgram, "Exit", 0);

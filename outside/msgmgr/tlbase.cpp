@@ -21,6 +21,7 @@
 #include "outside/msgmgr/msgmgr.h"
 #include "platform/base/codepage.h"
 #include "platform/base/paths.h"
+#include "platform/base/usage.h"
 #include "platform/ipc/file_mapping.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
@@ -44,7 +45,15 @@ std::string InstallFolder() {
 
 }  // namespace
 
+constexpr ktr::Usage kUsage("TLBASE",
+                            "usage: TLBASE [<manager folder>]\n"
+                            "Stand-in of the message manager's base process: keeps the mapping VC8SSTMMF with "
+                            "the manager's folder\nuntil <root>/outside/TLBASE.stop appears (or LifeMs). Exit 1 "
+                            "when another base process runs.\n");
+
 int main(int argc, char** argv) {
+  if (kUsage.AskedForHelp(argc, argv)) return kUsage.Help();
+  if (argc > 2) return kUsage.Bad("takes one folder, not also", argv[2]);
   std::string folder = argc > 1 ? ktr::Utf8ToAnsi(argv[1]) : ktr::outside::SettingAnsi(kProgram, "Folder");
   if (folder.empty()) folder = InstallFolder();
   if (!folder.empty() && folder.back() != '\\') folder += '\\';

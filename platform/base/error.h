@@ -20,6 +20,9 @@ inline constexpr DWORD ERROR_INVALID_LEVEL = 124;
 inline constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
 inline constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
 inline constexpr DWORD ERROR_NEGATIVE_SEEK = 131;
+// A path that the system does not take where it names a file or code (a
+// setting without its drive, "..", a share for a library).
+inline constexpr DWORD ERROR_BAD_PATHNAME = 161;
 inline constexpr DWORD ERROR_BUSY = 170;
 inline constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 inline constexpr DWORD ERROR_MORE_DATA = 234;
@@ -36,6 +39,9 @@ inline constexpr DWORD ERROR_INVALID_PRINTER_NAME = 1801;
 inline constexpr DWORD ERROR_UNKNOWN_PORT = 1796;
 inline constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
 inline constexpr DWORD ERROR_TIMEOUT = 1460;
+// A file opened to be changed whose name, or a folder on its way, is a
+// symbolic link: no writer follows one.
+inline constexpr DWORD ERROR_CANT_ACCESS_FILE = 1920;
 
 // Results of the RPC UUID functions.
 inline constexpr DWORD RPC_S_OK = 0;

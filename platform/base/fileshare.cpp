@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
@@ -110,7 +111,9 @@ UniqueFd OpenLockFileGuarded(const fs::path& lockPath) {
   // open to all (sticky, like /tmp) and so are the lock files, which hold no data.
   if (fs::create_directories(lockPath.parent_path(), ec)) chmod(lockPath.parent_path().c_str(), 01777);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    UniqueFd fd(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    // Never through a link: another account could plant one to the file
+    // whose mode the fchmod below would change.
+    UniqueFd fd(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd) return fd;
     fchmod(fd.get(), 0666);  // fails harmlessly on another account's lock file
     if (!TakeGuard(fd.get())) {
@@ -131,7 +134,47 @@ DWORD OpenError(int err, const fs::path& path) {
     return ERROR_FILE_NOT_FOUND;
   }
   if (err == EISDIR) return ERROR_ACCESS_DENIED;
+  if (err == ELOOP) return ERROR_CANT_ACCESS_FILE;
   return WinErrorFromErrno(err);
+}
+
+// Where an open that can change a file opens it: the folder, reached from
+// the system root one name at a time without following a link, and the
+// file's name in it. A path outside the root (or not absolute) is opened as
+// it is, only its last name kept from being a link.
+struct Place {
+  UniqueFd folder;  // none: open the path itself
+  std::string name;
+
+  int Open(const fs::path& path, int flags, mode_t mode = 0) const {
+    return folder ? openat(folder.get(), name.c_str(), flags, mode) : open(path.c_str(), flags, mode);
+  }
+};
+
+// 0 with the place, or the error: 1920 for a link on the way, 3 for a
+// folder that is missing or no folder.
+DWORD FindPlace(const fs::path& path, Place& place) {
+  const fs::path root = SystemRoot().lexically_normal();
+  const fs::path rel = path.lexically_normal().lexically_relative(root);
+  if (rel.empty() || *rel.begin() == ".." || *rel.begin() == ".") return 0;
+  std::vector<std::string> names;
+  for (const fs::path& name : rel) names.push_back(name.string());
+  if (names.back().empty() || names.back() == "." || names.back() == "..") return 0;
+  UniqueFd folder(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return 0;
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    UniqueFd next(openat(folder.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      struct stat st {};
+      if (fstatat(folder.get(), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return ERROR_CANT_ACCESS_FILE;
+      return ERROR_PATH_NOT_FOUND;
+    }
+    folder = std::move(next);
+  }
+  place.folder = std::move(folder);
+  place.name = names.back();
+  return 0;
 }
 
 DWORD Done(DWORD result) {
@@ -182,10 +225,13 @@ void SharedFile::Close() {
   lockPath_.clear();
 }
 
-DWORD SharedFile::Open(const fs::path& path, DWORD access, DWORD share, DWORD disposition) {
+DWORD SharedFile::Open(const fs::path& path, DWORD access, DWORD share, DWORD disposition, NewFileAccess created) {
   Close();
+  const mode_t newMode = created == NewFileAccess::OwnerOnly ? 0600 : 0666;
   if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return Done(ERROR_INVALID_PARAMETER);
   if (disposition == TRUNCATE_EXISTING && !(access & GENERIC_WRITE)) return Done(ERROR_INVALID_PARAMETER);
+
+  if (path.empty()) return Done(ERROR_BAD_PATHNAME);
 
   int mode = O_RDONLY;
   if ((access & GENERIC_READ) && (access & GENERIC_WRITE)) mode = O_RDWR;
@@ -194,17 +240,27 @@ DWORD SharedFile::Open(const fs::path& path, DWORD access, DWORD share, DWORD di
   // An open that neither reads nor writes (a deletion check) needs no read permission.
   if (!(access & (GENERIC_READ | GENERIC_WRITE)) && disposition == OPEN_EXISTING) mode = O_PATH | O_CLOEXEC;
 
+  // An open that can change the file (write, delete, create or empty it)
+  // follows no symbolic link: a log or trace named after a link (to a
+  // program of the install folder, to a file outside the root) is refused,
+  // and so is a folder on the way that is a link.
+  Place place;
+  if ((access & (GENERIC_WRITE | DELETE)) || disposition != OPEN_EXISTING) {
+    mode |= O_NOFOLLOW;
+    if (const DWORD error = FindPlace(path, place); error != 0) return Done(error);
+  }
+
   // Find or create the file without changing it: truncation waits until the
   // sharing check has passed.
   UniqueFd fd;
   bool existed = false;
   for (int attempt = 0; !fd && attempt < 100; ++attempt) {
     if (disposition == CREATE_NEW) {
-      fd.reset(open(path.c_str(), mode | O_CREAT | O_EXCL, 0666));
+      fd.reset(place.Open(path, mode | O_CREAT | O_EXCL, newMode));
       if (!fd) return Done(errno == EEXIST ? ERROR_FILE_EXISTS : OpenError(errno, path));
       break;
     }
-    fd.reset(open(path.c_str(), mode));
+    fd.reset(place.Open(path, mode));
     if (fd) {
       existed = true;
       break;
@@ -212,7 +268,7 @@ DWORD SharedFile::Open(const fs::path& path, DWORD access, DWORD share, DWORD di
     if (errno != ENOENT || disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) {
       return Done(OpenError(errno, path));
     }
-    fd.reset(open(path.c_str(), mode | O_CREAT | O_EXCL, 0666));
+    fd.reset(place.Open(path, mode | O_CREAT | O_EXCL, newMode));
     if (!fd && errno != EEXIST) return Done(OpenError(errno, path));
     // EEXIST: created by someone else just now; open it as existing.
   }
@@ -224,7 +280,7 @@ DWORD SharedFile::Open(const fs::path& path, DWORD access, DWORD share, DWORD di
 
   fs::path lockPath = LockPathFor(st);
   UniqueFd lockFd = OpenLockFileGuarded(lockPath);
-  if (!lockFd) return Done(errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : WinErrorFromErrno(errno));
+  if (!lockFd) return Done(errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : OpenError(errno, lockPath));
 
   bool conflict = false;
   for (Right r : kRights) {

@@ -37,6 +37,11 @@ inline constexpr DWORD FILE_END = 2;
 
 namespace ktr {
 
+// Who may open a file that an open creates: every account (as far as the
+// umask lets), or the creating account alone (mode 0600), for files that hold
+// what is nobody else's to read (print data, operator messages).
+enum class NewFileAccess { AnyAccount, OwnerOnly };
+
 // The waits of the system's retries on a sharing violation.
 inline constexpr DWORD kShareRetryIntervalMs = 10;
 
@@ -49,7 +54,13 @@ class SharedFile {
   SharedFile(const SharedFile&) = delete;
   SharedFile& operator=(const SharedFile&) = delete;
 
-  // Opens (POSIX path: map Windows paths with MapWindowsPath first). Returns
+  // Opens (POSIX path: map Windows paths with MapWindowsPath first). An open
+  // that can change the file (write or delete access, or a disposition that
+  // creates or empties it) follows no symbolic link: neither the file's own
+  // name nor, inside the system root, a folder on the way from the root
+  // (ERROR_CANT_ACCESS_FILE, 1920); a file is read through a link as through
+  // its name. An empty path (a Windows path that MapWindowsPath refused) is
+  // ERROR_BAD_PATHNAME (161). Returns
   // ERROR_SUCCESS or the Windows error, which is also the thread's last error;
   // after a successful CREATE_ALWAYS or OPEN_ALWAYS of a file that existed the
   // last error is ERROR_ALREADY_EXISTS (183). Errors: 2 file missing, 3 folder
@@ -57,7 +68,8 @@ class SharedFile {
   // of an existing file, 87 bad disposition or TRUNCATE_EXISTING without write
   // access. A CREATE_ALWAYS or TRUNCATE_EXISTING that meets a sharing
   // violation leaves the file as it was. The file is closed first if open.
-  DWORD Open(const std::filesystem::path& path, DWORD access, DWORD share, DWORD disposition);
+  DWORD Open(const std::filesystem::path& path, DWORD access, DWORD share, DWORD disposition,
+             NewFileAccess created = NewFileAccess::AnyAccount);
   void Close();
   bool IsOpen() const { return fd_.valid(); }
   explicit operator bool() const { return IsOpen(); }

@@ -226,7 +226,8 @@ bool OpenForAppend(SharedFile& file, std::u16string_view windowsPath, const Rule
   }
   bool rotated = false;
   for (int round = 0;; ++round) {
-    if (!file.IsOpen() && file.Open(path, rules.access, rules.share, OPEN_ALWAYS) != ERROR_SUCCESS) return false;
+    if (!file.IsOpen() && file.Open(path, rules.access, rules.share, OPEN_ALWAYS, rules.created) != ERROR_SUCCESS)
+      return false;
     AppendOnly(file);
     ULONGLONG size = 0;
     if (file.Size(size) != ERROR_SUCCESS) {

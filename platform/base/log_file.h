@@ -49,6 +49,8 @@ struct Rules {
   std::u16string_view oldExtension = u".OLD";
   DWORD access = GENERIC_WRITE;
   DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  // Who may read a log this writer creates.
+  NewFileAccess created = NewFileAccess::AnyAccount;
   // The size limit (RotationLimit); 0 writes without a size check.
   ULONGLONG limit = 0;
   // After a rotation that could not move the file: false drops the record,

@@ -113,6 +113,10 @@ HMODULE Load(std::string_view name) {
     return nullptr;
   }
   if (IsKernelName(name)) return KernelHandle();
+  if (HasFolder(name) && !ktr::IsAbsoluteWindowsPath(name)) {
+    SetLastError(ERROR_BAD_PATHNAME);
+    return nullptr;
+  }
   fs::path file = ktr::FindLibrary(name);
   if (file.empty()) {
     SetLastError(ERROR_MOD_NOT_FOUND);
@@ -157,6 +161,9 @@ namespace ktr {
 fs::path FindLibrary(std::string_view name) {
   if (name.empty() || IsKernelName(name)) return {};
   if (HasFolder(name)) {
+    // Code is taken only from a place that the name fixes on its own: no
+    // current folder, ".." or share decides where it comes from.
+    if (!IsAbsoluteWindowsPath(name)) return {};
     fs::path p = LibraryPath(fs::path(), name);
     return IsFile(p) ? p : fs::path();
   }

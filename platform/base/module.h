@@ -3,10 +3,13 @@
 // A library name is a Windows path ("C:\Windows\System32\WN6HRAPI.DLL") or a
 // bare name ("ZT4KPSPR", "x.dll"). ".dll" (any case) stands for the built
 // shared library "<name>.so" (".so" is added to a name without it), found
-// without regard to case, also under the "lib" prefix. A path is mapped into
-// the system root; a bare name is looked for in the install folder, the
-// folder of the running program, the system folder and the Windows folder,
-// in that order.
+// without regard to case, also under the "lib" prefix. A path must be an
+// absolute Windows path ("C:\..."), which is mapped into the system root; any
+// other name with a folder (relative, "..", rooted without a drive, a share,
+// a POSIX path) is refused with ERROR_BAD_PATHNAME (161), so that no current
+// folder decides where code comes from. A bare name is looked for in the
+// install folder, the folder of the running program, the system folder and
+// the Windows folder, in that order.
 //
 // Results as Windows gives them: a library that does not exist (or needs a
 // library that does not) fails with ERROR_MOD_NOT_FOUND (126), a file that is

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "platform/base/codepage.h"
@@ -42,14 +43,50 @@ std::optional<std::string> FindEntry(const fs::path& dir, const std::string& nam
   return best;
 }
 
-fs::path CurrentDrive() {
+// The current folder as a drive of the root and the names below it; the
+// root of drive C when the current folder lies on no drive of the root.
+fs::path CurrentPlace(std::vector<std::string>& below) {
   fs::path drives = DrivesDir().lexically_normal();
   std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (!ec && IsWithin(cwd.lexically_normal(), drives)) {
-    return drives / *cwd.lexically_normal().lexically_relative(drives).begin();
+  fs::path cwd = fs::current_path(ec).lexically_normal();
+  if (ec || cwd == drives || !IsWithin(cwd, drives)) return drives / "c";
+  fs::path rel = cwd.lexically_relative(drives);
+  auto it = rel.begin();
+  fs::path drive = drives / *it;
+  for (++it; it != rel.end(); ++it)
+    if (!it->empty() && *it != ".") below.push_back(it->string());
+  return drive;
+}
+
+fs::path CurrentDrive() {
+  std::vector<std::string> below;
+  return CurrentPlace(below);
+}
+
+template <typename Char>
+bool IsAbsoluteWindowsPathOf(std::basic_string_view<Char> path) {
+  auto isSeparator = [](Char c) { return c == Char('\\') || c == Char('/'); };
+  auto isLetter = [](Char c) { return (c >= Char('A') && c <= Char('Z')) || (c >= Char('a') && c <= Char('z')); };
+  if (path.size() < 3 || !isLetter(path[0]) || path[1] != Char(':') || !isSeparator(path[2])) return false;
+  constexpr std::string_view kRefused = "*?\"<>|";
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    // Compared unsigned: the bytes of a UTF-8 or code page 932 name are no
+    // control characters.
+    const auto c = static_cast<std::make_unsigned_t<Char>>(path[i]);
+    if (c < 0x20 || (c < 0x80 && kRefused.find(static_cast<char>(c)) != std::string_view::npos) ||
+        (c == ':' && i != 1))
+      return false;
   }
-  return drives / "c";
+  std::size_t start = 3;
+  while (start <= path.size()) {
+    std::size_t end = start;
+    while (end < path.size() && !isSeparator(path[end])) ++end;
+    const std::basic_string_view<Char> part = path.substr(start, end - start);
+    if (part.size() == 1 && part[0] == Char('.')) return false;
+    if (part.size() == 2 && part[0] == Char('.') && part[1] == Char('.')) return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 // Splits off a folder part when the name carries one.
@@ -78,7 +115,7 @@ fs::path MapWindowsPath(std::string_view p) {
   }
   fs::path base;
   std::string_view rest;
-  bool confined = true;  // ".." may not climb above base
+  std::vector<std::string> parts;
   if (p.size() >= 2 && IsDriveLetter(p[0]) && p[1] == ':') {
     base = DrivesDir() / std::string(1, Lower(p[0]));
     rest = p.substr(2);
@@ -89,14 +126,12 @@ fs::path MapWindowsPath(std::string_view p) {
     base = CurrentDrive();
     rest = p;
   } else {
-    std::error_code ec;
-    base = fs::current_path(ec);
-    if (ec) return {};
+    // A relative path starts below the current folder's drive, so that ".."
+    // climbs no further than that drive.
+    base = CurrentPlace(parts);
     rest = p;
-    confined = false;
   }
 
-  std::vector<std::string> parts;
   while (!rest.empty()) {
     size_t end = 0;
     while (end < rest.size() && !IsSeparator(rest[end])) ++end;
@@ -104,9 +139,8 @@ fs::path MapWindowsPath(std::string_view p) {
     rest.remove_prefix(std::min(rest.size(), end + 1));
     if (name.empty() || name == ".") continue;
     if (name == "..") {
-      if (!parts.empty()) parts.pop_back();
-      else if (confined) return {};
-      else base = base.parent_path();
+      if (parts.empty()) return {};
+      parts.pop_back();
       continue;
     }
     parts.emplace_back(name);
@@ -129,7 +163,12 @@ fs::path MapWindowsPath(std::string_view p) {
 
 fs::path MapWindowsPath(std::u16string_view windowsPath) { return MapWindowsPath(WideToUtf8(windowsPath)); }
 
-fs::path InstallDirFrom(std::string_view windowsDirectory) { return MapWindowsPath(windowsDirectory); }
+bool IsAbsoluteWindowsPath(std::string_view path) { return IsAbsoluteWindowsPathOf(path); }
+bool IsAbsoluteWindowsPath(std::u16string_view path) { return IsAbsoluteWindowsPathOf(path); }
+
+fs::path InstallDirFrom(std::string_view windowsDirectory) {
+  return IsAbsoluteWindowsPath(windowsDirectory) ? MapWindowsPath(windowsDirectory) : fs::path();
+}
 
 void SetInstallDirectoryReader(InstallDirectoryReader reader) { g_installReader.store(reader); }
 
@@ -140,49 +179,46 @@ fs::path InstallDir() {
   return InstallDirFrom(directory);
 }
 
-fs::path ProgramPath(const fs::path& installDir, std::string_view name) {
-  fs::path folder = installDir;
-  std::string file(name);
+namespace {
+
+// Where a program or library name puts its file: its own folder when it
+// names one, else `installDir`; the file name without `suffix` (any case).
+// False when the name is no valid path or leaves no folder or file.
+bool PlaceName(const fs::path& installDir, std::string_view name, std::string_view suffix, fs::path& folder,
+               std::string& file) {
+  folder = installDir;
+  file = std::string(name);
   if (HasFolder(name)) {
     fs::path mapped = MapWindowsPath(name);
-    if (mapped.empty()) return {};
+    if (mapped.empty()) return false;
     folder = mapped.parent_path();
     file = mapped.filename().string();
   }
-  if (EndsWithNoCase(file, ".exe")) file.resize(file.size() - 4);
-  if (file.empty()) return {};
+  if (EndsWithNoCase(file, suffix)) file.resize(file.size() - suffix.size());
+  return !file.empty() && !folder.empty();
+}
+
+}  // namespace
+
+fs::path ProgramPath(const fs::path& installDir, std::string_view name) {
+  fs::path folder;
+  std::string file;
+  if (!PlaceName(installDir, name, ".exe", folder, file)) return {};
   return InFolder(folder, file);
 }
 
-// Without a known install folder only a name with its own folder can be
-// placed; a bare name must not fall back on the current folder.
-fs::path ProgramPath(std::string_view name) {
-  fs::path install = InstallDir();
-  if (install.empty() && !HasFolder(name)) return {};
-  return ProgramPath(install, name);
-}
+fs::path ProgramPath(std::string_view name) { return ProgramPath(InstallDir(), name); }
 
 fs::path LibraryPath(const fs::path& installDir, std::string_view name) {
-  fs::path folder = installDir;
-  std::string file(name);
-  if (HasFolder(name)) {
-    fs::path mapped = MapWindowsPath(name);
-    if (mapped.empty()) return {};
-    folder = mapped.parent_path();
-    file = mapped.filename().string();
-  }
-  if (EndsWithNoCase(file, ".dll")) file.resize(file.size() - 4);
-  if (file.empty()) return {};
+  fs::path folder;
+  std::string file;
+  if (!PlaceName(installDir, name, ".dll", folder, file)) return {};
   if (!EndsWithNoCase(file, ".so")) file += ".so";
   if (auto found = FindEntry(folder, file)) return folder / *found;
   if (auto prefixed = FindEntry(folder, "lib" + file)) return folder / *prefixed;
   return folder / file;
 }
 
-fs::path LibraryPath(std::string_view name) {
-  fs::path install = InstallDir();
-  if (install.empty() && !HasFolder(name)) return {};
-  return LibraryPath(install, name);
-}
+fs::path LibraryPath(std::string_view name) { return LibraryPath(InstallDir(), name); }
 
 }  // namespace ktr

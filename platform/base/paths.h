@@ -5,8 +5,11 @@
 // case (so "c:\KTR\ktrmsg.ini" finds KTRMSG.INI), the others keep the caller's
 // spelling. A path rooted without a drive ("\Foo") is on the drive of the
 // current folder (C when the current folder is on none); "\\server\share\x" is
-// <root>/unc/server/share/x; a relative path is taken from the current folder.
-// ".." that would climb above its drive (or share) makes the path invalid: the
+// <root>/unc/server/share/x. A relative path ("Foo\bar.txt", "..\x") is taken
+// from the current folder when that lies on a drive of the root, else from
+// the root of drive C: a setting written without its drive never names a
+// place outside the root, whoever started the program and wherever. ".."
+// that would climb above its drive (or share) makes the path invalid: the
 // result is empty. A POSIX path already inside the root is kept as it is, so
 // that mapping twice changes nothing.
 #pragma once
@@ -30,7 +33,17 @@ inline constexpr char kDefaultInstallDirectory[] = "C:\\KTR";
 std::filesystem::path MapWindowsPath(std::string_view windowsPath);
 std::filesystem::path MapWindowsPath(std::u16string_view windowsPath);
 
-// The install folder from the install key's "Directory" text as read by the caller.
+// True for a Windows path that says where it is on its own: a drive letter,
+// ":" and a separator, then names none of which is "." or "..", without
+// control characters, wildcards ("*", "?"), '"', "<", ">", "|" or a second ":".
+// A setting that names a program, a library or their folder is taken only
+// in this form: it stays on its drive inside the root, and no current folder
+// or ".." decides where code comes from.
+bool IsAbsoluteWindowsPath(std::string_view path);
+bool IsAbsoluteWindowsPath(std::u16string_view path);
+
+// The install folder from the install key's "Directory" text as read by the
+// caller; empty unless it is an absolute Windows path.
 std::filesystem::path InstallDirFrom(std::string_view windowsDirectory);
 
 // The install folder through the reader that the registry library installs
@@ -42,7 +55,8 @@ std::filesystem::path InstallDir();
 
 // "ktrsndsv.exe" -> <installDir>/ktrsndsv: ".exe" (any case) is dropped and an
 // existing program is found without regard to case. A name with a folder
-// ("C:\KTR\ktrsndsv.exe") is mapped as a path instead.
+// ("C:\KTR\ktrsndsv.exe") is mapped as a path instead. Empty for a bare name
+// without a folder to find it in: no program is taken from the current folder.
 std::filesystem::path ProgramPath(const std::filesystem::path& installDir, std::string_view name);
 // In InstallDir(); empty when that is unknown and the name has no folder.
 std::filesystem::path ProgramPath(std::string_view name);

@@ -1,6 +1,8 @@
 // The system's folders and the few kernel facts the system asks for.
 #pragma once
 #include <cstddef>
+#include <filesystem>
+#include <optional>
 
 #include "platform/base/types.h"
 
@@ -102,7 +104,46 @@ static_assert(offsetof(OSVERSIONINFOEXW, wServicePackMajor) == 276 && offsetof(O
 BOOL GetVersionExW(OSVERSIONINFOW* lpVersionInformation);
 BOOL GetVersionExW(OSVERSIONINFOEXW* lpVersionInformation);
 
+// Volumes. The root is a drive root ("C:\", mapped into the system root);
+// another root (a UNC share: there are none here) is ERROR_BAD_NETPATH, a
+// text that is no root ERROR_INVALID_NAME. The file system flags say
+// FILE_PERSISTENT_ACLS for a file system that keeps owners and modes (not
+// for FAT, exFAT or ISO 9660 media); the name is the file system's own
+// ("ext4", "tmpfs", "vfat" ...). Any out pointer may be null.
+inline constexpr DWORD FILE_CASE_SENSITIVE_SEARCH = 0x00000001;
+inline constexpr DWORD FILE_CASE_PRESERVED_NAMES = 0x00000002;
+inline constexpr DWORD FILE_PERSISTENT_ACLS = 0x00000008;
+BOOL GetVolumeInformationW(LPCWSTR lpRootPathName, LPWSTR lpVolumeNameBuffer, DWORD nVolumeNameSize,
+                           DWORD* lpVolumeSerialNumber, DWORD* lpMaximumComponentLength, DWORD* lpFileSystemFlags,
+                           LPWSTR lpFileSystemNameBuffer, DWORD nFileSystemNameSize);
+
 namespace ktr {
+// The access of a file or folder as this host keeps it: its owner, its
+// group and its mode bits (permissions with the setgid and sticky bits).
+// Windows' access lists map onto these: the local group "Users" is a group
+// of the host (LookupUsersGroup); an access entry for it is the group bits
+// of an entry whose group it is.
+struct FileAccess {
+  unsigned owner = 0;
+  unsigned group = 0;
+  unsigned mode = 0;  // the low 12 bits of st_mode
+  bool folder = false;
+};
+// 0, or the Windows error of the failed look.
+DWORD ReadFileAccess(const std::filesystem::path& path, FileAccess& access);
+// Gives the file or folder this group and mode (owner unchanged): 0 or the
+// Windows error.
+DWORD WriteFileAccess(const std::filesystem::path& path, unsigned group, unsigned mode);
+// The group that stands for the local "Users": the host's group named by the
+// environment variable KTR_USERS_GROUP, else "users"; none when the host
+// has no such group.
+std::optional<unsigned> LookupUsersGroup();
+// The effective user of the process (the identity its files are made with).
+unsigned EffectiveUserId();
+// Whether the process may give its files this group: the superuser, or a
+// member of the group.
+bool MayGiveGroup(unsigned group);
+
 // The state the last SetThreadExecutionState of any thread of the process
 // asked for (0 before the first call), for tests and tools.
 EXECUTION_STATE LastExecutionStateRequest();

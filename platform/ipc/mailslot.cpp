@@ -1,7 +1,6 @@
 #include "platform/ipc/mailslot.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -9,13 +8,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <vector>
 #include <utility>
 
 #include "platform/base/codepage.h"
@@ -64,14 +65,87 @@ fs::path SlotDir() { return RuntimeDir() / "mailslot"; }
 
 }  // namespace
 
+// A receive buffer of the calling thread, for the part of a message that
+// does not fit a reader's buffer and for the drains. It is never filled
+// beforehand, so its pages cost nothing until a long message comes.
+std::span<std::byte> Scratch() {
+  constexpr size_t kSize = kMailslotMessageLimit + 1;
+  thread_local const std::unique_ptr<std::byte[]> buffer = std::make_unique_for_overwrite<std::byte[]>(kSize);
+  return {buffer.get(), kSize};
+}
+
+class MailslotReaderImpl;
+
+// One thread of the process drains every mailslot whose reader is away
+// (below): it waits on all their sockets at once, each armed for one
+// wake-up at a time, and serves a reader under the lock of its table, so
+// that a reader that has left the table is never touched again.
+class Drainer {
+ public:
+  static Drainer* Get() {
+    static Drainer* const drainer = Start();
+    return drainer;
+  }
+  std::uint64_t Add(MailslotReaderImpl* reader) {
+    std::lock_guard lock(mu_);
+    const std::uint64_t id = nextId_++;
+    readers_.emplace(id, reader);
+    return id;
+  }
+  // Once it returns, the reader is not served any more.
+  void Remove(std::uint64_t id, int fd) {
+    std::lock_guard lock(mu_);
+    readers_.erase(id);
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+  }
+  // Wakes the drainer once when the socket has something to read (or keeps
+  // it from waking, `armed` false).
+  bool Arm(int fd, std::uint64_t id, bool armed) {
+    epoll_event ev{};
+    ev.events = (armed ? EPOLLIN : 0u) | EPOLLONESHOT;
+    ev.data.u64 = id;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev) == 0) return true;
+    return errno == ENOENT && ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static Drainer* Start() {
+    // Made once and never taken down: readers of any static lifetime may
+    // still use it while the process ends.
+    auto* d = new Drainer;
+    d->epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!d->epoll_) {
+      delete d;
+      return nullptr;
+    }
+    try {
+      std::thread([d] { d->Loop(); }).detach();
+    } catch (const std::system_error&) {
+      delete d;
+      return nullptr;
+    }
+    return d;
+  }
+  void Loop();
+
+  UniqueFd epoll_;
+  std::mutex mu_;  // the table; held while a reader is served
+  std::map<std::uint64_t, MailslotReaderImpl*> readers_;
+  std::uint64_t nextId_ = 1;
+  // Readers to look at again at a time (the drainer thread's own).
+  std::vector<std::pair<Clock::time_point, std::uint64_t>> later_;
+};
+
 // The reader takes messages from its socket itself while it reads: one copy,
 // from the kernel into the caller's buffer, and no thread in between; a
 // reader that waits sleeps in its receive, as on a bare socket. The kernel
 // holds few datagrams for a socket, so while nobody reads (and a little after
-// a read, when the reader will be back soon) a drainer thread moves what
+// a read, when the reader will be back soon) the process's drainer moves what
 // comes into a queue here, where writers find room; a read takes that queue
 // first, so the order stays the order of the writes. Nothing is queued while
-// a reader is inside Read: what comes then is the reader's.
+// a reader is inside Read: what comes then is the reader's, and the drainer
+// is not woken for it.
 class MailslotReaderImpl {
  public:
   ~MailslotReaderImpl() { Shutdown(); }
@@ -79,6 +153,8 @@ class MailslotReaderImpl {
   DWORD Create(std::string_view name, DWORD maxMessageSize, DWORD readTimeout, bool anyAccount) {
     const auto file = SlotFileName(name);
     if (!file) return ERROR_INVALID_NAME;
+    drainer_ = Drainer::Get();
+    if (!drainer_) return ERROR_NOT_ENOUGH_MEMORY;
     // Others must reach the folder to write to an any-account mailslot; the
     // sockets' own modes say who may write.
     if (!EnsureDir(SlotDir(), 0755)) return ERROR_PATH_NOT_FOUND;
@@ -89,16 +165,18 @@ class MailslotReaderImpl {
     if (!sock_.valid()) return Fail(errno);
     int rcvbuf = 4 * 1024 * 1024;
     ::setsockopt(sock_.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    stop_.reset(::eventfd(0, EFD_CLOEXEC));
-    if (!stop_) return Fail(errno);
     maxMessageSize_ = maxMessageSize == 0 || maxMessageSize > kMailslotMessageLimit ? kMailslotMessageLimit
                                                                                       : maxMessageSize;
     declaredMax_ = maxMessageSize;
     readTimeout_ = readTimeout;
-    rx_.resize(kMailslotMessageLimit + 1);
-    drainRx_.resize(kMailslotMessageLimit + 1);
-    drainer_ = std::thread([this] { DrainLoop(); });
-    return ERROR_SUCCESS;
+    drainId_ = drainer_->Add(this);
+    bool armed = false;
+    {
+      std::lock_guard lock(m_);
+      ArmLocked();
+      armed = armed_;
+    }
+    return armed ? ERROR_SUCCESS : Fail(errno);
   }
 
   DWORD Read(std::span<std::byte> buffer, DWORD& bytesRead, MailslotSender* sender, MailslotMessage* whole) {
@@ -107,8 +185,8 @@ class MailslotReaderImpl {
     const DWORD timeout = readTimeout_;
     lock.unlock();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-    // One thread at a time takes from the socket (rx_ and the socket's
-    // receive time-out are its own); another reader waits its turn within its time-out.
+    // One thread at a time takes from the socket (the socket's receive
+    // time-out is its own); another reader waits its turn within its time-out.
     std::unique_lock receiving(receiveMu_, std::defer_lock);
     if (!receiving.try_lock()) {
       if (timeout == MAILSLOT_WAIT_FOREVER) {
@@ -121,15 +199,18 @@ class MailslotReaderImpl {
     if (!queue_.empty()) {
       const DWORD result = TakeQueued(buffer, bytesRead, sender, whole);
       lastRead_ = std::chrono::steady_clock::now();
+      ArmLocked();  // the queue may have had no room
       return result;
     }
-    ++readers_;
+    if (readers_++ == 0 && armed_) {
+      drainer_->Arm(sock_.fd(), drainId_, false);
+      armed_ = false;
+    }
     lock.unlock();
     const DWORD result = TakeFromSocket(buffer, bytesRead, sender, whole, timeout, deadline);
     lock.lock();
-    --readers_;
     lastRead_ = std::chrono::steady_clock::now();
-    if (drainerWaiting_ && readers_ == 0) changed_.notify_all();
+    if (--readers_ == 0) ArmLocked();
     return result;
   }
 
@@ -152,6 +233,20 @@ class MailslotReaderImpl {
     readTimeout_ = timeout;
   }
 
+  // On the drainer's thread, under its table's lock: the socket woke it (and
+  // is not armed any more). Drains it unless a reader is or was just here;
+  // gives the time to look again when one was.
+  std::optional<std::chrono::steady_clock::time_point> Serve() {
+    std::lock_guard lock(m_);
+    armed_ = false;
+    if (stopping_ || readers_ > 0) return std::nullopt;  // a reader that leaves arms it again
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastRead_ < kReaderGrace) return lastRead_ + kReaderGrace;
+    DrainLocked();
+    ArmLocked();
+    return std::nullopt;
+  }
+
  private:
   // A reader that read this recently is taken to be coming back: the drainer
   // leaves the socket to it.
@@ -164,19 +259,22 @@ class MailslotReaderImpl {
   }
 
   void Shutdown() {
-    if (drainer_.joinable()) {
-      {
-        std::lock_guard lock(m_);
-        stopping_ = true;
-        changed_.notify_all();
-      }
-      std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(stop_.get(), &one, sizeof one);
-      drainer_.join();
+    {
+      std::lock_guard lock(m_);
+      stopping_ = true;
     }
+    if (drainId_ != 0) drainer_->Remove(drainId_, sock_.fd());
+    drainId_ = 0;
     sock_.Close();
-    stop_.reset();
     creator_.Release();
+  }
+
+  // With m_ held: lets the drainer wake for the socket, unless a reader is
+  // inside Read or the queue has no room (a read that takes from it arms
+  // the socket again).
+  void ArmLocked() {
+    if (armed_ || stopping_ || readers_ > 0 || queuedBytes_ >= kQueueLimit || drainId_ == 0) return;
+    armed_ = drainer_->Arm(sock_.fd(), drainId_, true);
   }
 
   // With m_ held: the first queued message, into the caller's buffer or whole.
@@ -194,7 +292,6 @@ class MailslotReaderImpl {
     }
     queuedBytes_ -= bytesRead;
     queue_.pop_front();
-    changed_.notify_all();
     return ERROR_SUCCESS;
   }
 
@@ -209,13 +306,14 @@ class MailslotReaderImpl {
 
   // With receiveMu_ held, as a reader (readers_ counts it), the queue empty:
   // the next message from the socket, straight into the caller's buffer (what
-  // does not fit goes on into rx_ and the message is queued whole, for a
-  // larger buffer), waiting for it until the deadline.
+  // does not fit goes on into the thread's scratch buffer and the message is
+  // queued whole, for a larger buffer), waiting for it until the deadline.
   DWORD TakeFromSocket(std::span<std::byte> buffer, DWORD& bytesRead, MailslotSender* sender,
                        MailslotMessage* whole, DWORD timeout, std::chrono::steady_clock::time_point deadline) {
     const std::span<std::byte> first = whole ? std::span<std::byte>() : buffer;
+    const std::span<std::byte> scratch = Scratch();
     const std::span<std::byte> rest =
-        std::span(rx_).first(first.size() > kMailslotMessageLimit ? 1 : kMailslotMessageLimit + 1 - first.size());
+        scratch.first(first.size() > kMailslotMessageLimit ? 1 : kMailslotMessageLimit + 1 - first.size());
     for (;;) {
       bool wait = timeout != 0;
       if (wait && !SetSocketWait(timeout, deadline)) return ERROR_SEM_TIMEOUT;
@@ -227,7 +325,7 @@ class MailslotReaderImpl {
       // A message above the mailslot's limit is not delivered.
       if (got->truncated || got->size > maxMessageSize_) continue;
       if (whole) {
-        whole->data.assign(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(got->size));
+        whole->data.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(got->size));
         whole->sender = SenderOf(*got);
         bytesRead = static_cast<DWORD>(got->size);
         return ERROR_SUCCESS;
@@ -242,8 +340,8 @@ class MailslotReaderImpl {
       message.sender = SenderOf(*got);
       message.data.reserve(got->size);
       message.data.insert(message.data.end(), first.begin(), first.end());
-      message.data.insert(message.data.end(), rx_.begin(),
-                          rx_.begin() + static_cast<std::ptrdiff_t>(got->size - first.size()));
+      message.data.insert(message.data.end(), rest.begin(),
+                          rest.begin() + static_cast<std::ptrdiff_t>(got->size - first.size()));
       std::lock_guard lock(m_);
       queuedBytes_ += got->size;
       queue_.push_front(std::move(message));
@@ -272,73 +370,76 @@ class MailslotReaderImpl {
   // With m_ held and no reader inside Read: moves every datagram the socket
   // holds into the queue.
   void DrainLocked() {
+    const std::span<std::byte> scratch = Scratch();
     while (queuedBytes_ < kQueueLimit) {
-      const std::optional<ReceivedDatagram> got = ReceiveDatagram(sock_.fd(), drainRx_);
+      const std::optional<ReceivedDatagram> got = ReceiveDatagram(sock_.fd(), scratch);
       if (!got) break;
       // A message above the mailslot's limit is not delivered.
       if (got->truncated || got->size > maxMessageSize_) continue;
       MailslotMessage message;
       message.sender = SenderOf(*got);
       const auto n = static_cast<std::ptrdiff_t>(got->size);
-      message.data.assign(drainRx_.begin(), drainRx_.begin() + n);
+      message.data.assign(scratch.begin(), scratch.begin() + n);
       queuedBytes_ += got->size;
       queue_.push_back(std::move(message));
     }
   }
 
-  void DrainLoop() {
-    std::unique_lock lock(m_);
-    for (;;) {
-      if (stopping_) return;
-      if (readers_ > 0) {
-        // The reader takes what comes; its leaving wakes this thread.
-        drainerWaiting_ = true;
-        changed_.wait(lock);
-        drainerWaiting_ = false;
-        continue;
-      }
-      const auto since = std::chrono::steady_clock::now() - lastRead_;
-      if (since < kReaderGrace) {
-        // A reader that just read will be back soon.
-        changed_.wait_for(lock, kReaderGrace - since);
-        continue;
-      }
-      if (queuedBytes_ >= kQueueLimit) {
-        changed_.wait(lock);  // until a read takes from the queue
-        continue;
-      }
-      lock.unlock();
-      pollfd fds[2] = {{sock_.fd(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-      const int n = ::poll(fds, 2, -1);
-      lock.lock();
-      if (n < 0 && errno != EINTR) return;
-      if (stopping_) return;
-      if (readers_ == 0 && std::chrono::steady_clock::now() - lastRead_ >= kReaderGrace) DrainLocked();
-    }
-  }
-
+  Drainer* drainer_ = nullptr;
+  std::uint64_t drainId_ = 0;  // its number in the drainer's table; 0 none
   CreatorLock creator_;
   BoundSocket sock_;
-  UniqueFd stop_;  // readable once the reader closes
   size_t maxMessageSize_ = kMailslotMessageLimit;
   DWORD declaredMax_ = 0;
 
   std::timed_mutex receiveMu_;
-  std::vector<std::byte> rx_;    // the rest of a message too long for a reader's buffer (receiveMu_)
   long long socketWaitMs_ = 0;   // the socket's receive time-out now (receiveMu_); 0 none
 
   std::mutex m_;
-  std::condition_variable changed_;
-  std::vector<std::byte> drainRx_;  // the drainer's and Info's receive buffer (m_)
   std::deque<MailslotMessage> queue_;
   size_t queuedBytes_ = 0;
   DWORD readTimeout_ = 0;
   int readers_ = 0;  // threads taking from the socket in Read
-  bool drainerWaiting_ = false;  // the drainer waits for the readers to leave
+  bool armed_ = false;  // the drainer wakes for the socket
   std::chrono::steady_clock::time_point lastRead_{};
   bool stopping_ = false;
-  std::thread drainer_;
 };
+
+void Drainer::Loop() {
+  constexpr int kEvents = 64;
+  epoll_event events[kEvents];
+  std::vector<std::uint64_t> due;
+  for (;;) {
+    int wait = -1;
+    if (!later_.empty()) {
+      const auto first = std::min_element(later_.begin(), later_.end())->first;
+      wait = static_cast<int>(std::max<long long>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count()));
+    }
+    const int n = ::epoll_wait(epoll_.get(), events, kEvents, wait);
+    if (n < 0 && errno != EINTR) return;
+    due.clear();
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t id = events[i].data.u64;  // (a packed member: read, not bound to a reference)
+      due.push_back(id);
+    }
+    const auto now = Clock::now();
+    for (auto it = later_.begin(); it != later_.end();) {
+      if (it->first <= now) {
+        due.push_back(it->second);
+        it = later_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::lock_guard lock(mu_);
+    for (std::uint64_t id : due) {
+      const auto found = readers_.find(id);
+      if (found == readers_.end()) continue;  // removed meanwhile
+      if (const auto again = found->second->Serve()) later_.emplace_back(*again, id);
+    }
+  }
+}
 
 }  // namespace ipc
 

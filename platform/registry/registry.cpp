@@ -52,7 +52,11 @@ void Schema(sqlite3* db) {
                  " (1, NULL, x'', x'01'), (2, NULL, x'', x'02'), (3, NULL, x'', x'03'), (4, NULL, x'', x'04');");
 }
 
-sqlite3* Db() { return ktr::sql::ThreadConnection(ktr::RegistryDatabasePath(), Schema); }
+// The registry holds the system's settings and where its files are: it is
+// the system's account's alone.
+sqlite3* Db() {
+  return ktr::sql::ThreadConnection(ktr::RegistryDatabasePath(), Schema, ktr::sql::StoreAccess::OwnerOnly);
+}
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -1,5 +1,7 @@
 #include "platform/registry/sqlite_db.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -31,9 +33,28 @@ struct Connection {
 
 thread_local std::map<std::string, Connection> tConnections;
 
-sqlite3* Open(const std::filesystem::path& file, SchemaFunction schema) {
+// A private store: the database is made with mode 0600 before SQLite opens
+// it (an empty file is a new database to SQLite, and its -wal and -shm files
+// take the database's mode); files of an older store that this account owns
+// lose what they gave others.
+void MakePrivate(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return;
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string name = file.string() + suffix;
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077))
+      ::chmod(name.c_str(), st.st_mode & 0700);
+  }
+}
+
+sqlite3* Open(const std::filesystem::path& file, SchemaFunction schema, StoreAccess access) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
+  if (access == StoreAccess::OwnerOnly) MakePrivate(file);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -75,11 +96,11 @@ sqlite3* Open(const std::filesystem::path& file, SchemaFunction schema) {
 
 }  // namespace
 
-sqlite3* ThreadConnection(const std::filesystem::path& file, SchemaFunction schema) {
+sqlite3* ThreadConnection(const std::filesystem::path& file, SchemaFunction schema, StoreAccess access) {
   Connection& c = tConnections[file.string()];
   if (c.db && c.owner == getpid()) return c.db;
   c.db = nullptr;  // inherited through fork: not ours to use or close
-  c.db = Open(file, schema);
+  c.db = Open(file, schema, access);
   c.owner = getpid();
   return c.db;
 }

@@ -30,10 +30,18 @@ class Error : public std::runtime_error {
 // Sets the schema up in a fresh connection; runs inside a write transaction.
 using SchemaFunction = void (*)(sqlite3* db);
 
+// Who may open a store's files (the database and SQLite's -wal and -shm
+// beside it, which take the database's mode).
+enum class StoreAccess {
+  AnyAccount,  // as SQLite makes them (0644 under the usual umask)
+  OwnerOnly,   // 0600: made so, and narrowed so when this account owns them
+};
+
 // The calling thread's connection to the database file, opened (and the
 // schema made) on first use. A connection inherited through fork is left
 // alone and a new one opened. Throws Error when the file cannot be opened.
-sqlite3* ThreadConnection(const std::filesystem::path& file, SchemaFunction schema);
+sqlite3* ThreadConnection(const std::filesystem::path& file, SchemaFunction schema,
+                          StoreAccess access = StoreAccess::AnyAccount);
 
 // Runs statements that take no parameters (schema text).
 void Exec(sqlite3* db, const char* sqlText);

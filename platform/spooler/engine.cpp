@@ -25,7 +25,9 @@
 #include "platform/registry/registry.h"
 #include "platform/spooler/bytes.h"
 #include "platform/spooler/spoolclient.h"
+#include "platform/spooler/spooler_events.h"
 #include "platform/spooler/spoolerrors.h"
+#include "platform/spooler/stopping.h"
 
 namespace fs = std::filesystem;
 
@@ -102,29 +104,58 @@ class FilePiece {
   BYTE* data_ = nullptr;
 };
 
+// "sent 1.5 of 3.0 MiB", "sent  4096 of 90000 bytes": how much of a whole
+// job its port has taken. The text keeps its length through the job's run
+// (the amount sent is as wide as the size): a reader that asks for the size
+// of the job's information first and then reads it finds it as long.
+std::string SentText(ULONGLONG sent, ULONGLONG size) {
+  char total[32], text[96];
+  constexpr double kMiB = 1024.0 * 1024.0;
+  if (size >= (1u << 20)) {
+    const int width = std::snprintf(total, sizeof total, "%.1f", static_cast<double>(size) / kMiB);
+    std::snprintf(text, sizeof text, "sent %*.1f of %s MiB", width, static_cast<double>(sent) / kMiB, total);
+  } else {
+    const int width = std::snprintf(total, sizeof total, "%llu", static_cast<unsigned long long>(size));
+    std::snprintf(text, sizeof text, "sent %*llu of %s bytes", width, static_cast<unsigned long long>(sent), total);
+  }
+  return text;
+}
+
+// Whether a status text is one of SentText's.
+bool IsSentText(std::u16string_view text) {
+  const std::string t = ToUtf8(text);
+  auto ends = [&](std::string_view tail) { return t.size() >= tail.size() && t.compare(t.size() - tail.size(), tail.size(), tail) == 0; };
+  return t.rfind("sent ", 0) == 0 && t.find(" of ") != std::string::npos && (ends(" MiB") || ends(" bytes"));
+}
+
 // A job whose port could not be opened or started is tried again after this.
 constexpr ULONGLONG kRetryStartMs = 5000;
 // A WritePort that sent nothing is tried again after this.
 constexpr auto kRetryWrite = std::chrono::milliseconds(500);
 
-// The events of faults the job workers' barrier caught, under the
-// daemon's event source: the first string names where the fault came from
-// (the monitor's function, or the job worker itself), then the port and
-// what was thrown; the data is the last error, little-endian.
-constexpr char16_t kEventSource[] = u"ktrspoold";
-constexpr DWORD kMonitorFaultEvent = 0xC0000001;  // error: a monitor's function threw
-constexpr DWORD kWorkerFaultEvent = 0xC0000002;   // error: the job worker itself threw
-
-void ReportFault(DWORD eventId, std::u16string_view where, std::u16string_view port, std::string_view what) {
+// The daemon's own events: platform/spooler/spooler_events.h.
+void ReportEvent(DWORD eventId, WORD type, std::initializer_list<std::u16string> texts, DWORD error) {
   HANDLE source = RegisterEventSourceW(nullptr, kEventSource);
   if (!source) return;
-  const std::u16string texts[] = {std::u16string(where), std::u16string(port), FromUtf8(what)};
-  LPCWSTR strings[] = {texts[0].c_str(), texts[1].c_str(), texts[2].c_str()};
-  BYTE error[4];
-  bytes::PutLe32(error, ERROR_UNHANDLED_EXCEPTION);
-  ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, eventId, nullptr, 3, sizeof error, strings, error);
+  std::vector<LPCWSTR> strings;
+  for (const std::u16string& t : texts) strings.push_back(t.c_str());
+  BYTE data[4];
+  bytes::PutLe32(data, error);
+  ReportEventW(source, type, 0, eventId, nullptr, static_cast<WORD>(strings.size()), error ? sizeof data : 0,
+               strings.data(), error ? data : nullptr);
   DeregisterEventSource(source);
 }
+
+void ReportFault(DWORD eventId, std::u16string_view where, std::u16string_view port, std::string_view what) {
+  ReportEvent(eventId, EVENTLOG_ERROR_TYPE, {std::u16string(where), std::u16string(port), FromUtf8(what)},
+              ERROR_UNHANDLED_EXCEPTION);
+}
+
+std::u16string PathText(const fs::path& path) { return FromUtf8(path.string()); }
+
+// The printer list and its copy from before its last change, in the spool folder.
+constexpr char kPrintersFile[] = "printers.dat";
+constexpr char kPreviousPrintersFile[] = "printers.old";
 
 constexpr BYTE kPrintersMagic[8] = {'K', 'T', 'R', 'P', 'R', 'N', 1, 0};
 constexpr BYTE kJobMagic[8] = {'K', 'T', 'R', 'S', 'H', 'D', 1, 0};
@@ -143,18 +174,43 @@ ULONGLONG NowMs() {
                                     .count());
 }
 
-bool WriteFileAtomically(const fs::path& path, const std::vector<BYTE>& bytes) {
+// Writes a file of the spooler's state under a new name and renames it over
+// the old one, so that a reader finds the old file or the new one, whole.
+// The file is the spooler's own: readable and writable by its account only.
+// With `sync` the new file's bytes and its name are on the disk before this
+// returns; otherwise the system writes them out on its own schedule. With
+// `previous` the old file is kept under that name (a moment before the new
+// one takes its place).
+bool WriteFileAtomically(const fs::path& path, const std::vector<BYTE>& bytes, bool sync = false,
+                         const fs::path* previous = nullptr) {
   fs::path tmp = path;
   tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) return false;
-  }
   std::error_code ec;
+  // A file that could not be written whole (a full disk) does not stay.
+  auto failed = [&] {
+    fs::remove(tmp, ec);
+    return false;
+  };
+  {
+    ktr::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!out) return failed();
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::write(out.get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return failed();
+      done += static_cast<std::size_t>(n);
+    }
+    if (sync && ::fsync(out.get()) != 0) return failed();
+    if (out.close() != 0) return failed();
+  }
+  if (previous && fs::exists(path, ec)) fs::rename(path, *previous, ec);
   fs::rename(tmp, path, ec);
-  return !ec;
+  if (ec) return failed();
+  if (sync) {
+    const ktr::UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || ::fsync(dir.get()) != 0) return false;
+  }
+  return true;
 }
 
 std::vector<BYTE> ReadWholeFile(const fs::path& path) {
@@ -241,18 +297,40 @@ fs::path Engine::JobDir() { return SpoolDir() / "PRINTERS"; }
 
 Engine* Engine::Local() { return g_local.load(); }
 
+bool SpoolerStopping() {
+  const Engine* e = Engine::Local();
+  return e && e->Stopping();
+}
+
 std::unique_ptr<Engine> Engine::Start(const Options& options, DWORD& error) {
   std::unique_ptr<Engine> e(new Engine);
   e->options_ = options;
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");
   e->hostName_ = FromUtf8(host);
+  // The monitors and their ports are registered in the registry: a store
+  // that cannot be read would start a spooler without them, silently.
+  HKEY monitors = nullptr;
+  const LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kMonitorsKey, 0, KEY_READ, &monitors);
+  if (rc == ERROR_SUCCESS) {
+    RegCloseKey(monitors);
+  } else if (rc != ERROR_FILE_NOT_FOUND) {
+    ReportEvent(kRegistryUnreadableEvent, EVENTLOG_ERROR_TYPE,
+                {PathText(ktr::RegistryDatabasePath()), u"HKLM\\" + std::u16string(kMonitorsKey)},
+                static_cast<DWORD>(rc));
+    std::fprintf(stderr, "ktrspoold: the registry store %s cannot be read (error %ld)\n",
+                 ktr::RegistryDatabasePath().c_str(), static_cast<long>(rc));
+    error = static_cast<DWORD>(rc);
+    return nullptr;
+  }
   std::error_code ec;
   fs::create_directories(JobDir(), ec);
   if (ec) {
     error = ktr::WinErrorFromErrno(ec.value());
     return nullptr;
   }
+  // Jobs' data are their owners' business: the folder is the spooler's own.
+  fs::permissions(JobDir(), fs::perms::owner_all, fs::perm_options::replace, ec);
   Engine* expected = nullptr;
   if (!g_local.compare_exchange_strong(expected, e.get())) {
     error = ERROR_ALREADY_EXISTS;
@@ -470,6 +548,18 @@ std::shared_ptr<Engine::Port> Engine::PortFor(std::u16string_view name) {
   return slot;
 }
 
+std::vector<std::u16string> Engine::PrintersOfPort(std::u16string_view portName) {
+  std::vector<std::u16string> out;
+  std::lock_guard lock(mu_);
+  for (auto& [key, p] : printers_)
+    for (auto& one : SplitPorts(p->view.port))
+      if (SameName(one, portName)) {
+        out.push_back(p->view.name);
+        break;
+      }
+  return out;
+}
+
 void Engine::ClosePortIfUnused(const std::u16string& portName) {
   std::u16string key = LowerName(portName);
   {
@@ -538,7 +628,9 @@ void Engine::SavePrinters() {
     w.U32(v.priority);
     w.U32(v.status);
   }
-  if (!WriteFileAtomically(SpoolDir() / "printers.dat", w.bytes()))
+  // On the disk before the change is answered, with the list before it kept.
+  const fs::path previous = SpoolDir() / kPreviousPrintersFile;
+  if (!WriteFileAtomically(SpoolDir() / kPrintersFile, w.bytes(), true, &previous))
     std::fprintf(stderr, "ktrspoold: cannot write the printer list\n");
 }
 
@@ -573,7 +665,21 @@ void Engine::SaveJob(const Job& job) {
 void Engine::SaveNextJobId() {
   ByteWriter w;
   w.U32(nextJobId_);
-  WriteFileAtomically(SpoolDir() / "nextjob.dat", w.bytes());
+  WriteFileAtomically(NextJobIdFile(), w.bytes());
+}
+
+fs::path Engine::NextJobIdFile() { return SpoolDir() / "nextjob.dat"; }
+
+std::optional<DWORD> Engine::NotedNextJobId() {
+  // No note at all: no job was ever submitted in the root.
+  std::error_code ec;
+  if (!fs::exists(NextJobIdFile(), ec) && !ec) return 1;
+  std::vector<BYTE> next = ReadWholeFile(NextJobIdFile());
+  if (next.size() != 4) return std::nullopt;
+  ByteReader nr(next);
+  const DWORD id = nr.U32();
+  if (id == 0 || id >= 0x7FFFFFFF) return std::nullopt;
+  return id;
 }
 
 void Engine::RemoveJobFiles(DWORD id) {
@@ -582,44 +688,132 @@ void Engine::RemoveJobFiles(DWORD id) {
   fs::remove(JobFile(id, "SPL"), ec);
 }
 
+namespace {
+
+// A printer list as read: whole (every record, nothing after them), or as
+// much of it as could be read before the damage.
+struct PrinterList {
+  bool present = false;
+  bool whole = false;
+  std::vector<PrinterView> printers;
+};
+
+// True when the file starts with the magic of its kind.
+bool ReadMagic(ByteReader& r, const BYTE (&magic)[8]) {
+  bool ok = true;
+  for (BYTE b : magic) ok = r.U8() == b && ok;
+  return ok;
+}
+
+PrinterList ReadPrinterList(const fs::path& file) {
+  PrinterList list;
+  std::error_code ec;
+  list.present = fs::exists(file, ec);
+  if (!list.present) return list;
+  const std::vector<BYTE> bytes = ReadWholeFile(file);
+  ByteReader r(bytes);
+  const bool magicOk = ReadMagic(r, kPrintersMagic);
+  const DWORD count = magicOk ? r.U32() : 0;
+  for (DWORD i = 0; i < count && r.ok(); ++i) {
+    PrinterView v;
+    v.name = r.Str();
+    v.port = r.Str();
+    v.driver = r.Str();
+    v.comment = r.Str();
+    v.location = r.Str();
+    v.datatype = r.Str();
+    v.attributes = r.U32();
+    v.priority = r.U32();
+    v.status = r.U32();
+    if (!r.ok() || v.name.empty()) {
+      r.Fail();
+      break;
+    }
+    list.printers.push_back(std::move(v));
+  }
+  list.whole = magicOk && r.ok() && r.AtEnd();
+  return list;
+}
+
+// A file moved into the folder of damaged state (the spooler's own) under
+// its name, or under the name with "-2", "-3" ... before its extension when
+// that is taken; the path it has now, or empty when it could not be moved.
+fs::path MoveAside(const fs::path& file, const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+  fs::path to = folder / file.filename();
+  for (int n = 2; fs::exists(to, ec) && n < 10000; ++n)
+    to = folder / (file.stem().string() + "-" + std::to_string(n) + file.extension().string());
+  fs::rename(file, to, ec);
+  return ec ? fs::path() : to;
+}
+
+}  // namespace
+
+fs::path Engine::DamagedDir() { return SpoolDir() / "DAMAGED"; }
+
 void Engine::LoadState() {
   std::lock_guard lock(mu_);
-  std::vector<BYTE> bytes = ReadWholeFile(SpoolDir() / "printers.dat");
-  if (!bytes.empty()) {
-    ByteReader r(bytes);
-    bool magicOk = true;
-    for (BYTE b : kPrintersMagic) magicOk = magicOk && r.U8() == b;
-    DWORD count = magicOk ? r.U32() : 0;
-    for (DWORD i = 0; i < count && r.ok(); ++i) {
-      auto p = std::make_unique<Printer>();
-      PrinterView& v = p->view;
-      v.name = r.Str();
-      v.port = r.Str();
-      v.driver = r.Str();
-      v.comment = r.Str();
-      v.location = r.Str();
-      v.datatype = r.Str();
-      v.attributes = r.U32();
-      v.priority = r.U32();
-      v.status = r.U32();
-      if (!r.ok() || v.name.empty()) break;
-      printers_[LowerName(v.name)] = std::move(p);
+  // The printer list, or its copy from before the last change when the list
+  // is damaged (or gone between the two renames of a change).
+  const fs::path listFile = SpoolDir() / kPrintersFile, previousFile = SpoolDir() / kPreviousPrintersFile;
+  PrinterList list = ReadPrinterList(listFile);
+  // Written again when what was read is not the list file as it stands.
+  bool rewrite = false;
+  if (!list.whole) {
+    PrinterList previous = ReadPrinterList(previousFile);
+    fs::path damaged;
+    // A damaged list that cannot be moved aside stays where it is: written
+    // over, it would become the previous copy in place of a whole one.
+    if (list.present) damaged = MoveAside(listFile, DamagedDir());
+    rewrite = (list.present && !damaged.empty()) || (!list.present && previous.whole);
+    if (previous.whole) {
+      ReportEvent(kPrinterListRecoveredEvent, EVENTLOG_WARNING_TYPE,
+                  {PathText(listFile), PathText(previousFile), PathText(damaged)}, 0);
+      std::fprintf(stderr, "ktrspoold: the printer list %s was %s; its previous copy %s was read\n", listFile.c_str(),
+                   list.present ? "damaged" : "missing", previousFile.c_str());
+      list = std::move(previous);
+    } else if (list.present || previous.present) {
+      ReportEvent(kPrinterListLostEvent, EVENTLOG_ERROR_TYPE, {PathText(listFile), PathText(previousFile)}, 0);
+      std::fprintf(stderr, "ktrspoold: neither the printer list %s nor its previous copy could be read whole; kept "
+                   "what could be read\n", listFile.c_str());
+      if (list.printers.empty()) list = std::move(previous);
     }
-    if (!magicOk || !r.ok()) std::fprintf(stderr, "ktrspoold: the printer list is damaged; kept what could be read\n");
   }
-  std::vector<BYTE> next = ReadWholeFile(SpoolDir() / "nextjob.dat");
-  if (next.size() == 4) {
-    ByteReader nr(next);
-    DWORD id = nr.U32();
-    if (id != 0 && id < 0x7FFFFFFF) nextJobId_ = id;
+  for (PrinterView& v : list.printers) {
+    auto p = std::make_unique<Printer>();
+    p->view = std::move(v);
+    printers_[LowerName(p->view.name)] = std::move(p);
   }
+  if (rewrite) SavePrinters();
+  if (const std::optional<DWORD> id = NotedNextJobId()) nextJobId_ = *id;
+  // A job whose files cannot be trusted is not printed, nor thrown away: its
+  // record and data go into the folder of damaged jobs, with an event.
+  auto moveAside = [&](const fs::path& record, const char16_t* why) {
+    fs::path data = record;
+    data.replace_extension(".SPL");
+    const fs::path to = MoveAside(record, DamagedDir());
+    std::error_code ec;
+    if (fs::exists(data, ec)) {
+      fs::path dataTo = to;
+      dataTo.replace_extension(".SPL");
+      if (to.empty() || fs::exists(dataTo, ec)) MoveAside(data, DamagedDir());
+      else fs::rename(data, dataTo, ec);
+    }
+    ReportEvent(kJobMovedAsideEvent, EVENTLOG_WARNING_TYPE,
+                {FromUtf8(record.filename().string()), PathText(DamagedDir()), why}, 0);
+    std::fprintf(stderr, "ktrspoold: job record %s moved to %s: %s\n", record.filename().c_str(),
+                 DamagedDir().c_str(), ToUtf8(why).c_str());
+  };
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(JobDir(), ec)) {
-    if (entry.path().extension() != ".SHD") continue;
-    std::vector<BYTE> jb = ReadWholeFile(entry.path());
+  std::vector<fs::path> records;
+  for (const auto& entry : fs::directory_iterator(JobDir(), ec))
+    if (entry.path().extension() == ".SHD") records.push_back(entry.path());
+  for (const fs::path& record : records) {
+    std::vector<BYTE> jb = ReadWholeFile(record);
     ByteReader r(jb);
-    bool magicOk = true;
-    for (BYTE b : kJobMagic) magicOk = magicOk && r.U8() == b;
+    const bool magicOk = ReadMagic(r, kJobMagic);
     Job job;
     job.id = r.U32();
     job.printer = r.Str();
@@ -639,19 +833,26 @@ void Engine::LoadState() {
     DWORD state = r.U32();
     job.controlPending = r.U32() != 0;
     job.timeMs = r.U32();
-    bool valid = magicOk && r.ok() && job.id != 0 && state <= static_cast<DWORD>(JobState::Kept) &&
-                 entry.path() == JobFile(job.id, "SHD") && FindPrinter(job.printer) != nullptr;
-    std::error_code sec;
-    ULONGLONG dataSize = fs::file_size(JobFile(job.id, "SPL"), sec);
-    if (valid && state != static_cast<DWORD>(JobState::Kept) && (sec || dataSize != job.size))
-      valid = false;  // the data of a job to be printed must be all there
+    if (!magicOk || !r.ok() || !r.AtEnd() || job.id == 0 || state > static_cast<DWORD>(JobState::Kept) ||
+        record != JobFile(job.id, "SHD")) {
+      moveAside(record, u"the job's record is damaged");
+      continue;
+    }
     job.state = static_cast<JobState>(state);
-    if (!valid || job.state == JobState::Spooling || (job.status & (JOB_STATUS_SPOOLING | JOB_STATUS_DELETING))) {
+    if (job.state == JobState::Spooling || (job.status & (JOB_STATUS_SPOOLING | JOB_STATUS_DELETING))) {
       // Incomplete submissions (also one that was being printed while it was
       // spooled) and jobs being deleted do not survive a restart.
-      std::error_code rec;
-      fs::remove(entry.path(), rec);
-      if (job.id != 0 && magicOk) fs::remove(JobFile(job.id, "SPL"), rec);
+      RemoveJobFiles(job.id);
+      continue;
+    }
+    if (!FindPrinter(job.printer)) {
+      moveAside(record, u"the job's printer is not in the printer list");
+      continue;
+    }
+    std::error_code sec;
+    const ULONGLONG dataSize = fs::file_size(JobFile(job.id, "SPL"), sec);
+    if (job.state != JobState::Kept && (sec || dataSize != job.size)) {
+      moveAside(record, u"the job's data are not all there");
       continue;
     }
     job.status &= ~(JOB_STATUS_PRINTING | JOB_STATUS_ERROR | JOB_STATUS_SPOOLING);
@@ -712,6 +913,11 @@ JobView Engine::ViewOf(const Job& job) const {
   v.document = job.document;
   v.datatype = job.datatype;
   v.statusText = job.statusText;
+  // A whole job going through its port shows how far it has gone, unless
+  // its port says something of its own (a job still being spooled shows its
+  // size growing).
+  if (job.state == JobState::Printing && job.spooled && v.statusText.empty())
+    v.statusText = FromUtf8(SentText(job.sent, job.size));
   v.status = job.status;
   v.priority = job.priority;
   v.totalPages = job.totalPages;
@@ -785,8 +991,11 @@ Engine::Job* Engine::NextJob(Printer& p, ULONGLONG now, ULONGLONG& wakeAt) {
 
 void Engine::Requeue(Job& job) {
   job.state = job.spooled ? JobState::Queued : JobState::Spooling;
+  job.status &= ~JOB_STATUS_PRINTED;
   job.abort = false;
   job.controlPending = false;
+  job.leaving = false;
+  job.sent = 0;
 }
 
 void Engine::AbandonSubmission(Job& job) {
@@ -843,6 +1052,8 @@ void Engine::WorkerLoop(Printer* p) {
                   JOB_STATUS_PRINTING;
     job->controlPending = true;
     job->abort = false;
+    job->leaving = false;
+    job->sent = 0;
     job->printStart = NowMs();
     SaveJob(*job);
     DWORD id = job->id;
@@ -924,7 +1135,7 @@ void Engine::RunJob(Printer* p, DWORD jobId) {
     Job& job = it->second;
     job.status &= ~JOB_STATUS_PRINTING;
     job.timeMs += static_cast<DWORD>(NowMs() - job.printStart);
-    if (job.status & JOB_STATUS_DELETING) {
+    if ((job.status & JOB_STATUS_DELETING) || job.leaving) {
       FinishDespool(job, false);
     } else if (sentAll && !job.abort && !(job.status & JOB_STATUS_PAUSED)) {
       FinishDespool(job, true);
@@ -1061,14 +1272,18 @@ void Engine::RunJob(Printer* p, DWORD jobId) {
         cv_.wait_for(lk, kRetryWrite);
         continue;
       }
-      if (errorShown) {
+      off += std::min<size_t>(written, want);
+      {
+        // What the port has taken so far shows with the job.
         std::lock_guard lk(mu_);
         auto it = jobs_.find(jobId);
-        if (it != jobs_.end()) it->second.status &= ~JOB_STATUS_ERROR;
+        if (it != jobs_.end()) {
+          it->second.sent = offset - n + off;
+          if (errorShown) it->second.status &= ~JOB_STATUS_ERROR;
+        }
         errorShown = false;
         Changed();
       }
-      off += std::min<size_t>(written, want);
     }
     if (!sentAll) break;
   }
@@ -1104,7 +1319,9 @@ void Engine::FinishDespool(Job& job, bool printed) {
       auto it = printers_.find(LowerName(job.printer));
       if (it != printers_.end() && (it->second->view.attributes & PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS)) {
         job.state = JobState::Kept;
-        job.status = (job.status & ~(JOB_STATUS_DELETING | JOB_STATUS_PRINTING)) | JOB_STATUS_DELETED;
+        job.leaving = false;
+        job.status = (job.status & ~(JOB_STATUS_DELETING | JOB_STATUS_PRINTING | JOB_STATUS_PRINTED)) |
+                     JOB_STATUS_DELETED;
         SaveJob(job);
         return;
       }
@@ -1234,10 +1451,17 @@ DWORD Engine::XcvData(const HandlePtr& h, std::u16string_view command, std::span
   auto xcvData = h->monitor->table().pfnXcvDataPort;
   if (!xcvData) return ERROR_NOT_SUPPORTED;
   if (command == u"DeletePort" && input.size() >= sizeof(WCHAR)) {
-    // The spooler lets go of a port before its monitor removes it, unless a
-    // job is going through it.
     std::u16string port(reinterpret_cast<const char16_t*>(input.data()), input.size() / sizeof(WCHAR));
     port = port.c_str();
+    // A port that printers print to stays (their jobs would have nowhere to
+    // go), and one that the monitor does not have is not there to delete.
+    if (!PrintersOfPort(port).empty()) return ERROR_BUSY;
+    std::vector<PortView> ports;
+    const bool listed = MonitorPorts(h->monitor, ports);
+    if (listed && std::none_of(ports.begin(), ports.end(), [&](const PortView& v) { return SameName(v.name, port); }))
+      return ERROR_UNKNOWN_PORT;
+    // The spooler lets go of a port before its monitor removes it, unless a
+    // job is going through it.
     std::shared_ptr<Port> open;
     {
       std::lock_guard lock(portsMu_);
@@ -1349,7 +1573,9 @@ DWORD Engine::SetJob(const HandlePtr& h, DWORD jobId, const JobChange* change, D
           (*change->priority < MIN_PRIORITY || *change->priority > MAX_PRIORITY))
         return ERROR_INVALID_PARAMETER;
       if (change->document) job.document = *change->document;
-      if (change->statusText) job.statusText = *change->statusText;
+      // A port that reads its job, changes it and sets it back hands the
+      // spooler's own progress text back: that is not a text of the port's.
+      if (change->statusText && !IsSentText(*change->statusText)) job.statusText = *change->statusText;
       if (change->status)
         job.status = (job.status & ~kSettableJobStatus) | (*change->status & kSettableJobStatus);
       if (change->priority && *change->priority != 0) job.priority = *change->priority;
@@ -1390,10 +1616,23 @@ DWORD Engine::SetJob(const HandlePtr& h, DWORD jobId, const JobChange* change, D
       break;
     case JOB_CONTROL_CANCEL:
     case JOB_CONTROL_DELETE:
-      if (job.state == JobState::Spooling || job.state == JobState::Printing) {
+      if (job.state == JobState::Printing && job.spooled && !job.controlPending &&
+          !(job.status & JOB_STATUS_DELETING)) {
+        // The port has sent the whole job to the printer and takes it out of
+        // the queue, as a monitor ends a printed job: it goes (or stays,
+        // marked deleted, on a printer that keeps printed jobs) when its run
+        // ends, and is not shown as being deleted meanwhile.
+        job.leaving = true;
+        job.deleteCommand = command;
+        job.abort = true;
+        SaveJob(job);
+      } else if (job.state == JobState::Spooling || job.state == JobState::Printing) {
         // Ends when its submission or its run through the port ends.
         job.status |= JOB_STATUS_DELETING;
-        job.deleteCommand = command;
+        // A delete already asked stays one: the cancel that a monitor sends
+        // for a job it found deleted (or whose submission was abandoned) does
+        // not turn it into a job that a keeping printer keeps.
+        if (job.deleteCommand != JOB_CONTROL_DELETE) job.deleteCommand = command;
         job.abort = job.state == JobState::Printing;
         SaveJob(job);
       } else if (command == JOB_CONTROL_CANCEL && job.state != JobState::Queued &&
@@ -1426,7 +1665,9 @@ DWORD Engine::SetJob(const HandlePtr& h, DWORD jobId, const JobChange* change, D
     case JOB_CONTROL_SENT_TO_PRINTER:
     case JOB_CONTROL_LAST_PAGE_EJECTED:
       if (job.state == JobState::Printing) {
+        // A whole job the port has sent is printed (a part of one is not).
         job.controlPending = false;
+        if (job.spooled && !(job.status & JOB_STATUS_DELETING)) job.status |= JOB_STATUS_PRINTED;
       } else if (job.state == JobState::Despooled) {
         job.controlPending = false;
         CompleteJob(job);
@@ -1544,7 +1785,8 @@ DWORD Engine::StartDoc(const HandlePtr& h, std::u16string_view document, std::u1
   GetLocalTime(&job.submitted);
   job.order = nextOrder_++;
   job.state = JobState::Spooling;
-  ktr::UniqueFd file(::open(JobFile(job.id, "SPL").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // A job's data are its owner's business: the file is the spooler's account's alone.
+  ktr::UniqueFd file(::open(JobFile(job.id, "SPL").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!file) return ktr::WinErrorFromErrno(errno);
   h->docFile = std::move(file);
   h->docJob = job.id;

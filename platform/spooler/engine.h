@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -93,12 +94,21 @@ class Engine {
   DWORD EndDoc(const HandlePtr& h);
   DWORD AddMonitor(std::u16string_view name, std::u16string_view library, const Caller& caller);
 
+  // From the moment Stop begins (SpoolerStopping).
+  bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
+
   // Changes (from 1 on) whenever a job changes; see JobChangeStamp.
   std::uint64_t ChangeStamp() const { return changes_.load(std::memory_order_acquire); }
 
   // Where the spooler keeps its files: <root>/spool and <root>/spool/PRINTERS.
   static std::filesystem::path SpoolDir();
   static std::filesystem::path JobDir();
+  // The id the next job of the root gets, as its spooler noted it last (1
+  // while no job was ever submitted); nullopt when the note cannot be read.
+  static std::optional<DWORD> NotedNextJobId();
+  // Where a job whose files cannot be trusted (and a damaged printer list)
+  // are moved at start: <root>/spool/DAMAGED.
+  static std::filesystem::path DamagedDir();
 
  private:
   // Spooling: its data are still coming and it is not being sent (on a
@@ -120,6 +130,10 @@ class Engine {
     bool controlPending = false;  // waiting for the monitor's "sent to printer"
     bool abort = false;           // the worker must stop sending this job
     DWORD deleteCommand = 0;      // the command that is deleting it (cancel or delete)
+    // Its port has sent it to the printer and then taken it out of the queue
+    // (a monitor's end of a job): it goes when its run ends, as printed.
+    bool leaving = false;
+    ULONGLONG sent = 0;           // bytes handed to the port in this run
     ULONGLONG retryAt = 0;        // steady ms before which the job is not tried again
     ULONGLONG printStart = 0;
     DWORD timeMs = 0;
@@ -145,6 +159,7 @@ class Engine {
   void SaveJob(const Job& job);  // mu_ held
   void RemoveJobFiles(DWORD id);
   void SaveNextJobId();  // mu_ held
+  static std::filesystem::path NextJobIdFile();
   void StartWorker(Printer& p);  // mu_ held
   void WorkerLoop(Printer* p);
   Job* NextJob(Printer& p, ULONGLONG now, ULONGLONG& wakeAt);  // mu_ held
@@ -171,6 +186,8 @@ class Engine {
   LoadedMonitor* MonitorOfPort(std::u16string_view port, std::u16string* exactName = nullptr);
   std::shared_ptr<Port> PortFor(std::u16string_view name);
   void ClosePortIfUnused(const std::u16string& port);
+  // The printers that print to the port (also those being deleted).
+  std::vector<std::u16string> PrintersOfPort(std::u16string_view port);
   void ReapRetired();  // mu_ held
   bool IsLocalServer(std::u16string_view server) const;
   std::u16string MachineName() const;
@@ -186,7 +203,7 @@ class Engine {
   std::map<DWORD, Job> jobs_;
   DWORD nextJobId_ = 1;
   ULONGLONG nextOrder_ = 1;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};  // written under mu_
   bool stopped_ = false;
   std::atomic<std::uint64_t> changes_{1};
   void Changed() { changes_.fetch_add(1, std::memory_order_acq_rel); }

@@ -61,6 +61,9 @@ class Child {
     }
   }
 
+  // Its process id, for a test that signals it (0 once it has been waited for).
+  pid_t Pid() const { return pid_ > 0 ? pid_ : 0; }
+
   // Reads the child's standard error until it holds `text` (true), the
   // child closed it, or the bound passed; what was read stays for Wait().
   bool WaitForError(const std::string& text, std::chrono::seconds bound = std::chrono::seconds(60)) {

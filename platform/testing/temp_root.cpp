@@ -48,7 +48,11 @@ fs::path BinDir() {
 
 fs::path SourceDir() {
   if (const char* d = std::getenv("KTR_SOURCE_DIR"); d && *d) return d;
+#ifdef KTR_SOURCE_DIR_OF_BUILD
+  return KTR_SOURCE_DIR_OF_BUILD;
+#else
   return {};
+#endif
 }
 
 }  // namespace ktr::testing

@@ -112,6 +112,10 @@ TEST(FreshRoot, SetupPutsTheDataFilesAndKeysWhereTheReadersLook) {
       u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Message Service(ZT4K)";
   EXPECT_EQ(Read(serviceSource, u"EventMessageFile").Text(), u"C:\\KTR\\ktrevmsg.dll");
   EXPECT_EQ(Read(serviceSource, u"TypesSupported").Dword(), 7u);
+  // So does the spooler daemon's.
+  const std::u16string spoolerSource = u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\ktrspoold";
+  EXPECT_EQ(Read(spoolerSource, u"EventMessageFile").Text(), u"C:\\KTR\\ktrevmsg.dll");
+  EXPECT_EQ(Read(spoolerSource, u"TypesSupported").Dword(), 7u);
 
   // The labels as the monitors (ANSI) and the senders (wide) read them.
   const std::string labels = "C:\\KTR\\ktrbtnnm.ini";
@@ -237,6 +241,27 @@ INSTANTIATE_TEST_SUITE_P(Outside, FreshRootJob, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) {
                            return i.param ? "WithStandIns" : "WithoutStandIns";
                          });
+
+// What the spooler found damaged at its start reads in the event log as
+// what happened, with the files it names.
+TEST(FreshRoot, TheSpoolersFindingsReadInTheEventLog) {
+  ASSERT_EQ(RunTool("ktrsetup", {}).exitCode, 0);
+  const fs::path spool = ktr::SystemRoot() / "spool";
+  fs::create_directories(spool / "PRINTERS");
+  std::ofstream(spool / "printers.dat", std::ios::binary) << std::string(500, '\x5A');
+  std::ofstream(spool / "PRINTERS" / "00007.SHD", std::ios::binary) << std::string(300, '\xA5');
+  ProgramResult r = RunTool("ktrprint", {"start"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(RunTool("ktrprint", {"stop"}).exitCode, 0);
+  r = RunTool("ktrevlog", {"--source", "ktrspoold"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "  text: ジョブ 00007.SHD を印刷せず、記録とデータを " + (spool / "DAMAGED").string() +
+                             " へ移しました(理由: the job's record is damaged)。\n"))
+      << r.out;
+  EXPECT_TRUE(Has(r.out, "  text: プリンタの一覧 " + (spool / "printers.dat").string() + " も前の写し " +
+                             (spool / "printers.old").string() + " も完全には読めませんでした。"))
+      << r.out;
+}
 
 TEST(FreshRoot, TheServiceRecipeRunsAsWritten) {
   ASSERT_EQ(RunTool("ktrsetup", {}).exitCode, 0);

@@ -55,9 +55,19 @@ class MscpClient {
  public:
   static constexpr DWORD kWait = 60000;  // bound on every wait for the service
 
-  MscpClient(USHORT port, int family = ktr::winsock::AF_INET) {
+  // `source` (IPv4 only): the loopback address the connection comes from.
+  MscpClient(USHORT port, int family = ktr::winsock::AF_INET, const char* source = nullptr) {
     using namespace ktr::winsock;
     s_ = socket(family, SOCK_STREAM, IPPROTO_TCP);
+    if (source && family == AF_INET && s_ != INVALID_SOCKET) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+          bind(s_, reinterpret_cast<sockaddr*>(&from), sizeof from) == SOCKET_ERROR) {
+        closesocket(s_);
+        s_ = INVALID_SOCKET;
+      }
+    }
     sockaddr_storage addr{};
     int len = 0;
     if (family == AF_INET) {
@@ -111,6 +121,10 @@ class MscpClient {
                       static_cast<int>(length))
       return std::nullopt;
     return r;
+  }
+  // True when the service has closed the connection already (nothing waits).
+  bool ClosedNow() {
+    return ktr::net::WaitSocket(s_, ktr::net::Readiness::kRead, 0) == 1 && ClosedByPeer();
   }
   // True when the service has closed the connection (a read gives the end).
   bool ClosedByPeer() {

@@ -122,6 +122,17 @@ NoticeClient::NoticeClient(ClientOptions options) : options_(std::move(options))
   const std::string port = std::to_string(options_.port);
   if (getaddrinfo(options_.host.c_str(), port.c_str(), &hints, &list) != 0 || !list) return;
   SOCKET s = socket(list->ai_family, SOCK_STREAM, IPPROTO_TCP);
+  if (s != INVALID_SOCKET && !options_.source.empty()) {
+    addrinfo* from = nullptr;
+    hints.ai_family = list->ai_family;
+    const bool bound = getaddrinfo(options_.source.c_str(), "0", &hints, &from) == 0 && from &&
+                       bind(s, from->ai_addr, static_cast<int>(from->ai_addrlen)) == 0;
+    if (from) freeaddrinfo(from);
+    if (!bound) {
+      closesocket(s);
+      s = INVALID_SOCKET;
+    }
+  }
   if (s != INVALID_SOCKET &&
       ktr::net::ConnectWithTimeout(s, list->ai_addr, static_cast<int>(list->ai_addrlen), options_.waitMs) == 0) {
     const DWORD wait = options_.waitMs;

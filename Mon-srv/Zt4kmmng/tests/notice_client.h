@@ -82,6 +82,7 @@ struct ClientOptions {
   std::optional<std::array<std::uint8_t, 16>> identity;  // item 4
   std::u16string user;             // item 1
   std::uint32_t waitMs = 60000;    // bound on every wait for the service
+  std::string source;              // numeric address the connection comes from; empty: any
 };
 
 class NoticeClient {

@@ -6,7 +6,11 @@
 //   ktrntcclient --port N [--host ADDRESS] [--sub 0|0x2000|0x1000]
 //                [--guid 32-HEX-DIGITS] [--user NAME]
 //                [--answer continue|delete|hold|restart:PAGE|choice:N|change|none]
-//                [--notices COUNT] [--wait-ms MS]
+//                [--notices COUNT] [--wait-ms MS] [--source ADDRESS] [--panel]
+//
+// --source: the address the connection comes from. --panel: first
+// registers a panel for this process with the service of this computer, as
+// a message client does, and waits for its unique id ("PANEL registered").
 //
 // Lines: "OPEN status=S", "NOTICE serial=N slot=0xW flag=F number=M text=T",
 // "CANCEL serial=N", "SUMMARY option=O", "ANSWER status=S", "CLOSE status=S".
@@ -18,20 +22,47 @@
 #include <string>
 #include <string_view>
 
+#include "Mon-srv/ZT4KSLOT/klor.h"
 #include "Mon-srv/Zt4kmmng/tests/notice_client.h"
+#include "Mon-srv/Zt4kmmng/tests/panel_record.h"
+#include "Mon-srv/msgfmt/mslot_msg.h"
+#include "platform/base/byte_order.h"
 #include "platform/base/codepage.h"
+#include "platform/base/usage.h"
 #include "platform/net/net.h"
+#include "platform/process/process.h"
+#include "platform/session/session.h"
 
 namespace {
 
 using namespace ktr::ntcpeer;
 
-int Usage() {
-  std::fprintf(stderr,
-               "use: ktrntcclient --port N [--host ADDRESS] [--sub S] [--guid HEX] [--user NAME]\n"
-               "       [--answer continue|delete|hold|restart:PAGE|choice:N|change|none] [--notices COUNT]\n"
-               "       [--wait-ms MS]\n");
-  return 2;
+constexpr ktr::Usage kUsage(
+    "ktrntcclient",
+    "usage: ktrntcclient --port N [--host ADDRESS] [--sub S] [--guid HEX] [--user NAME]\n"
+    "       [--answer continue|delete|hold|restart:PAGE|choice:N|change|none] [--notices COUNT]\n"
+    "       [--wait-ms MS] [--source ADDRESS] [--panel]\n"
+    "A test notification client: opens a notice session with the message service on the port, answers\n"
+    "COUNT notices (default 1) as told and writes one line per event; exit 0 when they were answered,\n"
+    "1 when the service refused or closed the session, 2 for a bad command line. --panel first registers\n"
+    "this process's panel with the service; --source is the address the connection comes from.\n");
+
+// Registers this process's panel and waits for the service's unique id; the
+// client mailslot stays open (the service writes its records there).
+bool RegisterPanel(std::uint32_t waitMs, HANDLE& own) {
+  const DWORD pid = GetCurrentProcessId();
+  char name[64];
+  std::snprintf(name, sizeof name, "\\\\.\\mailslot\\zt4kpmsg\\%u.clt", static_cast<unsigned>(pid));
+  HANDLE panel = nullptr;
+  if (KLOR_CreateMailslot(name, waitMs, &own) != 0 || KLOR_OpenMailslot(ktr::msg::kSvcPanelSlot, &panel) != 0)
+    return false;
+  const auto record = zt4k::testing::PanelRegistration(1, pid, ktr::session::CurrentSessionId(), 1, 0,
+                                                       ktr::AnsiToWide(ktr::session::UserName()));
+  DWORD n = 0;
+  const bool written = KLOR_WriteMailslot(panel, record.data(), static_cast<DWORD>(record.size()), &n) == 0;
+  KLOR_CloseMailslot(panel);
+  BYTE id[64];
+  return written && KLOR_ReadMailslot(own, id, sizeof id, &n) == 0 && n == 36 && ktr::bytes::GetLe16(id + 4) == 0x3002;
 }
 
 bool ParseGuid(std::string_view hex, std::array<std::uint8_t, 16>& out) {
@@ -52,9 +83,15 @@ int main(int argc, char** argv) {
   ClientOptions options;
   std::string answerText = "continue";
   unsigned long notices = 1;
+  bool panel = false;
+  if (kUsage.AskedForHelp(argc, argv)) return kUsage.Help();
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
-    if (i + 1 >= argc) return Usage();
+    if (a == "--panel") {
+      panel = true;
+      continue;
+    }
+    if (i + 1 >= argc) return kUsage.Bad("unknown argument or a value missing", a);
     const std::string v = argv[++i];
     if (a == "--port") {
       options.port = static_cast<std::uint16_t>(std::strtoul(v.c_str(), nullptr, 10));
@@ -64,7 +101,7 @@ int main(int argc, char** argv) {
       options.sub = static_cast<std::uint16_t>(std::strtoul(v.c_str(), nullptr, 0));
     } else if (a == "--guid") {
       std::array<std::uint8_t, 16> g{};
-      if (!ParseGuid(v, g)) return Usage();
+      if (!ParseGuid(v, g)) return kUsage.Bad("not 32 hexadecimal digits", v);
       options.identity = g;
     } else if (a == "--user") {
       options.user = ktr::Utf8ToWide(v);
@@ -74,11 +111,13 @@ int main(int argc, char** argv) {
       notices = std::strtoul(v.c_str(), nullptr, 10);
     } else if (a == "--wait-ms") {
       options.waitMs = static_cast<std::uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
+    } else if (a == "--source") {
+      options.source = v;
     } else {
-      return Usage();
+      return kUsage.Bad("unknown argument", a);
     }
   }
-  if (options.port == 0) return Usage();
+  if (options.port == 0) return kUsage.Bad("the service's port is missing (--port N)");
   std::optional<Answer> answer;
   bool change = false;
   if (answerText == "continue") {
@@ -94,10 +133,19 @@ int main(int argc, char** argv) {
   } else if (answerText == "change") {
     change = true;
   } else if (answerText != "none") {
-    return Usage();
+    return kUsage.Bad("unknown answer", answerText);
   }
 
   ktr::net::WinsockSession winsock;
+  HANDLE own = nullptr;
+  if (panel) {
+    if (!RegisterPanel(options.waitMs, own)) {
+      std::printf("PANEL failed\n");
+      return 1;
+    }
+    std::printf("PANEL registered\n");
+    std::fflush(stdout);
+  }
   NoticeClient client(options);
   if (!client.Connected()) {
     std::printf("CONNECT failed\n");

@@ -14,6 +14,7 @@
 #include "Mon-srv/Zt4kmmng/svc_service.h"
 #include "Mon-srv/Zt4kmmng/tests/mscp_client.h"
 #include "Mon-srv/Zt4kmmng/tests/notice_client.h"
+#include "Mon-srv/Zt4kmmng/tests/panel_record.h"
 #include "Mon-srv/Zt4kmmng/tests/raw_sender.h"
 #include "Mon-srv/Zt4kmmng/tests/test_control.h"
 #include "platform/base/byte_order.h"
@@ -50,17 +51,8 @@ std::string HostName() {
 }
 
 Bytes Registration(DWORD console) {
-  const std::u16string user = ktr::AnsiToWide(ktr::session::UserName());
-  Bytes p(24);
-  ktr::bytes::PutLe16(p.data(), 24);
-  ktr::bytes::PutLe32(p.data() + 4, 1);
-  ktr::bytes::PutLe32(p.data() + 8, GetCurrentProcessId());
-  ktr::bytes::PutLe32(p.data() + 12, ktr::session::CurrentSessionId());
-  ktr::bytes::PutLe32(p.data() + 16, console);
-  ktr::bytes::AppendLe16(p, 1);
-  ktr::bytes::AppendLe16(p, static_cast<WORD>(2 * user.size()));
-  ktr::bytes::AppendUtf16Le(p, user);
-  return *ktr::msg::BuildMslotMessage(0x3000, 0, 64, 2, p);
+  return testing::PanelRegistration(1, GetCurrentProcessId(), ktr::session::CurrentSessionId(), console, 0,
+                                    ktr::AnsiToWide(ktr::session::UserName()));
 }
 
 class Relay : public ::testing::Test {

@@ -4,6 +4,9 @@
 // answers. The answer comes back into the record as the monitor reads it.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -12,16 +15,21 @@
 #include "Mon-srv/ZT4KSLOT/klor.h"
 #include "Mon-srv/Zt4kmmng/svc_service.h"
 #include "Mon-srv/Zt4kmmng/svc_settings.h"
+#include "Mon-srv/Zt4kmmng/svc_event.h"
+#include "Mon-srv/Zt4kmmng/svc_session.h"
+#include "Mon-srv/Zt4kmmng/tests/mscp_client.h"
 #include "Mon-srv/Zt4kmmng/tests/notice_client.h"
 #include "Mon-srv/msgfmt/mslot_msg.h"
 #include "mon-lib/sndmsg/sndmsg_record.h"
 #include "platform/base/byte_order.h"
 #include "platform/base/paths.h"
 #include "platform/base/root.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/ipc/file_mapping.h"
 #include "platform/net/net.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
+#include "platform/testing/child_program.h"
 #include "platform/testing/helpers.h"
 #include "platform/testing/temp_root.h"
 
@@ -47,7 +55,7 @@ DWORD RunTool(std::vector<std::string> args) {
 // for the client at 127.0.0.1, in the named mapping of a thread id.
 class SharedRecord {
  public:
-  explicit SharedRecord(const std::string& tid) {
+  explicit SharedRecord(const std::string& tid, std::u16string_view client = u"127.0.0.1") {
     mapping_ = ktr::FileMapping::Create("KTRMAPFILE." + tid, ktr::sndmsg::kRecordSize);
     EXPECT_TRUE(mapping_.Valid());
     view_ = mapping_.Map(ktr::MapAccess::Write);
@@ -61,8 +69,8 @@ class SharedRecord {
     r.SetWord(Ofs::StpPage, 4);
     r.SetWord(Ofs::LogKind, 2);
     r.SetHalf(Ofs::NonNMsg, 1);
-    r.SetText(Ofs::PrtClt, Width::Host, u"127.0.0.1");
-    r.SetText(Ofs::MsgClt1, Width::Host, u"127.0.0.1");
+    r.SetText(Ofs::PrtClt, Width::Host, client);
+    r.SetText(Ofs::MsgClt1, Width::Host, client);
     std::strcpy(reinterpret_cast<char*>(r.Bytes + Ofs::MsgText), "Paper out");
   }
   SndMsgRec& Rec() { return *reinterpret_cast<SndMsgRec*>(view_.Data().data()); }
@@ -93,6 +101,12 @@ class SenderRoad : public ::testing::Test {
     RunTool({"stop", kServiceName});
     RunTool({"delete", kServiceName});
     ktr::winsock::WSACleanup();
+  }
+  void SetDword(const char* name, DWORD value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+    RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    RegCloseKey(key);
   }
   void StartService() {
     ASSERT_EQ(RunTool({"start", kServiceName}), 0u);
@@ -273,6 +287,58 @@ TEST_F(SenderRoad, TheRemoteSenderGoesThroughALinkageSession) {
     ASSERT_EQ(sender.Wait(kBound), WAIT_OBJECT_0);
     EXPECT_EQ(sender.ExitCode(), 54u);
   }
+}
+
+// 2,000 idle connections from one address (127.0.0.2) hold no more than its
+// share of the sessions: every other connection from there is closed at
+// once (with one event for all of them). The client of a panel registered
+// on this computer is served all the same, from that very address, and a
+// client from another address too; the sender's message reaches the
+// panel's client within the normal waits, and its answer comes back into
+// the record.
+TEST_F(SenderRoad, AnIdleFloodFromOneAddressShutsOutNeitherAPanelNorOtherAddresses) {
+  constexpr std::size_t kFlood = 2000;
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < kFlood + 256) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, kFlood + 1024);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  ASSERT_GE(files.rlim_cur, kFlood + 256) << "this test needs descriptors for its connections";
+  SetDword("OpenTimeOut", 3600);  // the flood stays while it is counted
+  SetDword("EventLogMode", 7);
+  StartService();
+  std::vector<std::unique_ptr<testing::MscpClient>> flood;
+  for (std::size_t i = 0; i < kFlood; ++i) {
+    flood.push_back(std::make_unique<testing::MscpClient>(port_, ktr::winsock::AF_INET, "127.0.0.2"));
+    ASSERT_TRUE(flood.back()->connected()) << i;
+  }
+  ktr::testing::Child panel(ktr::testing::TestProgramDir() / "ktrntcclient",
+                            {"--port", std::to_string(port_), "--source", "127.0.0.2", "--panel", "--answer",
+                             "continue"});
+  ASSERT_TRUE(panel.WaitForOutput("OPEN status=0"));
+  SharedRecord record("64001", u"127.0.0.2");
+  ktr::Process sender = StartSender("64001");
+  ASSERT_TRUE(sender.Valid());
+  ASSERT_EQ(sender.Wait(kBound), WAIT_OBJECT_0);
+  EXPECT_EQ(sender.ExitCode(), 0u);
+  EXPECT_EQ(record.Rec().Word(Ofs::Reply), 10000u) << "continue";
+  const auto answered = panel.Wait();
+  EXPECT_EQ(answered.exitCode, 0) << answered.out;
+  EXPECT_NE(answered.out.find("NOTICE serial="), std::string::npos) << answered.out;
+
+  auto other = Client();  // from 127.0.0.1
+  EXPECT_EQ(other->CloseSession(), 0);
+  std::size_t closed = 0;
+  for (auto& c : flood) closed += c->ClosedNow() ? 1 : 0;
+  EXPECT_EQ(closed, kFlood - kSessionsPerSource);
+  testing::MscpClient more(port_, ktr::winsock::AF_INET, "127.0.0.2");
+  EXPECT_TRUE(more.ClosedByPeer()) << "the address holds its share";
+  std::size_t refusals = 0;
+  ktr::eventlog::Filter f;
+  f.source = u"Message Service(ZT4K)";
+  for (const auto& r : ktr::eventlog::ReadRecords(f)) refusals += r.EventID == kEvtNoSessionSlot ? 1 : 0;
+  EXPECT_EQ(refusals, 1u);
 }
 
 TEST_F(SenderRoad, WithTheServiceDownTheSenderEndsWith61) {

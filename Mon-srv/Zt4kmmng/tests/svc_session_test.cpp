@@ -8,6 +8,7 @@
 #include <sstream>
 #include <functional>
 #include <optional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -427,6 +428,54 @@ TEST_F(Sessions, SessionsTraceIntoTheFileOfTheirKindAndSlot) {
   }
 }
 
+// A connection that has not opened its session within OpenTimeOut is
+// closed, also one that stops inside its first packet, while a session that
+// opened stays: TimeOut alone would keep them all for an hour.
+TEST_F(Sessions, AConnectionThatHasNotOpenedWithinOpenTimeOutIsClosed) {
+  SetDword("TimeOut", 3600);
+  SetDword("OpenTimeOut", 1);
+  Start();
+  MscpClient opened(port_);
+  ASSERT_EQ(opened.Open(0x2001)->status, 0);
+  MscpClient idle(port_), inside(port_), v6(port_, AF_INET6);
+  ASSERT_TRUE(inside.Send(Bytes(8, 0)));
+  EXPECT_TRUE(idle.ClosedByPeer());
+  EXPECT_TRUE(inside.ClosedByPeer());
+  EXPECT_TRUE(v6.ClosedByPeer());
+  ASSERT_TRUE(ktr::testing::WaitUntil([&] { return SessionsInUse() == 1; }));
+  EXPECT_TRUE(opened.List().has_value()) << "the opened session is served on";
+}
+
+// One source holds at most its share of the sessions; beyond it, and once
+// only the panels' slots are left, a connection gets a session only when
+// it is a registered panel's (this process registered none): it is closed
+// at once, with one event for the whole run of them.
+TEST_F(Sessions, OneAddressHoldsAtMostItsShareOfTheSessions) {
+  SetDword("OpenTimeOut", 3600);
+  Start();
+  std::vector<std::unique_ptr<MscpClient>> flood;
+  for (DWORD i = 0; i < kSessionsPerSource + 20; ++i) {
+    flood.push_back(std::make_unique<MscpClient>(port_, AF_INET, "127.0.0.2"));
+    ASSERT_TRUE(flood.back()->connected()) << i;
+  }
+  MscpClient other(port_, AF_INET, "127.0.0.3");
+  ASSERT_EQ(other.Open(0x2001)->status, 0) << "another address is served";
+  std::size_t closed = 0;
+  for (auto& c : flood) closed += c->ClosedNow() ? 1 : 0;
+  EXPECT_EQ(closed, 20u);
+  EXPECT_EQ(SessionsInUse(), kSessionsPerSource + 1);
+  std::size_t refusals = 0;
+  ktr::eventlog::Filter f;
+  f.source = u"Message Service(ZT4K)";
+  for (const auto& r : ktr::eventlog::ReadRecords(f)) refusals += r.EventID == kEvtNoSessionSlot ? 1 : 0;
+  EXPECT_EQ(refusals, 1u);
+  // A session that goes makes room for one more from that address.
+  flood.front().reset();
+  ASSERT_TRUE(ktr::testing::WaitUntil([&] { return SessionsInUse() == kSessionsPerSource; }));
+  MscpClient next(port_, AF_INET, "127.0.0.2");
+  ASSERT_EQ(next.Open(0x2001)->status, 0);
+}
+
 TEST_F(Sessions, StoppingTheServiceEndsOpenSessions) {
   Start();
   MscpClient a(port_), b(port_, AF_INET6);
@@ -464,6 +513,74 @@ TEST(SessionTable, TakesTheFirstFreeSlotFromOneUpAndNoneWhenAllAreTaken) {
   EXPECT_EQ(again->flags, 0u) << "a slot is zeroed when taken";
   EXPECT_EQ(table.ByNumber(0), nullptr);
   EXPECT_EQ(table.ByNumber(kSessionSlotCount + 1), nullptr);
+}
+
+// Whether a connection gets a session, by the slots in use and what its
+// source holds.
+TEST(SessionAdmission, AShareForEachSourceAndTheLastSlotsForPanels) {
+  struct Case {
+    DWORD inUse, fromSource;
+    Admission admission;
+  };
+  const Case cases[] = {
+      {0, 0, Admission::Admit},
+      {300, kSessionsPerSource - 1, Admission::Admit},
+      {300, kSessionsPerSource, Admission::PanelsOnly},
+      {kSessionSlotCount - kPanelReserve - 1, 0, Admission::Admit},
+      {kSessionSlotCount - kPanelReserve, 0, Admission::PanelsOnly},
+      {kSessionSlotCount - 1, 0, Admission::PanelsOnly},
+      {kSessionSlotCount, 0, Admission::Refuse},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(AdmitSession(c.inUse, c.fromSource), c.admission) << c.inUse << " " << c.fromSource;
+}
+
+TEST(SessionAdmission, ASourceIsAnIPv4AddressOrTheFirstHalfOfAnIPv6One) {
+  auto v4 = [](const char* text) {
+    sockaddr_storage a{};
+    auto& in = reinterpret_cast<sockaddr_in&>(a);
+    in.sin_family = AF_INET;
+    inet_pton(AF_INET, text, &in.sin_addr);
+    return SourceOf(a);
+  };
+  auto v6 = [](const char* text) {
+    sockaddr_storage a{};
+    auto& in = reinterpret_cast<sockaddr_in6&>(a);
+    in.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, text, &in.sin6_addr);
+    return SourceOf(a);
+  };
+  EXPECT_EQ(v4("127.0.0.2"), (SessionSource{4, 0x7F000002}));
+  EXPECT_EQ(v6("::ffff:127.0.0.2"), v4("127.0.0.2"));
+  EXPECT_NE(v4("127.0.0.2"), v4("127.0.0.3"));
+  EXPECT_EQ(v6("2001:db8::1"), v6("2001:db8::2:3"));
+  EXPECT_EQ(v6("2001:db8::1"), (SessionSource{6, 0x20010DB800000000}));
+  EXPECT_NE(v6("2001:db8::1"), v6("2001:db8:0:1::1"));
+  EXPECT_NE(v6("::1"), v4("0.0.0.1"));
+}
+
+TEST(SessionTable, CountsTheSessionsOfEachSourceAndTellsARefusalOnceARun) {
+  ServiceContext ctx;
+  SessionTable table;
+  const SessionSource a{4, 1}, b{4, 2};
+  std::vector<DWORD> ofA;
+  for (int i = 0; i < 3; ++i) ofA.push_back(table.Take(ctx, a)->number);
+  table.Take(ctx, b);
+  EXPECT_EQ(table.FromSource(a), 3u);
+  EXPECT_EQ(table.FromSource(b), 1u);
+  EXPECT_EQ(table.InUse(), 4u);
+  EXPECT_TRUE(table.FirstRefusal(&a));
+  EXPECT_FALSE(table.FirstRefusal(&a));
+  EXPECT_TRUE(table.FirstRefusal(&b)) << "each source has its own run";
+  EXPECT_TRUE(table.FirstRefusal(nullptr));
+  EXPECT_FALSE(table.FirstRefusal(nullptr));
+  table.Free(ofA[0]);
+  EXPECT_EQ(table.FromSource(a), 2u);
+  EXPECT_EQ(table.InUse(), 3u);
+  EXPECT_TRUE(table.FirstRefusal(&a)) << "below its share again, a new run starts";
+  EXPECT_TRUE(table.FirstRefusal(nullptr));
+  for (DWORD n : {ofA[1], ofA[2]}) table.Free(n);
+  EXPECT_EQ(table.FromSource(a), 0u);
 }
 
 }  // namespace

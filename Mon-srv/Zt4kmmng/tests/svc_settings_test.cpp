@@ -62,6 +62,7 @@ TEST_F(SvcSettingsTest, EmptyKeyGivesTheBuiltInDefaults) {
   EXPECT_EQ(s.EventLogMode, 1u);
   EXPECT_EQ(s.ClientEnv, 10u);
   EXPECT_EQ(s.TimeOut, 30u);
+  EXPECT_EQ(s.OpenTimeOut, 10u);
   EXPECT_EQ(s.LogMode, 0xC0000001u);
   EXPECT_EQ(s.LogFileSize, 1024u);
   EXPECT_EQ(s.LogPath, "");
@@ -87,6 +88,8 @@ TEST_F(SvcSettingsTest, DefaultValuesComeFirstAndTheValuesOverwriteThem) {
   SetText("LogPath", "C:\\Log");
   SetDword("Default LogFileSize", 8);
   SetDword("Default TimeOut", 99);  // has no default form: ignored
+  SetDword("Default OpenTimeOut", 98);  // nor has this
+  SetDword("OpenTimeOut", 3);
   SetDword("Default PortNumber", 0x12345);
   const SvcSettings s = Read();
   EXPECT_EQ(s.Mode, 5u);
@@ -97,6 +100,7 @@ TEST_F(SvcSettingsTest, DefaultValuesComeFirstAndTheValuesOverwriteThem) {
   EXPECT_EQ(s.LogPath, "C:\\Log");
   EXPECT_EQ(s.LogFileSize, 8u);
   EXPECT_EQ(s.TimeOut, 30u);
+  EXPECT_EQ(s.OpenTimeOut, 3u);
   EXPECT_EQ(s.PortNumber, 0x2345) << "the port keeps its low 16 bits";
 }
 

@@ -97,6 +97,17 @@ TEST_F(Store, AFreshStoreOfTheDefaultSizeHasItsFilesAndHeader) {
   EXPECT_TRUE(RingOrder(s).empty());
 }
 
+// The operators' messages are nobody else's to read.
+TEST_F(Store, TheStoresFilesAreTheServicesAccountsAlone) {
+  MsgStore s;
+  ASSERT_TRUE(Open(s, 6)) << step_ << " " << error_;
+  for (const char* name : {kStoreIndexFile, kStoreInfoFile, kStoreReqFile, kStoreIdentityFile}) {
+    const fs::path file = ktr::MapWindowsPath(std::string(kLogPath) + "\\" + name);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+  }
+}
+
 TEST_F(Store, AStoredMessageHasTheExactBytesOfItsEntryRecordAndTables) {
   MsgStore s;
   ASSERT_TRUE(Open(s, 6));
@@ -341,6 +352,10 @@ TEST_F(Store, DamagedFilesAreBuiltAnewAroundWhatCanStillBeRead) {
       {"message file cut short", [&] { fs::resize_file(path("wmsginf"), 1000); }, {}, kDamagedInfoFile},
       {"requester file cut short", [&] { fs::resize_file(path("wmreqinf"), 40); }, {1, 2, 3}, kDamagedRequesterFile},
       {"identity file cut short", [&] { fs::resize_file(path("wmuuid"), 40); }, {1, 2, 3}, kDamagedIdentityFile},
+      // (a table made anew from a file longer than it is emptied first)
+      {"requester file too long", [&] { fs::resize_file(path("wmreqinf"), 5000); }, {1, 2, 3},
+       kDamagedRequesterFile},
+      {"identity file too long", [&] { fs::resize_file(path("wmuuid"), 5000); }, {1, 2, 3}, kDamagedIdentityFile},
       {"capacity in the header too large", [] { PatchFile(kStoreIndexFile, 12, {0x00, 0x01, 0, 0}); }, {1, 2, 3},
        kDamagedHeader},
       {"newest offset past the last entry", [] { PatchFile(kStoreIndexFile, 28, {0xF0, 0x10, 0, 0}); }, {1, 2, 3},

@@ -184,6 +184,14 @@ TEST_F(SvcTrace, TraceFileIsOpenedThroughTheSharedFileOpens) {
             std::string(kVersion) + ">STRING1   (00000000) : Thu Dec 17 2026 20:00:00:123\r\nfree\r\n");
 }
 
+// The trace holds the operators' messages: the service's account's alone.
+TEST_F(SvcTrace, ANewTraceFileIsTheServicesAccountsAlone) {
+  settings_.logMode = 0x00000002;
+  SvcTrcString(settings_, "a message", TrcFile::Main, 0);
+  EXPECT_EQ(fs::status(Folder() / "SvcMain.log").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(SvcTrace, RotateNamesTheOldFileFromTheLastDotAfterTheLastSeparator) {
   fs::create_directories(Folder() / "a.b");
   struct Case {

@@ -236,7 +236,9 @@ TEST_F(Windows, ANoticeLightsThePanelAndTheOperationDialogGivesTheReply) {
   EXPECT_FALSE(panel_->panelButton()->isEnabled());
   EXPECT_EQ(panel_->windowTitle(), Q(kPanelTitle));
   client_->OnServerNotice(ServerNotice{u"srvA", std::nullopt, 0});
-  ASSERT_TRUE(PumpUntil([&] { return panel_->HasMessages(); }));
+  // The panel lights as soon as the server says it holds messages; the
+  // notice itself comes a moment later, and the button opens only that.
+  ASSERT_TRUE(PumpUntil([&] { return panel_->HasMessages() && !client_->Messages().empty(); }));
   EXPECT_TRUE(panel_->panelButton()->isEnabled());
   Shot(*panel_, "panel.png");
 

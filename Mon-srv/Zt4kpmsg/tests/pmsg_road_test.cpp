@@ -66,7 +66,8 @@ TEST_F(ClientRoad, APrintersMessageLightsThePanelAndHoldBecomesTheMonitorsReplyW
     ktr::Process sender = StartSender(tid);
     ASSERT_TRUE(sender.Valid());
 
-    ASSERT_TRUE(PumpUntil([&] { return panel.HasMessages(); })) << "the printer's message reaches the panel";
+    ASSERT_TRUE(PumpUntil([&] { return panel.HasMessages() && !start.client->Messages().empty(); }))
+        << "the printer's message reaches the panel";
     panel.panelButton()->click();
     ASSERT_TRUE(panel.messageWindow());
     gui::MessageWindow& w = *panel.messageWindow();

@@ -371,8 +371,11 @@ void FinishJob(PortInfo* port, DWORD* resendDue) {
   if (!port || !port->Job) return;
   JobState& js = port->State;
   GrPortPart& part = Part(port);
-  // A job the spooler restarted was cut: its end does not go to the printer.
-  if (js.Decision == Decision::SpoolerRestarted) {
+  // A job the spooler restarted was cut, and one it deletes stopped where it
+  // was deleted (a submission abandoned while it printed, a user's delete):
+  // the printer is not told that the job ended whole (no ICTL TERM), the
+  // job is broken off.
+  if (js.Decision == Decision::SpoolerRestarted || js.Decision == Decision::Delete) {
     js.Pending |= Pending::AbortJob;
     return;
   }

@@ -14,6 +14,7 @@
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/events.h"
 #include "mon-lib/jobctl/jobctl.h"
+#include "mon-lib/settings.h"
 #include "mon-lib/trace.h"
 #include "outside/yp9dovlc/yp9dovlc.h"
 #include "platform/base/byte_order.h"
@@ -174,6 +175,12 @@ bool OvlResolveFile(PortInfo* port, OvlOutcome& out) {
   out.Position = OvlPos::ComponentPath;
   std::u16string component;
   if ((out.Error = ReadOverlayValue(u"ComponentPath", component)) != 0) {
+    out.Result = kOvlNotFound;
+    return false;
+  }
+  // The library comes only from a folder named with its drive.
+  if (!CheckCodePath("ComponentPath", component)) {
+    out.Error = ERROR_BAD_PATHNAME;
     out.Result = kOvlNotFound;
     return false;
   }

@@ -142,12 +142,14 @@ const Outcome kOutcomes[] = {
     {"held", kHold, Pending::AbortJob, Decision::Hold, 0, {"CLOS", "RELS"}, JOB_STATUS_PAUSED, JOB_STATUS_DELETING, 0},
     {"failed", kNoAnswer, Pending::AbortJob, Decision::None, 0, {"CLOS", "RELS"}, JOB_STATUS_PAUSED,
      JOB_STATUS_DELETING, 1},
-    // Paused or deleted in the spooler while the job was printing: ended at
-    // the printer, then held or cancelled, without the operator's event.
+    // Paused or deleted in the spooler while the job was printing, without
+    // the operator's event: a paused job is ended at the printer, then held;
+    // a deleted one is broken off there (no end of a whole job), then
+    // cancelled.
     {"paused_in_spooler", nullptr, 0, Decision::None, 0, {"ICTL TERM", "CLOS", "RELS"}, JOB_STATUS_PAUSED,
      JOB_STATUS_DELETING, 0, JOB_CONTROL_PAUSE},
-    {"deleted_in_spooler", nullptr, 0, Decision::None, 0, {"ICTL TERM", "CLOS", "RELS"}, JOB_STATUS_DELETING,
-     JOB_STATUS_PAUSED, 0, JOB_CONTROL_CANCEL},
+    {"deleted_in_spooler", nullptr, 0, Decision::None, 0, {"CLOS", "RELS"}, JOB_STATUS_DELETING, JOB_STATUS_PAUSED, 0,
+     JOB_CONTROL_CANCEL},
 };
 INSTANTIATE_TEST_SUITE_P(Outcomes, GrJobOutcome, ::testing::ValuesIn(kOutcomes),
                          [](const auto& info) { return std::string(info.param.name); });

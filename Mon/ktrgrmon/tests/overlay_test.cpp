@@ -243,6 +243,27 @@ TEST_F(GrOverlay, AContinueReplyRunsTheWholeCheckAgain) {
   EXPECT_EQ(ktr::mon::MessagesAsked(port_), (std::vector<DWORD>{6041, 6041}));
 }
 
+TEST_F(GrOverlay, TheLibraryIsNotLoadedFromAFolderNamedWithoutItsDrive) {
+  // The library is in its folder, which the value names by climbing there
+  // from the current folder.
+  std::u16string climbing;
+  for (int i = 0; i < 40; ++i) climbing += u"..\\";
+  for (const fs::path& name : Folder(ktr::ovlc::kLibraryFolder).relative_path())
+    climbing += ktr::Utf8ToWide(name.string()) + u"\\";
+  climbing.pop_back();
+  SetValue(kOvlKey, u"ComponentPath", climbing);
+  std::ofstream(Folder("C:\\OVL\\SRC") / "FORM04") << "src";
+  Begin("OVD=FORM04_240.ovl\nDCH=1\n", "10001");
+  EXPECT_TRUE(JobStopped());
+  EXPECT_TRUE(LibraryCalls().empty());
+  EXPECT_EQ(Detail(), u"790-101-a1") << "refused as a value that cannot be had";
+  EXPECT_EQ(ktr::mon::MessagesAsked(port_), (std::vector<DWORD>{6042}));
+  bool named = false;
+  for (const auto& e : EventsWithCode(1000))
+    named |= e.strings.size() > 1 && e.strings[1] == climbing && ktr::WideToUtf8(e.strings[0]) == "161";
+  EXPECT_TRUE(named) << "an event names the refused folder";
+}
+
 class GrOverlayName : public GrOverlay, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(GrOverlayName, ThatWouldLeaveTheOverlayFoldersIsRefused) {

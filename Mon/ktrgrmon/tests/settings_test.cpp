@@ -183,15 +183,32 @@ const std::vector<Case>& Cases() {
          EXPECT_EQ(p->Port().MsgLogSize, 0xFFFFFFFFu);
          EXPECT_EQ(p->Port().JobLogSize, 0u);
        }},
-      {"number-text stored as DWORD reads by the text rule",
-       {Num(false, u"TrcSize", 0x00350034)},  // bytes 34 00 35 00: the text "45"
-       [](PortInfo* p, PortInfo*) { EXPECT_EQ(p->Port().TrcSize, 45u); }},
-      {"number-text stored as DWORD normally yields 0",
-       {Num(false, u"JobLogSize", 512)},
-       [](PortInfo* p, PortInfo*) { EXPECT_EQ(p->Port().JobLogSize, 0u); }},
-      {"word stored as text yields the first character's code",
-       {Text(false, u"TrcOn", u"1")},
-       [](PortInfo* p, PortInfo*) { EXPECT_EQ(p->Port().TrcOn, static_cast<DWORD>(u'1')); }},
+      {"number-text stored as DWORD reads as its number",
+       {Num(false, u"ExAutoRetry3020Interval", 45), Num(false, u"JobLogSize", 512),
+        Num(false, u"TrcSize", 0x00350034),  // bytes 34 00 35 00, which as text would spell "45"
+        Num(true, u"Port Number", 9200)},
+       [](PortInfo* p, PortInfo*) {
+         EXPECT_EQ(p->Port().ExAutoRetry3020Interval, 45u);
+         EXPECT_EQ(p->Port().JobLogSize, 512u);
+         EXPECT_EQ(p->Port().TrcSize, 0x00350034u);
+         EXPECT_EQ(p->Common().PortNumber, 9200u);
+       }},
+      {"number-text stored as DWORD is held to its range as text is",
+       {Num(false, u"ExAutoRetry3000Interval", 0), Num(false, u"BannerChSize", 11), Num(true, u"ResetTime", 59)},
+       [](PortInfo* p, PortInfo*) {
+         EXPECT_EQ(p->Port().ExAutoRetry3000Interval, 300u);
+         EXPECT_EQ(p->Port().BannerChSize, 12u);
+         EXPECT_EQ(p->Common().ResetTime, 300u);
+       }},
+      {"word and dword stored as text read as the number it spells",
+       {Text(false, u"TrcOn", u"1"), Text(false, u"LogicalPrint", u"65539"), Text(false, u"PrivateFunc", u"131328"),
+        Text(false, u"MsgButton", u"11")},
+       [](PortInfo* p, PortInfo*) {
+         EXPECT_EQ(p->Port().TrcOn, 1u);
+         EXPECT_EQ(p->Port().LogicalPrint, 3u) << "a word is the low half";
+         EXPECT_EQ(p->Port().PrivateFunc, 0x00020100u);
+         EXPECT_EQ(p->Port().MsgButton, 1u) << "and held to its range as a DWORD is";
+       }},
       {"word takes the low half of a DWORD, dword all of it",
        {Num(false, u"LogicalPrint", 0x00020003), Num(false, u"PrivateFunc", 0x00020100)},
        [](PortInfo* p, PortInfo*) {

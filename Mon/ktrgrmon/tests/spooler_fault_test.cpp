@@ -19,6 +19,7 @@
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
 #include "mon-lib/converse/tests/reply_peer_install.h"
+#include "platform/base/paths.h"
 #include "platform/base/root.h"
 #include "platform/net/net.h"
 #include "platform/spooler/engine.h"
@@ -229,6 +230,29 @@ TEST_F(SpoolerFaults, TheSpoolerStopsWhileAPortWaitsForItsOperator) {
   const std::vector<std::string> pages = ktr::sim::SplitPages(data);
   const auto last = FromLastFirstPage(sim_->Printed(), pages[0]);
   EXPECT_EQ(CheckPrinted(last, pages), "") << DescribePrinted(sim_->Printed(), pages);
+}
+
+// A user's restart of the job while its message is up and no status notice
+// runs does not end the wait: the operator still decides (here the job is
+// deleted, and the message withdrawn, as a deleted job's is).
+TEST_F(SpoolerFaults, ARestartWithoutANoticeLeavesTheMessageToTheOperator) {
+  Start("buffer-size 4096\nat WRT#2 paper-out until ICTL/INIT\n", "0", 0, {}, {{u"TrcOn", 3}});
+  ASSERT_FALSE(HasFatalFailure());
+  const DWORD job = Submit(Pages(6, 3000));
+  ASSERT_TRUE(WaitUntil([] {
+    std::size_t posted = 0;
+    std::ifstream(ktr::SystemRoot() / "convpeer.posted") >> posted;
+    return posted >= 1;
+  }));
+  ASSERT_TRUE(SetJobW(printer_, job, 0, nullptr, JOB_CONTROL_RESTART));
+  ASSERT_TRUE(WaitUntil([&] { return (Status(job) & JOB_STATUS_RESTART) != 0; }));
+  ASSERT_TRUE(SetJobW(printer_, job, 0, nullptr, JOB_CONTROL_DELETE));
+  const std::filesystem::path trace = ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR\\COMP\\KTRMON\\GR01\\KTRTRC.LOG"));
+  ASSERT_TRUE(WaitUntil([&] { return ktr::testing::ReadFile(trace).find("Reply(") != std::string::npos; }))
+      << ktr::testing::ReadFile(trace);
+  const std::string text = ktr::testing::ReadFile(trace);
+  EXPECT_NE(text.find("Reply(DEL   "), std::string::npos) << text;
+  EXPECT_EQ(text.find("Reply(RESTRT"), std::string::npos) << text;
 }
 
 // A job held after a printer outage (the operator answers message 3020 with

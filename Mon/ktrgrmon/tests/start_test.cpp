@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
 #include "mon-lib/start.h"
+#include "platform/base/codepage.h"
 #include "platform/base/paths.h"
+#include "platform/base/system.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/testing/helpers.h"
 #include "tests/monitor_host.h"
 #include "tests/static_monitor.h"
@@ -158,8 +162,7 @@ TEST(MonitorStart, UniqueIdKeptReplacedOrRenewed) {
   };
   const std::u16string good = u"0b2f6c1e-8a4d-4c2e-9f10-0123456789ab";
   const Case cases[] = {{"same server in another case", good, u"NODE1", u"node1", true},
-                        {"another server", good, u"NODE1", u"NODE2", false},
-                        {"no UUID text", u"not-a-uuid", u"", u"", false}};
+                        {"another server", good, u"NODE1", u"NODE2", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     InstallProduct();
@@ -183,6 +186,31 @@ TEST(MonitorStart, UniqueIdKeptReplacedOrRenewed) {
     const UUID zero{};
     EXPECT_FALSE(monitor.mon()->ShareInfo.UniqueId == zero);
   }
+}
+
+// A stored text that is no UUID is the site's to mend: the monitor keeps it,
+// runs with a zero id and writes event 1003 (step 4 of the unique id).
+TEST(MonitorStart, AStoredIdThatIsNoUuidStaysAndTheMonitorRunsWithAZeroId) {
+  InstallProduct();
+  SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.19");
+  SetValue(CommonKey(), u"UniqueId", u"not-a-uuid");
+  SetValue(CommonKey(), u"ServerName", u"");
+  StaticMonitor monitor;
+  ASSERT_TRUE(monitor.Start());
+  std::u16string id;
+  ASSERT_TRUE(ReadText(CommonKey(), u"UniqueId", id));
+  EXPECT_EQ(id, u"not-a-uuid");
+  const UUID zero{};
+  EXPECT_TRUE(monitor.mon()->ShareInfo.UniqueId == zero);
+  EXPECT_EQ(std::u16string(monitor.mon()->ShareInfo.UniqueIdText), u"");
+  ktr::eventlog::Filter f;
+  f.eventId = ktr::mon::kEvent1003;
+  const auto events = ktr::eventlog::ReadRecords(f);
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events[0].Data.size(), 8u);
+  EXPECT_EQ(events[0].Data[3], 0x23) << "the start's module";
+  EXPECT_EQ(events[0].Data[6], 4) << "the step of a stored text that is no UUID";
+  EXPECT_NE(monitor.Port(u"GR01"), nullptr) << "the ports are set up all the same";
 }
 
 using ktr::testing::ReadFile;
@@ -226,15 +254,26 @@ TEST(MonitorStart, PcodeCleanUpDeletesOnlyFilesInsideTheWorkingFolders) {
   EXPECT_FALSE(fs::exists(inside));
 }
 
-TEST(MonitorStart, WorkingFoldersAreNotWritableByOtherAccounts) {
+// The working folders are the Users': the users who print may write there
+// (the group Users with write access, what is made there keeps the group),
+// no other account may.
+TEST(MonitorStart, WorkingFoldersAreWritableByUsersAndNotByOtherAccounts) {
   InstallProduct();
   SetValue(PortKey(u"GR01"), u"IP Address", u"127.0.0.9");
   StaticMonitor monitor;
   ASSERT_TRUE(monitor.Start());
+  const std::optional<unsigned> users = ktr::LookupUsersGroup();
+  const bool granted = users && ktr::MayGiveGroup(*users);
   for (const char16_t* folder : {u"C:\\KTR\\COMP\\KTRMON", u"C:\\KTR\\COMP\\KTRMON\\GR01", u"C:\\KTR\\COMP\\KTRMON\\PCODE"}) {
+    SCOPED_TRACE(ktr::WideToUtf8(folder));
     auto perms = fs::status(ktr::MapWindowsPath(std::u16string_view(folder))).permissions();
     EXPECT_EQ(perms & fs::perms::others_write, fs::perms::none);
-    EXPECT_EQ(perms & fs::perms::group_write, fs::perms::none);
+    if (!granted) continue;
+    ktr::FileAccess access;
+    ASSERT_EQ(ktr::ReadFileAccess(ktr::MapWindowsPath(std::u16string_view(folder)), access), 0u);
+    EXPECT_EQ(access.group, *users);
+    EXPECT_NE(perms & fs::perms::group_write, fs::perms::none);
+    EXPECT_NE(perms & fs::perms::set_gid, fs::perms::none);
   }
   auto base = fs::status(ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR\\COMP\\KTRMON"))).permissions();
   EXPECT_NE(base & fs::perms::others_read, fs::perms::none);  // the logs can be read

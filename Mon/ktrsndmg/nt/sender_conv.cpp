@@ -32,6 +32,8 @@ namespace {
 constexpr std::size_t kBufferSize = 4096;
 constexpr std::size_t kDetailDelivery = 620;
 constexpr DWORD kOwnInboxPauseMs = 50;
+// How often a wait of the inbox on the gateway route looks whether the gateway still runs.
+constexpr DWORD kGatewayLookMs = 500;
 constexpr std::size_t kHostNameKept = 1023;
 constexpr std::size_t kHostAddressKept = 127;
 constexpr int kMaxSends = 32;  // SNDM requests of one reply message
@@ -199,19 +201,38 @@ int Conversation::Write(WORD dstClass, const std::vector<BYTE>& message) {
 
 DWORD Conversation::Read(DWORD timeout, bool once) {
   got_ = 0;
+  // On the gateway route the inbox is read in slices: once the gateway has
+  // ended (it writes its last words before), nothing more can come from the
+  // service, whatever reply wait the service named.
+  DWORD sliceStart = GetTickCount();
   if (gateway_) timeout = gateway_->ReadTimeoutMs();
-  if (KLOR_SetMailslotInfo(inboxRead_, timeout) != 0) {
+  auto slice = [&] { return gateway_ ? std::min(timeout, kGatewayLookMs) : timeout; };
+  if (KLOR_SetMailslotInfo(inboxRead_, slice()) != 0) {
     FirstError(GetLastError(), kErrMailslot, kStepTimeout);
     return ERROR_INVALID_HANDLE;
   }
+  bool gatewayGone = false;
   for (;;) {
     if (ctx_.Log.Enabled()) ctx_.Log.Text("  Mail Read call                            ");
     DWORD got = 0;
     DWORD rc = KLOR_ReadMailslot(inboxRead_, buffer_.data(), static_cast<DWORD>(buffer_.size()), &got);
-    if (rc == ERROR_SEM_TIMEOUT && gateway_ && !once && gateway_->Running()) {
-      // The gateway still waits for the service: so does the conversation.
-      KLOR_SetMailslotInfo(inboxRead_, gateway_->ReadTimeoutMs());
-      continue;
+    if (rc == ERROR_SEM_TIMEOUT && gateway_ && !gatewayGone) {
+      if (!gateway_->Running()) {
+        // One more look without waiting: what the gateway wrote last is there.
+        gatewayGone = true;
+        KLOR_SetMailslotInfo(inboxRead_, 0);
+        continue;
+      }
+      const bool whole = ktr::TickElapsed(sliceStart, GetTickCount()) >= timeout;
+      if (!whole || !once) {
+        // The gateway still waits for the service: so does the conversation.
+        if (whole) {
+          timeout = gateway_->ReadTimeoutMs();
+          sliceStart = GetTickCount();
+        }
+        KLOR_SetMailslotInfo(inboxRead_, slice());
+        continue;
+      }
     }
     if (rc == ERROR_INSUFFICIENT_BUFFER) {
       // Longer than any reply: taken out and dropped.

@@ -158,7 +158,10 @@ std::string GatewayMailslotName(const std::string& argument) { return "\\\\.\\ma
 
 // ---- start and stop ----------------------------------------------------------------
 
-MscpGateway::MscpGateway(SenderContext& ctx) : ctx_(ctx), receiveSeconds_(CurrentGatewayTimeouts().receiveSeconds) {}
+MscpGateway::MscpGateway(SenderContext& ctx)
+    : ctx_(ctx),
+      receiveSeconds_(CurrentGatewayTimeouts().receiveSeconds),
+      inboxMarginMs_(CurrentGatewayTimeouts().inboxMarginMs) {}
 
 int MscpGateway::Start(SenderContext& ctx, std::unique_ptr<MscpGateway>& out) {
   std::unique_ptr<MscpGateway> g(new (std::nothrow) MscpGateway(ctx));
@@ -198,7 +201,7 @@ void MscpGateway::Stop() {
   }
 }
 
-DWORD MscpGateway::ReadTimeoutMs() const { return receiveSeconds_.load() * 1000 + 10000; }
+DWORD MscpGateway::ReadTimeoutMs() const { return receiveSeconds_.load() * 1000 + inboxMarginMs_; }
 
 // ---- the relay ------------------------------------------------------------------------
 

@@ -28,6 +28,7 @@ struct GatewayTimeouts {
   DWORD mailslotReadMs = 60000;     // the gateway mailslot's read time-out
   DWORD qsWaitMs = 600000;          // the answer to any request of a QS-linkage message
   DWORD pollMs = 500;               // between looks while an answer is polled for
+  DWORD inboxMarginMs = 10000;      // the sender's inbox waits the receive time-out and this
 };
 void SetGatewayTimeouts(const GatewayTimeouts& timeouts);
 GatewayTimeouts CurrentGatewayTimeouts();
@@ -60,7 +61,8 @@ class MscpGateway {
   // Where the conversation writes its requests.
   HANDLE WriteHandle() const { return write_; }
   bool Running() const { return running_.load(); }
-  // The sender's inbox waits this long: the receive time-out x 1,000 + 10,000 ms.
+  // The sender's inbox waits this long: the receive time-out x 1,000 + 10,000 ms
+  // (the margin of the gateway's waits).
   DWORD ReadTimeoutMs() const;
   int ExitCode() const { return exitCode_.load(); }
 
@@ -72,6 +74,7 @@ class MscpGateway {
   HANDLE read_ = nullptr;
   HANDLE write_ = nullptr;
   std::atomic<DWORD> receiveSeconds_;
+  const DWORD inboxMarginMs_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stop_{false};
   std::atomic<int> exitCode_{GatewayExit::Ok};

@@ -9,14 +9,13 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
-#include <chrono>
 #include <algorithm>
 #include <vector>
 
 #include "Mon/ktrsndmg/nt/tests/service_peer.h"
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/converse/tests/reply_peer_install.h"
+#include "mon-lib/converse/tests/sender_pace.h"
 #include "mon-lib/sndmsg/sndmsg.h"
 #include "mon-lib/tests/port_fixture.h"
 #include "platform/base/paths.h"
@@ -82,45 +81,26 @@ class Converse : public ::testing::Test {
     in >> n;
     return n;
   }
-  // How many senders have put their letter or reply into the record.
-  int SendersPosted() {
-    std::ifstream in(ktr::SystemRoot() / "convpeer.posted");
-    int n = 0;
-    in >> n;
-    return n;
-  }
-  // The monitor's clock moves only when it waits; each of its waits gives the
-  // sender processes a moment of real time, so that a sender can start and
-  // answer within the monitor's bounds.
-  void LetSendersRun(ktr::ManualClock& clock) {
-    clock.SetSleepHook([](DWORD) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
-  }
-  // The monitor's clock moves only by its own waits. Its waits for a sender
-  // to post (300 ms each) first wait, in real time and bounded, until the
-  // sender of this conversation (`posted_`) has put its letter or reply into
-  // the record, so that the monitor sees it at its first look however slowly
-  // the machine starts a sender; its waits for the cancel program give that
-  // program real time; its own passes (250 ms) need none. `waits_` books the
-  // test time of each kind: the passes, the sender's start before them and
-  // the cancel program after them.
+  // The monitor's clock moves only by its own waits; before each of them the
+  // senders (and a cancel program) catch up in real time (sender_pace.h).
+  ktr::convtest::SenderPace LetSendersRun(ktr::ManualClock& clock) { return {clock, &tp_.port}; }
+  // The same, booking the test time of each kind of wait in `waits_`: the
+  // passes (250 ms), the sender's start before them and the cancel program
+  // after them.
   struct Waits {
     ULONGLONG senderStart = 0, passes = 0, afterPasses = 0;
   };
-  void LetSendersPostFirst(ktr::ManualClock& clock) {
-    clock.SetSleepHook([this](DWORD ms) {
-      if (ms == kConversePassMs) {
-        waits_.passes += ms;
-      } else if (waits_.passes == 0) {
-        waits_.senderStart += ms;
-        ktr::testing::WaitUntil([this] { return SendersPosted() >= posted_; });
-      } else {
-        waits_.afterPasses += ms;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
+  ktr::convtest::SenderPace LetSendersPostFirst(ktr::ManualClock& clock) {
+    return {clock, &tp_.port, [this](DWORD ms) {
+              if (ms == kConversePassMs)
+                waits_.passes += ms;
+              else if (waits_.passes == 0)
+                waits_.senderStart += ms;
+              else
+                waits_.afterPasses += ms;
+            }};
   }
   Waits waits_;
-  int posted_ = 0;
   std::vector<ktr::eventlog::Record> Events301() { return ktr::eventlog::ReadRecords({.eventId = kEvent301}); }
 
   ktr::montest::TestPort tp_;
@@ -235,7 +215,7 @@ TEST_F(Converse, AutomaticRetryOf3020WithItsIntervalThenHold) {
   InstallReplyPeer("0");
   ktr::ManualClock clock(1000, ktr::montest::kGoldenTimeMs);
   ktr::ScopedTestClock scope(clock);
-  LetSendersPostFirst(clock);
+  const auto pace = LetSendersPostFirst(clock);
   tp_.ps.ExAutoRetry3020 = 1;
   tp_.ps.ExAutoRetry3020Interval = 60;
   tp_.ps.ExAutoRetry3020Times = 3;
@@ -244,7 +224,6 @@ TEST_F(Converse, AutomaticRetryOf3020WithItsIntervalThenHold) {
   rec_->SetWord(Ofs::SubKind, 5);
   for (DWORD round = 1; round <= 3; ++round) {
     SCOPED_TRACE(round);
-    posted_ = static_cast<int>(round);  // this round's sender
     waits_ = {};
     const ULONGLONG before = clock.TickCount64();
     EXPECT_EQ(PrtMsgConverse(&tp_.port), ConverseResult::Decided);
@@ -276,7 +255,6 @@ TEST_F(Converse, AutomaticRetryOf3020WithItsIntervalThenHold) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(events[0].Data.data())), "CntOver 3020-05");
   // Another message number starts the counts afresh.
   InstallReplyPeer("10003");
-  posted_ = 1;
   rec_->SetWord(Ofs::ErrKind, 2000);
   EXPECT_EQ(PrtMsgConverse(&tp_.port), ConverseResult::Decided);
   EXPECT_EQ(tp_.state.RetryMsgNo, 2000u);
@@ -290,7 +268,7 @@ TEST_F(Converse, DisplayIntervalHoldsTheMessageBack) {
   InstallReplyPeer("0");
   ktr::ManualClock clock(1000, ktr::montest::kGoldenTimeMs);
   ktr::ScopedTestClock scope(clock);
-  LetSendersRun(clock);
+  const auto pace = LetSendersRun(clock);
   tp_.ps.ExAutoRetry3000 = 1;
   tp_.ps.ExAutoRetry3000Interval = 60;
   tp_.ps.ExAutoRetry3000MsgDispInterval = 10;
@@ -333,8 +311,7 @@ TEST_F(Converse, Warning1110WithFastContinueGoesOnAtTheNextPass) {
     }
     ktr::ManualClock clock(1000, ktr::montest::kGoldenTimeMs);
     ktr::ScopedTestClock scope(clock);
-    LetSendersPostFirst(clock);
-    posted_ = c.starts;
+    const auto pace = LetSendersPostFirst(clock);
     waits_ = {};
     tp_.state = {};
     tp_.state.PrintedPages = 2;
@@ -389,7 +366,7 @@ TEST_F(Converse, SenderThatNeverAnswersEndsAtTheBound) {
     InstallReplyPeer(c.replies);
     ktr::ManualClock clock(1000, ktr::montest::kGoldenTimeMs);
     ktr::ScopedTestClock scope(clock);
-    LetSendersRun(clock);
+    const auto pace = LetSendersRun(clock);
     SetSenderWaitBound(60000);
     tp_.state = {};
     EXPECT_EQ(PrtMsgConverse(&tp_.port), ConverseResult::NoDecision);

@@ -12,6 +12,10 @@
 // it ends by itself after ten minutes at the latest. Once its letter or reply
 // is in the record it counts itself in "convpeer.posted". The message
 // numbers it was given are appended to "convpeer.messages", one a line.
+// Under a cancel program's name it puts its process id into
+// "convpeer.cancel.pid" before it acts. KTR_CONVPEER_DELAY_MS makes it take
+// that many milliseconds before it answers, as a sender on a loaded machine
+// does.
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -39,9 +43,12 @@ int main(int argc, char** argv) {
   std::string self = argv[0];
   self = self.substr(self.find_last_of('/') + 1);
   if (self.rfind("ktrcan", 0) == 0) {
+    std::ofstream(ktr::SystemRoot() / "convpeer.cancel.pid", std::ios::trunc) << GetCurrentProcessId();
     rec.SetInt(ktr::sndmsg::Ofs::MsgId, 0);
     return 0;
   }
+  if (const char* delay = std::getenv("KTR_CONVPEER_DELAY_MS"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoul(delay, nullptr, 10)));
 
   // What the sender was given, for the test to look at.
   {

@@ -45,6 +45,7 @@ inline void InstallReplyPeer(const char* replies, bool overwrite = true) {
   setenv("KTR_CONVPEER_REPLIES", replies, overwrite ? 1 : 0);
   std::filesystem::remove(ktr::SystemRoot() / "convpeer.count", ec);
   std::filesystem::remove(ktr::SystemRoot() / "convpeer.posted", ec);
+  std::filesystem::remove(ktr::SystemRoot() / "convpeer.cancel.pid", ec);
 }
 
 }  // namespace ktr::convtest

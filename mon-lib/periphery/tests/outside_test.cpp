@@ -437,6 +437,12 @@ TEST_F(PrintedLog, AFailingStepIsReportedAsAWarning) {
   const Case cases[] = {
       {"no library path", [&] { setPath(nullptr); }, "GETREG-00000002", 2},
       {"no library", [&] { setPath("C:\\NONE\\QSRVBREL.dll"); }, "LOAD-0000007e", 3},
+      {"a path without its drive",
+       [&] {
+         ASSERT_TRUE(PlaceStandIn("QSRVBREL.so"));
+         setPath("Program Files\\Halvern\\Quillstream RV\\QSRVBREL.dll");
+       },
+       "LOAD-000000a1", 3},
       {"a library without the entries",
        [&] {
          fs::create_directories(folder);

@@ -155,6 +155,7 @@ TEST_F(XcvInSpooler, AddPortTakesOnlyAPrinterAddressThePortCanReach) {
     bool taken;
   } const cases[] = {
       {u"127.0.0.1", 0, true},        {u"::1", 0, true},           {u"localhost", 1, true},
+      {u"fe80::1%lo", 0, true},       {u"fe80::1%", 0, false},     {u"::1%a b", 0, false},
       {u"printer-01.example", 1, true}, {u"127.0.0.9", 1, true},   {u"999.1.2.3", 0, false},
       {u"not an address", 0, false},  {u"", 0, false},             {u"localhost", 0, false},
       {u"127.0.0", 0, false},         {u"010.0.0.1", 0, false},    {u"999.1.2.3", 1, false},
@@ -190,7 +191,8 @@ TEST_F(XcvInSpooler, AddPortTakesOnlyAPrinterAddressThePortCanReach) {
     EXPECT_EQ(a.needed, (said.size() + 1) * 2);
     EXPECT_FALSE(KeyExists(PortKey(name)));
   }
-  EXPECT_EQ(PortNames(), (std::vector<std::u16string>{u"GR01", u"GR02", u"GRA1", u"GRA2", u"GRA3", u"GRA4", u"GRA5"}));
+  EXPECT_EQ(PortNames(),
+            (std::vector<std::u16string>{u"GR01", u"GR02", u"GRA1", u"GRA2", u"GRA3", u"GRA4", u"GRA7", u"GRA8"}));
 }
 
 // A port name becomes a registry key, a folder and a record's text: names
@@ -419,14 +421,22 @@ TEST_F(XcvInSpooler, ConfigureFillOfAnUnknownPortGivesTheDisplayMessage) {
   EXPECT_NE(text.find(u"504-0"), std::u16string_view::npos);
 }
 
-TEST_F(XcvInSpooler, DeletePortRemovesPortAndKeyAndAnUnknownNameIsNoError) {
+// The monitor answers 0 for a name it does not have; the spooler, which
+// knows the monitor's ports, refuses to delete such a port before the
+// monitor sees it.
+TEST_F(XcvInSpooler, DeletePortRemovesPortAndKeyAndTheSpoolerRefusesAnUnknownName) {
   std::u16string name = u"GR02";
   std::vector<BYTE> in(reinterpret_cast<const BYTE*>(name.c_str()),
                        reinterpret_cast<const BYTE*>(name.c_str()) + (name.size() + 1) * 2);
   EXPECT_EQ(Xcv(u"DeletePort", in, 520).status, 0u);
   EXPECT_EQ(PortNames(), (std::vector<std::u16string>{u"GR01"}));
   EXPECT_FALSE(KeyExists(PortKey(u"GR02")));
-  EXPECT_EQ(Xcv(u"DeletePort", in, 520).status, 0u);
+  std::vector<BYTE> out(520);
+  DWORD needed = 0, status = 0;
+  SetLastError(0);
+  EXPECT_FALSE(XcvDataW(admin, u"DeletePort", in.data(), static_cast<DWORD>(in.size()), out.data(), 520, &needed,
+                        &status));
+  EXPECT_EQ(GetLastError(), ERROR_UNKNOWN_PORT);
 }
 
 TEST_F(XcvInSpooler, PortExistsAsksTheSpoolersPortList) {
@@ -499,9 +509,9 @@ TEST_F(XcvInSpooler, RecordPathsOutsideTheRulesAreRefused) {
   // An IPv6 printer address is an address, not a path.
   std::vector<BYTE> rec = Filled(kOperationAdd);
   Rec(rec).SetText(Ofs::PortName, Width::PortName, u"GR14");
-  Rec(rec).SetText(Ofs::PrinterHost, Width::PrinterHost, u"2001:db8::7");
+  Rec(rec).SetText(Ofs::PrinterHost, Width::PrinterHost, u"0:0:0:0:0:0:0:1");
   EXPECT_EQ(Xcv(u"AddPort", rec, 520).status, 0u);
-  EXPECT_EQ(Text(PortKey(u"GR14"), u"IP Address"), u"2001:db8::7");
+  EXPECT_EQ(Text(PortKey(u"GR14"), u"IP Address"), u"0:0:0:0:0:0:0:1");
 }
 
 // The monitor linked into this process, its lock held by another thread.

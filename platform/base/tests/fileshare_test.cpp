@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <thread>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -135,6 +137,33 @@ TEST(FileShare, DispositionsAndTheirResults) {
   EXPECT_EQ(f.Open(dir / "missing" / "x", R, SR, OPEN_EXISTING), ERROR_PATH_NOT_FOUND);
   EXPECT_EQ(f.Open(dir / "missing" / "x", W, SR, CREATE_ALWAYS), ERROR_PATH_NOT_FOUND);
   EXPECT_EQ(f.Open(dir, R, SR, OPEN_EXISTING), ERROR_ACCESS_DENIED);
+}
+
+// A file made for its own account alone has mode 0600; an existing file
+// keeps its mode; by default a new file is open to every account the umask lets.
+TEST(FileShare, ANewFileIsMadeForItsOwnAccountAloneWhenAsked) {
+  const fs::path dir = ktr::SystemRoot() / "modes";
+  fs::create_directories(dir);
+  const mode_t umask = ::umask(022);
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  constexpr auto kOwner = fs::perms::owner_read | fs::perms::owner_write;
+  ktr::SharedFile f;
+  for (DWORD disposition : {CREATE_NEW, CREATE_ALWAYS, OPEN_ALWAYS}) {
+    SCOPED_TRACE(disposition);
+    const fs::path mine = dir / ("mine" + std::to_string(disposition));
+    const fs::path shared = dir / ("shared" + std::to_string(disposition));
+    ASSERT_EQ(f.Open(mine, W, SR, disposition, ktr::NewFileAccess::OwnerOnly), 0u);
+    EXPECT_EQ(mode(mine), kOwner);
+    ASSERT_EQ(f.Open(shared, W, SR, disposition), 0u);
+    EXPECT_EQ(mode(shared), kOwner | fs::perms::group_read | fs::perms::others_read);
+  }
+  f.Close();
+  const fs::path old = dir / "old";
+  std::ofstream(old) << "old";
+  fs::permissions(old, fs::perms::owner_all | fs::perms::group_read, fs::perm_options::replace);
+  ASSERT_EQ(f.Open(old, W, SR, OPEN_ALWAYS, ktr::NewFileAccess::OwnerOnly), 0u);
+  EXPECT_EQ(mode(old), fs::perms::owner_all | fs::perms::group_read);
+  ::umask(umask);
 }
 
 TEST(FileShare, ACreateThatMeetsAViolationLeavesTheFileAlone) {
@@ -281,6 +310,102 @@ TEST(FileShare, RetryGivesUpAfterItsTotalAndADeadHolderLetsGo) {
 
   holder.Kill();  // its claims end with the process
   EXPECT_EQ(f.Open(p, W, SR | SW, OPEN_EXISTING), ERROR_SUCCESS);
+}
+
+// The system root of a test body: a folder inside the test's own root, so
+// that the test's root holds places outside it.
+class InnerRoot {
+ public:
+  InnerRoot() : outer_(ktr::SystemRoot()) {
+    setenv("KTR_ROOT", (outer_ / "inner").c_str(), 1);
+    fs::create_directories(ktr::DrivesDir() / "c" / "KTR");
+  }
+  ~InnerRoot() { setenv("KTR_ROOT", outer_.c_str(), 1); }
+  const fs::path& Outside() const { return outer_; }
+  InnerRoot(const InnerRoot&) = delete;
+  InnerRoot& operator=(const InnerRoot&) = delete;
+
+ private:
+  fs::path outer_;
+};
+
+TEST(FileShare, AnOpenThatCanChangeAFileFollowsNoLink) {
+  InnerRoot root;
+  const fs::path ktr = ktr::DrivesDir() / "c" / "KTR";
+  const fs::path target = root.Outside() / "target.txt";
+  std::ofstream(target, std::ios::binary) << "original";
+  fs::create_symlink(target, ktr / "decoy");
+  fs::create_symlink(root.Outside() / "missing.txt", ktr / "dangling");
+  fs::create_directories(root.Outside() / "folder");
+  std::ofstream(root.Outside() / "folder" / "x.txt", std::ios::binary) << "in the folder";
+  fs::create_symlink(root.Outside() / "folder", ktr / "linked");
+  fs::create_symlink(target, root.Outside() / "decoy-outside");
+  struct Case {
+    fs::path path;
+    DWORD access, disposition, expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {ktr / "decoy", W, OPEN_EXISTING, ERROR_CANT_ACCESS_FILE},
+           {ktr / "decoy", R | W, OPEN_ALWAYS, ERROR_CANT_ACCESS_FILE},
+           {ktr / "decoy", R, CREATE_ALWAYS, ERROR_CANT_ACCESS_FILE},
+           {ktr / "decoy", W, TRUNCATE_EXISTING, ERROR_CANT_ACCESS_FILE},
+           {ktr / "decoy", R, OPEN_ALWAYS, ERROR_CANT_ACCESS_FILE},
+           {ktr / "decoy", W, CREATE_NEW, ERROR_FILE_EXISTS},
+           {ktr / "dangling", W, OPEN_ALWAYS, ERROR_CANT_ACCESS_FILE},
+           {ktr / "linked" / "x.txt", W, OPEN_EXISTING, ERROR_CANT_ACCESS_FILE},  // a folder on the way
+           {ktr / "linked" / "new.txt", W, OPEN_ALWAYS, ERROR_CANT_ACCESS_FILE},
+           {ktr / "none" / "new.txt", W, OPEN_ALWAYS, ERROR_PATH_NOT_FOUND},
+           {root.Outside() / "decoy-outside", W, OPEN_EXISTING, ERROR_CANT_ACCESS_FILE},  // outside the root too
+       }) {
+    SCOPED_TRACE(c.path.string() + " disposition " + std::to_string(c.disposition));
+    ktr::SharedFile f;
+    EXPECT_EQ(f.Open(c.path, c.access, SR | SW, c.disposition), c.expected);
+    EXPECT_EQ(GetLastError(), c.expected);
+    EXPECT_FALSE(f.IsOpen());
+  }
+  EXPECT_EQ(ktr::testing::ReadFile(target), "original");
+  EXPECT_EQ(ktr::testing::ReadFile(root.Outside() / "folder" / "x.txt"), "in the folder");
+  EXPECT_FALSE(fs::exists(root.Outside() / "missing.txt"));
+  EXPECT_FALSE(fs::exists(root.Outside() / "folder" / "new.txt"));
+
+  // Reading follows a link, as through the file's own name.
+  for (const fs::path& p : {ktr / "decoy", ktr / "linked" / "x.txt"}) {
+    ktr::SharedFile f;
+    ASSERT_EQ(f.Open(p, R, SR, OPEN_EXISTING), ERROR_SUCCESS) << p;
+    char buf[32] = {};
+    DWORD got = 0;
+    EXPECT_EQ(f.Read(std::as_writable_bytes(std::span(buf)), got), ERROR_SUCCESS);
+    EXPECT_GT(got, 0u);
+  }
+  // Deleting a link removes the link.
+  EXPECT_EQ(ktr::DeleteSharedFile(ktr / "decoy"), ERROR_SUCCESS);
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(ktr / "decoy")));
+  EXPECT_EQ(ktr::testing::ReadFile(target), "original");
+  // A file of the same folders without links is written as ever.
+  ktr::SharedFile f;
+  EXPECT_EQ(f.Open(ktr / "trace.log", W, SR | SW, OPEN_ALWAYS), ERROR_SUCCESS);
+  // A path that a Windows path mapped to nothing.
+  EXPECT_EQ(f.Open(fs::path(), W, SR | SW, OPEN_ALWAYS), ERROR_BAD_PATHNAME);
+}
+
+TEST(FileShare, ALinkPlantedInPlaceOfALockFileIsNotFollowed) {
+  // Every account may create files in the lock folder: a link there to
+  // another file must not make the opener change that file's mode.
+  const fs::path p = MakeFile("locked.txt", "data");
+  const fs::path victim = MakeFile("victim.txt", "keep");
+  fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+  struct stat st {};
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  char name[64];
+  std::snprintf(name, sizeof name, "%llx-%llx", static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  const fs::path lockFolder = ktr::RuntimeDir() / "share";
+  fs::create_directories(lockFolder);
+  fs::create_symlink(victim, lockFolder / name);
+  ktr::SharedFile f;
+  EXPECT_EQ(f.Open(p, R, SR, OPEN_EXISTING), ERROR_CANT_ACCESS_FILE);
+  EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(ktr::testing::ReadFile(victim), "keep");
 }
 
 }  // namespace

@@ -81,6 +81,31 @@ TEST_F(ModuleTest, LoadLibraryFindsOrExplainsEachName) {
   for (HMODULE h : loaded) EXPECT_TRUE(FreeLibrary(h));
 }
 
+TEST_F(ModuleTest, ALibraryWithAFolderComesOnlyFromAnAbsoluteWindowsPath) {
+  // The library is there, and the current folder is where each of these
+  // names would find it; none of them decides where code comes from.
+  const fs::path previous = fs::current_path();
+  fs::current_path(system32_);
+  std::string climb;
+  for (fs::path p = system32_; p != p.root_path(); p = p.parent_path()) climb += "..\\";
+  const std::string posix = (system32_ / "TESTMOD.so").string();
+  const std::string fromTop = climb + posix.substr(1);
+  for (const std::string& name : {std::string(".\\TESTMOD.DLL"), std::string("..\\System32\\TESTMOD.DLL"),
+                                  std::string("\\Windows\\System32\\TESTMOD.DLL"), std::string("C:TESTMOD.DLL"),
+                                  std::string("\\\\server\\share\\TESTMOD.DLL"), posix, fromTop,
+                                  std::string("C:\\Windows\\..\\Windows\\System32\\TESTMOD.DLL")}) {
+    SCOPED_TRACE(name);
+    SetLastError(0);
+    EXPECT_EQ(LoadLibraryA(name.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_BAD_PATHNAME);
+    EXPECT_EQ(ktr::FindLibrary(name), fs::path());
+  }
+  fs::current_path(previous);
+  HMODULE h = LoadLibraryA("C:\\Windows\\System32\\TESTMOD.DLL");
+  EXPECT_NE(h, nullptr) << "the same library by its absolute name";
+  if (h) FreeLibrary(h);
+}
+
 TEST_F(ModuleTest, AnsiNamesAndReferenceCounting) {
   HMODULE a = LoadLibraryA("C:\\WINDOWS\\SYSTEM32\\TESTMOD.DLL");
   HMODULE b = LoadLibraryA("testmod");

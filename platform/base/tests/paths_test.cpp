@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/codepage.h"
 #include "platform/base/paths.h"
 #include "platform/base/root.h"
 
@@ -68,20 +69,34 @@ TEST_F(PathsTest, DrivePathsMapIntoTheRootFindingExistingNamesWithoutCase) {
   EXPECT_EQ(ktr::MapWindowsPath(u"C:\\KTR\\用紙.txt"), c / "KTR" / "用紙.txt");
 }
 
-TEST_F(PathsTest, RootedAndRelativePathsFollowTheCurrentFolder) {
+TEST_F(PathsTest, RootedAndRelativePathsFollowTheCurrentFolderOnlyOnTheRootsDrives) {
   {
     CurrentFolder cd(drives_ / "d" / "work");
     EXPECT_EQ(ktr::MapWindowsPath(std::string_view("\\KTR\\a.txt")), drives_ / "d" / "KTR" / "a.txt");
     EXPECT_EQ(ktr::MapWindowsPath(std::string_view("sub\\b.txt")), drives_ / "d" / "work" / "sub" / "b.txt");
     EXPECT_EQ(ktr::MapWindowsPath(std::string_view("..\\b.txt")), drives_ / "d" / "b.txt");
+    // ".." climbs no further than the current folder's drive.
+    EXPECT_EQ(ktr::MapWindowsPath(std::string_view("..\\..\\c\\KTR\\ktrmsg.ini")), fs::path());
   }
   {
     CurrentFolder cd(drives_ / "c" / "KTR");
     EXPECT_EQ(ktr::MapWindowsPath(std::string_view("sub\\DATA.TXT")), drives_ / "c" / "KTR" / "Sub" / "Data.txt");
   }
-  {
-    CurrentFolder cd(ktr::SystemRoot());  // on no drive: the root of C
+  // A current folder on no drive of the root (the root itself, the folder of
+  // the drives, or any folder outside the root): a relative path is taken
+  // from the root of C and stays on it, however many ".." it has.
+  const fs::path outside = ktr::SystemRoot().parent_path();
+  for (const fs::path& folder : {ktr::SystemRoot(), ktr::DrivesDir(), outside, fs::path("/")}) {
+    SCOPED_TRACE(folder.string());
+    CurrentFolder cd(folder);
     EXPECT_EQ(ktr::MapWindowsPath(std::string_view("\\ktr\\ktrmsg.ini")), drives_ / "c" / "KTR" / "KTRMSG.INI");
+    EXPECT_EQ(ktr::MapWindowsPath(std::string_view("ktr\\ktrmsg.ini")), drives_ / "c" / "KTR" / "KTRMSG.INI");
+    EXPECT_EQ(ktr::MapWindowsPath(std::string_view("KTR\\..\\x.log")), drives_ / "c" / "x.log");
+    std::string climb;
+    for (int i = 0; i < 40; ++i) climb += "..\\";
+    EXPECT_EQ(ktr::MapWindowsPath(climb + "tmp\\evil"), fs::path());
+    EXPECT_EQ(ktr::MapWindowsPath(std::string_view("..\\x.log")), fs::path());
+    EXPECT_EQ(ktr::MapWindowsPath(std::string_view("../x.log")), fs::path());
   }
   // A path mapped already stays as it is.
   fs::path mapped = drives_ / "c" / "KTR" / "KTRMSG.INI";
@@ -121,6 +136,53 @@ TEST_F(PathsTest, ProgramAndLibraryNamesMapToTheBuiltFiles) {
     EXPECT_EQ(ktr::LibraryPath(install, t.name), t.expected);
   }
   EXPECT_EQ(ktr::LibraryPath(other, "c:\\ktr\\KtrEvMsg.dll"), install / "ktrevmsg.so");
+}
+
+TEST(WindowsPaths, OnlyAPathWithItsDriveAndNoDotsIsAbsolute) {
+  struct Case {
+    const char16_t* path;
+    bool absolute;
+  };
+  for (const Case& c : std::vector<Case>{
+           {u"C:\\KTR", true},
+           {u"c:/KTR/x.dll", true},
+           {u"C:\\", true},
+           {u"D:\\Program Files\\Halvern\\JX5CCMN", true},
+           {u"C:\\KTR\\\\sub", true},  // an empty name is no step anywhere
+           {u"C:\\用紙\\x", true},
+           {u"KTR\\x.dll", false},
+           {u"..\\..\\tmp\\evil", false},
+           {u"\\KTR", false},
+           {u"\\\\server\\share\\x.dll", false},
+           {u"C:KTR", false},
+           {u"C:", false},
+           {u"/tmp/evil", false},
+           {u"C:\\KTR\\..\\x", false},
+           {u"C:\\KTR\\.\\x", false},
+           {u"C:\\KTR\\..", false},
+           {u"C:\\KTR\\x:y", false},
+           {u"C:\\KTR\\*.dll", false},
+           {u"C:\\KTR\\a\tb", false},
+           {u"", false},
+       }) {
+    SCOPED_TRACE(ktr::WideToUtf8(c.path));
+    EXPECT_EQ(ktr::IsAbsoluteWindowsPath(std::u16string_view(c.path)), c.absolute);
+    EXPECT_EQ(ktr::IsAbsoluteWindowsPath(std::string_view(ktr::WideToUtf8(c.path))), c.absolute);
+  }
+}
+
+TEST_F(PathsTest, ProgramsAndLibrariesAreNeverTakenFromTheCurrentFolder) {
+  // An install folder named without its drive is no install folder.
+  for (const char* directory : {"KTR", "..\\..\\tmp\\evil", "\\KTR", "C:KTR"}) {
+    SCOPED_TRACE(directory);
+    EXPECT_EQ(ktr::InstallDirFrom(directory), fs::path());
+  }
+  // Without a folder to look in, a bare name names nothing, even where the
+  // current folder holds such a file.
+  Touch(drives_ / "d" / "work" / "ktrsndwa");
+  CurrentFolder cd(drives_ / "d" / "work");
+  EXPECT_EQ(ktr::ProgramPath(fs::path(), "ktrsndwa.exe"), fs::path());
+  EXPECT_EQ(ktr::LibraryPath(fs::path(), "ktrevmsg.dll"), fs::path());
 }
 
 bool ReadInstallDirectory(std::string& directory) {

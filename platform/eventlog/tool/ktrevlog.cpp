@@ -9,9 +9,14 @@
 // "@<seconds since 1970>". Output is UTF-8: one head line per record, the
 // record's text when its source's message file has one, then its insertion
 // strings and its binary data in hexadecimal.
+//
+// A KTR_ROOT that names no folder is an error (a mistyped root is not made);
+// a root without an event log lists nothing.
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -20,6 +25,7 @@
 #include "platform/base/byte_order.h"
 #include "platform/base/codepage.h"
 #include "platform/base/error_text.h"
+#include "platform/base/usage.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/eventlog/message_file.h"
 
@@ -129,10 +135,19 @@ void Print(std::ostream& out, const ktr::eventlog::Record& r, ktr::eventlog::Eve
   }
 }
 
-void Usage() {
-  std::cerr << "usage: ktrevlog [list] [--source NAME] [--id N] [--since TIME] [--until TIME] [--after RECORD]\n"
-               "TIME: YYYY-MM-DD[ HH:MM[:SS]][Z] (local, or UTC with Z) or @seconds\n";
-}
+constexpr char kUsageText[] =
+    "usage: ktrevlog [list] [--source NAME] [--id N] [--since TIME] [--until TIME] [--after RECORD]\n"
+    "Lists the event log of the system root ($KTR_ROOT), oldest first: one line a record (number, time,\n"
+    "source, id, type), then its insertion strings and its data in hexadecimal.\n"
+    "  --source NAME   only the records of this event source\n"
+    "  --id N          only this event (decimal or 0x-hex; up to 0xFFFF the low word of the identifier)\n"
+    "  --since TIME    only records written at or after TIME\n"
+    "  --until TIME    only records written up to the end of that second\n"
+    "  --after RECORD  only records after this record number\n"
+    "TIME: YYYY-MM-DD[ HH:MM[:SS]][Z] (local, or UTC with Z) or @seconds\n"
+    "Exit status: 0 done, 1 failed, 2 bad arguments.\n";
+
+constexpr ktr::Usage kUsage("ktrevlog", kUsageText);
 
 }  // namespace
 
@@ -165,13 +180,21 @@ int main(int argc, char** argv) {
         if (!v || *v > 0xFFFFFFFFull) throw Failure("bad record number \"" + text + "\"");
         filter.afterRecord = static_cast<DWORD>(*v);
       } else if (a == "-h" || a == "--help") {
-        Usage();
-        return 0;
+        return kUsage.Help();
       } else {
-        Usage();
-        return 2;
+        return kUsage.Bad("unknown argument", a);
       }
     }
+    // A root that is not there is not made by a look at its log.
+    if (const char* root = std::getenv("KTR_ROOT"); root && *root) {
+      std::error_code ec;
+      if (!std::filesystem::is_directory(root, ec)) {
+        std::cerr << "ktrevlog: there is no system root at " << root << " (KTR_ROOT)\n";
+        return 1;
+      }
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(ktr::eventlog::DatabasePath(), ec)) return 0;  // nothing was reported yet
     ktr::eventlog::EventTexts texts;
     for (auto& r : ktr::eventlog::ReadRecords(filter)) Print(std::cout, r, texts);
     return 0;

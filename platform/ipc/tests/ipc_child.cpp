@@ -9,6 +9,10 @@
 //   slot-write <name> <tag> <count>     writes <count> pattern messages
 //   slot-create <name>                  the result of the create
 //   slot-hold <name> <ready>            creates and holds the reader
+//   tcp-hold <address> <port> <ready>   connects over TCP and holds the connection
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,6 +40,25 @@ int main(int argc, char** argv) {
   if (argc < 3) return 100;
   const std::string mode = argv[1];
   const std::string name = argv[2];
+  if (mode == "tcp-hold" && argc == 5) {
+    sockaddr_storage a{};
+    socklen_t length = 0;
+    const auto port = static_cast<in_port_t>(htons(static_cast<uint16_t>(std::strtoul(argv[3], nullptr, 10))));
+    if (inet_pton(AF_INET, name.c_str(), &reinterpret_cast<sockaddr_in&>(a).sin_addr) == 1) {
+      reinterpret_cast<sockaddr_in&>(a).sin_family = AF_INET;
+      reinterpret_cast<sockaddr_in&>(a).sin_port = port;
+      length = sizeof(sockaddr_in);
+    } else if (inet_pton(AF_INET6, name.c_str(), &reinterpret_cast<sockaddr_in6&>(a).sin6_addr) == 1) {
+      reinterpret_cast<sockaddr_in6&>(a).sin6_family = AF_INET6;
+      reinterpret_cast<sockaddr_in6&>(a).sin6_port = port;
+      length = sizeof(sockaddr_in6);
+    } else {
+      return 101;
+    }
+    const int s = ::socket(a.ss_family, SOCK_STREAM, 0);
+    if (s < 0 || ::connect(s, reinterpret_cast<const sockaddr*>(&a), length) != 0) return 102;
+    HoldAfterReady(argv[4]);
+  }
   if (mode == "map-create" && argc == 4) {
     ktr::FileMapping m = ktr::FileMapping::Create(name, std::strtoul(argv[3], nullptr, 10));
     return m.Valid() ? 0 : static_cast<int>(GetLastError());

@@ -240,12 +240,55 @@ TEST(Mailslot, AnEmptyMessageIsReadAsEmpty) {
   ASSERT_EQ(writer.Open(kSlot), 0u);
   for (bool queued : {false, true}) {
     ASSERT_EQ(writer.Write({}), 0u);
-    if (queued) EXPECT_EQ(reader.Info().messageCount, 1u);
+    if (queued) {
+      EXPECT_EQ(reader.Info().messageCount, 1u);
+    }
     MailslotMessage whole;
     whole.data.resize(3);
     ASSERT_EQ(reader.Read(whole), 0u) << queued;
     EXPECT_TRUE(whole.data.empty());
   }
+}
+
+// A mailslot costs its reader no thread of its own: one thread of the
+// process serves them all while their readers are away, and each holds two
+// descriptors (its socket and its creator's lock). Messages that come while
+// nobody reads still find room, many more than the kernel holds for one
+// socket, in every mailslot.
+TEST(Mailslot, ReadersShareOneDrainerAndHoldTwoDescriptorsEach) {
+  MailslotReader first;  // the drainer starts with the first mailslot of the process
+  ASSERT_EQ(first.Create(kSlot, 0, 0), 0u);
+  const auto threads = FilesIn("/proc/self/task");
+  const auto fds = FilesIn("/proc/self/fd");
+  constexpr int kSlots = 40;
+  constexpr int kMessages = 200;
+  std::vector<MailslotReader> readers(kSlots);
+  std::vector<MailslotWriter> writers(kSlots);
+  for (int i = 0; i < kSlots; ++i) {
+    const std::string name = kSlot + std::to_string(i);
+    ASSERT_EQ(readers[i].Create(name, 0, 0), 0u);
+    ASSERT_EQ(writers[i].Open(name), 0u);
+  }
+  EXPECT_EQ(FilesIn("/proc/self/task"), threads);
+  EXPECT_EQ(FilesIn("/proc/self/fd"), fds + 3 * kSlots) << "two for each reader, one for each writer";
+  for (int m = 0; m < kMessages; ++m) {
+    for (int i = 0; i < kSlots; ++i) {
+      const std::string text = std::to_string(i) + ":" + std::to_string(m);
+      ASSERT_EQ(writers[i].Write(Bytes(text)), 0u) << text;
+    }
+  }
+  for (int i = 0; i < kSlots; ++i) {
+    for (int m = 0; m < kMessages; ++m) {
+      std::byte buf[32];
+      DWORD got = 0;
+      ASSERT_EQ(readers[i].Read(buf, got), 0u);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), got), std::to_string(i) + ":" + std::to_string(m));
+    }
+    EXPECT_EQ(readers[i].Info().messageCount, 0u);
+  }
+  readers.clear();
+  writers.clear();
+  EXPECT_EQ(FilesIn("/proc/self/fd"), fds);
 }
 
 TEST(Mailslot, TwoWriterProcessesMessagesArriveWholeInOrderWithTheirSenders) {

@@ -45,14 +45,16 @@ int Length(const SOCKADDR_STORAGE& ss) {
 
 }  // namespace
 
+// Addresses of the documentation networks (none of them this machine's own),
+// and the any-address, which would reach this machine by another name.
 TEST_F(LoopbackOnly, ConnectsAndDatagramsOutsideLoopbackAreRefused) {
   struct Case {
     const char* address;
     const char* shown;
   } const cases[] = {
-      {"192.0.2.10", "192.0.2.10:9313"},      {"10.1.2.3", "10.1.2.3:9313"},
+      {"198.51.100.10", "198.51.100.10:9313"},  {"203.0.113.5", "203.0.113.5:9313"},
       {"0.0.0.0", "0.0.0.0:9313"},            {"2001:db8::5", "[2001:db8::5]:9313"},
-      {"::ffff:192.0.2.1", "[::ffff:192.0.2.1]:9313"},
+      {"::ffff:198.51.100.1", "[::ffff:198.51.100.1]:9313"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
@@ -120,7 +122,7 @@ TEST_F(LoopbackOnly, NamesComeFromTheHostsFileAndNumericFormsOnly) {
       {"LocalHost", AF_INET, 0, "127.0.0.1", "localhost"},  // names compare without case
       {"127.0.0.5", AF_UNSPEC, 0, "127.0.0.5", "127.0.0.5"},
       {"::1", AF_UNSPEC, 0, "::1", "::1"},
-      {"192.0.2.10", AF_INET, 0, "192.0.2.10", "192.0.2.10"},  // a numeric form needs no look-up
+      {"198.51.100.10", AF_INET, 0, "198.51.100.10", "198.51.100.10"},  // a numeric form needs no look-up
       {"printer01.example.com", AF_UNSPEC, static_cast<int>(WSAHOST_NOT_FOUND), "", ""},
       {"ktr-not-in-hosts", AF_INET, static_cast<int>(WSAHOST_NOT_FOUND), "", ""},
   };
@@ -155,10 +157,10 @@ TEST_F(LoopbackOnly, NamesComeFromTheHostsFileAndNumericFormsOnly) {
   SOCKADDR_STORAGE lo = Address("127.0.0.1", 80);
   ASSERT_EQ(getnameinfo(reinterpret_cast<SOCKADDR*>(&lo), sizeof(SOCKADDR_IN), host, sizeof host, nullptr, 0, 0), 0);
   EXPECT_STREQ(host, "localhost");
-  SOCKADDR_STORAGE other = Address("192.0.2.77", 80);
+  SOCKADDR_STORAGE other = Address("198.51.100.77", 80);
   ASSERT_EQ(getnameinfo(reinterpret_cast<SOCKADDR*>(&other), sizeof(SOCKADDR_IN), host, sizeof host, nullptr, 0, 0),
             0);
-  EXPECT_STREQ(host, "192.0.2.77");
+  EXPECT_STREQ(host, "198.51.100.77");
   EXPECT_EQ(getnameinfo(reinterpret_cast<SOCKADDR*>(&other), sizeof(SOCKADDR_IN), host, sizeof host, nullptr, 0,
                         NI_NAMEREQD),
             static_cast<int>(WSAHOST_NOT_FOUND));

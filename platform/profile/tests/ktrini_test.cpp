@@ -101,4 +101,44 @@ TEST(Ktrini, ANameIsTakenFromTheCurrentFolderAndAWindowsPathFromTheRoot) {
   EXPECT_NE(help.out.find("C:\\Windows\\<name>"), std::string::npos) << help.out;
 }
 
+// A read of what is not there fails and says what is missing (a default
+// given is printed instead); a bad argument is named.
+TEST(Ktrini, AMissingFileSectionOrKeyIsAFailureThatSaysSo) {
+  const fs::path file = ktr::SystemRoot() / "site.ini";
+  Write(file, "[Paper]\r\nForm=A4\r\nEmpty=\r\n");
+  const std::string name = file.string(), missing = (ktr::SystemRoot() / "nope.ini").string();
+  const struct {
+    std::vector<std::string> args;
+    int exit;
+    std::string out, err;
+  } cases[] = {
+      {{"get", name, "paper", "form"}, 0, "A4\n", ""},
+      {{"get", name, "Paper", "Empty"}, 0, "\n", ""},  // there, and empty
+      {{"get", name, "Paper", "Tray"}, 1, "", "ktrini: " + name + " has no key \"Tray\" in section [Paper]\n"},
+      {{"get", name, "Paper", "Tray", "1"}, 0, "1\n", ""},
+      {{"get", name, "Ink", "Form"}, 1, "", "ktrini: " + name + " has no section [Ink]\n"},
+      {{"get", missing, "Paper", "Form"}, 1, "", "ktrini: " + missing + ": no such file\n"},
+      {{"get", missing, "Paper", "Form", "A3"}, 0, "A3\n", ""},
+      {{"keys", name, "Ink"}, 1, "", "ktrini: " + name + " has no section [Ink]\n"},
+      {{"section", missing, "Paper"}, 1, "", "ktrini: " + missing + ": no such file\n"},
+      {{"sections", missing}, 1, "", "ktrini: " + missing + ": no such file\n"},
+      {{"sections", ktr::SystemRoot().string()}, 1, "", "ktrini: " + ktr::SystemRoot().string() + " is a folder\n"},
+      {{"fetch", name}, 2, "", "ktrini: unknown command: \"fetch\"\n"},
+      {{"get", name, "Paper"}, 2, "", "ktrini: get: missing arguments\n"},
+      {{"keys", name, "Paper", "extra"}, 2, "", "ktrini: keys: unexpected argument: \"extra\"\n"},
+      {{"set", name, "Paper", "Form"}, 2, "", "ktrini: set: not <key>=<value>: \"Form\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    const ktr::testing::ProgramResult r = Ktrini(c.args);
+    EXPECT_EQ(r.exitCode, c.exit);
+    EXPECT_EQ(r.out, c.out);
+    // A bad argument is named, and the use follows.
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+    if (c.exit == 2) EXPECT_NE(r.err.find("usage: ktrini get"), std::string::npos) << r.err;
+    else EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(fs::exists(missing)) << "a read makes no file";
+}
+
 }  // namespace

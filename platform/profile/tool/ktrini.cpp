@@ -1,6 +1,8 @@
 // ktrini: reads and writes ini files through the profile functions.
 //
-//   ktrini get <file> <section> <key> [default]   prints the value
+//   ktrini get <file> <section> <key> [default]   prints the value (a missing
+//                                                 file, section or key fails
+//                                                 unless a default is given)
 //   ktrini keys <file> <section>                  prints the section's key names, one a line
 //   ktrini sections <file>                        prints the section names, one a line
 //   ktrini section <file> <section>               prints the section's key=value lines
@@ -15,6 +17,7 @@
 // expects. A file that is not text in one of the encodings the profile
 // functions know (code page 932, UTF-16LE or UTF-8 with its byte order mark)
 // is refused and left as it is. Arguments and output are UTF-8.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -27,13 +30,14 @@
 #include "platform/base/error.h"
 #include "platform/base/error_text.h"
 #include "platform/base/last_error.h"
+#include "platform/base/usage.h"
 #include "platform/profile/profile.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kUsage[] =
+constexpr char kUsageText[] =
     "usage: ktrini get <file> <section> <key> [default]\n"
     "       ktrini keys <file> <section>\n"
     "       ktrini sections <file>\n"
@@ -43,7 +47,10 @@ constexpr char kUsage[] =
     "<file>: a path, relative to the current folder (\"site.ini\", \"conf/site.ini\"), or a Windows\n"
     "path mapped into the system root (\"C:\\KTR\\ktrbtnnm.ini\"); the files the system names bare\n"
     "are in its Windows folder: \"C:\\Windows\\<name>\". Files are code page 932 text (new files),\n"
-    "UTF-16LE or UTF-8 with a byte order mark; `set` and `delete` refuse any other file.\n";
+    "UTF-16LE or UTF-8 with a byte order mark; `set` and `delete` refuse any other file.\n"
+    "`get`, `keys`, `section` and `sections` fail (exit 1, with a message) when the file, the section\n"
+    "or the key is not there; `get` with a default prints the default instead.\n"
+    "Exit status: 0 done, 1 failed, 2 bad arguments.\n";
 
 // Reads a result, growing the buffer while the functions report it cut.
 template <class Call>
@@ -68,9 +75,25 @@ void PrintList(const std::u16string& list) {
   }
 }
 
-int Usage() {
-  std::cerr << kUsage;
-  return 2;
+constexpr ktr::Usage kUsage("ktrini", kUsageText);
+
+bool SameName(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
+           auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// The names of a null-separated list.
+std::vector<std::u16string> Names(const std::u16string& list) {
+  std::vector<std::u16string> out;
+  for (std::size_t pos = 0; pos < list.size();) {
+    std::size_t end = list.find(u'\0', pos);
+    if (end == std::u16string::npos) end = list.size();
+    if (end > pos) out.push_back(list.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
 }
 
 int Failed(const char* what) {
@@ -146,21 +169,59 @@ std::optional<std::string> NotAnIniFile(const std::string& name) {
   return "is not an ini file (not text in code page 932, or in UTF-16LE or UTF-8 with a byte order mark)";
 }
 
+// Why a read finds nothing: the file, the section or the key (when given) is
+// not there; nullopt when it is.
+std::optional<std::string> Missing(const std::string& shown, const std::string& name, const std::u16string& file,
+                                   const std::u16string* section, const std::u16string* key) {
+  std::error_code ec;
+  const fs::path path = ktr::profile::ProfilePath(name);
+  if (path.empty() || !fs::exists(path, ec)) return shown + ": no such file";
+  if (fs::is_directory(path, ec)) return shown + " is a folder";
+  if (!section) return std::nullopt;
+  const auto sections =
+      Names(ReadAll([&](LPWSTR b, DWORD n) { return GetPrivateProfileSectionNamesW(b, n, file.c_str()); }, 2));
+  if (std::none_of(sections.begin(), sections.end(), [&](const std::u16string& s) { return SameName(s, *section); }))
+    return shown + " has no section [" + ktr::WideToUtf8(*section) + "]";
+  if (!key) return std::nullopt;
+  const auto keys = Names(ReadAll(
+      [&](LPWSTR b, DWORD n) { return GetPrivateProfileStringW(section->c_str(), nullptr, u"", b, n, file.c_str()); },
+      2));
+  if (std::none_of(keys.begin(), keys.end(), [&](const std::u16string& k) { return SameName(k, *key); }))
+    return shown + " has no key \"" + ktr::WideToUtf8(*key) + "\" in section [" + ktr::WideToUtf8(*section) + "]";
+  return std::nullopt;
+}
+
+int NotThere(const std::string& why) {
+  std::cerr << "ktrini: " << why << "\n";
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-    std::cout << kUsage;
-    return 0;
-  }
-  if (argc < 3) return Usage();
+  if (kUsage.AskedForHelp(argc, argv)) return kUsage.Help();
+  if (argc < 2) return kUsage.Bad("no command given");
   const std::string cmd = argv[1];
+  // The arguments each command takes after the file: at least, at most (-1: any number).
+  const struct {
+    const char* name;
+    int least, most;
+  } kCommands[] = {{"get", 2, 3}, {"keys", 1, 1}, {"sections", 0, 0}, {"section", 1, 1}, {"set", 2, -1},
+                   {"delete", 1, 2}};
+  const auto* known = std::find_if(std::begin(kCommands), std::end(kCommands), [&](const auto& c) { return cmd == c.name; });
+  if (known == std::end(kCommands)) return kUsage.Bad("unknown command", cmd);
+  const int after = argc - 3;
+  if (argc < 3 || after < known->least) return kUsage.Bad(cmd + ": missing arguments");
+  if (known->most >= 0 && after > known->most) return kUsage.Bad(cmd + ": unexpected argument", argv[3 + known->most]);
   const std::string name = ProfileName(argv[2]);
   const std::u16string file = ktr::Utf8ToWide(name);
   std::vector<std::u16string> args;
   for (int i = 3; i < argc; ++i) args.push_back(ktr::Utf8ToWide(argv[i]));
 
-  if (cmd == "get" && (args.size() == 2 || args.size() == 3)) {
+  if (cmd == "get") {
+    // Without a default, a value that is not there is a failure, not an empty value.
+    if (args.size() == 2)
+      if (const std::optional<std::string> why = Missing(argv[2], name, file, &args[0], &args[1])) return NotThere(*why);
     std::u16string def = args.size() == 3 ? args[2] : u"";
     auto v = ReadAll(
         [&](LPWSTR b, DWORD n) {
@@ -170,7 +231,13 @@ int main(int argc, char** argv) {
     std::cout << ktr::WideToUtf8(v) << "\n";
     return 0;
   }
-  if (cmd == "keys" && args.size() == 1) {
+  if (cmd == "keys" || cmd == "section") {
+    if (const std::optional<std::string> why = Missing(argv[2], name, file, &args[0], nullptr)) return NotThere(*why);
+  }
+  if (cmd == "sections") {
+    if (const std::optional<std::string> why = Missing(argv[2], name, file, nullptr, nullptr)) return NotThere(*why);
+  }
+  if (cmd == "keys") {
     PrintList(ReadAll(
         [&](LPWSTR b, DWORD n) {
           return GetPrivateProfileStringW(args[0].c_str(), nullptr, u"", b, n, file.c_str());
@@ -178,21 +245,20 @@ int main(int argc, char** argv) {
         2));
     return 0;
   }
-  if (cmd == "sections" && args.empty()) {
+  if (cmd == "sections") {
     PrintList(ReadAll([&](LPWSTR b, DWORD n) { return GetPrivateProfileSectionNamesW(b, n, file.c_str()); }, 2));
     return 0;
   }
-  if (cmd == "section" && args.size() == 1) {
+  if (cmd == "section") {
     PrintList(ReadAll(
         [&](LPWSTR b, DWORD n) { return GetPrivateProfileSectionW(args[0].c_str(), b, n, file.c_str()); }, 2));
     return 0;
   }
-  const bool set = cmd == "set" && args.size() >= 2;
-  const bool remove = cmd == "delete" && (args.size() == 1 || args.size() == 2);
-  if (!set && !remove) return Usage();
+  const bool set = cmd == "set";
   if (set) {
     for (std::size_t i = 1; i < args.size(); ++i)
-      if (args[i].find(u'=') == std::u16string::npos) return Usage();
+      if (args[i].find(u'=') == std::u16string::npos)
+        return kUsage.Bad("set: not <key>=<value>", argv[3 + i]);
   }
   if (const std::optional<std::string> why = NotAnIniFile(name)) {
     std::cerr << "ktrini: " << argv[2] << " " << *why << "; it is left as it is\n";

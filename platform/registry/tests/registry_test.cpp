@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
+#include "platform/base/root.h"
 #include "platform/testing/child_program.h"
 #include "platform/registry/tests/value_table.h"
 
@@ -451,4 +453,31 @@ TEST(Registry, ThreadsOfOneProcessShareTheStore) {
   Key k;
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Threads", 0, KEY_READ, &k.h), 0);
   EXPECT_EQ(AllValues(k.h).size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+// The store and SQLite's files beside it are the system account's alone, as
+// made and as narrowed when an older store gave others more.
+TEST(Registry, TheStoresFilesAreItsOwnersAlone) {
+  auto mode = [](const std::string& p) {
+    return std::filesystem::status(p).permissions() & std::filesystem::perms::all;
+  };
+  constexpr auto kOwner = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  const std::string db = ktr::RegistryDatabasePath().string();
+  Key k = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Private");
+  ASSERT_EQ(SetDword(k.h, u"Value", 1), 0);
+  for (const std::string& file : {db, db + "-wal", db + "-shm"}) {
+    ASSERT_TRUE(std::filesystem::exists(file)) << file;
+    EXPECT_EQ(mode(file), kOwner) << file;
+  }
+  // A store made open to others before: a new connection (each thread has
+  // its own) narrows it.
+  for (const std::string& file : {db, db + "-wal", db + "-shm"}) {
+    std::filesystem::permissions(file,
+                                 kOwner | std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  }
+  std::thread([] {
+    Key again;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Private", 0, KEY_READ, &again.h), 0);
+  }).join();
+  for (const std::string& file : {db, db + "-wal", db + "-shm"}) EXPECT_EQ(mode(file), kOwner) << file;
 }

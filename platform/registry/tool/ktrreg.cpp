@@ -25,6 +25,7 @@
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
 #include "platform/base/error_text.h"
+#include "platform/base/usage.h"
 #include "platform/registry/registry.h"
 
 namespace {
@@ -495,23 +496,25 @@ int Export(const KeyPath& path) {
   return 0;
 }
 
-void Usage() {
-  std::cerr << "usage: ktrreg query  <key> [/v name | /ve | name]\n"
-               "       ktrreg add    <key> [/v name | /ve] [/t REG_SZ|REG_EXPAND_SZ|REG_MULTI_SZ|REG_DWORD|"
-               "REG_QWORD|REG_BINARY|REG_NONE] [/d data] [/f]\n"
-               "       ktrreg delete <key> [/v name | /ve | /va] [/f]\n"
-               "       ktrreg export <key>\n"
-               "key: HKLM|HKCU|HKU|HKCR[\\subkey...]\n";
-}
+constexpr ktr::Usage kUsage("ktrreg",
+                            "usage: ktrreg query  <key> [/v name | /ve | name]\n"
+                            "       ktrreg add    <key> [/v name | /ve] [/t REG_SZ|REG_EXPAND_SZ|REG_MULTI_SZ|REG_DWORD|"
+                            "REG_QWORD|REG_BINARY|REG_NONE] [/d data] [/f]\n"
+                            "       ktrreg delete <key> [/v name | /ve | /va] [/f]\n"
+                            "       ktrreg export <key>\n"
+                            "key: HKLM|HKCU|HKU|HKCR[\\subkey...]\n"
+                            "The registry of the system root ($KTR_ROOT), as reg.exe reads and writes it.\n");
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    Usage();
-    return 2;
-  }
+  if (kUsage.AskedForHelp(argc, argv)) return kUsage.Help();
+  if (argc < 2) return kUsage.Bad("a command is missing");
   std::string_view cmd = argv[1];
+  if (!EqualNoCase(cmd, "query") && !EqualNoCase(cmd, "add") && !EqualNoCase(cmd, "delete") &&
+      !EqualNoCase(cmd, "export"))
+    return kUsage.Bad("unknown command", cmd);
+  if (argc < 3) return kUsage.Bad("a key is missing after", cmd);
   try {
     KeyPath path = ParseKey(argv[2]);
     if (EqualNoCase(cmd, "query")) return Query(path, ParseOptions(argc, argv, 3, true));
@@ -521,8 +524,7 @@ int main(int argc, char** argv) {
       if (argc != 3) throw Failure("export takes only a key");
       return Export(path);
     }
-    Usage();
-    return 2;
+    return kUsage.Bad("unknown command", cmd);
   } catch (const Failure& f) {
     std::cerr << "ktrreg: " << f.what() << "\n";
     return 1;

@@ -30,22 +30,25 @@
 #include "platform/base/error_text.h"
 #include "platform/base/last_error.h"
 #include "platform/base/paths.h"
+#include "platform/base/usage.h"
 #include "platform/service/service.h"
 
 namespace {
 
-constexpr char kUsage[] =
+constexpr ktr::Usage kUsage(
+    "ktrsc",
     "usage: ktrsc create <name> <program> [args...] [--display <text>] [--start auto|demand|disabled]\n"
     "       ktrsc delete|start|stop|query|interrogate <name> [args...]\n"
     "       ktrsc control <name> <code>\n"
     "The service control of the system root ($KTR_ROOT). A program named without a folder\n"
     "(\"Zt4kmmng\") is looked up in the install folder (made by ktrsetup) when the service starts;\n"
     "a program with a folder is taken as given, relative to the current folder. `start` and `stop`\n"
-    "wait until the service has started or stopped (at most a minute).\n";
+    "wait until the service has started or stopped (at most a minute).\n");
 
-int Usage() {
-  std::cerr << kUsage;
-  return 2;
+bool KnownCommand(const std::string& c) {
+  for (const char* known : {"create", "delete", "start", "stop", "query", "interrogate", "control"})
+    if (c == known) return true;
+  return false;
 }
 
 // What a person can do about an error of the service control.
@@ -167,11 +170,10 @@ std::string ProgramOf(const std::string& given) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-    std::cout << kUsage;
-    return 0;
-  }
-  if (argc < 3) return Usage();
+  if (kUsage.AskedForHelp(argc, argv)) return kUsage.Help();
+  if (argc < 2) return kUsage.Bad("a command is missing");
+  if (!KnownCommand(argv[1])) return kUsage.Bad("unknown command", argv[1]);
+  if (argc < 3) return kUsage.Bad("a service name is missing after", argv[1]);
   const std::string command = argv[1];
   const std::string name = argv[2];
   const std::u16string wname = ktr::Utf8ToWide(name);
@@ -182,7 +184,7 @@ int main(int argc, char** argv) {
   if (!scm.h) return Failed("OpenSCManager");
 
   if (command == "create") {
-    if (rest.empty()) return Usage();
+    if (rest.empty()) return kUsage.Bad("the service's program is missing after", name);
     const std::string program = ProgramOf(rest[0]);
     std::vector<std::string> line{program};
     std::string display = name;
@@ -198,7 +200,7 @@ int main(int argc, char** argv) {
         if (t == "auto") startType = SERVICE_AUTO_START;
         else if (t == "demand") startType = SERVICE_DEMAND_START;
         else if (t == "disabled") startType = SERVICE_DISABLED;
-        else return Usage();
+        else return kUsage.Bad("unknown start type (auto, demand or disabled)", t);
       } else {
         line.push_back(rest[i]);
       }
@@ -260,7 +262,7 @@ int main(int argc, char** argv) {
   if (command == "stop") control = SERVICE_CONTROL_STOP;
   else if (command == "interrogate") control = SERVICE_CONTROL_INTERROGATE;
   else if (command == "control" && rest.size() == 1) control = static_cast<DWORD>(std::strtoul(rest[0].c_str(), nullptr, 0));
-  else return Usage();
+  else return kUsage.Bad("control takes one control code after", name);
   SERVICE_STATUS s{};
   if (!ControlService(svc.h, control, &s)) return Failed("ControlService");
   Print(name, s, 0, false);

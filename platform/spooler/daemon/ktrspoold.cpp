@@ -21,19 +21,21 @@
 #include "platform/base/error_text.h"
 #include "platform/base/root.h"
 #include "platform/base/unique_fd.h"
+#include "platform/base/usage.h"
 #include "platform/spooler/engine.h"
 #include "platform/spooler/server.h"
 
 namespace {
 
-constexpr char kUsage[] =
+constexpr ktr::Usage kUsage(
+    "ktrspoold",
     "usage: ktrspoold [--cluster]\n"
     "The print spooler of the system root ($KTR_ROOT): it loads the port monitors registered under\n"
     "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors, keeps the printers and their job queues in\n"
     "<root>/spool and answers ktrprint and the other programs on <root>/run/spooler.sock. One runs per\n"
     "root. Usually started with `ktrprint start` (detached, output in <root>/spool/ktrspoold.log); run\n"
     "by hand it stays in the foreground until Ctrl-C or `ktrprint stop`.\n"
-    "  --cluster  tell the monitors they run on a clustered spooler\n";
+    "  --cluster  tell the monitors they run on a clustered spooler\n");
 
 // Takes the lock of the root's one daemon and writes this process's id into
 // it, for `ktrprint stop` to wait on. The descriptor is never closed here:
@@ -53,15 +55,12 @@ bool TakeDaemonLock() {
 
 int main(int argc, char** argv) {
   ktr::spooler::Engine::Options options;
+  if (kUsage.AskedForHelp(argc, argv)) return kUsage.Help();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--cluster") == 0) {
       options.bLocal = FALSE;
-    } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::fputs(kUsage, stdout);
-      return 0;
     } else {
-      std::fputs(kUsage, stderr);
-      return 2;
+      return kUsage.Bad("unknown argument", argv[i]);
     }
   }
   if (!TakeDaemonLock()) {

@@ -3,6 +3,7 @@
 // that returns once the daemon has ended.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -170,6 +171,126 @@ TEST_F(KtrprintSpooler, AnXcvStatusOtherThanSuccessFailsWithItsText) {
   }
 }
 
+// Failures are failures: waiting for a job that never was fails; one that
+// has left the queue already has ended.
+TEST_F(KtrprintSpooler, WaitingForAJobThatNeverWasFails) {
+  StartSpooler();
+  ProgramResult r = Ktrprint({"wait", "Desk", "99", "5"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Has(r.err, "\"Desk\" has no job 99: no such job was submitted")) << r.err;
+  const fs::path file = ktr::SystemRoot() / "job.txt";
+  std::ofstream(file) << "hello";
+  r = Ktrprint({"print", "Desk", file.string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string id = r.out.substr(0, r.out.find('\n'));
+  ASSERT_TRUE(ktr::testing::WaitUntil([] { return Ktrprint({"jobs", "Desk"}).out.empty(); }));
+  r = Ktrprint({"wait", "Desk", id, "5"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Has(r.err, "job " + id + " has left the queue of \"Desk\"")) << r.err;
+  r = Ktrprint({"wait", "Desk", std::to_string(std::stoul(id) + 1), "5"});
+  EXPECT_EQ(r.exitCode, 1) << "the next id is not a job yet";
+  r = Ktrprint({"wait", "Nobody", "1"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Has(r.err, "1801 (The printer name is invalid.)")) << r.err;
+}
+
+// A source of unknown size (here one without end) shows its size as it
+// grows; Ctrl-C takes the job back: it leaves the queue, and its port's run
+// ends without the job being whole.
+TEST_F(KtrprintSpooler, AnEndlessSourceShowsItsSizeAndCtrlCTakesTheJobBack) {
+  SmallSanitizerQuarantine();
+  StartSpooler();
+  ktr::testing::Child print(ktr::testing::BinDir() / "ktrprint", {"print", "Desk", "/dev/zero"});
+  ASSERT_TRUE(print.WaitForError(" MiB sent so far")) << "the size as it grows";
+  ASSERT_EQ(::kill(print.Pid(), SIGINT), 0);
+  const ProgramResult r = print.Wait();
+  EXPECT_EQ(r.exitCode, 130) << r.err;
+  EXPECT_TRUE(Has(r.err, "ktrprint: job 1: 4.")) << r.err;
+  EXPECT_TRUE(Has(r.err, "interrupted (Interrupt) before job 1 was whole; job 1 taken back\n")) << r.err;
+  EXPECT_EQ(r.out, "") << "no job id: no job was submitted";
+  EXPECT_TRUE(ktr::testing::WaitUntil([] { return Ktrprint({"jobs", "Desk"}).out.empty(); }))
+      << Ktrprint({"jobs", "Desk"}).out;
+  const std::string log = ktr::testing::ReadFile(ktr::SystemRoot() / "testmon" / "MonT.log");
+  EXPECT_TRUE(Has(log, "EndDocPort T1")) << "the run through the port ended";
+}
+
+// A printing job shows how much of it its port has taken, and its pages
+// once its port tells them; a job its port ends (sent to the printer, then
+// taken out of the queue) is shown printed, never as being deleted.
+TEST_F(KtrprintSpooler, APrintingJobShowsHowFarItHasGoneAndANormalEndIsNoDeletion) {
+  using ktr::spooler::testing::AddAction;
+  AddAction("WritePort#2 pages 7 2");
+  AddAction("WritePort#2 hold written");
+  AddAction("EndDocPort setjob 6");
+  AddAction("EndDocPort setjob 3");
+  AddAction("EndDocPort hold ended");
+  StartSpooler();
+  const fs::path file = ktr::SystemRoot() / "three.prn";
+  MakeFile(file, 3u << 20, 1 << 20);
+  ktr::testing::Child print(ktr::testing::BinDir() / "ktrprint", {"print", "Desk", file.string(), "--wait", "120"});
+  const fs::path dir = ktr::SystemRoot() / "testmon";
+  const auto held = [&](const std::string& call) {
+    return ktr::testing::WaitUntil([&] { return Has(ktr::testing::ReadFile(dir / "MonT.log"), call + " holds"); });
+  };
+  ASSERT_TRUE(held("WritePort"));
+  std::string jobs = Ktrprint({"jobs", "Desk"}).out;
+  EXPECT_TRUE(Has(jobs, "1\tprinting\tpages=2/7\tsize=3145728\tuser=")) << jobs;
+  EXPECT_TRUE(Has(jobs, "\tsent 1.0 of 3.0 MiB\n")) << jobs;
+  // The wait tells the same.
+  EXPECT_TRUE(print.WaitForError("ktrprint: job 1: printing, pages 2/7, sent 1.0 of 3.0 MiB\n"));
+  std::ofstream(dir / "written") << "";
+  ASSERT_TRUE(held("EndDocPort"));
+  jobs = Ktrprint({"jobs", "Desk"}).out;
+  EXPECT_TRUE(Has(jobs, "1\tprinting,printed\t")) << jobs;
+  EXPECT_TRUE(Has(jobs, "\tsent 3.0 of 3.0 MiB\n")) << jobs;
+  EXPECT_TRUE(print.WaitForError("ktrprint: job 1: printing,printed, pages 2/7, sent 3.0 of 3.0 MiB\n"));
+  std::ofstream(dir / "ended") << "";
+  const ProgramResult r = print.Wait();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(Has(r.err, "deleting")) << r.err;
+  EXPECT_TRUE(Has(r.err, "job 1 has left the queue of \"Desk\"")) << r.err;
+}
+
+// A daemon that is ending (here its port holds a job's write) answers no
+// more but has not ended: the commands say so and wait for its end, and a
+// start brings up a new one after it.
+TEST_F(KtrprintSpooler, TheCommandsTellTheTruthAboutADaemonThatIsEnding) {
+  ktr::spooler::testing::AddAction("WritePort hold go");
+  StartSpooler();
+  const fs::path file = ktr::SystemRoot() / "job.txt";
+  std::ofstream(file) << "hello";
+  ASSERT_EQ(Ktrprint({"print", "Desk", file.string()}).exitCode, 0);
+  const fs::path dir = ktr::SystemRoot() / "testmon";
+  ASSERT_TRUE(ktr::testing::WaitUntil(
+      [&] { return Has(ktr::testing::ReadFile(dir / "MonT.log"), "WritePort holds"); }));
+  ktr::testing::Child stop(ktr::testing::BinDir() / "ktrprint", {"stop"});
+  ASSERT_TRUE(ktr::testing::WaitUntil([] { return !ktr::spooler::SpoolerRunning(); }));
+  const std::string who = "the spooler (process " + std::to_string(*daemon_) + ")";
+  ProgramResult r = Ktrprint({"jobs", "Desk"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Has(r.err, who + " is stopping; `ktrprint start` starts it again once it has ended")) << r.err;
+  ktr::testing::Child again(ktr::testing::BinDir() / "ktrprint", {"stop"});
+  ktr::testing::Child start(ktr::testing::BinDir() / "ktrprint", {"start"});
+  EXPECT_TRUE(again.WaitForError(who + " is stopping already"));
+  EXPECT_TRUE(start.WaitForError(who + " is stopping; it is started again once it has ended"));
+
+  std::ofstream(dir / "go") << "";
+  r = stop.Wait();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, who + " has stopped\n");
+  r = again.Wait();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, who + " has stopped\n");
+  r = start.Wait();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::optional<int> next = DaemonId(r.out);
+  ASSERT_TRUE(next) << r.out;
+  EXPECT_NE(*next, *daemon_);
+  EXPECT_TRUE(ktr::spooler::SpoolerRunning());
+  r = Ktrprint({"start"});
+  EXPECT_EQ(r.out, "the spooler (process " + std::to_string(*next) + ") already runs\n");
+}
+
 TEST_F(KtrprintSpooler, StopReturnsOnceTheDaemonHasEnded) {
   StartSpooler();
   const ProgramResult r = Ktrprint({"stop"});
@@ -185,7 +306,31 @@ TEST(KtrprintUse, TheProgramsSayWhatTheyDo) {
   ProgramResult r = Ktrprint({"--help"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_TRUE(Has(r.out, "print PRINTER FILE")) << r.out;
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(Ktrprint({}).exitCode, 2);
+  // A bad argument is named, and the use follows.
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } bad[] = {
+      {{"print", "P", "f", "--bogus"}, "ktrprint: print: unknown argument: \"--bogus\"\n"},
+      {{"print", "P", "f", "--wait", "soon"}, "ktrprint: print: --wait takes seconds (1 to 86400), not: \"soon\"\n"},
+      {{"bogus"}, "ktrprint: bogus: unknown command\n"},
+      {{"start", "--bogus"}, "ktrprint: start: unknown argument: \"--bogus\"\n"},
+      {{"stop", "now"}, "ktrprint: stop: unknown argument: \"now\"\n"},
+      {{"jobs"}, "ktrprint: jobs: missing arguments: ktrprint jobs PRINTER\n"},
+      {{"pause", "P", "x1"}, "ktrprint: pause: bad job id: \"x1\"\n"},
+      {{"wait", "P", "3", "forever"}, "ktrprint: wait: bad number of seconds (1 to 86400): \"forever\"\n"},
+      {{"add-printer", "P", "T1", "--colour"}, "ktrprint: add-printer: unknown argument: \"--colour\"\n"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.args[0]);
+    r = Ktrprint(c.args);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r.err;
+    EXPECT_TRUE(Has(r.err, "usage: ktrprint COMMAND")) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
   r = ktr::testing::RunProgram(ktr::testing::BinDir() / "ktrspoold", {"--help"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_TRUE(Has(r.out, "The print spooler of the system root")) << r.out;

@@ -4,6 +4,7 @@
 // keeps no other account out.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/error.h"
+#include "platform/base/last_error.h"
 #include "platform/base/root.h"
 #include "platform/base/byte_order.h"
 #include "platform/spooler/protocol.h"
@@ -86,39 +89,76 @@ std::string JobText(const std::string& name) {
 
 unsigned JobIdOf(const std::string& out) { return static_cast<unsigned>(std::stoul(out)); }
 
+// A client process forked from the test that submits a job through the
+// client functions, as `ktrprint print` does: it opens its printer and
+// starts its job, says so on `ready`, waits until the test closes `go`,
+// sends its data and ends the job, and tells the outcome on `report`. A
+// fork of the test costs little memory beside a program of its own under
+// the sanitizers, so that hundreds can be held at once.
+struct ForkedReport {
+  std::int32_t index = -1;
+  std::uint32_t job = 0;
+  std::uint32_t error = 0;
+};
+// `others` are the test's own ends of those pipes, closed in the client
+// (the test's closing of `go` must be the last).
+pid_t ForkClient(int index, const std::string& printer, const std::string& text, int ready, int go, int report,
+                 std::initializer_list<int> others) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  for (int fd : others) ::close(fd);
+  ForkedReport r;
+  r.index = index;
+  std::u16string name(printer.begin(), printer.end()), doc = u"held", type = u"RAW";
+  HANDLE h = nullptr;
+  if (!OpenPrinterW(name.data(), &h, nullptr)) {
+    r.error = GetLastError();
+  } else {
+    DOC_INFO_1W di{doc.data(), nullptr, type.data()};
+    r.job = StartDocPrinterW(h, 1, reinterpret_cast<LPBYTE>(&di));
+    if (!r.job) r.error = GetLastError();
+  }
+  if (r.error == 0) {
+    (void)!::write(ready, "r", 1);
+    char b;
+    (void)!::read(go, &b, 1);
+    DWORD written = 0;
+    if (!WritePrinter(h, const_cast<char*>(text.data()), static_cast<DWORD>(text.size()), &written) ||
+        written != text.size() || !EndDocPrinter(h))
+      r.error = GetLastError() ? GetLastError() : ERROR_DISK_FULL;
+    ClosePrinter(h);
+  }
+  (void)!::write(report, &r, sizeof r);
+  ::_exit(0);
+}
+
 TEST_F(SpoolerUnderLoad, FiveHundredSubmissionsAtOncePrintEachJobOnceAndEachClientsJobsInTheirOrder) {
-  // The test holds a pipe to each client, the daemon a connection and a data
-  // file: both need room for some thousand descriptors.
+  // The daemon holds a connection and a data file for each client.
   rlimit descriptors{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &descriptors), 0);
   if (descriptors.rlim_max != RLIM_INFINITY && descriptors.rlim_max < 4096)
     GTEST_SKIP() << "500 clients at once need a descriptor limit of 4096 (this one's hard limit is "
                  << descriptors.rlim_max << ")";
-  descriptors.rlim_cur = descriptors.rlim_max;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &descriptors), 0);
   StartSpooler();
   const fs::path feeds = Folder("feeds"), files = Folder("jobs"), outputs = Folder("outputs");
-  // 480 clients of one job each, all connected at once: each reads its job
-  // from a pipe that the test holds back until every client has opened its
-  // printer. Among them one client a port submits 5 jobs one after another.
-  // 500 submissions in all.
-  constexpr int kSingles = 480, kSequences = kPorts, kSequenceJobs = 5;
+  // 480 clients of one job each, all connected at once with their jobs
+  // started, until the test lets them go on: 460 forked clients and 20
+  // `ktrprint print` reading their jobs from pipes that the test holds back.
+  // Among them one `ktrprint` client a port submits 5 jobs one after
+  // another. 500 submissions in all.
+  constexpr int kForked = 460, kCommands = 20, kSingles = kForked + kCommands, kSequences = kPorts,
+                kSequenceJobs = 5;
   struct Submission {
     std::string printer, port, file, text;
     unsigned job = 0;
   };
   std::vector<Submission> singles(kSingles);
-  std::vector<std::unique_ptr<Started>> clients;
   for (int i = 0; i < kSingles; ++i) {
     Submission& s = singles[i];
     const int k = i % kPorts + 1;
     s.printer = Printer(k);
     s.port = "T" + std::to_string(k);
-    s.file = (feeds / std::to_string(i)).string();
     s.text = JobText("single " + std::to_string(i));
-    ASSERT_EQ(::mkfifo(s.file.c_str(), 0600), 0);
-    clients.push_back(std::make_unique<Started>(KtrprintPath(), std::vector<std::string>{"print", s.printer, s.file},
-                                                outputs / ("single-" + std::to_string(i))));
   }
   std::vector<std::vector<Submission>> sequences(kSequences, std::vector<Submission>(kSequenceJobs));
   for (int c = 0; c < kSequences; ++c)
@@ -131,29 +171,82 @@ TEST_F(SpoolerUnderLoad, FiveHundredSubmissionsAtOncePrintEachJobOnceAndEachClie
       std::ofstream(s.file, std::ios::binary) << s.text;
     }
 
-  // A client has its printer open once it opens its pipe: the test's end
-  // opens then. A client that ended instead was not served.
-  std::vector<ktr::UniqueFd> writers(kSingles);
+  // The forked clients first, while this process has no thread and no
+  // connection of its own for them to inherit.
+  int ready[2], go[2], report[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  std::vector<pid_t> forked;
+  for (int i = 0; i < kForked; ++i) {
+    const pid_t pid =
+        ForkClient(i, singles[i].printer, singles[i].text, ready[1], go[0], report[1], {ready[0], go[1], report[0]});
+    ASSERT_GT(pid, 0);
+    forked.push_back(pid);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  ::close(report[1]);
+  ktr::UniqueFd readyIn(ready[0]), goOut(go[1]), reportIn(report[0]);
+  ASSERT_EQ(::fcntl(readyIn.get(), F_SETFL, O_NONBLOCK), 0);
+  auto reap = [&] {
+    goOut.reset();
+    for (pid_t pid : forked) ::waitpid(pid, nullptr, 0);
+    forked.clear();
+  };
+  std::vector<std::unique_ptr<Started>> commands;
+  for (int i = kForked; i < kSingles; ++i) {
+    Submission& s = singles[i];
+    s.file = (feeds / std::to_string(i)).string();
+    ASSERT_EQ(::mkfifo(s.file.c_str(), 0600), 0);
+    commands.push_back(std::make_unique<Started>(KtrprintPath(), std::vector<std::string>{"print", s.printer, s.file},
+                                                 outputs / ("single-" + std::to_string(i))));
+  }
+
+  // Every forked client says it holds its job, or reports why it does not.
+  std::vector<ForkedReport> reports;
+  int holding = 0;
+  ktr::testing::WaitUntil(
+      [&] {
+        char b[64];
+        for (ssize_t n; (n = ::read(readyIn.get(), b, sizeof b)) > 0;) holding += static_cast<int>(n);
+        pollfd p{reportIn.get(), POLLIN, 0};
+        while (::poll(&p, 1, 0) == 1) {
+          ForkedReport r;
+          if (::read(reportIn.get(), &r, sizeof r) != static_cast<ssize_t>(sizeof r)) break;
+          reports.push_back(r);
+        }
+        return holding + static_cast<int>(reports.size()) >= kForked;
+      },
+      std::chrono::seconds(120));
+  for (const ForkedReport& r : reports)
+    ADD_FAILURE() << "forked client " << r.index << " did not get its printer and job: error " << r.error;
+  EXPECT_EQ(holding, kForked);
+  // A `ktrprint` client has its printer open once it opens its pipe: the
+  // test's end opens then. A client that ended instead was not served.
+  std::vector<ktr::UniqueFd> writers(kCommands);
   ktr::testing::WaitUntil(
       [&] {
         bool all = true;
-        for (int i = 0; i < kSingles; ++i) {
-          if (writers[i] || clients[i]->Ended()) continue;
-          writers[i].reset(::open(singles[i].file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        for (int i = 0; i < kCommands; ++i) {
+          if (writers[i] || commands[i]->Ended()) continue;
+          writers[i].reset(::open(singles[kForked + i].file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
           all = all && writers[i].valid();
         }
         return all;
       },
       std::chrono::seconds(120));
   int connected = 0;
-  for (int i = 0; i < kSingles; ++i) {
+  for (int i = 0; i < kCommands; ++i) {
     if (!writers[i]) {
-      ADD_FAILURE() << "client " << i << " did not get its printer: " << clients[i]->err();
+      ADD_FAILURE() << "ktrprint client " << i << " did not get its printer: " << commands[i]->err();
       continue;
     }
     ++connected;
   }
-  ASSERT_EQ(connected, kSingles);
+  if (holding != kForked || connected != kCommands) reap();
+  ASSERT_EQ(holding, kForked);
+  ASSERT_EQ(connected, kCommands);
 
   std::vector<std::thread> sequenceClients;
   std::vector<std::string> sequenceFailures(kSequences);
@@ -171,31 +264,33 @@ TEST_F(SpoolerUnderLoad, FiveHundredSubmissionsAtOncePrintEachJobOnceAndEachClie
       }
     });
   // Now every held client sends its job.
-  for (int i = 0; i < kSingles; ++i) {
+  goOut.reset();
+  for (int i = 0; i < kCommands; ++i) {
     ASSERT_EQ(::fcntl(writers[i].get(), F_SETFL, 0), 0);
-    const std::string& text = singles[i].text;
+    const std::string& text = singles[kForked + i].text;
     ASSERT_EQ(::write(writers[i].get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
     writers[i].reset();
   }
   for (auto& t : sequenceClients) t.join();
   for (int c = 0; c < kSequences; ++c) EXPECT_EQ(sequenceFailures[c], "") << "sequence " << c;
+  for (ForkedReport r; ::read(reportIn.get(), &r, sizeof r) == static_cast<ssize_t>(sizeof r);) reports.push_back(r);
+  reap();
+  ASSERT_EQ(reports.size(), static_cast<std::size_t>(kForked));
+  for (const ForkedReport& r : reports) {
+    EXPECT_EQ(r.error, 0u) << "forked client " << r.index;
+    singles[r.index].job = r.job;
+  }
   ASSERT_TRUE(ktr::testing::WaitUntil(
       [&] {
-        for (auto& c : clients)
+        for (auto& c : commands)
           if (!c->Ended()) return false;
         return true;
       },
       std::chrono::seconds(120)));
-  int failed = 0;
-  for (int i = 0; i < kSingles; ++i) {
-    if (clients[i]->code() != 0) {
-      ++failed;
-      ADD_FAILURE() << "client " << i << ": " << clients[i]->err();
-      continue;
-    }
-    singles[i].job = JobIdOf(clients[i]->out());
+  for (int i = 0; i < kCommands; ++i) {
+    ASSERT_EQ(commands[i]->code(), 0) << "ktrprint client " << i << ": " << commands[i]->err();
+    singles[kForked + i].job = JobIdOf(commands[i]->out());
   }
-  ASSERT_EQ(failed, 0);
   ASSERT_TRUE(QueuesEmpty());
 
   // Each port printed its own jobs, each once, one after another, whole.

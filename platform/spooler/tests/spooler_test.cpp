@@ -388,7 +388,9 @@ TEST_F(SpoolerTest, AJobEndedWhileItIsSpooledAndPrintedStopsItsRun) {
   EXPECT_FALSE(WritePrinter(printer, const_cast<BYTE*>(data.data()), 10, &written));
   EXPECT_EQ(GetLastError(), ERROR_PRINT_CANCELLED);
   EXPECT_TRUE(EndDocPrinter(printer));
-  EXPECT_TRUE(JobGone(printer, cancelled));
+  // The job goes once both its submission and its run have ended: the run's
+  // end (after EndDocPort) may come after the submission's.
+  EXPECT_TRUE(WaitUntil([&] { return JobGone(printer, cancelled); }));
 
   std::u16string name = u"P";
   HANDLE submitter = nullptr;

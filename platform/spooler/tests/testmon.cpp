@@ -5,20 +5,26 @@
 // its name is the key's "TestName" value.
 //
 // Tests steer it with <root>/testmon/actions, one "<call> <verb> [args]" a
-// line, each used once by the next call of that name:
+// line, each used once by the next call of that name ("<call>#<n>": by the
+// n-th call of that name since the monitor was loaded):
 //   setjob <command>        SetJobW on the job with that command
 //   pages <total> <printed> SetJobW level 1 with those page figures
 //   fail                    the call answers FALSE (error 12)
 //   throw                   the call throws std::runtime_error
+//   hold <name>             the call logs "<call> holds" and waits until the file
+//                           <root>/testmon/<name> exists (at most two minutes)
 // and with <root>/testmon/nosent: EndDocPort does not mark the job sent to
 // the printer.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -72,6 +78,8 @@ std::string Who() {
 // Takes the actions for a call out of the action file.
 std::vector<std::vector<std::string>> TakeActions(const std::string& call) {
   std::lock_guard lock(g_mu);
+  static std::map<std::string, int> calls;
+  const std::string nth = call + "#" + std::to_string(++calls[call]);
   auto path = Dir() / "actions";
   std::ifstream in(path);
   if (!in) return {};
@@ -82,7 +90,8 @@ std::vector<std::vector<std::string>> TakeActions(const std::string& call) {
     std::istringstream words(line);
     std::vector<std::string> w;
     for (std::string x; words >> x;) w.push_back(x);
-    if (!w.empty() && w[0] == call) {
+    if (!w.empty() && (w[0] == call || w[0] == nth)) {
+      w[0] = call;
       taken.push_back(w);
       continue;
     }
@@ -105,6 +114,14 @@ bool RunActions(const std::string& call, PortHandle* p) {
     if (a.size() >= 2 && a[1] == "throw") {
       Log(p->monitor, call + " throws");
       throw std::runtime_error("the test monitor's " + call + " throws");
+    }
+    if (a.size() >= 3 && a[1] == "hold") {
+      // A port that takes its time: the test looks at the spooler meanwhile.
+      Log(p->monitor, call + " holds");
+      const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (!std::filesystem::exists(Dir() / a[2]) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
     }
     HANDLE h = nullptr;
     std::u16string printer = p->printer;

@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/base/unique_fd.h"
+#include "platform/base/root.h"
 #include "platform/registry/registry.h"
 #include "platform/spooler/monitor_host.h"
 #include "platform/testing/child_program.h"
@@ -31,6 +33,13 @@ inline void RegisterTestMonitor() {
   ASSERT_EQ(RegCreateKeyExW(key, u"Ports\\T1", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &port, nullptr), 0);
   RegCloseKey(port);
   RegCloseKey(key);
+}
+
+// One action for the test monitor (see testmon.cpp).
+inline void AddAction(const std::string& line) {
+  const std::filesystem::path dir = ktr::SystemRoot() / "testmon";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "actions", std::ios::app) << line << "\n";
 }
 
 // Runs ktrprint; a run that moves gigabytes is given a longer bound.

@@ -81,7 +81,8 @@ TEST_F(ToolTest, AddsPrintersPrintsAndControlsJobs) {
   ToolRun printed = Tool({"print", "Front Desk", file, "--document", "greeting"});
   ASSERT_EQ(printed.exit, 0);
   std::string id = printed.out.substr(0, printed.out.find('\n'));
-  ASSERT_TRUE(WaitForJobs("Front Desk", id + "\tprinted\tpages=0/0\tsize=13"));
+  // The test monitor tells no pages.
+  ASSERT_TRUE(WaitForJobs("Front Desk", id + "\tprinted\tpages=-\tsize=13"));
   EXPECT_NE(Tool({"jobs", "Front Desk"}).out.find("greeting"), std::string::npos);
 
   ASSERT_EQ(Tool({"cancel", "Front Desk", id}).exit, 0);
@@ -105,6 +106,34 @@ TEST_F(ToolTest, AddsPrintersPrintsAndControlsJobs) {
 
   ASSERT_EQ(Tool({"delete-printer", "Front Desk"}).exit, 0);
   EXPECT_EQ(Tool({"printers"}).out, "");
+}
+
+// A port that printers print to is kept, with the printers named; a port
+// that does not exist is not deleted as if it did.
+TEST_F(ToolTest, APortInUseOrUnknownIsNotDeleted) {
+  using ktr::spooler::testing::Has;
+  using ktr::spooler::testing::Ktrprint;
+  ASSERT_EQ(Tool({"add-port", "MonT", "T2"}).exit, 0);
+  ASSERT_EQ(Tool({"add-printer", "Front Desk", "T2"}).exit, 0);
+  ASSERT_EQ(Tool({"add-printer", "Back Office", "T1,T2"}).exit, 0);
+  ktr::testing::ProgramResult r = Ktrprint({"delete-port", "MonT", "T2"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Has(r.err, "170 (The requested resource is in use.)")) << r.err;
+  EXPECT_TRUE(Has(r.err, "the port \"T2\" is in use by the printers \"Back Office\", \"Front Desk\"")) << r.err;
+  EXPECT_NE(Tool({"ports"}).out.find("T2\tMonT"), std::string::npos) << "the port stays";
+
+  r = Ktrprint({"delete-port", "MonT", "T9"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Has(r.err, "1796 (The specified port is unknown.)")) << r.err;
+  EXPECT_TRUE(Has(r.err, "\"MonT\" has no port \"T9\"")) << r.err;
+
+  ASSERT_EQ(Tool({"delete-printer", "Back Office"}).exit, 0);
+  r = Ktrprint({"delete-port", "MonT", "T2"});
+  EXPECT_TRUE(Has(r.err, "by the printer \"Front Desk\": delete it first")) << r.err;
+  ASSERT_EQ(Tool({"delete-printer", "Front Desk"}).exit, 0);
+  r = Ktrprint({"delete-port", "MonT", "T2"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Tool({"ports"}).out.find("T2\tMonT"), std::string::npos) << "the port is gone";
 }
 
 TEST_F(ToolTest, OnlyAnAdministratorGetsAdministerAccessToAMonitor) {

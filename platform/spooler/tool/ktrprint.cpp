@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -32,27 +33,32 @@
 #include "platform/base/error.h"
 #include "platform/base/error_text.h"
 #include "platform/base/last_error.h"
+#include "platform/base/usage.h"
 #include "platform/base/root.h"
 #include "platform/base/unique_fd.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
+#include "platform/spooler/engine.h"
 #include "platform/spooler/monitor_host.h"
 #include "platform/spooler/records.h"
 #include "platform/spooler/spoolclient.h"
 #include "platform/spooler/spoolerrors.h"
+#include "platform/spooler/tool/spooler_state.h"
 
 using namespace ktr::spooler;
+using ktr::spooler::tool::DaemonProcess;
 
 namespace {
 
-constexpr char kUsage[] =
+constexpr char kUsageText[] =
     "usage: ktrprint COMMAND ...   the print spooler of the system root ($KTR_ROOT)\n"
     "  start [--cluster]                 start the spooler daemon (ktrspoold) in the background\n"
     "  stop                              stop it; returns when it has ended\n"
     "  add-monitor NAME LIBRARY          register a port monitor (\"KTR Network GRPort\" ktrgrmon.dll)\n"
     "  ports                             list the ports of every monitor\n"
     "  add-port MONITOR PORT             add a port by its bare name (XcvData \"AddPort\")\n"
-    "  delete-port MONITOR PORT          delete a port (XcvData \"DeletePort\")\n"
+    "  delete-port MONITOR PORT          delete a port (XcvData \"DeletePort\"); a port that printers print\n"
+    "                                    to is kept (error 170, with the printers named)\n"
     "  printers                          list the printers\n"
     "  add-printer NAME PORT [--driver D] [--comment C] [--location L] [--keep-printed] [--direct] [--bidi]\n"
     "              [--whole-jobs]        a printer prints a job while it is spooled, once 64 KiB of it are in;\n"
@@ -61,20 +67,35 @@ constexpr char kUsage[] =
     "  print PRINTER FILE [--document NAME] [--paused] [--wait [SECONDS]]\n"
     "                                    submit FILE (\"-\": standard input) as one job; prints the job id;\n"
     "                                    --paused holds the job until `resume`, --wait waits until it has\n"
-    "                                    left the queue or is printed (at most SECONDS, default 300)\n"
-    "  wait PRINTER JOB [SECONDS]        wait until the job has left the queue or is printed\n"
-    "  jobs PRINTER                      list the jobs with status, pages and size\n"
+    "                                    left the queue or is printed (at most SECONDS, default 300);\n"
+    "                                    Ctrl-C before the job is whole takes the job back\n"
+    "  wait PRINTER JOB [SECONDS]        wait until the job has left the queue or is printed (a job that is\n"
+    "                                    not in the queue fails)\n"
+    "  jobs PRINTER                      list the jobs: id, status, pages (\"-\" while the printer's port has\n"
+    "                                    told none), size, user, document, then how far a printing job has\n"
+    "                                    gone and why a job waits (an operator message up for it, or the\n"
+    "                                    last event about it)\n"
     "  pause|resume|restart|cancel|delete PRINTER JOB\n"
     "  xcv OBJECT COMMAND [INPUT-FILE] [--out SIZE] [--out-file FILE] [--access MASK]\n"
     "                                    call a monitor's XcvData; OBJECT is \",XcvMonitor <name>\" or\n"
     "                                    \",XcvPort <name>\"; prints the status and the needed size, then\n"
     "                                    the output in hexadecimal (or writes it to FILE); a status\n"
     "                                    other than 0 ends with exit status 1\n"
-    "Exit status: 0 done, 1 failed (the error is shown with its text), 2 bad arguments.\n";
+    "  --help                            this text\n"
+    "Exit status: 0 done, 1 failed (the error is shown with its text), 2 bad arguments, 130 interrupted.\n";
 
-int Usage() {
-  std::fputs(kUsage, stderr);
-  return 2;
+constexpr ktr::Usage kUsage("ktrprint", kUsageText);
+
+// A bad argument of a command is named, and the use follows.
+int BadArgument(const std::string& verb, const std::string& problem) { return kUsage.Bad(verb + ": " + problem); }
+int BadArgument(const std::string& verb, const std::string& problem, std::string_view argument) {
+  return kUsage.Bad(verb + ": " + problem, argument);
+}
+int UnknownArgument(const std::string& verb, const char* arg) { return BadArgument(verb, "unknown argument", arg); }
+
+// "the spooler (process 123)", or "the spooler" when its number is not known.
+std::string DaemonName(std::optional<unsigned> pid) {
+  return pid ? "the spooler (process " + std::to_string(*pid) + ")" : std::string("the spooler");
 }
 
 // What a person can do about an error of a spooler function.
@@ -91,6 +112,14 @@ const char* Hint(DWORD error) {
 
 int FailedWith(const std::string& what, DWORD error) {
   std::fprintf(stderr, "ktrprint: %s failed: error %s\n", what.c_str(), ktr::DescribeError(error).c_str());
+  if (error == RPC_S_SERVER_UNAVAILABLE) {
+    // A daemon that no longer answers may still be ending.
+    if (const std::optional<unsigned> ending = DaemonProcess()) {
+      std::fprintf(stderr, "ktrprint: %s is stopping; `ktrprint start` starts it again once it has ended\n",
+                   DaemonName(ending).c_str());
+      return 1;
+    }
+  }
   if (const char* hint = Hint(error)) std::fprintf(stderr, "ktrprint: %s\n", hint);
   return 1;
 }
@@ -170,10 +199,47 @@ std::string DaemonPath() {
   return dir.substr(0, dir.rfind('/') + 1) + "ktrspoold";
 }
 
+// Waits, at most a minute, until the daemon `pid` has ended: it holds the
+// lock of its root until its process ends, and the process itself is watched
+// to its end (its descriptors, the lock among them, close a moment before it
+// has ended). False, with the message, when it has not.
+bool WaitForDaemonEnd(std::optional<unsigned> pid) {
+  const std::string lockPath = (ktr::RuntimeDir() / "spooler.lock").string();
+  const ktr::UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) return true;
+  const std::string who = DaemonName(pid);
+  const ktr::DetachedProcess daemon = pid ? ktr::DetachedProcess::Watch(*pid) : ktr::DetachedProcess();
+  constexpr auto kBound = std::chrono::seconds(60);
+  const auto start = std::chrono::steady_clock::now();
+  bool told = false;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !daemon.HasEnded()) {
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= kBound) {
+      std::fprintf(stderr, "ktrprint: %s has not ended after %lld s\n", who.c_str(),
+                   static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kBound).count()));
+      return false;
+    }
+    if (!told && waited >= std::chrono::seconds(1)) {
+      std::fprintf(stderr, "ktrprint: waiting for %s to end (jobs being sent are sent again at the next start)\n",
+                   who.c_str());
+      told = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 int Start(bool cluster) {
   if (SpoolerRunning()) {
-    std::printf("the spooler already runs\n");
+    std::printf("%s already runs\n", DaemonName(DaemonProcess()).c_str());
     return 0;
+  }
+  // A daemon that answers no more but holds its lock is ending: the new one
+  // starts once it has.
+  if (const std::optional<unsigned> ending = DaemonProcess()) {
+    std::fprintf(stderr, "ktrprint: %s is stopping; it is started again once it has ended\n",
+                 DaemonName(ending).c_str());
+    if (!WaitForDaemonEnd(ending)) return 1;
   }
   const std::filesystem::path spool = ktr::SystemRoot() / "spool";
   std::error_code ec;
@@ -203,47 +269,20 @@ int Start(bool cluster) {
   return 1;
 }
 
-// Stops the daemon and returns once it has ended: the daemon holds its lock
-// until its process ends, and the process itself is watched to its end (its
-// descriptors, the lock among them, close a moment before it has ended).
+// Stops the daemon and returns once it has ended (also one that was ending
+// already and answers no more).
 int Stop() {
+  const std::optional<unsigned> pid = DaemonProcess();
   if (!ShutdownSpooler()) {
-    if (GetLastError() == RPC_S_SERVER_UNAVAILABLE) {
+    if (GetLastError() != RPC_S_SERVER_UNAVAILABLE) return Failed("stopping the spooler");
+    if (!pid) {
       std::printf("the spooler does not run\n");
       return 0;
     }
-    return Failed("stopping the spooler");
+    std::fprintf(stderr, "ktrprint: %s is stopping already\n", DaemonName(pid).c_str());
   }
-  const std::string lockPath = (ktr::RuntimeDir() / "spooler.lock").string();
-  const ktr::UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd) {
-    std::printf("the spooler has stopped\n");
-    return 0;
-  }
-  char pidText[32] = {};
-  const ssize_t n = ::pread(fd.get(), pidText, sizeof pidText - 1, 0);
-  const std::string pid = n > 0 ? std::string(pidText, std::strcspn(pidText, "\n")) : std::string();
-  const std::string who = pid.empty() ? "the spooler" : "the spooler (process " + pid + ")";
-  const ktr::DetachedProcess daemon =
-      pid.empty() ? ktr::DetachedProcess() : ktr::DetachedProcess::Watch(std::strtoul(pid.c_str(), nullptr, 10));
-  constexpr auto kBound = std::chrono::seconds(60);
-  const auto start = std::chrono::steady_clock::now();
-  bool told = false;
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !daemon.HasEnded()) {
-    const auto waited = std::chrono::steady_clock::now() - start;
-    if (waited >= kBound) {
-      std::fprintf(stderr, "ktrprint: %s has not ended after %lld s\n", who.c_str(),
-                   static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kBound).count()));
-      return 1;
-    }
-    if (!told && waited >= std::chrono::seconds(1)) {
-      std::fprintf(stderr, "ktrprint: waiting for %s to end (jobs being sent are sent again at the next start)\n",
-                   who.c_str());
-      told = true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::printf("%s has stopped\n", who.c_str());
+  if (!WaitForDaemonEnd(pid)) return 1;
+  std::printf("%s has stopped\n", DaemonName(pid).c_str());
   return 0;
 }
 
@@ -304,7 +343,7 @@ int Printers() {
 }
 
 int AddPrinter(int argc, char** argv) {
-  if (argc < 4) return Usage();
+  if (argc < 4) return BadArgument(argv[1], "missing arguments");
   std::u16string name = FromUtf8(argv[2]), port = FromUtf8(argv[3]), driver = u"KTR Generic", comment, location,
                  type = u"RAW";
   DWORD attributes = 0;
@@ -317,7 +356,7 @@ int AddPrinter(int argc, char** argv) {
     else if (i + 1 < argc && a == "--driver") driver = FromUtf8(argv[++i]);
     else if (i + 1 < argc && a == "--comment") comment = FromUtf8(argv[++i]);
     else if (i + 1 < argc && a == "--location") location = FromUtf8(argv[++i]);
-    else return Usage();
+    else return UnknownArgument("add-printer", argv[i]);
   }
   PRINTER_INFO_2W info{};
   info.pPrinterName = name.data();
@@ -340,29 +379,43 @@ int AddPrinter(int argc, char** argv) {
   return 0;
 }
 
-// Progress of a long transfer on standard error: a line at every tenth of a
-// file of some size, rewritten in place on a terminal.
+// Progress of a long transfer on standard error, rewritten in place on a
+// terminal: for a file of some size a line at every tenth; for a source of
+// unknown size (a pipe, a device) its size as it grows, once it has some, at
+// most a line a second.
 class Progress {
  public:
   static constexpr std::uint64_t kShownFrom = 4u << 20;
 
   Progress(DWORD job, std::optional<std::uint64_t> total)
-      : job_(job), total_(total), shown_(total && *total >= kShownFrom), terminal_(::isatty(2) != 0) {}
+      : job_(job), total_(total), shown_(!total || *total >= kShownFrom), terminal_(::isatty(2) != 0) {}
 
   void Advance(std::uint64_t done) {
     if (!shown_) return;
+    if (!total_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (done < kShownFrom || (grown_ && now - last_ < std::chrono::seconds(1))) return;
+      last_ = now;
+      grown_ = true;
+      open_ = terminal_;
+      std::fprintf(stderr, "%sktrprint: job %u: %.1f MiB sent so far%s", terminal_ ? "\r" : "", job_,
+                   static_cast<double>(done) / (1 << 20), terminal_ ? "" : "\n");
+      std::fflush(stderr);
+      return;
+    }
     const unsigned tenth = static_cast<unsigned>(done * 10 / *total_);
     if (tenth <= tenth_) return;
     tenth_ = tenth;
+    open_ = terminal_ && tenth < 10;
     std::fprintf(stderr, "%sktrprint: job %u: %.1f of %.1f MiB sent (%u%%)%s", terminal_ ? "\r" : "", job_,
                  static_cast<double>(done) / (1 << 20), static_cast<double>(*total_) / (1 << 20), tenth * 10,
-                 terminal_ && tenth < 10 ? "" : "\n");
+                 open_ ? "" : "\n");
     std::fflush(stderr);
   }
   // A line in place that is not finished yet ends before another message.
   void Break() {
-    if (shown_ && terminal_ && tenth_ > 0 && tenth_ < 10) std::fputc('\n', stderr);
-    shown_ = false;
+    if (shown_ && open_) std::fputc('\n', stderr);
+    shown_ = open_ = false;
   }
 
  private:
@@ -370,7 +423,70 @@ class Progress {
   std::optional<std::uint64_t> total_;
   bool shown_;
   bool terminal_;
+  bool open_ = false;   // a line in place has no line end yet
+  bool grown_ = false;  // a line of a source of unknown size was shown
   unsigned tenth_ = 0;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+// Ctrl-C (or the end of the terminal's session, or a plain kill) while a
+// job is being submitted takes the job back: a part of a job is not left to
+// print. The signals are taken by a thread of their own; once the job is
+// whole it stays queued, and the signal only ends the wait for it.
+class TakeBackOnSignal {
+ public:
+  // Before any other thread is started: they inherit the signal mask.
+  explicit TakeBackOnSignal(std::string printer) : printer_(std::move(printer)) {
+    sigemptyset(&signals_);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, kStop}) sigaddset(&signals_, sig);
+    pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~TakeBackOnSignal() {
+    pthread_kill(thread_.native_handle(), kStop);
+    thread_.join();
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  TakeBackOnSignal(const TakeBackOnSignal&) = delete;
+  TakeBackOnSignal& operator=(const TakeBackOnSignal&) = delete;
+
+  void Started(DWORD job) { job_.store(job); }
+  void Whole() { whole_.store(true); }
+
+ private:
+  static constexpr int kStop = SIGUSR2;
+
+  void Loop() {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&signals_, &sig) != 0) continue;
+      if (sig == kStop) return;
+      const DWORD job = job_.load();
+      if (::isatty(2)) std::fputc('\n', stderr);
+      if (job == 0) {
+        std::fprintf(stderr, "ktrprint: interrupted (%s) before a job was started\n", strsignal(sig));
+      } else if (whole_.load()) {
+        std::fprintf(stderr, "ktrprint: interrupted (%s); job %u stays queued\n", strsignal(sig), job);
+      } else {
+        // The submission's own connection is busy sending: the job is taken
+        // back on a connection of its own; the end of this process ends
+        // the submission.
+        Printer p;
+        const bool deleted = OpenNamed(printer_, p) && SetJobW(p.h, job, 0, nullptr, JOB_CONTROL_DELETE);
+        std::fprintf(stderr, "ktrprint: interrupted (%s) before job %u was whole; job %u taken back%s\n",
+                     strsignal(sig), job, job, deleted ? "" : " (the spooler drops it when this submission ends)");
+      }
+      std::fflush(stderr);
+      ::_exit(130);
+    }
+  }
+
+  const std::string printer_;
+  sigset_t signals_{};
+  sigset_t previous_{};
+  std::atomic<DWORD> job_{0};
+  std::atomic<bool> whole_{false};
+  std::thread thread_;
 };
 
 constexpr int kDefaultWaitSeconds = 300;
@@ -462,41 +578,74 @@ class ReadAhead {
   std::thread reader_;
 };
 
-// Waits until the job has left the queue or is printed, telling each change
-// of its status; at most `seconds`.
-int WaitForJob(const std::string& printer, DWORD jobId, int seconds) {
+// The pages of a job as the queue knows them: "-" while its port has told
+// none (a port that does not count pages, or has not yet).
+std::string PagesText(const JOB_INFO_2W& job) {
+  if (job.TotalPages == 0 && job.PagesPrinted == 0) return "-";
+  return std::to_string(job.PagesPrinted) + "/" + std::to_string(job.TotalPages);
+}
+
+// Waits until the job has left the queue or has ended printed or deleted,
+// telling each change of its status and of why it waits, and how far a
+// printing job has gone (at most once a second); at most `seconds`. A job
+// that is not in the queue when the wait begins has left it already, unless
+// it never was: its id is not below the id the spooler gives next (a job
+// this command has just submitted, `submitted`, was).
+int WaitForJob(const std::string& printer, DWORD jobId, int seconds, bool submitted = false) {
   Printer p;
   if (!OpenNamed(printer, p)) return FailedOpen(printer);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  std::string last;
+  std::string lastState, lastLine;
+  std::chrono::steady_clock::time_point lastShown{}, lastLooked{};
+  std::string reason;
   std::vector<std::uint64_t> buf(1024);
-  for (;;) {
+  for (bool first = true;; first = false) {
     DWORD needed = 0;
     if (!GetJobW(p.h, jobId, 2, reinterpret_cast<LPBYTE>(buf.data()), static_cast<DWORD>(buf.size() * 8), &needed)) {
       const DWORD error = GetLastError();
       if (error == ERROR_INSUFFICIENT_BUFFER) {
         buf.resize(needed / 8 + 1);
+        first = true;
         continue;
       }
       if (error == ERROR_INVALID_PARAMETER) {
+        const std::optional<DWORD> next = Engine::NotedNextJobId();
+        if (first && !submitted && (!next || jobId >= *next)) {
+          std::fprintf(stderr, "ktrprint: \"%s\" has no job %u: %s\n", printer.c_str(), jobId,
+                       next ? "no such job was submitted" : "it has left the queue already, or never was");
+          return 1;
+        }
         std::fprintf(stderr, "ktrprint: job %u has left the queue of \"%s\"\n", jobId, printer.c_str());
         return 0;
       }
       return FailedWith("reading job " + std::to_string(jobId), error);
     }
     const auto* info = reinterpret_cast<const JOB_INFO_2W*>(buf.data());
-    std::string now = StatusText(info->Status);
-    if (info->TotalPages || info->PagesPrinted)
-      now += ", pages " + std::to_string(info->PagesPrinted) + "/" + std::to_string(info->TotalPages);
-    if (info->pStatus && *info->pStatus) now += ", " + ToUtf8(FromWide(info->pStatus));
-    if (now != last) {
-      std::fprintf(stderr, "ktrprint: job %u: %s\n", jobId, now.c_str());
-      last = now;
+    const auto now = std::chrono::steady_clock::now();
+    std::string state = StatusText(info->Status);
+    if (info->TotalPages || info->PagesPrinted) state += ", pages " + PagesText(*info);
+    // Why it waits is looked up at most once a second, and at each change.
+    if (state != lastState || now - lastLooked >= std::chrono::seconds(1)) {
+      reason = tool::JobReasons({info}).Of(*info);
+      lastLooked = now;
     }
-    if (info->Status & JOB_STATUS_PRINTED) return 0;
-    if (info->Status & JOB_STATUS_DELETED) return 1;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      std::fprintf(stderr, "ktrprint: job %u is still in the queue after %d s (%s)\n", jobId, seconds, last.c_str());
+    if (!reason.empty()) state += ", " + reason;
+    std::string line = state;
+    if (info->pStatus && *info->pStatus) line += ", " + ToUtf8(FromWide(info->pStatus));
+    if (state != lastState || (line != lastLine && now - lastShown >= std::chrono::seconds(1))) {
+      std::fprintf(stderr, "ktrprint: job %u: %s\n", jobId, line.c_str());
+      lastState = state;
+      lastLine = line;
+      lastShown = now;
+    }
+    // Ended: printed or deleted, and no longer going through its port.
+    if (!(info->Status & JOB_STATUS_PRINTING)) {
+      if (info->Status & JOB_STATUS_DELETED) return 1;
+      if (info->Status & JOB_STATUS_PRINTED) return 0;
+    }
+    if (now >= deadline) {
+      std::fprintf(stderr, "ktrprint: job %u is still in the queue after %d s (%s)\n", jobId, seconds,
+                   lastLine.c_str());
       return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -514,7 +663,7 @@ bool ParseSeconds(const char* text, int& seconds) {
 // Submits a file as one job. The printer is opened first; the file is sent in
 // pieces as it is read, so that a file of any size takes the same memory.
 int Print(int argc, char** argv) {
-  if (argc < 4) return Usage();
+  if (argc < 4) return BadArgument(argv[1], "missing arguments");
   const std::string printer = argv[2], path = argv[3];
   std::string docName = path;
   bool paused = false;
@@ -526,12 +675,14 @@ int Print(int argc, char** argv) {
       paused = true;
     } else if (std::strcmp(argv[i], "--wait") == 0) {
       int seconds = kDefaultWaitSeconds;
-      if (i + 1 < argc && argv[i + 1][0] != '-' && !ParseSeconds(argv[++i], seconds)) return Usage();
+      if (i + 1 < argc && argv[i + 1][0] != '-' && !ParseSeconds(argv[++i], seconds))
+        return BadArgument("print", "--wait takes seconds (1 to 86400), not", argv[i]);
       waitSeconds = seconds;
     } else {
-      return Usage();
+      return UnknownArgument("print", argv[i]);
     }
   }
+  TakeBackOnSignal takeBack(printer);
   Printer p;
   if (!OpenNamed(printer, p)) return FailedOpen(printer);
 
@@ -561,6 +712,7 @@ int Print(int argc, char** argv) {
   DOC_INFO_1W di{doc.data(), nullptr, type.data()};
   const DWORD job = StartDocPrinterW(p.h, 1, reinterpret_cast<LPBYTE>(&di));
   if (!job) return Failed("starting a job on \"" + printer + "\"");
+  takeBack.Started(job);
   // A job that cannot be sent whole is taken back: it leaves the queue, and a
   // printer that had begun to print it while it was spooled ends it there.
   auto abandon = [&](const std::string& why, std::optional<DWORD> error) {
@@ -594,12 +746,16 @@ int Print(int argc, char** argv) {
       progress.Advance(sent);
     }
   }
-  if (!EndDocPrinter(p.h)) return Failed("ending job " + std::to_string(job));
+  progress.Break();
+  // A submission that cannot be ended (the spooler went away meanwhile)
+  // leaves no job: the spooler drops a job whose submission did not end.
+  if (!EndDocPrinter(p.h)) return Failed("ending job " + std::to_string(job) + " (the job is not queued)");
+  takeBack.Whole();
   std::printf("%u\n", job);
   std::fflush(stdout);
   std::fprintf(stderr, "ktrprint: job %u: %ju bytes spooled for \"%s\"%s\n", job, static_cast<std::uintmax_t>(sent),
                printer.c_str(), paused ? ", held until `ktrprint resume`" : "");
-  if (waitSeconds) return WaitForJob(printer, job, *waitSeconds);
+  if (waitSeconds) return WaitForJob(printer, job, *waitSeconds, true);
   return 0;
 }
 
@@ -609,14 +765,27 @@ int Jobs(const std::string& printer) {
   DWORD needed = 0, count = 0;
   EnumJobsW(p.h, 0, 0xFFFFFFFF, 2, nullptr, 0, &needed, &count);
   std::vector<std::uint64_t> buf(needed / 8 + 1);
-  if (!EnumJobsW(p.h, 0, 0xFFFFFFFF, 2, reinterpret_cast<LPBYTE>(buf.data()), needed, &needed, &count))
-    return Failed("listing the jobs");
+  // Jobs come and change between the size query and the read: the read is
+  // made again at the size then needed.
+  for (int attempt = 0;; ++attempt) {
+    if (EnumJobsW(p.h, 0, 0xFFFFFFFF, 2, reinterpret_cast<LPBYTE>(buf.data()), static_cast<DWORD>(buf.size() * 8),
+                  &needed, &count))
+      break;
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || attempt == 8) return Failed("listing the jobs");
+    buf.assign(needed / 8 + 1, 0);
+  }
   auto* r = reinterpret_cast<JOB_INFO_2W*>(buf.data());
-  for (DWORD i = 0; i < count; ++i)
-    std::printf("%u\t%s\tpages=%u/%u\tsize=%u\tuser=%s\t%s%s%s\n", r[i].JobId, StatusText(r[i].Status).c_str(),
-                r[i].PagesPrinted, r[i].TotalPages, r[i].Size, ToUtf8(FromWide(r[i].pUserName)).c_str(),
-                ToUtf8(FromWide(r[i].pDocument)).c_str(), r[i].pStatus ? "\t" : "",
-                ToUtf8(FromWide(r[i].pStatus)).c_str());
+  std::vector<const JOB_INFO_2W*> jobs;
+  for (DWORD i = 0; i < count; ++i) jobs.push_back(&r[i]);
+  const tool::JobReasons reasons(jobs);
+  for (const JOB_INFO_2W* job : jobs) {
+    std::string line = std::to_string(job->JobId) + "\t" + StatusText(job->Status) + "\tpages=" + PagesText(*job) +
+                       "\tsize=" + std::to_string(job->Size) + "\tuser=" + ToUtf8(FromWide(job->pUserName)) + "\t" +
+                       ToUtf8(FromWide(job->pDocument));
+    if (job->pStatus && *job->pStatus) line += "\t" + ToUtf8(FromWide(job->pStatus));
+    if (const std::string why = reasons.Of(*job); !why.empty()) line += "\t" + why;
+    std::printf("%s\n", line.c_str());
+  }
   return 0;
 }
 
@@ -634,7 +803,7 @@ int Control(const std::string& verb, const std::string& printer, const std::stri
                   : verb == "cancel"  ? JOB_CONTROL_CANCEL
                                       : JOB_CONTROL_DELETE;
   const std::optional<DWORD> id = ParseJobId(job);
-  if (!id) return Usage();
+  if (!id) return BadArgument(verb, "bad job id", job);
   Printer p;
   if (!OpenNamed(printer, p)) return FailedOpen(printer);
   if (!SetJobW(p.h, *id, 0, nullptr, command)) {
@@ -668,7 +837,7 @@ std::string MonitorText(const std::string& command, const std::vector<BYTE>& out
 }
 
 int Xcv(int argc, char** argv) {
-  if (argc < 4) return Usage();
+  if (argc < 4) return BadArgument(argv[1], "missing arguments");
   std::string object = argv[2], command = argv[3], outFile;
   std::vector<BYTE> input;
   bool haveInput = false;
@@ -679,7 +848,8 @@ int Xcv(int argc, char** argv) {
     if (i + 1 < argc && a == "--out") {
       char* end = nullptr;
       const unsigned long v = std::strtoul(argv[++i], &end, 0);
-      if (!end || *end || v > (64ul << 20)) return Usage();
+      if (!end || *end || v > (64ul << 20))
+        return BadArgument("xcv", "bad --out size (at most 64 MiB)", argv[i]);
       outSize = static_cast<DWORD>(v);
     } else if (i + 1 < argc && a == "--out-file") {
       outFile = argv[++i];
@@ -691,7 +861,7 @@ int Xcv(int argc, char** argv) {
       input = std::move(*data);
       haveInput = true;
     } else {
-      return Usage();
+      return UnknownArgument("xcv", argv[i]);
     }
   }
   Printer p;
@@ -728,14 +898,57 @@ int Xcv(int argc, char** argv) {
   return 0;
 }
 
+// The printers whose port list has the port.
+std::vector<std::string> PrintersOn(const std::string& port) {
+  DWORD needed = 0, count = 0;
+  EnumPrintersW(PRINTER_ENUM_LOCAL, nullptr, 2, nullptr, 0, &needed, &count);
+  std::vector<std::uint64_t> buf(needed / 8 + 1);
+  std::vector<std::string> out;
+  if (!EnumPrintersW(PRINTER_ENUM_LOCAL, nullptr, 2, reinterpret_cast<LPBYTE>(buf.data()), needed, &needed, &count))
+    return out;
+  const std::u16string wanted = FromUtf8(port);
+  auto* r = reinterpret_cast<PRINTER_INFO_2W*>(buf.data());
+  for (DWORD i = 0; i < count; ++i) {
+    std::u16string ports = FromWide(r[i].pPortName) + u",";
+    for (std::size_t at = 0, comma; (comma = ports.find(u',', at)) != std::u16string::npos; at = comma + 1) {
+      std::u16string one = ports.substr(at, comma - at);
+      while (!one.empty() && one.front() == u' ') one.erase(one.begin());
+      while (!one.empty() && one.back() == u' ') one.pop_back();
+      if (SameName(one, wanted)) {
+        out.push_back(ToUtf8(FromWide(r[i].pPrinterName)));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 int Port(bool add, const std::string& monitor, const std::string& port) {
   Printer p;
   if (!OpenNamed(",XcvMonitor " + monitor, p, SERVER_ACCESS_ADMINISTER)) return FailedOpen(",XcvMonitor " + monitor);
   std::u16string name = FromUtf8(port);
   DWORD needed = 0, status = 0;
   if (!XcvDataW(p.h, add ? u"AddPort" : u"DeletePort", reinterpret_cast<PBYTE>(name.data()),
-                static_cast<DWORD>((name.size() + 1) * 2), nullptr, 0, &needed, &status))
-    return Failed("XcvData");
+                static_cast<DWORD>((name.size() + 1) * 2), nullptr, 0, &needed, &status)) {
+    const DWORD error = GetLastError();
+    if (!add && error == ERROR_BUSY) {
+      // The spooler keeps a port that printers print to: they are named.
+      std::string users;
+      for (const std::string& printer : PrintersOn(port)) users += (users.empty() ? "\"" : ", \"") + printer + "\"";
+      FailedWith("deleting the port \"" + port + "\"", error);
+      std::fprintf(stderr, "ktrprint: the port \"%s\" is in use by the printer%s %s: delete %s first\n",
+                   port.c_str(), users.find(',') == std::string::npos ? "" : "s", users.c_str(),
+                   users.find(',') == std::string::npos ? "it" : "them");
+      return 1;
+    }
+    if (error == ERROR_UNKNOWN_PORT) {
+      FailedWith((add ? "adding the port \"" : "deleting the port \"") + port + "\"", error);
+      std::fprintf(stderr, "ktrprint: \"%s\" has no port \"%s\": `ktrprint ports` lists the ports\n",
+                   monitor.c_str(), port.c_str());
+      return 1;
+    }
+    return FailedWith("XcvData", error);
+  }
   if (status != 0) {
     std::fprintf(stderr, "ktrprint: the monitor answered %s\n", ktr::DescribeError(status).c_str());
     if (add && status == ERROR_INVALID_PARAMETER)
@@ -747,42 +960,78 @@ int Port(bool add, const std::string& monitor, const std::string& port) {
   return 0;
 }
 
+// The commands with their arguments: the fixed ones (at least `least`, at
+// most `most`; -1: the command reads the rest itself) and their use.
+struct Verb {
+  const char* name;
+  int least, most;
+  const char* use;
+};
+constexpr Verb kVerbs[] = {
+    {"start", 0, 1, "start [--cluster]"},
+    {"stop", 0, 0, "stop"},
+    {"add-monitor", 2, 2, "add-monitor NAME LIBRARY"},
+    {"ports", 0, 0, "ports"},
+    {"add-port", 2, 2, "add-port MONITOR PORT"},
+    {"delete-port", 2, 2, "delete-port MONITOR PORT"},
+    {"printers", 0, 0, "printers"},
+    {"add-printer", 2, -1, "add-printer NAME PORT [options]"},
+    {"delete-printer", 1, 1, "delete-printer NAME"},
+    {"print", 2, -1, "print PRINTER FILE [--document NAME] [--paused] [--wait [SECONDS]]"},
+    {"wait", 2, 3, "wait PRINTER JOB [SECONDS]"},
+    {"jobs", 1, 1, "jobs PRINTER"},
+    {"pause", 2, 2, "pause PRINTER JOB"},
+    {"resume", 2, 2, "resume PRINTER JOB"},
+    {"restart", 2, 2, "restart PRINTER JOB"},
+    {"cancel", 2, 2, "cancel PRINTER JOB"},
+    {"delete", 2, 2, "delete PRINTER JOB"},
+    {"xcv", 2, -1, "xcv OBJECT COMMAND [INPUT-FILE] [options]"},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage();
+  if (argc < 2) return kUsage.Bad("no command given");
   ::signal(SIGPIPE, SIG_IGN);
   SetBusyNotice([](unsigned bound) {
     std::fprintf(stderr, "ktrprint: the spooler is busy with other clients; trying again for up to %u s\n", bound);
   });
-  std::string verb = argv[1];
-  if (verb == "--help" || verb == "-h" || verb == "help") {
-    std::fputs(kUsage, stdout);
-    return 0;
+  if (kUsage.AskedForHelp(argc, argv) || std::strcmp(argv[1], "help") == 0) return kUsage.Help();
+  const std::string verb = argv[1];
+  const Verb* known = nullptr;
+  for (const Verb& v : kVerbs)
+    if (verb == v.name) known = &v;
+  if (!known) return BadArgument(verb, "unknown command");
+  const int given = argc - 2;
+  if (given < known->least) return BadArgument(verb, std::string("missing arguments: ktrprint ") + known->use);
+  if (known->most >= 0 && given > known->most) return UnknownArgument(verb, argv[2 + known->most]);
+
+  if (verb == "start") {
+    if (argc == 3 && std::strcmp(argv[2], "--cluster") != 0) return UnknownArgument(verb, argv[2]);
+    return Start(argc == 3);
   }
-  if (verb == "start") return Start(argc > 2 && std::strcmp(argv[2], "--cluster") == 0);
-  if (verb == "stop" && argc == 2) return Stop();
-  if (verb == "add-monitor" && argc == 4) return AddMonitor(argv[2], argv[3]);
-  if (verb == "ports" && argc == 2) return Ports();
-  if ((verb == "add-port" || verb == "delete-port") && argc == 4) return Port(verb == "add-port", argv[2], argv[3]);
-  if (verb == "printers" && argc == 2) return Printers();
+  if (verb == "stop") return Stop();
+  if (verb == "add-monitor") return AddMonitor(argv[2], argv[3]);
+  if (verb == "ports") return Ports();
+  if (verb == "add-port" || verb == "delete-port") return Port(verb == "add-port", argv[2], argv[3]);
+  if (verb == "printers") return Printers();
   if (verb == "add-printer") return AddPrinter(argc, argv);
-  if (verb == "delete-printer" && argc == 3) {
+  if (verb == "delete-printer") {
     Printer p;
     if (!OpenNamed(argv[2], p, PRINTER_ALL_ACCESS)) return FailedOpen(argv[2]);
     if (!DeletePrinter(p.h)) return Failed("deleting the printer");
     return 0;
   }
   if (verb == "print") return Print(argc, argv);
-  if (verb == "wait" && (argc == 4 || argc == 5)) {
+  if (verb == "wait") {
     const std::optional<DWORD> id = ParseJobId(argv[3]);
+    if (!id) return BadArgument(verb, "bad job id", argv[3]);
     int seconds = kDefaultWaitSeconds;
-    if (!id || (argc == 5 && !ParseSeconds(argv[4], seconds))) return Usage();
+    if (argc == 5 && !ParseSeconds(argv[4], seconds))
+      return BadArgument(verb, "bad number of seconds (1 to 86400)", argv[4]);
     return WaitForJob(argv[2], *id, seconds);
   }
-  if (verb == "jobs" && argc == 3) return Jobs(argv[2]);
-  if ((verb == "pause" || verb == "resume" || verb == "restart" || verb == "cancel" || verb == "delete") && argc == 4)
-    return Control(verb, argv[2], argv[3]);
+  if (verb == "jobs") return Jobs(argv[2]);
   if (verb == "xcv") return Xcv(argc, argv);
-  return Usage();
+  return Control(verb, argv[2], argv[3]);
 }

@@ -4,12 +4,15 @@
 // then the program itself, with a cancel program during the answer wait.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Mon-srv/ZT4KSLOT/klor.h"
 #include "Mon-srv/msgfmt/mslot_msg.h"
 #include "Mon/ktrsndmg/nt/sender_conv.h"
 #include "Mon/ktrsndmg/nt/sender_gateway.h"
@@ -372,6 +375,39 @@ TEST_F(RemoteRoute, InboxWaitFollowsTheServicesReplyWait) {
 
 // A gateway whose conversation never got a session ends when stopped,
 // without waiting out its mailslot's read time-out.
+// A service that answers the SNDM with another reply (the gateway hands it
+// on, the conversation drops it) leaves the gateway waiting for the next
+// request until its mailslot's wait runs out, and then it ends. The
+// conversation does not go on waiting for the service's long reply wait
+// after that: nobody is left to answer.
+TEST_F(RemoteRoute, TheConversationEndsWithTheGatewayWhateverTheServicesReplyWait) {
+  GatewayTimeouts t = Timeouts(60);
+  t.mailslotReadMs = 1000;
+  SetGatewayTimeouts(t);
+  MscpScript script = Script();
+  script.replyWait = 3600;
+  script.sndmCode = 0x1080;  // a START reply where the SNDM reply belongs
+  MscpPeer peer(script);
+  ASSERT_TRUE(peer.Ok());
+  RemoteMessage m(peer.Port());
+  std::atomic<int> result{-1};
+  std::thread flow([&] { result = ServiceReplyFlow(*m.ctx); });
+  const bool ended = ktr::testing::WaitUntil([&] { return result.load() != -1; });
+  if (!ended) {
+    // The conversation waits on: told by hand that the service has gone.
+    HANDLE inbox = nullptr;
+    if (KLOR_OpenMailslot(InboxName(kArgument).c_str(), &inbox) == 0) {
+      const auto stop = MscpPeer::Mail(0x10FF, 16, 48, {0, 0, 0, 0});
+      DWORD written = 0;
+      KLOR_WriteMailslot(inbox, stop.data(), static_cast<DWORD>(stop.size()), &written);
+      KLOR_CloseMailslot(inbox);
+    }
+  }
+  flow.join();
+  EXPECT_TRUE(ended) << "the conversation waited on after its gateway had ended";
+  EXPECT_EQ(result.load(), Result::NoSendAnswer);
+}
+
 TEST_F(RemoteRoute, GatewayStopsWithoutAConversation) {
   RemoteMessage m(0);
   std::unique_ptr<MscpGateway> gateway;

@@ -16,6 +16,7 @@
 #include "mon-lib/sndmsg/sndmsg.h"
 #include "mon-lib/tests/port_fixture.h"
 #include "platform/base/codepage.h"
+#include "platform/base/error.h"
 #include "platform/base/paths.h"
 #include "platform/base/time.h"
 #include "platform/eventlog/eventlog.h"
@@ -434,6 +435,37 @@ TEST_F(MonitorSide, LauncherFailures) {
   EXPECT_EQ(code, LaunchCode::CreateFailed);
   EXPECT_EQ(View().Word(Ofs::LaunchError), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(View().Word(Ofs::LaunchStage), 1u);
+}
+
+TEST_F(MonitorSide, NoProgramIsStartedFromAnInstallFolderNamedWithoutItsDrive) {
+  InstallPeers("exit:5");
+  // The folder of the peers, reached by climbing from any current folder.
+  std::u16string climbing;
+  for (int i = 0; i < 40; ++i) climbing += u"..\\";
+  for (const fs::path& name : ktr::MapWindowsPath(std::string_view("C:\\PEER")).relative_path())
+    climbing += ktr::Utf8ToWide(name.string()) + u"\\";
+  climbing.pop_back();
+  SetText(HKEY_LOCAL_MACHINE, ktr::kInstallKeyW, u"Directory", climbing);
+  ASSERT_EQ(SetupSndMsgMap(map_, &tp_.port), 1);
+  DWORD code = 0;
+  EXPECT_EQ(StartSndProcess(map_, &code, &tp_.port), 0);
+  EXPECT_EQ(code, LaunchCode::NoInstallDir) << "as an install folder that cannot be read";
+  EXPECT_EQ(View().Word(Ofs::LaunchError), static_cast<DWORD>(ERROR_BAD_PATHNAME));
+  View().SetInt(Ofs::MsgId, 55);
+  EXPECT_FALSE(StartCanProcess(map_));
+  EXPECT_EQ(View().Word(Ofs::LaunchCode), LaunchCode::CreateFailed) << "the cancel program could not be started";
+  EXPECT_EQ(MsgTextOf(View()), "") << "no peer ran";
+  // Each refusal names the folder.
+  ktr::eventlog::Filter filter;
+  filter.eventId = 0xC00603E8;
+  int naming = 0;
+  for (const auto& e : ktr::eventlog::ReadRecords(filter)) {
+    const char* label = reinterpret_cast<const char*>(e.Data.data());
+    if (e.Strings.size() > 1 && e.Strings[1] == climbing && e.StringUtf8(0) == "161" &&
+        std::string(label, strnlen(label, e.Data.size())) == "Directory")
+      ++naming;
+  }
+  EXPECT_EQ(naming, 2);
 }
 
 TEST_F(MonitorSide, MessageClassAndSendModeByMessageNumber) {

@@ -31,6 +31,7 @@ struct MscpScript {
   std::uint16_t replyWait = 25;       // the START reply's extra word (seconds)
   Act sndm = Act::Answer;
   std::uint32_t sndmStatus = 0;
+  std::uint16_t sndmCode = 0x1082;  // the code of the mailslot message the SNDM answer carries
   std::uint32_t receivingHost = 0;
   Act rslt = Act::Answer;
   int notYet = 0;                     // answers "no result yet" (0x2002) this often first
@@ -216,7 +217,7 @@ class MscpPeer {
           std::copy(ref.begin(), ref.end(), reply.reference.begin());
           reply.status = script_.sndmStatus;
           reply.receivingHost = script_.receivingHost;
-          go = Answer(s, r, script_.sndm, Packet(0x1004, 0, 0, 0, Mail(0x1082, 16, 48, ktr::msg::EncodeSndmReply(reply))));
+          go = Answer(s, r, script_.sndm, Packet(0x1004, 0, 0, 0, Mail(script_.sndmCode, 16, 48, ktr::msg::EncodeSndmReply(reply))));
           break;
         }
         case 0x1003:

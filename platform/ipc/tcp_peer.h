@@ -1,0 +1,23 @@
+// Which process of this computer holds the other end of a TCP connection.
+// For a connection from this computer (loopback, or one of its own
+// addresses) the kernel knows the peer's socket; a process holds it when it
+// is among that process's descriptors. A server can so tell the connections
+// of a local program it knows by its process id from any other.
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+
+namespace ktr::ipc {
+
+// The local socket (its inode) at the other end of the connected TCP
+// socket `fd`; none when the peer is not on this computer or the kernel
+// cannot tell.
+std::optional<std::uint64_t> LocalPeerSocket(int fd);
+
+// True when process `pid` holds the socket of that inode (false also when
+// its descriptors cannot be read).
+bool ProcessHoldsSocket(pid_t pid, std::uint64_t inode);
+
+}  // namespace ktr::ipc
