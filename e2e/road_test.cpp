@@ -365,7 +365,7 @@ TEST_F(Road, AMessageOfAKilledServiceIsRaisedAgainWhenTheServiceIsBack) {
   const int service = site_->ServiceProcess();
   ASSERT_NE(service, 0);
   ASSERT_EQ(::kill(service, SIGKILL), 0);
-  ASSERT_TRUE(testing::WaitUntil([&] { return site_->ServiceProcess() == 0; }, kRoadBound));
+  ASSERT_TRUE(testing::WaitUntil([&] { return site_->ServiceProcess() == 0 && site_->ServiceStopped(); }, kRoadBound));
   watcher.reset();
   ASSERT_NE(site_->StartService(), 0) << "the service control starts it again";
   auto client = StartClient(Client::Mscp, site_->ServicePort(), "continue", *site_, {"--notices", "2"});

@@ -382,6 +382,11 @@ int Site::ServiceProcess() const {
   return pids.size() == 1 ? pids[0] : 0;
 }
 
+bool Site::ServiceStopped() const {
+  const auto query = Run("ktrsc", {"query", zt4k::kServiceName});
+  return query.exitCode == 0 && query.out.find("STOPPED") != std::string::npos;
+}
+
 void Site::Shutdown() {
   if (spoolerStarted_) {
     Run("ktrprint", {"stop"});

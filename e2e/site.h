@@ -106,6 +106,9 @@ class Site {
   std::vector<int> ProcessesOf(const std::string& program) const;
   // The message service's process (the one the service control runs).
   int ServiceProcess() const;
+  // The service control sees the service stopped (a killed process has left
+  // the process list a moment before it has let go of its files and lock).
+  bool ServiceStopped() const;
 
   // Ends what the site started (spooler, service, printer), bounded.
   void Shutdown();

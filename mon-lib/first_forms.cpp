@@ -12,6 +12,7 @@
 // - the conversation's pages (TakeRestartPages, TakePageCounters,
 //   AdvanceCopyCounters): a kind without page fields of its own keeps none.
 #include "mon-lib/kind.h"
+#include "mon-lib/kind_services.h"
 
 namespace ktr::mon {
 
@@ -35,7 +36,7 @@ FontDownload KindEngine::TtfDownload(PortInfo& port) {
 void KindEngine::SetChangedAddress(PortInfo&, const SndMsgRec&) {}
 DWORD KindEngine::SwitchPrinter(PortInfo&, const char16_t*) { return 0; }
 bool KindEngine::KeepPrinterCode(PortInfo&) { return false; }
-DWORD KindEngine::GetJobTotalPage(PortInfo& port) { return port.MsgRec ? port.MsgRec->Word(SndMsg::AllPage) : 0; }
+DWORD KindEngine::GetJobTotalPage(PortInfo& port) { return ktr::mon::GetJobTotalPage(&port); }
 std::int32_t KindEngine::SplitGetPage(PortInfo&) { return 0; }
 void KindEngine::TakeRestartPages(PortInfo&, DWORD) {}
 void KindEngine::TakePageCounters(PortInfo&) {}

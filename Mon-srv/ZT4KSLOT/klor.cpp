@@ -185,6 +185,10 @@ DWORD KLOR_WriteMailslot(HANDLE handle, LPCVOID data, DWORD size, LPDWORD writte
   });
 }
 
+DWORD KLOR_CheckMailslotReader(HANDLE handle) {
+  return Barrier([&]() -> DWORD { return zt4kslot::OsReaderPresent(handle); });
+}
+
 DWORD KLOR_GetMailslotInfo(HANDLE handle, LPDWORD maxMessageSize, LPDWORD nextSize, LPDWORD messageCount,
                            LPDWORD readTimeout) {
   return Barrier([&]() -> DWORD {

@@ -40,6 +40,8 @@ DWORD OsWrite(HANDLE handle, LPCVOID data, DWORD size, LPDWORD written) {
   return Result(WriteMailslot(handle, data, size, written));
 }
 
+DWORD OsReaderPresent(HANDLE handle) { return Result(MailslotReaderPresent(handle)); }
+
 DWORD OsGetInfo(HANDLE handle, LPDWORD maxMessageSize, LPDWORD nextSize, LPDWORD count, LPDWORD readTimeout) {
   return Result(GetMailslotInfo(handle, maxMessageSize, nextSize, count, readTimeout));
 }

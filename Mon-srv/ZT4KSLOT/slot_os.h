@@ -11,6 +11,7 @@ DWORD OsOpen(LPCSTR name, HANDLE* handle);  // 2 when no mailslot of the name ex
 DWORD OsClose(HANDLE handle);
 DWORD OsRead(HANDLE handle, LPVOID buffer, DWORD size, LPDWORD bytesRead, KLOR_SENDER* sender);
 DWORD OsWrite(HANDLE handle, LPCVOID data, DWORD size, LPDWORD written);
+DWORD OsReaderPresent(HANDLE handle);
 DWORD OsGetInfo(HANDLE handle, LPDWORD maxMessageSize, LPDWORD nextSize, LPDWORD count, LPDWORD readTimeout);
 DWORD OsSetInfo(HANDLE handle, DWORD readTimeout);
 

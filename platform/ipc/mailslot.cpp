@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -62,6 +63,21 @@ std::optional<std::string> SlotFileName(std::string_view name) {
 }
 
 fs::path SlotDir() { return RuntimeDir() / "mailslot"; }
+
+// The socket file of a reader: each reader binds a file of its own, put in
+// place by a rename, so that a later reader's file differs in inode (the
+// earlier one still stood when it was made) or, when the earlier reader had
+// removed its file, at least in the time of its change.
+std::optional<MailslotWriter::ReaderId> ReaderIdOf(const std::string& file) {
+  struct stat st {};
+  if (::stat((SlotDir() / file).c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+  return MailslotWriter::ReaderId{st.st_dev, st.st_ino, st.st_ctim};
+}
+
+bool SameReader(const MailslotWriter::ReaderId& a, const MailslotWriter::ReaderId& b) {
+  return a.device == b.device && a.inode == b.inode && a.changed.tv_sec == b.changed.tv_sec &&
+         a.changed.tv_nsec == b.changed.tv_nsec;
+}
 
 }  // namespace
 
@@ -495,8 +511,23 @@ DWORD MailslotWriter::Open(std::string_view name) {
   }
   int sndbuf = 4 * static_cast<int>(kMailslotMessageLimit);
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  // The reader just reached; a new reader made in between would only make
+  // this writer find its reader gone a look too early.
+  const auto id = ipc::ReaderIdOf(*file);
+  if (!id) return ERROR_FILE_NOT_FOUND;
   fd_ = std::move(fd);
+  file_ = *file;
+  reader_ = *id;
   return ERROR_SUCCESS;
+}
+
+bool MailslotWriter::ReaderPresent() const {
+  if (!fd_) return false;
+  // A live reader takes a connection; a reader that was killed leaves its
+  // file, which refuses it. The file must still be the one of our reader.
+  if (!ipc::ConnectLocal(ipc::SlotDir(), file_, ipc::SocketKind::Datagram, ipc::kNoDeadline)) return false;
+  const auto id = ipc::ReaderIdOf(file_);
+  return id && ipc::SameReader(*id, reader_);
 }
 
 DWORD MailslotWriter::Write(std::span<const std::byte> message) {
@@ -518,7 +549,11 @@ DWORD MailslotWriter::Write(std::span<const std::byte> message) {
   }
 }
 
-void MailslotWriter::Close() { fd_.reset(); }
+void MailslotWriter::Close() {
+  fd_.reset();
+  file_.clear();
+  reader_ = {};
+}
 
 }  // namespace ktr
 
@@ -591,6 +626,12 @@ BOOL WriteMailslot(HANDLE h, const void* data, DWORD size, DWORD* bytesWritten) 
   DWORD err = slot->writer.Write({static_cast<const std::byte*>(data), size});
   if (err == ERROR_SUCCESS && bytesWritten) *bytesWritten = size;
   return Result(err);
+}
+
+BOOL MailslotReaderPresent(HANDLE h) {
+  auto slot = Find(h);
+  if (!slot || slot->isReader) return Result(ERROR_INVALID_HANDLE);
+  return Result(slot->writer.ReaderPresent() ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
 }
 
 BOOL ReadMailslot(HANDLE h, void* buffer, DWORD size, DWORD* bytesRead, ktr::MailslotSender* sender) {

@@ -10,9 +10,13 @@
 // program has ended). A write that finds the reader's queue full for too
 // long fails with ERROR_NOT_ENOUGH_MEMORY (8): try again later.
 #pragma once
+#include <sys/types.h>
+
 #include <cstddef>
+#include <ctime>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -98,10 +102,24 @@ class MailslotWriter {
   // ERROR_NOT_ENOUGH_MEMORY when the reader's queue stayed full;
   // ERROR_INVALID_PARAMETER above kMailslotMessageLimit.
   DWORD Write(std::span<const std::byte> message);
+  // Whether the reader this writer reached when it opened is still there,
+  // without writing to it: false once that reader has gone, even when a new
+  // reader has created the name since (this writer's messages would not
+  // reach the new one).
+  bool ReaderPresent() const;
   void Close();
+
+  // What tells one reader of a name from a later one: its socket file.
+  struct ReaderId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec changed{};
+  };
 
  private:
   UniqueFd fd_;
+  std::string file_;  // the socket file's name in the mailslot folder
+  ReaderId reader_;
 };
 
 }  // namespace ktr
@@ -111,6 +129,9 @@ class MailslotWriter {
 HANDLE CreateMailslot(std::string_view name, DWORD maxMessageSize, DWORD readTimeout, bool anyAccount);
 HANDLE OpenMailslotForWrite(std::string_view name);
 BOOL WriteMailslot(HANDLE slot, const void* data, DWORD size, DWORD* bytesWritten);
+// TRUE while the reader that the write handle `slot` reached is there;
+// FALSE with ERROR_FILE_NOT_FOUND once it has gone (see ReaderPresent).
+BOOL MailslotReaderPresent(HANDLE slot);
 // `sender` (may be null) receives the writer's process and user id.
 BOOL ReadMailslot(HANDLE slot, void* buffer, DWORD size, DWORD* bytesRead, ktr::MailslotSender* sender = nullptr);
 BOOL GetMailslotInfo(HANDLE slot, DWORD* maxMessageSize, DWORD* nextSize, DWORD* messageCount,

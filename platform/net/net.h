@@ -426,4 +426,9 @@ std::string AddressText(const winsock::sockaddr* addr, int addrLen);
 // Port of an address record, host order.
 USHORT AddressPort(const winsock::sockaddr* addr);
 
+// The IPv4 addresses of this machine's interfaces that are up, in the order
+// the host lists them (network byte order, 4 bytes each); loopback ones
+// (127.0.0.0/8) only with `withLoopback`. Empty when the list cannot be read.
+std::vector<std::array<BYTE, 4>> InterfaceIPv4Addresses(bool withLoopback = false);
+
 }  // namespace ktr::net

@@ -59,6 +59,10 @@ DWORD OsWrite(HANDLE, LPCVOID, DWORD size, LPDWORD written) {
   *written = rc == 0 ? size : 0;
   return rc;
 }
+DWORD OsReaderPresent(HANDLE) {
+  MaybeThrow();
+  return ERROR_INVALID_FUNCTION_FOR_TEST;
+}
 DWORD OsGetInfo(HANDLE, LPDWORD, LPDWORD, LPDWORD, LPDWORD) {
   MaybeThrow();
   return ERROR_INVALID_FUNCTION_FOR_TEST;

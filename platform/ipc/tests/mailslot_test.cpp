@@ -401,6 +401,8 @@ TEST(Mailslot, MessagesAboveTheSlotsMaximumAreNotDelivered) {
   EXPECT_TRUE(m.data.empty()) << "an empty write is an empty message";
 }
 
+// A writer finds its reader gone by writing, or by looking (ReaderPresent)
+// without writing; a new reader of the same name is not the writer's reader.
 TEST(Mailslot, AWriteAfterTheReaderHasGoneFailsWithNotFound) {
   // The reader closes its slot.
   {
@@ -409,7 +411,10 @@ TEST(Mailslot, AWriteAfterTheReaderHasGoneFailsWithNotFound) {
     MailslotWriter w;
     ASSERT_EQ(w.Open(kSlot), ERROR_SUCCESS);
     ASSERT_EQ(w.Write(Bytes("before")), ERROR_SUCCESS);
+    EXPECT_TRUE(w.ReaderPresent());
+    EXPECT_EQ(r.Info().messageCount, 1u) << "looking writes nothing";
     r.Close();
+    EXPECT_FALSE(w.ReaderPresent());
     EXPECT_EQ(w.Write(Bytes("after")), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(w.Write(Bytes("again")), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(MailslotWriter().Open(kSlot), ERROR_FILE_NOT_FOUND);
@@ -421,14 +426,36 @@ TEST(Mailslot, AWriteAfterTheReaderHasGoneFailsWithNotFound) {
   MailslotWriter w;
   ASSERT_EQ(w.Open(kSlot), ERROR_SUCCESS);
   ASSERT_EQ(w.Write(Bytes("to the living")), ERROR_SUCCESS);
+  MailslotWriter looker;
+  ASSERT_EQ(looker.Open(kSlot), ERROR_SUCCESS);
+  EXPECT_TRUE(looker.ReaderPresent());
   Kill(reader);
+  EXPECT_FALSE(looker.ReaderPresent()) << "the killed reader's file stays behind";
   EXPECT_EQ(w.Write(Bytes("to the dead")), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(MailslotWriter().Open(kSlot), ERROR_FILE_NOT_FOUND);
   // The name is free again for a new reader, and that one gets new writers.
   MailslotReader next;
   ASSERT_EQ(next.Create(kSlot, 0, 0), ERROR_SUCCESS);
+  EXPECT_FALSE(looker.ReaderPresent()) << "a new reader of the name is not the old handle's";
   EXPECT_EQ(w.Write(Bytes("old handle")), ERROR_FILE_NOT_FOUND) << "an old handle stays with the dead slot";
-  ASSERT_EQ(MailslotWriter().Open(kSlot), ERROR_SUCCESS);
+  MailslotWriter fresh;
+  ASSERT_EQ(fresh.Open(kSlot), ERROR_SUCCESS);
+  EXPECT_TRUE(fresh.ReaderPresent());
+  // A reader that closed and one that created the name again in the same
+  // process: the file was removed in between.
+  next.Close();
+  MailslotReader third;
+  ASSERT_EQ(third.Create(kSlot, 0, 0), ERROR_SUCCESS);
+  EXPECT_FALSE(fresh.ReaderPresent());
+  EXPECT_FALSE(MailslotWriter().ReaderPresent()) << "a writer that never opened has no reader";
+  // The handle form.
+  HANDLE h = OpenMailslotForWrite(kSlot);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(MailslotReaderPresent(h));
+  third.Close();
+  EXPECT_FALSE(MailslotReaderPresent(h));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  CloseMailslot(h);
 }
 
 TEST(Mailslot, CreatingANameWithALiveReaderGivesAlreadyExists) {
@@ -485,6 +512,7 @@ TEST(Mailslot, HandleFunctionsRefuseUnknownAndWrongHandles) {
       {"read from a write handle", ReadMailslot(w, buffer, sizeof buffer, &n)},
       {"write to a read handle", WriteMailslot(slot, "x", 1, &n)},
       {"info of a write handle", GetMailslotInfo(w, nullptr, nullptr, nullptr, nullptr)},
+      {"reader of a read handle", MailslotReaderPresent(slot)},
       {"unknown handle", SetMailslotInfo(reinterpret_cast<HANDLE>(0x1234), 0)},
       {"invalid handle", CloseMailslot(INVALID_HANDLE_VALUE)},
   };
