@@ -89,10 +89,10 @@ struct GrPortPart : ktr::mon::KindPortState {
   // The second splitter, which counts the page blocks of the data as they
   // reach the record file (continuous sending's page totals).
   std::unique_ptr<ktr::grcat::SplitState> SplitEsc;
-  // The pages before the restart page that the data path still seeks
-  // (SendFlush 1 in page-split mode), and the bytes it has fed the splitter
-  // since it was made (a text block at 0 is the job's own header).
-  DWORD SplitRestartPage = 0;
+  // Whether the data path still seeks the restart page (SendFlush 1 in
+  // page-split mode; the page is DataCtl's page limit), and the bytes it has
+  // fed the splitter since it was made (a text block at 0 is the job's own
+  // header).
   DWORD SplitSeeking = 0;  // 1: the page-split resend left the page to be sought in the data to come
   std::uint64_t SplitFed = 0;
   // Bytes the data path read back from the record file in this job.
@@ -124,8 +124,10 @@ inline constexpr std::size_t kFontListSize = 200;
 // The data control record: the library's send block (the data of the next
 // WRT request are its PrintData and PrintLength; its block buffer is the
 // engine's send buffer of 2 x BlockSize + 16 bytes), then the engine's own
-// fields: the two data buffers of the job block and the page limit that the
-// operator conversation loops set. JobWorkArea::SendBlock points at Send.
+// fields: the two data buffers of the job block and the page limit: the page
+// a restart from a page seeks (0 none), set by the resend that reads the
+// job's data towards it, and read by the data path while the page is still
+// to come in the job's further data. JobWorkArea::SendBlock points at Send.
 struct DataCtl {
   ktr::mon::PrtSendBlock Send;
   std::byte* InBuf = nullptr;

@@ -554,7 +554,7 @@ class SplitStateAside {
     split_ = std::move(part_.Split);
     fed_ = part_.SplitFed;
     seeking_ = part_.SplitSeeking;
-    restartPage_ = part_.SplitRestartPage;
+    restartPage_ = LayoutOf(port).Data->PageLimit;
     std::memcpy(carry_, part_.CarryBuf, sizeof carry_);
     carryLen_ = part_.CarryLen;
     kept_ = std::move(part_.Kept);
@@ -569,7 +569,7 @@ class SplitStateAside {
     part_.Split = std::move(split_);
     part_.SplitFed = fed_;
     part_.SplitSeeking = seeking_;
-    part_.SplitRestartPage = restartPage_;
+    LayoutOf(port_).Data->PageLimit = restartPage_;
     std::memcpy(part_.CarryBuf, carry_, sizeof carry_);
     part_.CarryLen = carryLen_;
     part_.Kept = std::move(kept_);
