@@ -1,6 +1,5 @@
 #include "platform/sync/thread.h"
 
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -37,7 +36,6 @@ struct ThreadState final : Waitable {
 }  // namespace detail
 
 namespace {
-constexpr int kBackgroundNice = 19;
 constexpr std::size_t kStackGranularity = 64 * 1024;
 
 // What a new thread starts with; it owns it.
@@ -67,13 +65,6 @@ void* RunLaunch(void* arg) {
 }  // namespace
 
 DWORD CurrentThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
-
-bool SetCurrentThreadBackground() {
-  // The lowest nice value rather than the idle class: a thread of the idle
-  // class could wait for a long time on a machine kept busy, and the sending
-  // waits for the writer once its queue is full.
-  return ::setpriority(PRIO_PROCESS, static_cast<id_t>(CurrentThreadId()), kBackgroundNice) == 0;
-}
 
 bool StopToken::StopRequested() const { return state_ && state_->stop.IsSet(); }
 Event* StopToken::StopEvent() const { return state_ ? &state_->stop : nullptr; }

@@ -74,12 +74,4 @@ class Thread {
 // The calling thread's id (the kernel's thread id), a number of 32 bits.
 DWORD CurrentThreadId();
 
-// Makes the calling thread background work (the lowest priority that still
-// gets a share of a busy processor): a thread of normal priority woken on its
-// processor takes the processor at once instead of waiting behind it. For a
-// thread that writes behind a sending thread: the sending thread must not
-// wait for a processor while its writer copies. False when the system refuses
-// (the thread then keeps its priority).
-bool SetCurrentThreadBackground();
-
 }  // namespace ktr

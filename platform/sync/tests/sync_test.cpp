@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <cerrno>
@@ -200,27 +199,6 @@ TEST(Thread, ANeverStartedThreadCountsAsEnded) {
   EXPECT_EQ(none.Handle().Wait(0), WAIT_OBJECT_0);
   none.RequestStop();
   none.Join();
-}
-
-// The writer threads give way to the sending thread: only the thread that
-// asks becomes background work, not its process's other threads.
-TEST(Thread, OnlyTheThreadThatAsksBecomesBackgroundWork) {
-  const auto niceOf = [](DWORD tid) {
-    errno = 0;
-    return ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-  };
-  const int before = niceOf(ktr::CurrentThreadId());
-  int inThread = -100;
-  bool asked = false;
-  Thread t([&](ktr::StopToken) -> DWORD {
-    asked = ktr::SetCurrentThreadBackground();
-    inThread = niceOf(ktr::CurrentThreadId());
-    return 0;
-  });
-  t.Join();
-  ASSERT_TRUE(asked);
-  EXPECT_EQ(inThread, 19);
-  EXPECT_EQ(niceOf(ktr::CurrentThreadId()), before);
 }
 
 TEST(Thread, DestructorAsksToStopAndJoins) {

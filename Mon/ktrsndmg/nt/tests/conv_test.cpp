@@ -333,7 +333,10 @@ TEST_F(Conversing, FailuresGiveTheirResults) {
       {"held: letter J, answered later", true, {.sndmStatus = 8}, 74, 10000},
       {"no answer and no next entry", true, {.receivingHost = 0x7F000001, .rsltStatus = 13}, 0, 10008},
       {"never answered: own bound", true, {.answerRslt = false}, 65, 10008},
-      {"the slot went, another of its number came", true, {.slotReplaced = true}, 61, 10009},
+      {"the slot went before the acknowledgement, another of its number came", true,
+       {.slotReplaced = PeerScript::Replace::SndmReply}, 61, 0},
+      {"the slot went before the answer, another of its number came", true,
+       {.slotReplaced = PeerScript::Replace::Answer}, 61, 10009},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
