@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Mon-srv/Zt4kmmng/tests/alarm_pages.h"
 #include "Mon-srv/Zt4kmenv/gui/menv_sheet.h"
 #include "Mon-srv/Zt4kmenv/menv_firewall.h"
 #include "Mon-srv/Zt4kmenv/menv_service.h"
@@ -129,6 +130,7 @@ DWORD Tool(const std::vector<std::string>& args) {
 
 TEST_F(MenvSheet, PrvtFuncStopsTheServiceWhileTheSheetIsOpenAndStartsItAfter) {
   SetDword(kServiceKey, "PortNumber", 0);
+  ASSERT_TRUE(zt4k::testing::InstallAlarmPages());  // the service starts only with its web alarm pages
   ASSERT_EQ(Tool({"create", kServiceName, (ktr::testing::BinDir() / "Zt4kmmng").string()}), 0u);
   ASSERT_EQ(Tool({"start", kServiceName}), 0u);
   // The library exports PrvtFunc and nothing else of its own; its body is

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Mon-srv/Zt4kmmng/tests/alarm_pages.h"
 #include "Mon-srv/Zt4kmenv/menv_rules.h"
 #include "Mon-srv/Zt4kmenv/menv_service.h"
 #include "Mon-srv/Zt4kmenv/menv_settings.h"
@@ -210,6 +211,7 @@ class MenvService : public ::testing::Test {
   }
   void Install() {
     SetDword(kServiceKey, "PortNumber", 0);  // the service binds a port of the system's choice
+    ASSERT_TRUE(zt4k::testing::InstallAlarmPages());  // the service starts only with its web alarm pages
     ASSERT_EQ(Tool({"create", kServiceName, (ktr::testing::BinDir() / "Zt4kmmng").string()}), 0u);
   }
   void TearDown() override {
