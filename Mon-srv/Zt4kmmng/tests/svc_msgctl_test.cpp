@@ -469,7 +469,15 @@ TEST_P(StackSizes, TheServicesThreadsRunOnTheStackThatThreadStackSizeSets) {
   ktr::bytes::PutLe32(answer.data(), 1);
   WriteToSlot(1, *ktr::msg::BuildMslotMessage(0x2080, 0, 32, 16, answer));
   ASSERT_EQ(engine.got_.Wait(kBound), WAIT_OBJECT_0);
-  EXPECT_EQ(engine.stack_.load(), c.stack == 0 ? plain.StackSize() : c.stack) << std::hex << c.setting;
+  if (c.stack == 0) {
+    EXPECT_EQ(engine.stack_.load(), plain.StackSize()) << std::hex << c.setting;
+  } else {
+    EXPECT_GE(engine.stack_.load(), c.stack) << std::hex << c.setting;
+#ifndef __SANITIZE_THREAD__
+    // ThreadSanitizer gives a small stack more room of its own.
+    EXPECT_EQ(engine.stack_.load(), c.stack) << std::hex << c.setting;
+#endif
+  }
   StopService();
   EXPECT_EQ(a.Read(), SvcStp(0));
 }

@@ -238,7 +238,10 @@ TEST(Thread, AStackSizeGivesTheThreadAStackOfThatSizeRoundedUp) {
         c.asked);
     t.Join();
     EXPECT_GE(seen, c.atLeast) << c.asked;
+#ifndef __SANITIZE_THREAD__
+    // ThreadSanitizer gives a small stack more room of its own.
     EXPECT_LT(seen, c.below) << c.asked;
+#endif
     EXPECT_EQ(t.StackSize(), seen);
   }
   ktr::Thread plain([](ktr::StopToken) { return DWORD{0}; });
