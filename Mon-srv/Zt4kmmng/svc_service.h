@@ -181,6 +181,10 @@ DWORD ServiceMain(ServiceControl& control, ServiceEngines engines = {});
 // The running service's context (null while none runs).
 ServiceContext* CurrentContext();
 
+// Starts one of the service's threads, on a stack of the "ThreadStackSize"
+// setting (the default stack while it is 0).
+ktr::Thread StartSvcThread(const ServiceContext& ctx, ktr::Thread::Function function);
+
 // The control handler.
 void SvcCtrlHandler(ServiceContext& ctx, ServiceControl& control, DWORD code);
 

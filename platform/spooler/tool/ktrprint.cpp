@@ -451,7 +451,24 @@ class TakeBackOnSignal {
   TakeBackOnSignal& operator=(const TakeBackOnSignal&) = delete;
 
   void Started(DWORD job) { job_.store(job); }
-  void Whole() { whole_.store(true); }
+  // Claims the job's end for the submission, just before it is ended:
+  // false when a signal came first, though its thread has not acted yet
+  // (all the data may have come behind the signal): the job is then taken
+  // back, not ended.
+  bool ClaimWhole() {
+    std::lock_guard lock(mu_);
+    if (signalled_) return false;
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) == 0)
+      for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        if (sigismember(&pending, sig)) return false;
+    whole_ = true;
+    return true;
+  }
+  // After a refused claim: the signal's thread takes the job back and ends
+  // the process; this returns only if it did not within the bound.
+  void WaitForTakeBack() { std::this_thread::sleep_for(std::chrono::minutes(2)); }
 
  private:
   static constexpr int kStop = SIGUSR2;
@@ -461,11 +478,17 @@ class TakeBackOnSignal {
       int sig = 0;
       if (sigwait(&signals_, &sig) != 0) continue;
       if (sig == kStop) return;
+      bool whole;
+      {
+        std::lock_guard lock(mu_);
+        signalled_ = true;
+        whole = whole_;
+      }
       const DWORD job = job_.load();
       if (::isatty(2)) std::fputc('\n', stderr);
       if (job == 0) {
         std::fprintf(stderr, "ktrprint: interrupted (%s) before a job was started\n", strsignal(sig));
-      } else if (whole_.load()) {
+      } else if (whole) {
         std::fprintf(stderr, "ktrprint: interrupted (%s); job %u stays queued\n", strsignal(sig), job);
       } else {
         // The submission's own connection is busy sending: the job is taken
@@ -485,7 +508,9 @@ class TakeBackOnSignal {
   sigset_t signals_{};
   sigset_t previous_{};
   std::atomic<DWORD> job_{0};
-  std::atomic<bool> whole_{false};
+  std::mutex mu_;
+  bool signalled_ = false;  // a signal was taken
+  bool whole_ = false;      // the submission has claimed the job's end
   std::thread thread_;
 };
 
@@ -761,10 +786,13 @@ int Print(int argc, char** argv) {
     }
   }
   progress.Break();
+  if (!takeBack.ClaimWhole()) {
+    takeBack.WaitForTakeBack();
+    return Failed("interrupted before job " + std::to_string(job) + " was whole; it was not taken back in time");
+  }
   // A submission that cannot be ended (the spooler went away meanwhile)
   // leaves no job: the spooler drops a job whose submission did not end.
   if (!EndDocPrinter(p.h)) return Failed("ending job " + std::to_string(job) + " (the job is not queued)");
-  takeBack.Whole();
   std::printf("%u\n", job);
   std::fflush(stdout);
   std::fprintf(stderr, "ktrprint: job %u: %ju bytes spooled for \"%s\"%s\n", job, static_cast<std::uintmax_t>(sent),
