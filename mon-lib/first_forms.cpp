@@ -10,6 +10,7 @@
 // - RecoverAtEndDoc and the copy state (copy mode 0, no second copy, no
 //   copies made by the monitor): nothing is done and nothing claims it was.
 #include "mon-lib/first_forms.h"
+#include "mon-lib/kind_services.h"
 
 #include "mon-lib/kind.h"
 
@@ -36,7 +37,7 @@ FontDownload KindEngine::TtfDownload(PortInfo& port) {
 void KindEngine::SetChangedAddress(PortInfo&, const SndMsgRec&) {}
 DWORD KindEngine::SwitchPrinter(PortInfo&, const char16_t*) { return 0; }
 bool KindEngine::KeepPrinterCode(PortInfo&) { return false; }
-DWORD KindEngine::GetJobTotalPage(PortInfo& port) { return port.MsgRec ? port.MsgRec->Word(SndMsg::AllPage) : 0; }
+DWORD KindEngine::GetJobTotalPage(PortInfo& port) { return ktr::mon::GetJobTotalPage(&port); }
 std::int32_t KindEngine::SplitGetPage(PortInfo&) { return 0; }
 void KindEngine::TakeRestartPages(PortInfo&, DWORD) {}
 void KindEngine::TakePageCounters(PortInfo&) {}

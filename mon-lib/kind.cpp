@@ -47,18 +47,21 @@ bool KindEngine::InitializeOwnInfo(PortInfo& port, DWORD request) {
       CloseJobResources(port);
       return true;
     case KindRequest::KeepAwake:
+      if (!KeepAwakeRequests()) break;
       if (!(port.State.SessionFlags & SessionFlags::Connected)) SetExecutionStateByName(port.OsKind, kKeepAwake);
       return true;
     case KindRequest::MaySleep: {
+      if (!KeepAwakeRequests()) break;
       const DWORD status = port.Thread ? port.Thread->Status.load() : WatchState::Exit;
       if (port.Port().PrtRelsDelayTime == 0 || status == WatchState::Exit || status == WatchState::Single)
         SetExecutionStateByName(port.OsKind, kMaySleep);
       return true;
     }
     default:
-      UnknownRequestEvent(request);
-      return false;
+      break;
   }
+  UnknownRequestEvent(request);
+  return false;
 }
 
 void SetKindEngine(KindEngine& engine) { g_engine = &engine; }

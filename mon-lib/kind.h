@@ -46,6 +46,9 @@ class KindEngine {
 
   // The port kind of the engine's ports (the row of kPortKindTable).
   virtual WORD PortKind() const = 0;
+  // The kind answers the keep-awake requests 10 and 20 (a kind without them
+  // treats them as unknown requests).
+  virtual bool KeepAwakeRequests() const { return true; }
 
   // ---- the engine's state in the port and the job --------------------------------
 

@@ -144,6 +144,7 @@ struct PortSetting {
   DWORD SoftNupCount;
   DWORD HardNupCount;
   DWORD RecFileAttribute;
+  DWORD R22XXPrtPaperWidth;  // J kind: the printer's paper width in tenths of an inch, 0 not set
 };
 
 struct CommonSetting {
@@ -640,6 +641,9 @@ struct MonShareInfo {
   char16_t UniqueIdText[40] = {};
   std::unique_ptr<ErrMaps> ErrMapTables;  // the two error-map tables
   std::shared_ptr<PsprBinding> Pspr;      // the print-status service library, bound at the start
+  // 1 while one port of the monitor preloads character patterns (J kind;
+  // read and written under the monitor lock).
+  std::uint8_t CgPreloadBusy = 0;
 };
 
 // The monitor's ports in the order they were set up; a port is found by its

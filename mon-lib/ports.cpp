@@ -143,6 +143,7 @@ void SetFixedValues(PortInfo* e) {
   d.SoftNupCount = 1;
   d.HardNupCount = 1;
   d.RecFileAttribute = 2;
+  d.R22XXPrtPaperWidth = 0;
   e->Common().RespMsgSkip = 2;
   e->Common().MsgPrtNameEmphasis = 2;
 }

@@ -52,11 +52,24 @@ constexpr SettingRange kRanges[] = {
     {u"Banner2UP", nullptr, &PortSetting::Banner2UP, [](DWORD v) { return Keep12(v, 2); }},
     {u"SoftNupCount", nullptr, &PortSetting::SoftNupCount, [](DWORD v) { return Within(v, 1, 16, 1); }},
     {u"HardNupCount", nullptr, &PortSetting::HardNupCount, [](DWORD v) { return Within(v, 1, 16, 1); }},
+    {u"R22XXPrtPaperWidth", nullptr, &PortSetting::R22XXPrtPaperWidth, [](DWORD v) { return Within(v, 65, 195, 0); }},
 };
+
+constexpr std::u16string_view kGrOnlyValues[] = {u"BannerPaperSetting", u"BannerPaperSize", u"BannerPaperFeed",
+                                                 u"PaperOutRecovery", u"Banner2UP"};
+constexpr WORD kJKind = 1;
 
 }  // namespace
 
 std::span<const SettingRange> SettingRanges() { return kRanges; }
+
+bool KindHasValue(WORD portKind, std::u16string_view name) {
+  if (name == u"R22XXPrtPaperWidth") return portKind == kJKind;
+  if (portKind != kJKind) return true;
+  for (std::u16string_view gr : kGrOnlyValues)
+    if (gr == name) return false;
+  return true;
+}
 
 DWORD HoldToRange(std::u16string_view name, DWORD value) {
   for (const SettingRange& r : kRanges)
@@ -307,6 +320,8 @@ const std::vector<Entry>& PortEntries() {
          p->Port().HardNupCount = HoldToRange(u"HardNupCount", n);
        }},
       {u"RecFileAttribute", [](PortInfo* p, const Value& v) { p->Port().RecFileAttribute = HoldToRange(u"RecFileAttribute", Word(v)); }},
+      {u"R22XXPrtPaperWidth",
+       [](PortInfo* p, const Value& v) { p->Port().R22XXPrtPaperWidth = HoldToRange(u"R22XXPrtPaperWidth", Dword(v)); }},
       {u"Port Number",
        [](PortInfo* p, const Value& v) {
          p->Common().PortNumber = NumberText(v);
@@ -406,7 +421,7 @@ void SetDefaults(PortInfo* p) {
   s.BannerPriority = 1;
   s.ExAutoRetryPurge = 2;
   s.JobAttribute = 1;
-  CopyText(s.BannerPaperSize, 8, u"A4");
+  if (KindHasValue(p->PortKind, u"BannerPaperSize")) CopyText(s.BannerPaperSize, 8, u"A4");
   s.PaperOutRecovery = 0;
   p->Extra().PortKeyOverrides = 0;
 }
@@ -457,6 +472,7 @@ void ReadPortReg(PortInfo* port, REGKEY key, DWORD* flags) {
       CopyText(field, 256, TextData(v, v.size));
       return;
     }
+    if (!KindHasValue(port->PortKind, name)) return;
     for (const Entry& e : PortEntries())
       if (e.name == name) {
         e.store(port, v);

@@ -21,6 +21,11 @@ bool CheckCodePath(const char* valueName, std::u16string_view path);
 
 inline constexpr DWORD kChgPrtValidOffFlag = 0x2000;
 
+// A port kind's own values: the GR kind's banner paper and paper-out values
+// are not read, defaulted nor written for the J kind (port kind 1), and its
+// paper width "R22XXPrtPaperWidth" only for it.
+bool KindHasValue(WORD portKind, std::u16string_view name);
+
 // The range a setting's value is held to, whichever way the value comes:
 // read from the registry or taken from a configuration record (whose zeros
 // would otherwise become a receive time-out of 0 seconds, an automatic

@@ -358,7 +358,8 @@ RegWrite WrtRegPort(ConfigWork& w, DWORD base) {
   ValueWriter write(w, key);
   auto rows = [&](const auto& table) {
     for (const PortRow& row : table)
-      if (r.Word(row.maskOfs) & row.bit) write.Field(row.name, row.fieldOfs, row.enc, row.width, base + row.step);
+      if ((r.Word(row.maskOfs) & row.bit) && KindHasValue(t->PortKind, row.name))
+        write.Field(row.name, row.fieldOfs, row.enc, row.width, base + row.step);
   };
   rows(kPortRowsHead);
   for (int slot = 1; slot <= 8; ++slot) {
@@ -377,10 +378,21 @@ RegWrite WrtRegPort(ConfigWork& w, DWORD base) {
 
   if (adding) {
     for (const AddRow& row : kAddRows) write.Field(row.name, row.fieldOfs, row.enc, row.width, base + row.step);
-    for (const char16_t* nup : {u"SoftNupCount", u"HardNupCount"}) {
-      if (LONG e = t->RegOps->RegSetValueOp(t, key, nup, nullptr, 1, 0); e != 0)
-        ReportNupFailure(nup[0] == u'S' ? "PNREG(SoftNupCount) WRITEFALT" : "PNREG(HardNupCount) WRITEFALT",
-                         static_cast<DWORD>(e));
+    // A new port starts with the kind's fixed n-up counts (and the J kind's paper width unset).
+    struct Fixed {
+      const char16_t* name;
+      DWORD value;
+      const char* label;
+    };
+    static constexpr Fixed kFixed[] = {
+        {u"R22XXPrtPaperWidth", 0, "PNREG(R22XXPrtPaperWidth) WRITEFALT"},
+        {u"SoftNupCount", 1, "PNREG(SoftNupCount) WRITEFALT"},
+        {u"HardNupCount", 1, "PNREG(HardNupCount) WRITEFALT"},
+    };
+    for (const Fixed& f : kFixed) {
+      if (!KindHasValue(t->PortKind, f.name)) continue;
+      if (LONG e = t->RegOps->RegSetValueOp(t, key, f.name, nullptr, f.value, 0); e != 0)
+        ReportNupFailure(f.label, static_cast<DWORD>(e));
     }
   } else if (port) {
     CopyRecordIntoPort(w, port);

@@ -244,7 +244,7 @@ DWORD AddPort(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD* needed,
 
   PortTemplate tmpl(h->MonInfo);
   FillChangedAddressSlots(RegOps());
-  r.SetHalf(Ofs::PortKind, 0);
+  r.SetHalf(Ofs::PortKind, tmpl.get()->PortKind);
   w->Entry = tmpl.get();
   if ((r.Word(Ofs::Msgkind) & 0x04) && WebLinkageBlocked()) r.SetWord(Ofs::Msgkind, r.Word(Ofs::Msgkind) & ~DWORD{0x04});
 
@@ -371,7 +371,7 @@ DWORD SetConfigInitDlg(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD
   }
   PortTemplate tmpl(h->MonInfo);
   FillChangedAddressSlots(RegOps());
-  w->Rec.SetHalf(Ofs::PortKind, 0);
+  w->Rec.SetHalf(Ofs::PortKind, tmpl.get()->PortKind);
   w->Entry = tmpl.get();
   CountXcvRetry(h, "SETCONFINI-RETRY");
   bool filled = false;

@@ -89,6 +89,7 @@ std::string Complaints() {
 constexpr char16_t kKtrmonKey[] = u"SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B004\\KTRMON";
 constexpr char16_t kServiceKey[] = u"SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B0A4\\ZT4KM";
 constexpr char16_t kGrMonitorKey[] = u"SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\KTR Network GRPort";
+constexpr char16_t kJMonitorKey[] = u"SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\KTR Network Port";
 
 TEST(FreshRoot, SetupPutsTheDataFilesAndKeysWhereTheReadersLook) {
   const ProgramResult setup = RunTool("ktrsetup", {});
@@ -104,9 +105,12 @@ TEST(FreshRoot, SetupPutsTheDataFilesAndKeysWhereTheReadersLook) {
     EXPECT_EQ(v.Dword(), 2u);
   }
   EXPECT_EQ(Read(u"SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B004", u"ComponentPath").Text(), u"C:\\KTR");
+  EXPECT_EQ(Read(u"SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B0A4", u"ComponentPath").Text(), u"C:\\KTR");
   EXPECT_TRUE(KeyExists(kServiceKey));
   EXPECT_EQ(Read(kGrMonitorKey, u"Driver").Text(), u"ktrgrmon.dll");
   EXPECT_EQ(Read(std::u16string(kGrMonitorKey) + u"\\Common", u"PcodeFileVer").Dword(), 1u);
+  EXPECT_EQ(Read(kJMonitorKey, u"Driver").Text(), u"ktrmon.dll");
+  EXPECT_EQ(Read(std::u16string(kJMonitorKey) + u"\\Common", u"PcodeFileVer").Dword(), 1u);
   // The message service's event source names the event message file.
   const std::u16string serviceSource =
       u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Message Service(ZT4K)";

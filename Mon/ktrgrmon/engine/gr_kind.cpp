@@ -113,26 +113,6 @@ bool IsMultiCopyJob(PortInfo* port) {
   return Part(port).MpyFlag == 1 && port->CopyCount > 1;
 }
 
-DWORD GetJobTotalPage(PortInfo* port) {
-  if (!port || !port->MsgRec) return 0;
-  const DWORD fallback = port->MsgRec->Word(SndMsg::AllPage);
-  if (!port->PrinterHandle) return fallback;
-  DWORD needed = 0;
-  if (GetJobW(port->PrinterHandle.get(), port->JobId, 1, nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER)
-    return fallback;
-  std::vector<BYTE> buf(std::max<DWORD>(needed, sizeof(JOB_INFO_1W)));
-  if (!GetJobW(port->PrinterHandle.get(), port->JobId, 1, buf.data(), static_cast<DWORD>(buf.size()), &needed))
-    return fallback;
-  JOB_INFO_1W job;
-  std::memcpy(&job, buf.data(), sizeof job);
-  if (job.TotalPages < fallback) {
-    const DWORD sum = job.PagesPrinted + job.TotalPages;
-    return sum != 0 ? sum : fallback;
-  }
-  if (job.TotalPages > fallback) return job.TotalPages;
-  return fallback;
-}
-
 void GrKindEngine::StartDocWorker(PortInfo& port, const char16_t* printerName, DWORD jobId, DWORD level,
                                   BYTE* docInfo) {
   gr::StartDocWorker(&port, printerName, jobId, level, docInfo);
@@ -167,7 +147,6 @@ bool GrKindEngine::KeepPrinterCode(PortInfo& port) { return gr::KeepPrinterCode(
 void GrKindEngine::SetChangedAddress(PortInfo& port, const SndMsgRec& record) {
   gr::SetChangedAddress(&port, &record);
 }
-DWORD GrKindEngine::GetJobTotalPage(PortInfo& port) { return gr::GetJobTotalPage(&port); }
 std::int32_t GrKindEngine::SplitGetPage(PortInfo& port) {
   if (!port.Job || !port.KindPart) return 0;
   const GrPortPart& part = Part(&port);

@@ -11,6 +11,7 @@
 
 #include "mon-lib/conn/conn.h"
 #include "mon-lib/kind.h"
+#include "mon-lib/kind_services.h"
 #include "mon-lib/monitor.h"
 #include "ntcom/src/ktrgrcat/scan_types.h"
 
@@ -211,7 +212,7 @@ void LeaveKeptConversation(PortInfo* port);
 // Services the library calls back into the engine.
 void SetChangedAddress(PortInfo* port, const ktr::mon::SndMsgRec* record);
 bool IsMultiCopyJob(PortInfo* port);
-DWORD GetJobTotalPage(PortInfo* port);
+using ktr::mon::GetJobTotalPage;
 // Printer switching (gr_switch.cpp): the code of the printer the job leaves
 // (true: to be kept for it); the kept conversation's switch to the
 // alternative printer (1 switched, 0 nothing changed); the way back to the
@@ -243,7 +244,6 @@ class GrKindEngine : public ktr::mon::KindEngine {
   void SetChangedAddress(PortInfo& port, const ktr::mon::SndMsgRec& record) override;
   DWORD SwitchPrinter(PortInfo& port, const char16_t* altPrinterName) override;
   bool KeepPrinterCode(PortInfo& port) override;
-  DWORD GetJobTotalPage(PortInfo& port) override;
   std::int32_t SplitGetPage(PortInfo& port) override;
   ktr::mon::FontDownload TtfDownload(PortInfo& port) override;
 };

@@ -17,6 +17,7 @@
 #include "mon-lib/folders.h"
 #include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/jobctl/spooljob.h"
+#include "mon-lib/kind_services.h"
 #include "mon-lib/periphery/acct.h"
 #include "mon-lib/periphery/dmgr_job.h"
 #include "mon-lib/periphery/notice.h"
@@ -38,75 +39,6 @@ using namespace ktr::mon;
 namespace {
 
 std::u16string Text(LPWSTR s) { return s ? std::u16string(TextOf(reinterpret_cast<const char16_t*>(s))) : u""; }
-
-// The job's spooler record, or the substitute used when it cannot be read
-// (empty texts, job id 0, one page, no submission time).
-struct SpoolJob {
-  bool found = false;
-  std::u16string document, user, machine;
-  DWORD jobId = 0;
-  DWORD totalPages = 1;
-  SYSTEMTIME submitted{};
-  std::vector<BYTE> raw;  // the level-1 record as read (for SetMsgBody)
-};
-
-SpoolJob ReadSpoolJob(HANDLE printer, DWORD jobId) {
-  SpoolJob job;
-  if (!printer) return job;
-  DWORD needed = 0;
-  if (GetJobW(printer, jobId, 1, nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER) return job;
-  std::vector<BYTE> buf(std::max<DWORD>(needed, sizeof(JOB_INFO_1W)));
-  if (!GetJobW(printer, jobId, 1, buf.data(), static_cast<DWORD>(buf.size()), &needed)) return job;
-  JOB_INFO_1W info;
-  std::memcpy(&info, buf.data(), sizeof info);
-  job.found = true;
-  job.document = Text(info.pDocument);
-  job.user = Text(info.pUserName);
-  job.machine = Text(info.pMachineName);
-  job.jobId = info.JobId;
-  job.totalPages = info.TotalPages;
-  job.submitted = info.Submitted;
-  job.raw = std::move(buf);
-  return job;
-}
-
-// The first IPv4 address of this host (network byte order as the record
-// keeps it), 0 when the host has none; event 300 when the host cannot be
-// named or resolved at all.
-DWORD LocalIPv4(std::string* hostName) {
-  char host[256] = {};
-  if (winsock::gethostname(host, sizeof host) != 0) {
-    const DWORD error = static_cast<DWORD>(winsock::WSAGetLastError());
-    DWORD r = 0;
-    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent300, 0, 0, sizeof error, nullptr, &error, &r);
-    return 0;
-  }
-  *hostName = host;
-  winsock::addrinfo hints{};
-  hints.ai_family = winsock::AF_INET;
-  winsock::addrinfo* list = nullptr;
-  if (winsock::getaddrinfo(host, nullptr, &hints, &list) == 0 && list) {
-    DWORD address = 0;
-    for (winsock::addrinfo* a = list; a; a = a->ai_next) {
-      if (a->ai_family != winsock::AF_INET || !a->ai_addr) continue;
-      const auto* in = reinterpret_cast<const winsock::sockaddr_in*>(a->ai_addr);
-      std::memcpy(&address, &in->sin_addr, sizeof address);
-      break;
-    }
-    winsock::freeaddrinfo(list);
-    return address;
-  }
-  hints.ai_family = winsock::AF_UNSPEC;
-  list = nullptr;
-  const int anyResult = winsock::getaddrinfo(host, nullptr, &hints, &list);
-  if (list) winsock::freeaddrinfo(list);
-  if (anyResult != 0) {
-    const DWORD error = static_cast<DWORD>(anyResult);
-    DWORD r = 0;
-    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent300, 0, 0, sizeof error, nullptr, &error, &r);
-  }
-  return 0;
-}
 
 void ErrorDump(PortInfo* port, const char* label, DWORD error, std::u16string_view printer) {
   const std::u16string text = Fmt(label, static_cast<int>(error));
@@ -222,31 +154,7 @@ void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
   const std::u16string& document = job.found ? job.document : docName;
 
   SndMsgRec& rec = *port->MsgRec;
-  CopyText(rec.Text(SndMsg::PrinterName), 260, name);
-  CopyText(rec.Text(SndMsg::DocumentName), 256, document);
-  // The job's status notice starts for a job whose printer is known; the
-  // library may rename the document for its notices (in its own copy).
-  port->NoticeState.NoticeFlags = 0;
-  if (port->PrinterName) {
-    std::vector<char16_t> noticeDocument(document.begin(), document.end());
-    noticeDocument.resize(std::max<std::size_t>(document.size() + 1, 257), u'\0');
-    PpnStart(port, port->PrinterName->c_str(), jobId, 0, noticeDocument);
-  }
-  CopyText(rec.Text(SndMsg::UserName), 57, job.user);
-  const DWORD pages = std::max<DWORD>(job.totalPages, 1);
-  rec.SetWord(SndMsg::AllPage, pages);
-  CopyText(rec.Text(SndMsg::MsgClt1), 256, TextOf(port->Port().MsgAddress, 260));
-  CopyText(rec.Text(SndMsg::SubmitTime), 9,
-           Fmt("%02d:%02d:%02d", job.submitted.wHour, job.submitted.wMinute, job.submitted.wSecond));
-  rec.SetWord(SndMsg::JobID, jobId);
-  CopyText(rec.Text(SndMsg::PortName), ktr::sndmsg::Width::PortName / 2, port->PortName);
-
-  // The document manager keeps a record of the job while its libraries are
-  // bound; without them the port has no document-manager record.
-  if (DmgrBound() == 1)
-    DmgrJobStart(port);
-  else
-    port->DmgrState = 0;
+  StartJobMessages(port, name, jobId, job, document);
   // Under the release delay the job is ended in the spooler only when its
   // pages are out, while later jobs open records of their own: the record
   // stays with the job's queued slot.
@@ -255,44 +163,7 @@ void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
     DmgrKeepWithEntry(port, *last);
 
   // The client's and this host's identity for the messages.
-  std::string host;
-  const DWORD address = LocalIPv4(&host);
-  rec.SetWord(SndMsg::HostAddr, address);
-  CopyText(rec.Text(SndMsg::PrtClt), 256, ktr::Utf8ToWide(host));
-  GetMsgDest(port);
-  if (job.found) {
-    JOB_INFO_1W info;
-    std::memcpy(&info, job.raw.data(), sizeof info);
-    SetMsgBody(port, &info);
-  }
-  CopyText(rec.Text(SndMsg::LogFolder), 256, MonitorFolder(port));
-  // The senders show the job's status notice only while it runs, with the
-  // pages it covers.
-  if (port->NoticeState.NoticeFlags & NoticeFlag::Running) {
-    rec.SetWord(SndMsg::NoticeActive, 1);
-    rec.SetWord(SndMsg::NoticeFromPage, port->NoticeState.NoticeFromPage);
-    rec.SetWord(SndMsg::NoticeToPage, port->NoticeState.NoticeToPage);
-  } else {
-    rec.SetWord(SndMsg::NoticeActive, 0);
-  }
-
-  // The library's job-information area: the job's accounting texts, its
-  // start time and outcome letter, its first page group.
-  const std::u16string hostName = ktr::Utf8ToWide(host);
-  if (port->LibWork) {
-    StartJobAccounting(*port->LibWork, job.user, name, hostName, document);
-    port->PageList = &port->LibWork->PageGroups;  // the job's groups start again
-    if (jobId != 0) port->LibWork->JobId = jobId;
-    port->LibWork->TotalPages = pages;
-  }
-  // The job's printed-log texts; its figures start again.
-  if (CountAreaRecord* count = StartingJobCountArea(port))
-    StartJobPrintedLog(*count, hostName, job.user, jobId, document);
-
-  // The print-status service is told of the job's start, then that it
-  // prints, then its progress; each only after the one before went.
-  if (CallPsprSvc(port, PsprCall::JobStart, 0) && CallPsprSvc(port, PsprCall::PrintingBegins, 0))
-    CallPsprSvc(port, PsprCall::ProgressAtStart, 0);
+  const std::u16string hostName = StartJobClient(port, name, jobId, job, document, StartingJobCountArea(port));
 
   // The job's identity for the banners and the accounting.
   GrJobInfo& info = *l.JobInfo;
@@ -316,7 +187,7 @@ void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
   PsprRecord& pspr = *l.Pspr;
   pspr = PsprRecord{};
   pspr.Kind = 8;
-  CopyText(pspr.LocalHost, 256, ktr::Utf8ToWide(host));
+  CopyText(pspr.LocalHost, 256, hostName);
   CopyText(pspr.UserName, 64, TextOf(rec.Text(SndMsg::UserName), 57));
   CopyText(pspr.DocumentName, 256, TextOf(rec.Text(SndMsg::DocumentName), 256));
   pspr.JobId = jobId;

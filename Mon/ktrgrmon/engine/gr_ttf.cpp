@@ -161,21 +161,6 @@ std::u16string DownloadPrinter(PortInfo* port) {
 
 }  // namespace
 
-void SetLoadParam(PortInfo* port, const std::vector<std::pair<std::string, int>>& rows, bool owned) {
-  if (!port->LoadParam) return;
-  LoadParamArea& area = *port->LoadParam;
-  for (LoadParamEntry& e : area.Entries) e = LoadParamEntry{};
-  std::size_t i = 0;
-  for (const auto& [text, kind] : rows) {
-    if (i >= area.Entries.size()) break;
-    LoadParamEntry& e = area.Entries[i++];
-    e.Kind = 1;
-    e.Number = static_cast<std::int8_t>(kind);
-    e.Owned = owned ? 1 : 0;
-    e.Text = text;
-  }
-}
-
 FontDownload TtfDownload(PortInfo* port) {
   JobState& js = port->State;
   JobWorkArea* wa = WorkAreaOf(port);

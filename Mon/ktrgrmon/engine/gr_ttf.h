@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mon-lib/kind.h"
+#include "mon-lib/kind_services.h"
 #include "mon-lib/monitor.h"
 
 namespace ktr::gr {
@@ -37,18 +38,9 @@ inline constexpr std::uint32_t LoadCapacityOf(std::uint32_t bufferSize) {
 }
 
 // Kinds of the load-parameter rows (the texts an operator message names).
-namespace LoadParamKind {
-inline constexpr int FileName = 1;
-inline constexpr int Section = 2;
-inline constexpr int Key = 3;
-inline constexpr int FontPath = 4;
-inline constexpr int Detail = 5;
-}  // namespace LoadParamKind
-
-// Fills the port's load-parameter area: every row cleared, then one row per
-// {text, kind} (at most 8); `owned` marks them as the message's own (cleared
-// once its text is built).
-void SetLoadParam(PortInfo* port, const std::vector<std::pair<std::string, int>>& rows, bool owned = false);
+// The load-parameter rows are the library's.
+namespace LoadParamKind = ktr::mon::LoadParamKind;
+using ktr::mon::SetLoadParam;
 
 // The download. Done (also when nothing was needed), Failed (an exchange or
 // the reply evaluation failed, or no conversation could be held),

@@ -85,8 +85,9 @@ HKEY OpenOrCreate(std::u16string_view path) {
 
 }  // namespace
 
-SpoolerSide::SpoolerSide(BOOL local, std::u16string server) : server_(std::move(server)) {
-  root_ = OpenOrCreate(kMonitorKey);
+SpoolerSide::SpoolerSide(BOOL local, std::u16string server, std::u16string_view monitorKey)
+    : server_(std::move(server)) {
+  root_ = OpenOrCreate(monitorKey);
   init_.cbSize = sizeof init_;
   init_.hSpooler = reinterpret_cast<HANDLE>(0x5);
   init_.hckRegistryRoot = root_;

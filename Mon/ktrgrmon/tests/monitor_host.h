@@ -18,7 +18,8 @@ inline constexpr char16_t kMonitorKey[] =
 // The spooler side of one monitor: registry root and functions.
 class SpoolerSide {
  public:
-  explicit SpoolerSide(BOOL local = TRUE, std::u16string server = u"");
+  // `monitorKey`: the registry key of the monitor the spooler starts (another kind's monitor).
+  explicit SpoolerSide(BOOL local = TRUE, std::u16string server = u"", std::u16string_view monitorKey = kMonitorKey);
   ~SpoolerSide();
   SpoolerSide(const SpoolerSide&) = delete;
   SpoolerSide& operator=(const SpoolerSide&) = delete;

@@ -54,6 +54,7 @@ const Program kPrograms[] = {
     {"ktrcanmg", "bin/outside", {"1", "x"}, 4, "ktrcanmg: not a decimal number: \"x\""},
     {"ktrcanwa", "bin/outside", {"x", "1"}, 4, "ktrcanwa: not a decimal number: \"x\""},
     {"ktrntcclient", "tests", {"--bogus", "1"}, 2, "ktrntcclient: unknown argument: \"--bogus\""},
+    {"Zt4kmenvrun", "bin", {"C:\\KTR", "x"}, 2, "Zt4kmenvrun: takes one help folder, not also: \"x\""},
     {"job_path_bench", "bench", {"--bogus"}, 2, "job_path_bench: unknown argument or a value missing: \"--bogus\""},
 };
 

@@ -1,0 +1,113 @@
+// The J port kind engine's join to the monitor library: the kind callback,
+// the J part of the port entry and of the job block, the start of document,
+// and the first forms of the WritePort and end-of-document workers.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "engine/j_parse.h"
+#include "mon-lib/conn/conn.h"
+#include "mon-lib/kind.h"
+#include "mon-lib/monitor.h"
+
+namespace ktr::j {
+
+using ktr::mon::PortInfo;
+
+// The J part of the port entry.
+struct JPortPart : ktr::mon::KindPortState {
+  // The port's copy of the parser's form block mark (the conversation loops
+  // set it); cleared at a start of document that does not continue a session.
+  std::uint32_t KeptFormMark = 0;
+  // The port's paper code as read from the recovery store, kept across the
+  // jobs of a continuous-send session.
+  std::array<std::uint8_t, kPaperRecordSize> KeptPaper{};
+  // The operator named another printer address for the session.
+  std::uint32_t AddrChanged = 0;
+  // The newest queued job when the job started.
+  ktr::mon::ContJobEntry* KeptEntry = nullptr;
+  // WritePort has reported the job it cannot print yet.
+  bool WriteRefused = false;
+};
+
+inline constexpr std::size_t kHeadBufferSize = 8192;
+inline constexpr std::size_t kCgPreloadStateSize = 640;
+inline constexpr std::size_t kParseAuxSize = 1024;
+
+// The port's print-status record of the job.
+struct JPsprRec {
+  std::uint32_t Kind = 0;
+  char16_t LocalHost[256] = {};
+  char16_t UserName[64] = {};
+  char16_t DocumentName[256] = {};
+  std::uint32_t JobId = 0;
+  std::uint32_t Closing = 0;
+};
+
+// What a start of document keeps of the reset work area while the job
+// control may run another job's steps on the port.
+struct JobStateSave {
+  JParseState Parse;
+  JParseBuffers Buffers;
+};
+
+// The J part of the job block: the library's job work area (the reply and
+// status record, the request and reply buffers) and the J fields behind it,
+// the two parser states with their buffers, the save area, the pattern
+// preload state and the print-status record.
+struct JJobState : ktr::mon::KindJobState {
+  ktr::mon::JobWorkArea WorkArea;
+  // The parser state in use: the first one, or the record file's while data
+  // are sent again from it.
+  JParseState* CurrentParse = nullptr;
+  std::array<std::uint8_t, kHeadBufferSize> HeadBuffer{};
+  std::uint32_t HeadBytes = 0;
+  JParseState* RecordParse = nullptr;
+  std::uint8_t ResendState = 0;  // 0 none, 1 a resend point marked, 2 resending from the record file
+  std::uint32_t ResendFirstPage = 0;
+  std::uint32_t ResendLastPage = 0;
+  std::uint64_t ResendOffset = 0;
+  std::uint64_t RecordBytes = 0;
+
+  JParseState Parse;
+  JParseBuffers ParseBuffers;
+  std::array<std::uint8_t, kParseAuxSize> ParseAux{};
+  JobStateSave Save;
+  JParseState RecordParseState;
+  JParseBuffers RecordBuffers;
+  std::array<std::uint8_t, kCgPreloadStateSize> CgPreloadState{};
+  JPsprRec Pspr;
+};
+
+JPortPart& Part(PortInfo* port);
+JJobState& JobOf(PortInfo* port);
+
+// The monitor-wide shared items (1 to 7), null for any other index.
+void* GetMonShareItem(PortInfo* port, std::uint32_t index);
+
+// Saves the current parser state with its buffers, or puts it back.
+void JSaveJobState(PortInfo* port, bool save);
+
+// The job workers.
+void JStartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DWORD level, BYTE* docInfo);
+void JWritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* written);
+void JEndDocWorker(PortInfo* port);
+
+class JKindEngine : public ktr::mon::KindEngine {
+ public:
+  WORD PortKind() const override { return 1; }
+  bool KeepAwakeRequests() const override { return false; }
+  std::unique_ptr<ktr::mon::KindPortState> NewPortState() override;
+  std::unique_ptr<ktr::mon::KindJobState> NewJobState() override;
+  bool OpenJobResources(PortInfo& port) override;
+  void CloseJobResources(PortInfo& port) override;
+  void StartDocWorker(PortInfo& port, const char16_t* printerName, DWORD jobId, DWORD level, BYTE* docInfo) override;
+  void WritePortWorker(PortInfo& port, const BYTE* buffer, DWORD count, DWORD* written) override;
+  void EndDocWorker(PortInfo& port) override;
+};
+
+// The engine of the J monitor (one for the process).
+JKindEngine& TheJKindEngine();
+
+}  // namespace ktr::j
