@@ -278,21 +278,41 @@ bool Fail(ImmSession& s, DWORD error) {
   return false;
 }
 
-// Reads exactly n bytes; every read waits at most the time-out.
+// The socket's own receive time-out, set once for each value.
+bool ArmTimeout(ImmSession& s, DWORD ms) {
+  if (s.Tr.ArmedTimeoutMs == ms) return true;
+  if (ws::setsockopt(s.Tr.Socket, ws::SOL_SOCKET, ws::SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) != 0)
+    return false;
+  s.Tr.ArmedTimeoutMs = ms;
+  return true;
+}
+
+// Reads exactly n bytes; every read waits at most the time-out. Outside a
+// wait that another thread may wake, and with the real clock, the wait is
+// the receive's own (the socket's receive time-out); else a readiness wait
+// on the printer's socket and the wake-up comes first.
 bool ReadExactly(ImmSession& s, std::uint8_t* dest, std::size_t n, DWORD timeoutMs) {
+  bool inRecv = false;
+  if (!TestClockInstalled() && timeoutMs != 0) {
+    std::lock_guard lock(s.WakeMu);
+    inRecv = s.WakeSocket < 0 && ArmTimeout(s, timeoutMs);
+  }
   std::size_t got = 0;
   while (got < n) {
-    switch (WaitReadable(s, timeoutMs)) {
-      case Ready::Data: break;
-      case Ready::TimedOut: return Fail(s, kTimedOut);
-      case Ready::Woken: return Fail(s, kTimedOut);
-      case Ready::Failed: return Fail(s, static_cast<DWORD>(ws::WSAGetLastError()));
+    if (!inRecv) {
+      switch (WaitReadable(s, timeoutMs)) {
+        case Ready::Data: break;
+        case Ready::TimedOut: return Fail(s, kTimedOut);
+        case Ready::Woken: return Fail(s, kTimedOut);
+        case Ready::Failed: return Fail(s, static_cast<DWORD>(ws::WSAGetLastError()));
+      }
     }
     const int r = ws::recv(s.Tr.Socket, reinterpret_cast<char*>(dest + got),
                            static_cast<int>(std::min<std::size_t>(n - got, 0x10000)), 0);
     if (r == 0) return Fail(s, kPeerClosed);
     if (r == ws::SOCKET_ERROR) {
       const DWORD e = static_cast<DWORD>(ws::WSAGetLastError());
+      if (inRecv && e == static_cast<DWORD>(WSAETIMEDOUT)) return Fail(s, kTimedOut);
       TraceNumber(s, "recv_Error    WSAGetLastError=%d  ", static_cast<int>(e));
       return Fail(s, e);
     }
@@ -336,6 +356,7 @@ bool Connect(ImmSession& s) {
     to.sin_addr.s_addr = ws::inet_addr(text.c_str());
   }
   s.Tr.Socket = ws::socket(ws::AF_INET, ws::SOCK_STREAM, 0);
+  s.Tr.ArmedTimeoutMs = 0;
   if (s.Tr.Socket == ws::INVALID_SOCKET)
     return failed("socket_Error  WSAGetLastError=%d  ", static_cast<DWORD>(ws::WSAGetLastError()), false);
   TraceText(s, "socket_Normal");

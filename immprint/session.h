@@ -120,6 +120,7 @@ struct ImmTransport {
   DWORD Error = 0;
   DWORD RecvTimeout = 0;   // seconds
   DWORD ExtraWaitMs = 0;   // added to the time-out of the next receive (a POLL's own wait)
+  DWORD ArmedTimeoutMs = 0;  // the socket's own receive time-out, when set
   std::vector<std::uint8_t> Request = std::vector<std::uint8_t>(kRequestBuffer);
   std::uint32_t RequestLength = 0;
   std::vector<std::uint8_t> Reply = std::vector<std::uint8_t>(kReplyBuffer);

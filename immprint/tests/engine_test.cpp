@@ -371,5 +371,34 @@ TEST(ImmEngine, ControlRecordsDriveTheRecovery) {
   ImmEndConversation(*s);
 }
 
+TEST(ImmEngine, AHostNameIsLookedUpWhenThePortAllowsOne) {
+  auto sim = StartSimulator();
+  auto s = MakeSession(sim->Port());
+  s->Config.PrinterAddress = u"localhost";
+  EXPECT_FALSE(ImmSocketTransfer(*s, kConnect)) << "a name where a dotted address is asked for";
+  s->Config.AddressKind = 1;
+  ASSERT_TRUE(ImmSocketTransfer(*s, kConnect));
+  EXPECT_TRUE(ktr::testing::WaitUntil([&] { return sim->Connections() == 1; }));
+  ImmSocketTransfer(*s, kClose);
+}
+
+TEST(ImmEngine, OnlyTheCurrentLibraryAnswersACharacterPatternRequest) {
+  auto sim = StartSimulator(Parse("at WRT#1 patterns 0x889F\n"));
+  auto s = MakeSession(sim->Port());
+  ASSERT_TRUE(ImmStartConversation(*s));
+  ImmResetScanner(*s);
+  DWORD taken = 0;
+  const bool ok = ImmWriteData(*s, DataRecord(0x00, 1, 0x30, Filled(10)), &taken);
+  if (kN2) {
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(sim->Loads().size(), 1u);
+  } else {
+    EXPECT_FALSE(ok) << "the older library fails the command";
+    EXPECT_TRUE(s->Has(Flag::Failed));
+    EXPECT_TRUE(sim->Loads().empty());
+  }
+  ImmEndConversation(*s);
+}
+
 }  // namespace
 }  // namespace ktr::imm::testing
