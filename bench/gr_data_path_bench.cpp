@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -33,6 +34,7 @@
 
 #include "tests/monitor_host.h"
 #include "tests/static_monitor.h"
+#include "bench/figures.h"
 #include "platform/base/root.h"
 #include "platform/net/net.h"
 #include "platform/spooler/engine.h"
@@ -174,21 +176,28 @@ bool RunMonitor(const std::string& job, std::size_t buffer, double& seconds, std
   return ok;
 }
 
-// The same bytes copied in buffers of the same size: seconds (best of a few).
+// The same bytes copied in buffers of the same size: seconds for one pass
+// (best of a few), each timed over as many passes as make a time long
+// enough to measure.
 double CopySeconds(const std::string& job, std::size_t buffer) {
   std::vector<char> to(buffer);
   double best = 1e9;
   for (int run = 0; run < 5; ++run) {
     const auto t0 = Clock::now();
     std::uint64_t sum = 0;
-    for (std::size_t at = 0; at < job.size(); at += buffer) {
-      const std::size_t n = std::min(buffer, job.size() - at);
-      std::memcpy(to.data(), job.data() + at, n);
-      sum += static_cast<unsigned char>(to[n - 1]);
-    }
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    int passes = 0;
+    double s = 0;
+    do {
+      for (std::size_t at = 0; at < job.size(); at += buffer) {
+        const std::size_t n = std::min(buffer, job.size() - at);
+        std::memcpy(to.data(), job.data() + at, n);
+        sum += static_cast<unsigned char>(to[n - 1]);
+      }
+      ++passes;
+      s = std::chrono::duration<double>(Clock::now() - t0).count();
+    } while (s < ktr::bench::kShortestTimed);
     if (sum == 1) std::printf(" ");  // keeps the copies
-    best = std::min(best, s);
+    best = std::min(best, s / passes);
   }
   return best;
 }
@@ -224,7 +233,7 @@ int main(int argc, char** argv) {
   int failures = 0;
   for (const std::size_t kib : sizes) {
     const std::size_t buffer = kib << 10;
-    std::vector<double> ratios;
+    std::vector<std::optional<double>> ratios;
     for (int run = 0; run < runs; ++run) {
       double seconds = 0;
       std::string why;
@@ -235,13 +244,14 @@ int main(int argc, char** argv) {
       }
       const double copy = CopySeconds(job, buffer);
       const double mb = static_cast<double>(job.size()) / 1e6;
-      ratios.push_back(copy / seconds);
-      std::printf("%6zu K %12.1f %12.1f %14.4f\n", kib, mb / seconds, mb / copy, copy / seconds);
+      // The copy is timed over passes enough; a monitor's time too short
+      // to measure gives no figure.
+      ratios.push_back(seconds >= ktr::bench::kShortestTimed ? std::optional<double>(copy / seconds) : std::nullopt);
+      std::printf("%6zu K %s %12.1f %s\n", kib, ktr::bench::Shown(ktr::bench::Rate(mb, seconds), 12, 1).c_str(),
+                  mb / copy, ktr::bench::Shown(ratios.back(), 14, 4).c_str());
     }
-    if (!ratios.empty()) {
-      std::sort(ratios.begin(), ratios.end());
-      std::printf("%6zu K median monitor/memcpy %.4f\n", kib, ratios[ratios.size() / 2]);
-    }
+    if (const auto median = ktr::bench::Median(ratios))
+      std::printf("%6zu K median monitor/memcpy %.4f\n", kib, *median);
   }
   return failures == 0 ? 0 : 1;
 }

@@ -1,14 +1,15 @@
 // The print path end to end against the loops that bound it, each measured
 // in the same run over the same number of bytes:
 //
-//   job     a job file printed with `ktrprint print` through the spooler
-//           daemon (ktrspoold), the GR port monitor and the printer
+//   job     a job file printed with `ktrprint print --wait` through the
+//           spooler daemon (ktrspoold), the GR port monitor and the printer
 //           simulator (ktrprtsim), in a fresh system root of its own; timed
-//           from the start of `ktrprint print` until the printer holds every
-//           byte of the job (and `ktrprint print` has returned: the job is
-//           spooled whole); the printer keeps the count and SHA-256 digest
-//           of what it got, checked against the job afterwards (with
-//           --printer-data file it writes the data to a file instead);
+//           from the start of `ktrprint print` until it returns: the job has
+//           left the queue (the printer holds every byte of it, and the
+//           spooler and the monitor have ended it); the printer keeps the
+//           count and SHA-256 digest of what it got, checked against the job
+//           afterwards (with --printer-data file it writes the data to a
+//           file instead);
 //   bare    a bare block-and-reply loop over loopback TCP: one block of the
 //           size the monitor sends in a "WRT " request, then a 64-byte
 //           reply awaited, as the printer command protocol goes; the same
@@ -34,15 +35,17 @@
 // pages go to the disk before each timed part.
 //
 // It prints the rates, the ratios job/bare (both loops) and bare/copy, when the printer
-// got its first byte against when the job was spooled whole (printing
-// overlaps spooling when the first comes first), and the peak memory
-// (VmHWM) of ktrprint, ktrspoold and ktrprtsim.
+// got its first byte and its last against when the job left the queue, and
+// each process's own peak memory (ktrprint, ktrspoold, ktrprtsim), read from
+// the process as it ends.
 //
 //   job_path_bench [--sizes 64,1024] [--runs 3] [--block 32640] [--dir DIR] [--bin DIR] [--keep]
-//                  [--spool-first] [--printer-data digest|file] [--printer-cpus N]
+//                  [--spool-first] [--printer-data digest|file] [--printer-cpus N] [--contention N]
 //
 // --spool-first spools the job whole and held first and times it from its
-// release: the sending alone, without spooling beside it.
+// release: the sending alone, without spooling beside it. --contention N
+// runs N busy loops on the spooler's processors and N on the printer's
+// during every timed part (the job and the loops alike): a busy machine.
 //
 // Sizes are in MiB; every size runs `runs` times and the median ratio is
 // shown last. The job files and the roots are made below DIR (default: the
@@ -55,8 +58,6 @@
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -65,6 +66,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -81,14 +83,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figures.h"
 #include "platform/base/usage.h"
-
-extern char** environ;
+#include "platform/process/measured.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using namespace ktr::bench;
 using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -140,62 +143,58 @@ void RunOn(Side side) {
 // the system writes back seconds later, in whatever part runs then.
 void LetTheDiskCatchUp() { ::sync(); }
 
+// ---- busy neighbours ------------------------------------------------------
+
+// Busy loops on both sides' processors while a timed part runs: each side
+// gets `perSide` threads that may run on any of its processors.
+class Contention {
+ public:
+  explicit Contention(int perSide) {
+    for (int i = 0; i < perSide; ++i)
+      for (Side side : {Side::Sender, Side::Printer})
+        loops_.emplace_back([this, side] {
+          RunOn(side);
+          std::uint64_t n = 0;
+          while (!stop_.load(std::memory_order_relaxed)) ++n;
+          spins_.fetch_add(n, std::memory_order_relaxed);
+        });
+  }
+  ~Contention() {
+    stop_ = true;
+    for (std::thread& t : loops_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> spins_{0};
+  std::vector<std::thread> loops_;
+};
+int gContention = 0;
+
 // ---- child programs ---------------------------------------------------------
 
-struct Program {
-  pid_t pid = -1;
-};
-
 // Starts a program from its argument vector with standard output and error
-// into `log` (appended); standard input is /dev/null.
-Program Spawn(const std::vector<std::string>& args, const fs::path& log) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  Program p;
-  const int rc = posix_spawn(&p.pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) Die("cannot start " + args[0] + ": " + std::strerror(rc));
+// into `log` (appended); standard input is /dev/null. Its own peak memory
+// is read as it ends.
+ktr::MeasuredProgram Spawn(const std::vector<std::string>& args, const fs::path& log) {
+  ktr::MeasuredProgram p = ktr::MeasuredProgram::Start(args, log);
+  if (!p.Valid()) Die("cannot start " + args[0]);
   return p;
 }
 
-struct Ended {
-  int status = -1;
-  long maxRssKiB = 0;
-};
-
-Ended Reap(const Program& p) {
-  Ended e;
-  rusage ru{};
-  int status = 0;
-  while (::wait4(p.pid, &status, 0, &ru) < 0) {
-    if (errno != EINTR) Die("wait4");
-  }
-  e.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  e.maxRssKiB = ru.ru_maxrss;
-  return e;
+ktr::MeasuredProgram::End Reap(ktr::MeasuredProgram& p) {
+  const auto end = p.Poll(true);
+  if (!end) Die("lost a program");
+  return *end;
 }
 
 // Runs a program to its end; dies when it fails.
-Ended Run(const std::vector<std::string>& args, const fs::path& log) {
-  const Ended e = Reap(Spawn(args, log));
-  if (e.status != 0) Die(args[0] + " " + (args.size() > 1 ? args[1] : "") + " ended with " +
-                         std::to_string(e.status) + "; see " + log.string());
+ktr::MeasuredProgram::End Run(const std::vector<std::string>& args, const fs::path& log) {
+  ktr::MeasuredProgram p = Spawn(args, log);
+  const auto e = Reap(p);
+  if (e.exitCode != 0) Die(args[0] + " " + (args.size() > 1 ? args[1] : "") + " ended with " +
+                           std::to_string(e.exitCode) + "; see " + log.string());
   return e;
-}
-
-// The peak resident memory of a running process, from /proc (KiB).
-long PeakKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return 0;
 }
 
 std::uint64_t FileSize(const fs::path& p) {
@@ -296,9 +295,9 @@ PrinterHolds ReadPrinter(const fs::path& simDir, bool digestOnly) {
 }
 
 struct JobFigures {
-  double seconds = 0;        // ktrprint print started .. the printer holds every byte
+  double seconds = 0;        // ktrprint print started .. it returned: the job has left the queue
   double firstByte = 0;      // .. the printer's first byte
-  double spooled = 0;        // .. ktrprint print returned (the job spooled whole)
+  double printed = 0;        // .. the printer holds every byte
   std::uint32_t block = 0;   // the largest "WRT " data part the printer saw
   long printKiB = 0, spoolerKiB = 0, simKiB = 0;
 };
@@ -345,9 +344,9 @@ JobFigures RunJob(const fs::path& bin, const fs::path& root, const fs::path& job
 
   const fs::path simDir = root / "sim", portFile = root / "sim.port";
   RunOn(Side::Printer);  // the simulator inherits it
-  const Program sim = Spawn({(bin / "ktrprtsim").string(), "--port", "0", "--folder", simDir.string(),
-                             "--port-file", portFile.string(), "--job-data", digestOnly ? "digest" : "file"},
-                            log);
+  ktr::MeasuredProgram sim = Spawn({(bin / "ktrprtsim").string(), "--port", "0", "--folder", simDir.string(),
+                                    "--port-file", portFile.string(), "--job-data", digestOnly ? "digest" : "file"},
+                                   log);
   RunOn(Side::Sender);
   unsigned port = 0;
   for (int i = 0; i < 3000 && port == 0; ++i) {
@@ -356,10 +355,11 @@ JobFigures RunJob(const fs::path& bin, const fs::path& root, const fs::path& job
   }
   if (port == 0) Die("the simulator reported no port; see " + log.string());
 
-  const Program spooler = Spawn({(bin / "ktrspoold").string()}, log);
+  ktr::MeasuredProgram spooler = Spawn({(bin / "ktrspoold").string()}, log);
   bool up = false;
   for (int i = 0; i < 3000 && !up; ++i) {
-    up = Reap(Spawn({print, "printers"}, root / "probe.log")).status == 0;
+    ktr::MeasuredProgram probe = Spawn({print, "printers"}, root / "probe.log");
+    up = Reap(probe).exitCode == 0;
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!up) Die("the spooler does not answer; see " + log.string());
@@ -381,47 +381,56 @@ JobFigures RunJob(const fs::path& bin, const fs::path& root, const fs::path& job
   Run({print, "xcv", monitor, "AddPort", (root / "port.bin").string()}, log);
   Run({print, "add-printer", "GR Printer", "GRPORT1", "--driver", "KTR GR"}, log);
 
-  // The job, timed until the printer holds all of it; with spoolFirst it is
-  // spooled whole and held first, and timed from its release.
+  // The job, timed until it has left the queue (`--wait`: ktrprint waits
+  // for the spooler's word of each change of the job); with spoolFirst it
+  // is spooled whole and held first, and timed from its release.
   JobFigures f;
+  const std::string wait = std::to_string(600 + size / (1u << 20));
   if (spoolFirst) Run({print, "print", "GR Printer", jobFile.string(), "--document", "bench job", "--paused"}, log);
   LetTheDiskCatchUp();
+  std::optional<Contention> busy;
+  if (gContention > 0) busy.emplace(gContention);
   const Clock::time_point t0 = Clock::now();
-  const Program client = spoolFirst
-                             ? Spawn({print, "resume", "GR Printer", "1"}, log)
-                             : Spawn({print, "print", "GR Printer", jobFile.string(), "--document", "bench job"}, log);
-  std::optional<Ended> clientEnd;
+  if (spoolFirst) Run({print, "resume", "GR Printer", "1"}, log);
+  ktr::MeasuredProgram client =
+      spoolFirst ? Spawn({print, "wait", "GR Printer", "1", wait}, log)
+                 : Spawn({print, "print", "GR Printer", jobFile.string(), "--document", "bench job", "--wait", wait},
+                         log);
+  std::optional<ktr::MeasuredProgram::End> clientEnd;
   const auto bound = t0 + std::chrono::seconds(600 + size / (1u << 20));
   for (;;) {
-    if (!clientEnd) {
-      int status = 0;
-      rusage ru{};
-      const pid_t r = ::wait4(client.pid, &status, WNOHANG, &ru);
-      if (r == client.pid) {
-        f.spooled = SecondsSince(t0);
-        clientEnd = Ended{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ru.ru_maxrss};
-        if (clientEnd->status != 0) Die("ktrprint print failed; see " + log.string());
-      }
+    if (!clientEnd && (clientEnd = client.Poll(false))) {
+      f.seconds = SecondsSince(t0);
+      if (clientEnd->exitCode != 0) Die("ktrprint print failed; see " + log.string());
     }
-    const std::uint64_t have = ReadPrinter(simDir, digestOnly).bytes;
-    if (have > 0 && f.firstByte == 0) f.firstByte = SecondsSince(t0);
-    if (have >= size && clientEnd) break;
+    // The daemons go on as they would untraced: what comes for them is
+    // handed on at once.
+    if (spooler.Poll(false) || sim.Poll(false)) Die("the spooler or the simulator ended; see " + log.string());
+    if (f.printed == 0) {
+      const std::uint64_t have = ReadPrinter(simDir, digestOnly).bytes;
+      if (have > 0 && f.firstByte == 0) f.firstByte = SecondsSince(t0);
+      if (have >= size) f.printed = SecondsSince(t0);
+    }
+    if (clientEnd && f.printed != 0) break;
     if (Clock::now() > bound) Die("the job did not reach the printer in time; see " + root.string());
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
-  f.seconds = SecondsSince(t0);
-  f.printKiB = clientEnd->maxRssKiB;
+  busy.reset();
+  f.printKiB = clientEnd->peakKiB;
   f.block = LargestWrite(simDir / "exchange.log");
-  // The job leaves the queue before the processes are measured and stopped.
-  Run({print, "wait", "GR Printer", "1", "600"}, log);
-  f.spoolerKiB = PeakKiB(spooler.pid);
-  f.simKiB = PeakKiB(sim.pid);
-  Run({print, "stop"}, log);
-  const Ended spoolerEnd = Reap(spooler);
-  f.spoolerKiB = std::max(f.spoolerKiB, spoolerEnd.maxRssKiB);
-  ::kill(sim.pid, SIGTERM);
-  const Ended simEnd = Reap(sim);
-  f.simKiB = std::max(f.simKiB, simEnd.maxRssKiB);
+  // The spooler stops while `ktrprint stop` waits for its end, which it
+  // reaches once its end has been seen here.
+  ktr::MeasuredProgram stop = Spawn({print, "stop"}, log);
+  std::optional<ktr::MeasuredProgram::End> stopEnd, spoolerEnd;
+  while (!stopEnd || !spoolerEnd) {
+    if (!stopEnd) stopEnd = stop.Poll(false);
+    if (!spoolerEnd) spoolerEnd = spooler.Poll(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (stopEnd->exitCode != 0 || spoolerEnd->exitCode != 0) Die("the spooler did not stop; see " + log.string());
+  f.spoolerKiB = spoolerEnd->peakKiB;
+  sim.AskToEnd();
+  f.simKiB = Reap(sim).peakKiB;
   const PrinterHolds held = ReadPrinter(simDir, digestOnly);
   if (held.bytes != size) Die("the printer holds " + std::to_string(held.bytes) + " bytes, not " + std::to_string(size));
   if (digestOnly && held.digest != jobDigest) Die("the printer's data differ from the job (SHA-256 " + held.digest + ")");
@@ -569,39 +578,12 @@ double PlainCopy(std::uint64_t total) {
   return s;
 }
 
-// A time shorter than this gives no rate or ratio worth showing: the job's
-// end is seen by a poll every half millisecond, and a loop of a few
-// milliseconds is mostly its own start. Such figures are shown as "-".
-constexpr double kShortestTimed = 0.01;
-
-// The rate of `mb` megabytes in `seconds`, when the time is long enough.
-std::optional<double> Rate(double mb, double seconds) {
-  if (!(seconds >= kShortestTimed)) return std::nullopt;
-  return mb / seconds;
-}
-// The pace of a part that took `seconds` against one that took `against`
-// over the same bytes (against / seconds), when both are long enough.
-std::optional<double> Ratio(double seconds, double against) {
-  if (!(seconds >= kShortestTimed) || !(against >= kShortestTimed)) return std::nullopt;
-  return against / seconds;
-}
-
-// A figure in a column of `width`, or "-" where there is none.
-std::string Shown(std::optional<double> v, int width, int precision) {
-  char text[64];
-  if (v) std::snprintf(text, sizeof text, "%*.*f", width, precision, *v);
-  else std::snprintf(text, sizeof text, "%*s", width, "-");
-  return text;
-}
-
-// The median of the figures there are.
-std::optional<double> Median(const std::vector<std::optional<double>>& figures) {
-  std::vector<double> v;
-  for (const std::optional<double>& f : figures)
-    if (f) v.push_back(*f);
-  if (v.empty()) return std::nullopt;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+// A timed part with the busy loops beside it when --contention asks for them.
+template <class Part>
+double Busy(Part part) {
+  std::optional<Contention> busy;
+  if (gContention > 0) busy.emplace(gContention);
+  return part();
 }
 
 std::vector<std::uint64_t> ParseSizes(const std::string& text) {
@@ -620,7 +602,7 @@ std::vector<std::uint64_t> ParseSizes(const std::string& text) {
 constexpr ktr::Usage kUsage(
     "job_path_bench",
     "usage: job_path_bench [--sizes MiB,...] [--runs N] [--block BYTES] [--dir DIR] [--bin DIR] [--keep]\n"
-    "                      [--spool-first] [--printer-data digest|file] [--printer-cpus N]\n"
+    "                      [--spool-first] [--printer-data digest|file] [--printer-cpus N] [--contention N]\n"
     "Prints jobs of each size through ktrprint, ktrspoold, the GR monitor and ktrprtsim in a system root\n"
     "of its own, beside a bare block-and-reply loop and a plain TCP copy over loopback, and shows the\n"
     "rates, their ratios and each process's peak memory (the README's Speed section says more).\n");
@@ -649,6 +631,7 @@ int main(int argc, char** argv) {
     else if (a == "--keep") keep = true;
     else if (a == "--spool-first") spoolFirst = true;
     else if (a == "--printer-cpus" && hasValue) printerCpus = std::atoi(argv[++i]);
+    else if (a == "--contention" && hasValue) gContention = std::max(0, std::atoi(argv[++i]));
     else if (a == "--printer-data" && hasValue && (std::string(argv[i + 1]) == "digest" || std::string(argv[i + 1]) == "file"))
       digestOnly = std::string(argv[++i]) == "digest";
     else
@@ -660,10 +643,13 @@ int main(int argc, char** argv) {
   if (gPlacement.apart) std::printf("the printer's end on %d processors of its own, the rest on %d\n",
                                     CPU_COUNT(&gPlacement.printer), CPU_COUNT(&gPlacement.sender));
   else std::printf("the processors left to the scheduler\n");
+  if (gContention > 0)
+    std::printf("%d busy loops on the spooler's processors and %d on the printer's during each timed part\n",
+                gContention, gContention);
   const fs::path work = dir / ("ktr_job_bench." + std::to_string(::getpid()));
   fs::create_directories(work);
   std::printf("%8s %3s | %8s %8s %8s %8s | %6s %6s %6s | %7s %7s %7s | %6s %6s %6s\n", "MiB", "run", "job MB/s",
-              "bare", "bare-fil", "copy", "j/bare", "j/b-fi", "b/copy", "1st s", "spool s", "job s", "print",
+              "bare", "bare-fil", "copy", "j/bare", "j/b-fi", "b/copy", "1st s", "prtd s", "job s", "print",
               "spoold", "sim");
   std::printf("%8s %3s | %8s %8s %8s %8s | %6s %6s %6s | %7s %7s %7s | %6s %6s %6s\n", "", "", "", "", "", "", "",
               "", "", "", "", "", "MiB", "MiB", "MiB");
@@ -674,15 +660,15 @@ int main(int argc, char** argv) {
     std::vector<std::optional<double>> jobBare, jobBareFile, bareCopy, afterStart;
     for (int run = 1; run <= runs; ++run) {
       LetTheDiskCatchUp();
-      const double bareBefore = BareLoop(size, block);
+      const double bareBefore = Busy([&] { return BareLoop(size, block); });
       const JobFigures f = RunJob(bin, work / "root", jobFile, size, jobDigest, spoolFirst);
       if (f.block != 0 && f.block != block)
         std::fprintf(stderr, "job_path_bench: the monitor sent blocks of %u bytes; the bare loop uses %u\n", f.block,
                      block);
       LetTheDiskCatchUp();
-      const double bare = (bareBefore + BareLoop(size, block)) / 2;
-      const double bareFile = BareLoopOverFile(jobFile, size, block);
-      const double copy = PlainCopy(size);
+      const double bare = (bareBefore + Busy([&] { return BareLoop(size, block); })) / 2;
+      const double bareFile = Busy([&] { return BareLoopOverFile(jobFile, size, block); });
+      const double copy = Busy([&] { return PlainCopy(size); });
       const double mb = static_cast<double>(size) / 1e6;
       jobBare.push_back(Ratio(f.seconds, bare));
       // The same ratio without the job's start (until the printer's first
@@ -695,7 +681,7 @@ int main(int argc, char** argv) {
                   Shown(Rate(mb, bare), 8, 1).c_str(), Shown(Rate(mb, bareFile), 8, 1).c_str(),
                   Shown(Rate(mb, copy), 8, 1).c_str(), Shown(jobBare.back(), 6, 2).c_str(),
                   Shown(jobBareFile.back(), 6, 2).c_str(), Shown(bareCopy.back(), 6, 2).c_str(), f.firstByte,
-                  f.spooled, f.seconds, f.printKiB / 1024.0, f.spoolerKiB / 1024.0, f.simKiB / 1024.0);
+                  f.printed, f.seconds, f.printKiB / 1024.0, f.spoolerKiB / 1024.0, f.simKiB / 1024.0);
       std::fflush(stdout);
     }
     std::printf(

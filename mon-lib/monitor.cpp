@@ -18,6 +18,7 @@
 #include "platform/base/last_error.h"
 #include "platform/net/net.h"
 #include "platform/spooler/spoolclient.h"
+#include "platform/sync/file_release.h"
 
 namespace ktr::mon {
 using ktr::winsock::WSACleanup;
@@ -277,10 +278,8 @@ const PRINTER_INFO_2W* PrinterInfoBlock::get() const {
 RecordFile::~RecordFile() {
   Behind.reset();  // its last write ends before the file closes
   File.Close();
-  if (DeleteOnClose && !Path.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(Path, ec);
-  }
+  // The data of a large job take a while to free: behind the job's thread.
+  if (DeleteOnClose && !Path.empty()) ktr::RemoveFileBehind(Path);
 }
 
 MonShareInfo::MonShareInfo() = default;

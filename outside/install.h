@@ -37,6 +37,8 @@ inline constexpr char kStatusNoticeFolder[] = "C:\\Program Files\\Halvern\\JX5CC
 inline constexpr char kPrintedLogFolder[] = "C:\\Program Files\\Halvern\\Quillstream RV";
 inline constexpr char kPrintedLogKey[] = "Software\\Halvern\\Quillstream RV";
 inline constexpr char kPrintedLogValue[] = "BrelLibPath";
+// The system folder, where libraries loaded by bare name are found.
+inline constexpr char kSystemFolder[] = "C:\\Windows\\System32";
 
 // Every stand-in of bin/outside: the document manager's libraries in the
 // system folders; the status notice library in its product's folder, which
@@ -52,6 +54,7 @@ inline std::vector<StandInPlace> StandIns() {
   all.push_back({"YP9DPSTD.so", kStatusNoticeFolder, {ktr::pstd::kComponentKey, ktr::pstd::kComponentValue}});
   all.push_back({"QSRVBREL.so", kPrintedLogFolder, {kPrintedLogKey, kPrintedLogValue, true}, "QSRVBREL.dll"});
   all.push_back({"yp9dovlc.so", ktr::ovlc::kLibraryFolder, {ktr::ovlc::kOverlayKey, ktr::ovlc::kComponentValue}});
+  all.push_back({"qd2mdsp.so", kSystemFolder});
   for (std::string_view file : {"ZT4KPSPR.so", "VC8SST00.so", "TLBASE", "ktrdlg", "ktrcanmg", "ktrcanwa"})
     all.push_back({file, {}});
   return all;

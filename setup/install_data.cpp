@@ -201,9 +201,24 @@ constexpr std::string_view kButtonNames =
     "[3]\n3=削除\nSC=D\n"
     "[4]\n4=保留\nSC=H\n";
 
+// The web alarm pages of the message service: the script and the two pages
+// a browser uses to reach the service. The service writes its port and the
+// product's version level into them at every start (and does not start
+// without them).
+constexpr std::string_view kAlarmScript =
+    "// The message service that the alarm pages reach.\n"
+    "var SERVERPORT = \"9929\";\n"
+    "var VERSIONLEVEL = \"<!-- Version -->V00L00<!-- Version -->\";\n";
+constexpr std::string_view kAlarmPage =
+    "<html>\n<head><title>QSメッセージ</title></head>\n<body>\n"
+    "<applet code=\"Alarmer.class\" width=\"1\" height=\"1\">\n"
+    "<param name=\"serverPort\" VALUE=\"9929\">\n</applet>\n"
+    "<p><!-- Version -->V00L00<!-- Version --></p>\n</body>\n</html>\n";
+
 // The folder of the data files ("PathName" of the product key) and the
 // monitors' component folder, below which their default working folder
-// "KTRMON" lies.
+// "KTRMON" lies, and the message service's component folder, below which its
+// web alarm pages lie.
 // The event sources of the message service and of the spooler daemon name
 // the event message file of the install folder, whose texts the event log's
 // readers show (the port monitors register their own source, "KTR Print
@@ -211,6 +226,7 @@ constexpr std::string_view kButtonNames =
 constexpr FolderValue kFolderValues[] = {
     {u"SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion", u"PathName"},
     {u"SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B004", u"ComponentPath"},
+    {u"SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B0A4", u"ComponentPath"},
     {u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Message Service(ZT4K)", u"EventMessageFile",
      u"ktrevmsg.dll"},
     {u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\ktrspoold", u"EventMessageFile", u"ktrevmsg.dll"},
@@ -245,6 +261,9 @@ std::vector<DataFile> DataFiles() {
       {"ktrbtnnm.ini", std::string(kButtonNames)},
       {"ktrmap.ini", ErrorMapFile("ktrmap.ini")},
       {"ktrmap2.ini", ErrorMapFile("ktrmap2.ini")},
+      {"alarmer/default.js", std::string(kAlarmScript)},
+      {"alarmer/default.htm", std::string(kAlarmPage)},
+      {"alarmer/default2.htm", std::string(kAlarmPage)},
   };
 }
 std::span<const FolderValue> FolderValues() { return kFolderValues; }

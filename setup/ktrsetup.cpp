@@ -220,6 +220,7 @@ bool WriteDataFiles(const fs::path& install) {
     const fs::path path = install / file.name;
     std::error_code ec;
     if (fs::exists(path, ec)) continue;
+    fs::create_directories(path.parent_path(), ec);
     const std::u16string wide = ktr::Utf8ToWide(file.text);
     BOOL lossy = FALSE;
     const int size =

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/sync/thread.h"
 
 namespace ktr::sim {
 namespace {
@@ -186,9 +185,10 @@ void PrinterSimulator::WaitForFiles() const {
 }
 
 void PrinterSimulator::FileWriterLoop() {
-  // Digests and file writes run on what time the serve threads leave: a
-  // serve thread never waits for a processor behind them.
-  ktr::SetCurrentThreadBackground();
+  // Digests and file writes run at the serving threads' own priority: a
+  // serving thread whose queue of data parts is full waits for this one, so
+  // a thread the scheduler could put off behind busy neighbours would set
+  // the printer's pace.
   const bool digestOnly = options_.jobData == JobData::Digest;
   std::map<std::uint32_t, std::ofstream> open;
   std::map<std::uint32_t, JobDigest> digests;
@@ -399,6 +399,9 @@ PrinterSimulator::Plan PrinterSimulator::PlanFor(const Request& request, std::ui
         plan.hasTruncate = true;
         plan.truncate = f.value;
         break;
+      case Action::Patterns:
+        plan.patterns = f.codes;
+        break;
     }
   }
   return plan;
@@ -503,6 +506,7 @@ std::vector<std::uint8_t> PrinterSimulator::ReplyData(const Request& r, int fd, 
     }
   } else if (r.command == "LOAD") {
     loads_.push_back(SimLoad{connection, r.subCommand, r.word1, std::vector<std::uint8_t>(r.data.begin(), r.data.end())});
+    LearnFonts(r);
     statusAndCounters();
   }
   // RELS, IOCL and commands the printer does not know: the header alone.
@@ -511,6 +515,31 @@ std::vector<std::uint8_t> PrinterSimulator::ReplyData(const Request& r, int fd, 
     LogPrinted(printedBefore);
   }
   return data;
+}
+
+void PrinterSimulator::LearnFonts(const Request& r) {
+  // The external-character font records of the font registration command:
+  // the first piece of a font file (load word 0x200000 with the first-piece
+  // bit) names the font it brings, an erase record (0x100000) takes the
+  // fonts of its kind away; the font list of later QURY replies shows it.
+  if (r.subCommand != "CGDT" || r.data.size() < 4) return;
+  const std::uint32_t code = ReadBE32(r.data.data());
+  if ((code & 0xFFFE00FF) != 0x88200000) return;
+  const std::uint8_t kind = static_cast<std::uint8_t>(code >> 8);
+  if (script_.namedFonts.empty() && script_.fonts != 0) {
+    for (std::uint16_t i = 0; i < script_.fonts; ++i)
+      script_.namedFonts.push_back({"SIMFONT" + std::to_string(i + 1), static_cast<std::uint8_t>(i)});
+    script_.fonts = 0;
+  }
+  auto& fonts = script_.namedFonts;
+  if ((r.word1 & 0x00300000) == 0x00100000) {
+    std::erase_if(fonts, [&](const FontEntry& f) { return kind == 0xFF || f.fontClass == kind; });
+  } else if ((r.word1 & 0x00300000) == 0x00200000 && (r.word1 & 0x80000000) && r.data.size() >= 24 && kind <= 1) {
+    std::string name(reinterpret_cast<const char*>(r.data.data() + 4), 16);
+    name.resize(name.find('\0') == std::string::npos ? 16 : name.find('\0'));
+    std::erase_if(fonts, [&](const FontEntry& f) { return f.fontClass == kind; });
+    fonts.push_back({name, kind});
+  }
 }
 
 void PrinterSimulator::HandOverData(Session& session) {
@@ -565,7 +594,19 @@ bool PrinterSimulator::Handle(Connection* connection, std::span<const std::uint8
     if (!plan.drop) {
       FlagWords flags;
       const bool reaches = !plan.silence && !plan.hasPartial && !plan.hasTruncate && !plan.badLength;
-      const std::vector<std::uint8_t> data = ReplyData(r, fd, &flags, session, connection->id, reaches);
+      std::vector<std::uint8_t> data = ReplyData(r, fd, &flags, session, connection->id, reaches);
+      if (!plan.patterns.empty()) {
+        // Item 0x1020: a count, then per character four bytes the host echoes and the code.
+        AppendBE16(data, 0x1020);
+        AppendBE16(data, static_cast<std::uint16_t>(2 + 6 * plan.patterns.size()));
+        AppendBE16(data, static_cast<std::uint16_t>(plan.patterns.size()));
+        for (std::size_t i = 0; i < plan.patterns.size(); ++i) {
+          AppendBE32(data, static_cast<std::uint32_t>(i + 1));
+          AppendBE16(data, plan.patterns[i]);
+        }
+        flags.flagInfo |= 0x20000000;
+        flags.replyFlag1 |= 0x80;
+      }
       if (plan.hasFlags) flags = plan.flags;
       ReplyHeader header{r.command, r.subCommand, flags.flagInfo, flags.replyFlag1, flags.replyFlag2,
                          r.logicalPrinter, r.requestId};

@@ -3,8 +3,10 @@
 //
 // It answers ASGN (with the printer-information block), RELS, OPEN, CLOS,
 // "WRT ", ICTL (INIT, TERM, POLL, RTRY, QURY, READ, "ICG "), IOCL "LOG " and
-// LOAD ("CGDT", "OVRD"); the replies carry the status and page counter items
-// and the flag words that its script sets. Every OPEN starts a job whose data
+// LOAD ("CGDT", "OVRD"; a font file's first piece or an erase record of the
+// font registration command changes the font list that QURY reports); the
+// replies carry the status and page counter items and the flag words that
+// its script sets. Every OPEN starts a job whose data
 // (the WRT data parts) go to "<folder>/<n>.dat", n counting from 1: a thread
 // of their own writes them, in order and many at a time, so that a reply
 // does not wait for the disk; a job's file is whole once its CLOS is
@@ -153,6 +155,7 @@ class PrinterSimulator {
     bool hasPartial = false, hasTruncate = false;
     bool hasFlags = false;
     FlagWords flags;
+    std::vector<std::uint16_t> patterns;  // character patterns asked for in this reply
   };
   struct StatusState {
     bool active = false;
@@ -195,6 +198,8 @@ class PrinterSimulator {
   // Logs a request; with `current` the log file is brought up to date;
   // `answered`: its reply went before (one less of afterReply_).
   void Record(LoggedRequest entry, bool current = true, bool answered = false);
+  // Keeps the font list up to date with a LOAD's font or erase record (mu_ held).
+  void LearnFonts(const Request& request);
   // Hands a WRT's data part (Session::appendJob) to the file writer.
   void HandOverData(Session& session);
   // Waits (mu_ held) until every request answered is logged and its data part handed over.

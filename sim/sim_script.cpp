@@ -278,6 +278,10 @@ Script ParseScript(std::string_view text) {
         f = MakeFault(Action::Partial, p.Number("byte count"));
       } else if (action == "truncate") {
         f = MakeFault(Action::Truncate, p.Number("byte count"));
+      } else if (action == "patterns") {
+        f = MakeFault(Action::Patterns);
+        while (p.PeekNumber()) f.codes.push_back(static_cast<std::uint16_t>(p.Number("printer code", 0xFFFF)));
+        if (f.codes.empty()) p.Fail("patterns needs at least one printer code");
       } else {
         p.Fail("unknown action \"" + action + "\"");
       }

@@ -54,6 +54,9 @@
 //   bad-length <n>             this reply's data length field says n
 //   partial <bytes>            only the first bytes of this reply are sent, then nothing
 //   truncate <bytes>           only the first bytes of this reply are sent, then the connection closes
+//   patterns <code> ...        this reply asks for the character patterns of these 2-byte
+//                              printer codes (status bit 0x80, item 0x1020; the immediate
+//                              print library answers with LOAD "CGDT")
 #pragma once
 #include <array>
 #include <cstdint>
@@ -79,7 +82,7 @@ struct FlagWords {
   std::uint32_t replyFlag2 = 0;
 };
 
-enum class Action { Status, Clear, Flags, Delay, Hold, Silence, Drop, BadLength, Partial, Truncate };
+enum class Action { Status, Clear, Flags, Delay, Hold, Silence, Drop, BadLength, Partial, Truncate, Patterns };
 
 struct Fault {
   Trigger at;
@@ -90,6 +93,7 @@ struct Fault {
   std::string until;          // Status: a request of this command (4 characters) clears it ...
   std::string untilSub;       // ... with this sub-command (empty: any)
   std::uint32_t value = 0;    // Delay ms, BadLength value, Partial/Truncate bytes
+  std::vector<std::uint16_t> codes;  // Patterns: the printer codes asked for
 };
 
 // Printer conditions with the raw status and flag words the simulator sends for them.

@@ -128,18 +128,9 @@ DWORD RewriteAlarmVersion(const std::string& file) {
 bool UpdateAlarmPages(WORD port, DWORD& error) {
   error = 0;
   std::string folder;
-  {
-    HKEY key = nullptr;
-    if (const LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kComponentKey, 0, KEY_READ, &key); rc != ERROR_SUCCESS) {
-      error = static_cast<DWORD>(rc);
-      SetLastError(error);
-      return false;
-    }
-    DWORD type = 0, size = 0;
-    const LONG rc = RegQueryValueExA(key, "ComponentPath", nullptr, &type, nullptr, &size);
-    RegCloseKey(key);
-    if (rc == ERROR_FILE_NOT_FOUND) return true;  // no web alarm component installed
-  }
+  // Without the key or the value there is nothing to bring up to date, and
+  // the service does not start (the pages would show a port it does not
+  // listen on).
   if (const DWORD rc = ReadTextValue(kComponentKey, "ComponentPath", kComponentPathCapacity, folder); rc != 0) {
     error = rc;
     SetLastError(error);

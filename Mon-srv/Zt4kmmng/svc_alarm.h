@@ -18,8 +18,8 @@ inline constexpr const char* kAlarmFiles[] = {"\\alarmer\\default.js", "\\alarme
 inline constexpr DWORD kErrorNotFound = 1168;
 
 // Rewrites the three files in the ComponentPath folder; false with the
-// Win32 error (also the last error). A product installed without the web
-// alarm component (no ComponentPath value) has nothing to rewrite.
+// Win32 error (also the last error), a missing key or ComponentPath value
+// included.
 bool UpdateAlarmPages(WORD port, DWORD& error);
 
 // The position of the opening quote of the port value, if any.

@@ -33,7 +33,6 @@ constexpr WORD Code(MslotCode c) { return static_cast<WORD>(c); }
 constexpr std::size_t kHdr = ktr::msg::kMslotHeaderSize;
 constexpr DWORD kRequeuePause = 50;     // ms before a mail is written back to the slot itself
 constexpr DWORD kQsPollPause = 50;      // ms between two counts of the sessions of a QS message
-constexpr DWORD kTimeStampPause = 1;    // ms under the serial lock while the clock shows the last stamp
 constexpr std::size_t kMailBuffer = 8192;
 constexpr std::size_t kSndmReplyRoom = 8148;  // for the SNDM reply's items
 
@@ -321,21 +320,16 @@ DWORD DeliveryEngine::SndMsg(MsgCtlSlot& slot, std::span<BYTE> mail) {
   const std::span<const BYTE> payload = mail.subspan(kHdr, h.payloadLength);
   const bool qs = slot.kindMask & ktr::msg::kKindQsLinkage;
   DWORD waitStart = qs ? GetTickCount() : 0;
-  // No two messages get the same time stamp: a stamp that equals the last
-  // one waits for the clock to move on.
+  // No two messages get the same time stamp: a message taken while the
+  // clock still shows the last stamp (or an earlier time) gets the next
+  // millisecond after it, without waiting under the serial lock; the stamps
+  // meet the clock again once messages come slower than one a millisecond.
   SYSTEMTIME now{};
   {
     std::lock_guard lock(ctx.ReqHandleSection);
-    for (;;) {
-      GetLocalTime(&now);
-      const std::array<WORD, 7> stamp{now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond,
-                                      now.wMilliseconds};
-      if (stamp != ctx.lastStamp) {
-        ctx.lastStamp = stamp;
-        break;
-      }
-      Sleep(kTimeStampPause);
-    }
+    const std::int64_t ms = std::max(ktr::UnixTimeMsNow(), ctx.lastStampMs + 1);
+    ctx.lastStampMs = ms;
+    now = ktr::SystemTimeFromUnixMs(ms, true);
   }
   const bool isMessage = h.argument == 0;
   const auto request = ktr::msg::DecodeSndmPayload(payload);

@@ -377,7 +377,7 @@ void OpenMsgCtlSlot(ServiceContext& ctx, std::span<const BYTE> message, DWORD wr
     slot->hostName = start->hasHost ? start->host : ctx.ownHostName.substr(0, ktr::msg::kMaxSenderHost);
     slot->senderProcessId = writerProcessId;
     try {
-      slot->thread = ktr::Thread([slot](ktr::StopToken) { return MsgCtlThread(*slot); });
+      slot->thread = StartSvcThread(ctx, [slot](ktr::StopToken) { return MsgCtlThread(*slot); });
       return;
     } catch (const std::system_error& e) {
       // No thread (the run-time library's errno): the sender is told, the

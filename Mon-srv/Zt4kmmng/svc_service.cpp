@@ -278,9 +278,9 @@ DWORD ServiceMainThread(ServiceContext& ctx) {
   std::vector<BYTE> buf(kReadBufferSize);
   if (!CreateServiceMailslots(ctx)) return EndServiceMainThread(ctx), 0;
 
-  ctx.panelThread = ktr::Thread([&ctx](ktr::StopToken) { return Zt4kQsClientMslot(ctx); });
+  ctx.panelThread = StartSvcThread(ctx, [&ctx](ktr::StopToken) { return Zt4kQsClientMslot(ctx); });
   ctx.hStartThreadQsCltEvent.Set();
-  ctx.acceptCtlThread = ktr::Thread([&ctx](ktr::StopToken) { return CmAcceptCtl(ctx); });
+  ctx.acceptCtlThread = StartSvcThread(ctx, [&ctx](ktr::StopToken) { return CmAcceptCtl(ctx); });
   ctx.acceptStartEvent.Set();
 
   {
@@ -379,7 +379,7 @@ bool InitOwnService(ServiceContext& ctx, StartReason& reason, DWORD& error) {
     WriteSvcEvent(mode, kEvtStoreNotOpened, 3, static_cast<DWORD>(StartReason::InitOwnService), damage->step,
                   damage->error, std::span(reinterpret_cast<const BYTE*>(kRebuilt.data()), kRebuilt.size()));
   }
-  ctx.serviceMainThread = ktr::Thread([&ctx](ktr::StopToken) { return ServiceMainThread(ctx); });
+  ctx.serviceMainThread = StartSvcThread(ctx, [&ctx](ktr::StopToken) { return ServiceMainThread(ctx); });
   return true;
 }
 
@@ -517,6 +517,10 @@ void SvcCtrlHandler(ServiceContext& ctx, ServiceControl& control, DWORD code) {
     default:
       break;
   }
+}
+
+ktr::Thread StartSvcThread(const ServiceContext& ctx, ktr::Thread::Function function) {
+  return ktr::Thread(std::move(function), ctx.settings.ThreadStackSize);
 }
 
 DWORD ServiceMain(ServiceControl& control, ServiceEngines engines) {

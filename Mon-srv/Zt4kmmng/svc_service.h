@@ -132,10 +132,10 @@ struct ServiceContext {
   SvcStatus status;
   std::mutex statusLock;
 
-  // The service-wide serial of message ids and the last time stamp given
-  // (ReqHandleSection); the serial is never 0.
+  // The service-wide serial of message ids and the moment of the last time
+  // stamp given (ms since 1970, ReqHandleSection); the serial is never 0.
   DWORD msgSerial = 0;
-  std::array<WORD, 7> lastStamp{};
+  std::int64_t lastStampMs = 0;
 
   // The message store (its users hold MsgQueCtlSection).
   MsgStore store;
@@ -180,6 +180,10 @@ DWORD ServiceMain(ServiceControl& control, ServiceEngines engines = {});
 
 // The running service's context (null while none runs).
 ServiceContext* CurrentContext();
+
+// Starts one of the service's threads, on a stack of the "ThreadStackSize"
+// setting (the default stack while it is 0).
+ktr::Thread StartSvcThread(const ServiceContext& ctx, ktr::Thread::Function function);
 
 // The control handler.
 void SvcCtrlHandler(ServiceContext& ctx, ServiceControl& control, DWORD code);

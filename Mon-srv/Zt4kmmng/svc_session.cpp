@@ -119,7 +119,7 @@ bool StartSession(ServiceContext& ctx, SessionSlot& s, SOCKET c, const sockaddr_
   if (DWORD rc = KLOR_OpenMailslot(name, &s.slotWrite); rc != 0)
     return WriteThreadEvent(mode, cls, rc, "CmAcceptProc-OpenMailslot-wown"), false;
   s.block.assign(kSessionBlockSize, 0);
-  s.sessionThread = ktr::Thread([&s](ktr::StopToken) { return CmSendtoClient(s); });
+  s.sessionThread = StartSvcThread(ctx, [&s](ktr::StopToken) { return CmSendtoClient(s); });
   return true;
 }
 
@@ -288,7 +288,7 @@ DWORD CmAcceptCtl(ServiceContext& ctx) {
   ctx.acceptStartEvent.Reset();
   const DWORD mode = ctx.settings.EventLogMode;
   std::vector<BYTE> buf(kAcceptCtlBuffer);
-  ctx.acceptProcThread = ktr::Thread([&ctx](ktr::StopToken) { return CmAcceptProc(ctx); });
+  ctx.acceptProcThread = StartSvcThread(ctx, [&ctx](ktr::StopToken) { return CmAcceptProc(ctx); });
   ctx.acceptStartEvent.Set();
 
   for (;;) {
@@ -505,14 +505,17 @@ int ForwardMscpCommand(SessionSlot& s, const MscpHeader& header, int& error) {
   ktr::mscp::DecodedRequest decoded;
   WORD extra = 0;
   if (ktr::mscp::MscpDecodeRequest(header, payload, decoded) != 0) {
-    // An open whose items run past its payload is answered with status 0x10;
-    // any other request that cannot be decoded ends the session.
-    if (command != MscpCommand::Open) {
+    // An open whose items run past its payload, and a server-to-server
+    // forward too short for its fixed part or with such items, go on without
+    // their payload and are answered with status 0x10 (a peer that waits for
+    // its answer learns at once); any other request that cannot be decoded
+    // ends the session.
+    if (command != MscpCommand::Open && command != MscpCommand::ServerForward) {
       WriteThreadEvent(mode, cls, header.command, "Invalid MscpPayload");
       error = static_cast<int>(header.command);
       return 0;
     }
-    extra = 1;
+    if (command == MscpCommand::Open) extra = 1;
     decoded.payload.clear();
   }
   if (command == MscpCommand::Open) s.optionWord = header.option;
@@ -580,7 +583,7 @@ DWORD CmSendtoClient(SessionSlot& s) {
   {
     std::lock_guard lock(ctx.PathHandleSection);
     number = s.number;
-    s.readerThread = ktr::Thread([&s](ktr::StopToken) { return CmRecvfromClient(s); });
+    s.readerThread = StartSvcThread(ctx, [&s](ktr::StopToken) { return CmRecvfromClient(s); });
   }
   bool serviceStops = false;
   for (bool go = true; go;) {

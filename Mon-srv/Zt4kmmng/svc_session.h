@@ -202,8 +202,10 @@ struct SessionRegistry {
 
 // What the session side of the delivery engine does. Its notices, cancels
 // and answers belong to the message delivery; the sessions call it through
-// this interface under MsgQueCtlSection. The built-in one holds nothing: no
-// notice ever waits, an answer finds no message.
+// this interface under MsgQueCtlSection. The built-in one is the delivery
+// itself (svc_notice.cpp): it pushes a session's pending notices, cancels and
+// summaries, takes the operator's answers and message changes and releases
+// what a session held; a test may hand ServiceMain another.
 class SessionEngine {
  public:
   virtual ~SessionEngine() = default;

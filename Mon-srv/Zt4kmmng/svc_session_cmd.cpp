@@ -319,7 +319,12 @@ DWORD RcvSvrInfoCommand(SessionSlot& s, std::span<const BYTE> p) {
     Answer(s, 0x2005, 0, ktr::mscp::kStatusSessionState);
     return ktr::mscp::kStatusSessionState;
   }
-  if (p.size() < 24) return 0;
+  if (p.size() < 24) {
+    // Too short for its message id, port, mode and host address: the peer
+    // is told at once instead of waiting out its reply time-out.
+    Answer(s, 0x2005, 0, ktr::mscp::kStatusBadItem);
+    return 0;
+  }
   const WORD port = ktr::bytes::GetLe16(p.data() + 16);
   const WORD mode = ktr::bytes::GetLe16(p.data() + 18);
   const DWORD receivingHost = ktr::bytes::GetLe32(p.data() + 20);

@@ -245,6 +245,17 @@ DWORD Client::NoticeWorker(std::shared_ptr<ServerEntry> s) {
         }
         const DWORD word = words[0], arrivals = words[1];
         Post([this, word, arrivals] { OnPresence(word, arrivals); });
+        if (held) {
+          // The notice shown may now have an earlier one on some server.
+          const bool has = (word & 1) != 0;
+          Post([this, has] {
+            if (!view_) return;
+            if (has)
+              view_->SetPreviousArrow(true);
+            else if (!AnyServerHasMessages() && !HasEarlier(Displayed()))
+              view_->SetPreviousArrow(false);
+          });
+        }
       }
       if (r == KLORPNTC_EVENT_NEW || r == KLORPNTC_EVENT_AGAIN) {
         if (r == KLORPNTC_EVENT_NEW && held) {
@@ -604,6 +615,41 @@ void Client::OnPresence(DWORD word, DWORD arrivals) {
   if (view_) view_->Presence(word, arrivals);
 }
 
+std::optional<DWORD> GetClientAddress() {
+  if (!ktr::session::IsRemoteSession()) return 0;
+  const auto address = ktr::session::RemoteClientAddress();
+  if (!address) return std::nullopt;
+  return address->Ipv4();
+}
+
+bool Client::OnSessionChange(const ktr::session::SessionChange& change) {
+  using ktr::session::SessionEvent;
+  DWORD console, address;
+  if (change.event == SessionEvent::ConsoleConnect) {
+    console = 1;
+    address = 0;
+  } else if (change.event == SessionEvent::RemoteConnect) {
+    console = 0;
+    if (!change.client) {
+      Fatal(kMsgSystemCall, where::kPanel, 3, ERROR_INVALID_DATA, -3);
+      return false;
+    }
+    address = change.client->Ipv4();
+  } else {
+    return false;
+  }
+  {
+    std::lock_guard guard(ctx_.sessionLock);
+    PanelSession& s = ctx_.session;
+    if (s.console == console && s.clientAddress == address && s.sessionId == change.sessionId) return false;
+    s.console = console;
+    s.clientAddress = address;
+    s.sessionId = change.sessionId;
+  }
+  StopAllWorkers();
+  return true;
+}
+
 void Client::RemoveAll() {
   for (const auto& m : Messages()) RemoveMsgEntry(m);
 }
@@ -727,6 +773,11 @@ void Client::ListWorker() {
   uint32_t detail = 0;
   bool retry = false;
   DWORD bits = 0;
+  auto post = [this](std::function<void(ClientView&)> fn) {
+    Post([this, fn = std::move(fn)] {
+      if (view_) fn(*view_);
+    });
+  };
   for (;;) {
     if (h) {
       api_.Close(h, KLORPNTC_QUERY_SESSION, &detail);
@@ -759,7 +810,7 @@ void Client::ListWorker() {
     if (!server) continue;
     const uint32_t type = (bits & kListReply) ? KLORPNTC_QUERY_SESSION_LEVEL3 : KLORPNTC_QUERY_SESSION;
     int r = api_.Open(&h, SessionArgs(*server, type), &detail);
-    bool session = r >= 0 || r == -11;
+    const bool session = r >= 0 || r == -11;
     if (!session) {
       h = nullptr;
       if (IsInternal(r)) {
@@ -767,26 +818,48 @@ void Client::ListWorker() {
         return;
       }
       const ErrorReport report = WorkerErrorReport(r, detail, where::kListWorker, 1, server->name);
-      Post([this, report] {
-        if (view_) view_->ShowWorkerError(report);
-      });
-      if (r == -10) {
-        Post([this] {
-          if (view_) view_->ListMessages(nullptr, 105);
-        });
-        if (bits & kListMessages) {
-          bits &= ~kListReply;
-          retry = true;
+      if (bits & kListDetail) {
+        // The detail window says so and closes; the rest of the round goes
+        // on without a session.
+        post([report](ClientView& v) { v.DetailFailed(report); });
+      } else {
+        bool switching = false;
+        DWORD dropped = 0;
+        {
+          std::lock_guard guard(listLock_);
+          if ((listRequest_ & kListSwitch) && listServer_ && !SameName(listServer_->name, server->name)) {
+            // The operator has chosen another server meanwhile: that is the
+            // next round's work, and this server's failure is no news.
+            switching = true;
+          } else if (r != -10 && !(listRequest_ & kReqStop)) {
+            dropped = std::exchange(listRequest_, 0);
+            listSignalled_ = false;
+          }
         }
-        continue;
+        if (switching) continue;
+        post([report](ClientView& v) { v.ShowWorkerError(report); });
+        if (r == -10) {
+          // The server is below the level that replies need: the list alone, once more.
+          post([](ClientView& v) { v.ListMessages(nullptr, 105); });
+          if (bits & kListMessages) {
+            bits &= ~kListReply;
+            retry = true;
+          }
+          continue;
+        }
+        if (dropped & kListReply) post([](ClientView& v) { v.ListMessages(nullptr, 105); });
+        if (dropped & kListDetail) post([](ClientView& v) { v.DetailFailed(std::nullopt); });
       }
-      if (bits & kListReply)
-        Post([this] {
-          if (view_) view_->ListMessages(nullptr, 105);
-        });
-      continue;
     }
-    if ((bits & (kListMessages | kListReply)) == (kListMessages | kListReply)) bits &= ~kListMessages;
+    if (session && (bits & (kListMessages | kListReply)) == (kListMessages | kListReply)) bits &= ~kListMessages;
+    // A failing call is shown on the list window and its result goes with no
+    // block; without a session every call is skipped the same way.
+    auto failed = [&](int result, DWORD step) {
+      if (session && result < 0 && result != -11) {
+        const ErrorReport report = WorkerErrorReport(result, detail, where::kListWorker, step, server->name);
+        post([report](ClientView& v) { v.ShowWorkerError(report); });
+      }
+    };
     KLORPNTC_REQUEST request{};
     request.Kind = ListPage::kPageSize;
     request.First = first;
@@ -795,45 +868,39 @@ void Client::ListWorker() {
     request.Text = filtered ? reinterpret_cast<const uint16_t*>(filter.c_str()) : nullptr;
     if (bits & kListRequests) {
       KLORPNTC_REQUEST_LIST* block = nullptr;
-      r = api_.GetReqList(h, &block, &detail);
+      r = session ? api_.GetReqList(h, &block, &detail) : -1;
+      failed(r, 2);
       auto held = HoldBlock(api_, r >= 0 ? block : nullptr);
-      Post([this, held] {
-        if (view_) view_->ListRequests(held);
-      });
+      post([held](ClientView& v) { v.ListRequests(held); });
     }
     if (bits & kListMessages) {
       KLORPNTC_LIST* block = nullptr;
-      r = api_.GetList(h, &request, &block, &detail);
-      if (r < 0 && r != -11) {
-        const ErrorReport report = WorkerErrorReport(r, detail, where::kListWorker, 2, server->name);
-        Post([this, report] {
-          if (view_) view_->ShowWorkerError(report);
-        });
-      }
+      r = session ? api_.GetList(h, &request, &block, &detail) : -1;
+      failed(r, 3);
       auto held = HoldBlock(api_, r >= 0 ? block : nullptr);
-      Post([this, held] {
-        if (view_) view_->ListMessages(held, 100);
-      });
+      post([held](ClientView& v) { v.ListMessages(held, 100); });
     }
-    if (bits & kListDetail) {
+    if ((bits & kListDetail) && session) {
       KLORPNTC_DETAIL_REQUEST dr{};
       dr.Word = position;
       std::memcpy(dr.MessageId, id.data(), 16);
       KLORPNTC_DETAIL* block = nullptr;
       r = api_.GetDetail(h, &dr, &block, &detail);
       auto held = HoldBlock(api_, (r == 0 || r == 5) ? block : nullptr);
-      if (held)
-        Post([this, position, held] {
-          if (view_) view_->ListDetail(position, held);
-        });
+      if (held) {
+        post([position, held](ClientView& v) { v.ListDetail(position, held); });
+      } else if (r < 0 && r != -11) {
+        // Shown on the detail window, which then closes; nothing goes to the list.
+        const ErrorReport report = WorkerErrorReport(r, detail, where::kListWorker, 4, server->name);
+        post([report](ClientView& v) { v.DetailFailed(report); });
+      }
     }
     if (bits & kListReply) {
       KLORPNTC_LIST* block = nullptr;
-      r = api_.ReplyNotices(h, &request, &block, &detail);
+      r = session ? api_.ReplyNotices(h, &request, &block, &detail) : -1;
+      failed(r, 5);
       auto held = HoldBlock(api_, r >= 0 ? block : nullptr);
-      Post([this, held] {
-        if (view_) view_->ListMessages(held, 104);
-      });
+      post([held](ClientView& v) { v.ListMessages(held, 104); });
     }
   }
 }

@@ -22,8 +22,14 @@
 #include "Mon-srv/Zt4kpmsg/pmsg_records.h"
 #include "Mon-srv/Zt4kpmsg/pmsg_settings.h"
 #include "Mon-srv/Zt4kpmsg/pmsg_windows.h"
+#include "platform/session/session.h"
 
 namespace zt4kpmsg {
+
+// The client address of this session: the IPv4 address of the remote
+// computer, first byte most significant (0 for the console, and for a client
+// known only by an IPv6 address); none when the session cannot say.
+std::optional<DWORD> GetClientAddress();
 
 // Runs a closure on the panel's thread, later; false when it cannot be posted.
 using Poster = std::function<bool(std::function<void()>)>;
@@ -86,6 +92,12 @@ struct ClientContext {
   LogSetting logs[3];
 
   ErrorState errors;
+
+  // Where the list and detail windows last were and the list's column
+  // widths, kept from one opening to the next while the program runs (only
+  // the panel's thread, which runs every window, touches them).
+  std::optional<ScreenRect> listPlacement, detailPlacement;
+  std::optional<std::array<int, 4>> listColumns;
 };
 
 // What the panel's logic asks of the windows (called on the panel's thread).
@@ -96,6 +108,8 @@ class ClientView {
   virtual void CloseMessageWindow() = 0;
   virtual bool MessageWindowOpen() const = 0;
   virtual void SetArrows(bool previousEnabled, bool nextEnabled) = 0;
+  // A presence report while a notice is shown: the previous button alone.
+  virtual void SetPreviousArrow(bool enabled) = 0;
   virtual void PanelMessages(bool on, bool flash) = 0;
   virtual void Presence(DWORD word, DWORD arrivals) = 0;
   virtual void ShowWorkerError(const ErrorReport& report) = 0;
@@ -104,6 +118,9 @@ class ClientView {
   virtual void ListRequests(std::shared_ptr<KLORPNTC_REQUEST_LIST> block) = 0;
   virtual void ListMessages(std::shared_ptr<KLORPNTC_LIST> block, int kind) = 0;  // 100 list, 104 reply, 105 failed
   virtual void ListDetail(DWORD position, std::shared_ptr<KLORPNTC_DETAIL> block) = 0;
+  // A detail could not be had: the report (if any) is shown on the detail
+  // window, which then closes.
+  virtual void DetailFailed(const std::optional<ErrorReport>& report) = 0;
 };
 
 class Client {
@@ -145,6 +162,13 @@ class Client {
   void OnStep(const MsgPtr& entry);  // move to the neighbour in the entry's direction
   // The panel's end: every notice it still holds leaves the message log.
   void RemoveAll();
+  // The session was connected to the console or from another computer: the
+  // session block takes the new console flag, client address and session
+  // id. When any of them changed, every notice worker stops (the next
+  // server notice starts it again) and the result is true: the panel then
+  // registers again. A remote connect without a client address is a fatal
+  // error (false).
+  bool OnSessionChange(const ktr::session::SessionChange& change);
   // The panel button: open the waiting notice.
   void OpenFromPanel(bool bringToFront);
 

@@ -164,6 +164,7 @@ int Registration::ReadPanelMslot(HANDLE own) {
         return 0;
       case ServiceRecord::Kind::UniqueId:
         hooks_.uniqueId(record.uniqueId);
+        ++uniqueIds_;
         return 0;
       case ServiceRecord::Kind::ServerNotice:
         if (!hooks_.serverNotice(record.notice)) {

@@ -54,6 +54,8 @@ class Registration {
   std::uint64_t RegistrationsWritten() const { return written_.load(); }
   std::uint64_t LastRegistrationRound() const { return lastRound_.load(); }
   std::uint64_t Dropped() const { return dropped_.load(); }
+  // Unique-id records taken: the service answers each new registration with one.
+  std::uint64_t UniqueIdsTaken() const { return uniqueIds_.load(); }
   int Result() const { return result_.load(); }
 
  private:
@@ -65,7 +67,7 @@ class Registration {
   std::vector<BYTE> lastRecord_;
   std::atomic<DWORD> stopWord_{0};
   std::thread thread_;
-  std::atomic<std::uint64_t> rounds_{0}, written_{0}, lastRound_{0}, dropped_{0};
+  std::atomic<std::uint64_t> rounds_{0}, written_{0}, lastRound_{0}, dropped_{0}, uniqueIds_{0};
   std::atomic<int> result_{0};
 };
 

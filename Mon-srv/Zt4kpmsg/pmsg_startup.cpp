@@ -203,8 +203,7 @@ int ClientStartup::InitClient(const std::vector<std::string>& args, ClientContex
     if (!ProcessIdToSessionId(s.processId, &s.sessionId))
       return fail(kMsgSystemCall, 12, GetLastError(), kExitSystemCall);
     s.console = ktr::session::IsRemoteSession() ? 0 : 1;
-    if (!s.console)
-      if (const auto address = ktr::session::RemoteClientAddress()) s.clientAddress = address->Ipv4();
+    s.clientAddress = GetClientAddress().value_or(0);
     s.userName = ktr::AnsiToWide(ktr::session::UserName());
     if (s.userName.empty()) return fail(kMsgSystemCall, 12, ERROR_INVALID_DATA, kExitSystemCall);
     // The computer's host name (the sockets' name functions need their start).

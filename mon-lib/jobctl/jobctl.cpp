@@ -20,6 +20,7 @@
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
 #include "platform/base/paths.h"
+#include "platform/sync/file_release.h"
 
 namespace ktr::mon {
 
@@ -502,8 +503,7 @@ void ThreadControlClose(PortInfo* port) {
       if (ContJobEntry* e = jc->Cur) {
         for (DWORD i = 0; i < jc->JobMax; ++i) {
           if (e->RecFileName[0]) {
-            std::error_code ec;
-            std::filesystem::remove(ktr::MapWindowsPath(TextOf(e->RecFileName, 260)), ec);
+            ktr::RemoveFileBehind(ktr::MapWindowsPath(TextOf(e->RecFileName, 260)));
             e->RecFileName[0] = u'\0';
           }
           if (e == jc->Last) break;

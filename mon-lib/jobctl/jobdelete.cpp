@@ -29,6 +29,7 @@
 #include "platform/base/paths.h"
 #include "platform/base/time.h"
 #include "platform/spooler/spoolclient.h"
+#include "platform/sync/file_release.h"
 
 namespace ktr::mon {
 
@@ -390,8 +391,7 @@ bool JobEnd::EndOne() {
   if (&e == jc_.Last && (e.Flags & ContJobFlags::InProgress) && port_->RecFile) port_->RecFile.reset();
   e.ResendFile.reset();
   if (e.RecFileName[0]) {
-    std::error_code ec;
-    std::filesystem::remove(ktr::MapWindowsPath(TextOf(e.RecFileName, 260)), ec);
+    ktr::RemoveFileBehind(ktr::MapWindowsPath(TextOf(e.RecFileName, 260)));
     e.RecFileName[0] = u'\0';
   }
   // The job's document-manager record is marked printed and closed.

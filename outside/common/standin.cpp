@@ -21,7 +21,9 @@ fs::path Folder() {
 fs::path LogPath(std::string_view library) { return Folder() / (std::string(library) + ".log"); }
 fs::path SettingsPath(std::string_view library) { return Folder() / (std::string(library) + ".ini"); }
 
-void LogCall(std::string_view library, std::initializer_list<std::string_view> fields) {
+namespace {
+template <typename Fields>
+void WriteLogLine(std::string_view library, const Fields& fields) {
   std::string line;
   bool first = true;
   for (std::string_view f : fields) {
@@ -33,6 +35,10 @@ void LogCall(std::string_view library, std::initializer_list<std::string_view> f
   std::ofstream out(LogPath(library), std::ios::binary | std::ios::app);
   out.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
+}  // namespace
+
+void LogCall(std::string_view library, std::initializer_list<std::string_view> fields) { WriteLogLine(library, fields); }
+void LogCall(std::string_view library, std::span<const std::string> fields) { WriteLogLine(library, fields); }
 
 std::string EscapeField(std::string_view text) {
   std::string out;

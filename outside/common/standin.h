@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,8 @@ std::filesystem::path SettingsPath(std::string_view library);
 // Appends one line to the library's log (one write, so that processes that
 // share a log do not mix their lines).
 void LogCall(std::string_view library, std::initializer_list<std::string_view> fields);
+// The same for a list of fields made at run time.
+void LogCall(std::string_view library, std::span<const std::string> fields);
 
 // A field for the log that keeps line breaks, tabs and backslashes visible
 // and reversible: "\\", "\n", "\r", "\t".

@@ -41,6 +41,8 @@ Clock& Current() {
 
 }  // namespace
 
+std::int64_t UnixTimeMsNow() { return Current().UnixTimeMs(); }
+
 void SetTestClock(Clock* clock) { g_testClock.store(clock, std::memory_order_release); }
 bool TestClockInstalled() { return g_testClock.load(std::memory_order_acquire) != nullptr; }
 

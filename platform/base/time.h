@@ -97,5 +97,7 @@ class ScopedTestClock {
 
 // The calendar record of a moment, in local time or in UTC.
 SYSTEMTIME SystemTimeFromUnixMs(std::int64_t unixMs, bool local);
+// Now, as milliseconds since 1970-01-01 00:00 UTC (the clock GetLocalTime reads).
+std::int64_t UnixTimeMsNow();
 
 }  // namespace ktr

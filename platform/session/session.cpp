@@ -1,13 +1,20 @@
 #include "platform/session/session.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sstream>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <thread>
 #include <unistd.h>
 #include <utmpx.h>
 #include <vector>
@@ -16,6 +23,8 @@
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
+#include "platform/base/root.h"
+#include "platform/base/unique_fd.h"
 
 namespace ktr::session {
 namespace {
@@ -133,6 +142,61 @@ BOOL CopyName(const std::basic_string<Char>& name, Char* buffer, LPDWORD size) {
   return TRUE;
 }
 
+// The record of reported session changes: a line "<event> <address>" per
+// change ("-" for no address), appended by the reporter in one write.
+constexpr std::size_t kMaxChangeLine = 96;
+
+std::filesystem::path ChangesDir() { return ktr::RuntimeDir() / "sessions"; }
+std::filesystem::path ChangesFile(DWORD sessionId) { return ChangesDir() / std::to_string(sessionId); }
+
+std::optional<SessionChange> ParseChangeLine(std::string_view line, DWORD sessionId) {
+  const std::size_t blank = line.find(' ');
+  if (blank == std::string_view::npos || blank == 0) return std::nullopt;
+  unsigned long event = 0;
+  for (char c : line.substr(0, blank)) {
+    if (c < '0' || c > '9' || event > 100) return std::nullopt;
+    event = event * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (event < 1 || event > 9) return std::nullopt;
+  SessionChange change;
+  change.event = static_cast<SessionEvent>(event);
+  change.sessionId = sessionId;
+  const std::string_view address = line.substr(blank + 1);
+  if (address != "-") {
+    change.client = AddressFromText(address);
+    if (!change.client) return std::nullopt;
+  }
+  return change;
+}
+
+// A record is believed only when it is a plain file of this process's user
+// or of the superuser: another account cannot make a session look remote.
+bool Trusted(const struct stat& st) {
+  return S_ISREG(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0);
+}
+
+// The complete lines of the record from `offset` on; `offset` moves past them.
+std::vector<SessionChange> ReadChanges(DWORD sessionId, off_t& offset) {
+  std::vector<SessionChange> changes;
+  ktr::UniqueFd fd(::open(ChangesFile(sessionId).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return changes;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !Trusted(st)) return changes;
+  if (st.st_size < offset) offset = 0;  // made anew
+  std::string text(static_cast<std::size_t>(st.st_size - offset), '\0');
+  const ssize_t got = ::pread(fd.get(), text.data(), text.size(), offset);
+  if (got <= 0) return changes;
+  text.resize(static_cast<std::size_t>(got));
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string_view line(text.data() + at, end - at);
+    if (line.size() <= kMaxChangeLine)
+      if (auto change = ParseChangeLine(line, sessionId)) changes.push_back(*change);
+  }
+  offset += static_cast<off_t>(at);
+  return changes;
+}
+
 }  // namespace
 
 std::optional<DWORD> SessionIdOf(DWORD pid) {
@@ -221,12 +285,15 @@ std::optional<ClientAddress> ParseClientAddress(std::string_view sshVariable) {
 }
 
 bool IsRemoteSession() {
+  if (auto reported = ReportedConnection(CurrentSessionId())) return reported->event == SessionEvent::RemoteConnect;
   if (SshVariable()) return true;
   std::optional<TerminalLogin> login = LoginOfTerminal();
   return login && IsRemoteHost(login->host);
 }
 
 std::optional<ClientAddress> RemoteClientAddress() {
+  if (auto reported = ReportedConnection(CurrentSessionId()))
+    return reported->event == SessionEvent::RemoteConnect ? reported->client : std::nullopt;
   if (const char* v = SshVariable()) return ParseClientAddress(v);
   std::optional<TerminalLogin> login = LoginOfTerminal();
   if (!login || !IsRemoteHost(login->host)) return std::nullopt;
@@ -250,6 +317,102 @@ std::optional<ClientAddress> RemoteClientAddress() {
   }
   return AddressFromText(login->host);
 }
+
+bool ReportSessionChange(const SessionChange& change) {
+  std::error_code ec;
+  const std::filesystem::path dir = ChangesDir();
+  if (std::filesystem::create_directories(dir, ec))
+    ::chmod(dir.c_str(), 01777);  // every account keeps its own sessions' records here
+  const std::string line = std::to_string(static_cast<DWORD>(change.event)) + " " +
+                           (change.client ? change.client->text : std::string("-")) + "\n";
+  ktr::UniqueFd fd(::open(ChangesFile(change.sessionId).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                          0644));
+  if (!fd.valid()) {
+    ktr::SetLastErrorFromErrno(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    ktr::SetLastErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+std::optional<SessionChange> ReportedConnection(DWORD sessionId) {
+  off_t offset = 0;
+  std::optional<SessionChange> last;
+  for (const SessionChange& c : ReadChanges(sessionId, offset))
+    if (c.event == SessionEvent::ConsoleConnect || c.event == SessionEvent::RemoteConnect) last = c;
+  return last;
+}
+
+struct SessionNotification::Watch {
+  DWORD sessionId = 0;
+  Callback notify;
+  ktr::UniqueFd inotify, stop;
+  off_t offset = 0;
+  std::thread thread;
+
+  void Run() {
+    const std::string name = std::to_string(sessionId);
+    std::vector<char> buffer(4096);
+    for (;;) {
+      pollfd fds[2] = {{inotify.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      bool ours = false;
+      for (;;) {
+        const ssize_t got = ::read(inotify.get(), buffer.data(), buffer.size());
+        if (got <= 0) break;
+        for (ssize_t at = 0; at < got;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+          if (e->len > 0 && name == e->name) ours = true;
+          at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+      }
+      if (!ours) continue;
+      for (const SessionChange& c : ReadChanges(sessionId, offset)) notify(c);
+    }
+  }
+};
+
+SessionNotification::SessionNotification(DWORD sessionId, Callback notify) {
+  auto w = std::make_unique<Watch>();
+  w->sessionId = sessionId;
+  w->notify = std::move(notify);
+  std::error_code ec;
+  const std::filesystem::path dir = ChangesDir();
+  if (std::filesystem::create_directories(dir, ec)) ::chmod(dir.c_str(), 01777);
+  w->inotify = ktr::UniqueFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  w->stop = ktr::UniqueFd(::eventfd(0, EFD_CLOEXEC));
+  if (!w->inotify.valid() || !w->stop.valid() ||
+      ::inotify_add_watch(w->inotify.get(), dir.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO) < 0) {
+    ktr::SetLastErrorFromErrno(errno);
+    return;
+  }
+  // Only what is reported from now on is news.
+  ReadChanges(sessionId, w->offset);
+  Watch* raw = w.get();
+  w->thread = std::thread([raw] { raw->Run(); });
+  watch_ = std::move(w);
+}
+
+SessionNotification::~SessionNotification() {
+  if (!watch_) return;
+  const std::uint64_t one = 1;
+  (void)!::write(watch_->stop.get(), &one, sizeof one);
+  watch_->thread.join();
+}
+
+bool SessionNotification::Valid() const { return watch_ != nullptr; }
 
 }  // namespace ktr::session
 

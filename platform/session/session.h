@@ -16,6 +16,8 @@
 //    names a remote host; otherwise it is the console.
 #pragma once
 #include <array>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,8 +63,58 @@ struct ClientAddress {
 // ("<client address> <client port> ..."); nothing when it is not an address.
 std::optional<ClientAddress> ParseClientAddress(std::string_view sshVariable);
 
+// Whether this process's session is remote, and its client's address. A
+// connection reported for the session (below) decides; without one, the
+// environment and the terminal's login record do.
 bool IsRemoteSession();
 // The client's address of a remote session, when it is known.
 std::optional<ClientAddress> RemoteClientAddress();
+
+// Session changes. Windows raises them when a session is connected to the
+// console or from another computer; here nothing in the system sees such a
+// switch, so whoever moves a session (an administrator's tool, a test)
+// reports it, and the programs of that session are told as the terminal
+// services tell a window (the event numbers are those of
+// WM_WTSSESSION_CHANGE). A reported connection also becomes what
+// IsRemoteSession and RemoteClientAddress answer for the session.
+enum class SessionEvent : DWORD {
+  ConsoleConnect = 1,
+  ConsoleDisconnect = 2,
+  RemoteConnect = 3,
+  RemoteDisconnect = 4,
+  Logon = 5,
+  Logoff = 6,
+  Lock = 7,
+  Unlock = 8,
+};
+struct SessionChange {
+  SessionEvent event = SessionEvent::ConsoleConnect;
+  DWORD sessionId = 0;
+  std::optional<ClientAddress> client;  // the remote computer of a remote connect, when known
+};
+// Appends the change to the session's record (<root>/run/sessions/<id>, the
+// reporter's own file); false with the error as the last error.
+bool ReportSessionChange(const SessionChange& change);
+// The last connection reported for a session (a console or remote connect),
+// read only from a record of this process's user or of the superuser.
+std::optional<SessionChange> ReportedConnection(DWORD sessionId);
+
+// Tells `notify` of every change reported for one session from now on, on
+// a thread of its own, until the object goes (WTSRegisterSessionNotification
+// and WTSUnRegisterSessionNotification in one).
+class SessionNotification {
+ public:
+  using Callback = std::function<void(const SessionChange&)>;
+  // Valid() is false when the watch cannot be set up (the last error says why).
+  SessionNotification(DWORD sessionId, Callback notify);
+  ~SessionNotification();
+  SessionNotification(const SessionNotification&) = delete;
+  SessionNotification& operator=(const SessionNotification&) = delete;
+  bool Valid() const;
+
+ private:
+  struct Watch;
+  std::unique_ptr<Watch> watch_;
+};
 
 }  // namespace ktr::session

@@ -625,6 +625,28 @@ namespace ktr::spooler {
 // For the tool and the tests: asks the daemon to stop (administrators only).
 BOOL ShutdownSpooler() { return Done(Remote(wire::ShutdownRequest{})); }
 
+DWORD WaitForJobChange(HANDLE printer, DWORD& stamp, DWORD timeoutMs) {
+  constexpr DWORD kTimeout = 258;  // WAIT_TIMEOUT
+  ClientHandle h;
+  if (!FindHandle(printer, h)) return ERROR_INVALID_HANDLE;
+  const DWORD seen = stamp;
+  timeoutMs = std::min(timeoutMs, wire::kMaxChangeWaitMs);
+  if (h.local) {
+    Engine* e = Engine::Local();
+    if (!e) return ERROR_INVALID_HANDLE;
+    stamp = e->WaitForChange(seen, timeoutMs);
+  } else {
+    wire::WaitForChangeRequest request;
+    if (DWORD err = RemoteId(h, request.handle)) return err;
+    request.seen = seen;
+    request.timeoutMs = timeoutMs;
+    wire::StampReply reply;
+    if (DWORD err = Remote(request, reply)) return err;
+    stamp = reply.stamp;
+  }
+  return stamp != seen ? ERROR_SUCCESS : kTimeout;
+}
+
 std::uint64_t JobChangeStamp() {
   const Engine* e = Engine::Local();
   return e ? e->ChangeStamp() : 0;

@@ -28,6 +28,7 @@
 #include "platform/spooler/spooler_events.h"
 #include "platform/spooler/spoolerrors.h"
 #include "platform/spooler/stopping.h"
+#include "platform/sync/file_release.h"
 
 namespace fs = std::filesystem;
 
@@ -86,6 +87,11 @@ class FilePiece {
     return true;
   }
   BYTE* data() const { return data_; }
+  // Unmaps what is mapped (its mapping holds the file as a descriptor does).
+  void Release() {
+    Unmap();
+    data_ = nullptr;
+  }
 
  private:
   static constexpr size_t kWindowBytes = 8 * kJobPiece;
@@ -685,7 +691,9 @@ std::optional<DWORD> Engine::NotedNextJobId() {
 void Engine::RemoveJobFiles(DWORD id) {
   std::error_code ec;
   fs::remove(JobFile(id, "SHD"), ec);
-  fs::remove(JobFile(id, "SPL"), ec);
+  // The data of a large job take a while to free: they are freed behind
+  // (the name goes now), not under the engine's lock.
+  ktr::RemoveFileBehind(JobFile(id, "SPL"));
 }
 
 namespace {
@@ -1191,11 +1199,22 @@ void Engine::RunJob(Printer* p, DWORD jobId) {
   }
   // The data are read from the job's file as they come: each piece once it
   // is whole (or the last one once the submission has ended).
-  const ktr::UniqueFd file(::open(JobFile(jobId, "SPL").c_str(), O_RDONLY | O_CLOEXEC));
+  ktr::UniqueFd file(::open(JobFile(jobId, "SPL").c_str(), O_RDONLY | O_CLOEXEC));
   bool sentAll = file.valid();
   // Read once, front to back: the kernel may read ahead far.
   if (sentAll) ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   FilePiece piece;
+  // The job's file is let go behind the run: once the job has left the
+  // queue (its name removed) the last close frees its data, which must not
+  // hold the port's next job.
+  struct LetGo {
+    ktr::UniqueFd& file;
+    FilePiece& piece;
+    ~LetGo() {
+      piece.Release();
+      ktr::CloseBehind(std::move(file));
+    }
+  } letGo{file, piece};
   ULONGLONG offset = 0;
   bool errorShown = false;
   while (sentAll) {
@@ -1347,6 +1366,13 @@ void Engine::CompleteJob(Job& job) {
     return;
   }
   RemoveJob(job.id);
+}
+
+DWORD Engine::WaitForChange(DWORD seen, DWORD timeoutMs) {
+  auto low = [this] { return static_cast<DWORD>(ChangeStamp()); };
+  std::unique_lock lock(changeMu_);
+  changeCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return low() != seen || Stopping(); });
+  return low();
 }
 
 void Engine::RemoveJob(DWORD id) {

@@ -99,6 +99,9 @@ class Engine {
 
   // Changes (from 1 on) whenever a job changes; see JobChangeStamp.
   std::uint64_t ChangeStamp() const { return changes_.load(std::memory_order_acquire); }
+  // Waits at most `timeoutMs` until ChangeStamp's low 32 bits are no longer
+  // `seen` (or the engine stops); those bits then.
+  DWORD WaitForChange(DWORD seen, DWORD timeoutMs);
 
   // Where the spooler keeps its files: <root>/spool and <root>/spool/PRINTERS.
   static std::filesystem::path SpoolDir();
@@ -206,7 +209,16 @@ class Engine {
   std::atomic<bool> stopping_{false};  // written under mu_
   bool stopped_ = false;
   std::atomic<std::uint64_t> changes_{1};
-  void Changed() { changes_.fetch_add(1, std::memory_order_acq_rel); }
+  // WaitForChange's waiters are woken by every change.
+  std::mutex changeMu_;
+  std::condition_variable changeCv_;
+  void Changed() {
+    changes_.fetch_add(1, std::memory_order_acq_rel);
+    // Taken so that a waiter between its look at the count and its wait
+    // cannot miss the wake-up.
+    { std::lock_guard lock(changeMu_); }
+    changeCv_.notify_all();
+  }
 
   std::mutex portsMu_;
   std::map<std::u16string, std::shared_ptr<Port>> ports_;  // key: lower-case name

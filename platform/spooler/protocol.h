@@ -46,6 +46,7 @@ enum class Op : WORD {
   EndDoc = 15,
   AddMonitor = 16,
   Shutdown = 17,
+  WaitForChange = 18,
 };
 
 // Limits: a message, the data of one WritePrinter piece, an Xcv buffer, a list.
@@ -341,6 +342,29 @@ struct ShutdownRequest {
 };
 template <RecordOf<ShutdownRequest> R, class F>
 void Fields(R&, F&) {}
+
+// Waits at most `timeoutMs` (kMaxChangeWaitMs at most) until a job of the
+// spooler changes after the change numbered `seen`; the reply carries the
+// number of the latest change (a change counter's low 32 bits).
+inline constexpr DWORD kMaxChangeWaitMs = 10000;
+struct StampReply {
+  DWORD stamp = 0;
+};
+template <RecordOf<StampReply> R, class F>
+void Fields(R& v, F& f) {
+  f(v.stamp);
+}
+struct WaitForChangeRequest {
+  static constexpr Op kOp = Op::WaitForChange;
+  using Reply = StampReply;
+  DWORD handle = 0;
+  DWORD seen = 0;
+  DWORD timeoutMs = 0;
+};
+template <RecordOf<WaitForChangeRequest> R, class F>
+void Fields(R& v, F& f) {
+  f(v.handle), f(v.seen), f(v.timeoutMs);
+}
 
 // --- Encoding and decoding through the field lists ---------------------------------
 

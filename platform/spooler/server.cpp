@@ -176,6 +176,12 @@ class Session {
     return engine_.AddMonitor(q.name, q.library, caller_);
   }
 
+  DWORD WaitForChange(const wire::WaitForChangeRequest& q, wire::StampReply& a) {
+    if (!Find(q.handle)) return ERROR_INVALID_HANDLE;
+    a.stamp = engine_.WaitForChange(q.seen, std::min(q.timeoutMs, wire::kMaxChangeWaitMs));
+    return ERROR_SUCCESS;
+  }
+
   DWORD Shutdown(const wire::ShutdownRequest&, wire::NoReply&) {
     if (!caller_.admin) return ERROR_ACCESS_DENIED;
     shutdownRequested_ = true;
@@ -207,6 +213,7 @@ const Session::Entry Session::kHandlers[] = {
     {wire::Op::EndDoc, &Handle<wire::EndDocRequest, &Session::EndDoc>},
     {wire::Op::AddMonitor, &Handle<wire::AddMonitorRequest, &Session::AddMonitor>},
     {wire::Op::Shutdown, &Handle<wire::ShutdownRequest, &Session::Shutdown>},
+    {wire::Op::WaitForChange, &Handle<wire::WaitForChangeRequest, &Session::WaitForChange>},
 };
 
 std::vector<BYTE> Session::Answer(std::span<const BYTE> request) {

@@ -95,6 +95,16 @@ std::vector<IdentityEvent> IdentityTrace();
 // 0 when no spooler runs in this process (every read then asks).
 std::uint64_t JobChangeStamp();
 
+// Waits at most `timeoutMs` (10 s at most) until a job of the spooler changes
+// after the change numbered `stamp` (0: answers at once), and puts the
+// number of the latest change into `stamp`: a program that follows a job
+// reads it again when it changed, not on a clock. `printer` is any open
+// handle. ERROR_SUCCESS when something changed, WAIT_TIMEOUT (258) when
+// nothing did, else the failure (ERROR_INVALID_PARAMETER from a daemon that
+// does not offer the wait). The process's other calls to the daemon take
+// their turn after it (one connection): keep the bound short.
+DWORD WaitForJobChange(HANDLE printer, DWORD& stamp, DWORD timeoutMs);
+
 // A daemon that serves as many clients as it takes answers a new
 // connection "busy" (RPC_S_SERVER_TOO_BUSY): the call is tried again on a new
 // connection, more slowly each time, for at most this long before it fails

@@ -1,10 +1,12 @@
 #include "platform/sync/thread.h"
 
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <climits>
 #include <future>
+#include <system_error>
+#include <utility>
 
 #include "platform/base/error.h"
 
@@ -17,6 +19,7 @@ struct ThreadState final : Waitable {
   bool done = false;  // under the shared lock
   DWORD exitCode = STILL_ACTIVE;
   DWORD id = 0;
+  std::size_t stackSize = 0;
 
   bool TryAcquireLocked() override { return done; }
   void Finish(DWORD code) {
@@ -33,49 +36,80 @@ struct ThreadState final : Waitable {
 }  // namespace detail
 
 namespace {
-constexpr int kBackgroundNice = 19;
+constexpr std::size_t kStackGranularity = 64 * 1024;
+
+// What a new thread starts with; it owns it.
+struct Launch {
+  std::shared_ptr<detail::ThreadState> state;
+  StopToken token;
+  Thread::Function function;
+  std::promise<DWORD> started;
+};
+
+std::size_t OwnStackSize() {
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return 0;
+  std::size_t size = 0;
+  ::pthread_attr_getstacksize(&attr, &size);
+  ::pthread_attr_destroy(&attr);
+  return size;
+}
+
+void* RunLaunch(void* arg) {
+  std::unique_ptr<Launch> launch(static_cast<Launch*>(arg));
+  launch->state->stackSize = OwnStackSize();
+  launch->started.set_value(CurrentThreadId());
+  launch->state->Finish(launch->function(std::move(launch->token)));
+  return nullptr;
+}
 }  // namespace
 
 DWORD CurrentThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
 
-bool SetCurrentThreadBackground() {
-  // The lowest nice value rather than the idle class: a thread of the idle
-  // class could wait for a long time on a machine kept busy, and the sending
-  // waits for the writer once its queue is full.
-  return ::setpriority(PRIO_PROCESS, static_cast<id_t>(CurrentThreadId()), kBackgroundNice) == 0;
-}
-
 bool StopToken::StopRequested() const { return state_ && state_->stop.IsSet(); }
 Event* StopToken::StopEvent() const { return state_ ? &state_->stop : nullptr; }
 
-Thread::Thread(Function function) : state_(std::make_shared<detail::ThreadState>()) {
-  std::promise<DWORD> started;
-  auto id = started.get_future();
-  // The promise goes with the thread, so it outlives its own set_value.
-  thread_ = std::thread([state = state_, fn = std::move(function), started = std::move(started)]() mutable {
-    started.set_value(CurrentThreadId());
-    state->Finish(fn(StopToken(state)));
-  });
+Thread::Thread(Function function) : Thread(std::move(function), 0) {}
+
+Thread::Thread(Function function, std::size_t stackSize) : state_(std::make_shared<detail::ThreadState>()) {
+  auto launch = std::make_unique<Launch>();
+  launch->state = state_;
+  launch->token = StopToken(state_);
+  launch->function = std::move(function);
+  auto id = launch->started.get_future();
+  pthread_attr_t attr;
+  ::pthread_attr_init(&attr);
+  if (stackSize != 0) {
+    std::size_t size = (stackSize + kStackGranularity - 1) / kStackGranularity * kStackGranularity;
+    if (size < static_cast<std::size_t>(PTHREAD_STACK_MIN)) size = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+    ::pthread_attr_setstacksize(&attr, size);
+  }
+  const int rc = ::pthread_create(&thread_, &attr, RunLaunch, launch.get());
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_create");
+  launch.release();  // the thread owns it now
+  joinable_ = true;
   state_->id = id.get();
 }
 
-Thread::~Thread() {
-  if (thread_.joinable()) {
-    RequestStop();
-    thread_.join();
-  }
+void Thread::JoinIfRunning() {
+  if (!joinable_) return;
+  RequestStop();
+  ::pthread_join(thread_, nullptr);
+  joinable_ = false;
 }
 
-Thread::Thread(Thread&& other) noexcept = default;
+Thread::~Thread() { JoinIfRunning(); }
+
+Thread::Thread(Thread&& other) noexcept
+    : state_(std::move(other.state_)), thread_(other.thread_), joinable_(std::exchange(other.joinable_, false)) {}
 
 Thread& Thread::operator=(Thread&& other) noexcept {
   if (this != &other) {
-    if (thread_.joinable()) {
-      RequestStop();
-      thread_.join();
-    }
+    JoinIfRunning();
     state_ = std::move(other.state_);
-    thread_ = std::move(other.thread_);
+    thread_ = other.thread_;
+    joinable_ = std::exchange(other.joinable_, false);
   }
   return *this;
 }
@@ -97,8 +131,12 @@ DWORD Thread::ExitCode() const { return state_ ? state_->ExitCode() : STILL_ACTI
 
 DWORD Thread::Id() const { return state_ ? state_->id : 0; }
 
+std::size_t Thread::StackSize() const { return state_ ? state_->stackSize : 0; }
+
 void Thread::Join() {
-  if (thread_.joinable()) thread_.join();
+  if (!joinable_) return;
+  ::pthread_join(thread_, nullptr);
+  joinable_ = false;
 }
 
 }  // namespace ktr

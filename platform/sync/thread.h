@@ -2,6 +2,9 @@
 // killed: where the system would terminate one, the owner asks it to stop and
 // the thread's function honours the request.
 #pragma once
+#include <pthread.h>
+
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -38,6 +41,10 @@ class Thread {
   Thread() = default;
   // Starts a thread that runs `function`; its result is the exit code.
   explicit Thread(Function function);
+  // The same with a stack of its own size: `stackSize` bytes reserved,
+  // rounded up to the 64 KiB that Windows reserves stacks in (and at least
+  // the system's minimum); 0 gives the default stack.
+  Thread(Function function, std::size_t stackSize);
   // Asks a running thread to stop and waits for its end.
   ~Thread();
   Thread(Thread&&) noexcept;
@@ -52,23 +59,19 @@ class Thread {
   DWORD ExitCode() const;
   // The thread's id as GetCurrentThreadId gives it inside the thread.
   DWORD Id() const;
+  // The size of the stack the thread runs on, as the thread itself sees it.
+  std::size_t StackSize() const;
   // Waits for the end of the thread (no stop request).
   void Join();
 
  private:
+  void JoinIfRunning();
   std::shared_ptr<detail::ThreadState> state_;
-  std::thread thread_;
+  pthread_t thread_{};
+  bool joinable_ = false;
 };
 
 // The calling thread's id (the kernel's thread id), a number of 32 bits.
 DWORD CurrentThreadId();
-
-// Makes the calling thread background work (the lowest priority that still
-// gets a share of a busy processor): a thread of normal priority woken on its
-// processor takes the processor at once instead of waiting behind it. For a
-// thread that writes behind a sending thread: the sending thread must not
-// wait for a processor while its writer copies. False when the system refuses
-// (the thread then keeps its priority).
-bool SetCurrentThreadBackground();
 
 }  // namespace ktr

@@ -19,4 +19,8 @@ inline constexpr std::chrono::seconds kWaitBound{60};
 inline constexpr unsigned kWaitBoundMs = 60000;
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = kWaitBound);
 
+// The threads of this process that run at a lower priority (a higher nice
+// value) than the calling thread: a thread a busy machine may starve.
+int ThreadsBelowCallersPriority();
+
 }  // namespace ktr::testing

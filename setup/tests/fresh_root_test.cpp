@@ -105,6 +105,7 @@ TEST(FreshRoot, SetupPutsTheDataFilesAndKeysWhereTheReadersLook) {
     EXPECT_EQ(v.Dword(), 2u);
   }
   EXPECT_EQ(Read(u"SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B004", u"ComponentPath").Text(), u"C:\\KTR");
+  EXPECT_EQ(Read(u"SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B0A4", u"ComponentPath").Text(), u"C:\\KTR");
   EXPECT_TRUE(KeyExists(kServiceKey));
   EXPECT_EQ(Read(kGrMonitorKey, u"Driver").Text(), u"ktrgrmon.dll");
   EXPECT_EQ(Read(std::u16string(kGrMonitorKey) + u"\\Common", u"PcodeFileVer").Dword(), 1u);

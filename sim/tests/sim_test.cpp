@@ -235,6 +235,9 @@ TEST_F(SimTest, WithDigestOnlyAJobKeepsTheCountAndDigestOfItsData) {
   EXPECT_EQ(jobs[0].digest, sha256(sent)) << "the digest of what came so far, the job still open";
   EXPECT_EQ(ReadFile(jobs[0].sumFile), std::to_string(sent.size()) + " " + sha256(sent) + "\n");
   EXPECT_TRUE(jobs[0].dataFile.empty());
+  // The digest writer runs at the serving thread's priority: a serving
+  // thread whose queue of parts is full waits for it.
+  EXPECT_EQ(ktr::testing::ThreadsBelowCallersPriority(), 0);
 
   const std::vector<std::uint8_t> last = Bytes("the end");
   sent.insert(sent.end(), last.begin(), last.end());

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "Mon-srv/Zt4kmmng/tests/alarm_pages.h"
 #include "Mon-srv/ZT4KSLOT/klor.h"
 #include "Mon-srv/Zt4kmmng/svc_service.h"
 #include "Mon-srv/Zt4kmmng/tests/notice_client.h"
@@ -198,6 +199,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 void SetSettings() {
   HKEY key = nullptr;
+  zt4k::testing::InstallAlarmPages();
   RegCreateKeyExA(HKEY_LOCAL_MACHINE, zt4k::kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
   const DWORD port = 0, logMode = 0;
   RegSetValueExA(key, "PortNumber", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&port), 4);

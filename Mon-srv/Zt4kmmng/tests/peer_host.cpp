@@ -21,6 +21,7 @@
 #include <functional>
 #include <thread>
 
+#include "Mon-srv/Zt4kmmng/tests/alarm_pages.h"
 #include "Mon-srv/ZT4KSLOT/klor.h"
 #include "Mon-srv/Zt4kmmng/svc_service.h"
 #include "Mon-srv/Zt4kmmng/svc_settings.h"
@@ -51,6 +52,7 @@ bool WaitFor(const std::function<bool()>& done) {
 
 void SetSettings(const std::string& peers) {
   HKEY key = nullptr;
+  zt4k::testing::InstallAlarmPages();
   RegCreateKeyExA(HKEY_LOCAL_MACHINE, zt4k::kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
   const DWORD port = 0;
   RegSetValueExA(key, "PortNumber", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&port), 4);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/base/last_error.h"
 #include "Mon-srv/Zt4kmmng/svc_alarm.h"
 #include "platform/base/error.h"
 #include "platform/base/paths.h"
@@ -93,7 +94,10 @@ TEST(AlarmPages, AllThreeFilesAreRewrittenAndAMissingFolderFails) {
   ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kComponentKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_SUCCESS);
   RegCloseKey(key);
-  EXPECT_TRUE(UpdateAlarmPages(9929, error)) << "no web alarm component: nothing to rewrite";
+  error = 99;
+  EXPECT_FALSE(UpdateAlarmPages(9929, error)) << "no ComponentPath: no pages to bring up to date";
+  EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   SetText(kComponentKey, "ComponentPath", kFolder);
   SetText("SOFTWARE\\Halvern\\Install\\Quillstream/NX", "VersionLevel", "V05L20");
   EXPECT_FALSE(UpdateAlarmPages(9929, error));

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "Mon-srv/Zt4kmmng/tests/alarm_pages.h"
 #include "Mon-srv/Zt4kmmng/svc_service.h"
 #include "Mon-srv/Zt4kmmng/tests/notice_client.h"
 #include "Mon-srv/Zt4kmmng/tests/raw_sender.h"
@@ -33,6 +34,7 @@ class Delivery : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(ktr::winsock::WSAStartup(ktr::winsock::MAKEWORD(2, 2), &wsa_), 0);
+    ASSERT_TRUE(zt4k::testing::InstallAlarmPages());
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_,
                               nullptr),
               ERROR_SUCCESS);
@@ -501,7 +503,9 @@ TEST_F(Delivery, AnSndmWhoseRoutingLengthsRunPastItIsRefused) {
 }
 
 // Message ids: the serial skips 0 when it wraps, and two messages never
-// share a time stamp, also when the clock stands still between them.
+// share a time stamp, also when the clock stands still between them: the
+// later one takes the next millisecond, without a wait under the serial
+// lock (which every message of the service would wait behind).
 TEST_F(Delivery, EveryMessageGetsItsOwnSerialAndTimeStamp) {
   ktr::ManualClock clock(1000, 1'700'000'000'000);
   ktr::ScopedTestClock useClock(clock);
@@ -512,6 +516,7 @@ TEST_F(Delivery, EveryMessageGetsItsOwnSerialAndTimeStamp) {
   }
   RawSender sender("\\\\.\\mailslot\\zt4kktr\\ids.snd");
   sender.Start(0);
+  const ULONGLONG slept = clock.Slept();
   std::vector<Mail> replies;
   for (int i = 0; i < 3; ++i) {
     sender.SndmTo(0, {kLoopback}, u"held");
@@ -525,6 +530,9 @@ TEST_F(Delivery, EveryMessageGetsItsOwnSerialAndTimeStamp) {
   auto stamp = [](const Mail& m) { return Bytes(m.payload.begin() + 8, m.payload.begin() + 16); };
   EXPECT_NE(stamp(replies[0]), stamp(replies[1]));
   EXPECT_NE(stamp(replies[1]), stamp(replies[2]));
+  EXPECT_LT(stamp(replies[0]), stamp(replies[1])) << "in the order taken";
+  EXPECT_LT(stamp(replies[1]), stamp(replies[2]));
+  EXPECT_EQ(clock.Slept(), slept) << "nobody waited for the clock";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Mon-srv/Zt4kmmng/tests/alarm_pages.h"
 #include "Mon-srv/ZT4KSLOT/klor.h"
 #include "Mon-srv/Zt4kmmng/svc_event.h"
 #include "Mon-srv/Zt4kmmng/svc_service.h"
@@ -54,6 +55,7 @@ class Zt4kmmngProgram : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa_), 0);
     HKEY key = nullptr;
+    ASSERT_TRUE(zt4k::testing::InstallAlarmPages());
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                               nullptr),
               ERROR_SUCCESS);

@@ -2,12 +2,16 @@
 // with its mailslot and thread, END gives it back, a stop ends every slot.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cstdio>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "Mon-srv/Zt4kmmng/tests/alarm_pages.h"
 #include "Mon-srv/ZT4KSLOT/klor.h"
 #include "Mon-srv/Zt4kmmng/svc_msgctl.h"
 #include "Mon-srv/Zt4kmmng/svc_service.h"
@@ -111,6 +115,7 @@ class MsgCtlSlots : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(ktr::winsock::WSAStartup(ktr::winsock::MAKEWORD(2, 2), &wsa_), 0);
     HKEY key = nullptr;
+    ASSERT_TRUE(zt4k::testing::InstallAlarmPages());
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                               nullptr),
               ERROR_SUCCESS);
@@ -161,6 +166,14 @@ class MsgCtlSlots : public ::testing::Test {
     s.End(n);
     ASSERT_EQ(s.Read(), EndReply());
     WaitFree(n);
+  }
+  // A session thread's mail to a message-control slot.
+  void WriteToSlot(DWORD n, const Bytes& mail) {
+    HANDLE slot = nullptr;
+    ASSERT_EQ(KLOR_OpenMailslot(SlotName(n).c_str(), &slot), 0u);
+    DWORD written = 0;
+    ASSERT_EQ(KLOR_WriteMailslot(slot, mail.data(), static_cast<DWORD>(mail.size()), &written), 0u);
+    KLOR_CloseMailslot(slot);
   }
   // The END reply comes from the slot's thread; the main thread frees the
   // slot once that thread has ended.
@@ -396,15 +409,11 @@ TEST_F(MsgCtlSlots, SessionMailLosesTheKindBitsBeforeTheEngine) {
   Sender a("\\\\.\\mailslot\\zt4kktr\\a.snd");
   a.Start(2);
   ASSERT_EQ(a.Read(), StartRep(1));
-  HANDLE slot = nullptr;
-  ASSERT_EQ(KLOR_OpenMailslot(SlotName(1).c_str(), &slot), 0u);
   Bytes answer(40, 0);
   ktr::bytes::PutLe32(answer.data(), 0x2000001);
   answer[4] = 0x77;
   const Bytes mail = *ktr::msg::BuildMslotMessage(0x2080, 0, 32, 16, answer);
-  DWORD written = 0;
-  ASSERT_EQ(KLOR_WriteMailslot(slot, mail.data(), static_cast<DWORD>(mail.size()), &written), 0u);
-  KLOR_CloseMailslot(slot);
+  WriteToSlot(1, mail);
   ASSERT_EQ(engine.got_.Wait(kBound), WAIT_OBJECT_0);
   Bytes expected = mail;
   ktr::bytes::PutLe32(expected.data() + 16, 1);
@@ -415,6 +424,65 @@ TEST_F(MsgCtlSlots, SessionMailLosesTheKindBitsBeforeTheEngine) {
   StopService();
   EXPECT_EQ(a.Read(), SvcStp(0));
 }
+
+// Measures the stack of the thread that handles a message's answer.
+class StackEngine : public MsgCtlEngine {
+ public:
+  DWORD RcvAnswer(MsgCtlSlot&, std::span<BYTE>) override {
+    pthread_attr_t attr;
+    std::size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &size);
+      pthread_attr_destroy(&attr);
+    }
+    stack_ = size;
+    got_.Set();
+    return 0;
+  }
+  std::atomic<std::size_t> stack_{0};
+  ktr::Event got_{ktr::EventReset::Manual};
+};
+
+// The setting, and the stack the message's thread gets (0: the default one).
+struct StackCase {
+  DWORD setting;
+  std::size_t stack;
+  friend void PrintTo(const StackCase& c, std::ostream* os) { *os << "ThreadStackSize " << c.setting; }
+};
+class StackSizes : public MsgCtlSlots, public ::testing::WithParamInterface<StackCase> {};
+
+TEST_P(StackSizes, TheServicesThreadsRunOnTheStackThatThreadStackSizeSets) {
+  ktr::Thread plain([](ktr::StopToken) { return DWORD{0}; });
+  plain.Join();
+  const StackCase c = GetParam();
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  RegSetValueExA(key, "ThreadStackSize", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&c.setting), sizeof c.setting);
+  RegCloseKey(key);
+  StackEngine engine;
+  StartService(&engine);
+  EXPECT_EQ(ctx_->settings.ThreadStackSize, c.stack == 0 ? 0u : c.setting);
+  Sender a("\\\\.\\mailslot\\zt4kktr\\a.snd");
+  a.Start(2);
+  ASSERT_EQ(a.Read(), StartRep(1));
+  Bytes answer(40, 0);
+  ktr::bytes::PutLe32(answer.data(), 1);
+  WriteToSlot(1, *ktr::msg::BuildMslotMessage(0x2080, 0, 32, 16, answer));
+  ASSERT_EQ(engine.got_.Wait(kBound), WAIT_OBJECT_0);
+  EXPECT_EQ(engine.stack_.load(), c.stack == 0 ? plain.StackSize() : c.stack) << std::hex << c.setting;
+  StopService();
+  EXPECT_EQ(a.Read(), SvcStp(0));
+}
+
+// 1 MB is taken as it stands; above it the setting is dropped.
+INSTANTIATE_TEST_SUITE_P(Settings, StackSizes,
+                         ::testing::Values(StackCase{0x100000, 0x100000}, StackCase{0x100001, 0}, StackCase{0, 0},
+                                           StackCase{0x30000, 0x30000}),
+                         [](const ::testing::TestParamInfo<StackCase>& info) {
+                           char name[32];
+                           std::snprintf(name, sizeof name, "Setting%X", static_cast<unsigned>(info.param.setting));
+                           return std::string(name);
+                         });
 
 }  // namespace
 }  // namespace zt4k

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "Mon-srv/Zt4kmmng/tests/alarm_pages.h"
 #include "Mon-srv/ZT4KSLOT/klor.h"
 #include "Mon-srv/Zt4kmmng/svc_service.h"
 #include "Mon-srv/Zt4kmmng/svc_settings.h"
@@ -85,6 +86,7 @@ class SenderRoad : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(ktr::winsock::WSAStartup(ktr::winsock::MAKEWORD(2, 2), &wsa_), 0);
     HKEY key = nullptr;
+    ASSERT_TRUE(zt4k::testing::InstallAlarmPages());
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                               nullptr),
               ERROR_SUCCESS);

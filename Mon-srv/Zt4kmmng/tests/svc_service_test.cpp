@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Mon-srv/Zt4kmmng/tests/alarm_pages.h"
 #include "Mon-srv/ZT4KSLOT/klor.h"
 #include "Mon-srv/Zt4kmmng/svc_event.h"
 #include "Mon-srv/Zt4kmmng/svc_service.h"
@@ -40,6 +41,7 @@ class SvcService : public ::testing::Test {
     WSACleanup();
   }
   void CreateKey() {
+    ASSERT_TRUE(zt4k::testing::InstallAlarmPages());
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_,
                               nullptr),
               ERROR_SUCCESS);
@@ -226,6 +228,25 @@ TEST_F(SvcService, AMissingAlarmerFolderStopsTheStartWithReasonTen) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].EventID, kEvtStartFailed);
   EXPECT_EQ(events[0].StringUtf8(0), "0000000a");
+}
+
+TEST_F(SvcService, AMissingComponentPathStopsTheStartWithReasonTen) {
+  CreateKey();
+  HKEY component = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kComponentKey, 0, KEY_ALL_ACCESS, &component), ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteValueA(component, "ComponentPath"), ERROR_SUCCESS);
+  RegCloseKey(component);
+  RecordingControl control;
+  EXPECT_EQ(ServiceMain(control), ERROR_FILE_NOT_FOUND) << "no pages to bring up to date: no start";
+  const auto statuses = control.Statuses();
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back().currentState, kSvcStopped);
+  EXPECT_EQ(statuses.back().win32ExitCode, ERROR_FILE_NOT_FOUND);
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].EventID, kEvtStartFailed);
+  EXPECT_EQ(events[0].StringUtf8(0), "0000000a");
+  EXPECT_EQ(events[0].StringUtf8(2), "00000002");
 }
 
 TEST_F(SvcService, PortInUseOnEveryFamilyEndsTheServiceWithTheStartStepEvent) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Mon-srv/Zt4kmmng/tests/alarm_pages.h"
 #include "Mon-srv/Zt4kmmng/svc_event.h"
 #include "Mon-srv/Zt4kmmng/svc_service.h"
 #include "Mon-srv/Zt4kmmng/tests/test_control.h"
@@ -41,6 +42,7 @@ class Sessions : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa_), 0);
+    ASSERT_TRUE(zt4k::testing::InstallAlarmPages());
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_,
                               nullptr),
               ERROR_SUCCESS);
@@ -355,6 +357,22 @@ TEST_F(Sessions, AForwardOfAConfiguredPeerReachesNoPanelWhereNoneIsRegistered) {
   EXPECT_EQ(r->option, 0);
   ASSERT_EQ(r->payload.size(), 16u);
   EXPECT_EQ(GetBe32(r->payload, 0), ctx_->uniqueId.Data1) << "the service's unique id in network order";
+
+  // A forward too short to hold its message id, port, mode and host address
+  // is answered at once (the peer would wait out its reply time-out), and
+  // the session goes on.
+  Bytes overrun(24, 0);
+  for (BYTE b : {0x10, 0x01, 0x00, 0x32}) overrun.push_back(b);  // a name item of 50 bytes that are not there
+  for (const Bytes& payload : {Bytes{}, Bytes(16, 0), Bytes(23, 0), overrun}) {
+    auto bad = c.Request(Packet(0x2005, 0, 0, payload));
+    ASSERT_TRUE(bad) << payload.size();
+    EXPECT_EQ(bad->command, 0x2005);
+    EXPECT_EQ(bad->status, ktr::mscp::kStatusBadItem) << payload.size();
+    EXPECT_EQ(bad->option, 0);
+  }
+  auto again = c.Request(Packet(0x2005, 0, 0, Bytes(24, 0)));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, ktr::mscp::kStatusNoPanel);
 }
 
 // TimeOut of one second: a waiting 3/0 is answered with the empty answer

@@ -29,6 +29,7 @@
 #include <QTreeWidget>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <cstring>
 
 #include "Mon-srv/ZT4KSLOT/klor.h"
@@ -79,6 +80,18 @@ QIcon IconFor(IconKind kind, QStyle* style) {
 ScreenRect WorkArea(const QScreen& screen) {
   const QRect a = screen.availableGeometry();
   return {a.left(), a.top(), a.right() + 1, a.bottom() + 1};
+}
+
+// A window's normal rectangle, and a remembered one put back: kept inside the
+// work area, shown normally even when it was minimised.
+ScreenRect NormalRect(const QWidget& w) {
+  const QRect g = w.normalGeometry().isValid() ? w.normalGeometry() : w.geometry();
+  return {g.left(), g.top(), g.right() + 1, g.bottom() + 1};
+}
+void PlaceAt(QWidget& w, const ScreenRect& r) {
+  ScreenRect at = r;
+  if (QScreen* screen = QGuiApplication::primaryScreen()) at = KeepInside(r, WorkArea(*screen));
+  w.setGeometry(at.left, at.top, at.Width(), at.Height());
 }
 
 void Centre(QWidget& w) {
@@ -365,6 +378,10 @@ void MessageWindow::SetArrows(bool p, bool n) {
   if (next_) next_->setEnabled(n);
 }
 
+void MessageWindow::SetPreviousArrow(bool p) {
+  if (previous_) previous_->setEnabled(p);
+}
+
 void MessageWindow::Press(BYTE code) {
   switch (static_cast<ButtonCode>(code)) {
     case ButtonCode::Operation: {
@@ -458,10 +475,8 @@ ListWindow::ListWindow(PanelWindow& panel, std::shared_ptr<ServerEntry> server) 
   list_->setContextMenuPolicy(Qt::PreventContextMenu);  // a right click in the list is swallowed
   list_->setHeaderLabels({QStringLiteral("プリンタ名"), QStringLiteral("番号"), QStringLiteral("メッセージ"),
                           QStringLiteral("発生日時")});
-  list_->setColumnWidth(0, 150);
-  list_->setColumnWidth(1, 60);
-  list_->setColumnWidth(2, 300);
-  list_->setColumnWidth(3, 150);
+  const std::array<int, 4> widths = panel_.context().listColumns.value_or(std::array<int, 4>{150, 60, 300, 150});
+  for (int c = 0; c < 4; ++c) list_->setColumnWidth(c, widths[static_cast<std::size_t>(c)]);
   list_->setMinimumSize(700, 300);
   list_->installEventFilter(this);
   layout->addWidget(list_);
@@ -500,11 +515,18 @@ ListWindow::ListWindow(PanelWindow& panel, std::shared_ptr<ServerEntry> server) 
   panel_.client().StartListWorker(server);
   WriteStatus();
   Centre(*this);
+  if (const auto& placement = panel_.context().listPlacement) PlaceAt(*this, *placement);
   list_->setFocus();
   Refresh(1);
 }
 
 ListWindow::~ListWindow() {
+  // The place and the columns for the next opening.
+  ClientContext& ctx = panel_.context();
+  ctx.listPlacement = NormalRect(*this);
+  std::array<int, 4> widths{};
+  for (int c = 0; c < 4; ++c) widths[static_cast<std::size_t>(c)] = list_->columnWidth(c);
+  ctx.listColumns = widths;
   if (detail_) detail_->close();
   panel_.client().StopListWorker();
 }
@@ -558,7 +580,7 @@ void ListWindow::OpenDetail() {
     detail_->activateWindow();
     return;
   }
-  detail_ = new DetailWindow(*this);
+  detail_ = new DetailWindow(*this, panel_.context());
   detail_->show();
   AskDetail();
 }
@@ -715,7 +737,15 @@ void ListWindow::OnDetail(DWORD position, std::shared_ptr<KLORPNTC_DETAIL> block
   }
 }
 
-DetailWindow::DetailWindow(ListWindow& list) : QDialog(&list), list_(list) {
+void ListWindow::OnDetailFailed(const std::optional<ErrorReport>& report) {
+  if (!detail_) return;
+  if (report) panel_.context().errors.ShowClientError(detail_.data(), *report);
+  if (detail_) detail_->close();
+}
+
+DetailWindow::~DetailWindow() { ctx_.detailPlacement = NormalRect(*this); }
+
+DetailWindow::DetailWindow(ListWindow& list, ClientContext& ctx) : QDialog(&list), list_(list), ctx_(ctx) {
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(Q(kDetailTitle));
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
@@ -758,6 +788,8 @@ DetailWindow::DetailWindow(ListWindow& list) : QDialog(&list), list_(list) {
   connect(ok_, &QPushButton::clicked, this, &QDialog::close);
   previous_->setEnabled(false);
   next_->setEnabled(false);
+  Centre(*this);
+  if (ctx_.detailPlacement) PlaceAt(*this, *ctx_.detailPlacement);
 }
 
 void DetailWindow::Loading() {
@@ -1128,6 +1160,14 @@ void PanelWindow::Start(std::function<bool(const KLOR_SENDER&)> writerIsService)
   };
   hooks.fatal = [this](const ErrorReport& r) { ctx_.errors.PostFatalError(r); };
   registration_ = std::make_unique<Registration>(std::move(hooks));
+  // The session's changes reach the panel as the terminal services' notices
+  // reach its window: on the panel's thread, one at a time.
+  sessionWatch_ = std::make_unique<ktr::session::SessionNotification>(
+      ktr::session::CurrentSessionId(), [self](const ktr::session::SessionChange& change) {
+        QtPoster()([self, change] {
+          if (self) self->OnSessionChange(change);
+        });
+      });
   registration_->Start();
 
   // Place the panel: the saved position, else the bottom right of the work area.
@@ -1173,6 +1213,7 @@ void PanelWindow::Shutdown() {
     ctx_.errors.LogClientError(ErrorReport{kMsgSystemCall, where::kPanel, 1, 0, -3, {}});
   const QRect g = normalGeometry();
   WritePanelPlacement({g.left(), g.top(), g.right() + 1, g.bottom() + 1});
+  sessionWatch_.reset();
   if (registration_) registration_->Stop();
   CloseMessageWindow();
   // The list window and its detail go now: they reach the client, which ends with the panel.
@@ -1182,6 +1223,13 @@ void PanelWindow::Shutdown() {
   client_.RemoveAll();
   client_.SetView(nullptr);
   if (tray_) tray_->hide();
+}
+
+void PanelWindow::OnSessionChange(const ktr::session::SessionChange& change) {
+  if (shutDown_) return;
+  // The old registration thread unregisters with its last record, the new
+  // one registers with the session's new values.
+  if (client_.OnSessionChange(change) && registration_) registration_->Start();
 }
 
 void PanelWindow::BuildMenu() {
@@ -1198,6 +1246,10 @@ void PanelWindow::BuildMenu() {
     if (fn) connect(a, &QAction::triggered, this, std::move(fn));
     return a;
   };
+  // The system's move: the window follows the pointer (or the keys) until placed.
+  add(normalMenu_, "移動(&M)", [this] {
+    if (QWindow* w = windowHandle()) w->startSystemMove();
+  });
   add(normalMenu_, "最小化(&N)", [this] { showMinimized(); });
   add(normalMenu_, "ヘルプ(&H)", [this] { ShowHelp(); });
   add(normalMenu_, "バージョン情報(&A)...", [this] { OpenVersion(); });
@@ -1220,7 +1272,8 @@ void PanelWindow::BuildMenu() {
   normalMenu_->addSeparator();
   add(normalMenu_, "終了(&X)", [this] { close(); });
 
-  add(minimisedMenu_, "メッセージ表示(&M)...", [this] { client_.OpenFromPanel(true); });
+  showMessage_ = add(minimisedMenu_, "メッセージ表示(&M)...", [this] { client_.OpenFromPanel(true); });
+  showMessage_->setEnabled(hasMessages_);
   add(minimisedMenu_, "元のサイズに戻す(&R)", [this] { showNormal(); });
   minimisedMenu_->addSeparator();
   add(minimisedMenu_, "ヘルプ(&H)", [this] { ShowHelp(); });
@@ -1266,6 +1319,7 @@ void PanelWindow::UpdateTray() {
 
 void PanelWindow::PanelMessages(bool on, bool flash) {
   hasMessages_ = on;
+  if (showMessage_) showMessage_->setEnabled(on);
   button_->setEnabled(on);
   button_->setIcon(style()->standardIcon(on ? QStyle::SP_MessageBoxWarning : QStyle::SP_MessageBoxInformation));
   button_->setDefault(on);
@@ -1275,25 +1329,39 @@ void PanelWindow::PanelMessages(bool on, bool flash) {
 
 void PanelWindow::Presence(DWORD word, DWORD arrivals) {
   (void)word;
+  if (arrivals == 0) {
+    if (list_) list_->RefreshIfAuto();
+    return;
+  }
+  Alert(0, arrivals);
+}
+
+void PanelWindow::Alert(DWORD i, DWORD arrivals) {
+  // One alert per arrival, each 50 ms after the one before; the first also
+  // restores the panel and brings it to the front when the options say so.
+  // The message list refreshes itself after them when its automatic update is on.
+  if (shutDown_) return;
   DWORD options;
   {
     std::lock_guard guard(ctx_.settingsLock);
     options = ctx_.options.panel;
   }
-  for (DWORD i = 0; i < arrivals; ++i) {
-    if (i == 0) {
-      if (restoreOnArrival_ && isMinimized()) showNormal();
-      if (toFront_) {
-        raise();
-        activateWindow();
-      }
-    }
-    if (options & kPanelBeep) {
-      QApplication::beep();
-      ++beeps;
+  if (i == 0) {
+    if (restoreOnArrival_ && isMinimized()) showNormal();
+    if (toFront_) {
+      raise();
+      activateWindow();
     }
   }
-  if (list_) list_->RefreshIfAuto();
+  if (options & kPanelBeep) {
+    QApplication::beep();
+    beeps.push_back(std::chrono::steady_clock::now());
+  }
+  if (i + 1 < arrivals) {
+    QTimer::singleShot(kAlertSpacingMs, Qt::PreciseTimer, this, [this, i, arrivals] { Alert(i + 1, arrivals); });
+  } else if (list_) {
+    list_->RefreshIfAuto();
+  }
 }
 
 void PanelWindow::OpenMessageWindow(const MsgPtr& entry, bool bringToFront) {
@@ -1325,6 +1393,10 @@ void PanelWindow::SetArrows(bool p, bool n) {
   if (message_) message_->SetArrows(p, n);
 }
 
+void PanelWindow::SetPreviousArrow(bool p) {
+  if (message_) message_->SetPreviousArrow(p);
+}
+
 void PanelWindow::ShowWorkerError(const ErrorReport& report) {
   QWidget* owner = message_ ? static_cast<QWidget*>(message_) : list_ ? static_cast<QWidget*>(list_) : this;
   ctx_.errors.ShowClientError(owner, report);
@@ -1344,6 +1416,10 @@ void PanelWindow::ListMessages(std::shared_ptr<KLORPNTC_LIST> block, int kind) {
 }
 void PanelWindow::ListDetail(DWORD position, std::shared_ptr<KLORPNTC_DETAIL> block) {
   if (list_) list_->OnDetail(position, std::move(block));
+}
+
+void PanelWindow::DetailFailed(const std::optional<ErrorReport>& report) {
+  if (list_) list_->OnDetailFailed(report);
 }
 
 void PanelWindow::OpenListWindow(bool offerChoice) {

@@ -10,7 +10,9 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 #include <array>
+#include <chrono>
 #include <memory>
+#include <vector>
 
 #include "Mon-srv/Zt4kpmsg/pmsg_client.h"
 #include "Mon-srv/Zt4kpmsg/pmsg_dialogs.h"
@@ -100,6 +102,7 @@ class MessageWindow : public QDialog {
   QPushButton* next() const { return next_; }
   QPlainTextEdit* text() const { return text_; }
   void SetArrows(bool previousEnabled, bool nextEnabled);
+  void SetPreviousArrow(bool enabled);
   // The operation dialog while it is open (tests).
   QPointer<OperationDialog> operation;
 
@@ -146,6 +149,8 @@ class ListWindow : public QDialog {
   void OnRequests(std::shared_ptr<KLORPNTC_REQUEST_LIST> block);
   void OnMessages(std::shared_ptr<KLORPNTC_LIST> block, int kind);
   void OnDetail(DWORD position, std::shared_ptr<KLORPNTC_DETAIL> block);
+  // The detail could not be had: its error (if any) over the detail window, which closes.
+  void OnDetailFailed(const std::optional<ErrorReport>& report);
   void Refresh(DWORD first);
   void RefreshIfAuto();
   void OpenDetail();
@@ -189,7 +194,8 @@ class ListWindow : public QDialog {
 class DetailWindow : public QDialog {
   Q_OBJECT
  public:
-  explicit DetailWindow(ListWindow& list);
+  DetailWindow(ListWindow& list, ClientContext& ctx);
+  ~DetailWindow() override;
   // A detail (null: it is missing, which shows the box of message 1 and closes the window).
   void Show(DWORD position, const KLORPNTC_DETAIL* detail, std::u16string_view server);
   // A detail is asked for: the arrows and OK wait for it.
@@ -205,6 +211,7 @@ class DetailWindow : public QDialog {
 
  private:
   ListWindow& list_;
+  ClientContext& ctx_;
   QLabel *server_ = nullptr, *printerServer_ = nullptr, *time_ = nullptr, *released_ = nullptr, *reason_ = nullptr,
          *icon_ = nullptr;
   QPlainTextEdit* text_ = nullptr;
@@ -283,6 +290,7 @@ class PanelWindow : public QWidget, public ClientView {
   void CloseMessageWindow() override;
   bool MessageWindowOpen() const override { return message_ != nullptr; }
   void SetArrows(bool previousEnabled, bool nextEnabled) override;
+  void SetPreviousArrow(bool enabled) override;
   void PanelMessages(bool on, bool flash) override;
   void Presence(DWORD word, DWORD arrivals) override;
   void ShowWorkerError(const ErrorReport& report) override;
@@ -290,6 +298,7 @@ class PanelWindow : public QWidget, public ClientView {
   void ListRequests(std::shared_ptr<KLORPNTC_REQUEST_LIST> block) override;
   void ListMessages(std::shared_ptr<KLORPNTC_LIST> block, int kind) override;
   void ListDetail(DWORD position, std::shared_ptr<KLORPNTC_DETAIL> block) override;
+  void DetailFailed(const std::optional<ErrorReport>& report) override;
 
   // `offerChoice`: with two servers or more, the server switch dialog first.
   void OpenListWindow(bool offerChoice = false);
@@ -310,8 +319,16 @@ class PanelWindow : public QWidget, public ClientView {
   MessageWindow* messageWindow() const { return message_; }
   ListWindow* listWindow() const { return list_; }
   Registration* registration() const { return registration_.get(); }
+  // A change of this session's connection (the session layer's notice, on
+  // the panel's thread).
+  void OnSessionChange(const ktr::session::SessionChange& change);
   bool HasMessages() const { return hasMessages_; }
-  int beeps = 0;  // for tests: beeps given
+  // The menus of the panel (normal) and of its notification-area icon (minimised).
+  QMenu* normalMenu() const { return normalMenu_; }
+  QMenu* minimisedMenu() const { return minimisedMenu_; }
+  // The alerts of arrivals come 50 ms apart; tests see when each beep was given.
+  static constexpr int kAlertSpacingMs = 50;
+  std::vector<std::chrono::steady_clock::time_point> beeps;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -321,6 +338,7 @@ class PanelWindow : public QWidget, public ClientView {
  private:
   void BuildMenu();
   void UpdateTray();
+  void Alert(DWORD arrival, DWORD arrivals);
   ClientContext& ctx_;
   Client& client_;
   ServerLists& lists_;
@@ -329,9 +347,11 @@ class PanelWindow : public QWidget, public ClientView {
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* normalMenu_ = nullptr;
   QMenu* minimisedMenu_ = nullptr;
+  QAction* showMessage_ = nullptr;  // 40011: only while messages wait
   QTimer* front_ = nullptr;
   HANDLE frontSlot_ = nullptr;
   std::unique_ptr<Registration> registration_;
+  std::unique_ptr<ktr::session::SessionNotification> sessionWatch_;
   QPointer<MessageWindow> message_;
   QPointer<ListWindow> list_;
   bool hasMessages_ = false;

@@ -1,8 +1,13 @@
 // The Qt application of a test program whose windows run without a display
-// (Qt's offscreen platform), made once per test suite.
+// (Qt's offscreen platform), made once per test suite, and the wait for what
+// the windows' events bring about.
 #pragma once
 #include <QApplication>
 #include <QByteArray>
+
+#include <functional>
+
+#include "platform/testing/helpers.h"
 
 namespace zt4kpmsg::testutil {
 
@@ -23,5 +28,13 @@ class OffscreenApp {
   char* argv_[2] = {nullptr, nullptr};
   QApplication* app_ = nullptr;
 };
+
+// Runs the Qt events until `done` holds (bounded as every wait of a test).
+inline bool PumpUntil(const std::function<bool()>& done) {
+  return ktr::testing::WaitUntil([&] {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return done();
+  });
+}
 
 }  // namespace zt4kpmsg::testutil

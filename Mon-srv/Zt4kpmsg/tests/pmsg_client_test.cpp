@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <cstdint>
+#include <functional>
 #include <deque>
 #include <map>
 
@@ -27,12 +29,14 @@ class ScriptedApi : public NoticeApi {
     uint32_t presence = 0, arrivals = 0;
   };
   int Open(KLORPNTC_HANDLE* h, const OpenArgs& args, uint32_t* detail) override {
+    // A hook decides the result (it may wait for the test), outside the lock.
+    const int hooked = openHook ? openHook(args) : 0;
     std::lock_guard guard(lock);
     opens.push_back(args);
     // The handle names the session, so that each server's events go to its own worker.
     *h = reinterpret_cast<KLORPNTC_HANDLE>(static_cast<std::uintptr_t>(opens.size()));
     *detail = 0;
-    return openResult;
+    return openHook ? hooked : openResult;
   }
   int Close(KLORPNTC_HANDLE, uint32_t, uint32_t*) override {
     ++closes;
@@ -61,10 +65,27 @@ class ScriptedApi : public NoticeApi {
     sends.push_back({type, *a, *n, opens.at(reinterpret_cast<std::uintptr_t>(h) - 1).host});
     return 0;
   }
-  int GetList(KLORPNTC_HANDLE, const KLORPNTC_REQUEST*, KLORPNTC_LIST**, uint32_t*) override { return -8; }
-  int ReplyNotices(KLORPNTC_HANDLE, const KLORPNTC_REQUEST*, KLORPNTC_LIST**, uint32_t*) override { return -8; }
-  int GetDetail(KLORPNTC_HANDLE, const KLORPNTC_DETAIL_REQUEST*, KLORPNTC_DETAIL**, uint32_t*) override { return -8; }
-  int GetReqList(KLORPNTC_HANDLE, KLORPNTC_REQUEST_LIST**, uint32_t*) override { return -8; }
+  int GetList(KLORPNTC_HANDLE, const KLORPNTC_REQUEST*, KLORPNTC_LIST** block, uint32_t* d) override {
+    *d = 0;
+    *block = &listBlock;
+    return 0;
+  }
+  int ReplyNotices(KLORPNTC_HANDLE, const KLORPNTC_REQUEST*, KLORPNTC_LIST** block, uint32_t* d) override {
+    *d = 0;
+    *block = &listBlock;
+    return 0;
+  }
+  int GetDetail(KLORPNTC_HANDLE, const KLORPNTC_DETAIL_REQUEST*, KLORPNTC_DETAIL** block, uint32_t* d) override {
+    *d = 0;
+    ++detailCalls;
+    if (detailResult == 0) *block = &detailBlock;
+    return detailResult;
+  }
+  int GetReqList(KLORPNTC_HANDLE, KLORPNTC_REQUEST_LIST** block, uint32_t* d) override {
+    *d = 0;
+    *block = &requestBlock;
+    return 0;
+  }
   int FreeInfo(void*, uint32_t*) override { return 0; }
 
   // An event for whichever worker receives first, or (with `server`) for that server's worker.
@@ -95,6 +116,12 @@ class ScriptedApi : public NoticeApi {
 
   std::mutex lock;
   int openResult = 0;
+  std::function<int(const OpenArgs&)> openHook;
+  int detailResult = -8;
+  std::atomic<int> detailCalls{0};
+  KLORPNTC_DETAIL detailBlock{};
+  KLORPNTC_REQUEST_LIST requestBlock{};
+  KLORPNTC_LIST listBlock{};
   std::deque<Event> events;
   std::map<std::u16string, std::deque<Event>> serverEvents;
   std::vector<OpenArgs> opens;
@@ -116,6 +143,7 @@ class RecordingView : public ClientView {
   }
   bool MessageWindowOpen() const override { return open != nullptr; }
   void SetArrows(bool p, bool n) override { arrows = {p, n}; }
+  void SetPreviousArrow(bool p) override { previousArrow.push_back(p); }
   void PanelMessages(bool on, bool flash) override {
     panelOn = on;
     flashes += flash;
@@ -123,15 +151,25 @@ class RecordingView : public ClientView {
   void Presence(DWORD, DWORD) override { ++presences; }
   void ShowWorkerError(const ErrorReport& r) override { errors.push_back(r.number); }
   void FatalError() override {}
-  void ListRequests(std::shared_ptr<KLORPNTC_REQUEST_LIST>) override {}
-  void ListMessages(std::shared_ptr<KLORPNTC_LIST>, int) override {}
-  void ListDetail(DWORD, std::shared_ptr<KLORPNTC_DETAIL>) override {}
+  void ListRequests(std::shared_ptr<KLORPNTC_REQUEST_LIST> block) override { requestLists.push_back(block != nullptr); }
+  void ListMessages(std::shared_ptr<KLORPNTC_LIST> block, int kind) override {
+    messageLists.push_back({block != nullptr, kind});
+  }
+  void ListDetail(DWORD position, std::shared_ptr<KLORPNTC_DETAIL> block) override {
+    if (block) details.push_back(position);
+  }
+  void DetailFailed(const std::optional<ErrorReport>& r) override { detailFailures.push_back(r ? r->number : 0); }
 
   MsgPtr open;
   int opened = 0, closed = 0, flashes = 0, presences = 0;
   bool panelOn = false;
   std::pair<bool, bool> arrows;
+  std::vector<bool> previousArrow;
   std::vector<DWORD> errors;
+  std::vector<bool> requestLists;
+  std::vector<std::pair<bool, int>> messageLists;
+  std::vector<DWORD> details;
+  std::vector<DWORD> detailFailures;
 };
 
 class ClientTest : public ::testing::Test {
@@ -266,6 +304,161 @@ TEST_F(ClientTest, APresenceReportSwitchesThePanelAndOpenFailuresAreShown) {
   client_->OnServerNotice(ServerNotice{u"nohost", std::nullopt});
   ASSERT_TRUE(PumpUntil([&] { return !view_.errors.empty(); }));
   EXPECT_EQ(view_.errors[0], 1002u);
+}
+
+TEST_F(ClientTest, ASessionChangeTakesTheNewConnectionAndStopsTheNoticeWorkers) {
+  using ktr::session::SessionEvent;
+  client_->OnServerNotice(ServerNotice{u"srvA", std::nullopt});
+  auto server = client_->FindServer(u"srvA");
+  ASSERT_TRUE(WaitUntil([&] { return server->running.load(); }));
+  auto change = [](SessionEvent event, DWORD session, const char* address) {
+    ktr::session::SessionChange c;
+    c.event = event;
+    c.sessionId = session;
+    if (address) c.client = ktr::session::ParseClientAddress(address);
+    return c;
+  };
+  struct Case {
+    SessionEvent event;
+    DWORD session;
+    const char* address;
+    bool restarts;
+    DWORD console, clientAddress;
+  };
+  // The fixture's session: 1, remote from 192.0.2.7.
+  const Case cases[] = {
+      {SessionEvent::RemoteConnect, 1, "192.0.2.7", false, 0, 0xC0000207u},  // nothing changed
+      {SessionEvent::Lock, 1, nullptr, false, 0, 0xC0000207u},               // no connection
+      {SessionEvent::RemoteConnect, 1, "198.51.100.4", true, 0, 0xC6336404u},
+      {SessionEvent::ConsoleConnect, 1, nullptr, true, 1, 0},
+      {SessionEvent::ConsoleConnect, 2, nullptr, true, 1, 0},  // the session id alone
+      {SessionEvent::RemoteConnect, 2, "2001:db8::5", true, 0, 0},  // no IPv4 address to give
+  };
+  for (const Case& c : cases) {
+    client_->OnServerNotice(ServerNotice{u"srvA", std::nullopt});
+    ASSERT_TRUE(WaitUntil([&] { return server->running.load(); }));
+    EXPECT_EQ(client_->OnSessionChange(change(c.event, c.session, c.address)), c.restarts) << int(c.event);
+    // Stopped, or else running (or ended for idleness, MsgGetWaitCount being 3).
+    EXPECT_EQ(server->running.load() || server->idleEnded.load(), !c.restarts) << "the workers stop only for a change";
+    std::lock_guard guard(ctx_.sessionLock);
+    EXPECT_EQ(ctx_.session.console, c.console);
+    EXPECT_EQ(ctx_.session.clientAddress, c.clientAddress);
+    EXPECT_EQ(ctx_.session.sessionId, c.session);
+  }
+  // The next server notice opens the session with the new client address.
+  client_->OnSessionChange(change(SessionEvent::RemoteConnect, 2, "203.0.113.9"));
+  client_->OnServerNotice(ServerNotice{u"srvA", std::nullopt});
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard guard(api_.lock);
+    return !api_.opens.empty() && api_.opens.back().clientAddress == u"203.0.113.9";
+  }));
+  EXPECT_FALSE(ctx_.errors.FirstFatal());
+  // A remote connect that cannot name its computer is fatal.
+  EXPECT_FALSE(client_->OnSessionChange(change(SessionEvent::RemoteConnect, 2, nullptr)));
+  ASSERT_TRUE(ctx_.errors.FirstFatal());
+}
+
+TEST_F(ClientTest, APresenceReportWhileANoticeIsShownSetsThePreviousArrow) {
+  client_->OnServerNotice(ServerNotice{u"srvA", std::nullopt});
+  api_.Push(KLORPNTC_EVENT_NEW, 1, 0, u"srvA", 0, 0x80);
+  ASSERT_TRUE(PumpUntil([&] { return view_.open != nullptr; }));
+  // The server reports messages waiting for this client, then none.
+  api_.Push(KLORPNTC_EVENT_NONE, 0, 3, u"srvA");
+  ASSERT_TRUE(PumpUntil([&] { return !view_.previousArrow.empty(); }));
+  EXPECT_TRUE(view_.previousArrow.back());
+  api_.Push(KLORPNTC_EVENT_NONE, 0, 2, u"srvA");
+  ASSERT_TRUE(PumpUntil([&] { return view_.previousArrow.size() == 2; }));
+  EXPECT_FALSE(view_.previousArrow.back()) << "no server has messages and nothing is before the notice";
+}
+
+// The list worker's rounds against a server whose session and calls fail.
+class ListWorkerTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    a_ = client_->FindOrAddServer(u"srvA");
+    b_ = client_->FindOrAddServer(u"srvB");
+    client_->StartListWorker(a_);
+  }
+  std::size_t Opens() {
+    std::lock_guard guard(api_.lock);
+    return api_.opens.size();
+  }
+  std::shared_ptr<ServerEntry> a_, b_;
+};
+
+TEST_F(ListWorkerTest, AFailedOpenForADetailClosesTheDetailWindowAndTheRoundGoesOnWithoutASession) {
+  api_.openResult = -1;
+  client_->PostListRequest(kListDetail | kListRequests, std::nullopt, std::nullopt,
+                           std::pair<DWORD, std::array<BYTE, 16>>{3, {}});
+  ASSERT_TRUE(PumpUntil([&] { return !view_.detailFailures.empty() && !view_.requestLists.empty(); }));
+  EXPECT_EQ(view_.detailFailures, std::vector<DWORD>{1000}) << "the open's error, on the detail window";
+  EXPECT_TRUE(view_.errors.empty()) << "not on the list window";
+  EXPECT_EQ(view_.requestLists, std::vector<bool>{false}) << "the request list goes with no block";
+  EXPECT_EQ(api_.detailCalls, 0);
+
+  // A list round: the error on the list window, each result with no block.
+  client_->PostListRequest(kListRequests | kListMessages, 1);
+  ASSERT_TRUE(PumpUntil([&] { return view_.messageLists.size() == 1; }));
+  EXPECT_EQ(view_.errors.size(), 1u);
+  EXPECT_EQ(view_.requestLists.size(), 2u);
+  EXPECT_EQ(view_.messageLists[0], std::make_pair(false, 100));
+}
+
+TEST_F(ListWorkerTest, AFailedDetailCallIsShownOnTheDetailWindowAndPostsNoDetail) {
+  client_->PostListRequest(kListDetail, std::nullopt, std::nullopt, std::pair<DWORD, std::array<BYTE, 16>>{3, {}});
+  ASSERT_TRUE(PumpUntil([&] { return !view_.detailFailures.empty(); }));
+  EXPECT_NE(view_.detailFailures[0], 0u);
+  EXPECT_TRUE(view_.details.empty());
+  EXPECT_TRUE(view_.errors.empty());
+  api_.detailResult = 0;
+  client_->PostListRequest(kListDetail, std::nullopt, std::nullopt, std::pair<DWORD, std::array<BYTE, 16>>{4, {}});
+  ASSERT_TRUE(PumpUntil([&] { return !view_.details.empty(); }));
+  EXPECT_EQ(view_.details, std::vector<DWORD>{4});
+  EXPECT_EQ(view_.detailFailures.size(), 1u);
+}
+
+TEST_F(ListWorkerTest, AServerSwitchQueuedWhileTheOpenFailsIsCarriedOutWithoutAnError) {
+  std::mutex gate;
+  std::condition_variable opened;
+  bool released = false, waiting = false;
+  api_.openHook = [&](const OpenArgs& args) {
+    if (args.host != u"srvA") return 0;
+    std::unique_lock guard(gate);
+    waiting = true;
+    opened.notify_all();
+    opened.wait(guard, [&] { return released; });
+    return -1;
+  };
+  client_->PostListRequest(kListRequests | kListMessages, 1);
+  {
+    std::unique_lock guard(gate);
+    ASSERT_TRUE(opened.wait_for(guard, std::chrono::milliseconds(ktr::testing::kWaitBoundMs), [&] { return waiting; }));
+  }
+  // The operator chooses srvB while srvA's open is on its way.
+  client_->PostListRequest(kListSwitch | kListRequests | kListMessages, 1, std::pair<WORD, std::u16string>{0, u""},
+                           std::nullopt, b_);
+  {
+    std::lock_guard guard(gate);
+    released = true;
+  }
+  opened.notify_all();
+  ASSERT_TRUE(PumpUntil([&] { return view_.messageLists.size() == 1; }));
+  EXPECT_TRUE(view_.errors.empty()) << "srvA's failure is no news once srvB is chosen";
+  std::lock_guard guard(api_.lock);
+  ASSERT_EQ(api_.opens.size(), 2u);
+  EXPECT_EQ(api_.opens[1].host, u"srvB");
+}
+
+TEST_F(ListWorkerTest, AServerBelowTheReplyLevelGetsTheListAgainWithoutTheReply) {
+  api_.openHook = [](const OpenArgs& args) { return args.type == KLORPNTC_QUERY_SESSION_LEVEL3 ? -10 : 0; };
+  client_->PostListRequest(kListReply | kListRequests | kListMessages, 1);
+  ASSERT_TRUE(PumpUntil([&] { return Opens() == 2 && view_.messageLists.size() == 2; }));
+  EXPECT_EQ(view_.errors.size(), 1u);
+  EXPECT_EQ(view_.messageLists[0], std::make_pair(false, 105)) << "the reply ended";
+  EXPECT_EQ(view_.messageLists[1].second, 100) << "the list, in a round without the reply";
+  std::lock_guard guard(api_.lock);
+  EXPECT_EQ(api_.opens[1].type, static_cast<uint32_t>(KLORPNTC_QUERY_SESSION));
 }
 
 // Two servers, one notice each, both opening the window at once: the

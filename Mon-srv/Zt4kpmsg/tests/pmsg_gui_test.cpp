@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QMenuBar>
 #include <QDir>
+#include <QScreen>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -23,6 +24,7 @@
 #include <set>
 
 #include "Mon-srv/Zt4kpmsg/tests/offscreen_app.h"
+#include "Mon-srv/Zt4kpmsg/tests/pmsg_fake_server.h"
 #include "Mon-srv/Zt4kpmsg/gui/pmsg_gui.h"
 #include "Mon-srv/Zt4kpmsg/pmsg_texts.h"
 #include "platform/testing/helpers.h"
@@ -30,140 +32,12 @@
 namespace zt4kpmsg {
 namespace {
 
+using testutil::PumpUntil;
+
 using gui::Q;
 
-std::u16string_view kText = u"用紙がありません。用紙を補給してください。\nプリンタ名：GR1\n";
-
-class FakeServer : public NoticeApi {
- public:
-  FakeServer() {
-    for (int i = 0; i < 45; ++i) {
-      names[i] = Utf16("GR" + std::to_string(i + 1));
-      texts[i] = u"用紙切れ " + Utf16(std::to_string(i + 1));
-      KLORPNTC_LIST_ENTRY& e = entries[i];
-      e.MsgNumber = static_cast<uint16_t>(3000 + i);
-      const uint8_t time[6] = {25, 6, 1, 10, 20, static_cast<uint8_t>(i)};
-      std::memcpy(e.MessageId + 8, time, 6);
-      e.ReplyCode = i % 3 == 0 ? 1 : 0;
-      e.Name = reinterpret_cast<const uint16_t*>(names[i].c_str());
-      e.Text = reinterpret_cast<const uint16_t*>(texts[i].c_str());
-    }
-  }
-  int Open(KLORPNTC_HANDLE* h, const OpenArgs&, uint32_t* d) override {
-    *h = this;
-    *d = 0;
-    return 0;
-  }
-  int Close(KLORPNTC_HANDLE, uint32_t, uint32_t*) override { return 0; }
-  int Recv(KLORPNTC_HANDLE, uint32_t, uint32_t* words, KLORPNTC_NOTICE* n, uint32_t* d) override {
-    std::lock_guard guard(lock);
-    *d = 0;
-    if (pushed) return 0;
-    pushed = true;
-    n->MsgNumber = 3000;
-    n->ClassByte = 2;
-    n->ButtonCount = 4;
-    const BYTE buttons[4] = {1, 2, 4, 3};
-    std::memcpy(n->Buttons, buttons, 4);
-    n->DefaultButton = 1;
-    n->ChoiceButtonCount = 4;
-    const BYTE choice[4] = {1, 3, 4, 6};
-    std::memcpy(n->ChoiceButtons, choice, 4);
-    n->PageWords[0] = 20;
-    n->PageWords[1] = 10;
-    n->Product = product;
-    n->Text = reinterpret_cast<const uint16_t*>(text.c_str());
-    n->Printer = reinterpret_cast<const uint16_t*>(u"GR1");
-    n->Document = reinterpret_cast<const uint16_t*>(u"月次報告書");
-    n->Owner = reinterpret_cast<const uint16_t*>(u"alice");
-    words[0] = 3;
-    words[1] = 1;
-    return KLORPNTC_EVENT_NEW;
-  }
-  int Send(KLORPNTC_HANDLE, uint32_t type, const KLORPNTC_ANSWER* a, const KLORPNTC_NOTICE*, uint32_t* d) override {
-    std::lock_guard guard(lock);
-    *d = 0;
-    if (type == KLORPNTC_SEND_ANSWER) answers.push_back(*a);
-    return 0;
-  }
-  int GetList(KLORPNTC_HANDLE, const KLORPNTC_REQUEST* r, KLORPNTC_LIST** block, uint32_t* d) override {
-    *d = 0;
-    ++lists;
-    *block = Page(r->First, r->Kind);
-    return 0;
-  }
-  int ReplyNotices(KLORPNTC_HANDLE, const KLORPNTC_REQUEST* r, KLORPNTC_LIST** block, uint32_t* d) override {
-    *d = 0;
-    ++replies;
-    *block = Page(r->First, r->Kind);
-    return 0;
-  }
-  int GetDetail(KLORPNTC_HANDLE, const KLORPNTC_DETAIL_REQUEST* r, KLORPNTC_DETAIL** block, uint32_t* d) override {
-    *d = 0;
-    if (r->Word < 1 || r->Word > 45) return -8;
-    const KLORPNTC_LIST_ENTRY& e = entries[r->Word - 1];
-    auto* detail = new KLORPNTC_DETAIL{};
-    std::memcpy(detail->MessageId, e.MessageId, 16);
-    detail->MsgNumber = e.MsgNumber;
-    detail->ReplyCode = e.ReplyCode;
-    detail->ClassByte = 2;
-    detail->Text = e.Text;
-    detail->Requester = reinterpret_cast<const uint16_t*>(u"PS1");
-    std::lock_guard guard(lock);
-    details.insert(detail);
-    detailAsked.push_back(r->Word);
-    *block = detail;
-    return 0;
-  }
-  int GetReqList(KLORPNTC_HANDLE, KLORPNTC_REQUEST_LIST** block, uint32_t* d) override {
-    *d = 0;
-    auto* list = new KLORPNTC_REQUEST_LIST{};
-    list->Count = 2;
-    list->Entries = requesters;
-    std::lock_guard guard(lock);
-    requestLists.insert(list);
-    *block = list;
-    return 0;
-  }
-  int FreeInfo(void* block, uint32_t*) override {
-    std::lock_guard guard(lock);
-    if (details.erase(block)) {
-      delete static_cast<KLORPNTC_DETAIL*>(block);
-    } else if (requestLists.erase(block)) {
-      delete static_cast<KLORPNTC_REQUEST_LIST*>(block);
-    } else {
-      delete static_cast<KLORPNTC_LIST*>(block);
-    }
-    return 0;
-  }
-  KLORPNTC_LIST* Page(uint32_t first, uint32_t size) {
-    const uint32_t all = total;
-    auto* list = new KLORPNTC_LIST{};
-    list->Kind = all;
-    list->First = first;
-    list->Count = first > all ? 0 : std::min<uint32_t>(size, all - (first - 1));
-    list->Entries = entries + (first - 1);
-    return list;
-  }
-  std::vector<DWORD> DetailAsked() {
-    std::lock_guard guard(lock);
-    return detailAsked;
-  }
-
-  std::atomic<int> lists{0}, replies{0};
-  std::atomic<uint32_t> total{45};
-  std::set<void*> details, requestLists;
-  std::vector<DWORD> detailAsked;
-  const KLORPNTC_REQUEST_ENTRY requesters[2] = {{1, 8, reinterpret_cast<const uint16_t*>(u"PS1")},
-                                                {2, 8, reinterpret_cast<const uint16_t*>(u"PS2")}};
-  std::mutex lock;
-  bool pushed = false;
-  std::vector<KLORPNTC_ANSWER> answers;
-  std::u16string text{kText};
-  const uint16_t product[15] = {'Q', 'u', 'i', 'l', 'l', 's', 't', 'r', 'e', 'a', 'm', '/', 'N', 'X', 0};
-  std::u16string names[45], texts[45];
-  KLORPNTC_LIST_ENTRY entries[45] = {};
-};
+using testutil::FakeServer;
+using testutil::kText;
 
 class Windows : public ::testing::Test {
  protected:
@@ -171,6 +45,7 @@ class Windows : public ::testing::Test {
   static void TearDownTestSuite() { app_.reset(); }
   void SetUp() override {
     ctx_.session = PanelSession{1, 1, 1, 0, u"alice"};
+    ctx_.errors.SetPresenter(&presenter_);
     client_ = std::make_unique<Client>(ctx_, api_, gui::QtPoster());
     lists_ = std::make_unique<ServerLists>(*client_);
     mutex_ = ktr::NamedMutex::Create("Global\\zt4kpmsg gui test lists", false);
@@ -188,13 +63,9 @@ class Windows : public ::testing::Test {
   void TearDown() override {
     gui::SetBoxHook({});
     panel_.reset();
+    // What the workers posted last goes (with its blocks) while the client and the server are there.
+    QCoreApplication::processEvents();
     client_.reset();
-  }
-  static bool PumpUntil(const std::function<bool()>& done) {
-    return ktr::testing::WaitUntil([&] {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-      return done();
-    });
   }
   static void Shot(QWidget& w, const char* name) {
     const QString dir = QStringLiteral(KTR_SCREENSHOT_DIR);
@@ -206,6 +77,7 @@ class Windows : public ::testing::Test {
   }
 
   static inline std::unique_ptr<zt4kpmsg::testutil::OffscreenApp> app_;
+  gui::QtBoxPresenter presenter_;
   ClientContext ctx_;
   FakeServer api_;
   std::unique_ptr<Client> client_;
@@ -394,6 +266,102 @@ TEST_F(Windows, TheDetailFollowsTheSelectionAndItsArrowsCrossPages) {
   ASSERT_TRUE(PumpUntil([&] { return !list.detailWindow(); }));
   ASSERT_FALSE(boxes_.isEmpty());
   EXPECT_EQ(boxes_.back(), Q(MessageText(kMsgNoDisplayInfo)));
+}
+
+TEST_F(Windows, ThePanelsMenusMoveShowOnlyWaitingMessagesAndArrivalsBeepApart) {
+  QStringList normal;
+  for (QAction* a : panel_->normalMenu()->actions())
+    if (!a->isSeparator()) normal << a->text();
+  EXPECT_EQ(normal, (QStringList{QStringLiteral("移動(&M)"), QStringLiteral("最小化(&N)"), QStringLiteral("ヘルプ(&H)"),
+                                 QStringLiteral("バージョン情報(&A)..."), QStringLiteral("メッセージ一覧(&L)..."),
+                                 QStringLiteral("常に手前に表示(&T)"), QStringLiteral("到着時に手前に表示(&V)"),
+                                 QStringLiteral("動作環境設定(&E)..."), QStringLiteral("終了(&X)")}));
+  QAction* show = panel_->minimisedMenu()->actions().front();
+  ASSERT_EQ(show->text(), QStringLiteral("メッセージ表示(&M)..."));
+  EXPECT_FALSE(show->isEnabled()) << "no message waits";
+  panel_->PanelMessages(true, false);
+  EXPECT_TRUE(show->isEnabled());
+  panel_->PanelMessages(false, false);
+  EXPECT_FALSE(show->isEnabled());
+
+  // Three arrivals with the beep option on: three beeps, each at least 50 ms after the one before.
+  panel_->Presence(3, 3);
+  ASSERT_TRUE(PumpUntil([&] { return panel_->beeps.size() == 3; }));
+  for (std::size_t i = 1; i < 3; ++i)
+    EXPECT_GE(panel_->beeps[i] - panel_->beeps[i - 1], std::chrono::microseconds(49500)) << i;
+  {
+    std::lock_guard guard(ctx_.settingsLock);
+    ctx_.options.panel &= ~kPanelBeep;
+  }
+  panel_->Presence(3, 2);
+  bool waited = false;
+  QTimer::singleShot(3 * gui::PanelWindow::kAlertSpacingMs, [&] { waited = true; });
+  ASSERT_TRUE(PumpUntil([&] { return waited; }));
+  EXPECT_EQ(panel_->beeps.size(), 3u) << "the option off: no beep";
+}
+
+TEST_F(Windows, TheListAndItsDetailReopenWhereTheyWereWithTheirColumns) {
+  client_->SetDefaultServer(client_->FindOrAddServer(u"srvA"));
+  panel_->OpenListWindow();
+  gui::ListWindow* list = panel_->listWindow();
+  ASSERT_TRUE(PumpUntil([&] { return list->list()->topLevelItemCount() == 20; }));
+  EXPECT_EQ(list->list()->columnWidth(2), 300) << "the first opening: the default widths";
+  // Qt's offscreen screen is 800 by 600.
+  list->setGeometry(30, 40, 740, 430);
+  list->list()->setColumnWidth(0, 210);
+  list->list()->setColumnWidth(2, 240);
+  list->list()->setCurrentItem(list->list()->topLevelItem(1));
+  list->OpenDetail();
+  ASSERT_TRUE(list->detailWindow());
+  ASSERT_TRUE(PumpUntil([&] { return list->detailWindow()->position() == 2; }));
+  list->detailWindow()->setGeometry(80, 150, 680, 380);
+  list->detailWindow()->okButton()->click();
+  ASSERT_TRUE(PumpUntil([&] { return !list->detailWindow(); }));
+  list->close();
+  ASSERT_TRUE(PumpUntil([&] { return !panel_->listWindow(); }));
+
+  panel_->OpenListWindow();
+  list = panel_->listWindow();
+  ASSERT_TRUE(list);
+  ASSERT_TRUE(PumpUntil([&] { return list->list()->topLevelItemCount() == 20; }));
+  EXPECT_EQ(list->geometry(), QRect(30, 40, 740, 430));
+  EXPECT_EQ(list->list()->columnWidth(0), 210);
+  EXPECT_EQ(list->list()->columnWidth(1), 60);
+  EXPECT_EQ(list->list()->columnWidth(2), 240);
+  list->list()->setCurrentItem(list->list()->topLevelItem(1));
+  list->OpenDetail();
+  ASSERT_TRUE(list->detailWindow());
+  EXPECT_EQ(list->detailWindow()->geometry(), QRect(80, 150, 680, 380));
+  list->detailWindow()->close();
+  ASSERT_TRUE(PumpUntil([&] { return !list->detailWindow(); }));
+
+  // A place that the screen no longer holds is pulled back inside the work area.
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  list->setGeometry(area.right() - 100, area.bottom() - 50, 740, 430);
+  list->close();
+  ASSERT_TRUE(PumpUntil([&] { return !panel_->listWindow(); }));
+  panel_->OpenListWindow();
+  list = panel_->listWindow();
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(area.contains(list->geometry())) << "inside " << area.width() << "x" << area.height();
+  EXPECT_EQ(list->geometry().size(), QSize(740, 430));
+}
+
+TEST_F(Windows, AFailedDetailCallIsShownOverTheDetailWindowWhichCloses) {
+  client_->SetDefaultServer(client_->FindOrAddServer(u"srvA"));
+  panel_->OpenListWindow();
+  gui::ListWindow& list = *panel_->listWindow();
+  ASSERT_TRUE(PumpUntil([&] { return list.list()->topLevelItemCount() == 20; }));
+  list.list()->setCurrentItem(list.list()->topLevelItem(0));
+  list.OpenDetail();
+  ASSERT_TRUE(PumpUntil([&] { return list.detailWindow() && list.detailWindow()->position() == 1; }));
+  // The server refuses the next detail.
+  api_.refuseDetail = true;
+  const int boxes = boxes_.size();
+  list.list()->setCurrentItem(list.list()->topLevelItem(1));
+  ASSERT_TRUE(PumpUntil([&] { return !list.detailWindow(); }));
+  ASSERT_EQ(boxes_.size(), boxes + 1);
+  EXPECT_EQ(list.list()->topLevelItemCount(), 20) << "the list itself is left as it was";
 }
 
 TEST_F(Windows, ServersAreRegisteredAndTheListSwitchesBetweenThem) {

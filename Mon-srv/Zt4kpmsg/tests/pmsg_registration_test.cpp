@@ -24,7 +24,10 @@ class RegistrationTest : public ::testing::Test {
     session_ = PanelSession{GetCurrentProcessId(), 7, 1, 0, u"alice"};
     OpenServiceSlot();
     Registration::Hooks hooks;
-    hooks.session = [this] { return session_; };
+    hooks.session = [this] {
+      std::lock_guard guard(lock_);
+      return session_;
+    };
     hooks.registered = [this] {
       ++registered_;
       return true;
@@ -169,6 +172,36 @@ TEST_F(RegistrationTest, RegistersAgainWithinARoundOfTheServiceComingBack) {
   EXPECT_EQ(reg_->RegistrationsWritten(), 2u);
   // At most one round (500 ms) after the mailslot reappeared.
   EXPECT_LE(reg_->LastRegistrationRound(), back + 1);
+}
+
+TEST_F(RegistrationTest, AfterASessionChangeTheOldRecordUnregistersAndTheNewOneRegisters) {
+  reg_->Start();
+  const auto before = ReadService(ktr::testing::kWaitBoundMs);
+  ASSERT_EQ(before, BuildPanelRegRecord(session_, true));
+  ASSERT_TRUE(WaitUntil([&] { return registered_ == 1; }));
+  // The session is connected from another computer: the panel changes the
+  // session block and starts the thread again.
+  PanelSession remote;
+  {
+    std::lock_guard guard(lock_);
+    session_.console = 0;
+    session_.clientAddress = 0xC6336404u;
+    remote = session_;
+  }
+  reg_->Start();
+  auto unregistration = before;
+  unregistration[kRegFlagAt] = 0;
+  EXPECT_EQ(ReadService(ktr::testing::kWaitBoundMs), unregistration) << "the service finds the entry it had";
+  const auto after = ReadService(ktr::testing::kWaitBoundMs);
+  ASSERT_EQ(after, BuildPanelRegRecord(remote, true));
+  EXPECT_EQ(ktr::bytes::GetLe32(after.data() + kRegConsoleAt), 0u);
+  EXPECT_EQ(ktr::bytes::GetLe32(after.data() + kRegAddressAt), 0xC6336404u);
+  ASSERT_TRUE(WaitUntil([&] { return registered_ == 2; }));
+  reg_->Stop();
+  auto last = after;
+  last[kRegFlagAt] = 0;
+  EXPECT_EQ(ReadService(ktr::testing::kWaitBoundMs), last);
+  EXPECT_EQ(fatal_, 0);
 }
 
 TEST(LocalService, NoServiceRunsHere) { EXPECT_EQ(LocalServiceProcessId(), 0u); }

@@ -3,6 +3,7 @@
 // a port monitor fills for one message and hands to the sender ktrsndwa by
 // its thread id.
 #pragma once
+#include "Mon-srv/Zt4kmmng/tests/alarm_pages.h"
 #include "platform/net/net.h"  // first: the socket names
 
 #include <gtest/gtest.h>
@@ -89,6 +90,7 @@ class ServiceRoad : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(winsock::WSAStartup(winsock::MAKEWORD(2, 2), &wsa_), 0);
     HKEY key = nullptr;
+    ASSERT_TRUE(zt4k::testing::InstallAlarmPages());
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, zt4k::kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                               nullptr),
               ERROR_SUCCESS);

@@ -31,7 +31,7 @@
 #include "platform/base/fileshare.h"
 #include "platform/base/last_error.h"
 #include "platform/base/paths.h"
-#include "platform/sync/thread.h"
+#include "platform/sync/file_release.h"
 
 namespace ktr::gr {
 
@@ -390,9 +390,9 @@ class RecordWriter final : public RecordFile::Writer {
   }
 
   void Loop() {
-    // The port's thread sends while this one copies into the file: the
-    // sending must not wait for a processor behind the copying.
-    ktr::SetCurrentThreadBackground();
+    // At the port thread's own priority: the port's thread waits for this
+    // one when two pieces wait already, so a writer the scheduler could put
+    // off behind busy neighbours would set the job's pace.
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [&] { return !queue_.empty() || stop_; });
@@ -467,8 +467,7 @@ void GiveUpAfterWrite(PortInfo* port, DWORD error) {
     // A kept conversation keeps record files past their jobs: the one given
     // up is this job's own (the newest queued job's), never the file of an
     // earlier job still being printed.
-    std::error_code ec;
-    fs::remove(path, ec);
+    ktr::RemoveFileBehind(path);
     if (ContJobEntry* own = port->JobCont ? port->JobCont->Last : nullptr;
         own && TextOf(own->RecFileName, 260) == name)
       std::memset(own->RecFileName, 0, sizeof own->RecFileName);

@@ -253,6 +253,9 @@ TEST_F(GrJobStart, TheRecordFileKeepsTheJobsBytesInThePortsFolderAndGoesAtTheEnd
   all += a;
   ktr::gr::FlushRecFile(port_);
   EXPECT_EQ(ktr::testing::ReadFile(file), all);
+  // The writer behind the port's thread runs at its priority: the port's
+  // thread waits for it whenever two pieces wait.
+  EXPECT_EQ(ktr::testing::ThreadsBelowCallersPriority(), 0);
   // The send buffer was made for the printer's block size.
   EXPECT_TRUE(ktr::gr::LayoutOf(port_).Data->Send.BlockBuffer);
 

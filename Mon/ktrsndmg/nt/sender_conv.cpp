@@ -365,10 +365,29 @@ int Conversation::SendSndm(SndmBuildInput& in) {
   return Write(16, message) == 0 ? 0 : -3;
 }
 
+bool Conversation::SlotGone() const {
+  return !gateway_ && KLOR_CheckMailslotReader(msgctl_) == ERROR_FILE_NOT_FOUND;
+}
+
 int Conversation::WaitSndmReply(int pass) {
   const ConvTimeouts t = ConversationTimeouts();
+  const DWORD begin = GetTickCount();
   for (;;) {
-    if (Read(t.sndm) != 0) return -1;
+    if (gateway_) {
+      if (Read(t.sndm) != 0) return -1;
+    } else {
+      // Read in slices, as the answer: a service that went meanwhile
+      // (killed, and perhaps started again) will never acknowledge.
+      const DWORD waited = ktr::TickElapsed(begin, GetTickCount());
+      if (waited >= t.sndm) return -1;
+      const DWORD rc = Read(std::min(t.answerProbe, t.sndm - waited), true);
+      if (rc == ERROR_SEM_TIMEOUT) {
+        if (!SlotGone()) continue;
+        sessionOpen_ = false;
+        return -2;
+      }
+      if (rc != 0) return -1;
+    }
     const WORD code = Code();
     if (code == Cd(MslotCode::SvcStp)) {
       sessionOpen_ = false;
@@ -460,14 +479,10 @@ int Conversation::WaitRsltReply() {
     }
     if (rc == ERROR_SEM_TIMEOUT) {
       // Nobody answered yet: the wait goes on while the service keeps the
-      // message's slot. The slot must be the one this conversation opened:
-      // a service started again after a crash gives the same slot number to
-      // the next sender, and the answer to this message will never come.
-      if (KLOR_CheckMailslotReader(msgctl_) == ERROR_FILE_NOT_FOUND) {
-        sessionOpen_ = false;
-        return -2;
-      }
-      continue;
+      // message's slot.
+      if (!SlotGone()) continue;
+      sessionOpen_ = false;
+      return -2;
     }
     if (rc != 0) return -1;
     const WORD code = Code();

@@ -23,9 +23,10 @@ namespace ktr::snd {
 struct ConvTimeouts {
   DWORD start = 30000;     // the START reply
   DWORD sndm = 600000;     // the acknowledgement of the message
-  // The operator's answer: read in slices of `answerProbe`; after each empty
-  // slice the message-control slot must still be there (the service still
-  // holds the message), and the whole wait ends after `answerLimit`.
+  // The acknowledgement and the operator's answer: read in slices of
+  // `answerProbe`; after each empty slice the message-control slot must
+  // still be there (the service still holds the message). The whole answer
+  // wait ends after `answerLimit`.
   DWORD answerProbe = 30000;
   DWORD answerLimit = 24u * 60 * 60 * 1000;
   DWORD end = 30000;       // the END reply
@@ -112,6 +113,10 @@ class Conversation {
   std::span<const BYTE> Payload() const;
   void FirstError(DWORD error, WORD kind, WORD code);
   bool IsCancelRequest() const;
+  // The message-control slot this conversation opened (direct route) has
+  // gone: its service ended, even when a service started again since has
+  // given the slot's number to another conversation.
+  bool SlotGone() const;
   // The answer in an RSLT reply's payload (see WaitRsltReply).
   int TakeAnswer(std::span<const BYTE> payload);
 

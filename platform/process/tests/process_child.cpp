@@ -5,6 +5,7 @@
 //   hold <file>              creates <file>, then waits until it is killed
 //   print <variable>         writes "out" to standard output and the
 //                            variable's value to standard error
+//   touch <MiB>              fills that much memory of its own, then ends
 #include <dirent.h>
 #include <unistd.h>
 
@@ -21,6 +22,14 @@ int main(int argc, char** argv) {
   if (mode == "hold" && argc == 3) {
     if (FILE* f = std::fopen(argv[2], "w")) std::fclose(f);
     for (;;) pause();
+  }
+  if (mode == "touch" && argc == 3) {
+    const std::size_t bytes = static_cast<std::size_t>(std::atoi(argv[2])) << 20;
+    char* volatile p = static_cast<char*>(std::malloc(bytes));
+    if (!p) return 103;
+    std::memset(p, 1, bytes);
+    std::free(p);
+    return 0;
   }
   if (mode == "print" && argc == 3) {
     const char* value = std::getenv(argv[2]);

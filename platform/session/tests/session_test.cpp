@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <grp.h>
 #include <pwd.h>
 #include <regex>
@@ -11,7 +14,9 @@
 
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
+#include "platform/base/root.h"
 #include "platform/base/unique_fd.h"
+#include "platform/testing/helpers.h"
 
 namespace {
 
@@ -188,4 +193,95 @@ TEST(Session, RemoteSessionFollowsTheEnvironment) {
   if (isatty(0) || isatty(1) || isatty(2)) GTEST_SKIP() << "a terminal's login record decides";
   EXPECT_FALSE(ktr::session::IsRemoteSession()) << "no terminal and no SSH: the console";
   EXPECT_FALSE(ktr::session::RemoteClientAddress().has_value());
+}
+
+namespace {
+
+using ktr::session::SessionChange;
+using ktr::session::SessionEvent;
+
+SessionChange Change(SessionEvent event, DWORD session, const char* address = nullptr) {
+  SessionChange c;
+  c.event = event;
+  c.sessionId = session;
+  if (address) c.client = ktr::session::ParseClientAddress(address);
+  return c;
+}
+
+}  // namespace
+
+TEST(SessionChanges, AReportedConnectionDecidesWhetherTheSessionIsRemote) {
+  EnvVar conn("SSH_CONNECTION", "192.0.2.7 51234 10.0.0.1 22");
+  const DWORD mine = ktr::session::CurrentSessionId();
+  EXPECT_FALSE(ktr::session::ReportedConnection(mine).has_value());
+  ASSERT_TRUE(ktr::session::ReportSessionChange(Change(SessionEvent::ConsoleConnect, mine)));
+  EXPECT_FALSE(ktr::session::IsRemoteSession()) << "the report overrides the environment";
+  EXPECT_FALSE(ktr::session::RemoteClientAddress().has_value());
+
+  ASSERT_TRUE(ktr::session::ReportSessionChange(Change(SessionEvent::RemoteConnect, mine, "198.51.100.4")));
+  ASSERT_TRUE(ktr::session::ReportSessionChange(Change(SessionEvent::Lock, mine)));
+  EXPECT_TRUE(ktr::session::IsRemoteSession());
+  const auto a = ktr::session::RemoteClientAddress();
+  ASSERT_TRUE(a.has_value()) << "a lock is no connection: the remote connect stands";
+  EXPECT_EQ(a->Ipv4(), 0xC6336404u);
+  const auto last = ktr::session::ReportedConnection(mine);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->event, SessionEvent::RemoteConnect);
+  EXPECT_EQ(last->sessionId, mine);
+
+  // Another session's record says nothing about this one.
+  ASSERT_TRUE(ktr::session::ReportSessionChange(Change(SessionEvent::ConsoleConnect, mine + 1)));
+  EXPECT_TRUE(ktr::session::IsRemoteSession());
+}
+
+TEST(SessionChanges, ARecordOfAnotherAccountOrALinkIsNotBelieved) {
+  const DWORD mine = ktr::session::CurrentSessionId();
+  ASSERT_TRUE(ktr::session::ReportSessionChange(Change(SessionEvent::ConsoleConnect, mine + 7)));
+  const std::filesystem::path dir = ktr::RuntimeDir() / "sessions";
+  // A planted link in the place of a session's record is neither read nor written through.
+  const std::filesystem::path target = dir / "elsewhere";
+  { std::ofstream(target) << "3 203.0.113.9\n"; }
+  std::filesystem::create_symlink(target, dir / std::to_string(mine + 8));
+  EXPECT_FALSE(ktr::session::ReportedConnection(mine + 8).has_value());
+  EXPECT_FALSE(ktr::session::ReportSessionChange(Change(SessionEvent::ConsoleConnect, mine + 8)));
+  // Malformed lines are skipped; the well-formed ones around them count.
+  { std::ofstream(dir / std::to_string(mine + 9)) << "3 not-an-address\n99 -\n3 203.0.113.9\nx\n"; }
+  const auto last = ktr::session::ReportedConnection(mine + 9);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->client->text, "203.0.113.9");
+  if (geteuid() != 0) GTEST_SKIP() << "a record of another account needs the superuser to make";
+  { std::ofstream(dir / std::to_string(mine + 10)) << "3 203.0.113.9\n"; }
+  ASSERT_EQ(chown((dir / std::to_string(mine + 10)).c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(ktr::session::ReportedConnection(mine + 10).has_value());
+}
+
+TEST(SessionChanges, ANotificationTellsEachLaterChangeOfItsSessionInOrder) {
+  const DWORD mine = ktr::session::CurrentSessionId();
+  ASSERT_TRUE(ktr::session::ReportSessionChange(Change(SessionEvent::RemoteConnect, mine, "192.0.2.1")));
+  std::mutex lock;
+  std::vector<SessionChange> seen;
+  {
+    ktr::session::SessionNotification watch(mine, [&](const SessionChange& c) {
+      std::lock_guard guard(lock);
+      seen.push_back(c);
+    });
+    ASSERT_TRUE(watch.Valid());
+    ASSERT_TRUE(ktr::session::ReportSessionChange(Change(SessionEvent::ConsoleConnect, mine + 1)));
+    ASSERT_TRUE(ktr::session::ReportSessionChange(Change(SessionEvent::RemoteDisconnect, mine)));
+    ASSERT_TRUE(ktr::session::ReportSessionChange(Change(SessionEvent::RemoteConnect, mine, "2001:db8::5")));
+    ASSERT_TRUE(ktr::testing::WaitUntil([&] {
+      std::lock_guard guard(lock);
+      return seen.size() >= 2;
+    }));
+  }
+  ASSERT_EQ(seen.size(), 2u) << "the change before the watch and the other session's are not told";
+  EXPECT_EQ(seen[0].event, SessionEvent::RemoteDisconnect);
+  EXPECT_FALSE(seen[0].client.has_value());
+  EXPECT_EQ(seen[1].event, SessionEvent::RemoteConnect);
+  ASSERT_TRUE(seen[1].client.has_value());
+  EXPECT_EQ(seen[1].client->family, 23);
+  EXPECT_EQ(seen[1].sessionId, mine);
+  // After the watch has gone nothing more is told.
+  ASSERT_TRUE(ktr::session::ReportSessionChange(Change(SessionEvent::ConsoleConnect, mine)));
+  EXPECT_EQ(seen.size(), 2u);
 }

@@ -514,6 +514,30 @@ TEST_F(SpoolerTest, AMalformedOrUnknownRequestIsRefusedAndTheConnectionServesOn)
   for (const Case& k : cases) EXPECT_EQ(ask(k.request), k.error) << k.request.size();
 }
 
+// A program that follows a job waits for the spooler's word of a change:
+// nothing changes, the wait ends with its bound; each step of a job that
+// goes through its port and leaves the queue ends a wait at once.
+TEST_F(SpoolerTest, AWaitForAJobChangeEndsWithTheChange) {
+  HANDLE printer = AddTestPrinter(u"P", u"A1");
+  DWORD stamp = 0;
+  ASSERT_EQ(ktr::spooler::WaitForJobChange(printer, stamp, 0), ERROR_SUCCESS);
+  const DWORD seen = stamp;
+  EXPECT_EQ(ktr::spooler::WaitForJobChange(printer, stamp, 0), 258u) << "nothing has changed";
+  EXPECT_EQ(stamp, seen);
+  const DWORD job = Submit(printer, {1, 2, 3});
+  int waits = 0;
+  // The stamp comes from before each look at the job: the change that
+  // takes it out of the queue after a look ends the next wait.
+  while (!JobGone(printer, job)) {
+    ASSERT_LT(++waits, 1000);
+    const DWORD before = stamp;
+    ASSERT_EQ(ktr::spooler::WaitForJobChange(printer, stamp, ktr::testing::kWaitBoundMs), ERROR_SUCCESS);
+    EXPECT_NE(stamp, before);
+  }
+  ClosePrinter(printer);
+  EXPECT_EQ(ktr::spooler::WaitForJobChange(printer, stamp, 0), ERROR_INVALID_HANDLE);
+}
+
 TEST_F(SpoolerTest, GetJobSizeQueryAndUnknownJob) {
   HANDLE printer = AddTestPrinter(u"P", u"A1");
   DWORD job = Submit(printer, {1, 2, 3}, /*pauseBeforeEnd=*/true);

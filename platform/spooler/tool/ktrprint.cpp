@@ -451,7 +451,24 @@ class TakeBackOnSignal {
   TakeBackOnSignal& operator=(const TakeBackOnSignal&) = delete;
 
   void Started(DWORD job) { job_.store(job); }
-  void Whole() { whole_.store(true); }
+  // Claims the job's end for the submission, just before it is ended:
+  // false when a signal came first, though its thread has not acted yet
+  // (all the data may have come behind the signal): the job is then taken
+  // back, not ended.
+  bool ClaimWhole() {
+    std::lock_guard lock(mu_);
+    if (signalled_) return false;
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) == 0)
+      for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        if (sigismember(&pending, sig)) return false;
+    whole_ = true;
+    return true;
+  }
+  // After a refused claim: the signal's thread takes the job back and ends
+  // the process; this returns only if it did not within the bound.
+  void WaitForTakeBack() { std::this_thread::sleep_for(std::chrono::minutes(2)); }
 
  private:
   static constexpr int kStop = SIGUSR2;
@@ -461,11 +478,17 @@ class TakeBackOnSignal {
       int sig = 0;
       if (sigwait(&signals_, &sig) != 0) continue;
       if (sig == kStop) return;
+      bool whole;
+      {
+        std::lock_guard lock(mu_);
+        signalled_ = true;
+        whole = whole_;
+      }
       const DWORD job = job_.load();
       if (::isatty(2)) std::fputc('\n', stderr);
       if (job == 0) {
         std::fprintf(stderr, "ktrprint: interrupted (%s) before a job was started\n", strsignal(sig));
-      } else if (whole_.load()) {
+      } else if (whole) {
         std::fprintf(stderr, "ktrprint: interrupted (%s); job %u stays queued\n", strsignal(sig), job);
       } else {
         // The submission's own connection is busy sending: the job is taken
@@ -485,7 +508,9 @@ class TakeBackOnSignal {
   sigset_t signals_{};
   sigset_t previous_{};
   std::atomic<DWORD> job_{0};
-  std::atomic<bool> whole_{false};
+  std::mutex mu_;
+  bool signalled_ = false;  // a signal was taken
+  bool whole_ = false;      // the submission has claimed the job's end
   std::thread thread_;
 };
 
@@ -599,6 +624,13 @@ int WaitForJob(const std::string& printer, DWORD jobId, int seconds, bool submit
   std::chrono::steady_clock::time_point lastShown{}, lastLooked{};
   std::string reason;
   std::vector<std::uint64_t> buf(1024);
+  // The job is read again when the spooler tells of a change (and at least
+  // once a second, for the progress line), from the change seen before
+  // reading it on: none is missed between a read and the wait.
+  DWORD stamp = 0;
+  constexpr DWORD kNoChange = 258;  // WAIT_TIMEOUT
+  const DWORD asked = ktr::spooler::WaitForJobChange(p.h, stamp, 0);
+  bool told = asked == ERROR_SUCCESS || asked == kNoChange;
   for (bool first = true;; first = false) {
     DWORD needed = 0;
     if (!GetJobW(p.h, jobId, 2, reinterpret_cast<LPBYTE>(buf.data()), static_cast<DWORD>(buf.size() * 8), &needed)) {
@@ -648,7 +680,14 @@ int WaitForJob(const std::string& printer, DWORD jobId, int seconds, bool submit
                    lastLine.c_str());
       return 1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A daemon that cannot tell of changes is asked on a clock.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    const DWORD bound = static_cast<DWORD>(std::clamp<long long>(left, 1, 1000));
+    const DWORD waited = told ? ktr::spooler::WaitForJobChange(p.h, stamp, bound) : kNoChange + 1;
+    if (waited != ERROR_SUCCESS && waited != kNoChange) {
+      told = false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<DWORD>(bound, 100)));
+    }
   }
 }
 
@@ -747,10 +786,13 @@ int Print(int argc, char** argv) {
     }
   }
   progress.Break();
+  if (!takeBack.ClaimWhole()) {
+    takeBack.WaitForTakeBack();
+    return Failed("interrupted before job " + std::to_string(job) + " was whole; it was not taken back in time");
+  }
   // A submission that cannot be ended (the spooler went away meanwhile)
   // leaves no job: the spooler drops a job whose submission did not end.
   if (!EndDocPrinter(p.h)) return Failed("ending job " + std::to_string(job) + " (the job is not queued)");
-  takeBack.Whole();
   std::printf("%u\n", job);
   std::fflush(stdout);
   std::fprintf(stderr, "ktrprint: job %u: %ju bytes spooled for \"%s\"%s\n", job, static_cast<std::uintmax_t>(sent),

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <cerrno>
@@ -202,27 +201,6 @@ TEST(Thread, ANeverStartedThreadCountsAsEnded) {
   none.Join();
 }
 
-// The writer threads give way to the sending thread: only the thread that
-// asks becomes background work, not its process's other threads.
-TEST(Thread, OnlyTheThreadThatAsksBecomesBackgroundWork) {
-  const auto niceOf = [](DWORD tid) {
-    errno = 0;
-    return ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-  };
-  const int before = niceOf(ktr::CurrentThreadId());
-  int inThread = -100;
-  bool asked = false;
-  Thread t([&](ktr::StopToken) -> DWORD {
-    asked = ktr::SetCurrentThreadBackground();
-    inThread = niceOf(ktr::CurrentThreadId());
-    return 0;
-  });
-  t.Join();
-  ASSERT_TRUE(asked);
-  EXPECT_EQ(inThread, 19);
-  EXPECT_EQ(niceOf(ktr::CurrentThreadId()), before);
-}
-
 TEST(Thread, DestructorAsksToStopAndJoins) {
   std::atomic<bool> sawStop{false};
   {
@@ -236,3 +214,34 @@ TEST(Thread, DestructorAsksToStopAndJoins) {
 }
 
 }  // namespace
+
+TEST(Thread, AStackSizeGivesTheThreadAStackOfThatSizeRoundedUp) {
+  struct Case {
+    std::size_t asked, atLeast, below;
+  };
+  const Case cases[] = {
+      {0x100000, 0x100000, 0x100000 + 1},       // 1 MB as it stands
+      {0x100000 + 1, 0x110000, 0x110000 + 1},   // up to the next 64 KiB
+      {4096, 64 * 1024, 64 * 1024 + 1},         // never below 64 KiB
+  };
+  for (const Case& c : cases) {
+    std::size_t seen = 0;
+    ktr::Thread t(
+        [&](ktr::StopToken) {
+          pthread_attr_t attr;
+          if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            pthread_attr_getstacksize(&attr, &seen);
+            pthread_attr_destroy(&attr);
+          }
+          return DWORD{0};
+        },
+        c.asked);
+    t.Join();
+    EXPECT_GE(seen, c.atLeast) << c.asked;
+    EXPECT_LT(seen, c.below) << c.asked;
+    EXPECT_EQ(t.StackSize(), seen);
+  }
+  ktr::Thread plain([](ktr::StopToken) { return DWORD{0}; });
+  plain.Join();
+  EXPECT_GT(plain.StackSize(), 0u) << "the default stack, whatever its size";
+}

@@ -34,6 +34,8 @@ const Program kPrograms[] = {
     {"ktrsc", "bin", {"create", "x", "p", "--start", "sometimes"}, 2,
      "ktrsc: unknown start type (auto, demand or disabled): \"sometimes\""},
     {"ktrprtsim", "bin", {"--bogus", "1"}, 2, "ktrprtsim: unknown argument: \"--bogus\""},
+    {"ktrimmprint", "bin", {"--bogus", "x"}, 2, "ktrimmprint: unknown argument: \"--bogus\""},
+    {"ktrimmprint", "bin", {"Printer"}, 2, "ktrimmprint: a printer and a file are needed"},
     {"ktrprtsim", "bin", {"--port", "70000"}, 2, "ktrprtsim: not a port number (0 to 65535): \"70000\""},
     {"ktrspoold", "bin", {"--bogus"}, 2, "ktrspoold: unknown argument: \"--bogus\""},
     {"Zt4kmmng", "bin", {"--bogus"}, 2, "Zt4kmmng: unknown argument: \"--bogus\""},
@@ -52,6 +54,7 @@ const Program kPrograms[] = {
     {"ktrcanmg", "bin/outside", {"1", "x"}, 4, "ktrcanmg: not a decimal number: \"x\""},
     {"ktrcanwa", "bin/outside", {"x", "1"}, 4, "ktrcanwa: not a decimal number: \"x\""},
     {"ktrntcclient", "tests", {"--bogus", "1"}, 2, "ktrntcclient: unknown argument: \"--bogus\""},
+    {"Zt4kmenvrun", "bin", {"C:\\KTR", "x"}, 2, "Zt4kmenvrun: takes one help folder, not also: \"x\""},
     {"job_path_bench", "bench", {"--bogus"}, 2, "job_path_bench: unknown argument or a value missing: \"--bogus\""},
 };
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Mon-srv/Zt4kmmng/tests/alarm_pages.h"
 #include "Mon-srv/msgfmt/sndm.h"
 #include "Mon/ktrsndmg/nt/sender_conv.h"
 #include "Mon/ktrsndmg/nt/sender_hosts.h"
@@ -332,7 +333,10 @@ TEST_F(Conversing, FailuresGiveTheirResults) {
       {"held: letter J, answered later", true, {.sndmStatus = 8}, 74, 10000},
       {"no answer and no next entry", true, {.receivingHost = 0x7F000001, .rsltStatus = 13}, 0, 10008},
       {"never answered: own bound", true, {.answerRslt = false}, 65, 10008},
-      {"the slot went, another of its number came", true, {.slotReplaced = true}, 61, 10009},
+      {"the slot went before the acknowledgement, another of its number came", true,
+       {.slotReplaced = PeerScript::Replace::SndmReply}, 61, 0},
+      {"the slot went before the answer, another of its number came", true,
+       {.slotReplaced = PeerScript::Replace::Answer}, 61, 10009},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -509,6 +513,7 @@ DWORD RunTool(std::vector<std::string> args) {
 TEST(RealService, StartGivesASlotAndEndReleasesIt) {
   const char* serviceName = "Message Service(ZT4K)";
   HKEY key = nullptr;
+  ASSERT_TRUE(zt4k::testing::InstallAlarmPages());
   ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B0A4\\ZT4KM", 0, nullptr,
                             0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_SUCCESS);

@@ -36,10 +36,10 @@ struct PeerScript {
   // the status the slot answers the sender's CANM with.
   bool cancelEarly = false;
   std::uint32_t canmStatus = 0;
-  // Instead of the answer: the slot goes and a slot of the same number
-  // comes, as when the service was started again after a crash and gave the
-  // number to the next sender.
-  bool slotReplaced = false;
+  // Instead of the SNDM reply or of the answer: the slot goes and a slot of
+  // the same number comes, as when the service was started again after a
+  // crash and gave the number to the next sender.
+  enum class Replace { No, SndmReply, Answer } slotReplaced = Replace::No;
 };
 
 struct PeerSeen {
@@ -71,11 +71,12 @@ inline std::vector<std::uint8_t> Mail(std::uint16_t code, std::uint16_t src, std
 class ServicePeer {
  public:
   static constexpr std::uint32_t kSlot = 7;
+  static constexpr const char* kSlotName = "\\\\.\\mailslot\\zt4kklor\\svc_msgctl.007";
   static constexpr std::uint32_t kMessageId = 0x1234;  // of the first SNDM; +1 for each further one
 
   explicit ServicePeer(PeerScript script) : script_(script) {
     ok_ = KLOR_CreateMailslot("\\\\.\\mailslot\\zt4kklor\\svc_main.req", 200, &main_) == 0 &&
-          KLOR_CreateMailslot("\\\\.\\mailslot\\zt4kklor\\svc_msgctl.007", 200, &slot_) == 0;
+          KLOR_CreateMailslot(kSlotName, 200, &slot_) == 0;
     thread_ = std::thread([this] { Run(); });
   }
   ~ServicePeer() {
@@ -120,6 +121,11 @@ class ServicePeer {
     }
     return false;
   }
+  void ReplaceSlot() {
+    KLOR_CloseMailslot(slot_);
+    slot_ = nullptr;
+    KLOR_CreateMailslot(kSlotName, 200, &slot_);
+  }
   void ToSender(std::vector<std::uint8_t> m) {
     DWORD written = 0;
     KLOR_WriteMailslot(reply_, m.data(), static_cast<DWORD>(m.size()), &written);
@@ -163,6 +169,10 @@ class ServicePeer {
           seen.sndms.push_back(m);
         });
         if (!script_.answerSndm) continue;
+        if (script_.slotReplaced == PeerScript::Replace::SndmReply) {
+          ReplaceSlot();
+          continue;
+        }
         ktr::msg::SndmReply reply;
         PutLe32(reply.reference.data(), kSlot);
         PutLe32(reply.reference.data() + 4, kMessageId + static_cast<std::uint32_t>(sndms));
@@ -171,10 +181,8 @@ class ServicePeer {
         reply.printerOwn = script_.printerOwn;
         const auto ack = ktr::msg::EncodeSndmReply(reply);
         ToSender(Mail(0x1082, 16, 48, ack));
-        if (script_.slotReplaced) {
-          KLOR_CloseMailslot(slot_);
-          slot_ = nullptr;
-          if (KLOR_CreateMailslot("\\\\.\\mailslot\\zt4kklor\\svc_msgctl.007", 200, &slot_) != 0) return;
+        if (script_.slotReplaced == PeerScript::Replace::Answer) {
+          ReplaceSlot();
           continue;
         }
         // The scripted answer status goes with the first message only.

@@ -151,5 +151,37 @@ TEST(PortChecks, NamesAndAddresses) {
     EXPECT_EQ(IsDottedIPv4(bad), 0) << ktr::WideToUtf8(bad);
 }
 
+TEST(PortOptions, WithoutIPv6OnThisComputerOnlyDottedIPv4AddressesPass) {
+  struct Case {
+    std::vector<std::u16string> args;
+    int valid;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{u"-a", u"-r", u"PORT001"}, 0, "Zt4kport.exe：ERROR：-h プリンタIPアドレスを指定してください\n"},
+      {{u"-a", u"-r", u"PORT001", u"-n", u"printer01"}, 0,
+       "Zt4kport.exe：ERROR：-h プリンタIPアドレスを指定してください\n"},
+      {{u"-c", u"-r", u"PORT001", u"-n", u"printer01"}, 0,
+       "Zt4kport.exe：ERROR：-n プリンタホスト名は指定できません\n    -h IPv4形式のプリンタIPアドレスを指定してください\n"},
+      {{u"-c", u"-r", u"PORT001", u"-h", u"::1"}, 0, "Zt4kport.exe：ERROR：プリンタIPアドレスの指定に誤りがあります\n"},
+      {{u"-a", u"-r", u"PORT001", u"-h", u"127.0.0.1"}, 1, ""},
+      {{u"-a", u"-r", u"PORT001", u"-rp", u"PORT000"}, 1, ""},
+      {{u"-d", u"-r", u"PORT001", u"-n", u"printer01"}, 1, ""},
+  };
+  for (const Case& c : cases) {
+    PortOptions o;
+    Output out;
+    EXPECT_EQ(ParsePortOptions(c.args, o, 0x1, out), c.valid) << out.text;
+    EXPECT_EQ(out.text, c.out);
+  }
+  PortOptions o;
+  Output out;
+  ASSERT_EQ(ParsePortOptions({u"-a", u"-r", u"PORT001", u"-h", u"127.0.0.1", u"-l", u"0", u"-k", u"L"}, o, 0x1, out), 1);
+  EXPECT_EQ(o.logicalPrinter, 1u);
+  EXPECT_EQ(o.kind, 2);
+  EXPECT_EQ(o.family, 2);
+  EXPECT_EQ(o.operation, Operation::Create);
+}
+
 }  // namespace
 }  // namespace ktr::util::port

@@ -128,6 +128,20 @@ TEST_F(Fonts, RegisterSendsEachFontWithItsRecordAfterTheUserSaysYes) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 }
 
+TEST_F(Fonts, ARegisteredFontIsListedAndAnErasedOneIsGone) {
+  StartPrinter("font OLDGOTH.TTE 1\n");
+  WriteFile(Win("C:\\FONTS\\TTF\\NEWMIN.TTE"), FontFile(50));
+  EXPECT_EQ(RunIt({"-i", "127.0.0.1", "-p", port, "-e", "2", "-f", "C:\\FONTS\\TTF\\NEWMIN.TTE", "-a", "2"}), kDone);
+  EXPECT_EQ(RunIt({"-i", "127.0.0.1", "-p", port}), kDone);
+  ASSERT_EQ(ui.shown.size(), 1u);
+  EXPECT_NE(ui.shown[0].text.find("ゴシック体フォント = OLDGOTH.TTE"), std::string::npos) << ui.shown[0].text;
+  EXPECT_NE(ui.shown[0].text.find("明朝体フォント = NEWMIN.TTE"), std::string::npos) << ui.shown[0].text;
+  EXPECT_EQ(RunIt({"-i", "127.0.0.1", "-p", port, "-e", "3", "-t", "A", "-a", "2"}), kDone);
+  EXPECT_EQ(RunIt({"-i", "127.0.0.1", "-p", port}), kDone);
+  ASSERT_EQ(ui.shown.size(), 2u);
+  EXPECT_EQ(ui.shown[1].text, "プリンタ装置には外字フォントは登録されていません。" + printerPart("127.0.0.1", 1));
+}
+
 TEST_F(Fonts, AnsweringNoSendsNothing) {
   StartPrinter("");
   WriteFile(Win("C:\\FONTS\\TTF\\M.TTE"), FontFile(10));
@@ -144,6 +158,7 @@ TEST_F(Fonts, EraseSendsTheRecordOfTheKindAsked) {
     std::uint32_t word;
   };
   for (const Case c : {Case{"g", 0x88200100}, Case{"M", 0x88200000}, Case{"x", 0x8820FF00}}) {
+    printer->SetScript(sim::ParseScript("font M1.TTE 0\nfont G1.TTE 1\n"));  // an erase takes them away
     ui.replies = {Button::Yes};
     const std::size_t before = printer->Loads().size();
     EXPECT_EQ(RunIt({"-I", "127.0.0.1", "-P", port, "-E", "3", "-T", c.letter}), kDone);
@@ -162,6 +177,7 @@ TEST_F(Fonts, EraseSendsTheRecordOfTheKindAsked) {
                                   "\n    はい：削除する    いいえ：削除しない\n");
   EXPECT_EQ(ui.shown[1].text, "プリンタ装置から外字フォントを削除しました。" + printerPart("127.0.0.1", 1));
   // Without -t all registered fonts go.
+  printer->SetScript(sim::ParseScript("font M1.TTE 0\n"));
   ui.replies = {Button::Yes};
   EXPECT_EQ(RunIt({"-i", "127.0.0.1", "-p", port, "-e", "3"}), kDone);
   EXPECT_EQ(ktr::bytes::GetBe32(printer->Loads().back().data.data()), 0x8820FF00u);

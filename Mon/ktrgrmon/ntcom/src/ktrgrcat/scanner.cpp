@@ -426,19 +426,13 @@ Skim SkimToToken(GrScanArea& port, StateRecordList& list) {
     std::uint8_t b = d[pos];
     if (b != 0x1B && b != 0x1C && b != 0x0C) {
       // Printable bytes are page content and nothing more; a control byte
-      // of its own sets no state. Only ESC, FS and the form feed stop. A
-      // byte between two commands is taken here, a run by SkipPlainBytes.
-      bool content = false;
-      const std::uint8_t next = pos + 1 < length ? d[pos + 1] : 0;
-      if (next == 0x1B || next == 0x1C || next == 0x0C) {
-        content = b >= 0x20 && b != 0x7F;
-        ++pos;
-      } else {
-        s.Pos = pos;
-        content = SkipPlainBytes(s);
-        pos = s.Pos;
-      }
-      if (content && s.RegionOpen == 0) g.PageHasContent = 1;
+      // of its own sets no state. Only ESC, FS and the form feed stop: the
+      // bytes up to the next of them are passed in one search, and looked
+      // at for page content only where the page has none yet.
+      const std::uint8_t* run = d + pos;
+      const std::uint8_t* stop = FindStopByte(run + 1, d + length);
+      if (s.RegionOpen == 0 && g.PageHasContent != 1 && AnyContentByte(run, stop)) g.PageHasContent = 1;
+      pos = static_cast<std::int32_t>(stop - d);
       if (pos >= length) return leave(Skim::End);
       b = d[pos];
     }
@@ -464,11 +458,18 @@ Skim SkimToToken(GrScanArea& port, StateRecordList& list) {
     const auto avail = static_cast<std::uint32_t>(length - pos);
     const std::uint8_t* at = d + pos;
     const std::uint64_t* words = avail >= 16 ? static_cast<const std::uint64_t*>(std::memcpy(buf, at, 16)) : nullptr;
-    // A cursor or other ESC [ sequence that sets no state is only passed over.
+    // A cursor or other ESC [ sequence that sets no state is only passed over,
+    // and the plain bytes behind it with it: the next stop byte is looked
+    // for beside the sequence's end, not after it.
     if (words != nullptr ? (words[0] & kTwoBytes) == kEscBracket : b == 0x1B && avail > 1 && at[1] == '[') {
-      s.Pos = pos;
-      if (SkipStatelessCsi(s)) {
-        pos = s.Pos;
+      const std::uint8_t* const next = FindStopByte(at + 2, d + length);
+      if (const std::int32_t end = StatelessCsiEnd(d, pos, length); end >= 0) {
+        pos = end;
+        const std::uint8_t* const run = d + pos;
+        if (run < next) {
+          if (s.RegionOpen == 0 && g.PageHasContent != 1 && AnyContentByte(run, next)) g.PageHasContent = 1;
+          pos = static_cast<std::int32_t>(next - d);
+        }
         continue;
       }
     }

@@ -959,138 +959,105 @@ std::int32_t SkipContentRun(ScanState& s) {
 }
 
 namespace {
-// The byte-by-byte step of SkipPlainBytes: from q on to the next ESC, FS or
-// form feed, or to `end`; the position moves from p to where it stopped.
-bool SkipPlainScalar(ScanState& s, const std::uint8_t* p, const std::uint8_t* q, const std::uint8_t* end,
-                     bool content) {
-  while (q < end) {
-    const std::uint8_t b = *q;
-    if (b == 0x1B || b == 0x1C || b == 0x0C) break;
-    if (b >= 0x20 && b != 0x7F) content = true;
-    ++q;
-  }
-  s.Pos += static_cast<std::int32_t>(q - p);
-  return content;
-}
-}  // namespace
 
-#if defined(KTR_GRCAT_AVX2)
-namespace {
-// SkipPlainBytes 32 bytes a step, for processors that have AVX2.
-__attribute__((target("avx2"))) bool SkipPlainBytesAvx2(ScanState& s) {
-  const std::uint8_t* p = s.Data + s.Pos;
-  const std::uint8_t* end = s.Data + s.Length;
-  const std::uint8_t* q = p;
-  bool content = false;
-  const __m256i esc = _mm256_set1_epi8(0x1B);
-  const __m256i fs = _mm256_set1_epi8(0x1C);
-  const __m256i ff = _mm256_set1_epi8(0x0C);
-  const __m256i below = _mm256_set1_epi8(0x1F);
-  const __m256i del = _mm256_set1_epi8(0x7F);
+using detail::IsStopByte;
+bool IsContentByte(std::uint8_t b) { return b >= 0x20 && b != 0x7F; }
+
+const std::uint8_t* FindStopScalar(const std::uint8_t* q, const std::uint8_t* end) {
+  while (q < end && !IsStopByte(*q)) ++q;
+  return q;
+}
+
+#if defined(__SSE2__)
+// The stop bytes of 16 bytes as a bit mask. FS (0x1C) and the form feed
+// (0x0C) differ in one bit only: one comparison finds both.
+inline unsigned StopMask16(__m128i v) {
+  const __m128i esc = _mm_set1_epi8(0x1B), ffOrFs = _mm_set1_epi8(0x0C), notBit4 = _mm_set1_epi8(~0x10);
+  return static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_or_si128(_mm_cmpeq_epi8(v, esc), _mm_cmpeq_epi8(_mm_and_si128(v, notBit4), ffOrFs))));
+}
+#endif
+
+// FindStopByte 16 bytes a step (32 a round).
+const std::uint8_t* FindStopWide(const std::uint8_t* q, const std::uint8_t* end) {
+#if defined(__SSE2__)
   while (end - q >= 32) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
-    const std::uint32_t stop = static_cast<std::uint32_t>(_mm256_movemask_epi8(
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, esc), _mm256_cmpeq_epi8(v, fs)), _mm256_cmpeq_epi8(v, ff))));
-    if (!content) {
-      const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, below), v);
-      const std::uint32_t plain =
-          ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(control, _mm256_cmpeq_epi8(v, del))));
-      const std::uint32_t before = stop != 0 ? (std::uint32_t{1} << __builtin_ctz(stop)) - 1 : 0xFFFFFFFFu;
-      if ((plain & before) != 0) content = true;
-    }
-    if (stop != 0) {
-      q += __builtin_ctz(stop);
-      s.Pos += static_cast<std::int32_t>(q - p);
-      return content;
-    }
+    const unsigned m = StopMask16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))) |
+                       StopMask16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16))) << 16;
+    if (m != 0) return q + __builtin_ctz(m);
     q += 32;
   }
-  return SkipPlainScalar(s, p, q, end, content);
-}
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
-}  // namespace
-#endif
-
-namespace {
-bool SkipPlainBytesWide(ScanState& s);
-}  // namespace
-
-bool SkipPlainBytes(ScanState& s) {
-  // Short runs (a byte or two between commands) are taken byte by byte.
-  const std::int32_t stop = std::min(s.Length, s.Pos + 3);
-  const std::uint8_t* p = s.Data + s.Pos;
-  const bool content = SkipPlainScalar(s, p, p, s.Data + stop, false);
-  if (s.Pos < stop || stop == s.Length) return content;
-#if defined(KTR_GRCAT_AVX2)
-  if (kHaveAvx2) return SkipPlainBytesAvx2(s) || content;
-#endif
-  return SkipPlainBytesWide(s) || content;
-}
-
-namespace {
-// SkipPlainBytes 16 bytes a step.
-bool SkipPlainBytesWide(ScanState& s) {
-  const std::uint8_t* p = s.Data + s.Pos;
-  const std::uint8_t* end = s.Data + s.Length;
-  const std::uint8_t* q = p;
-  bool content = false;
-#if defined(__SSE2__)
-  const __m128i esc = _mm_set1_epi8(0x1B);
-  const __m128i fs = _mm_set1_epi8(0x1C);
-  const __m128i ff = _mm_set1_epi8(0x0C);
-  const __m128i below = _mm_set1_epi8(0x1F);
-  const __m128i del = _mm_set1_epi8(0x7F);
-  auto stops = [&](__m128i v) {
-    return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, esc), _mm_cmpeq_epi8(v, fs)),
-                                          _mm_cmpeq_epi8(v, ff)));
-  };
-  // Bytes 0x20..0x7E and 0x80..0xFF are content.
-  auto contentMask = [&](__m128i v) {
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, below), v);
-    return ~_mm_movemask_epi8(_mm_or_si128(control, _mm_cmpeq_epi8(v, del))) & 0xFFFF;
-  };
-  while (!content && end - q >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    const int stop = stops(v);
-    const int before = stop != 0 ? (1 << __builtin_ctz(static_cast<unsigned>(stop))) - 1 : 0xFFFF;
-    if ((contentMask(v) & before) != 0) content = true;
-    if (stop != 0) {
-      q += __builtin_ctz(static_cast<unsigned>(stop));
-      s.Pos += static_cast<std::int32_t>(q - p);
-      return content;
-    }
+  if (end - q >= 16) {
+    const unsigned m = StopMask16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+    if (m != 0) return q + __builtin_ctz(m);
     q += 16;
   }
-  // Once content is known, only the next stop byte is looked for.
-  while (end - q >= 32) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
-    const unsigned stop = static_cast<unsigned>(stops(a)) | static_cast<unsigned>(stops(b)) << 16;
-    if (stop != 0) {
-      q += __builtin_ctz(stop);
-      s.Pos += static_cast<std::int32_t>(q - p);
-      return content;
-    }
+#endif
+  return FindStopScalar(q, end);
+}
+
+#if defined(KTR_GRCAT_AVX2)
+// FindStopByte 32 bytes a step (64 a round), for processors that have AVX2.
+__attribute__((target("avx2"))) inline std::uint32_t StopMask32(__m256i v) {
+  const __m256i esc = _mm256_set1_epi8(0x1B), ffOrFs = _mm256_set1_epi8(0x0C), notBit4 = _mm256_set1_epi8(~0x10);
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(
+      _mm256_or_si256(_mm256_cmpeq_epi8(v, esc), _mm256_cmpeq_epi8(_mm256_and_si256(v, notBit4), ffOrFs))));
+}
+__attribute__((target("avx2"))) const std::uint8_t* FindStopAvx2(const std::uint8_t* q, const std::uint8_t* end) {
+  while (end - q >= 64) {
+    const std::uint64_t m = StopMask32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q))) |
+                            std::uint64_t{StopMask32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32)))}
+                                << 32;
+    if (m != 0) return q + __builtin_ctzll(m);
+    q += 64;
+  }
+  if (end - q >= 32) {
+    const std::uint32_t m = StopMask32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)));
+    if (m != 0) return q + __builtin_ctz(m);
     q += 32;
   }
-#endif
-  return SkipPlainScalar(s, p, q, end, content);
+  return FindStopWide(q, end);
 }
+#endif
+
 }  // namespace
 
-bool SkipStatelessCsi(ScanState& s) {
-  const std::uint8_t* d = s.Data;
-  std::int32_t q = s.Pos + 2;
-  if (q > s.Length || d[s.Pos] != ESC || d[s.Pos + 1] != '[') return false;
-  while (q < s.Length && static_cast<std::uint8_t>(d[q] - 0x40) > 0x7E - 0x40) ++q;
-  if (q >= s.Length) return false;
-  switch (d[q]) {
-    // The final bytes of the ESC [ commands that set printer state.
-    case 'B': case 'E': case 'G': case 'N': case 'g': case 'm': return false;
-    default: break;
+namespace detail {
+// The widest search this processor has, chosen once.
+const FindStopFunction FindStopVector = [] {
+#if defined(KTR_GRCAT_AVX2)
+  __builtin_cpu_init();  // this may run before the processor's features are read
+  if (__builtin_cpu_supports("avx2")) return FindStopAvx2;
+#endif
+  return FindStopWide;
+}();
+}  // namespace detail
+
+bool AnyContentByte(const std::uint8_t* from, const std::uint8_t* end) {
+  // Most runs begin with page content: the first bytes decide.
+  const std::uint8_t* q = from;
+  for (const std::uint8_t* first = std::min(end, from + 4); q < first; ++q)
+    if (IsContentByte(*q)) return true;
+#if defined(__SSE2__)
+  // Bytes 0x20..0x7E and 0x80..0xFF are content.
+  const __m128i below = _mm_set1_epi8(0x1F), del = _mm_set1_epi8(0x7F);
+  while (end - q >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, below), v);
+    if ((~_mm_movemask_epi8(_mm_or_si128(control, _mm_cmpeq_epi8(v, del))) & 0xFFFF) != 0) return true;
+    q += 16;
   }
-  s.Pos = q + 1;
-  return true;
+#endif
+  for (; q < end; ++q)
+    if (IsContentByte(*q)) return true;
+  return false;
+}
+
+bool SkipPlainBytes(ScanState& s) {
+  const std::uint8_t* p = s.Data + s.Pos;
+  const std::uint8_t* q = FindStopByte(p, s.Data + s.Length);
+  s.Pos += static_cast<std::int32_t>(q - p);
+  return AnyContentByte(p, q);
 }
 
 std::uint32_t DecimalDigitsAsHex(std::uint32_t value) {

@@ -14,6 +14,10 @@
 #include <cstdint>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ktrgrcat/scan_types.h"
 
 namespace ktr::grcat {
@@ -119,11 +123,49 @@ std::int32_t SkipContentRun(ScanState& scan);
 // begin a command or end a page). True when one of the bytes passed is page
 // content (printable or blank); the other control bytes set nothing.
 bool SkipPlainBytes(ScanState& scan);
+// Its two steps: the first ESC, FS or form feed from `from` on (`end` when
+// there is none), found a vector of bytes at a time; whether a byte of
+// [from, end) is page content.
+namespace detail {
+using FindStopFunction = const std::uint8_t* (*)(const std::uint8_t* from, const std::uint8_t* end);
+extern const FindStopFunction FindStopVector;
+inline bool IsStopByte(std::uint8_t b) { return b == 0x1B || b == 0x1C || b == 0x0C; }
+}  // namespace detail
+inline const std::uint8_t* FindStopByte(const std::uint8_t* from, const std::uint8_t* end) {
+  // A byte or two between commands is the common case: looked at first.
+  if (from < end && detail::IsStopByte(*from)) return from;
+  if (from + 1 < end && detail::IsStopByte(from[1])) return from + 1;
+  return detail::FindStopVector(from, end);
+}
+bool AnyContentByte(const std::uint8_t* from, const std::uint8_t* end);
 
-// For the same scan: an ESC [ sequence at Pos whose final byte lies in the
-// buffer and names no command that sets printer state is passed over whole
-// (true); anything else is left to GetCtrlToken (false, Pos unchanged).
-bool SkipStatelessCsi(ScanState& scan);
+// For the same scan: the ESC [ sequence at d[pos] (its two first bytes
+// checked by the caller) whose final byte lies before `length` and names no
+// command that sets printer state is passed over whole: the position behind
+// it. Anything else is left to GetCtrlToken (-1).
+inline std::int32_t StatelessCsiEnd(const std::uint8_t* d, std::int32_t pos, std::int32_t length) {
+  std::int32_t q = pos + 2;
+  bool found = false;
+#if defined(__SSE2__)
+  // The final byte (0x40..0x7E) of a short sequence is found in one step.
+  if (length - pos >= 16) {
+    const __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + pos)), _mm_set1_epi8(0x40));
+    const __m128i range = _mm_set1_epi8(0x7E - 0x40);
+    const auto finals = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, range), v)));
+    const unsigned after = finals & ~3u;  // not ESC and '[' themselves
+    found = after != 0;
+    q = found ? pos + __builtin_ctz(after) : pos + 16;
+  }
+#endif
+  if (!found) {
+    while (q < length && static_cast<std::uint8_t>(d[q] - 0x40) > 0x7E - 0x40) ++q;
+    if (q >= length) return -1;
+  }
+  // The final bytes of the ESC [ commands that set printer state: B E G N g m.
+  constexpr std::uint64_t kStateFinals = 1ull << ('B' - 0x40) | 1ull << ('E' - 0x40) | 1ull << ('G' - 0x40) |
+                                         1ull << ('N' - 0x40) | 1ull << ('g' - 0x40) | 1ull << ('m' - 0x40);
+  return (kStateFinals >> (d[q] - 0x40)) & 1 ? -1 : q + 1;
+}
 
 // Classifies a token read in a resend scan, updates the page geometry and
 // counts pages. With a list, commands that replace or reset drop the earlier
