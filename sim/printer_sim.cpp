@@ -506,7 +506,8 @@ std::vector<std::uint8_t> PrinterSimulator::ReplyData(const Request& r, int fd, 
     }
   } else if (r.command == "LOAD") {
     loads_.push_back(SimLoad{connection, r.subCommand, r.word1, std::vector<std::uint8_t>(r.data.begin(), r.data.end())});
-    LearnFonts(r);
+    // A printer that reports a condition with its reply did not take the record.
+    if (!status_.active) LearnFonts(r);
     statusAndCounters();
   }
   // RELS, IOCL and commands the printer does not know: the header alone.

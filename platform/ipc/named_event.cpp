@@ -7,7 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <map>
+#include <mutex>
 #include <string>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
@@ -27,6 +33,30 @@ std::string MappingName(std::string_view kind, std::string_view name) {
       return std::string(prefix) + "ktr." + std::string(kind) + "." + std::string(name.substr(prefix.size()));
   }
   return "ktr." + std::string(kind) + "." + std::string(name);
+}
+
+// Two opens of one object in a process map its memory at two addresses;
+// ThreadSanitizer is told of the order a set and a wait make through one
+// address a name keeps for the process's life.
+const void* SyncKey(const std::string& mapped) {
+  static std::mutex mu;
+  static std::map<std::string, char> keys;
+  std::lock_guard lock(mu);
+  return &keys[mapped];
+}
+void Released(const void* key) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(const_cast<void*>(key));
+#else
+  (void)key;
+#endif
+}
+void Acquired(const void* key) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(const_cast<void*>(key));
+#else
+  (void)key;
+#endif
 }
 
 // Keeps the mapping (a creator's close would take the name) and its view.
@@ -85,7 +115,9 @@ FileMapping CreateOrOpen(const std::string& mapped, bool& created) {
 NamedEvent NamedEvent::Create(std::string_view name, bool manualReset, bool initiallySet) {
   NamedEvent e;
   bool created = false;
-  if (!Attach(CreateOrOpen(MappingName("event", name), created), e.mapping_, e.view_, e.word_)) return NamedEvent{};
+  const std::string mapped = MappingName("event", name);
+  if (!Attach(CreateOrOpen(mapped, created), e.mapping_, e.view_, e.word_)) return NamedEvent{};
+  e.sync_ = SyncKey(mapped);
   if (created) {
     At(e.word_).store((manualReset ? kManual : 0) | (initiallySet ? kSignalled : 0));
     SetLastError(0);
@@ -97,7 +129,9 @@ NamedEvent NamedEvent::Create(std::string_view name, bool manualReset, bool init
 
 NamedEvent NamedEvent::Open(std::string_view name) {
   NamedEvent e;
-  if (!Attach(FileMapping::Open(MappingName("event", name), MapAccess::Write), e.mapping_, e.view_, e.word_)) return NamedEvent{};
+  const std::string mapped = MappingName("event", name);
+  if (!Attach(FileMapping::Open(mapped, MapAccess::Write), e.mapping_, e.view_, e.word_)) return NamedEvent{};
+  e.sync_ = SyncKey(mapped);
   return e;
 }
 
@@ -106,6 +140,7 @@ bool NamedEvent::Set() {
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
+  Released(sync_);
   At(word_).fetch_or(kSignalled);
   Wake(word_);
   return true;
@@ -122,7 +157,7 @@ bool NamedEvent::Reset() {
 
 DWORD NamedEvent::Wait(DWORD milliseconds) {
   std::uint32_t* w = word_;
-  return WaitOn(w, milliseconds, [w](std::uint32_t& seen) {
+  const DWORD rc = WaitOn(w, milliseconds, [w](std::uint32_t& seen) {
     seen = At(w).load();
     for (;;) {
       if (!(seen & kSignalled)) return false;
@@ -130,6 +165,8 @@ DWORD NamedEvent::Wait(DWORD milliseconds) {
       if (At(w).compare_exchange_weak(seen, seen & ~kSignalled)) return true;
     }
   });
+  if (rc == WAIT_OBJECT_0) Acquired(sync_);
+  return rc;
 }
 
 void NamedEvent::Close() {
@@ -145,8 +182,9 @@ NamedSemaphore NamedSemaphore::Create(std::string_view name, LONG initialCount, 
     return s;
   }
   bool created = false;
-  if (!Attach(CreateOrOpen(MappingName("semaphore", name), created), s.mapping_, s.view_, s.words_))
-    return NamedSemaphore{};
+  const std::string mapped = MappingName("semaphore", name);
+  if (!Attach(CreateOrOpen(mapped, created), s.mapping_, s.view_, s.words_)) return NamedSemaphore{};
+  s.sync_ = SyncKey(mapped);
   if (created) {
     At(s.words_ + 1).store(static_cast<std::uint32_t>(maximumCount));
     At(s.words_).store(static_cast<std::uint32_t>(initialCount));
@@ -159,8 +197,9 @@ NamedSemaphore NamedSemaphore::Create(std::string_view name, LONG initialCount, 
 
 NamedSemaphore NamedSemaphore::Open(std::string_view name) {
   NamedSemaphore s;
-  if (!Attach(FileMapping::Open(MappingName("semaphore", name), MapAccess::Write), s.mapping_, s.view_, s.words_))
-    return NamedSemaphore{};
+  const std::string mapped = MappingName("semaphore", name);
+  if (!Attach(FileMapping::Open(mapped, MapAccess::Write), s.mapping_, s.view_, s.words_)) return NamedSemaphore{};
+  s.sync_ = SyncKey(mapped);
   return s;
 }
 
@@ -180,6 +219,7 @@ bool NamedSemaphore::Release(LONG count, LONG* previousCount) {
       SetLastError(kTooManyPosts);
       return false;
     }
+    Released(sync_);
   } while (!At(words_).compare_exchange_weak(seen, seen + static_cast<std::uint32_t>(count)));
   if (previousCount) *previousCount = static_cast<LONG>(seen);
   Wake(words_);
@@ -188,13 +228,15 @@ bool NamedSemaphore::Release(LONG count, LONG* previousCount) {
 
 DWORD NamedSemaphore::Wait(DWORD milliseconds) {
   std::uint32_t* w = words_;
-  return WaitOn(w, milliseconds, [w](std::uint32_t& seen) {
+  const DWORD rc = WaitOn(w, milliseconds, [w](std::uint32_t& seen) {
     seen = At(w).load();
     while (seen > 0) {
       if (At(w).compare_exchange_weak(seen, seen - 1)) return true;
     }
     return false;
   });
+  if (rc == WAIT_OBJECT_0) Acquired(sync_);
+  return rc;
 }
 
 void NamedSemaphore::Close() {

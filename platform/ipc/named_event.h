@@ -19,12 +19,13 @@ class NamedEvent {
  public:
   NamedEvent() = default;
   NamedEvent(NamedEvent&& o) noexcept
-      : mapping_(std::move(o.mapping_)), view_(std::move(o.view_)), word_(std::exchange(o.word_, nullptr)) {}
+      : mapping_(std::move(o.mapping_)), view_(std::move(o.view_)), word_(std::exchange(o.word_, nullptr)), sync_(o.sync_) {}
   NamedEvent& operator=(NamedEvent&& o) noexcept {
     if (this != &o) {
       mapping_ = std::move(o.mapping_);
       view_ = std::move(o.view_);
       word_ = std::exchange(o.word_, nullptr);
+      sync_ = o.sync_;
     }
     return *this;
   }
@@ -42,18 +43,20 @@ class NamedEvent {
   FileMapping mapping_;
   MappedView view_;
   std::uint32_t* word_ = nullptr;  // bit 0 signalled, bit 1 manual reset
+  const void* sync_ = nullptr;     // the object's one address in this process, for ThreadSanitizer
 };
 
 class NamedSemaphore {
  public:
   NamedSemaphore() = default;
   NamedSemaphore(NamedSemaphore&& o) noexcept
-      : mapping_(std::move(o.mapping_)), view_(std::move(o.view_)), words_(std::exchange(o.words_, nullptr)) {}
+      : mapping_(std::move(o.mapping_)), view_(std::move(o.view_)), words_(std::exchange(o.words_, nullptr)), sync_(o.sync_) {}
   NamedSemaphore& operator=(NamedSemaphore&& o) noexcept {
     if (this != &o) {
       mapping_ = std::move(o.mapping_);
       view_ = std::move(o.view_);
       words_ = std::exchange(o.words_, nullptr);
+      sync_ = o.sync_;
     }
     return *this;
   }
@@ -71,6 +74,7 @@ class NamedSemaphore {
   FileMapping mapping_;
   MappedView view_;
   std::uint32_t* words_ = nullptr;  // [0] count, [1] maximum
+  const void* sync_ = nullptr;
 };
 
 }  // namespace ktr

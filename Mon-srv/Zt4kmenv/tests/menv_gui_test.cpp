@@ -120,16 +120,11 @@ TEST_F(MenvSheet, AWrongFieldKeepsItsPageAndAnApplyWritesAndKeepsTheException) {
   EXPECT_FALSE(sheet.ApplyButton()->isEnabled());
 }
 
-// The real service under the service control.
-DWORD Tool(const std::vector<std::string>& args) {
-  auto p = ktr::Process::Start(ktr::testing::BinDir() / "ktrsc", args);
-  if (!p.Valid() || p.Wait(60000) != 0) return 9999;
-  return p.ExitCode();
-}
+using testutil::ServiceTool;
+DWORD Tool(const std::vector<std::string>& args) { return ServiceTool(args); }
 
 TEST_F(MenvSheet, PrvtFuncStopsTheServiceWhileTheSheetIsOpenAndStartsItAfter) {
-  SetDword(kServiceKey, "PortNumber", 0);
-  ASSERT_EQ(Tool({"create", kServiceName, (ktr::testing::BinDir() / "Zt4kmmng").string()}), 0u);
+  testutil::CreateMessageService(kServiceName);
   ASSERT_EQ(Tool({"start", kServiceName}), 0u);
   // The library exports PrvtFunc and nothing else of its own; its body is
   // run here from the test's copy, whose boxes the test's hook answers.

@@ -203,15 +203,8 @@ TEST(MenvRules, BitsAndDefaults) {
 // The service control against the real message service program.
 class MenvService : public ::testing::Test {
  protected:
-  static DWORD Tool(const std::vector<std::string>& args) {
-    auto p = ktr::Process::Start(ktr::testing::BinDir() / "ktrsc", args);
-    if (!p.Valid() || p.Wait(60000) != 0) return 9999;
-    return p.ExitCode();
-  }
-  void Install() {
-    SetDword(kServiceKey, "PortNumber", 0);  // the service binds a port of the system's choice
-    ASSERT_EQ(Tool({"create", kServiceName, (ktr::testing::BinDir() / "Zt4kmmng").string()}), 0u);
-  }
+  static DWORD Tool(const std::vector<std::string>& args) { return testutil::ServiceTool(args); }
+  void Install() { testutil::CreateMessageService(kServiceName); }
   void TearDown() override {
     Tool({"stop", kServiceName});
     Tool({"delete", kServiceName});

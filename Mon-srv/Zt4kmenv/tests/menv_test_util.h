@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Mon-srv/Zt4kmenv/menv_boxes.h"
+#include "Mon-srv/Zt4kmmng/tests/alarm_pages.h"
 #include "Mon-srv/Zt4kmenv/menv_settings.h"
 #include "platform/base/error.h"
+#include "platform/base/paths.h"
+#include "platform/process/process.h"
 #include "platform/registry/registry.h"
+#include "platform/testing/temp_root.h"
 
 namespace zt4kmenv::testutil {
 
@@ -58,6 +63,29 @@ inline std::optional<DWORD> GetDword(const char* keyPath, const char* name) {
   RegCloseKey(key);
   if (rc != ERROR_SUCCESS) return std::nullopt;
   return value;
+}
+
+// The service control tool; its exit code (9999: it did not end).
+inline DWORD ServiceTool(const std::vector<std::string>& args) {
+  auto p = ktr::Process::Start(ktr::testing::BinDir() / "ktrsc", args);
+  if (!p.Valid() || p.Wait(60000) != 0) return 9999;
+  return p.ExitCode();
+}
+
+// The message service program under the service control, on a port of the
+// system's choice, with its log folder.
+inline void CreateMessageService(const char* serviceName) {
+  SetDword(kServiceKey, "PortNumber", 0);
+  const std::string logPath = "C:\\KTR\\SvcLog";
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kServiceKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExA(key, "LogPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(logPath.c_str()),
+                 static_cast<DWORD>(logPath.size() + 1));
+  RegCloseKey(key);
+  std::filesystem::create_directories(ktr::MapWindowsPath(logPath));
+  ASSERT_TRUE(zt4k::testing::InstallAlarmPages());
+  ASSERT_EQ(ServiceTool({"create", serviceName, (ktr::testing::BinDir() / "Zt4kmmng").string()}), 0u);
 }
 
 }  // namespace zt4kmenv::testutil
