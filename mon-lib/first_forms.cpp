@@ -1,21 +1,20 @@
-// The first forms of the services that are not built yet (first_forms.h) and
-// the answers of a kind engine without the job steps that no engine has
-// built yet (kind.h):
+// The answers of a kind engine without a job step of its own (kind.h). The
+// GR kind has every step; a kind that leaves one out gets an answer that
+// never claims work it did not do:
 // - ResendFromRecFile: no record file is resent, so the resend fails and the
 //   job that needed it ends abnormally (it is held, not finished as if its
 //   pages had gone out again);
-// - TtfDownload of a kind without a font download (the GR kind has its own,
-//   engine/gr_ttf.h): a printer that takes the job's fonts fails the job
-//   (event 1000 with the request and the code text "TTF-NONE"; the job is held);
-// - RecoverAtEndDoc and the copy state (copy mode 0, no second copy, no
-//   copies made by the monitor): nothing is done and nothing claims it was.
-#include "mon-lib/first_forms.h"
+// - TtfDownload: a printer that takes the job's fonts fails the job (event
+//   1000 with the request and the code text "TTF-NONE"; the job is held);
+// - FinishJob, ReleasePrinter, RecoverAtEndDoc and the copy state (copy mode
+//   0, no second copy, no copies made by the monitor): nothing is done and
+//   nothing claims it was;
+// - the conversation's pages (TakeRestartPages, TakePageCounters,
+//   AdvanceCopyCounters): a kind without page fields of its own keeps none.
+#include "mon-lib/kind.h"
 #include "mon-lib/kind_services.h"
 
-#include "mon-lib/kind.h"
-
 namespace ktr::mon {
-
 
 // ---- the kind engine's steps ------------------------------------------------------
 

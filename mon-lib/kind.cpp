@@ -1,5 +1,5 @@
 // The kind callback's dispatch. The answers of a kind engine without a job
-// step of its own are in first_forms.cpp with the other first forms.
+// step of its own are in first_forms.cpp.
 #include "mon-lib/kind.h"
 
 #include "mon-lib/chgaddr.h"

@@ -506,8 +506,7 @@ std::vector<std::uint8_t> PrinterSimulator::ReplyData(const Request& r, int fd, 
     }
   } else if (r.command == "LOAD") {
     loads_.push_back(SimLoad{connection, r.subCommand, r.word1, std::vector<std::uint8_t>(r.data.begin(), r.data.end())});
-    // A printer that reports a condition with its reply did not take the record.
-    if (!status_.active) LearnFonts(r);
+    LearnFonts(r);
     statusAndCounters();
   }
   // RELS, IOCL and commands the printer does not know: the header alone.
@@ -519,11 +518,11 @@ std::vector<std::uint8_t> PrinterSimulator::ReplyData(const Request& r, int fd, 
 }
 
 void PrinterSimulator::LearnFonts(const Request& r) {
-  // The external-character font records of the font registration command:
-  // the first piece of a font file (load word 0x200000 with the first-piece
-  // bit) names the font it brings, an erase record (0x100000) takes the
-  // fonts of its kind away; the font list of later QURY replies shows it.
-  if (r.subCommand != "CGDT" || r.data.size() < 4) return;
+  // With "learn-fonts", the font records a printer accepts (no condition
+  // stands): the first piece of a font file (load word 0x200000 with the
+  // first-piece bit) names the font it brings, an erase record (0x100000)
+  // takes the fonts of its kind away; later QURY replies show the list.
+  if (!script_.learnFonts || status_.active || r.subCommand != "CGDT" || r.data.size() < 4) return;
   const std::uint32_t code = ReadBE32(r.data.data());
   if ((code & 0xFFFE00FF) != 0x88200000) return;
   const std::uint8_t kind = static_cast<std::uint8_t>(code >> 8);

@@ -3,9 +3,9 @@
 //
 // It answers ASGN (with the printer-information block), RELS, OPEN, CLOS,
 // "WRT ", ICTL (INIT, TERM, POLL, RTRY, QURY, READ, "ICG "), IOCL "LOG " and
-// LOAD ("CGDT", "OVRD"; a font file's first piece or an erase record of the
-// font registration command changes the font list that QURY reports); the
-// replies carry the status and page counter items and the flag words that
+// LOAD ("CGDT", "OVRD"; with "learn-fonts" a font file's first piece or an
+// erase record changes the font list that QURY reports); the replies carry
+// the status and page counter items and the flag words that
 // its script sets. Every OPEN starts a job whose data
 // (the WRT data parts) go to "<folder>/<n>.dat", n counting from 1: a thread
 // of their own writes them, in order and many at a time, so that a reply

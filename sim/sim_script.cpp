@@ -226,6 +226,8 @@ Script ParseScript(std::string_view text) {
       if (f.name.size() > 16) p.Fail("font name longer than 16 bytes");
       f.fontClass = static_cast<std::uint8_t>(p.Number("font class", 1));
       s.namedFonts.push_back(f);
+    } else if (key == "learn-fonts") {
+      s.learnFonts = true;
     } else if (key == "item-0104") {
       s.item0104 = p.Number("value");
     } else if (key == "at") {

@@ -26,6 +26,11 @@
 //   fonts <n>                  font-list entries in the QURY reply
 //   font <name> <class>        a named font-list entry (class 0 Mincho, 1 Gothic);
 //                              given, they are the list instead of "fonts"
+//   learn-fonts                the font list follows the fonts the printer takes: a
+//                              font file's first LOAD piece (record 0x8820xx00, load
+//                              word 0x200000) that the printer accepts puts its font in
+//                              the list, an erase record (load word 0x100000) takes the
+//                              fonts of its kind out
 //   item-0104 <n>              the value of item 0x0104 in the QURY reply
 //   holder <a.b.c.d>           the host the printer names as the one that used it last
 //                              (the information block's address; without it, the
@@ -115,6 +120,7 @@ struct Script {
   std::uint16_t fonts = 0;
   // Named font-list entries ("font"): when any are given, the list is these.
   std::vector<FontEntry> namedFonts;
+  bool learnFonts = false;  // "learn-fonts"
   std::uint32_t item0104 = 0;
   bool holderGiven = false;                // "holder": the information block names this address
   std::array<std::uint8_t, 4> holder{};

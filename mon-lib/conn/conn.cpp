@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "mon-lib/converse/converse.h"
-#include "mon-lib/first_forms.h"
+#include "mon-lib/chgprt.h"
+#include "mon-lib/periphery/acct.h"
+#include "mon-lib/periphery/notice.h"
+#include "mon-lib/periphery/pspr.h"
 #include "mon-lib/kind.h"
 #include "mon-lib/events.h"
 #include "mon-lib/trace.h"

@@ -7,7 +7,10 @@
 
 #include "mon-lib/conn/conn.h"
 #include "mon-lib/converse/converse.h"
-#include "mon-lib/first_forms.h"
+#include "mon-lib/chgprt.h"
+#include "mon-lib/periphery/acct.h"
+#include "mon-lib/periphery/notice.h"
+#include "mon-lib/periphery/pspr.h"
 #include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/jobctl/spooljob.h"
 #include "mon-lib/kind.h"

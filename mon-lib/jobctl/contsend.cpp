@@ -5,7 +5,10 @@
 #include <algorithm>
 
 #include "mon-lib/conn/conn.h"
-#include "mon-lib/first_forms.h"
+#include "mon-lib/chgprt.h"
+#include "mon-lib/periphery/acct.h"
+#include "mon-lib/periphery/notice.h"
+#include "mon-lib/periphery/pspr.h"
 #include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/jobctl/jobctl_internal.h"
 #include "mon-lib/trace.h"

@@ -13,7 +13,7 @@
 #include "mon-lib/conn/conn.h"
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/events.h"
-#include "mon-lib/first_forms.h"
+#include "mon-lib/chgprt.h"
 #include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/jobctl/jobctl_internal.h"
 #include "mon-lib/jobctl/spooljob.h"

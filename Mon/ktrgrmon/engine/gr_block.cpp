@@ -16,7 +16,10 @@
 
 #include "mon-lib/conn/conn.h"
 #include "mon-lib/converse/converse.h"
-#include "mon-lib/first_forms.h"
+#include "mon-lib/chgprt.h"
+#include "mon-lib/periphery/acct.h"
+#include "mon-lib/periphery/notice.h"
+#include "mon-lib/periphery/pspr.h"
 #include "mon-lib/jobctl/spooljob.h"
 #include "mon-lib/env.h"
 #include "platform/base/codepage.h"
@@ -257,9 +260,14 @@ PageEndResult RestartPageEnd(PortInfo* port) {
     rec->SetWord(SndMsgOfs::SubKind, 0);
     std::memset(rec->Bytes + SndMsgOfs::DetailCode, 0, SndMsgOfs::DetailCodeSize);
   }
+  // (A page-split job's reprinted page may end inside the resend that
+  // sent it: its data path meets the next page there.)
+  MoveRestart(port, RestartState::Reprinting);
+  MoveRestart(port, RestartState::AwaitingAnswer);
   if (PrtMsgConversePoll(port) != ConverseResult::Decided) {
     if (port->Conn.SockError == 0) {
       js.Pending |= Pending::AbortJob;
+      MoveRestart(port, RestartState::Ended);
       return PageEndResult::Failed;
     }
     // The printer was lost while the message stood: message 3020.
@@ -271,6 +279,7 @@ PageEndResult RestartPageEnd(PortInfo* port) {
     case Decision::Delete:
     case Decision::Hold:
       js.Pending |= Pending::AbortJob;
+      MoveRestart(port, RestartState::Ended);
       return PageEndResult::Failed;
     case Decision::ContinueAfterRestart:
       js.Decision = Decision::RestartFromPage;
@@ -281,12 +290,14 @@ PageEndResult RestartPageEnd(PortInfo* port) {
   run = PrtRunCommand(port, part.AddrChanged == 1 ? kRunFullRebuild : kRunReopen);
   if (run == RunResult::Stop) {
     js.Pending |= Pending::AbortJob;
+    MoveRestart(port, RestartState::Ended);
     return PageEndResult::Failed;
   }
   if (run == RunResult::Rebuilt) return faultRecovery();
   // A restart from another page: its pages go from the record file.
   if (js.Decision == Decision::RestartFromPage || js.Decision == Decision::RestartFromPage5)
     return PageEndResult::ResendByCaller;
+  MoveRestart(port, RestartState::Printing);
   return PageEndResult::GoOn;
 }
 

@@ -17,7 +17,8 @@
 #include "engine/gr_resend.h"
 #include "engine/gr_write.h"
 #include "mon-lib/converse/converse.h"
-#include "mon-lib/first_forms.h"
+#include "mon-lib/chgprt.h"
+#include "mon-lib/periphery/notice.h"
 #include "mon-lib/jobctl/spooljob.h"
 #include "mon-lib/events.h"
 #include "mon-lib/jobctl/jobctl.h"
@@ -434,6 +435,7 @@ void FinishJob(PortInfo* port, DWORD* resendDue) {
       js.Decision = Decision::None;
       OfferRestartPage(port, true);
       SetMessage(port, 1100);
+      MoveRestart(port, RestartState::AwaitingAnswer);
       if (PrtMsgConversePoll(port) != ConverseResult::Decided) {
         if (port->Conn.SockError == 0) {
           js.Pending |= Pending::AbortJob;
@@ -454,6 +456,8 @@ void FinishJob(PortInfo* port, DWORD* resendDue) {
         break;
       }
       if ((run == RunResult::Rebuilt || part.SendFlush == 1) && !ResendLoop(port)) break;
+      // The reprinted page gets its own TERM.
+      if (part.Restart.State == RestartState::AwaitingAnswer) MoveRestart(port, RestartState::Printing);
       continue;
     }
     break;
@@ -813,6 +817,7 @@ void EndDocWorker(PortInfo* port) {
   part.Emulation = 0;
   part.Resend.reset();
   part.Split.reset();
+  MoveRestart(port, RestartState::Ended);
 }
 
 }  // namespace ktr::gr

@@ -42,6 +42,16 @@ GrPortPart::~GrPortPart() = default;
 
 GrPortPart& Part(PortInfo* port) { return static_cast<GrPortPart&>(*port->KindPart); }
 
+void MoveRestart(PortInfo* port, RestartState to) {
+  if (port && port->KindPart) ktr::mon::MoveRestart(port, Part(port).Restart, to);
+}
+
+RestartState StateAfterResend(PortInfo* port) {
+  if (Part(port).SendFlush == 1) return RestartState::SeekingPage;
+  if (port->State.Decision == Decision::RestartFromPage) return RestartState::Reprinting;
+  return RestartState::Printing;
+}
+
 GrJobLayout LayoutOf(PortInfo* port) {
   GrJobState& j = JobStateOf(port);
   return {&j.WorkArea, &j.Data, j.InBuf.data(), j.MoveBuf.data(), j.FontList.data(), &j.JobInfo, &j.Pspr};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mon-lib/conn/conn.h"
+#include "mon-lib/jobctl/restart_state.h"
 #include "mon-lib/kind.h"
 #include "mon-lib/kind_services.h"
 #include "mon-lib/monitor.h"
@@ -71,6 +72,8 @@ struct GrPortPart : ktr::mon::KindPortState {
   // resume), it goes on from the page after them.
   DWORD HeldJobId = 0;
   DWORD HeldPages = 0;
+  // Where the job's restart and resend paths stand (restart_state.h).
+  ktr::mon::RestartMachine Restart;
   // The search of a restart page that lies beyond the data recorded so far.
   std::unique_ptr<ResendSearch> Resend;
   // The page count of the job's data while the port keeps its conversation:
@@ -86,10 +89,10 @@ struct GrPortPart : ktr::mon::KindPortState {
   // The second splitter, which counts the page blocks of the data as they
   // reach the record file (continuous sending's page totals).
   std::unique_ptr<ktr::grcat::SplitState> SplitEsc;
-  // The pages before the restart page that the data path still seeks
-  // (SendFlush 1 in page-split mode), and the bytes it has fed the splitter
-  // since it was made (a text block at 0 is the job's own header).
-  DWORD SplitRestartPage = 0;
+  // Whether the data path still seeks the restart page (SendFlush 1 in
+  // page-split mode; the page is DataCtl's page limit), and the bytes it has
+  // fed the splitter since it was made (a text block at 0 is the job's own
+  // header).
   DWORD SplitSeeking = 0;  // 1: the page-split resend left the page to be sought in the data to come
   std::uint64_t SplitFed = 0;
   // Bytes the data path read back from the record file in this job.
@@ -121,8 +124,10 @@ inline constexpr std::size_t kFontListSize = 200;
 // The data control record: the library's send block (the data of the next
 // WRT request are its PrintData and PrintLength; its block buffer is the
 // engine's send buffer of 2 x BlockSize + 16 bytes), then the engine's own
-// fields: the two data buffers of the job block and the page limit that the
-// operator conversation loops set. JobWorkArea::SendBlock points at Send.
+// fields: the two data buffers of the job block and the page limit: the page
+// a restart from a page seeks (0 none), set by the resend that reads the
+// job's data towards it, and read by the data path while the page is still
+// to come in the job's further data. JobWorkArea::SendBlock points at Send.
 struct DataCtl {
   ktr::mon::PrtSendBlock Send;
   std::byte* InBuf = nullptr;
@@ -190,6 +195,12 @@ struct GrJobLayout {
 GrJobLayout LayoutOf(PortInfo* port);
 
 GrPortPart& Part(PortInfo* port);
+
+// Moves the job's restart machine (restart_state.h).
+void MoveRestart(PortInfo* port, ktr::mon::RestartState to);
+// The state the restart machine settles in once a resend is over: the page
+// still sought, a reprinted page whose print file is to end, or printing.
+ktr::mon::RestartState StateAfterResend(PortInfo* port);
 
 void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DWORD level, BYTE* docInfo);
 void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* written);

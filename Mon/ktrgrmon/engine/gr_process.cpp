@@ -323,7 +323,7 @@ ProcessResult ProcessJobData(PortInfo* port, std::span<const std::uint8_t> data,
     return Fail(port, Site::NoSplitter, 0xFFFFFFFFu, ERROR_NOT_ENOUGH_MEMORY);
   if (file || restartPage > 0) {
     l.JobInfo->RestartPage = restartPage + (port->State.Decision == Decision::RestartFromPage ? 1 : 0);
-    part.SplitRestartPage = restartPage;
+    l.Data->PageLimit = restartPage + 1;
   }
 
   ULONGLONG fileSize = 0;

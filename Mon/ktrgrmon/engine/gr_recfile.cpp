@@ -490,7 +490,6 @@ void CheckRecFileDisk(PortInfo* port, const BYTE* data, DWORD length, bool mayLe
       WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1000, 0, 4, 0, strings, nullptr, &error);
     }
   }
-  l.Data->PageLimit = port->MsgRec ? port->MsgRec->Word(SndMsgOfs::RestartPage) + 1 : 1;
   if (js.RecFileFlags & RecFileFlags::GivenUp) return;
   RecFileHandle* h = HandleOf(port);
   if (!h || !h->File.IsOpen()) return;

@@ -197,6 +197,7 @@ void RecoverAtEndDoc(PortInfo* port) {
       rec.SetWord(SndMsgOfs::RestartPage, before + 1);
       rec.SetWord(SndMsgOfs::ErrKind, 1100);
       rec.SetWord(SndMsgOfs::SubKind, 0);
+      MoveRestart(port, RestartState::AwaitingAnswer);
       if (PrtMsgConversePoll(port) != ConverseResult::Decided) {
         if (port->Conn.SockError != 0) continue;
         js.Pending |= Pending::AbortJob;
@@ -212,6 +213,7 @@ void RecoverAtEndDoc(PortInfo* port) {
         return;
       }
       if (again == RunResult::Rebuilt && !ResendLoop(port) && (js.Pending & Pending::AbortJob)) return;
+      if (part.Restart.State == RestartState::AwaitingAnswer) MoveRestart(port, RestartState::Printing);
     }
     if (!(js.Decision == Decision::RestartFromPage && part.SendFlush == 0)) return;
   }

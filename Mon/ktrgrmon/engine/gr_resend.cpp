@@ -554,7 +554,7 @@ class SplitStateAside {
     split_ = std::move(part_.Split);
     fed_ = part_.SplitFed;
     seeking_ = part_.SplitSeeking;
-    restartPage_ = part_.SplitRestartPage;
+    restartPage_ = LayoutOf(port).Data->PageLimit;
     std::memcpy(carry_, part_.CarryBuf, sizeof carry_);
     carryLen_ = part_.CarryLen;
     kept_ = std::move(part_.Kept);
@@ -569,7 +569,7 @@ class SplitStateAside {
     part_.Split = std::move(split_);
     part_.SplitFed = fed_;
     part_.SplitSeeking = seeking_;
-    part_.SplitRestartPage = restartPage_;
+    LayoutOf(port_).Data->PageLimit = restartPage_;
     std::memcpy(part_.CarryBuf, carry_, sizeof carry_);
     part_.CarryLen = carryLen_;
     part_.Kept = std::move(kept_);
@@ -726,7 +726,18 @@ ResendResult ResendFromRecFile(PortInfo* port) {
   if (!port || !port->Job || !port->KindPart) return ResendResult::Failed;
   GrPortPart& part = Part(port);
   JobState& js = port->State;
-  if (ContSendActive(port) && port->JobCont && port->JobCont->Cur) return ResendContJobs(port);
+  if (ContSendActive(port) && port->JobCont && port->JobCont->Cur) {
+    // The watch thread's resend over the jobs queued behind an ended job
+    // leaves the machine where it found it; inside a job's resend loop the
+    // loop moves it.
+    const RestartState before = part.Restart.State;
+    MoveRestart(port, RestartState::Resending);
+    const ResendResult r = ResendContJobs(port);
+    if (before != RestartState::Resending)
+      MoveRestart(port, r == ResendResult::Failed || before == RestartState::Ended ? RestartState::Ended
+                                                                                  : StateAfterResend(port));
+    return r;
+  }
   part.SendFlush = 1;
   // The file holds every byte of the job's data so far before it is read
   // (a failed write gives it up, and the resend fails as without a file).
@@ -770,6 +781,7 @@ FormCheck ChkFormChangeSplit(PortInfo* port) {
 bool ResendLoop(PortInfo* port) {
   GrPortPart& part = Part(port);
   JobState& js = port->State;
+  MoveRestart(port, RestartState::Resending);
   // A printer that asks for the restart over and over ends the job instead
   // of keeping the port's thread here.
   constexpr int kRounds = 64;
@@ -777,7 +789,10 @@ bool ResendLoop(PortInfo* port) {
     if (part.AddrChanged == 1) part.AddrChanged = part.FormChecked = 0;
     while (part.FormChecked == 0) {
       const FormCheck form = ChkFormChangeSplit(port);
-      if (form == FormCheck::Stop) return false;
+      if (form == FormCheck::Stop) {
+        MoveRestart(port, RestartState::Ended);
+        return false;
+      }
       if (form == FormCheck::ResendByCaller && part.AddrChanged == 1) {
         part.AddrChanged = part.FormChecked = 0;
         continue;
@@ -787,14 +802,17 @@ bool ResendLoop(PortInfo* port) {
     const ResendResult r = ResendFromRecFile(port);
     if (r == ResendResult::Failed) {
       js.Pending |= Pending::AbortJob;
+      MoveRestart(port, RestartState::Ended);
       return false;
     }
     if (r == ResendResult::Done) {
       DropSentBuffer(port);
+      MoveRestart(port, StateAfterResend(port));
       return true;
     }
   }
   js.Pending |= Pending::AbortJob;
+  MoveRestart(port, RestartState::Ended);
   return false;
 }
 

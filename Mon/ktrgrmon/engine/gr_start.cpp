@@ -178,6 +178,7 @@ void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
   js.SessionFlags &= ~SessionFlags::PendingActions;
   if (!connected) port->CopyNo = 0;
   part.JobStartFlag = 1;
+  MoveRestart(port, RestartState::Printing);
   // The job held here last, run again by the spooler after the operator's
   // resume (not restarted by the user): it goes on from the page after the
   // last one the printer printed, as a restart from that page does.

@@ -167,7 +167,9 @@ Sent SendJobBytes(PortInfo* port, const BYTE* data, DWORD length) {
   if (length == 0) return Sent::Go;
   if (!PageSplitMode(port)) return SendStraight(port, data, length);
   GrPortPart& part = Part(port);
-  const DWORD restart = part.SendFlush == 1 && part.SplitSeeking == 1 ? part.SplitRestartPage : 0;
+  // Below the page limit the data go on towards the restart page.
+  const DWORD limit = LayoutOf(port).Data->PageLimit;
+  const DWORD restart = part.SendFlush == 1 && part.SplitSeeking == 1 && limit > 0 ? limit - 1 : 0;
   switch (ProcessJobData(port, std::span(data, length), nullptr, restart)) {
     case ProcessResult::Done: return JobFailed(port) ? Sent::Stop : Sent::Go;
     case ProcessResult::Failed:
@@ -341,7 +343,7 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
       part.Split.reset();
       part.SplitEsc.reset();
       part.SplitFed = 0;
-      part.SplitRestartPage = 0;
+      l.Data->PageLimit = 0;
       part.SplitSeeking = 0;
       part.CarryLen = 0;
       part.RecordBytesRead = 0;
@@ -520,6 +522,8 @@ void WritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wri
   // rest of them from the record file.
   if (headLen && SendJobBytes(port, head, headLen) != Sent::Go) return;
   if (count) SendJobBytes(port, buffer, count);
+  // A page-split job's data path reached the page it sought.
+  if (part.Restart.State == RestartState::SeekingPage && part.SendFlush == 0) MoveRestart(port, StateAfterResend(port));
   if (!PageSplitMode(port) && (js.Decision == Decision::Continue || js.Decision == Decision::RestartFromPage5))
     js.Decision = Decision::None;
 }

@@ -7,7 +7,8 @@
 // reprint one page, hold or delete. After the run the printer's pages are
 // every page of the job in order (from the restart page on, for a restart
 // or a reprint), or the job is held or deleted as answered, and the
-// spooler's end state of the job agrees.
+// spooler's end state of the job agrees, and the job's restart machine made
+// only the moves its table allows.
 //
 // KTR_FAULT_RUN_SEEDS (default 200) and KTR_FAULT_RUN_FIRST (default 1) set
 // the seeds, read when the program starts (and when ctest lists its tests).
@@ -258,6 +259,12 @@ TEST_P(FaultRun, ThePrintersPagesAndTheSpoolersEndAgreeWithTheAnswer) {
       EXPECT_TRUE(gone) << "deleted: " << std::hex << status;
       break;
   }
+  // The restart machine made only the moves its table allows, and it saw
+  // the job's end.
+  const std::string trace = PortTrace();
+  const std::size_t bad = trace.find("RST!");
+  EXPECT_EQ(bad, std::string::npos) << trace.substr(bad == std::string::npos ? 0 : bad, 200);
+  EXPECT_NE(trace.find(">Ended"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, FaultRun,

@@ -168,6 +168,10 @@ std::string GrJobFixture::MonitorAcctLog() {
       ktr::MapWindowsPath(ktr::mon::AcctLogPath(std::u16string_view(u"C:\\KTR\\COMP\\KTRMON"), 0)));
 }
 
+std::string GrJobFixture::PortTrace() {
+  return ktr::testing::ReadFile(ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR\\COMP\\KTRMON\\GR02\\KTRTRC.LOG")));
+}
+
 std::string GrJobFixture::PrinterData() {
   const auto jobs = sim_->Jobs();
   return jobs.empty() ? std::string() : ktr::testing::ReadFile(jobs.back().dataFile);

@@ -74,6 +74,8 @@ class GrJobFixture : public ::testing::Test {
   std::string PrinterData();
   // The port's accounting log in the monitor's folder (C:\KTR\COMP\KTRMON).
   std::string MonitorAcctLog();
+  // The port's trace file (written when the options' `trace` is set).
+  static std::string PortTrace();
   // The spooler's status word of a job, the test's own when none is given
   // (~0 when the spooler no longer has it).
   DWORD SpoolStatus(DWORD job = 0);

@@ -82,16 +82,17 @@ class ConnPort {
   // Each writes the job state directly, for the reason it names.
 
   // The operator's reply named another printer (JobState::Switched 1). The
-  // conversations do not yet hand a reply's changed printer address to the
-  // kind engine's SetChangedAddress, which sets the mark.
+  // conversations hand a reply's changed printer address to the kind
+  // engine's SetChangedAddress, which sets the mark; ConnKind has none (the
+  // GR kind's is run by the GR engine's printer-switching tests).
   void MarkPrinterSwitchedByTheOperator();
   // The kind engine gave the job's record file up (JobState::RecFileFlags
   // 0x1). Only a kind engine writes that word, and ConnKind keeps no record
   // file.
   void MarkRecordFileGivenUpByTheKind();
   // The spooler restarted the job while its status notices ran
-  // (JobState::Decision 13). The status notices are not built yet
-  // (first_forms.h), so no conversation ends that way.
+  // (JobState::Decision 13). A conversation ends that way only while the
+  // job's status notice runs, and this fixture places no notice library.
   void MarkJobRestartedBySpooler();
 
  private:

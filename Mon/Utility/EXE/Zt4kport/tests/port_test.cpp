@@ -19,6 +19,7 @@ namespace {
 using namespace ktr::utiltest;
 
 constexpr char16_t kGrKey[] = u"SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\KTR Network GRPort";
+constexpr char16_t kJKey[] = u"SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\KTR Network Port";
 std::u16string PortKey(std::u16string_view port) { return std::u16string(kGrKey) + u"\\Port\\" + std::u16string(port); }
 
 std::vector<std::string> Ports() {
@@ -128,6 +129,31 @@ TEST_F(PortCommandThroughTheSpooler, AHostNameMakesAPortOfAddressKindOne) {
   const auto change = RunProgram("Zt4kport", {"-c", "-r", "NAMED01", "-h", "127.0.0.40"});
   EXPECT_EQ(change.out, "Zt4kport.exe：SUCCESS:ポートの変更<NAMED01>：<127.0.0.40>：<1>\n");
   EXPECT_EQ(ReadText(PortKey(u"NAMED01"), u"IP Address"), u"127.0.0.40");
+}
+
+TEST_F(PortCommandThroughTheSpooler, AChangeWithoutTheKindFindsThePortOnItsOwnMonitor) {
+  ASSERT_TRUE(ktr::spooler::ShutdownSpooler());
+  ASSERT_EQ(daemon_.Wait(60000), WAIT_OBJECT_0);
+  SetText(kJKey, u"Driver", u"ktrmon.dll");
+  daemon_ = ktr::Process::Start(ktr::testing::BinDir() / "ktrspoold", std::vector<std::string>{});
+  ASSERT_TRUE(ktr::testing::WaitUntil([] { return ktr::spooler::SpoolerRunning(); }));
+
+  auto run = RunProgram("Zt4kport", {"-a", "-r", "JPORT01", "-k", "J", "-h", "127.0.0.60", "-l", "2"});
+  EXPECT_EQ(run.out, "Zt4kport.exe：SUCCESS:ポートの作成<JPORT01>：<127.0.0.60>：<2>\n");
+  EXPECT_EQ(run.exitCode, 1);
+  // Started on the GR monitor, the change learns the port's kind and runs again on the J monitor.
+  run = RunProgram("Zt4kport", {"-c", "-r", "JPORT01", "-l", "3"});
+  EXPECT_EQ(run.out, "Zt4kport.exe：SUCCESS:ポートの変更<JPORT01>：<127.0.0.60>：<3>\n");
+  EXPECT_EQ(run.exitCode, 1);
+  const std::u16string key = std::u16string(kJKey) + u"\\Port\\JPORT01";
+  EXPECT_EQ(ReadText(key, u"IP Address"), u"127.0.0.60");
+  EXPECT_EQ(ReadDword(key, u"LogicalPrint"), 3u);
+  // A copy keeps the reference port's kind: a J port is no reference for a GR port.
+  run = RunProgram("Zt4kport", {"-a", "-r", "GRCOPY01", "-rp", "JPORT01"});
+  EXPECT_EQ(run.out, "Zt4kport.exe：ERROR:ポートの参照作成<GRCOPY01>：参照元のポート<JPORT01>種別が異なるため作成できません\n");
+  EXPECT_EQ(run.exitCode, 0);
+  run = RunProgram("Zt4kport", {"-d", "-r", "JPORT01"});
+  EXPECT_EQ(run.out, "Zt4kport.exe：SUCCESS:ポートの削除<JPORT01>\n");
 }
 
 TEST_F(PortCommandThroughTheSpooler, AMonitorThatIsNotThereIsAnOpenPrinterError) {

@@ -129,7 +129,7 @@ TEST_F(Fonts, RegisterSendsEachFontWithItsRecordAfterTheUserSaysYes) {
 }
 
 TEST_F(Fonts, ARegisteredFontIsListedAndAnErasedOneIsGone) {
-  StartPrinter("font OLDGOTH.TTE 1\n");
+  StartPrinter("learn-fonts\nfont OLDGOTH.TTE 1\n");
   WriteFile(Win("C:\\FONTS\\TTF\\NEWMIN.TTE"), FontFile(50));
   EXPECT_EQ(RunIt({"-i", "127.0.0.1", "-p", port, "-e", "2", "-f", "C:\\FONTS\\TTF\\NEWMIN.TTE", "-a", "2"}), kDone);
   EXPECT_EQ(RunIt({"-i", "127.0.0.1", "-p", port}), kDone);
