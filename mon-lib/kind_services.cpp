@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "mon-lib/events.h"
 #include "mon-lib/folders.h"
+#include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/periphery/acct.h"
 #include "mon-lib/periphery/dmgr_job.h"
 #include "mon-lib/periphery/notice.h"
@@ -12,6 +14,7 @@
 #include "mon-lib/periphery/pspr.h"
 #include "mon-lib/sndmsg/sndmsg.h"
 #include "mon-lib/start.h"
+#include "mon-lib/trace.h"
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
@@ -55,6 +58,38 @@ SpoolJob ReadSpoolJob(HANDLE printer, DWORD jobId) {
   job.submitted = info.Submitted;
   job.raw = std::move(buf);
   return job;
+}
+
+std::u16string JobDocumentName(const SpoolJob& job, const BYTE* docInfo) {
+  if (job.found) return job.document;
+  if (!docInfo) return {};
+  DOC_INFO_1W doc;
+  std::memcpy(&doc, docInfo, sizeof doc);
+  return Text(doc.pDocName);
+}
+
+bool OpenJobPrinter(PortInfo* port, std::u16string_view printer) {
+  {
+    std::lock_guard lock(MonitorLock());
+    port->PrinterName = std::u16string(printer);
+  }
+  const std::u16string name(printer);
+  if (port->PrinterHandle.Open(name.c_str())) return true;
+  const std::u16string text = Fmt("STD-OP-%d", static_cast<int>(GetLastError()));
+  TrcErrDump(port, port->JobId, name.empty() ? kUnknown : name.c_str(), kUnknown, text.c_str(), nullptr, 0,
+             kEvent1000);
+  std::lock_guard lock(MonitorLock());
+  port->PrinterName.reset();
+  return false;
+}
+
+void TakeJobTarget(PortInfo* port) {
+  ConnSnapshot& t = port->Job->Target;
+  std::memcpy(t.TargetAddress, port->Port().IPAddress, sizeof t.TargetAddress);
+  t.TargetLogicalPrint = port->Port().LogicalPrint;
+  t.TargetPortNumber = port->Common().PortNumber;
+  t.TargetResetTime = port->Common().ResetTime;
+  t.TargetAddrKind = port->Port().IPAddressKind;
 }
 
 DWORD LocalIPv4(std::string* hostName) {
@@ -152,6 +187,21 @@ std::u16string StartJobClient(PortInfo* port, std::u16string_view printer, DWORD
   if (CallPsprSvc(port, PsprCall::JobStart, 0) && CallPsprSvc(port, PsprCall::PrintingBegins, 0))
     CallPsprSvc(port, PsprCall::ProgressAtStart, 0);
   return hostName;
+}
+
+void TakeChangedAddress(PortInfo* port, const SndMsgRec& record) {
+  port->State.Switched = 1;
+  port->Conn.AltNamePending = 1;
+  ConnSnapshot& t = port->Job->Target;
+  std::memset(t.AltPrinterName, 0, sizeof t.AltPrinterName);
+  std::memcpy(t.AltPrinterName, record.Bytes + SndMsg::ChgAddress, sizeof t.AltPrinterName);
+  t.AltPrinterName[255] = u'\0';
+  if (ContSendActive(port) && port->JobCont && port->JobCont->Cur) {
+    JobContBase& jc = *port->JobCont;
+    jc.Cur->Flags |= ContJobFlags::AddrChanged;
+    NextInRing(jc, jc.Cur)->Flags |=
+        port->Port().ChgPrtValid == 1 ? ContJobFlags::AddrChanged : ContJobFlags::AddrChangedOther;
+  }
 }
 
 DWORD GetJobTotalPage(PortInfo* port) {

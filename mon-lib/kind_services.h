@@ -21,6 +21,19 @@ struct SpoolJob {
   std::vector<BYTE> raw;  // the level-1 record as read (for SetMsgBody)
 };
 SpoolJob ReadSpoolJob(HANDLE printer, DWORD jobId);
+// The job's document name: the spooler's record's, else the document-info
+// record's (level 1) that the start of document was handed.
+std::u16string JobDocumentName(const SpoolJob& job, const BYTE* docInfo);
+
+// The start of a job: the spooler's printer by its name into the port's
+// PrinterName and PrinterHandle. False when it cannot be opened: "STD-OP-%d"
+// with the error goes to the trace and event 1000, and the port has no
+// printer name.
+bool OpenJobPrinter(PortInfo* port, std::u16string_view printer);
+// The connection target of the job (address, logical printer, port number,
+// receive time-out, address kind) from the port's settings; with the
+// monitor lock held.
+void TakeJobTarget(PortInfo* port);
 
 // The first IPv4 address of this host (network byte order as the sender
 // record keeps it) and its name; 0 when the host has none. Event 300 when
@@ -40,6 +53,12 @@ void StartJobMessages(PortInfo* port, std::u16string_view printer, DWORD jobId, 
 // print-status service is told of the job's start. Answers the host's name.
 std::u16string StartJobClient(PortInfo* port, std::u16string_view printer, DWORD jobId, const SpoolJob& job,
                               const std::u16string& document, CountAreaRecord* count);
+
+// The operator's reply named another printer address: the next connection
+// goes there (the job's switch and reconnect marks, the address from the
+// reply's text); with a kept conversation the current queued job and the one
+// behind it are marked (the latter as ChgPrtValid says).
+void TakeChangedAddress(PortInfo* port, const SndMsgRec& record);
 
 // The page total of one copy of the port's current job: the spooler's
 // figures when they say more than the job's start did, else the pages the

@@ -91,27 +91,10 @@ void GrKindEngine::CloseJobResources(PortInfo& port) {
 
 // EndDocWorker and FinishJob are in gr_end.cpp.
 
-namespace {
-constexpr std::size_t kChgAddressOffset = 5700;  // the operator's address in the sender record (512 bytes)
-}  // namespace
-
 void SetChangedAddress(PortInfo* port, const SndMsgRec* record) {
   if (!port || !record || !port->Job) return;
-  port->State.Switched = 1;
-  port->Conn.AltNamePending = 1;
   Part(port).AddrChanged = 1;
-  ConnSnapshot& t = port->Job->Target;
-  std::memset(t.AltPrinterName, 0, sizeof t.AltPrinterName);
-  std::memcpy(t.AltPrinterName, record->Bytes + kChgAddressOffset, sizeof t.AltPrinterName);
-  t.AltPrinterName[255] = u'\0';
-  // With a kept conversation the current queued job and the one behind it
-  // take the new address.
-  if (ContSendActive(port) && port->JobCont && port->JobCont->Cur) {
-    JobContBase& jc = *port->JobCont;
-    jc.Cur->Flags |= ContJobFlags::AddrChanged;
-    NextInRing(jc, jc.Cur)->Flags |=
-        port->Port().ChgPrtValid == 1 ? ContJobFlags::AddrChanged : ContJobFlags::AddrChangedOther;
-  }
+  TakeChangedAddress(port, *record);
 }
 
 bool IsMultiCopyJob(PortInfo* port) {

@@ -38,15 +38,6 @@ using namespace ktr::mon;
 
 namespace {
 
-std::u16string Text(LPWSTR s) { return s ? std::u16string(TextOf(reinterpret_cast<const char16_t*>(s))) : u""; }
-
-void ErrorDump(PortInfo* port, const char* label, DWORD error, std::u16string_view printer) {
-  const std::u16string text = Fmt(label, static_cast<int>(error));
-  const std::u16string name(printer);
-  TrcErrDump(port, port->JobId, name.empty() ? kUnknown : name.c_str(), kUnknown, text.c_str(), nullptr, 0,
-             kEvent1000);
-}
-
 // The printed-log area of the job being started: the newest queued job's
 // while continuous sending keeps the conversation, else the port's.
 CountAreaRecord* StartingJobCountArea(PortInfo* port) {
@@ -74,20 +65,9 @@ void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
   const bool connected = (js.SessionFlags & SessionFlags::Connected) != 0;
 
   // The printer's name and handle.
-  {
-    std::lock_guard lock(MonitorLock());
-    port->PrinterName = std::u16string(name);
-  }
   port->JobId = jobId;
   CopyText(port->JobIdText, 10, Fmt("%08x", jobId));
-  const std::u16string spoolerName(name);
-  if (!port->PrinterHandle.Open(spoolerName.c_str())) {
-    const DWORD error = GetLastError();
-    failed = true;
-    ErrorDump(port, "STD-OP-%d", error, name);
-    std::lock_guard lock(MonitorLock());
-    port->PrinterName.reset();
-  }
+  if (!OpenJobPrinter(port, name)) failed = true;
   HANDLE printer = port->PrinterHandle.get();
 
   // The job's own state; what belongs to an open printer connection (the
@@ -128,12 +108,7 @@ void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
   }
   {
     std::lock_guard lock(MonitorLock());
-    ConnSnapshot& t = port->Job->Target;
-    std::memcpy(t.TargetAddress, port->Port().IPAddress, sizeof t.TargetAddress);
-    t.TargetLogicalPrint = port->Port().LogicalPrint;
-    t.TargetPortNumber = port->Common().PortNumber;
-    t.TargetResetTime = port->Common().ResetTime;
-    t.TargetAddrKind = port->Port().IPAddressKind;
+    TakeJobTarget(port);
     std::memset(part.PaperCode, 0, sizeof part.PaperCode);
     part.PaperCodeStatus = 0;
     TakeSavedPaperCode(port);
@@ -145,13 +120,7 @@ void StartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, DW
     std::lock_guard lock(MonitorLock());
     job = ReadSpoolJob(printer, jobId);
   }
-  std::u16string docName;
-  if (docInfo) {
-    DOC_INFO_1W doc;
-    std::memcpy(&doc, docInfo, sizeof doc);
-    docName = Text(doc.pDocName);
-  }
-  const std::u16string& document = job.found ? job.document : docName;
+  const std::u16string document = JobDocumentName(job, docInfo);
 
   SndMsgRec& rec = *port->MsgRec;
   StartJobMessages(port, name, jobId, job, document);

@@ -6,6 +6,7 @@
 
 #include "mon-lib/events.h"
 #include "mon-lib/jobctl/jobctl.h"
+#include "mon-lib/kind_services.h"
 #include "mon-lib/periphery/notice.h"
 #include "mon-lib/periphery/pspr.h"
 #include "mon-lib/trace.h"
@@ -114,6 +115,13 @@ void JKindEngine::WritePortWorker(PortInfo& port, const BYTE* buffer, DWORD coun
   JWritePortWorker(&port, buffer, count, written);
 }
 void JKindEngine::EndDocWorker(PortInfo& port) { JEndDocWorker(&port); }
+
+// The operator typed another printer address into a reply.
+void JKindEngine::SetChangedAddress(PortInfo& port, const SndMsgRec& record) {
+  if (!port.Job || !port.KindPart) return;
+  Part(&port).AddrChanged = 1;
+  TakeChangedAddress(&port, record);
+}
 
 // The conversation with the printer of a J port is not built yet: the job's
 // data are taken (the spooler keeps them with the held job) and the job is

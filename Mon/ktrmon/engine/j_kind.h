@@ -105,6 +105,7 @@ class JKindEngine : public ktr::mon::KindEngine {
   void StartDocWorker(PortInfo& port, const char16_t* printerName, DWORD jobId, DWORD level, BYTE* docInfo) override;
   void WritePortWorker(PortInfo& port, const BYTE* buffer, DWORD count, DWORD* written) override;
   void EndDocWorker(PortInfo& port) override;
+  void SetChangedAddress(PortInfo& port, const ktr::mon::SndMsgRec& record) override;
 };
 
 // The engine of the J monitor (one for the process).

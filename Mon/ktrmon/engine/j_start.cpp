@@ -33,15 +33,6 @@ using namespace ktr::mon;
 
 namespace {
 
-std::u16string Text(LPWSTR s) { return s ? std::u16string(TextOf(reinterpret_cast<const char16_t*>(s))) : u""; }
-
-void ErrorDump(PortInfo* port, const char* label, DWORD error, std::u16string_view printer) {
-  const std::u16string text = Fmt(label, static_cast<int>(error));
-  const std::u16string name(printer);
-  TrcErrDump(port, port->JobId, name.empty() ? kUnknown : name.c_str(), kUnknown, text.c_str(), nullptr, 0,
-             kEvent1000);
-}
-
 // The port's paper code from the recovery store into the parser and the
 // port's kept paper; false when the store has none for the printer.
 bool TakeRecoveryPaper(PortInfo* port, bool connected) {
@@ -65,19 +56,8 @@ void JStartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, D
   bool failed = false;
 
   // The printer's name and handle.
-  {
-    std::lock_guard lock(MonitorLock());
-    port->PrinterName = std::u16string(name);
-  }
-  const std::u16string spoolerName(name);
-  if (!port->PrinterHandle.Open(spoolerName.c_str())) {
-    const DWORD error = GetLastError();
-    failed = true;
-    ErrorDump(port, "STD-OP-%d", error, name);
-    std::lock_guard lock(MonitorLock());
-    port->PrinterName.reset();
-  }
   port->JobId = jobId;
+  if (!OpenJobPrinter(port, name)) failed = true;
   // A J job is not queued for continuous sending (its printer conversation
   // is not built yet): it runs as a single job.
   SetSingleJob(port);
@@ -118,12 +98,7 @@ void JStartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, D
   }
   {
     std::lock_guard lock(MonitorLock());
-    ConnSnapshot& t = port->Job->Target;
-    std::memcpy(t.TargetAddress, port->Port().IPAddress, sizeof t.TargetAddress);
-    t.TargetLogicalPrint = port->Port().LogicalPrint;
-    t.TargetPortNumber = port->Common().PortNumber;
-    t.TargetResetTime = port->Common().ResetTime;
-    t.TargetAddrKind = port->Port().IPAddressKind;
+    TakeJobTarget(port);
     if (!TakeRecoveryPaper(port, connected)) part.KeptPaper = {};
   }
 
@@ -133,13 +108,7 @@ void JStartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, D
     std::lock_guard lock(MonitorLock());
     job = ReadSpoolJob(port->PrinterHandle.get(), jobId);
   }
-  std::u16string docName;
-  if (docInfo) {
-    DOC_INFO_1W doc;
-    std::memcpy(&doc, docInfo, sizeof doc);
-    docName = Text(doc.pDocName);
-  }
-  const std::u16string& document = job.found ? job.document : docName;
+  const std::u16string document = JobDocumentName(job, docInfo);
 
   SndMsgRec& rec = *port->MsgRec;
   StartJobMessages(port, name, jobId, job, document);

@@ -127,6 +127,23 @@ TEST_F(JKind, MonitorWideSharedItems) {
   EXPECT_EQ(ktr::j::GetMonShareItem(a, 1), &monitor.mon()->ShareInfo);
 }
 
+TEST_F(JKind, AnAddressInTheOperatorsReplyIsTheNextConnectionsTarget) {
+  const MONITOR2& t = *monitor.table();
+  std::u16string name = u"J01";
+  HANDLE h = nullptr;
+  ASSERT_TRUE(t.pfnOpenPort(monitor.mon(), name.data(), &h));
+  PortInfo* p = static_cast<PortInfo*>(h);
+  ASSERT_NE(p->MsgRec, nullptr);
+  const std::u16string address = u"127.0.0.99";
+  std::memcpy(p->MsgRec->Bytes + ktr::mon::SndMsg::ChgAddress, address.data(), address.size() * 2);
+  ktr::mon::EngineOf(*p).SetChangedAddress(*p, *p->MsgRec);
+  EXPECT_EQ(p->State.Switched, 1u);
+  EXPECT_EQ(p->Conn.AltNamePending, 1u);
+  EXPECT_EQ(std::u16string(ktr::mon::TextOf(p->Job->Target.AltPrinterName, 256)), address);
+  EXPECT_EQ(ktr::j::Part(p).AddrChanged, 1u);
+  ASSERT_TRUE(t.pfnClosePort(h));
+}
+
 namespace Ofs = ktr::xcv::Ofs;
 namespace Width = ktr::xcv::Width;
 
