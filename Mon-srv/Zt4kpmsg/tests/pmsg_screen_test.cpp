@@ -20,6 +20,7 @@
 #include "Mon-srv/Zt4kpmsg/tests/pmsg_fake_server.h"
 #include "platform/process/process.h"
 #include "platform/testing/helpers.h"
+#include "platform/testing/xserver.h"
 
 // Qt's X platform leaves what the D-Bus library allocated for its connection
 // to the end of the process.
@@ -30,43 +31,10 @@ namespace {
 
 using testutil::PumpUntil;
 
-// An X server of this test alone, on a display number no other holds.
-class XServer {
- public:
-  XServer() {
-    for (int attempt = 0; attempt < 20 && !running_; ++attempt) {
-      display_ = 100 + static_cast<int>((::getpid() + attempt * 37) % 800);
-      const std::string name = ":" + std::to_string(display_);
-      const std::filesystem::path socket = "/tmp/.X11-unix/X" + std::to_string(display_);
-      std::error_code ec;
-      if (std::filesystem::exists(socket, ec)) continue;
-      const std::string args[] = {name, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"};
-      server_ = ktr::Process::Start(KTR_XVFB, args);
-      if (!server_.Valid()) return;
-      // Up once its socket is there; a server that ends found the number taken.
-      running_ = ktr::testing::WaitUntil([&] { return server_.HasEnded() || std::filesystem::exists(socket, ec); }) &&
-                 !server_.HasEnded();
-    }
-  }
-  ~XServer() {
-    if (server_.Valid() && !server_.HasEnded()) {
-      server_.Terminate(0);
-      server_.Wait(ktr::testing::kWaitBoundMs);
-    }
-  }
-  bool Running() const { return running_; }
-  std::string Display() const { return ":" + std::to_string(display_); }
-
- private:
-  ktr::Process server_;
-  int display_ = 0;
-  bool running_ = false;
-};
-
 class Screen : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    x_ = std::make_unique<XServer>();
+    x_ = std::make_unique<ktr::testing::XServer>(KTR_XVFB);
     if (!x_->Running()) return;
     qputenv("DISPLAY", QByteArray::fromStdString(x_->Display()));
     qputenv("QT_QPA_PLATFORM", "xcb");
@@ -102,7 +70,7 @@ class Screen : public ::testing::Test {
     EXPECT_TRUE(pixmap.save(dir + QStringLiteral("/") + QString::fromUtf8(name)));
   }
 
-  static inline std::unique_ptr<XServer> x_;
+  static inline std::unique_ptr<ktr::testing::XServer> x_;
   static inline std::unique_ptr<QApplication> app_;
   static inline int argc_ = 1;
   static inline char name_[] = "zt4kpmsg_screen_tests";
