@@ -9,9 +9,11 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
@@ -58,22 +60,41 @@ QLabel* Label(int id, const char* text) { return Make<QLabel>(id, Q(text)); }
 
 // The help file of the help folder, at a topic (none: its contents). There
 // is no HTML Help viewer here: the file is handed to the desktop.
+HelpHook& TheHelpHook() {
+  static HelpHook hook;
+  return hook;
+}
+
 void ShowHelp(DWORD topic) {
+  if (TheHelpHook()) return TheHelpHook()(topic);
   std::string path = g_helpFolder + "\\KTRENVSET.CHM";
   QUrl url = QUrl::fromLocalFile(QString::fromStdString(ktr::MapWindowsPath(path).string()));
   if (topic) url.setFragment(QStringLiteral("topic%1").arg(topic));
   QDesktopServices::openUrl(url);
 }
 
-// F1 over a control: its topic.
+// F1 over a control, or the right-click menu's "ヘルプ(&W)": its topic. A
+// right click over a hidden control or one without a topic shows nothing.
 class ContextHelp : public QObject {
  public:
   using QObject::QObject;
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() != QEvent::KeyPress || static_cast<QKeyEvent*>(event)->key() != Qt::Key_F1) return false;
-    for (auto* w = qobject_cast<QWidget*>(watched); w; w = w->parentWidget()) {
+    const bool f1 = event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_F1;
+    const bool menu = event->type() == QEvent::ContextMenu;
+    if (!f1 && !menu) return false;
+    auto* control = qobject_cast<QWidget*>(watched);
+    if (!control || (menu && !control->isVisible())) return false;
+    for (auto* w = control; w; w = w->parentWidget()) {
       if (const DWORD topic = HelpTopicOf(w->property("helpId").toInt())) {
-        ShowHelp(topic);
+        if (f1) {
+          ShowHelp(topic);
+        } else {
+          auto* popup = new QMenu(control);
+          popup->setObjectName(QStringLiteral("contextHelp"));
+          popup->setAttribute(Qt::WA_DeleteOnClose);
+          QObject::connect(popup->addAction(Q("ヘルプ(&W)")), &QAction::triggered, popup, [topic] { ShowHelp(topic); });
+          popup->popup(static_cast<QContextMenuEvent*>(event)->globalPos());
+        }
         return true;
       }
     }
@@ -120,6 +141,8 @@ class WaitWindow {
 };
 
 }  // namespace
+
+void SetHelpHook(HelpHook hook) { TheHelpHook() = std::move(hook); }
 
 void SetBoxHook(BoxHook hook) { Hook() = std::move(hook); }
 

@@ -31,6 +31,10 @@ class QtBoxes : public Boxes {
 };
 using BoxHook = std::function<BoxAnswer(const std::string& title, BoxIcon, BoxButtons, const std::string& text)>;
 void SetBoxHook(BoxHook hook);
+// Where the help goes instead of the desktop's viewer (tests): the topic
+// asked for, 0 for the contents.
+using HelpHook = std::function<void(DWORD topic)>;
+void SetHelpHook(HelpHook hook);
 
 class SettingsSheet : public QDialog {
   Q_OBJECT

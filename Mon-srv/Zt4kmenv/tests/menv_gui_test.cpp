@@ -6,7 +6,10 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
+#include <QContextMenuEvent>
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTimer>
@@ -89,6 +92,37 @@ TEST_F(MenvSheet, ThreePagesAndTheirScreenshots) {
   EXPECT_FALSE(sheet.Control<QGroupBox>(313)->isHidden());
   EXPECT_TRUE(sheet.Control<QCheckBox>(301)->isChecked());
   EXPECT_FALSE(sheet.Control<QCheckBox>(300)->isChecked());
+}
+
+// Help by control: F1 and the right-click menu's "ヘルプ(&W)" give the
+// control's topic; a right click over a hidden control shows nothing.
+TEST_F(MenvSheet, F1AndTheRightClickMenuGiveTheControlsHelpTopic) {
+  std::vector<DWORD> topics;
+  SetHelpHook([&](DWORD topic) { topics.push_back(topic); });
+  SettingsRecord record;
+  SettingsSheet sheet(record);
+  sheet.show();
+  QApplication::processEvents();
+  auto rightClick = [&](QWidget* w) {
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(2, 2), w->mapToGlobal(QPoint(2, 2)));
+    QApplication::sendEvent(w, &event);
+    QApplication::processEvents();
+    return sheet.findChild<QMenu*>(QStringLiteral("contextHelp"));
+  };
+  QMenu* menu = rightClick(sheet.Control<QLineEdit>(205));
+  ASSERT_NE(menu, nullptr);
+  ASSERT_EQ(menu->actions().size(), 1);
+  EXPECT_EQ(menu->actions().front()->text().toStdString(), "ヘルプ(&W)");
+  menu->actions().front()->trigger();
+  menu->close();
+  QApplication::processEvents();
+  QKeyEvent f1(QEvent::KeyPress, Qt::Key_F1, Qt::NoModifier);
+  QApplication::sendEvent(sheet.Control<QLineEdit>(201), &f1);
+  EXPECT_EQ(topics, (std::vector<DWORD>{11, 10}));
+  ASSERT_TRUE(sheet.Control<QGroupBox>(313)->isHidden()) << "no message client installed";
+  EXPECT_EQ(rightClick(sheet.Control<QGroupBox>(313)), nullptr);
+  EXPECT_EQ(topics.size(), 2u);
+  SetHelpHook(nullptr);
 }
 
 TEST_F(MenvSheet, AWrongFieldKeepsItsPageAndAnApplyWritesAndKeepsTheException) {
