@@ -18,7 +18,7 @@
 #include "Mon-srv/Zt4kmenv/gui/menv_sheet.h"
 #include "Mon-srv/Zt4kmenv/tests/menv_test_util.h"
 #include "platform/testing/helpers.h"
-#include "platform/testing/xserver.h"
+#include "platform/testing/x_application.h"
 
 // Qt's X platform leaves what the D-Bus library allocated for its connection
 // to the end of the process.
@@ -29,17 +29,8 @@ namespace {
 
 class MenvScreen : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    x_ = std::make_unique<ktr::testing::XServer>(KTR_XVFB);
-    if (!x_->Running()) return;
-    qputenv("DISPLAY", QByteArray::fromStdString(x_->Display()));
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    app_ = std::make_unique<QApplication>(argc_, argv_);
-  }
-  static void TearDownTestSuite() {
-    app_.reset();
-    x_.reset();
-  }
+  static void SetUpTestSuite() { x_ = std::make_unique<ktr::testing::XApplication>(KTR_XVFB, "zt4kmenv_screen_tests"); }
+  static void TearDownTestSuite() { x_.reset(); }
   void SetUp() override {
     ASSERT_TRUE(x_->Running()) << "Xvfb (" KTR_XVFB ") did not start";
     ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
@@ -50,18 +41,9 @@ class MenvScreen : public ::testing::Test {
   }
   void TearDown() override { SetBoxHook(nullptr); }
 
-  static std::unique_ptr<ktr::testing::XServer> x_;
-  static std::unique_ptr<QApplication> app_;
-  static int argc_;
-  static char name_[];
-  static char* argv_[];
+  static inline std::unique_ptr<ktr::testing::XApplication> x_;
   std::vector<testutil::Shown> shown_;
 };
-std::unique_ptr<ktr::testing::XServer> MenvScreen::x_;
-std::unique_ptr<QApplication> MenvScreen::app_;
-int MenvScreen::argc_ = 1;
-char MenvScreen::name_[] = "zt4kmenv_screen_tests";
-char* MenvScreen::argv_[] = {name_, nullptr};
 
 TEST_F(MenvScreen, EachPageOnARealDisplay) {
   SettingsRecord record;
@@ -73,16 +55,11 @@ TEST_F(MenvScreen, EachPageOnARealDisplay) {
     return sheet.isVisible() && sheet.windowHandle() && sheet.windowHandle()->isExposed();
   }));
   ASSERT_EQ(sheet.Tabs()->count(), 3);
-  QDir().mkpath(QStringLiteral(KTR_SCREENSHOT_DIR));
   for (int i = 0; i < 3; ++i) {
     sheet.Tabs()->setCurrentIndex(i);
-    for (int n = 0; n < 5; ++n) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     ASSERT_EQ(sheet.Tabs()->currentIndex(), i) << "every page is left without a box";
-    // The whole screen, as a person would see it.
-    const QPixmap pixmap = QGuiApplication::primaryScreen()->grabWindow(0);
-    ASSERT_FALSE(pixmap.isNull());
-    const QString file = QStringLiteral(KTR_SCREENSHOT_DIR "/xvfb-Zt4kmenv-page%1.png").arg(111 + i);
-    EXPECT_TRUE(pixmap.save(file)) << file.toStdString();
+    EXPECT_TRUE(ktr::testing::SaveScreen(QStringLiteral(KTR_SCREENSHOT_DIR),
+                                         QStringLiteral("xvfb-Zt4kmenv-page%1.png").arg(111 + i)));
   }
   EXPECT_TRUE(shown_.empty());
 }

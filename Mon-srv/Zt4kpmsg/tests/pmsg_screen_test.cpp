@@ -20,7 +20,7 @@
 #include "Mon-srv/Zt4kpmsg/tests/pmsg_fake_server.h"
 #include "platform/process/process.h"
 #include "platform/testing/helpers.h"
-#include "platform/testing/xserver.h"
+#include "platform/testing/x_application.h"
 
 // Qt's X platform leaves what the D-Bus library allocated for its connection
 // to the end of the process.
@@ -33,17 +33,8 @@ using testutil::PumpUntil;
 
 class Screen : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    x_ = std::make_unique<ktr::testing::XServer>(KTR_XVFB);
-    if (!x_->Running()) return;
-    qputenv("DISPLAY", QByteArray::fromStdString(x_->Display()));
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    app_ = std::make_unique<QApplication>(argc_, argv_);
-  }
-  static void TearDownTestSuite() {
-    app_.reset();
-    x_.reset();
-  }
+  static void SetUpTestSuite() { x_ = std::make_unique<ktr::testing::XApplication>(KTR_XVFB, "zt4kpmsg_screen_tests"); }
+  static void TearDownTestSuite() { x_.reset(); }
   void SetUp() override {
     ASSERT_TRUE(x_->Running()) << "Xvfb (" KTR_XVFB ") did not start";
     ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
@@ -60,21 +51,11 @@ class Screen : public ::testing::Test {
     QCoreApplication::processEvents();
     client_.reset();
   }
-  // The whole screen, as a person would see it.
   static void ShotOfScreen(const char* name) {
-    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    const QPixmap pixmap = QGuiApplication::primaryScreen()->grabWindow(0);
-    ASSERT_FALSE(pixmap.isNull());
-    const QString dir = QStringLiteral(KTR_SCREENSHOT_DIR);
-    QDir().mkpath(dir);
-    EXPECT_TRUE(pixmap.save(dir + QStringLiteral("/") + QString::fromUtf8(name)));
+    EXPECT_TRUE(ktr::testing::SaveScreen(QStringLiteral(KTR_SCREENSHOT_DIR), QString::fromUtf8(name))) << name;
   }
 
-  static inline std::unique_ptr<ktr::testing::XServer> x_;
-  static inline std::unique_ptr<QApplication> app_;
-  static inline int argc_ = 1;
-  static inline char name_[] = "zt4kpmsg_screen_tests";
-  static inline char* argv_[] = {name_, nullptr};
+  static inline std::unique_ptr<ktr::testing::XApplication> x_;
   ClientContext ctx_;
   testutil::FakeServer api_;
   std::unique_ptr<Client> client_;
