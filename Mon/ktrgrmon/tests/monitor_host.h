@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "mon-lib/entry.h"
+#include "mon-lib/kind.h"
 #include "mon-lib/monitor.h"
 #include "platform/registry/registry.h"
 #include "platform/spooler/winspool.h"
@@ -76,5 +78,41 @@ std::vector<MonEvent> Events();
 std::vector<MonEvent> EventsWithCode(WORD code);
 
 std::u16string U16(std::string_view utf8);
+
+// The monitor library linked into the test program with a kind's engine,
+// started on the registry store below `monitorKey` as the spooler starts it
+// (its registry callbacks are the spooler side's).
+class LinkedMonitor {
+ public:
+  LinkedMonitor(ktr::mon::KindEngine& engine, BOOL local, std::u16string server, std::u16string_view monitorKey,
+                DWORD lockError = 0, DWORD xcvError = 0)
+      : side_(local, std::move(server), monitorKey) {
+    ktr::mon::LibraryAttach(lockError, xcvError);
+    ktr::mon::SetKindEngine(engine);
+  }
+  ~LinkedMonitor() { Stop(); }
+  LinkedMonitor(const LinkedMonitor&) = delete;
+  LinkedMonitor& operator=(const LinkedMonitor&) = delete;
+  bool Start() {
+    HANDLE h = nullptr;
+    table_ = ktr::mon::InitializePrintMonitor2(side_.init(), &h);
+    mon_ = static_cast<ktr::mon::LocalMonInfo*>(h);
+    return table_ != nullptr;
+  }
+  void Stop() {
+    if (mon_) ktr::mon::Shutdown(mon_);
+    mon_ = nullptr;
+    table_ = nullptr;
+  }
+  ktr::mon::LocalMonInfo* mon() const { return mon_; }
+  // The MONITOR2 table InitializePrintMonitor2 handed out (null before Start).
+  const MONITOR2* table() const { return table_; }
+  ktr::mon::PortInfo* Port(std::u16string_view name) const { return mon_ ? mon_->PortList.Find(name) : nullptr; }
+
+ private:
+  SpoolerSide side_;
+  ktr::mon::LocalMonInfo* mon_ = nullptr;
+  MONITOR2* table_ = nullptr;
+};
 
 }  // namespace ktr::grtest
