@@ -1,7 +1,7 @@
 // ktrprtsim: the printer simulator as a program.
 //
 //   ktrprtsim [--address A] [--port N] [--folder DIR] [--script FILE] [--port-file FILE]
-//             [--job-data file|digest]
+//             [--job-data file|digest] [--mode gr|j|lan]
 //
 // Listens on the address (127.0.0.1) and port (0: a free one), prints
 // "ktrprtsim listening on <address> port <n>" and, with --port-file, writes
@@ -27,11 +27,11 @@ namespace {
 constexpr ktr::Usage kUsage(
     "ktrprtsim",
     "usage: ktrprtsim [--address A] [--port N] [--folder DIR] [--script FILE] [--port-file FILE]\n"
-    "                 [--job-data file|digest]\n"
+    "                 [--job-data file|digest] [--mode gr|j|lan]\n"
     "The printer simulator: plays a printer of the printer command protocol on address A (default\n"
     "127.0.0.1) and port N (0, the default, picks a free one), keeps each job's data and the exchange\n"
     "in DIR (default <root>/sim), follows the script's faults (the format: sim/sim_script.h) and runs\n"
-    "until SIGINT or SIGTERM.\n");
+    "until SIGINT or SIGTERM. --mode chooses the printer's kind: gr (the default), j or lan.\n");
 
 }  // namespace
 
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg != "--address" && arg != "--port" && arg != "--folder" && arg != "--script" && arg != "--port-file" &&
-        arg != "--job-data")
+        arg != "--job-data" && arg != "--mode")
       return kUsage.Bad("unknown argument", arg);
     if (i + 1 >= argc) return kUsage.Bad("a value is missing after", arg);
     const std::string value = argv[++i];
@@ -71,6 +71,12 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--port-file") {
       portFile = value;
+    } else if (arg == "--mode") {
+      using Mode = ktr::sim::PrinterSimulator::Mode;
+      if (value == "gr") options.mode = Mode::GR;
+      else if (value == "j") options.mode = Mode::J;
+      else if (value == "lan") options.mode = Mode::Lan;
+      else return kUsage.Bad("--mode takes gr, j or lan, not", value);
     } else if (arg == "--job-data" && (value == "file" || value == "digest")) {
       options.jobData = value == "file" ? ktr::sim::PrinterSimulator::JobData::File
                                         : ktr::sim::PrinterSimulator::JobData::Digest;

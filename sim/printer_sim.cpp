@@ -102,6 +102,9 @@ PrinterSimulator::~PrinterSimulator() { Stop(); }
 void PrinterSimulator::Start() {
   std::lock_guard lock(mu_);
   if (started_) return;
+  // A kind whose printer side is not played yet must not pass for one.
+  if (options_.mode == Mode::J) throw std::runtime_error("the J printer's side is not played yet");
+  if (options_.mode == Mode::Lan) throw std::runtime_error("the LAN-option printer's side is not played yet");
   std::filesystem::create_directories(options_.folder);
   logFile_.open(LogFile(), std::ios::out | std::ios::trunc);
   if (!logFile_) throw std::runtime_error("cannot write " + LogFile().string());

@@ -90,6 +90,10 @@ struct SimLoad {
 class PrinterSimulator {
  public:
   enum class JobData { File, Digest };
+  // Which kind of printer it plays: the network GR printer, the J printer or
+  // a printer with a LAN-option card. The kinds share the protocol's framing
+  // and differ in the status words, replies and faults they give.
+  enum class Mode { GR, J, Lan };
   struct Options {
     std::filesystem::path folder;  // job data and the exchange log
     std::string address = "127.0.0.1";
@@ -99,6 +103,7 @@ class PrinterSimulator {
     // so that a job of any length takes the same memory.
     std::size_t keptRequests = 10000;
     JobData jobData = JobData::File;
+    Mode mode = Mode::GR;
   };
 
   explicit PrinterSimulator(Options options);
