@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
     ok = ui->pfnDeletePortUI(serverArg, nullptr, name.c_str());
   }
   const DWORD error = GetLastError();
-  FreeLibrary(module);
+  // The library stays loaded to the end: the Qt libraries it brought are
+  // not made to be unloaded under a running process.
   if (!ok) return Failed(action.data(), error);
   return 0;
 }

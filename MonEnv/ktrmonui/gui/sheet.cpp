@@ -22,6 +22,10 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "MonEnv/ktrmonui/page_widgets.h"
 #include "MonEnv/ktrmonui/port_info_page.h"
@@ -49,6 +53,66 @@ SheetHook& TheSheetHook() {
 
 std::u16string U(const QString& s) { return std::u16string(reinterpret_cast<const char16_t*>(s.utf16()), s.size()); }
 
+// KTRMONUI_SCRIPT names a file of steps that play the user, one a line:
+//   tab <n> | text <id> <text> | select <id> <n> | click <id> | ok | cancel
+// (ids of the page in front). Its message boxes are written to standard
+// error and answered Yes/OK instead of shown. A sheet still open after the
+// last step is cancelled.
+const char* ScriptFile() {
+  const char* file = std::getenv("KTRMONUI_SCRIPT");
+  return file && *file ? file : nullptr;
+}
+
+void PlayStep(PortSheet& sheet, const std::string& line) {
+  std::istringstream in(line);
+  std::string verb;
+  in >> verb;
+  int id = 0;
+  if (verb == "tab" && in >> id) {
+    sheet.SelectTab(id);
+  } else if (verb == "text" && in >> id) {
+    std::string text;
+    std::getline(in >> std::ws, text);
+    const QString t = QString::fromStdString(text);
+    if (auto* edit = sheet.Control<QLineEdit>(id)) {
+      edit->setText(t);
+      emit edit->textEdited(t);
+    } else if (auto* combo = sheet.Control<QComboBox>(id)) {
+      combo->setEditText(t);
+    }
+  } else if (verb == "select" && in >> id) {
+    int n = 0;
+    in >> n;
+    if (auto* combo = sheet.Control<QComboBox>(id)) {
+      combo->setCurrentIndex(n);
+      emit combo->activated(n);
+    } else if (auto* list = sheet.Control<QListWidget>(id)) {
+      list->setCurrentRow(n);
+    }
+  } else if (verb == "click" && in >> id) {
+    if (auto* button = sheet.Control<QAbstractButton>(id)) button->click();
+  } else if (verb == "ok") {
+    sheet.OkButton()->click();
+  } else if (verb == "cancel") {
+    sheet.CancelButton()->click();
+  } else if (!verb.empty()) {
+    std::fprintf(stderr, "ktrmonui: script step not understood: %s\n", line.c_str());
+  }
+}
+
+void PlayScript(PortSheet* sheet, std::shared_ptr<std::vector<std::string>> steps, std::size_t next) {
+  QTimer::singleShot(0, sheet, [sheet, steps, next] {
+    if (!sheet->isVisible()) return;
+    if (next >= steps->size()) {
+      std::fprintf(stderr, "ktrmonui: the script ended with the sheet open: cancelled\n");
+      sheet->CancelButton()->click();
+      return;
+    }
+    PlayStep(*sheet, (*steps)[next]);
+    PlayScript(sheet, steps, next + 1);
+  });
+}
+
 // The factory of an entry: the port information page is the library's own.
 PageFactory PortInfoFactory() { return PageFactory{kPortInfoPage, &MakePortInfoPage, &BuildPortInfoControls}; }
 
@@ -60,6 +124,10 @@ void SetSheetHook(SheetHook hook) { TheSheetHook() = std::move(hook); }
 
 BoxAnswer QtBoxes::Show(BoxIcon icon, BoxButtons buttons, const std::string& text) {
   if (TheBoxHook()) return TheBoxHook()(icon, buttons, text);
+  if (ScriptFile()) {
+    std::fprintf(stderr, "ktrmonui: box: %s\n", text.c_str());
+    return buttons == BoxButtons::Ok ? BoxAnswer::Ok : BoxAnswer::Yes;
+  }
   const QMessageBox::Icon i = icon == BoxIcon::Error      ? QMessageBox::Critical
                               : icon == BoxIcon::Warning  ? QMessageBox::Warning
                               : icon == BoxIcon::Question ? QMessageBox::Question
@@ -75,7 +143,7 @@ BoxAnswer QtBoxes::Show(BoxIcon icon, BoxButtons buttons, const std::string& tex
 }
 
 void QtBoxes::Beep() {
-  if (!TheBoxHook()) QApplication::beep();
+  if (!TheBoxHook() && !ScriptFile()) QApplication::beep();
 }
 
 struct PortSheet::Page {
@@ -415,7 +483,14 @@ int RunPortPropertySheet(HWND parent, PortUiRecord& rec) {
   {
     PortSheet sheet(rec, *layout, reinterpret_cast<QWidget*>(parent));
     if (!sheet.CancelledEarly()) {
-      if (TheSheetHook()) QTimer::singleShot(0, &sheet, [&sheet] { TheSheetHook()(sheet); });
+      if (TheSheetHook()) {
+        QTimer::singleShot(0, &sheet, [&sheet] { TheSheetHook()(sheet); });
+      } else if (const char* file = ScriptFile()) {
+        auto steps = std::make_shared<std::vector<std::string>>();
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) steps->push_back(line);
+        PlayScript(&sheet, steps, 0);
+      }
       result = sheet.exec() == QDialog::Accepted && rec.Word(Ofs::FillMode) != 0 ? 1 : 0;
     }
   }
