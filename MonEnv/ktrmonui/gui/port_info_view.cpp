@@ -31,7 +31,8 @@ void BuildPortInfoControls(QWidget* page, int templateId) {
     labelled(NameLabel, "ポート名(&N):", MakeControl<QLineEdit>(NameEdit));
   }
   if (templateId == 110) {
-    g->addWidget(MakeLabel(KindLabel, "プリンタ指定(&K):"), row, 0);
+    auto* kindLabel = MakeLabel(KindLabel, "プリンタ指定(&K):");
+    g->addWidget(kindLabel, row, 0);
     auto* kinds = new QWidget;
     auto* h = new QHBoxLayout(kinds);
     h->setContentsMargins(0, 0, 0, 0);
@@ -40,6 +41,7 @@ void BuildPortInfoControls(QWidget* page, int templateId) {
       auto* radio = MakeControl<QRadioButton>(id, Q(text));
       group->addButton(radio);
       h->addWidget(radio);
+      if (id == AddressRadio) kindLabel->setBuddy(radio);
     }
     h->addStretch();
     g->addWidget(kinds, row++, 1);
