@@ -235,3 +235,67 @@ TEST(PropertySheet, XcvOpenNames) {
 
 }  // namespace
 }  // namespace ktrmonui
+
+namespace ktrmonui {
+namespace {
+
+// A record as the monitor returned it for an existing port, shown and
+// stored without a monitor (only a new port's name asks the monitor).
+struct ExistingPort {
+  PortUiRecord rec;
+  RecordingBoxes boxes;
+  test::RecordingSheet sheet;
+  ExistingPort(WORD kind, DWORD version, DWORD flags) {
+    rec = Record(kind, version, flags);
+    rec.SetWord(Ofs::Operation, 1);
+    rec.SetText(Ofs::PortName, Width::PortName, kind == 3 ? u"MW_LPT2" : u"GRPORT01");
+    rec.SetText(Ofs::IPv4Address, Width::IPv4Address, u"127.0.0.14");
+    rec.SetText(Ofs::PrinterHost, Width::PrinterHost, u"127.0.0.15");
+    rec.SetWord(Ofs::LogicalPrint, 12);  // out of range: shown as the first
+  }
+};
+
+TEST(PortInformationPage, ByKindAndVersionWithoutAMonitor) {
+  using namespace PortInfo;
+  struct Case {
+    WORD kind;
+    DWORD version;
+    int edit;  // the address edit shown (0: none)
+    std::size_t field;
+  };
+  const Case cases[] = {
+      {3, kVersion16, 0, 0},                          // local: the port list, no address
+      {0, kVersion14, Ipv4Edit, Ofs::IPv4Address},    // old monitors: the IPv4 field
+      {1, kVersion16, Ipv4Edit, Ofs::PrinterHost},    // no IPv6 there: the address field in 104
+      {2, kVersion15, Ipv4Edit, Ofs::PrinterHost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << c.kind << " version " << std::hex << c.version);
+    ExistingPort port(c.kind, c.version, 0);
+    const int templateId = ChooseSheet(port.rec)->templates[0];
+    PortInfoPage page(PageEnv{port.rec, port.boxes, port.sheet, templateId}, kPortInfoPage);
+    page.Ctl()[PrinterList].items.assign({u"プリンタ１", u"プリンタ２", u"プリンタ３", u"プリンタ４", u"プリンタ５",
+                                          u"プリンタ６", u"プリンタ７", u"プリンタ８"});
+    page.Ctl()[NameList].items.assign({u"MW_LPT1", u"MW_LPT2", u"MW_LPT3"});
+    ASSERT_TRUE(page.Load(LoadMode::Display));
+    EXPECT_EQ(port.rec.Word(Ofs::LogicalPrint), 1u);
+    EXPECT_EQ(page.Ctl().Selected(PrinterList), u"プリンタ１");
+    if (c.kind == 3) {
+      EXPECT_EQ(page.Ctl().Selected(NameList), u"MW_LPT2");
+      EXPECT_FALSE(page.Ctl()[NameList].enabled);
+    } else {
+      EXPECT_EQ(page.Ctl().Text(NameEdit), u"GRPORT01");
+      EXPECT_EQ(page.Ctl().Text(c.edit), c.field == Ofs::IPv4Address ? u"127.0.0.14" : u"127.0.0.15");
+      page.Ctl()[c.edit].text = u"127.0.0.99";
+    }
+    page.Ctl()[PrinterList].index = 7;
+    EXPECT_FALSE(page.Check(CheckMode::Ok));
+    EXPECT_EQ(port.rec.Word(Ofs::LogicalPrint), 8u);
+    if (c.kind != 3) EXPECT_EQ(port.rec.Text(c.field, c.field == Ofs::IPv4Address ? Width::IPv4Address : Width::PrinterHost), u"127.0.0.99");
+    EXPECT_EQ(port.rec.Text(Ofs::IPv4Address, Width::IPv4Address), c.field == Ofs::IPv4Address ? u"127.0.0.99" : u"127.0.0.14");
+    EXPECT_TRUE(port.boxes.shown.empty());
+  }
+}
+
+}  // namespace
+}  // namespace ktrmonui
