@@ -66,6 +66,21 @@ TEST_F(PortInfoPageThroughTheSpooler, AddingAPortStoresWhatWasEntered) {
   EXPECT_EQ(ReadText(PortKey(u"GRPORT03"), u"IP Address"), u"127.0.0.23");
 }
 
+TEST_F(PortInfoPageThroughTheSpooler, AServerNameIsWholeWhileTheSheetRunsAndItsHostNameReachesTheMonitor) {
+  RecordingBoxes boxes;
+  std::u16string during;
+  RulesSheet sheet{boxes, [&](PageRules& page, int) {
+                     during = page.Rec().Text(Ofs::ClusterServerName, Width::ClusterServerName);
+                     page.Ctl()[NameEdit].text = u"GRPORT04";
+                     page.Ctl()[AddressEdit(page)].text = u"127.0.0.24";
+                     return true;
+                   }};
+  ASSERT_TRUE(AddPortUI(u"\\\\localhost", nullptr, kGrMonitor, nullptr, sheet.Runner(), boxes)) << GetLastError();
+  EXPECT_EQ(during, u"\\\\localhost");
+  EXPECT_EQ(ReadText(std::u16string(kGrKey) + u"\\Common", u"ClusterServerName"), u"localhost");
+  EXPECT_EQ(ReadText(PortKey(u"GRPORT04"), u"IP Address"), u"127.0.0.24");
+}
+
 TEST_F(PortInfoPageThroughTheSpooler, NewPortNamesAndAddressesAreRefusedWithTheirMessages) {
   struct Case {
     std::u16string name, address;
