@@ -1,5 +1,6 @@
 #include "MonEnv/ktrmonui/pages/maintenance_pages.h"
 
+#include "MonEnv/ktrmonui/pages/page_defaults.h"
 #include "MonEnv/ktrmonui/pages/page_util.h"
 
 namespace ktrmonui::pages {
@@ -30,6 +31,25 @@ void EnableSize(Controls& c, const Log& log, bool on) {
 
 }  // namespace
 
+void SetMaintenanceDefaults(PortUiRecord& rec) {
+  rec.SetWord(Ofs::TrcOn, kLogOff);
+  rec.SetWord(Ofs::MsgLogOn, kLogOn);
+  rec.SetWord(Ofs::JobLogOn, kLogOn);
+  for (const Log* log : kLogs) rec.SetWord(log->sizeOfs, log->defaultSize);
+}
+
+void SetSpecificDefaults(PortUiRecord& rec) {
+  rec.SetWord(Ofs::PrtRelsDelayTime, 0);
+  rec.SetWord(Ofs::BannerPrint, 0);
+  if (rec.monitorVersion > kVersion14) {
+    rec.SetWord(Ofs::BannerPaperSetting, 0);
+    rec.SetText(Ofs::BannerPaperSize, Width::BannerPaperSize, u"A4");
+    rec.SetWord(Ofs::BannerPaperOrientation, 0);
+    rec.SetWord(Ofs::BannerPaperFeed, 0);
+  }
+  rec.SetWord(Ofs::JobAttribute, 1);
+}
+
 // ---- the maintenance page -------------------------------------------------
 
 bool MaintenancePage::Create() {
@@ -43,12 +63,7 @@ bool MaintenancePage::Create() {
 bool MaintenancePage::Load(LoadMode mode) {
   PortUiRecord& rec = Rec();
   Controls& c = Ctl();
-  if (mode == LoadMode::Defaults) {
-    rec.SetWord(Ofs::TrcOn, kLogOff);
-    rec.SetWord(Ofs::MsgLogOn, kLogOn);
-    rec.SetWord(Ofs::JobLogOn, kLogOn);
-    for (const Log* log : kLogs) rec.SetWord(log->sizeOfs, log->defaultSize);
-  }
+  if (mode == LoadMode::Defaults) SetMaintenanceDefaults(rec);
   const DWORD trc = rec.Word(Ofs::TrcOn);
   c.CheckRadio({Maint::kTraceOn, Maint::kTraceOff}, trc == kLogOn || trc == kLogDetail ? Maint::kTraceOn : Maint::kTraceOff);
   c[Maint::kTraceDetail].checked = trc == kLogDetail;
@@ -149,17 +164,7 @@ bool SpecificPage::Load(LoadMode mode) {
   PortUiRecord& rec = Rec();
   Controls& c = Ctl();
   const bool paperFields = !rec.OldVersion() && !OldForm();
-  if (mode == LoadMode::Defaults) {
-    rec.SetWord(Ofs::PrtRelsDelayTime, 0);
-    rec.SetWord(Ofs::BannerPrint, 0);
-    if (rec.monitorVersion > kVersion14) {
-      rec.SetWord(Ofs::BannerPaperSetting, 0);
-      rec.SetText(Ofs::BannerPaperSize, Width::BannerPaperSize, u"A4");
-      rec.SetWord(Ofs::BannerPaperOrientation, 0);
-      rec.SetWord(Ofs::BannerPaperFeed, 0);
-    }
-    rec.SetWord(Ofs::JobAttribute, 1);
-  }
+  if (mode == LoadMode::Defaults) SetSpecificDefaults(rec);
   c[Spec::kDelay].text = Decimal(rec.Word(Ofs::PrtRelsDelayTime));
   if (HasBanner()) {
     const DWORD banner = rec.Word(Ofs::BannerPrint);

@@ -1,5 +1,6 @@
 #include "MonEnv/ktrmonui/pages/message_pages.h"
 
+#include "MonEnv/ktrmonui/pages/page_defaults.h"
 #include "MonEnv/ktrmonui/pages/page_util.h"
 #include "MonEnv/ktrmonui/xcv_client.h"
 
@@ -54,6 +55,20 @@ int CheckLinkageAvailable(PortUiRecord& rec, DWORD bits, Boxes& boxes) {
 
 // ---- the message notification page ------------------------------------------
 
+bool SetMessageDefaults(PortUiRecord& rec, Boxes& boxes) {
+  DlgItemServer server;
+  if (!UiGetDlgItemServer(rec, server, 260, 2, boxes)) return false;
+  rec.SetText(Ofs::MsgAddress, Width::MsgAddress, server.text);
+  rec.config.Clear(Ofs::MsgAddress2, Width::MsgAddress2);
+  rec.SetWord(Ofs::MsgPrtResp, 3);
+  rec.SetWord(Ofs::MsgButton, 1);
+  rec.SetWord(Ofs::Msgkind, 0x83 | (rec.HasUiFlag(UiFlag::DefaultQs) ? Kind::Qs : 0));
+  rec.SetWord(Ofs::MsgCtl, kOn);
+  rec.SetWord(Ofs::MsgPrtStart, kOff);
+  rec.SetWord(Ofs::MsgPrtEnd, kOff);
+  return true;
+}
+
 bool MessagePage::Create() {
   Controls& c = Ctl();
   c[kComputer1].maxLength = 255;
@@ -68,18 +83,7 @@ bool MessagePage::Create() {
 bool MessagePage::Load(LoadMode mode) {
   PortUiRecord& rec = Rec();
   Controls& c = Ctl();
-  if (mode == LoadMode::Defaults) {
-    DlgItemServer server;
-    if (!UiGetDlgItemServer(rec, server, 260, 2, Box())) return false;
-    rec.SetText(Ofs::MsgAddress, Width::MsgAddress, server.text);
-    rec.config.Clear(Ofs::MsgAddress2, Width::MsgAddress2);
-    rec.SetWord(Ofs::MsgPrtResp, 3);
-    rec.SetWord(Ofs::MsgButton, 1);
-    rec.SetWord(Ofs::Msgkind, 0x83 | (rec.HasUiFlag(UiFlag::DefaultQs) ? Kind::Qs : 0));
-    rec.SetWord(Ofs::MsgCtl, kOn);
-    rec.SetWord(Ofs::MsgPrtStart, kOff);
-    rec.SetWord(Ofs::MsgPrtEnd, kOff);
-  }
+  if (mode == LoadMode::Defaults && !SetMessageDefaults(rec, Box())) return false;
   c[kComputer1].text = std::u16string(rec.Text(Ofs::MsgAddress, Width::MsgAddress));
   c[kComputer2].text = std::u16string(rec.Text(Ofs::MsgAddress2, Width::MsgAddress2));
   const DWORD kind = rec.Word(Ofs::Msgkind);
@@ -166,6 +170,11 @@ std::u16string_view DefaultFormChk(const PortUiRecord& rec) {
   return rec.Kind() == PortKind::Escp ? std::u16string_view(u"") : std::u16string_view(MsgText::kDefaultFormChk);
 }
 
+void SetPaperDefaults(PortUiRecord& rec) {
+  rec.SetWord(Ofs::FormCode, 3);
+  rec.SetText(Ofs::FormChk, Width::FormChk, DefaultFormChk(rec));
+}
+
 bool PaperPage::GroupShown() {
   const PortKind kind = Rec().Kind();
   if (kind == PortKind::Gr) return true;
@@ -201,10 +210,7 @@ bool PaperPage::Load(LoadMode mode) {
   PortUiRecord& rec = Rec();
   Controls& c = Ctl();
   const bool local = rec.IsLocal();
-  if (mode == LoadMode::Defaults) {
-    rec.SetWord(Ofs::FormCode, 3);
-    rec.SetText(Ofs::FormChk, Width::FormChk, DefaultFormChk(rec));
-  }
+  if (mode == LoadMode::Defaults) SetPaperDefaults(rec);
   for (int id : {Paper::kNever, Paper::kOnChange, Paper::kAfterOtherHost, Paper::kAlways}) c[id].checked = false;
   const DWORD code = rec.Word(Ofs::FormCode);
   int radio = Paper::kOnChange;

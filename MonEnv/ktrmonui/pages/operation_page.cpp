@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "MonEnv/ktrmonui/pages/page_defaults.h"
 #include "MonEnv/ktrmonui/pages/page_util.h"
 #include "MonEnv/ktrmonui/xcv_client.h"
 #include "platform/base/paths.h"
@@ -40,7 +41,25 @@ void ClearFallbackNames(PortUiRecord& rec) {
   for (int slot = 1; slot <= 8; ++slot) rec.config.Clear(xcv::ChgPrtOfs(slot), Width::ChgPrtSlot);
 }
 
+// What both first displays set after the monitor's answer.
+void FinishDefaults(PortUiRecord& rec) {
+  rec.SetWord(Ofs::ChgPrtValid, kDropFallback);
+  if (!rec.IsNew() && !rec.IsLocal() && UiChgIPDelete(rec) == 1)
+    rec.Or(Ofs::ChangeMaskB, xcv::MaskB::DeleteChangedAddress);
+}
+
 }  // namespace
+
+bool SetOperationDefaults(PortUiRecord& rec, Boxes& boxes) {
+  const bool ok = UiSetConfigInitDlg(rec, 4, boxes) != 0;
+  if (!rec.IsLocal()) {
+    rec.SetWord(Ofs::PortNumber, kDefaultPort);
+    rec.SetWord(Ofs::ResetTime, kDefaultWatch);
+    ClearFallbackNames(rec);
+  }
+  if (ok) FinishDefaults(rec);
+  return ok;
+}
 
 void SetDriveTypeHook(DriveTypeOf hook) { Hook() = std::move(hook); }
 
@@ -153,22 +172,19 @@ bool OperationPage::Load(LoadMode mode) { return LoadAs(static_cast<int>(mode));
 
 bool OperationPage::LoadAs(int mode) {
   PortUiRecord& rec = Rec();
-  if (mode == 1 || mode == 2) {
-    const DWORD query = mode == 1 ? (Local() ? 3 : 2) : 4;
-    const bool ok = UiSetConfigInitDlg(rec, query, Box()) != 0;
-    if (!Local()) {
-      ClearFallbackNames(rec);
-      if (mode == 2) {
-        rec.SetWord(Ofs::PortNumber, kDefaultPort);
-        rec.SetWord(Ofs::ResetTime, kDefaultWatch);
-      }
-    }
-    if (!ok) {
-      Ctl()[kFolder].text = std::u16string(rec.Text(Ofs::SpoolDir, Width::SpoolDir));
-      return false;
-    }
-    rec.SetWord(Ofs::ChgPrtValid, kDropFallback);
-    if (!rec.IsNew() && !Local() && UiChgIPDelete(rec) == 1) rec.Or(Ofs::ChangeMaskB, xcv::MaskB::DeleteChangedAddress);
+  bool ok = true;
+  if (mode == 1) {
+    // A new port's first display: the monitor's defaults of the port number,
+    // watch time and folder (the local kind: the folder only).
+    ok = UiSetConfigInitDlg(rec, Local() ? 3 : 2, Box()) != 0;
+    if (!Local()) ClearFallbackNames(rec);
+    if (ok) FinishDefaults(rec);
+  } else if (mode == 2) {
+    ok = SetOperationDefaults(rec, Box());
+  }
+  if (!ok) {
+    Ctl()[kFolder].text = std::u16string(rec.Text(Ofs::SpoolDir, Width::SpoolDir));
+    return false;
   }
   Display();
   return true;

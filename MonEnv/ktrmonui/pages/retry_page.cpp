@@ -1,5 +1,6 @@
 #include "MonEnv/ktrmonui/pages/retry_page.h"
 
+#include "MonEnv/ktrmonui/pages/page_defaults.h"
 #include "MonEnv/ktrmonui/pages/page_util.h"
 
 namespace ktrmonui::pages {

@@ -34,9 +34,6 @@ inline constexpr char kIntervalTimes[] =
     "リトライ回数：0～999";
 }  // namespace RetryText
 
-// SetRetryDefaults: the defaults of the twelve retry values.
-void SetRetryDefaults(PortUiRecord& rec);
-
 class RetryPage : public PageRules {
  public:
   explicit RetryPage(PageEnv env) : PageRules(env, kRetryPage) {}
