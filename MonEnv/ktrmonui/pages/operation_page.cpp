@@ -25,6 +25,11 @@ constexpr std::size_t kNameChars = 255;
 const NameList kPrinterList{kPrinters, kList, kAdd, kDelete, 8, OpText::kPrintersFull, OpText::kPrinterEmpty,
                             OpText::kPrinterListed, OpText::kConfirmDelete};
 
+FolderChooser& Chooser() {
+  static FolderChooser chooser;
+  return chooser;
+}
+
 DriveTypeOf& Hook() {
   static DriveTypeOf hook;
   return hook;
@@ -60,6 +65,8 @@ bool SetOperationDefaults(PortUiRecord& rec, Boxes& boxes) {
   if (ok) FinishDefaults(rec);
   return ok;
 }
+
+void SetFolderChooser(FolderChooser chooser) { Chooser() = std::move(chooser); }
 
 void SetDriveTypeHook(DriveTypeOf hook) { Hook() = std::move(hook); }
 
@@ -324,11 +331,21 @@ std::optional<int> OperationPage::TakeBrowsedFolder(std::u16string_view folder) 
   return std::nullopt;
 }
 
+std::optional<int> OperationPage::BrowseRecoveryFolder() {
+  if (!Chooser()) return std::nullopt;
+  const std::optional<fs::path> chosen = Chooser()(OpText::kBrowseTitle, ktr::SystemRoot() / "drives");
+  if (!chosen) return std::nullopt;  // cancelled
+  return TakeBrowsedFolder(WindowsFolderOf(*chosen));
+}
+
 void OperationPage::Command(int control) {
   Controls& c = Ctl();
   switch (control) {
     case kRestore:
       if (!Load(LoadMode::Defaults)) Sheet().PressCancel();
+      break;
+    case kBrowse:
+      BrowseRecoveryFolder();
       break;
     case kAdd:
       AddName(c, Box(), kPrinterList);

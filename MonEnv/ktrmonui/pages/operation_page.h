@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,12 @@ DriveType GetDriveTypeOf(std::u16string_view root);
 // "\\server\share\..." for a network share; empty for any other place.
 std::u16string WindowsFolderOf(const std::filesystem::path& chosen);
 
+// The folder dialog ("参照(&U)..."): the folder chosen below `start`, or
+// nothing when the user cancelled. The widgets put the Qt dialog here.
+using FolderChooser =
+    std::function<std::optional<std::filesystem::path>(const char* title, const std::filesystem::path& start)>;
+void SetFolderChooser(FolderChooser chooser);
+
 class OperationPage : public PageRules {
  public:
   explicit OperationPage(PageEnv env) : PageRules(env, kOperationPage) {}
@@ -79,6 +86,8 @@ class OperationPage : public PageRules {
   // no place the monitor can use): into the edit, or refused with its
   // message. The control to focus after a refusal (the browse button).
   std::optional<int> TakeBrowsedFolder(std::u16string_view folder);
+  // BrowseRecoveryFolder: the folder dialog, its choice into the edit.
+  std::optional<int> BrowseRecoveryFolder();
   std::size_t FolderLimit();
   bool Local() { return Rec().IsLocal(); }
 

@@ -3,6 +3,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -105,6 +106,12 @@ QWidget* RestoreRow(int id) {
 
 void BuildOperationPage(QWidget* page, int templateId) {
   using namespace Op;
+  SetFolderChooser([page](const char* title, const std::filesystem::path& start) -> std::optional<std::filesystem::path> {
+    const QString dir = QFileDialog::getExistingDirectory(page, Q(title), QString::fromStdString(start.string()),
+                                                          QFileDialog::ShowDirsOnly);
+    if (dir.isEmpty()) return std::nullopt;
+    return std::filesystem::path(dir.toStdString());
+  });
   QVBoxLayout* v = PageLayout(page);
   QGroupBox* common = Group(kGroup, "共通管理情報");
   auto* g = new QGridLayout(common);

@@ -912,6 +912,19 @@ TEST(OperationPage, BrowsedFolders) {
   EXPECT_EQ(h.boxes.Texts(), std::vector<std::string>{OpText::kCannotCreate});
   EXPECT_EQ(h.page.TakeBrowsedFolder(u"C:\\KTR"), std::nullopt);
   EXPECT_EQ(h.page.Ctl().Text(Op::kFolder), u"C:\\KTR");
+  // "参照(&U)...": the dialog's folder of this computer as the monitor reads it.
+  std::string title;
+  SetFolderChooser([&](const char* t, const fs::path& start) -> std::optional<fs::path> {
+    title = t;
+    return start / "c" / "KTR" / "work";
+  });
+  h.page.Command(Op::kBrowse);
+  EXPECT_EQ(title, OpText::kBrowseTitle);
+  EXPECT_EQ(h.page.Ctl().Text(Op::kFolder), u"C:\\KTR\\work");
+  SetFolderChooser([](const char*, const fs::path&) { return std::optional<fs::path>(); });
+  h.page.Command(Op::kBrowse);
+  EXPECT_EQ(h.page.Ctl().Text(Op::kFolder), u"C:\\KTR\\work") << "cancelled: nothing changes";
+  SetFolderChooser(nullptr);
 }
 
 }  // namespace
