@@ -139,7 +139,9 @@ std::optional<int> MessagePage::Check(CheckMode) {
 }
 
 void MessagePage::Command(int control) {
-  if (control == kRestore && !Load(LoadMode::Defaults)) Sheet().PressCancel();
+  if (control != kRestore) return;
+  if (!Load(LoadMode::Defaults)) Sheet().PressCancel();
+  else Focus(kRestore);
 }
 
 // ---- the paper change message page ------------------------------------------
@@ -266,7 +268,7 @@ void PaperPage::Changed(int control) {
 }
 
 void PaperPage::Command(int control) {
-  if (control == Paper::kAdd) AddName(Ctl(), Box(), kPaperList);
+  if (control == Paper::kAdd) Focus(AddName(Ctl(), Box(), kPaperList));
   else if (control == Paper::kDelete) DeleteName(Ctl(), Box(), kPaperList);
   else Changed(control);
 }

@@ -308,7 +308,7 @@ bool OperationPage::Ok() {
     Load(LoadMode::Display);
   }
   if (const auto refused = Check(CheckMode::Ok)) {
-    Sheet().ShowPage(TemplateId(), *refused);
+    Focus(*refused);
     return false;
   }
   // A write that the monitor refused keeps the sheet open (its message has
@@ -335,7 +335,9 @@ std::optional<int> OperationPage::BrowseRecoveryFolder() {
   if (!Chooser()) return std::nullopt;
   const std::optional<fs::path> chosen = Chooser()(OpText::kBrowseTitle, ktr::SystemRoot() / "drives");
   if (!chosen) return std::nullopt;  // cancelled
-  return TakeBrowsedFolder(WindowsFolderOf(*chosen));
+  const std::optional<int> refused = TakeBrowsedFolder(WindowsFolderOf(*chosen));
+  if (refused) Focus(*refused);
+  return refused;
 }
 
 void OperationPage::Command(int control) {
@@ -343,12 +345,13 @@ void OperationPage::Command(int control) {
   switch (control) {
     case kRestore:
       if (!Load(LoadMode::Defaults)) Sheet().PressCancel();
+      else Focus(kRestore);
       break;
     case kBrowse:
       BrowseRecoveryFolder();
       break;
     case kAdd:
-      AddName(c, Box(), kPrinterList);
+      Focus(AddName(c, Box(), kPrinterList));
       break;
     case kDelete:
       DeleteName(c, Box(), kPrinterList);

@@ -69,12 +69,24 @@ QWidget* UpDown(int id, QLineEdit* edit, int low, int high) {
   return w;
 }
 
-// A row of widgets, left-aligned.
+// A label's access key ("(&S)") moves the focus to the control it names.
+QLabel* Buddy(QWidget* label, QWidget* control) {
+  auto* l = qobject_cast<QLabel*>(label);
+  if (l && control) l->setBuddy(control);
+  return l;
+}
+
+// A row of widgets, left-aligned; a label names the control behind it.
 QWidget* Row(std::initializer_list<QWidget*> widgets, int indent = 0) {
   auto* w = new QWidget;
   auto* h = new QHBoxLayout(w);
   h->setContentsMargins(indent, 0, 0, 0);
-  for (QWidget* x : widgets) h->addWidget(x);
+  QWidget* before = nullptr;
+  for (QWidget* x : widgets) {
+    if (before && !qobject_cast<QLabel*>(x)) Buddy(before, x);
+    h->addWidget(x);
+    before = x;
+  }
   h->addStretch();
   return w;
 }
@@ -115,8 +127,9 @@ void BuildOperationPage(QWidget* page, int templateId) {
   QVBoxLayout* v = PageLayout(page);
   QGroupBox* common = Group(kGroup, "共通管理情報");
   auto* g = new QGridLayout(common);
-  g->addWidget(MakeLabel(kFolderLabel, "エラー回復作業ディレクトリ(&D):"), 0, 0, 1, 2);
-  g->addWidget(Edit(kFolder), 1, 0);
+  QLineEdit* folder = Edit(kFolder);
+  g->addWidget(Buddy(MakeLabel(kFolderLabel, "エラー回復作業ディレクトリ(&D):"), folder), 0, 0, 1, 2);
+  g->addWidget(folder, 1, 0);
   g->addWidget(Button(kBrowse, "参照(&U)..."), 1, 1);
   if (templateId != kTemplateLocal) {
     QLineEdit* watch = Edit(kWatch, 56);
@@ -131,14 +144,14 @@ void BuildOperationPage(QWidget* page, int templateId) {
   if (templateId != kTemplateLocal) {
     QGroupBox* fallback = Group(kFallbackGroup, "故障時の出力先");
     auto* f = new QGridLayout(fallback);
-    f->addWidget(MakeLabel(kPrintersLabel, "プリンタ一覧(&S):"), 0, 0);
     auto* printers = DropList(kPrinters, 200);
+    f->addWidget(Buddy(MakeLabel(kPrintersLabel, "プリンタ一覧(&S):"), printers), 0, 0);
     printers->setEditable(true);
     printers->setInsertPolicy(QComboBox::NoInsert);
     f->addWidget(printers, 1, 0);
     f->addWidget(Button(kAdd, "追加(&A)"), 1, 1);
-    f->addWidget(MakeLabel(kListLabel, "登録リスト(&L):"), 2, 0);
     auto* list = MakeControl<QListWidget>(kList);
+    f->addWidget(Buddy(MakeLabel(kListLabel, "登録リスト(&L):"), list), 2, 0);
     list->setMinimumHeight(90);
     f->addWidget(list, 3, 0, 2, 1);
     f->addWidget(Button(kDelete, "削除(&R)"), 3, 1, Qt::AlignTop);
@@ -157,16 +170,19 @@ void BuildMessagePage(QWidget* page, int) {
   QGroupBox* reply = Group(kReplyGroup, "返答メッセージ");
   auto* r = new QGridLayout(reply);
   auto* dest = new QButtonGroup(page);
-  r->addWidget(MakeLabel(kDestLabel, "通知先(&Q):"), 0, 0);
-  r->addWidget(Row({Radio(dest, kThisComputer, "このコンピュータ"), Radio(dest, kGivenComputer, "指定コンピュータ"),
-                    Radio(dest, kRequester, "印刷要求元")}),
-               0, 1);
-  r->addWidget(MakeLabel(kComputerLabel, "指定コンピュータ(&M):"), 1, 0);
-  r->addWidget(Edit(kComputer1), 1, 1);
-  r->addWidget(Edit(kComputer2), 2, 1);
-  r->addWidget(MakeLabel(kChoiceLabel, "選択肢(&J):"), 3, 0);
-  r->addWidget(Row({DropList(kChoices, 200)}), 3, 1);
-  r->addWidget(CheckBox(kReplyPopup, "メッセージウィンドウをポップアップ表示する(&W)"), 4, 0, 1, 2);
+  QRadioButton* thisComputer = Radio(dest, kThisComputer, "このコンピュータ");
+  r->addWidget(Buddy(MakeLabel(kDestLabel, "通知先(&Q):"), thisComputer), 0, 0);
+  r->addWidget(thisComputer, 0, 1);
+  r->addWidget(Radio(dest, kGivenComputer, "指定コンピュータ"), 1, 1);
+  r->addWidget(Radio(dest, kRequester, "印刷要求元"), 2, 1);
+  QLineEdit* computer = Edit(kComputer1);
+  r->addWidget(Buddy(MakeLabel(kComputerLabel, "指定コンピュータ(&M):"), computer), 3, 0);
+  r->addWidget(computer, 3, 1);
+  r->addWidget(Edit(kComputer2), 4, 1);
+  QComboBox* choices = DropList(kChoices, 200);
+  r->addWidget(Buddy(MakeLabel(kChoiceLabel, "選択肢(&J):"), choices), 5, 0);
+  r->addWidget(Row({choices}), 5, 1);
+  r->addWidget(CheckBox(kReplyPopup, "メッセージウィンドウをポップアップ表示する(&W)"), 6, 0, 1, 2);
   v->addWidget(reply);
   QGroupBox* notice = Group(kNoticeGroup, "通知メッセージ");
   auto* n = new QVBoxLayout(notice);
@@ -190,11 +206,12 @@ void BuildPaperPage(QWidget* page, int templateId) {
   v->addWidget(Radio(mode, kAlways, "用紙名が指定されたとき常に用紙交換メッセージを通知する(&U)"));
   QGroupBox* group = Group(kGroup, "用紙名例外処理");
   auto* g = new QGridLayout(group);
-  g->addWidget(MakeLabel(kNameLabel, "用紙名(&F):"), 0, 0);
-  g->addWidget(Edit(kName), 1, 0);
+  QLineEdit* paperName = Edit(kName);
+  g->addWidget(Buddy(MakeLabel(kNameLabel, "用紙名(&F):"), paperName), 0, 0);
+  g->addWidget(paperName, 1, 0);
   g->addWidget(Button(kAdd, "追加(&A)"), 1, 1);
-  g->addWidget(MakeLabel(kListLabel, "登録済用紙名(&P):"), 2, 0);
   auto* list = MakeControl<QListWidget>(kList);
+  g->addWidget(Buddy(MakeLabel(kListLabel, "登録済用紙名(&P):"), list), 2, 0);
   list->setMinimumHeight(110);
   g->addWidget(list, 3, 0);
   g->addWidget(Button(kDelete, "削除(&R)"), 3, 1, Qt::AlignTop);
@@ -207,8 +224,9 @@ void BuildRetryPage(QWidget* page, int templateId) {
   using namespace Retry;
   QVBoxLayout* v = PageLayout(page);
   auto section = [&](int labelId, const char* label, int listId) {
-    v->addWidget(MakeLabel(labelId, label));
-    v->addWidget(Row({DropList(listId, 260)}, 16));
+    QComboBox* list = DropList(listId, 260);
+    v->addWidget(Buddy(MakeLabel(labelId, label), list));
+    v->addWidget(Row({list}, 16));
   };
   section(kClass1Label, "自動再開可能なエラー発生時(&A):", kClass1);
   v->addWidget(Row({CheckBox(kNoInUseMsg, "装置使用中メッセージは通知しない(&O)")}, 32));
@@ -243,6 +261,7 @@ void BuildMaintenancePage(QWidget* page, int) {
     std::vector<QWidget*> row = {MakeLabel(labelId, label), Radio(group, on, "採取する")};
     if (detail) row.push_back(CheckBox(detail, detailText));
     row.push_back(Radio(group, off, "採取しない"));
+    Buddy(row[0], row[1]);
     auto* w = new QWidget;
     auto* h = new QHBoxLayout(w);
     h->setContentsMargins(0, 0, 0, 0);

@@ -830,7 +830,7 @@ TEST(OperationPage, NetworkAndRootFoldersDrawAQuestionOnOk) {
   EXPECT_FALSE(h.page.Ok());
   ASSERT_EQ(h.boxes.Texts(), std::vector<std::string>{OpText::kNotLocalDisk});
   EXPECT_EQ(h.boxes.shown[0].icon, BoxIcon::Warning);
-  EXPECT_EQ(h.sheet.shownPages, (std::vector<std::pair<int, int>>{{Op::kTemplateFull, Op::kFolder}}));
+  EXPECT_EQ(h.page.TakeFocus(), Op::kFolder) << "the sheet stays with the folder focused";
   // Yes: asked once only, although the path is remote as well.
   h.boxes.answers = {BoxAnswer::Yes};
   EXPECT_TRUE(h.page.Ok());
