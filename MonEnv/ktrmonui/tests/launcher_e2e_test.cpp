@@ -27,6 +27,7 @@ class PortSheetThroughTheLauncher : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(RunProgram("ktrsetup", {}).exitCode, 0);
+    ktrmonui::test::InstallSiteParts();
     daemon_ = ktr::Process::Start(ktr::testing::BinDir() / "ktrspoold", std::vector<std::string>{});
     ASSERT_TRUE(daemon_.Valid());
     ASSERT_TRUE(ktr::testing::WaitUntil([] { return ktr::spooler::SpoolerRunning(); }));

@@ -1,6 +1,7 @@
 #include "MonEnv/ktrmonui/tests/ui_daemon.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "MonEnv/ktrmonui/port_info_page.h"
 #include "MonEnv/ktrmonui/sheet_rules.h"
@@ -27,13 +28,23 @@ std::vector<std::string> Ports() {
   return names;
 }
 
+void InstallSiteParts() {
+  for (const char16_t* key : {u"SOFTWARE\\Halvern\\JX5CCMN\\CurrentVersion\\CT00",
+                              u"SOFTWARE\\Halvern\\JX5CCMN\\CurrentVersion\\ST00"})
+    ktr::utiltest::SetText(key, u"Installed", u"1");
+  std::filesystem::create_directories(ktr::utiltest::Win("C:\\KTR\\COMP\\KTRMON"));
+  ktr::utiltest::SetText(std::u16string(kGrKey) + u"\\Common", u"Port Number", u"9313");
+}
+
 void GrMonitorDaemon::SetUp() {
   using namespace ktr::utiltest;
   SetInstallDirectory();
+  InstallSiteParts();
   SetText(u"SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B004", u"ComponentPath", u"C:\\KTR\\COMP");
   SetText(kGrKey, u"Driver", u"ktrgrmon.dll");
   SetText(PortKey(u"GRBASE01"), u"IP Address", u"127.0.0.10");
   SetDword(PortKey(u"GRBASE01"), u"LogicalPrint", 5);
+  SetText(PortKey(u"GRBASE01"), u"TrcSize", u"5120");  // as "AddPort" writes it
   daemon_ = ktr::Process::Start(ktr::testing::BinDir() / "ktrspoold", std::vector<std::string>{});
   ASSERT_TRUE(daemon_.Valid());
   ASSERT_TRUE(ktr::testing::WaitUntil([] { return ktr::spooler::SpoolerRunning(); }));

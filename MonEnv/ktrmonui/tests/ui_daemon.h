@@ -19,6 +19,14 @@ std::u16string PortKey(std::u16string_view port);
 // The ports the spooler lists, sorted.
 std::vector<std::string> Ports();
 
+// What an installed site has beside the monitors: the document manager's
+// keys (without them the monitors report the arrival-notice-panel linkage as
+// not usable, and the sheet's OK asks about a port's panel linkage) and the
+// monitors' default error-recovery folder below the component folder (the
+// operation management page takes only a folder that exists), and the GR
+// monitor's common printer port, as the installation writes them.
+void InstallSiteParts();
+
 class GrMonitorDaemon : public ::testing::Test {
  protected:
   void SetUp() override;

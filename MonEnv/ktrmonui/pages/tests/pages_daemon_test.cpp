@@ -80,6 +80,7 @@ TEST_F(PagesThroughTheSpooler, ANewPortsPagesGetTheMonitorsDefaults) {
   EXPECT_EQ(op->Ctl().Text(Op::kFolder), s.rec.Text(Ofs::SpoolDir, Width::SpoolDir));
   EXPECT_EQ(op->Ctl().Text(Op::kPort), u"9313");
   EXPECT_EQ(s.rec.Word(Ofs::ChgPrtValid), 2u);
+  EXPECT_EQ(op->Check(CheckMode::Leave), std::nullopt) << s.boxes.Texts().back();
 
   auto msg = s.Make<MessagePage>(Msg::kTemplate);
   ASSERT_TRUE(msg->Create());
