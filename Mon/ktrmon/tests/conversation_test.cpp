@@ -3,6 +3,7 @@
 // page counting and the model capabilities, and the reply and status state
 // machine against the printer simulator playing a J printer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -14,6 +15,7 @@
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/converse/tests/reply_peer_install.h"
 #include "platform/base/byte_order.h"
+#include "platform/base/paths.h"
 
 namespace ktr::j {
 namespace {
@@ -586,6 +588,11 @@ TEST_F(JSessionTest, ThePrintersCountersMoveThePagePosition) {
     ASSERT_EQ(JPrtRunCommand(port.get(), PRT_REQ_WRT), 1u);
   }
   EXPECT_EQ(port.State().PrintedPages, 6u);
+  // The full trace holds the job's data: the monitor's account alone reads it.
+  EXPECT_NE(port.TraceText().find("SendPage : 0000000000"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR\\GR01\\KTRTRC.LOG")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   const auto log = printer->Log();
   EXPECT_EQ(log.back().word1, 0xC000F100u);
   EXPECT_EQ(log.back().outcome, "reply");
