@@ -192,6 +192,21 @@ void PutCount(ReqSession& s) {
   PutOut(s, bytes);
 }
 
+// The first download block of a request: the request (`ask`) and RSCDWN,
+// asked again after each not-ready answer up to the bound. 1 more, 0 last,
+// -1 failure.
+template <typename Ask>
+int FirstBlock(ReqSession& s, Ask ask) {
+  for (int tries = 0; tries < kNotReadyTries; ++tries) {
+    if (tries > 0) ::Sleep(kNotReadyPauseMs);
+    if (ask() < 0) return -1;
+    const int r = ReqResDown(s);
+    if (r != 2) return r;
+  }
+  ReqFail(s, 3, 13, 1);
+  return -1;
+}
+
 // The next download block after the first: NXTDWN and RSCDWN, not-ready
 // answers waited out up to the bound. 1 more, 0 last, -1 failure.
 int NextBlock(ReqSession& s) {
@@ -507,17 +522,8 @@ int ReqStartResource(ReqSession& s, std::span<const std::uint8_t> ebcdicName) {
   }
   std::array<std::uint8_t, kResourceNameSize> name{};
   for (std::size_t i = 0; i < name.size() && i < ebcdicName.size(); ++i) name[i] = ktr::j::EbcdicToJisZero(ebcdicName[i]);
-  int r = 2;
-  for (int tries = 0; tries < kNotReadyTries && r == 2; ++tries) {
-    if (tries > 0) ::Sleep(kNotReadyPauseMs);
-    if (ReqResReq(s, name) < 0) {
-      s.Downloading = 0;
-      return -1;
-    }
-    r = ReqResDown(s);
-  }
-  if (r == 2) ReqFail(s, 3, 13, 1);
-  if (r < 0 || r == 2) {
+  const int r = FirstBlock(s, [&] { return ReqResReq(s, name); });
+  if (r < 0) {
     s.Downloading = 0;
     return -1;
   }
@@ -598,16 +604,7 @@ int ReqFetchCgRow(ReqSession& s, std::span<std::uint8_t> e) {
   std::memcpy(&s.RowKey, e.data(), 4);
   s.RowKeyByte = static_cast<std::uint16_t>(e[4] | e[5] << 8);
   s.RowLength = 0;
-  int r = 2;
-  for (int tries = 0; tries < kNotReadyTries && r == 2; ++tries) {
-    if (tries > 0) ::Sleep(kNotReadyPauseMs);
-    if (ReqResReqRow(s, name, e[4]) < 0) {
-      s.Downloading = 0;
-      return -1;
-    }
-    r = ReqResDown(s);
-  }
-  if (r == 2) ReqFail(s, 3, 13, 1);
+  int r = FirstBlock(s, [&] { return ReqResReqRow(s, name, e[4]); });
   while (r == 1 || r == 0) {
     const std::span<const std::uint8_t> block = BlockData(s);
     if (s.RowLength + block.size() > s.RowBuf.size()) {
@@ -698,6 +695,12 @@ int ReqPumpCg(ReqSession& s) {
   }
   return result;
 }
+
+int ReqRangeFirstBlock(ReqSession& s, std::span<const std::uint8_t> name, std::array<std::uint8_t, 4> range) {
+  return FirstBlock(s, [&] { return ReqResReqRange(s, name, range); });
+}
+
+int ReqNextBlock(ReqSession& s) { return NextBlock(s); }
 
 bool ReqEndSession(ReqSession& s) {
   bool ok = true;

@@ -146,6 +146,13 @@ int ReqPumpResource(ReqSession& s);
 int ReqFetchCgRow(ReqSession& s, std::span<std::uint8_t> entry);
 int ReqPumpCg(ReqSession& s);
 
+// A download block by block, not-ready answers waited out (2,000 ms apart,
+// 90 answers at most): the first block of a range (class 3, step 13, code 1
+// when it does not come), a further one (code 2). 1 more blocks follow, 0
+// the last block, -1 failure; the block is BlockData.
+int ReqRangeFirstBlock(ReqSession& s, std::span<const std::uint8_t> name, std::array<std::uint8_t, 4> range);
+int ReqNextBlock(ReqSession& s);
+
 // Ends the session: DISCON when device-connected, the close, the buffers
 // freed and the progress fields cleared. False when the DISCON or the close
 // failed.
