@@ -22,6 +22,7 @@
 #include "Mon/ktrmon/engine/req/req_wire.h"
 #include "outside/common/standin.h"
 #include "platform/base/paths.h"
+#include "platform/base/sha1.h"
 #include "platform/base/usage.h"
 #include "platform/service/service.h"
 
@@ -40,15 +41,7 @@ SERVICE_STATUS_HANDLE g_status = nullptr;
 
 int Setting(const char* key, int fallback) { return ktr::outside::SettingInt(kName, key, fallback); }
 
-std::string Hex(std::span<const std::uint8_t> b) {
-  std::string out;
-  char two[3];
-  for (std::uint8_t c : b) {
-    std::snprintf(two, sizeof two, "%02X", c);
-    out += two;
-  }
-  return out;
-}
+std::string Hex(std::span<const std::uint8_t> b) { return ktr::ToHex(std::as_bytes(b)); }
 
 // A name as a file name: letters, digits and "_-$#@" as they are, any other byte as %XX.
 std::string FileName(std::span<const std::uint8_t> name) {

@@ -170,11 +170,7 @@ class RecordingHost : public CgPreloadHost {
     return retries-- > 0;
   }
   std::uint32_t SendLoad(std::span<const std::uint8_t> data, std::uint8_t position) override {
-    std::vector<std::uint8_t> request(64 + data.size());
-    std::uint32_t length = 0;
-    EXPECT_EQ(ComposeLoad(2, position, data, 1, "0000001a", request, &length), 1);
-    EXPECT_EQ(length, request.size());
-    loads.push_back(std::move(request));
+    loads.push_back(LoadRequest(2, position, data));
     positions.push_back(position);
     return 1;
   }
@@ -219,7 +215,7 @@ class CgPreloadTest : public ServiceTest {
 TEST_F(CgPreloadTest, AChangedKindIsFetchedLoadedIn30BlocksAndRegistered) {
   Set("BlockSize", "4000");
   const std::vector<std::uint8_t> file = PatternFile(1000);
-  WriteServed("cg/2_71A17FFE", file);
+  WriteServed("cg/2_71a17ffe", file);
   // MINK was loaded at 10:20:45 of the update of 10:20:30: the same to the minute.
   WriteInf(u"[COMINFO]\r\nCGDIR=C:\\KTR\\CG\r\nCGUPDATE=2021/04/01-10:20:30\r\n[127.0.0.5]\r\nCGNAME=MINK,GOTHNK\r\n"
            u"REGDATE_MINK=2021/04/01-10:20:45\r\n");
@@ -234,7 +230,7 @@ TEST_F(CgPreloadTest, AChangedKindIsFetchedLoadedIn30BlocksAndRegistered) {
   EXPECT_EQ(testing::ReadFile(MapWindowsPath(std::u16string_view(u"C:\\KTR\\CG\\GOTHNK"))),
             std::string(file.begin(), file.end()));
   const auto r = Requests();
-  EXPECT_EQ(CountStarting(r, "RSCREQ\t1\t2\t71A17FFE\t00C0FFEE\t0"), 1);
+  EXPECT_EQ(CountStarting(r, "RSCREQ\t1\t2\t71a17ffe\t00c0ffee\t0"), 1);
   EXPECT_EQ(CountStarting(r, "RSCREQ"), 1);
   EXPECT_EQ(CountStarting(r, "DEVCON\tKTR0000000026"), 1);
   EXPECT_EQ(r.back().substr(0, 6), "DISCON");
@@ -304,7 +300,7 @@ TEST_F(CgPreloadTest, ACurrentFileIsKeptAndLoadedUnderConditionOne) {
 
 TEST_F(CgPreloadTest, NinetyNotReadyAnswersFailTheFetchWithTheClientsCodes) {
   Set("NotReady", "-1");
-  WriteServed("cg/1_41A170FE", PatternFile(5));
+  WriteServed("cg/1_41a170fe", PatternFile(5));
   WriteInf(u"[COMINFO]\r\nCGDIR=C:\\KTR\\CG\r\nCGUPDATE=2021/04/01-10:20:30\r\n[127.0.0.5]\r\nCGNAME=MINK\r\n");
   CgPreloadState st;
   ASSERT_EQ(CgPreloadCheck(st, job_, host_), 0);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/req/req_load.h"
 #include "platform/base/paths.h"
 #include "platform/base/root.h"
 #include "platform/base/time.h"
@@ -68,6 +69,17 @@ inline int CountStarting(const std::vector<std::string>& lines, const std::strin
   int n = 0;
   for (const std::string& l : lines) n += l.rfind(prefix, 0) == 0;
   return n;
+}
+
+// A LOAD request as the printer gets it, laid by the kind's composer (job
+// number 26, logical printer 1).
+inline std::vector<std::uint8_t> LoadRequest(std::uint32_t subKind, std::uint8_t position,
+                                             std::span<const std::uint8_t> data) {
+  std::vector<std::uint8_t> request(64 + data.size());
+  std::uint32_t length = 0;
+  EXPECT_EQ(ktr::j::req::ComposeLoad(subKind, position, data, 1, "0000001a", request, &length), 1);
+  EXPECT_EQ(length, request.size());
+  return request;
 }
 
 // The service runs for the test; the client's clock is the test's, so that

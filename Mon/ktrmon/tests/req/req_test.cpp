@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "engine/req/req_session.h"
+#include "platform/base/sha1.h"
 #include "platform/ipc/tcp_peer.h"
 
 namespace ktr::j::reqtest {
@@ -17,15 +18,7 @@ namespace {
 
 using namespace ktr::j::req;
 
-std::string Hex(std::span<const std::uint8_t> b) {
-  std::string out;
-  char two[3];
-  for (std::uint8_t c : b) {
-    std::snprintf(two, sizeof two, "%02x", c);
-    out += two;
-  }
-  return out;
-}
+std::string Hex(std::span<const std::uint8_t> b) { return ktr::ToHex(std::as_bytes(b)); }
 
 TEST(ReqWireTest, RequestsAsTheClientWritesThem) {
   std::array<std::uint8_t, kSendBufSize> buf;
@@ -40,7 +33,7 @@ TEST(ReqWireTest, RequestsAsTheClientWritesThem) {
   EXPECT_EQ(std::string(name.begin(), name.end()), "XXXXA130");
   EXPECT_EQ(size, 128u);
   buf.fill(0xEE);
-  ASSERT_EQ(BuildRscReq(buf, 0x00C0FFEE, kKindRange, name, {0xB0, 0xA1, 0xB0, 0xFE}), kRscReqSize);
+  ASSERT_EQ(BuildRscReq(buf, 0x00c0ffee, kKindRange, name, {0xB0, 0xA1, 0xB0, 0xFE}), kRscReqSize);
   EXPECT_EQ(Hex(std::span(buf).first(kRscReqSize)),
             "00580101" "0000002e" "00c0ffee" "00000001" "00000008" "5858585841313330" + std::string(80, '0') +
                 "0000000a" "313937302f30312f3031" + std::string(12, '0') + "b0a1b0fe");
@@ -50,7 +43,7 @@ TEST(ReqWireTest, RequestsAsTheClientWritesThem) {
   EXPECT_EQ(Hex(std::span(buf).subspan(8, 20)), "000000070000000200000008464f524d30312020");
   EXPECT_EQ(Hex(std::span(buf).subspan(88, 4)), "00000000");
 
-  ASSERT_EQ(BuildShort(buf, ReqCode::DISCON, 0x00C0FFEE), kShortSize);
+  ASSERT_EQ(BuildShort(buf, ReqCode::DISCON, 0x00c0ffee), kShortSize);
   EXPECT_EQ(Hex(std::span(buf).first(kShortSize)), "00080101000000220" "0c0ffee");
   ASSERT_EQ(BuildShort(buf, ReqCode::NXTDWN, 0x01020304), kShortSize);
   EXPECT_EQ(Hex(std::span(buf).first(kShortSize)), "000801010000004001020304");
@@ -135,13 +128,13 @@ class ReqClientTest : public ServiceTest {
 
 TEST_F(ReqClientTest, ARowIsFetchedOnceForAllItsEntries) {
   Set("BlockSize", "4000");  // a row of 94 x 132 bytes comes in four blocks
-  WriteServed("cg/XXXXA130_B0A1B0FE", Row(0xB0, 128));
-  WriteServed("cg/XXXXA130_B1A1B1FE", Row(0xB1, 128));
+  WriteServed("cg/XXXXA130_b0a1b0fe", Row(0xB0, 128));
+  WriteServed("cg/XXXXA130_b1a1b1fe", Row(0xB1, 128));
   CgSession({Entry(0x00, 0x11, 0xB0, 0xA1), Entry(0x00, 0x11, 0xB1, 0xC3), Entry(0x00, 0x11, 0xB0, 0xFE),
              Entry(0x00, 0x11, 0xB0, 0xA5)});
   ASSERT_EQ(ReqConnect(s_), 0) << s_.ErrClass << "/" << s_.ErrStep;
   EXPECT_EQ(s_.ConnState, 3);
-  EXPECT_EQ(s_.DeviceHandle, 0x00C0FFEEu);
+  EXPECT_EQ(s_.DeviceHandle, 0x00c0ffeeu);
   ASSERT_EQ(ReqPumpCg(s_), 0) << s_.ErrClass << "/" << s_.ErrStep << "/" << s_.ErrCode;
 
   // The count, then the entries of the first row in list order, then the other row's.
@@ -159,17 +152,17 @@ TEST_F(ReqClientTest, ARowIsFetchedOnceForAllItsEntries) {
   const auto r = Requests();
   ASSERT_GE(r.size(), 1u);
   EXPECT_EQ(r[0], "DEVCON\tKTR0000000026\t0");
-  EXPECT_EQ(CountStarting(r, "RSCREQ\t1\tXXXXA130\tB0A1B0FE\t00C0FFEE\t0"), 1);
-  EXPECT_EQ(CountStarting(r, "RSCREQ\t1\tXXXXA130\tB1A1B1FE\t00C0FFEE\t0"), 1);
-  EXPECT_EQ(CountStarting(r, "NXTDWN\t00C0FFEE"), 6);  // three further blocks of each row
+  EXPECT_EQ(CountStarting(r, "RSCREQ\t1\tXXXXA130\tb0a1b0fe\t00c0ffee\t0"), 1);
+  EXPECT_EQ(CountStarting(r, "RSCREQ\t1\tXXXXA130\tb1a1b1fe\t00c0ffee\t0"), 1);
+  EXPECT_EQ(CountStarting(r, "NXTDWN\t00c0ffee"), 6);  // three further blocks of each row
 
   ASSERT_TRUE(ReqEndSession(s_));
   EXPECT_EQ(s_.ConnState, 0);
-  EXPECT_EQ(Requests().back(), "DISCON\t00C0FFEE\t0");
+  EXPECT_EQ(Requests().back(), "DISCON\t00c0ffee\t0");
 }
 
 TEST_F(ReqClientTest, ASmallOutputBufferTakesTheEntriesOverSeveralCalls) {
-  WriteServed("cg/XXXXA130_B0A1B0FE", Row(0xB0, 128));
+  WriteServed("cg/XXXXA130_b0a1b0fe", Row(0xB0, 128));
   CgSession({Entry(0x00, 0x11, 0xB0, 0xA1), Entry(0x00, 0x11, 0xB0, 0xA2), Entry(0x00, 0x11, 0xB0, 0xA3)}, 256);
   ASSERT_EQ(ReqConnect(s_), 0);
   // 2 + 134 bytes fit a 256-byte buffer, a second entry does not.
@@ -258,7 +251,7 @@ class ReqFailureTest : public ReqClientTest, public ::testing::WithParamInterfac
 TEST_P(ReqFailureTest, LeavesItsClassStepAndCode) {
   const FailureCase& c = GetParam();
   Set("BlockSize", "4000");
-  WriteServed("cg/XXXXA130_B0A1B0FE", Row(0xB0, 128));
+  WriteServed("cg/XXXXA130_b0a1b0fe", Row(0xB0, 128));
   WriteServed("res/FORM01%20%20", ResourceFile(5000));
   if (c.call == FailureCase::kPumpResource) {
     ResourceSession(kFormEbcdic, 1);
@@ -321,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ReqClientTest, NinetyNotReadyAnswersAreWaitedOutTwoSecondsApart) {
   Set("NotReady", "89");  // the 90th answer brings the block
-  WriteServed("cg/XXXXA130_B0A1B0FE", Row(0xB0, 128));
+  WriteServed("cg/XXXXA130_b0a1b0fe", Row(0xB0, 128));
   CgSession({Entry(0x00, 0x11, 0xB0, 0xA1)});
   ASSERT_EQ(ReqConnect(s_), 0);
   const ULONGLONG before = clock_.Slept();
@@ -332,7 +325,7 @@ TEST_F(ReqClientTest, NinetyNotReadyAnswersAreWaitedOutTwoSecondsApart) {
 
 TEST_F(ReqClientTest, EntriesTheClientRefuses) {
   // A row of only ten columns: a column beyond them is not in the row.
-  WriteServed("cg/XXXXA130_B0A1B0FE", Row(0xB0, 128, 10));
+  WriteServed("cg/XXXXA130_b0a1b0fe", Row(0xB0, 128, 10));
   struct Case {
     const char* what;
     std::array<std::uint8_t, 6> entry;

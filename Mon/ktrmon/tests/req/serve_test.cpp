@@ -32,10 +32,7 @@ class Host : public ReqServeHost {
  public:
   std::uint32_t SendLoad(std::uint32_t subKind, std::span<const std::uint8_t> data, std::uint8_t position,
                          bool last) override {
-    std::vector<std::uint8_t> request(64 + data.size());
-    std::uint32_t length = 0;
-    EXPECT_EQ(ComposeLoad(subKind, position, data, 1, "0000001a", request, &length), 1);
-    loads.push_back(request);
+    loads.push_back(LoadRequest(subKind, position, data));
     lasts.push_back(last);
     return 1;
   }
@@ -84,7 +81,7 @@ class ServeTest : public ServiceTest {
 };
 
 TEST_F(ServeTest, APatternRequestThatFitsOneBufferIsOneLoadWithPosition0xC0) {
-  WriteServed("cg/XXXXA130_B0A1B0FE", Row(0xB0));
+  WriteServed("cg/XXXXA130_b0a1b0fe", Row(0xB0));
   const std::vector<std::uint8_t> entries = {0, 0, 0x00, 0x11, 0xB0, 0xA2, 0, 0, 0x00, 0x11, 0xB0, 0xA1};
   EXPECT_EQ(ServeCgRequest(cg_, Request(entries, 2), host_), 1u);
   ASSERT_EQ(host_.loads.size(), 1u);
@@ -109,7 +106,7 @@ TEST_F(ServeTest, APatternRequestThatFitsOneBufferIsOneLoadWithPosition0xC0) {
 }
 
 TEST_F(ServeTest, ZeroResourcesGiveDevconAndDisconOnlyAndEndAnOpenPatternSession) {
-  WriteServed("cg/XXXXA130_B0A1B0FE", Row(0xB0));
+  WriteServed("cg/XXXXA130_b0a1b0fe", Row(0xB0));
   ASSERT_EQ(ServeCgRequest(cg_, Request({0, 0, 0x00, 0x11, 0xB0, 0xA1}, 1), host_), 1u);
   host_.loads.clear();
   EXPECT_EQ(ServeResourceRequest(resource_, cg_, Request({}, 0), host_), 1u);
@@ -167,7 +164,7 @@ TEST_F(ServeTest, TheServiceDownIsMessage6050AndTheOperatorsStopEndsTheJob) {
 }
 
 TEST_F(ServeTest, TheOperatorsContinueAfter6030RepeatsTheFailedDownload) {
-  WriteServed("cg/XXXXA130_B0A1B0FE", Row(0xB0));
+  WriteServed("cg/XXXXA130_b0a1b0fe", Row(0xB0));
   Set("Status.RSCREQ", "5");
   host_.answer = [&](const ServeMessage& m) {
     EXPECT_EQ(m.Number, 6030u);
