@@ -393,6 +393,11 @@ bool FetchKind(const CgFontKind& kind, const std::u16string& path, const CgPrelo
 }  // namespace
 
 int CgFetchFonts(CgPreloadState& state, const CgPreloadJob& job, CgPreloadHost& host) {
+  if (job.Share && !CgBusyAcquire(*job.Share, job.Owner, job.BusyBoundMs)) {
+    host.Trace(Pad("CGLD Busy(TimeOut)"));
+    host.EndJob(false);
+    return 0;
+  }
   ReqSession& s = *job.Session;
   s.DeviceNo = job.DeviceNo;
   s.OutCap = 1024;
@@ -462,11 +467,24 @@ int CgFetchFonts(CgPreloadState& state, const CgPreloadJob& job, CgPreloadHost& 
     ReqEndSession(s);
     if (job.TrcOn != 2) host.Trace(Pad("CGLD ReqDisConnect"));
   }
+  if ((!ok || state.CgLoadPending == 0) && job.Share) CgBusyRelease(*job.Share, job.Owner);
   if (!ok) host.EndJob(false);
   return ok ? 1 : 0;
 }
 
-std::uint32_t CgLoadPrinter(CgPreloadState& state, const CgPreloadJob&, CgPreloadHost& host) {
+namespace {
+std::uint32_t LoadKinds(CgPreloadState& state, CgPreloadHost& host);
+}  // namespace
+
+std::uint32_t CgLoadPrinter(CgPreloadState& state, const CgPreloadJob& job, CgPreloadHost& host) {
+  const std::uint32_t result = LoadKinds(state, host);
+  if (result != 2 && job.Share) CgBusyRelease(*job.Share, job.Owner);
+  return result;
+}
+
+namespace {
+
+std::uint32_t LoadKinds(CgPreloadState& state, CgPreloadHost& host) {
   std::uint32_t mask = state.CgKindMask;
   std::vector<std::uint8_t> piece(kCgRecordSize * kCgRecordsPerBlock);
   for (;;) {
@@ -552,6 +570,8 @@ std::uint32_t CgLoadPrinter(CgPreloadState& state, const CgPreloadJob&, CgPreloa
   }
   return 1;
 }
+
+}  // namespace
 
 bool CgBusyAcquire(ktr::mon::MonShareInfo& share, const void* owner, DWORD boundMs) {
   DWORD waited = 0;

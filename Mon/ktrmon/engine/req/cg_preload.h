@@ -99,6 +99,10 @@ class CgPreloadHost {
   virtual void EndJob(bool releasePrinter) = 0;
 };
 
+// The pauses of a wait for the busy mark, and its bound.
+inline constexpr DWORD kCgBusyPauseMs = 500;
+inline constexpr DWORD kCgBusyBoundMs = 600000;
+
 // What one preload works with: the port's printer address and trace level,
 // the device number sent to the service, the session of the
 // character-pattern request context and its output buffer.
@@ -108,17 +112,23 @@ struct CgPreloadJob {
   std::uint32_t DeviceNo = 0;
   ReqSession* Session = nullptr;
   std::span<std::uint8_t> OutBuf;
+  // The monitor's busy mark and the port that takes it (none: no mark).
+  ktr::mon::MonShareInfo* Share = nullptr;
+  const void* Owner = nullptr;
+  DWORD BusyBoundMs = kCgBusyBoundMs;
 };
 
 // 0 patterns are wanted (go on with CgFetchFonts), 1 nothing to preload,
 // negative: the job is ended.
 int CgPreloadCheck(CgPreloadState& state, const CgPreloadJob& job, CgPreloadHost& host);
 // Brings the pattern files up to date: 1 done, 0 failure (the job ended).
-// The caller holds the busy mark while it runs and keeps it while
-// CgLoadPending is 1.
+// It takes the busy mark first (a wait for it is bounded: failure when
+// another port holds it longer) and keeps it while CgLoadPending is 1.
 int CgFetchFonts(CgPreloadState& state, const CgPreloadJob& job, CgPreloadHost& host);
 // Loads the pending kinds into the printer: 1 all loaded, 0 failure (the
-// job ended), otherwise the LOAD sender's result.
+// job ended), otherwise the LOAD sender's result. The busy mark is released
+// at the end, unless the result is 2 (the reply machine goes on with the
+// job; the end of its document releases it).
 std::uint32_t CgLoadPrinter(CgPreloadState& state, const CgPreloadJob& job, CgPreloadHost& host);
 
 // The monitor-wide busy mark of the preload: one port of the monitor
@@ -126,8 +136,6 @@ std::uint32_t CgLoadPrinter(CgPreloadState& state, const CgPreloadJob& job, CgPr
 // pauses) at most `boundMs`: false when another port still holds it then.
 // Release clears it only for its owner, so that the end of a job, its
 // deletion and ClosePort may each release what their port holds.
-inline constexpr DWORD kCgBusyPauseMs = 500;
-inline constexpr DWORD kCgBusyBoundMs = 600000;
 bool CgBusyAcquire(ktr::mon::MonShareInfo& share, const void* owner, DWORD boundMs = kCgBusyBoundMs);
 void CgBusyRelease(ktr::mon::MonShareInfo& share, const void* owner);
 bool CgBusyHeldBy(ktr::mon::MonShareInfo& share, const void* owner);

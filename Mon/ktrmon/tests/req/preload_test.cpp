@@ -223,7 +223,8 @@ TEST_F(CgPreloadTest, AChangedKindIsFetchedLoadedIn30BlocksAndRegistered) {
   ASSERT_EQ(CgPreloadCheck(st, job_, host_), 0);
   EXPECT_EQ(st.CgKindMask, 0x21u);
   ktr::mon::MonShareInfo share;
-  ASSERT_TRUE(CgBusyAcquire(share, &job_));
+  job_.Share = &share;
+  job_.Owner = &job_;
   ASSERT_EQ(CgFetchFonts(st, job_, host_), 1) << (host_.traces.empty() ? "" : host_.traces.back());
   EXPECT_EQ(st.CgLoadPending, 1);
   EXPECT_EQ(st.CgKindMask, 0x20u);  // MINK is neither fetched nor loaded
@@ -235,9 +236,10 @@ TEST_F(CgPreloadTest, AChangedKindIsFetchedLoadedIn30BlocksAndRegistered) {
   EXPECT_EQ(CountStarting(r, "DEVCON\tKTR0000000026"), 1);
   EXPECT_EQ(r.back().substr(0, 6), "DISCON");
   EXPECT_EQ(session_.ConnState, 0);
+  // The port keeps the mark until the patterns are in its printer.
+  EXPECT_TRUE(CgBusyHeldBy(share, &job_));
 
   ASSERT_EQ(CgLoadPrinter(st, job_, host_), 1u);
-  CgBusyRelease(share, &job_);
   EXPECT_EQ(share.CgPreloadBusy, 0);
   ASSERT_EQ(host_.loads.size(), 30u);
   std::vector<std::uint8_t> want(30, 0x00);
@@ -315,6 +317,24 @@ TEST_F(CgPreloadTest, NinetyNotReadyAnswersFailTheFetchWithTheClientsCodes) {
   // The file that could not be completed is gone, so that the next preload fetches it.
   EXPECT_FALSE(std::filesystem::exists(MapWindowsPath(std::u16string_view(u"C:\\KTR\\CG\\MINK"))));
   EXPECT_EQ(CountStarting(Requests(), "RSCREQ"), 90);
+}
+
+TEST_F(CgPreloadTest, APreloadWaitsBoundedForAnotherPortsMarkAndEndsTheJob) {
+  WriteInf(u"[COMINFO]\r\nCGUPDATE=2021/04/01-10:20:30\r\n[127.0.0.5]\r\nCGNAME=MINK\r\n");
+  CgPreloadState st;
+  ASSERT_EQ(CgPreloadCheck(st, job_, host_), 0);
+  ktr::mon::MonShareInfo share;
+  int otherPort = 0;
+  ASSERT_TRUE(CgBusyAcquire(share, &otherPort, 0));
+  job_.Share = &share;
+  job_.Owner = &job_;
+  job_.BusyBoundMs = 5000;
+  const ULONGLONG before = clock_.Slept();
+  EXPECT_EQ(CgFetchFonts(st, job_, host_), 0);
+  EXPECT_EQ(clock_.Slept() - before, 5000u);
+  EXPECT_EQ(host_.ended, 1);
+  EXPECT_TRUE(CgBusyHeldBy(share, &otherPort));
+  EXPECT_TRUE(Requests().empty());
 }
 
 TEST(CgBusyTest, OnlyItsOwnerReleasesTheMarkAndAWaitForItIsBounded) {
