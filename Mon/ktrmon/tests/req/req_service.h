@@ -22,6 +22,7 @@
 #include "platform/process/process.h"
 #include "platform/sync/sync.h"
 #include "platform/testing/helpers.h"
+#include "platform/testing/child_program.h"
 #include "platform/testing/temp_root.h"
 
 namespace ktr::j::reqtest {

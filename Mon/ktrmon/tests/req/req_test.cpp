@@ -433,3 +433,34 @@ TEST_F(ReqLookupTest, TheServicesFileNamesThePort) {
 
 }  // namespace
 }  // namespace ktr::j::reqtest
+
+namespace ktr::j::reqtest {
+namespace {
+
+// As a site runs it: ktrsetup --outside places the program in the install
+// folder, where the service control finds it by its bare name.
+TEST(ReqInstalledService, StartsByItsBareNameAndAnswersTheClient) {
+  ASSERT_EQ(testing::RunProgram(testing::BinDir() / "ktrsetup", {"--outside"}).exitCode, 0);
+  WriteSettings({{"Port", "0"}});
+  ASSERT_EQ(RunServiceTool({"create", "ktrreq", "ktrreq"}), 0u);
+  ASSERT_EQ(RunServiceTool({"start", "ktrreq"}), 0u);
+  winsock::WSADATA wsa{};
+  ASSERT_EQ(winsock::WSAStartup(winsock::MAKEWORD(2, 2), &wsa), 0);
+  std::vector<std::uint8_t> out(kOutBufSize);
+  ReqSession s;
+  s.DeviceNo = 7;
+  s.OutCap = 1024;
+  s.OutBuf = out;
+  EXPECT_EQ(ReqConnect(s), 0);
+  EXPECT_TRUE(ReqEndSession(s));
+  winsock::WSACleanup();
+  EXPECT_EQ(RunServiceTool({"stop", "ktrreq"}), 0u);
+  RunServiceTool({"delete", "ktrreq"});
+  const auto r = Requests();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0], "DEVCON\tKTR0000000007\t0");
+  EXPECT_EQ(r[1].substr(0, 6), "DISCON");
+}
+
+}  // namespace
+}  // namespace ktr::j::reqtest
