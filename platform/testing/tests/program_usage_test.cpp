@@ -37,6 +37,7 @@ const Program kPrograms[] = {
     {"ktrimmprint", "bin", {"--bogus", "x"}, 2, "ktrimmprint: unknown argument: \"--bogus\""},
     {"ktrimmprint", "bin", {"Printer"}, 2, "ktrimmprint: a printer and a file are needed"},
     {"ktrprtsim", "bin", {"--port", "70000"}, 2, "ktrprtsim: not a port number (0 to 65535): \"70000\""},
+    {"ktrprtsim", "bin", {"--mode", "escp"}, 2, "ktrprtsim: --mode takes gr, j or lan, not: \"escp\""},
     {"ktrspoold", "bin", {"--bogus"}, 2, "ktrspoold: unknown argument: \"--bogus\""},
     {"Zt4kmmng", "bin", {"--bogus"}, 2, "Zt4kmmng: unknown argument: \"--bogus\""},
     // Started by hand, without the service control: it says how it is run.
