@@ -187,7 +187,7 @@ class Machine {
           js_.SessionFlags |= SessionFlags::FileOpen;
           return P::PRT_REQ_OPEN;
         case Step::ResendCheck:
-          if (port_->RecFile && !(js_.RecFileFlags & 0x1)) return kResend;
+          if (!(js_.RecFileFlags & 0x1)) return kResend;
           js_.SessionFlags |= kNoResend;
           SetBtnPtn(port_, 1);
           return FaultCode();

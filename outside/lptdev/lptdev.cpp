@@ -18,7 +18,11 @@
 // (the device did not answer in time); "model" names the printer in the
 // log only. Pages: with "pages form-feed" a form feed in the data ends a
 // page; otherwise a Write of data kind 2 (a page's start) ends the page
-// before it, and Term1 the last one. The page counter is the first counter.
+// begun by the one before it, and Term1 the last one. A page's bytes reach
+// the port file when the page is printed; Init and Start (the printer is
+// opened anew) drop the bytes of a page not yet printed, as a printer
+// drops what it had not printed when it is reset. The page counter is the
+// first counter.
 //
 // Log lines (<library>.log): Open device printer handle result;
 // Write handle length kind written result; the other entries handle result.
@@ -66,6 +70,8 @@ struct Condition {
 struct Device {
   std::string name;
   std::filesystem::path file;
+  std::string page;          // the bytes of the page being printed
+  bool pageStarted = false;  // the page began with a page start (data kind 2)
 };
 
 struct Library {
@@ -76,7 +82,6 @@ struct Library {
   std::vector<std::pair<std::string, std::uint32_t>> perCommand;
   std::optional<Condition> condition;
   std::uint32_t pages = 0;
-  bool pageOpen = false;  // data of a page not yet counted
   std::vector<std::unique_ptr<Device>> devices;  // handle n is devices[n - 1]
 };
 
@@ -127,13 +132,39 @@ std::uint32_t Occurrence(Library& lib, const std::string& key) {
 }
 
 // The pages a Write of these bytes would end.
-std::uint32_t PagesEnded(const Library& lib, const BYTE* data, DWORD length, DWORD kind) {
+std::uint32_t PagesEnded(const Library& lib, const Device& dev, const BYTE* data, DWORD length, DWORD kind) {
   if (lib.script && lib.script->formFeedPages) {
     std::uint32_t n = 0;
     for (DWORD i = 0; i < length; ++i) n += data[i] == 0x0C;
     return n;
   }
-  return kind == 2 && lib.pageOpen ? 1 : 0;
+  return kind == 2 && dev.pageStarted ? 1 : 0;
+}
+
+// The page being printed comes out on the port.
+bool PrintPage(Library& lib, Device& dev) {
+  std::ofstream out(dev.file, std::ios::binary | std::ios::app);
+  out.write(dev.page.data(), static_cast<std::streamsize>(dev.page.size()));
+  dev.page.clear();
+  ++lib.pages;
+  return static_cast<bool>(out);
+}
+
+// Takes written bytes into the page model; false when the port file cannot be written.
+bool TakeBytes(Library& lib, Device& dev, const BYTE* data, DWORD length, DWORD kind) {
+  if (lib.script && lib.script->formFeedPages) {
+    for (DWORD i = 0; i < length; ++i) {
+      dev.page.push_back(static_cast<char>(data[i]));
+      if (data[i] == 0x0C && !PrintPage(lib, dev)) return false;
+    }
+    return true;
+  }
+  if (kind == 2) {
+    if (dev.pageStarted && !PrintPage(lib, dev)) return false;
+    dev.pageStarted = true;
+  }
+  dev.page.append(reinterpret_cast<const char*>(data), length);
+  return true;
 }
 
 CallPlan Begin(Library& lib, std::string_view command, std::string_view sub, std::uint32_t pagesAhead) {
@@ -218,7 +249,7 @@ void Log(std::initializer_list<std::string_view> fields) { ktr::outside::LogCall
 
 // An entry that only answers with the status (Start, Init, Term1, Term2, Poll, Close).
 BOOL StatusCall(const char* entry, std::string_view command, std::string_view sub, DWORD handle, DevStatus* status,
-                bool endsPage, bool closes) {
+                bool endsPage, bool closes, bool dropsPage = false) {
   return ktr::outside::Guarded(FALSE, [&]() -> BOOL {
     ktr::outside::ThrowWhenAsked(kLibrary);
     Library& lib = Lib();
@@ -235,9 +266,17 @@ BOOL StatusCall(const char* entry, std::string_view command, std::string_view su
       ::SetLastError(plan.failWith);
       return FALSE;
     }
-    if (endsPage && !lib.condition && lib.pageOpen && !(lib.script && lib.script->formFeedPages)) {
-      ++lib.pages;
-      lib.pageOpen = false;
+    if (endsPage && !lib.condition && (dev->pageStarted || !dev->page.empty())) {
+      if (!PrintPage(lib, *dev)) {
+        Log({entry, Num(handle), "0"});
+        ::SetLastError(kNotConnected);
+        return FALSE;
+      }
+      dev->pageStarted = false;
+    }
+    if (dropsPage) {
+      dev->page.clear();
+      dev->pageStarted = false;
     }
     Answer(lib, plan, status);
     if (closes) lib.devices[handle - 1].reset();
@@ -288,7 +327,7 @@ BOOL WriteEntry(const char* entry, DWORD handle, const BYTE* data, DWORD length,
       ::SetLastError(dev ? kInvalidData : kInvalidHandle);
       return FALSE;
     }
-    const CallPlan plan = Begin(lib, "WRT ", "", PagesEnded(lib, data, length, kind));
+    const CallPlan plan = Begin(lib, "WRT ", "", PagesEnded(lib, *dev, data, length, kind));
     if (plan.failWith != 0) {
       Log({entry, Num(handle), Num(length), Num(kind), "0", "0"});
       ::SetLastError(plan.failWith);
@@ -296,16 +335,10 @@ BOOL WriteEntry(const char* entry, DWORD handle, const BYTE* data, DWORD length,
     }
     DWORD take = lib.condition ? 0 : length;
     if (plan.partial && *plan.partial < take) take = *plan.partial;
-    if (take > 0) {
-      std::ofstream out(dev->file, std::ios::binary | std::ios::app);
-      out.write(reinterpret_cast<const char*>(data), take);
-      if (!out) {
-        Log({entry, Num(handle), Num(length), Num(kind), "0", "0"});
-        ::SetLastError(kNotConnected);
-        return FALSE;
-      }
-      lib.pages += PagesEnded(lib, data, take, kind);
-      lib.pageOpen = true;
+    if (take > 0 && !TakeBytes(lib, *dev, data, take, kind)) {
+      Log({entry, Num(handle), Num(length), Num(kind), "0", "0"});
+      ::SetLastError(kNotConnected);
+      return FALSE;
     }
     *written = take;
     Answer(lib, plan, status);
@@ -329,10 +362,10 @@ KTR_LPTDEV_EXPORT BOOL KTR_LPTDEV_NAME(MWmppOpen, MWlaserOpen)(LPCWSTR deviceNam
   return OpenEntry("Open", deviceName, printerName, deviceHandle, status);
 }
 KTR_LPTDEV_EXPORT BOOL KTR_LPTDEV_NAME(MWmppStart, MWlaserStart)(DWORD handle, DevStatus* status) {
-  return StatusCall("Start", "OPEN", "", handle, status, false, false);
+  return StatusCall("Start", "OPEN", "", handle, status, false, false, true);
 }
 KTR_LPTDEV_EXPORT BOOL KTR_LPTDEV_NAME(MWmppInit, MWlaserInit)(DWORD handle, DevStatus* status) {
-  return StatusCall("Init", "ICTL", "INIT", handle, status, false, false);
+  return StatusCall("Init", "ICTL", "INIT", handle, status, false, false, true);
 }
 KTR_LPTDEV_EXPORT BOOL KTR_LPTDEV_NAME(MWmppWrite, MWlaserWrite)(DWORD handle, const BYTE* data, DWORD length,
                                                                  DWORD kind, DevStatus* status, DWORD* written) {

@@ -277,14 +277,16 @@ TEST_F(DeviceTest, APartialWriteLeavesTheRestForTheRtry) {
   ASSERT_TRUE(LocalPrtSendRecv(&port_, P::PRT_REQ_WRT, 0));
   EXPECT_EQ(Job().Io.Written, 1000u);
   EXPECT_EQ(Job().Io.PendingLength, 3096u);
-  EXPECT_EQ(PortBytes(), data.substr(0, 1000));
   ASSERT_TRUE(LocalPrtSendRecv(&port_, P::PRT_REQ_ICTL, LocalIctl::Rtry));
   EXPECT_EQ(Job().Io.PendingLength, 0u);
-  EXPECT_EQ(PortBytes(), data);
   // Nothing pending: an RTRY calls no device entry.
   ASSERT_TRUE(LocalPrtSendRecv(&port_, P::PRT_REQ_ICTL, LocalIctl::Rtry));
-  EXPECT_EQ(PortBytes(), data);
   EXPECT_EQ(Parse(P::PRT_REQ_ICTL).DataLength, 28u);
+  // The end of the job prints the page: every byte once, in order.
+  ASSERT_TRUE(LocalPrtSendRecv(&port_, P::PRT_REQ_ICTL, LocalIctl::Term));
+  EXPECT_EQ(PortBytes(), data);
+  const std::string log = ktr::testing::ReadFile(ktr::outside::LogPath("RB2WMWC"));
+  EXPECT_NE(log.find("Write\t1\t4096\t0\t1000\t1\nWrite\t1\t3096\t0\t3096\t1\nTerm1"), std::string::npos) << log;
 }
 
 TEST_F(DeviceTest, ALibraryWithoutAnEntryIsNotBound) {
