@@ -609,12 +609,15 @@ TEST_F(JSessionTest, ReceiveCasesGiveTheirSocketErrors) {
     EXPECT_EQ(JPrtSocketTransfer(p.get(), 2), 1);
     EXPECT_EQ(p.State().SessionFlags & (SessionFlags::FileOpen | SessionFlags::Connected), 0u);
   }
-  // Operations outside 1..4 do nothing; a close without connection is done.
+  // Operations outside 1..4 do nothing; a close without connection is done
+  // and changes nothing.
   JPort idle;
   idle.Conn().SockError = 5;
   EXPECT_EQ(JPrtSocketTransfer(idle.get(), 5), 0);
   EXPECT_EQ(idle.Conn().SockError, 0u);
+  idle.State().SessionFlags |= SessionFlags::FileOpen;
   EXPECT_EQ(JPrtSocketTransfer(idle.get(), 2), 1);
+  EXPECT_EQ(idle.State().SessionFlags & SessionFlags::FileOpen, SessionFlags::FileOpen);
 }
 
 TEST_F(JSessionTest, AReplyLengthBeyondTheBufferOrWrappingIsRefusedAndTheConnectionClosed) {
