@@ -226,6 +226,8 @@ int JPrtSocketTransfer(PortInfo* port, DWORD operation) {
       return ok ? 1 : 0;
     }
     case 2:
+      // Without an open connection nothing changes.
+      if (!(js.SessionFlags & SessionFlags::Connected)) return 1;
       PrtSocketTransfer(port, PRT_SOCK_CLOSE);
       js.SessionFlags &= ~(SessionFlags::Connected | SessionFlags::FileOpen);
       return 1;
