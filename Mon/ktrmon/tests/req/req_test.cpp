@@ -161,6 +161,16 @@ TEST_F(ReqClientTest, ARowIsFetchedOnceForAllItsEntries) {
   EXPECT_EQ(Requests().back(), "DISCON\t00c0ffee\t0");
 }
 
+TEST_F(ReqClientTest, AnEntryMarkedServedIsNeitherFetchedNorServed) {
+  WriteServed("cg/XXXXA130_b1a1b1fe", Row(0xB1, 128));
+  CgSession({Entry(0x00, 0x11, 0xB0, 0xA1, 0x80), Entry(0x00, 0x11, 0xB1, 0xA1)});
+  ASSERT_EQ(ReqConnect(s_), 0);
+  ASSERT_EQ(ReqPumpCg(s_), 0);
+  EXPECT_EQ(s_.OutLen, 2u + 134u);
+  EXPECT_EQ(OutBytes(s_)[6], 0xB1);
+  EXPECT_EQ(CountStarting(Requests(), "RSCREQ"), 1);
+}
+
 TEST_F(ReqClientTest, ASmallOutputBufferTakesTheEntriesOverSeveralCalls) {
   WriteServed("cg/XXXXA130_b0a1b0fe", Row(0xB0, 128));
   CgSession({Entry(0x00, 0x11, 0xB0, 0xA1), Entry(0x00, 0x11, 0xB0, 0xA2), Entry(0x00, 0x11, 0xB0, 0xA3)}, 256);
