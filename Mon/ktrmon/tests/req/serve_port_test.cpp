@@ -17,15 +17,6 @@ namespace {
 using namespace ktr::mon::testing;
 using Mode = sim::PrinterSimulator::Mode;
 
-std::vector<std::uint8_t> Row(std::uint8_t row) {
-  std::vector<std::uint8_t> out;
-  for (int c = 0; c < 94; ++c) {
-    out.insert(out.end(), {0xFF, 0xFF, row, static_cast<std::uint8_t>(0xA1 + c)});
-    for (int i = 0; i < 128; ++i) out.push_back(static_cast<std::uint8_t>(c + i));
-  }
-  return out;
-}
-
 class JPortServeTest : public ServiceTest {
  protected:
   void SetUp() override {
@@ -52,7 +43,7 @@ class JPortServeTest : public ServiceTest {
 };
 
 TEST_F(JPortServeTest, APatternRequestIsOneLoadOfTheRowsPatternsAndItsReplyIsEvaluated) {
-  WriteServed("cg/XXXXA130_b0a1b0fe", Row(0xB0));
+  WriteServed("cg/XXXXA130_b0a1b0fe", Row(0xB0, 128));
   JJobState& j = JobOf(port_.get());
   List(j.CgContext, {0, 0, 0x00, 0x11, 0xB0, 0xA2, 0, 0, 0x00, 0x11, 0xB0, 0xA1}, 2);
   ASSERT_EQ(JServeCgRequest(port_.get()), 1u);
@@ -61,9 +52,10 @@ TEST_F(JPortServeTest, APatternRequestIsOneLoadOfTheRowsPatternsAndItsReplyIsEva
   EXPECT_EQ(loads[0].subCommand, "CGDT");
   EXPECT_EQ(loads[0].word1, 0xC0800000u);
   std::vector<std::uint8_t> data = {0x00, 0x02, 0xC0, 0, 0x00, 0x11, 0xB0, 0xA2};
-  for (int i = 0; i < 128; ++i) data.push_back(static_cast<std::uint8_t>(1 + i));
+  const auto a2 = Pattern(0xB0, 0xA2, 128), a1 = Pattern(0xB0, 0xA1, 128);
+  data.insert(data.end(), a2.begin(), a2.end());
   data.insert(data.end(), {0xC0, 0, 0x00, 0x11, 0xB0, 0xA1});
-  for (int i = 0; i < 128; ++i) data.push_back(static_cast<std::uint8_t>(i));
+  data.insert(data.end(), a1.begin(), a1.end());
   EXPECT_EQ(loads[0].data, data);
   // The reply machine evaluates the LOAD's reply; the session with the service stays.
   EXPECT_EQ(JPrtRunCommand(port_.get(), ktr::protocol::PRT_REQ_LOAD), 1u);
