@@ -55,7 +55,8 @@ inline std::vector<StandInPlace> StandIns() {
   all.push_back({"QSRVBREL.so", kPrintedLogFolder, {kPrintedLogKey, kPrintedLogValue, true}, "QSRVBREL.dll"});
   all.push_back({"yp9dovlc.so", ktr::ovlc::kLibraryFolder, {ktr::ovlc::kOverlayKey, ktr::ovlc::kComponentValue}});
   all.push_back({"qd2mdsp.so", kSystemFolder});
-  for (std::string_view file : {"ZT4KPSPR.so", "VC8SST00.so", "TLBASE", "ktrdlg", "ktrcanmg", "ktrcanwa", "ktrreq"})
+  for (std::string_view file : {"ZT4KPSPR.so", "VC8SST00.so", "TLBASE", "ktrdlg", "ktrcanmg", "ktrcanwa", "ktrreq",
+                                 "MW836ECC.so", "RB2WWSC.so", "RB2WMWC.so"})
     all.push_back({file, {}});
   return all;
 }
