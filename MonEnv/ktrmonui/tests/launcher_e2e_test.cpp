@@ -27,6 +27,8 @@ class PortSheetThroughTheLauncher : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(RunProgram("ktrsetup", {}).exitCode, 0);
+    // The document manager is there as well: every linkage kind is usable.
+    for (const char16_t* key : kDocumentManagerKeys) ktr::utiltest::SetText(key, u"Path", u"C:\\KTR");
     daemon_ = ktr::Process::Start(ktr::testing::BinDir() / "ktrspoold", std::vector<std::string>{});
     ASSERT_TRUE(daemon_.Valid());
     ASSERT_TRUE(ktr::testing::WaitUntil([] { return ktr::spooler::SpoolerRunning(); }));

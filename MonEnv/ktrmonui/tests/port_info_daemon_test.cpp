@@ -13,6 +13,7 @@
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
 #include "platform/spooler/spoolclient.h"
+#include "platform/registry/registry.h"
 #include "platform/sync/sync.h"
 
 namespace ktrmonui {
@@ -68,6 +69,12 @@ TEST_F(PortInfoPageThroughTheSpooler, AddingAPortStoresWhatWasEntered) {
 }
 
 TEST_F(PortInfoPageThroughTheSpooler, AServerNameIsWholeWhileTheSheetRunsAndItsHostNameReachesTheMonitor) {
+  // The first port of a monitor names the server in its common values.
+  const std::u16string common = std::u16string(kGrKey) + u"\\Common";
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, common.c_str(), 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteValueW(key, u"ClusterServerName"), ERROR_SUCCESS);
+  RegCloseKey(key);
   RecordingBoxes boxes;
   std::u16string during;
   RulesSheet sheet{boxes, [&](PageRules& page, int) {
@@ -78,7 +85,7 @@ TEST_F(PortInfoPageThroughTheSpooler, AServerNameIsWholeWhileTheSheetRunsAndItsH
                    }};
   ASSERT_TRUE(AddPortUI(u"\\\\localhost", nullptr, kGrMonitor, nullptr, sheet.Runner(), boxes)) << GetLastError();
   EXPECT_EQ(during, u"\\\\localhost");
-  EXPECT_EQ(ReadText(std::u16string(kGrKey) + u"\\Common", u"ClusterServerName"), u"localhost");
+  EXPECT_EQ(ReadText(common, u"ClusterServerName"), u"localhost");
   EXPECT_EQ(ReadText(PortKey(u"GRPORT04"), u"IP Address"), u"127.0.0.24");
 }
 
@@ -282,6 +289,28 @@ TEST_F(PortInfoPageThroughTheSpooler, ASpoolerThatStopsUnderTheSheetIsTold) {
       << boxes.shown[0].text;
   EXPECT_NE(boxes.shown[0].text.find("（詳細コード："), std::string::npos);
   daemon_ = ktr::Process();
+}
+
+TEST_F(PortInfoPageThroughTheSpooler, AnUnusableLinkageOnOkAsksAndReviewingGoesToTheMessagePage) {
+  // Without the document manager the arrival-notice panel cannot be used.
+  ASSERT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, kDocumentManagerKeys[0]), ERROR_SUCCESS);
+  const std::string question =
+      "メッセージ連携（到着通知パネル）が指定されていますが、使用できない環境です。\n指定を見直しますか？";
+  RecordingBoxes boxes;
+  boxes.answers = {BoxAnswer::Yes, BoxAnswer::No};
+  RulesSheet sheet{boxes, [&](PageRules& page, int) {
+                     page.Rec().SetWord(Ofs::Msgkind, 0x83);  // panel linkage
+                     page.Ctl()[PrinterList].index = 3;
+                     return true;
+                   },
+                   2};
+  ASSERT_TRUE(ConfigurePortUI(nullptr, nullptr, u"GRBASE01", sheet.Runner(), boxes)) << GetLastError();
+  // Yes (review): the message page with the focus on its linkage list; No:
+  // remembered, and the port is written.
+  EXPECT_EQ(sheet.sheet.shownPages, (std::vector<std::pair<int, int>>{{112, 1159}}));
+  EXPECT_EQ(boxes.Texts(), (std::vector<std::string>{question, question}));
+  EXPECT_EQ(boxes.shown[0].icon, BoxIcon::Question);
+  EXPECT_EQ(ReadDword(PortKey(u"GRBASE01"), u"LogicalPrint"), 4u);
 }
 
 TEST_F(PortInfoPageThroughTheSpooler, DeletingAPort) {

@@ -65,6 +65,9 @@ class SheetFixture : public GrMonitorDaemon {
         return sheet.isVisible() && sheet.windowHandle() && sheet.windowHandle()->isExposed();
       });
       user(sheet);
+      // A check that failed (or a sheet that stayed) never leaves the
+      // sheet waiting for a user who is not there.
+      if (sheet.isVisible()) sheet.CancelButton()->click();
     });
     RecordingBoxes unused;  // the port functions' own boxes go through the hook as well
     QtBoxes boxes(nullptr);
@@ -213,7 +216,8 @@ TEST_F(SheetOnScreen, EachPageOfANewAndOfAnExistingPort) {
       sheet.move(40, 40);
       for (int tab = 0; tab < sheet.Tabs()->count(); ++tab) {
         sheet.SelectTab(tab);
-        ASSERT_EQ(sheet.Tabs()->currentIndex(), tab) << "every page is left without a box";
+        ASSERT_EQ(sheet.Tabs()->currentIndex(), tab)
+            << "every page is left without a box: " << (boxes_.empty() ? std::string() : boxes_.back().text);
         const QString name = QStringLiteral("xvfb-ktrmonui-%1-%2.png")
                                  .arg(QString::fromStdString(form), sheet.CurrentPage()->objectName());
         EXPECT_TRUE(ktr::testing::SaveScreen(QStringLiteral(KTR_SCREENSHOT_DIR), name));
