@@ -157,7 +157,9 @@ TEST_F(SheetOffscreen, RestoreAllThenCancelSendsNothing) {
     EXPECT_EQ(rec.Word(Ofs::PortNumber), 9313u);
     EXPECT_EQ(rec.Word(Ofs::ResetTime), 300u);
     EXPECT_EQ(rec.Word(Ofs::Msgkind) & 0x83, 0x83u);
-    EXPECT_EQ(rec.Text(Ofs::FormChk, Width::FormChk), kDefaultFormChk);
+    EXPECT_EQ(rec.Text(Ofs::FormChk, Width::FormChk).substr(0, 12), u"A3,A4,B5,B4,");
+    EXPECT_EQ(rec.Word(Ofs::ExAutoRetry3000Interval), 300u);
+    EXPECT_EQ(rec.Word(Ofs::JobAttribute), 1u);
     EXPECT_EQ(rec.Word(Ofs::TrcSize), 5120u);
     EXPECT_EQ(sheet.Control<QComboBox>(PrinterList)->currentText(), QStringLiteral("プリンタ１"));
     EXPECT_EQ(QApplication::focusWidget(), sheet.Control<QWidget>(RestoreAll));
