@@ -641,6 +641,7 @@ bool PrtReceiveReply(PortInfo* port) {
 }
 
 bool PrtSendRecv(PortInfo* port, DWORD requestType, DWORD subCode) {
+  if (port->Engine && port->Engine->ExchangesWithDevice()) return port->Engine->DeviceSendRecv(*port, requestType, subCode);
   return PrtSendRequest(port, requestType, subCode) && PrtReceiveReply(port);
 }
 
