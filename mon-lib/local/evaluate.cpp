@@ -13,7 +13,10 @@
 #include "mon-lib/protocol/np_reply.h"
 #include "mon-lib/sndmsg/sndmsg_record.h"
 #include "mon-lib/trace.h"
+#include "platform/base/byte_order.h"
 #include "platform/base/time.h"
+#include "mon-lib/periphery/dmgr_job.h"
+#include "mon-lib/periphery/pspr.h"
 #include "platform/spooler/winspool.h"
 
 namespace ktr::local {
@@ -42,6 +45,55 @@ constexpr DWORD kPollSpacingMs = 500;
 constexpr DWORD kChgPrtValid2 = 0x2000;
 constexpr DWORD kMessageActive = SessionFlags::StatusConversation;
 constexpr DWORD kNoResend = SessionFlags::RecFileGivenUp;
+
+// The device's reply items (tag and length big-endian): counters, the
+// status items (a count byte and its bytes follow a length beyond 4), the
+// items skipped by their length; then the pages printed since the last
+// reply, unless the conversation's steps are under way.
+void LocalDecodeItems(PortInfo* port, const P::NP_REPLY& reply, bool skipPatternItems) {
+  LocalJobState& j = JobOf(port);
+  JobState& js = port->State;
+  const std::span<const std::uint8_t> data = reply.DataPart();
+  std::size_t off = 0;
+  while (off + 4 <= data.size()) {
+    const std::uint8_t* p = data.data() + off;
+    const std::uint16_t tag = ktr::bytes::GetBe16(p);
+    const std::uint16_t length = ktr::bytes::GetBe16(p + 2);
+    const std::size_t left = data.size() - off;
+    if (tag == P::NP_ITEM_COUNTERS) {
+      if (left < 20) break;
+      j.WorkArea.Counters.Tag = tag;
+      j.WorkArea.Counters.Length = length;
+      for (std::size_t i = 0; i < 4; ++i) j.WorkArea.Counters.Count[i] = ktr::bytes::GetBe32(p + 4 + 4 * i);
+      off += 4 + std::size_t{length};
+    } else if (tag == 0x1002 || tag == 0x1004 || tag == 0x1005 || tag == 0x1006) {
+      if (left < 8) break;
+      j.WorkArea.Status.Tag = tag;
+      j.WorkArea.Status.Length = length;
+      j.WorkArea.Status.Code = ktr::bytes::GetBe16(p + 4);
+      j.WorkArea.Status.Detail = {p[6], p[7], 0, 0};
+      off += 8;
+      if (length > 4) {
+        if (left < 9) break;
+        off += 1 + std::size_t{p[8]};
+      }
+    } else if (tag == 0x1010 || (skipPatternItems && (tag == 0x1020 || tag == 0x1021))) {
+      off += 4 + std::size_t{length};
+    } else {
+      off += 4 + std::size_t{length} + 2;
+    }
+  }
+  if (js.SessionFlags & SessionFlags::PendingActions) return;
+  const std::uint32_t now = j.WorkArea.Counters.Count[0], before = j.WorkArea.PrevCounters.Count[0];
+  if (now > before) {
+    js.PrintedPages += now - before;
+    if (port->Port().TrcOn != 2)
+      TrcOut(port, "PageCounter : %010d         ", 0, TrcKind::Format | TrcKind::NoStamp, js.PrintedPages);
+    if (port->DmgrState & DmgrFlag::RecordOpen) DmgrJobPage(port);
+    PsprSendTimed(port);
+  }
+  if (static_cast<std::int32_t>(js.PrintedPages) < 0) js.PrintedPages = 0;
+}
 
 bool JobDeleting(PortInfo* port) { return (GetSpoolJobStatus(port) & (JOB_STATUS_DELETING | JOB_STATUS_DELETED)) != 0; }
 
@@ -250,7 +302,7 @@ class Machine {
       return Go();
     }
     if (code == P::PRT_REQ_RELS) return Go();
-    PrtDecodeItems(port_, reply);
+    LocalDecodeItems(port_, reply, false);
     j_.WorkArea.PrevStatus = j_.WorkArea.Status;
     j_.WorkArea.PrevCounters = j_.WorkArea.Counters;
     if (code == P::PRT_REQ_CLOS) return Go();
@@ -503,7 +555,7 @@ int LocalPrtEvalReply(PortInfo* port, DWORD code) {
   const P::PrtParser parse = P::PrtParserOf(code);
   P::NP_REPLY reply;
   if (!parse || parse(std::span<const std::uint8_t>(j.WorkArea.ReplyBuffer), reply, j.ReplyLength) < 0) return 0;
-  PrtDecodeItems(port, reply);
+  LocalDecodeItems(port, reply, true);
   int result = 1;
   if (reply.FlagInfo & 0x20000000u) {
     const std::uint32_t f2 = reply.ReplyFlag1, f3 = reply.ReplyFlag2;
@@ -556,7 +608,7 @@ DWORD LocalPrtEndCheck(PortInfo* port, DWORD code) {
       js.Pending |= Pending::AbortJob;
       return 0;
     }
-    PrtDecodeItems(port, reply);
+    LocalDecodeItems(port, reply, false);
     ReplyClass cls = ReplyClass::Normal;
     if (reply.FlagInfo & 0x20000000u) {
       bool clears = false;

@@ -44,6 +44,8 @@ void UnreadableStream(PortInfo* port, BYTE step) {
   WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1002, 0, 3, sizeof data, port->EventStrings + 1, data, &err);
   j.RecFileFailure = 1;
   port->State.Pending |= Pending::AbortJob;
+  // The job had data (they could not be read): its end is no start without data.
+  port->State.SessionFlags &= ~kFirstData;
 }
 
 bool ExchangeOrGiveUp(PortInfo* port, DWORD kind, DWORD sub) {

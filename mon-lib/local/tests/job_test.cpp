@@ -18,6 +18,7 @@
 #include "outside/lptdev/lptdev.h"
 #include "platform/base/codepage.h"
 #include "platform/base/paths.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/base/module.h"
 #include "platform/registry/registry.h"
 #include "platform/spooler/engine.h"
@@ -214,5 +215,106 @@ TEST_F(LocalJob, PassThroughDataArePrintedAsTheyCome) {
   EXPECT_EQ(Printed(), data) << DeviceLog() << EventsText();
   EXPECT_EQ(SpoolStatus() & (JOB_STATUS_DELETING | JOB_STATUS_PAUSED), JOB_STATUS_DELETING) << std::hex << SpoolStatus();
 }
+
+// A printer error raised to the operator while the device is polled: the
+// job ends as the answer says, and the port file holds exactly the pages
+// the printer printed (after a continue: every page once).
+struct Answer {
+  const char* name;
+  const char* reply;
+  const char* script;
+  int pagesPrinted;  // of 3; 3 with the whole job
+  DWORD statusSet, statusClear;
+};
+class LocalJobPaperOut : public LocalJob, public ::testing::WithParamInterface<Answer> {};
+
+TEST_P(LocalJobPaperOut, TheOperatorsAnswerDecidesAndThePagesAgree) {
+  const Answer& a = GetParam();
+  std::string printed;
+  const std::string job = RecordJob(3, &printed);
+  StartJob({a.script, a.reply});
+  Write(job, 1000);
+  End();
+  const std::vector<DWORD> asked = ktr::mon::MessagesAsked(Port());
+  SCOPED_TRACE(DeviceLog());
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), 1060u);  // paper out
+  // The pages printed before the paper ran out, then (after a continue)
+  // the rest from the record file: the job's set-up records first, as a
+  // resend always sends them, then each page not yet printed, once.
+  std::string before;
+  RecordJob(1, &before);
+  const std::string setup = "\x1b@SETUP";
+  EXPECT_EQ(Printed(), a.pagesPrinted == 3 ? before + setup + printed.substr(before.size()) : before);
+  const DWORD status = SpoolStatus();
+  EXPECT_EQ(status & a.statusSet, a.statusSet) << std::hex << status;
+  EXPECT_EQ(status & a.statusClear, 0u) << std::hex << status;
+}
+INSTANTIATE_TEST_SUITE_P(Answers, LocalJobPaperOut,
+                         // After a continue the printer's own status ends the wait: the
+                         // operator has loaded paper, and the paper-out status is gone
+                         // some polls later. A hold or delete answers a printer that
+                         // stays out of paper until it is opened anew.
+                         ::testing::Values(Answer{"Continue", "10000", "at page 2 paper-out for 6\n", 3,
+                                                  JOB_STATUS_DELETING, JOB_STATUS_PAUSED},
+                                           Answer{"Hold", "10003", "at page 2 paper-out until ICTL/INIT\n", 1,
+                                                  JOB_STATUS_PAUSED, JOB_STATUS_DELETING},
+                                           Answer{"Delete", "10001", "at page 2 paper-out until ICTL/INIT\n", 1,
+                                                  JOB_STATUS_DELETING, JOB_STATUS_PAUSED}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LocalJob, ADirectPrintingJobIsDiscarded) {
+  const std::u16string marked = std::u16string(u"direct") + char16_t{1} + char16_t{9} + char16_t{9} + char16_t{6};
+  std::string printed;
+  const std::string job = RecordJob(2, &printed);
+  StartJob({.document = marked, .attributes = PRINTER_ATTRIBUTE_DIRECT});
+  Write(job, 4096);
+  End();
+  EXPECT_EQ(Printed(), "");
+  EXPECT_EQ(DeviceLog().find("Open"), std::string::npos) << DeviceLog();
+  EXPECT_EQ(SpoolStatus() & JOB_STATUS_DELETING, JOB_STATUS_DELETING);
+}
+
+TEST_F(LocalJob, AJobWithoutDataWritesTheStartEndWarning) {
+  StartJob({});
+  End();
+  const auto events = ktr::grtest::EventsWithCode(1002);
+  ASSERT_EQ(events.size(), 1u) << EventsText();
+  EXPECT_EQ(events[0].type, EVENTLOG_WARNING_TYPE);
+  const std::vector<BYTE> data = {'N', 'X', 4, '!', 4, 1, 1, 0, 'S', 't', 'a', 'r', 't', 'E', 'n', 'd', 0, 0, 0, 0};
+  EXPECT_EQ(events[0].data, data);
+  EXPECT_EQ(DeviceLog().find("Start"), std::string::npos) << DeviceLog();
+}
+
+// Job data that are no record stream, or records beyond the engine's areas,
+// end the job with event 1002 and message 4010 "DATA-0004".
+struct Unreadable {
+  const char* name;
+  std::string data;
+};
+class LocalJobUnreadable : public LocalJob, public ::testing::WithParamInterface<Unreadable> {};
+
+TEST_P(LocalJobUnreadable, EndsWithData0004) {
+  StartJob({});
+  Write(GetParam().data, 4096);
+  End();
+  const auto events = ktr::grtest::EventsWithCode(1002);
+  ASSERT_EQ(events.size(), 1u) << EventsText();
+  EXPECT_EQ(events[0].type, EVENTLOG_ERROR_TYPE);
+  ASSERT_GE(events[0].data.size(), 8u);
+  EXPECT_EQ(events[0].data[4], 8);
+  const std::vector<DWORD> asked = ktr::mon::MessagesAsked(Port());
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back(), 4010u);
+  EXPECT_EQ(ktr::WideToUtf8(ktr::mon::TextOf(Port()->MsgRec->Text(ktr::mon::SndMsgOfs::DetailCode), 16)), "DATA-0004");
+}
+INSTANTIATE_TEST_SUITE_P(
+    Data, LocalJobUnreadable,
+    ::testing::Values(Unreadable{"Byte0NotZero", Control("A4") + std::string("\x01\x00\x00\x04" "ab", 6)},
+                      Unreadable{"UnknownType", Control("A4") + Record(0x05, "xy")},
+                      Unreadable{"FirstControlPastItsArea", Record(0xFF, std::string(9000, 'c'))},
+                      Unreadable{"ControlPastItsBuffer",
+                                 Control("A4") + Record(0x02, "p") + Record(0xFF, std::string(40000, 'c'))}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
