@@ -34,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MonEnv/ktrmonui/boxes.h"
@@ -120,6 +121,10 @@ class SheetControl {
   virtual void SetTitle(bool withPortName) = 0;
   // The sheet becomes visible (the port information page, once loaded).
   virtual void ShowSheet() {}
+  // The help file at a topic (0: without one).
+  virtual void ShowHelp(DWORD /*topic*/) {}
+  // The version dialog of the port information page.
+  virtual void ShowVersion() {}
 };
 
 // Everything a page's rules work with.
@@ -148,6 +153,7 @@ class PageRules {
   Controls& Ctl() { return controls_; }
   const Controls& Ctl() const { return controls_; }
   PortUiRecord& Rec() { return env_.rec; }
+  const PortUiRecord& Rec() const { return env_.rec; }
   Boxes& Box() { return env_.boxes; }
   SheetControl& Sheet() { return env_.sheet; }
 
@@ -157,7 +163,8 @@ class PageRules {
   // record and displays them (Defaults). false: failed, its message shown.
   virtual bool Load(LoadMode mode) = 0;
   // Checks the active controls and stores them into the record; a refusal
-  // names the control to focus (its message has been shown).
+  // names the control to focus (its message has been shown; 0: the focus
+  // stays where it is).
   virtual std::optional<int> Check(CheckMode mode) = 0;
   // The OK processing; false keeps the sheet open.
   virtual bool Ok() { return true; }
@@ -176,10 +183,15 @@ class PageRules {
   int Press(int control);
   // Cancel: the sheet's marks and the applied word are cleared.
   void Cancel();
+  // The control that a refusal of Ok() or a command wants focused (0:
+  // none); taken once.
+  void Focus(int control) { focus_ = control; }
+  int TakeFocus() { return std::exchange(focus_, 0); }
 
  private:
   PageEnv env_;
   int index_;
+  int focus_ = 0;
   Controls controls_;
 };
 
