@@ -8,6 +8,7 @@
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/events.h"
 #include "mon-lib/jobctl/spooljob.h"
+#include "mon-lib/lanlocal/job_helpers.h"
 #include "mon-lib/local/local_kind.h"
 #include "mon-lib/periphery/notice.h"
 #include "mon-lib/protocol/np_reply.h"
@@ -105,22 +106,27 @@ void SetRestartPages(PortInfo* port) {
 void ClearKey(PortInfo* port) { std::memset(port->MsgRec->Bytes + SndMsgOfs::DetailCode, 0, SndMsgOfs::DetailCodeSize); }
 void SetBtnPtn(PortInfo* port, std::uint16_t v) { std::memcpy(port->MsgRec->Bytes + SndMsgOfs::BtnPtn, &v, 2); }
 
+// The kind's error-code mapper for the shared mapping entry: the operator
+// message of the work area's device status.
+bool MapDevice(PortInfo& port, DWORD& message, DWORD& subNumber) {
+  LocalJobState& j = JobOf(&port);
+  const P::NP_STATUS& s = j.WorkArea.Status;
+  bool seen = (j.Io.Flags & DevFlags::Start0403Seen) != 0;
+  DevErrorMessage m;
+  const bool mapped = MapDevStatus(j.Binding.Is836E, s.Code, s.Detail[0], s.Detail[1],
+                                   (j.Io.Flags & DevFlags::StartPending) != 0, &seen, &m);
+  if (!seen) j.Io.Flags &= ~DevFlags::Start0403Seen;
+  message = m.Message;
+  subNumber = m.SubNumber;
+  return mapped;
+}
+
 // The operator message of the work area's status into the sender record;
 // its key is the status code and the two detail bytes.
 void MapError(PortInfo* port) {
-  LocalJobState& j = JobOf(port);
-  const P::NP_STATUS& s = j.WorkArea.Status;
-  SndMsgRec& rec = *port->MsgRec;
-  bool seen = (j.Io.Flags & DevFlags::Start0403Seen) != 0;
-  DevErrorMessage m;
-  MapDevStatus(j.Binding.Is836E, s.Code, s.Detail[0], s.Detail[1], (j.Io.Flags & DevFlags::StartPending) != 0, &seen,
-               &m);
-  if (!seen) j.Io.Flags &= ~DevFlags::Start0403Seen;
-  rec.SetWord(SndMsgOfs::ErrKind, m.Message);
-  rec.SetWord(SndMsgOfs::SubKind, m.SubNumber);
-  char key[40];
-  std::snprintf(key, sizeof key, "%x-%x-%x", s.Code, s.Detail[0], s.Detail[1]);
-  CopyText(rec.Text(SndMsgOfs::DetailCode), 16, ktr::mon::Fmt("%s", key));
+  const auto& model = JobOf(port).WorkArea.PrtInfo.ModelName;
+  const std::string name(model.data(), strnlen(model.data(), model.size()));
+  ktr::lanlocal::LanMapPrtErrCode(*port, name.c_str(), &MapDevice);
 }
 
 class Machine {

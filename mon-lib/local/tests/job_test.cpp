@@ -14,6 +14,7 @@
 #include "mon-lib/converse/tests/reply_peer_install.h"
 #include "mon-lib/entry.h"
 #include "mon-lib/local/local_kind.h"
+#include "mon-lib/profile.h"
 #include "outside/common/standin.h"
 #include "outside/lptdev/lptdev.h"
 #include "platform/base/codepage.h"
@@ -93,6 +94,7 @@ class LocalJob : public ::testing::Test {
   };
 
   void SetUp() override {
+    ktr::mon::SetMonitorProfile(ktr::mon::MonitorProfile::LanLocal);
     ktr::grtest::InstallProduct();
     const std::filesystem::path install = ktr::MapWindowsPath(std::string_view("C:\\KTR"));
     std::filesystem::create_directories(install);
