@@ -13,6 +13,8 @@
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/converse/tests/reply_peer_install.h"
 #include "mon-lib/entry.h"
+#include "Mon/ktrsndmg/nt/tests/service_peer.h"
+#include "platform/process/process.h"
 #include "mon-lib/local/local_kind.h"
 #include "mon-lib/profile.h"
 #include "outside/common/standin.h"
@@ -91,6 +93,7 @@ class LocalJob : public ::testing::Test {
     const char* replies = "10000";
     std::u16string document = u"report.prn";
     DWORD attributes = 0;
+    bool realSender = false;  // the installed sender ktrsndwa, with the message service's stand-in
   };
 
   void SetUp() override {
@@ -112,7 +115,19 @@ class LocalJob : public ::testing::Test {
       std::filesystem::create_directories(ktr::outside::Folder());
       std::ofstream(ktr::lptdev::ScriptFile("RB2WMWC"), std::ios::binary) << o.script;
     }
-    ktr::convtest::InstallReplyPeer(o.replies);
+    if (o.realSender) {
+      const std::string args[] = {"--dir", "C:\\KTR"};
+      ktr::Process setup = ktr::Process::Start(ktr::testing::BinDir() / "ktrsetup", args);
+      ASSERT_TRUE(setup.Valid());
+      ASSERT_EQ(setup.Wait(60000), WAIT_OBJECT_0);
+      ASSERT_EQ(setup.ExitCode(), 0u);
+      // The port's messages go to the message service.
+      ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"Msgkind", 0x0B);
+      ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"PrivateFunc", 0x20000);
+      ktr::grtest::SetValue(u"SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B0A4", u"x", u"1");
+    } else {
+      ktr::convtest::InstallReplyPeer(o.replies);
+    }
     DWORD error = 0;
     spooler_ = ktr::spooler::Engine::Start({}, error);
     ASSERT_TRUE(spooler_) << error;
@@ -263,6 +278,45 @@ INSTANTIATE_TEST_SUITE_P(Answers, LocalJobPaperOut,
                                                   JOB_STATUS_PAUSED, JOB_STATUS_DELETING},
                                            Answer{"Delete", "10001", "at page 2 paper-out until ICTL/INIT\n", 1,
                                                   JOB_STATUS_DELETING, JOB_STATUS_PAUSED}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same through the installed sender and the message service's mailslot
+// side: the operator's answer comes back from the service.
+struct ServiceAnswer {
+  const char* name;
+  std::uint8_t kind;
+  const char* script;
+  bool whole;
+  DWORD statusSet;
+};
+class LocalJobServiceAnswer : public LocalJob, public ::testing::WithParamInterface<ServiceAnswer> {};
+
+TEST_P(LocalJobServiceAnswer, TheAnswerComesThroughTheSenderAndTheService) {
+  const ServiceAnswer& a = GetParam();
+  ktr::sndtest::PeerScript script;
+  script.kind = a.kind;
+  script.sub = a.kind == 1 ? 1 : 0;
+  script.page = a.kind == 1 ? 2 : 0;
+  ktr::sndtest::ServicePeer service(script);
+  ASSERT_TRUE(service.Ok());
+  std::string printed;
+  const std::string job = RecordJob(3, &printed);
+  StartJob({.script = a.script, .realSender = true});
+  Write(job, 1000);
+  End();
+  EXPECT_FALSE(service.Seen().sndm.empty()) << "the message reached the service";
+  std::string before;
+  RecordJob(1, &before);
+  EXPECT_EQ(Printed(), a.whole ? before + "\x1b@SETUP" + printed.substr(before.size()) : before) << DeviceLog();
+  EXPECT_EQ(SpoolStatus() & a.statusSet, a.statusSet) << std::hex << SpoolStatus();
+}
+INSTANTIATE_TEST_SUITE_P(Answers, LocalJobServiceAnswer,
+                         ::testing::Values(ServiceAnswer{"Continue", 1, "at page 2 paper-out for 6\n", true,
+                                                         JOB_STATUS_DELETING},
+                                           ServiceAnswer{"Hold", 4, "at page 2 paper-out until ICTL/INIT\n", false,
+                                                         JOB_STATUS_PAUSED},
+                                           ServiceAnswer{"Delete", 3, "at page 2 paper-out until ICTL/INIT\n", false,
+                                                         JOB_STATUS_DELETING}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LocalJob, ADirectPrintingJobIsDiscarded) {
