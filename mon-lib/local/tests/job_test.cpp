@@ -12,6 +12,8 @@
 
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/converse/tests/reply_peer_install.h"
+#include "mon-lib/converse/tests/sender_pace.h"
+#include "platform/base/time.h"
 #include "mon-lib/entry.h"
 #include "Mon/ktrsndmg/nt/tests/service_peer.h"
 #include "platform/process/process.h"
@@ -318,6 +320,58 @@ INSTANTIATE_TEST_SUITE_P(Answers, LocalJobServiceAnswer,
                                            ServiceAnswer{"Delete", 3, "at page 2 paper-out until ICTL/INIT\n", false,
                                                          JOB_STATUS_DELETING}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ExAutoRetryTimeOut on a printer error of the device: a paper-out nobody
+// answers holds the job once the time-out has passed on the monitor's clock,
+// with event 301 "TimeOut"; the device is polled meanwhile.
+TEST_F(LocalJob, AnUnansweredDeviceErrorTimesOutAsAHold) {
+  ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"ExAutoRetry", 1);
+  ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"ExAutoRetryTimeOut", 2);
+  std::string printed;
+  const std::string job = RecordJob(3, &printed);
+  StartJob({.script = "at page 2 paper-out\n", .replies = "0"});
+  ktr::ManualClock clock(1000, 0);
+  ktr::ScopedTestClock scope(clock);
+  ktr::convtest::SenderPace pace(clock, Port());
+  const ULONGLONG start = clock.TickCount64();
+  Write(job, 4096);
+  EXPECT_GE(clock.TickCount64() - start, 120000u);
+  End();
+  std::string before;
+  RecordJob(1, &before);
+  EXPECT_EQ(Printed(), before);
+  EXPECT_EQ(SpoolStatus() & JOB_STATUS_PAUSED, JOB_STATUS_PAUSED) << std::hex << SpoolStatus();
+  const auto events = ktr::grtest::EventsWithCode(301);
+  ASSERT_EQ(events.size(), 1u) << EventsText();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(events[0].data.data())), "TimeOut 1060-00");
+  EXPECT_NE(DeviceLog().find("Poll\t1\t1\n"), std::string::npos) << DeviceLog();
+}
+
+// A device fault (the printer is off line: message 2000) under the
+// automatic retry of ExAutoRetry3020: the job goes on by itself after each
+// interval on the monitor's clock, and once the retries are used up it is
+// held, with event 301 "CntOver".
+TEST_F(LocalJob, AFaultRetriedAutomaticallyIsHeldWhenTheRetriesAreUsedUp) {
+  ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"ExAutoRetry3020", 1);
+  ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"ExAutoRetry3020Interval", 30);
+  ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"ExAutoRetry3020Times", 2);
+  std::string printed;
+  const std::string job = RecordJob(3, &printed);
+  StartJob({.script = "at page 2 status 0x1002 0x0500 0 0 flags 0x20000000 0x00000100 0\n", .replies = "0"});
+  ktr::ManualClock clock(1000, 0);
+  ktr::ScopedTestClock scope(clock);
+  ktr::convtest::SenderPace pace(clock, Port());
+  const ULONGLONG start = clock.TickCount64();
+  Write(job, 4096);
+  EXPECT_GE(clock.TickCount64() - start, 60000u);
+  End();
+  const auto events = ktr::grtest::EventsWithCode(301);
+  ASSERT_EQ(events.size(), 1u) << EventsText();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(events[0].data.data())), "CntOver 2000-00");
+  EXPECT_EQ(SpoolStatus() & JOB_STATUS_PAUSED, JOB_STATUS_PAUSED) << std::hex << SpoolStatus();
+  const std::vector<DWORD> asked = ktr::mon::MessagesAsked(Port());
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), 2000u), 3) << "the first time and two retries";
+}
 
 TEST_F(LocalJob, ADirectPrintingJobIsDiscarded) {
   const std::u16string marked = std::u16string(u"direct") + char16_t{1} + char16_t{9} + char16_t{9} + char16_t{6};
