@@ -304,6 +304,7 @@ TEST_P(LocalJobServiceAnswer, TheAnswerComesThroughTheSenderAndTheService) {
   std::string printed;
   const std::string job = RecordJob(3, &printed);
   StartJob({.script = a.script, .realSender = true});
+  ASSERT_FALSE(HasFatalFailure());
   Write(job, 1000);
   End();
   EXPECT_FALSE(service.Seen().sndm.empty()) << "the message reached the service";
