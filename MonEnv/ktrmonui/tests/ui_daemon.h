@@ -15,6 +15,9 @@ namespace ktrmonui::test {
 
 inline constexpr char16_t kGrMonitor[] = u"KTR Network GRPort";
 inline constexpr char16_t kGrKey[] = u"SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\KTR Network GRPort";
+inline constexpr char16_t kMessageServiceKey[] = u"SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B0A4";
+inline constexpr const char16_t* kDocumentManagerKeys[] = {u"SOFTWARE\\Halvern\\JX5CCMN\\CurrentVersion\\CT00",
+                                                           u"SOFTWARE\\Halvern\\JX5CCMN\\CurrentVersion\\ST00"};
 std::u16string PortKey(std::u16string_view port);
 // The ports the spooler lists, sorted.
 std::vector<std::string> Ports();
