@@ -5,8 +5,8 @@
 //
 //   imm    a document of class-1 records written with ImmWritePort in
 //          64 KiB pieces, through the record stream scanner and the command
-//          engine (KTRIMMN2), one WRT of the printer's largest payload per
-//          record;
+//          engine (KTRIMMN2), one WRT per record, as large as a class-1
+//          record's payload can be;
 //   bare   a bare block-and-reply loop: the same number of WRT requests of
 //          the same payload built with the protocol codec, each sent and
 //          its reply awaited, over a connection of its own.
@@ -37,7 +37,11 @@ using namespace ktr::imm;
 namespace ws = ktr::winsock;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kData = 32640 - 2;  // a payload: F1 00 and the record's data
+// A record's data: as much as the first payload of a class-1 record takes
+// (the payload limit, 32,640 bytes for the simulator, less the 8 the
+// scanner keeps back), so that each record is one WRT of F1 00 and its
+// data, as each block of the bare loop is.
+constexpr std::size_t kData = 32640 - 8;
 constexpr std::size_t kPiece = 64 * 1024;
 
 std::vector<std::uint8_t> Records(std::size_t count) {

@@ -9,8 +9,8 @@
 //
 // Counters (from the processor time of the benchmark's thread): bytes_per_second,
 // ns_per_byte (flat across 4/16/64 MiB when the parser is linear),
-// memchr_MBps, ratio_to_memchr (the parser's speed as a share of memchr's;
-// the goal is at least 0.3), blocks (blocks completed per pass) and
+// memchr_MBps, ratio_to_memchr (the parser's speed as a share of memchr's,
+// the fastest pass of each; the goal is at least 0.3), blocks (blocks completed per pass) and
 // heap_growth (heap bytes the pass left allocated: the parser allocates
 // nothing, whatever the stream).
 #include <benchmark/benchmark.h>
@@ -104,6 +104,7 @@ void BM_HostParser(benchmark::State& state) {
   std::size_t blocks = 0;
   std::size_t heapGrowth = 0;
   const double t0 = CpuSeconds();
+  double best = 1e9, lap = t0;
   for (auto _ : state) {
     ResetParseState(s, *buffers);
     s.BlockCap = 32768 - 128;
@@ -115,6 +116,9 @@ void BM_HostParser(benchmark::State& state) {
     });
     heapGrowth = std::max(heapGrowth, mallinfo2().uordblks - std::min(mallinfo2().uordblks, heapBefore));
     if (!ok) state.SkipWithError("parse failure");
+    const double now = CpuSeconds();
+    best = std::min(best, now - lap);
+    lap = now;
   }
   const double pass = (CpuSeconds() - t0) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
   const auto bytes = static_cast<std::int64_t>(job.size());
@@ -122,7 +126,8 @@ void BM_HostParser(benchmark::State& state) {
   state.counters["ns_per_byte"] = pass * 1e9 / static_cast<double>(bytes);
   const double memchrSeconds = MemchrSeconds(job);
   state.counters["memchr_MBps"] = static_cast<double>(bytes) / memchrSeconds / 1e6;
-  state.counters["ratio_to_memchr"] = memchrSeconds / pass;
+  // The fastest pass of each, as the memchr pass is timed.
+  state.counters["ratio_to_memchr"] = memchrSeconds / best;
   state.counters["blocks"] = static_cast<double>(blocks);
   state.counters["heap_growth"] = static_cast<double>(heapGrowth);
 }

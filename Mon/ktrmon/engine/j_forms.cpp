@@ -139,7 +139,7 @@ int ParseFormRecord(JParseState& s, std::span<const std::uint8_t> record) {
 }
 
 std::uint32_t CaptureInlineName(JParseState& s, std::uint32_t n) {
-  const std::uint8_t* d = s.StagingBase + s.Cursor;
+  const std::uint8_t* d = s.Window + s.Cursor;
   const std::uint8_t seg = s.SubHeader[2] & 0x30;
   const bool lead = (seg == 0x20 || seg == 0x30) && (s.SubHeader[11] == 0x80 || s.SubHeader[11] == 0xC0) && n > 0;
   std::uint32_t at = lead ? 1 : 0;

@@ -24,7 +24,7 @@ int Fail(JParseState& s, ParseError e) {
   return kFail;
 }
 
-std::uint8_t* Staged(JParseState& s) { return s.StagingBase + s.Cursor; }
+const std::uint8_t* Staged(const JParseState& s) { return s.Window + s.Cursor; }
 std::uint32_t Rest(const JParseState& s) { return s.RecLength - s.RecordConsumed; }
 std::uint32_t Room(const JParseState& s) { return s.BlockCap - s.BlockFill; }
 std::uint8_t Code(const std::uint8_t* sub) { return sub[1] & 0x1F; }
@@ -605,18 +605,45 @@ int ParseRecords(JParseState& s) {
   }
 }
 
+// What a top-up of the staging buffer takes from the slice at least: the
+// bytes staged are there because the record at hand needs more than they
+// hold, mostly a prefix or a sub-header cut by the slice's end.
+constexpr std::uint32_t kTopUp = 256;
+
+// The bytes before the cursor are let go: it goes back to the window's start.
+void Rebase(JParseState& s) {
+  if (s.ResendMode == 1) s.StreamOffset += s.Cursor;
+  s.Cursor = 0;
+}
+
 bool CompactStaging(JParseState& s);
 
+bool ParsingTheSlice(const JParseState& s) { return s.Window != s.StagingBase; }
+
+// Gives the parser the caller's bytes. With nothing staged the slice is
+// parsed where it lies (as much of it as the staging buffer could hold, so
+// that what must be staged whole is bounded alike); else the staged bytes
+// are topped up from it, a little at a time, until they are parsed away.
 void RefillStaging(JParseState& s, const ktr::mon::PortSetting* settings) {
   s.Settings = settings;
-  // The parsed bytes make room only when the slice needs it.
-  if (s.InLeft > 0 && s.Cursor > 0 && s.StagingCap - s.Cursor - s.StagedBytes < s.InLeft) CompactStaging(s);
-  if (s.InLeft > 0 && s.StagingCap > s.StagedBytes + s.Cursor) {
-    const std::uint32_t n = std::min(s.InLeft, s.StagingCap - s.StagedBytes - s.Cursor);
-    std::memcpy(s.StagingBase + s.Cursor + s.StagedBytes, s.InPtr + s.InputConsumed, n);
-    s.StagedBytes += n;
+  if (s.InLeft > 0 && s.StagedBytes == 0) {
+    Rebase(s);
+    const std::uint32_t n = std::min(s.InLeft, s.StagingCap);
+    s.Window = s.InPtr + s.InputConsumed;
+    s.StagedBytes = n;
     s.InputConsumed += n;
     s.InLeft -= n;
+  } else if (s.InLeft > 0 && !ParsingTheSlice(s)) {
+    const std::uint32_t want = std::min(s.InLeft, std::max(kTopUp, s.StagedBytes));
+    // The parsed bytes make room only when the top-up needs it.
+    if (s.Cursor > 0 && s.StagingCap - s.Cursor - s.StagedBytes < want) CompactStaging(s);
+    if (s.StagingCap > s.StagedBytes + s.Cursor) {
+      const std::uint32_t n = std::min(want, s.StagingCap - s.StagedBytes - s.Cursor);
+      std::memcpy(s.StagingBase + s.Cursor + s.StagedBytes, s.InPtr + s.InputConsumed, n);
+      s.StagedBytes += n;
+      s.InputConsumed += n;
+      s.InLeft -= n;
+    }
   }
   if (s.BlockComplete) {
     s.BlockComplete = 0;
@@ -636,6 +663,27 @@ void RefillStaging(JParseState& s, const ktr::mon::PortSetting* settings) {
   }
 }
 
+// The slice's bytes that the record at hand still needs go into staging
+// (the slice is the caller's only for the call). Nothing before the cursor
+// is needed again: a record is put back to its start only while the bytes
+// it was read from are at hand.
+void StageRest(JParseState& s) {
+  const std::uint8_t* rest = Staged(s);
+  Rebase(s);
+  if (s.StagedBytes > 0) std::memcpy(s.StagingBase, rest, s.StagedBytes);
+  s.Window = s.StagingBase;
+}
+
+// The slice's bytes not parsed yet go back to the caller's slice, for the
+// next call.
+void GiveBackRest(JParseState& s) {
+  s.InputConsumed -= s.StagedBytes;
+  s.InLeft += s.StagedBytes;
+  s.StagedBytes = 0;
+  Rebase(s);
+  s.Window = s.StagingBase;
+}
+
 // The staging counters stay within the buffer.
 bool CheckStaging(JParseState& s) {
   if (s.StagedBytes >= (1u << 28)) return Fail(s, {255, 36, s.StagedBytes, 0, 0, 9}), false;
@@ -647,8 +695,7 @@ bool CheckStaging(JParseState& s) {
 bool CompactStaging(JParseState& s) {
   if (s.Cursor == 0) return true;
   if (s.StagedBytes > 0) std::memmove(s.StagingBase, s.StagingBase + s.Cursor, s.StagedBytes);
-  if (s.ResendMode == 1) s.StreamOffset += s.Cursor;
-  s.Cursor = 0;
+  Rebase(s);
   return true;
 }
 
@@ -665,6 +712,7 @@ void ResetParseState(JParseState& s, JParseBuffers& buffers) {
   s = JParseState{};
   s.BlockPtr = buffers.Block.data();
   s.StagingBase = buffers.Staging.data();
+  s.Window = s.StagingBase;
   s.StagingCap = kParseBufferSize;
   s.BlockCap = kDefaultBlockCap;
   s.RestartPage = 0;
@@ -677,6 +725,7 @@ std::uint32_t ParseHostData(JParseState& s, const ktr::mon::PortSetting* setting
   s.SendFlag = 0;
   if (s.BlockCap > kParseBufferSize || s.BlockCap < 16) s.BlockCap = kDefaultBlockCap;
   if (s.StagingCap > kParseBufferSize) s.StagingCap = kParseBufferSize;
+  s.Window = s.StagingBase;
   bool ok = true;
   for (;;) {
     RefillStaging(s, settings);
@@ -702,6 +751,7 @@ std::uint32_t ParseHostData(JParseState& s, const ktr::mon::PortSetting* setting
     }
     if (s.BlockComplete) break;
     if (r == kMore) {
+      if (ParsingTheSlice(s)) StageRest(s);
       if (s.InLeft == 0) break;
       CompactStaging(s);
       if (s.StagedBytes >= s.StagingCap) {
@@ -712,6 +762,7 @@ std::uint32_t ParseHostData(JParseState& s, const ktr::mon::PortSetting* setting
       }
     }
   }
+  if (ParsingTheSlice(s)) GiveBackRest(s);
   if (!ok) return 0;
   if (!s.BlockComplete) {
     s.PaperChanged = 0;

@@ -76,6 +76,10 @@ struct JParseState {
   std::uint32_t StagedBytes = 0;
   std::uint32_t Cursor = 0;
   std::uint32_t StagingCap = kParseBufferSize;
+  // Where those bytes lie: the staging buffer, or, within a call while
+  // nothing waits in staging, the caller's slice itself (its bytes are then
+  // copied only into their blocks). Between calls always the staging buffer.
+  const std::uint8_t* Window = nullptr;
   // 0 a lead record is due, 1 a record prefix, 2 a prefix was read, 3 inside a record, 4 an end record was skipped
   std::uint8_t RecState = 0;
   std::uint32_t RecordsInBlock = 0;

@@ -10,7 +10,8 @@
 // Counters (all from the processor time of the benchmark's thread, so that
 // other work on the machine does not skew a ratio): bytes_per_second (MB/s), ns_per_byte (flat across 4/16/64 MiB when
 // the pass is linear), memchr_MBps and ratio_to_memchr (this pass's speed as a
-// share of memchr's, measured in the same run over the same bytes). The dense
+// share of memchr's, measured in the same run over the same bytes, the
+// fastest pass of each). The dense
 // scans add times_ordinary (their cost per byte over that of the ordinary
 // job, measured in the same run) and heap_per_byte (heap bytes the scan holds
 // at its end per byte of input: the records it keeps).
@@ -209,17 +210,27 @@ double MemchrSeconds(const Bytes& job) {
   return best;
 }
 
-// Processor seconds of one pass, measured around the benchmark loop.
+// Processor seconds of one pass: the mean over the benchmark loop, and the
+// fastest pass (each iteration ends with Lap), which is what the memchr
+// pass gives (the best of a few), so that a ratio compares like with like.
 class PassClock {
  public:
-  PassClock() : t0_(CpuSeconds()) {}
+  PassClock() : t0_(CpuSeconds()), lap_(t0_) {}
+  void Lap() {
+    const double now = CpuSeconds();
+    best_ = std::min(best_, now - lap_);
+    lap_ = now;
+  }
   double Seconds(std::int64_t iterations) const {
     const double s = CpuSeconds() - t0_;
     return iterations > 0 ? s / static_cast<double>(iterations) : s;
   }
+  double Best(std::int64_t iterations) const { return best_ < 1e9 ? best_ : Seconds(iterations); }
 
  private:
   double t0_;
+  double lap_;
+  double best_ = 1e9;
 };
 
 void Report(benchmark::State& state, const Bytes& job, const PassClock& clock) {
@@ -229,13 +240,14 @@ void Report(benchmark::State& state, const Bytes& job, const PassClock& clock) {
   state.counters["ns_per_byte"] = pass * 1e9 / static_cast<double>(bytes);
   const double memchrSeconds = MemchrSeconds(job);
   state.counters["memchr_MBps"] = static_cast<double>(bytes) / memchrSeconds / 1e6;
-  // This pass's speed as a share of memchr's over the same bytes.
-  state.counters["ratio_to_memchr"] = memchrSeconds / pass;
+  // This pass's speed as a share of memchr's over the same bytes, the
+  // fastest pass of each.
+  state.counters["ratio_to_memchr"] = memchrSeconds / clock.Best(state.iterations());
 }
 
 void BM_Memchr(benchmark::State& state) {
   const Bytes& job = PlainJob(static_cast<std::size_t>(state.range(0)) << 20);
-  const PassClock clock;
+  PassClock clock;
   for (auto _ : state) {
     std::size_t escapes = 0;
     for (std::size_t at = 0; at < job.size(); at += kBufferBytes) {
@@ -249,6 +261,7 @@ void BM_Memchr(benchmark::State& state) {
       }
     }
     benchmark::DoNotOptimize(escapes);
+    clock.Lap();
   }
   Report(state, job, clock);
 }
@@ -260,7 +273,7 @@ void BM_Scanner(benchmark::State& state) {
   const Bytes& job = PlainJob(static_cast<std::size_t>(state.range(0)) << 20);
   Bytes data = job;  // the scan may rewrite in place; keep the cached job intact
   std::int32_t pages = 0;
-  const PassClock clock;
+  PassClock clock;
   for (auto _ : state) {
     GrScanArea port;
     ScanJobData(port, ScanMode::Reset);
@@ -275,6 +288,7 @@ void BM_Scanner(benchmark::State& state) {
     }
     pages = port.ScanPagesCounted;
     ScanJobData(port, ScanMode::Free);
+    clock.Lap();
   }
   state.counters["pages"] = pages;
   Report(state, job, clock);
@@ -286,10 +300,11 @@ void BM_ScannerFramed(benchmark::State& state) {
   const Bytes& job = FramedJob(static_cast<std::size_t>(state.range(0)) << 20);
   Bytes data = job;
   std::int32_t pages = 0;
-  const PassClock clock;
+  PassClock clock;
   for (auto _ : state) {
     pages = ScanAll(data);
     if (pages < 0) state.SkipWithError("scanner failed");
+    clock.Lap();
   }
   state.counters["pages"] = pages;
   Report(state, job, clock);
@@ -302,7 +317,7 @@ void BM_Tokenizer(benchmark::State& state) {
   const Bytes& job = PlainJob(static_cast<std::size_t>(state.range(0)) << 20);
   Bytes data = job;
   std::size_t tokens = 0;
-  const PassClock clock;
+  PassClock clock;
   for (auto _ : state) {
     ScanState s;
     CtrlToken t;
@@ -332,6 +347,7 @@ void BM_Tokenizer(benchmark::State& state) {
       start += static_cast<std::size_t>(s.Pos);
     }
     benchmark::DoNotOptimize(tokens);
+    clock.Lap();
   }
   state.counters["tokens"] = static_cast<double>(tokens);
   Report(state, job, clock);
@@ -341,7 +357,7 @@ void BM_Tokenizer(benchmark::State& state) {
 void BM_TokenizerEveryToken(benchmark::State& state) {
   const Bytes& job = PlainJob(static_cast<std::size_t>(state.range(0)) << 20);
   Bytes data = job;
-  const PassClock clock;
+  PassClock clock;
   for (auto _ : state) {
     ScanState s;
     CtrlToken t;
@@ -363,6 +379,7 @@ void BM_TokenizerEveryToken(benchmark::State& state) {
       start += static_cast<std::size_t>(s.Pos);
     }
     benchmark::DoNotOptimize(tokens);
+    clock.Lap();
   }
   Report(state, job, clock);
 }
@@ -371,7 +388,7 @@ void BM_TokenizerEveryToken(benchmark::State& state) {
 void BM_Splitter(benchmark::State& state) {
   const Bytes& job = FramedJob(static_cast<std::size_t>(state.range(0)) << 20);
   std::int32_t pages = 0;
-  const PassClock clock;
+  PassClock clock;
   for (auto _ : state) {
     std::unique_ptr<SplitState> s;
     SplitCreate(false, s);
@@ -382,6 +399,7 @@ void BM_Splitter(benchmark::State& state) {
       } while (SplitGetConsumed(*s) < len);
     }
     pages = SplitGetPage(*s);
+    clock.Lap();
   }
   state.counters["pages"] = pages;
   Report(state, job, clock);
@@ -393,9 +411,10 @@ void BM_ScannerDense(benchmark::State& state) {
   const Bytes& job = DenseJob(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)) << 10);
   Bytes data = job;
   std::size_t heap = 0;
-  const PassClock clock;
+  PassClock clock;
   for (auto _ : state) {
     if (ScanAll(data, &heap) < 0) state.SkipWithError("scanner failed");
+    clock.Lap();
   }
   const double pass = clock.Seconds(state.iterations());
   Report(state, job, clock);

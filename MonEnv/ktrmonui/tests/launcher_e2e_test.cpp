@@ -1,0 +1,118 @@
+// End to end: ktrportui in a root made by ktrsetup asks the GR monitor in
+// the spooler daemon for its user-interface library, loads KtrmonUI from
+// the install folder and runs its sheet (Qt's offscreen platform), played
+// by a script; the monitor then holds what was entered.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "MonEnv/ktrmonui/tests/ui_daemon.h"
+#include "Mon/Utility/tests/util_testing.h"
+#include "platform/base/codepage.h"
+#include "platform/spooler/spoolclient.h"
+#include "platform/sync/sync.h"
+#include "platform/testing/helpers.h"
+#include "platform/testing/temp_root.h"
+
+namespace ktrmonui {
+namespace {
+
+using namespace test;
+using ktr::utiltest::ReadDword;
+using ktr::utiltest::ReadText;
+using ktr::utiltest::RunProgram;
+
+class PortSheetThroughTheLauncher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(RunProgram("ktrsetup", {}).exitCode, 0);
+    daemon_ = ktr::Process::Start(ktr::testing::BinDir() / "ktrspoold", std::vector<std::string>{});
+    ASSERT_TRUE(daemon_.Valid());
+    ASSERT_TRUE(ktr::testing::WaitUntil([] { return ktr::spooler::SpoolerRunning(); }));
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    script_ = (std::filesystem::path(std::getenv("KTR_ROOT")) / "sheet.script").string();
+    setenv("KTRMONUI_SCRIPT", script_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("KTRMONUI_SCRIPT");
+    if (daemon_.Valid()) {
+      ktr::spooler::ShutdownSpooler();
+      EXPECT_EQ(daemon_.Wait(60000), WAIT_OBJECT_0);
+    }
+  }
+  ktr::testing::ProgramResult Run(const std::vector<std::string>& steps, const std::vector<std::string>& args) {
+    std::ofstream out(script_, std::ios::trunc);
+    for (const auto& s : steps) out << s << "\n";
+    out.close();
+    return RunProgram("ktrportui", args);
+  }
+  ktr::Process daemon_;
+  std::string script_;
+};
+
+// The lines of the system's own programs (Qt adds notes of its own).
+std::string Ours(const std::string& err) {
+  std::string ours, line;
+  bool inBox = false;
+  for (std::size_t i = 0; i <= err.size(); ++i) {
+    if (i < err.size() && err[i] != '\n') {
+      line += err[i];
+      continue;
+    }
+    // A box's text runs on over its line breaks.
+    if (line.rfind("ktr", 0) == 0) inBox = line.rfind("ktrmonui: box: ", 0) == 0;
+    else if (!inBox) line.clear();
+    if (!line.empty() && (line.rfind("ktr", 0) == 0 || inBox)) ours += line + "\n";
+    line.clear();
+  }
+  return ours;
+}
+
+TEST_F(PortSheetThroughTheLauncher, AddConfigureAndDeleteAGrPort) {
+  // The address goes into the edit this computer's template has (125 with
+  // IPv6, 104 without); the other line finds no control.
+  auto added = Run({"text 103 GRPORT05", "text 125 127.0.0.25", "text 104 127.0.0.25", "select 105 3", "ok"},
+                   {"add", "KTR Network GRPort"});
+  ASSERT_EQ(added.exitCode, 0) << added.err;
+  EXPECT_EQ(added.out, "GRPORT05\n");
+  EXPECT_EQ(Ours(added.err), "");
+  EXPECT_EQ(ReadText(PortKey(u"GRPORT05"), u"IP Address"), u"127.0.0.25");
+  EXPECT_EQ(ReadDword(PortKey(u"GRPORT05"), u"LogicalPrint"), 4u);
+  EXPECT_EQ(Ports(), std::vector<std::string>{"GRPORT05"});
+
+  auto configured = Run({"select 105 1", "text 125 127.0.0.26", "text 104 127.0.0.26", "ok"},
+                        {"configure", "GRPORT05"});
+  ASSERT_EQ(configured.exitCode, 0) << configured.err;
+  EXPECT_EQ(ReadText(PortKey(u"GRPORT05"), u"IP Address"), u"127.0.0.26");
+  EXPECT_EQ(ReadDword(PortKey(u"GRPORT05"), u"LogicalPrint"), 2u);
+
+  auto cancelled = Run({"select 105 6", "cancel"}, {"configure", "GRPORT05"});
+  EXPECT_EQ(cancelled.exitCode, 1);
+  EXPECT_EQ(Ours(cancelled.err), "ktrportui: configure: error 1223\n");
+  EXPECT_EQ(ReadDword(PortKey(u"GRPORT05"), u"LogicalPrint"), 2u);
+
+  auto deleted = Run({}, {"delete", "GRPORT05"});
+  ASSERT_EQ(deleted.exitCode, 0) << deleted.err;
+  EXPECT_TRUE(Ports().empty());
+}
+
+TEST_F(PortSheetThroughTheLauncher, ARefusedNameIsToldAndTheSheetStays) {
+  auto run = Run({"text 103 com3", "text 125 127.0.0.27", "text 104 127.0.0.27", "ok", "text 103 GRPORT07", "ok"},
+                 {"add", "KTR Network GRPort"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "GRPORT07\n");
+  EXPECT_EQ(Ours(run.err), "ktrmonui: box: ポート名の指定が正しくありません。\n有効なポート名を入力してください。\n");
+  EXPECT_EQ(Ports(), std::vector<std::string>{"GRPORT07"});
+}
+
+TEST_F(PortSheetThroughTheLauncher, WrongCommandLinesAndUnknownNames) {
+  auto usage = RunProgram("ktrportui", {"list"});
+  EXPECT_EQ(usage.exitCode, 2);
+  auto unknown = Run({}, {"configure", "NOSUCH01"});
+  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_NE(unknown.err.find("ktrportui: the monitor cannot be reached: error"), std::string::npos) << unknown.err;
+}
+
+}  // namespace
+}  // namespace ktrmonui
