@@ -6,6 +6,7 @@
 
 #include "mon-lib/events.h"
 #include "mon-lib/folders.h"
+#include "mon-lib/profile.h"
 #include "mon-lib/recovery.h"
 #include "platform/base/error.h"
 #include "platform/base/fileshare.h"
@@ -142,29 +143,35 @@ bool ExistChangedAddress(PortInfo* port) {
   return true;
 }
 
+bool CreatePcodeFile(const std::filesystem::path& path, const std::byte* code) {
+  ktr::SharedFile file;
+  if (file.Open(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS) != ERROR_SUCCESS) return false;
+  std::string content = "PORTNUM=1\nPCODE=";
+  content.append(reinterpret_cast<const char*>(code), kPrinterCodeSize);
+  // The LAN-option/local build ends the second line too.
+  if (LanLocalBuild()) content += '\n';
+  DWORD written = 0;
+  return file.Write(std::as_bytes(std::span(content.data(), content.size())), written) == ERROR_SUCCESS &&
+         written == content.size();
+}
+
 bool ReadPcodeFile(PortInfo* port) {
   if (!port->Job) return false;
-  std::u16string_view address = TextOf(port->Job->Target.TargetAddress, 256);
+  // The address (the port's name in the LAN-option/local build) becomes a
+  // file name in the PCODE folder.
+  const std::u16string address = PcodeFileName(port);
   const bool report = port->IsLocal || TextOf(port->Common().ClusterServerName, 260).empty();
-  // The address becomes a file name in the PCODE folder.
   if (!IsSafeFileName(address)) {
     if (report) Report(port, 0x15, 6, 1, 2, "PCR2", ERROR_INVALID_NAME);
     return false;
   }
-  std::filesystem::path path = ktr::MapWindowsPath(PcodeFolder(port) + u"\\" + std::u16string(address));
+  std::filesystem::path path = ktr::MapWindowsPath(PcodeFolder(port) + u"\\" + address);
   ktr::SharedFile file;
   DWORD r = file.Open(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING);
   if (r != ERROR_SUCCESS) {
     if (report) Report(port, 0x15, 6, 1, 2, "PCR2", r);
     if (r != ERROR_FILE_NOT_FOUND) return false;
-    if (file.Open(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS) != ERROR_SUCCESS) return false;
-    std::string content = "PORTNUM=1\nPCODE=";
-    content.append(reinterpret_cast<const char*>(port->State.PrinterCode), kPrinterCodeSize);
-    DWORD written = 0;
-    if (file.Write(std::as_bytes(std::span(content.data(), content.size())), written) != ERROR_SUCCESS ||
-        written != content.size())
-      return false;
-    return true;
+    return CreatePcodeFile(path, port->State.PrinterCode);
   }
   char buf[256] = {};
   DWORD got = 0;

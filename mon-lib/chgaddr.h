@@ -1,6 +1,8 @@
 // The changed-address file of a port (ChangedAddress in the port folder) and
 // the older PCODE file per printer address.
 #pragma once
+#include <filesystem>
+
 #include "mon-lib/monitor.h"
 
 namespace ktr::mon {
@@ -20,5 +22,9 @@ bool ExistChangedAddress(PortInfo* port);
 // The printer code of the job's address from the older PCODE file (made with
 // the port's code when missing); false when it could not be read or made.
 bool ReadPcodeFile(PortInfo* port);
+// Makes a PCODE file anew: "PORTNUM=1" and its line feed, "PCODE=" and
+// `code` (kPrinterCodeSize bytes), and in the LAN-option/local build a line
+// feed behind it; false when it cannot be opened or written.
+bool CreatePcodeFile(const std::filesystem::path& path, const std::byte* code);
 
 }  // namespace ktr::mon

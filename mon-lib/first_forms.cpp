@@ -41,5 +41,11 @@ std::int32_t KindEngine::SplitGetPage(PortInfo&) { return 0; }
 void KindEngine::TakeRestartPages(PortInfo&, DWORD) {}
 void KindEngine::TakePageCounters(PortInfo&) {}
 void KindEngine::AdvanceCopyCounters(PortInfo&) {}
+// A kind that does not exchange with a device of its own never gets here
+// (PrtSendRecv asks ExchangesWithDevice first); nothing is exchanged.
+bool KindEngine::DeviceSendRecv(PortInfo& port, DWORD, DWORD) {
+  port.Conn.SockError = 0;
+  return false;
+}
 
 }  // namespace ktr::mon

@@ -117,6 +117,13 @@ class KindEngine {
   // page mark of the current copy, the kind's copy counters move on to the
   // next copy and their page marks start again.
   virtual void AdvanceCopyCounters(PortInfo& port);
+
+  // ---- a kind whose printer is a device of its own, not a TCP peer -------------------
+  // Such a kind answers every exchange of the library (PrtSendRecv, the
+  // conversations' polls) from its device: the reply lies in the reply
+  // buffer (ConnInfo::RecvLength its length) when the answer is true.
+  virtual bool ExchangesWithDevice() const { return false; }
+  virtual bool DeviceSendRecv(PortInfo& port, DWORD requestType, DWORD subCode);
 };
 
 // The kind engine of this monitor (set once by the deliverable when it is

@@ -644,6 +644,7 @@ struct MonShareInfo {
   // 1 while one port of the monitor preloads character patterns (J kind;
   // read and written under the monitor lock).
   std::uint8_t CgPreloadBusy = 0;
+  const void* CgPreloadOwner = nullptr;  // the port that set CgPreloadBusy (it alone clears it)
 };
 
 // The monitor's ports in the order they were set up; a port is found by its

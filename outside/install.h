@@ -45,8 +45,8 @@ inline constexpr char kSystemFolder[] = "C:\\Windows\\System32";
 // its component key names; the printed-log library in its product's folder,
 // its full path in that product's key; the overlay library in its
 // product's folder, which its overlay key names; the print-status service library, the
-// message manager's library, base process and dialog program and the cancel
-// programs in the install folder, where the monitors and the sender look for
+// message manager's library, base process and dialog program, the cancel
+// programs and the resource service program in the install folder, where the monitors and the sender look for
 // them.
 inline std::vector<StandInPlace> StandIns() {
   std::vector<StandInPlace> all;
@@ -55,7 +55,8 @@ inline std::vector<StandInPlace> StandIns() {
   all.push_back({"QSRVBREL.so", kPrintedLogFolder, {kPrintedLogKey, kPrintedLogValue, true}, "QSRVBREL.dll"});
   all.push_back({"yp9dovlc.so", ktr::ovlc::kLibraryFolder, {ktr::ovlc::kOverlayKey, ktr::ovlc::kComponentValue}});
   all.push_back({"qd2mdsp.so", kSystemFolder});
-  for (std::string_view file : {"ZT4KPSPR.so", "VC8SST00.so", "TLBASE", "ktrdlg", "ktrcanmg", "ktrcanwa"})
+  for (std::string_view file : {"ZT4KPSPR.so", "VC8SST00.so", "TLBASE", "ktrdlg", "ktrcanmg", "ktrcanwa", "ktrreq",
+                                 "MW836ECC.so", "RB2WWSC.so", "RB2WMWC.so"})
     all.push_back({file, {}});
   return all;
 }

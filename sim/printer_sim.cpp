@@ -1,4 +1,5 @@
 #include "sim/printer_sim.h"
+#include "sim/j_side.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -103,7 +104,6 @@ void PrinterSimulator::Start() {
   std::lock_guard lock(mu_);
   if (started_) return;
   // A kind whose printer side is not played yet must not pass for one.
-  if (options_.mode == Mode::J) throw std::runtime_error("the J printer's side is not played yet");
   if (options_.mode == Mode::Lan) throw std::runtime_error("the LAN-option printer's side is not played yet");
   std::filesystem::create_directories(options_.folder);
   logFile_.open(LogFile(), std::ios::out | std::ios::trunc);
@@ -405,13 +405,16 @@ PrinterSimulator::Plan PrinterSimulator::PlanFor(const Request& request, std::ui
       case Action::Patterns:
         plan.patterns = f.codes;
         break;
+      case Action::NoInfo:
+        plan.noInfo = true;
+        break;
     }
   }
   return plan;
 }
 
 std::vector<std::uint8_t> PrinterSimulator::ReplyData(const Request& r, int fd, FlagWords* flags, Session& session,
-                                                      std::uint32_t connection, bool reaches) {
+                                                      std::uint32_t connection, bool reaches, const Plan& plan) {
   std::vector<std::uint8_t> data;
   *flags = FlagWords{};
   // A slow printer's pages come out while it answers further requests.
@@ -446,7 +449,7 @@ std::vector<std::uint8_t> PrinterSimulator::ReplyData(const Request& r, int fd, 
       info.address = script_.holder;
     else
       LocalIPv4(fd, info.address.data());
-    data = EncodePrinterInfo(info);
+    if (!plan.noInfo) data = EncodePrinterInfo(info);
   } else if (r.command == "OPEN") {
     SimJob job;
     job.number = static_cast<std::uint32_t>(jobs_.size() + 1);
@@ -500,7 +503,9 @@ std::vector<std::uint8_t> PrinterSimulator::ReplyData(const Request& r, int fd, 
     if (script_.formFeedPages && r.subCommand == "TERM") model_.Terminate(connection, status_.active);
     if (script_.formFeedPages && r.subCommand == "RTRY") model_.Retry(connection, status_.active);
     statusAndCounters();
-    if (r.subCommand == "QURY") {
+    if (r.subCommand == "QURY" && options_.mode == Mode::J) {
+      jside::AppendQueryItems(data, script_);
+    } else if (r.subCommand == "QURY") {
       if (script_.namedFonts.empty())
         AppendFontListItem(data, script_.fonts);
       else
@@ -561,7 +566,9 @@ void PrinterSimulator::HandOverData(Session& session) {
 
 bool PrinterSimulator::Handle(Connection* connection, std::span<const std::uint8_t> record, Session& session) {
   std::string why;
-  const std::optional<Request> request = DecodeRequest(record, &why);
+  std::optional<Request> request = DecodeRequest(record, &why);
+  // A J printer refuses what only another kind's printer takes.
+  if (request && options_.mode == Mode::J && !jside::Accepts(*request, &why)) request.reset();
   LoggedRequest entry;
   entry.connection = connection->id;
   if (!request) {
@@ -597,7 +604,7 @@ bool PrinterSimulator::Handle(Connection* connection, std::span<const std::uint8
     if (!plan.drop) {
       FlagWords flags;
       const bool reaches = !plan.silence && !plan.hasPartial && !plan.hasTruncate && !plan.badLength;
-      std::vector<std::uint8_t> data = ReplyData(r, fd, &flags, session, connection->id, reaches);
+      std::vector<std::uint8_t> data = ReplyData(r, fd, &flags, session, connection->id, reaches, plan);
       if (!plan.patterns.empty()) {
         // Item 0x1020: a count, then per character four bytes the host echoes and the code.
         AppendBE16(data, 0x1020);

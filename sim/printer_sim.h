@@ -159,6 +159,7 @@ class PrinterSimulator {
     std::uint32_t partial = 0, truncate = 0;
     bool hasPartial = false, hasTruncate = false;
     bool hasFlags = false;
+    bool noInfo = false;  // an ASGN reply without the printer-information block
     FlagWords flags;
     std::vector<std::uint16_t> patterns;  // character patterns asked for in this reply
   };
@@ -199,7 +200,7 @@ class PrinterSimulator {
   Plan PlanFor(const Request& request, std::uint32_t number, std::uint32_t connection);
   // `reaches`: the reply will reach the host whole (its counters tell it of the pages printed).
   std::vector<std::uint8_t> ReplyData(const Request& request, int fd, FlagWords* flags, Session& session,
-                                      std::uint32_t connection, bool reaches);
+                                      std::uint32_t connection, bool reaches, const Plan& plan);
   // Logs a request; with `current` the log file is brought up to date;
   // `answered`: its reply went before (one less of afterReply_).
   void Record(LoggedRequest entry, bool current = true, bool answered = false);

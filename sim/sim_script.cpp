@@ -280,6 +280,8 @@ Script ParseScript(std::string_view text) {
         f = MakeFault(Action::Partial, p.Number("byte count"));
       } else if (action == "truncate") {
         f = MakeFault(Action::Truncate, p.Number("byte count"));
+      } else if (action == "no-info") {
+        f = MakeFault(Action::NoInfo);
       } else if (action == "patterns") {
         f = MakeFault(Action::Patterns);
         while (p.PeekNumber()) f.codes.push_back(static_cast<std::uint16_t>(p.Number("printer code", 0xFFFF)));

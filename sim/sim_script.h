@@ -62,6 +62,7 @@
 //   patterns <code> ...        this reply asks for the character patterns of these 2-byte
 //                              printer codes (status bit 0x80, item 0x1020; the immediate
 //                              print library answers with LOAD "CGDT")
+//   no-info                    this ASGN reply carries no printer-information block
 #pragma once
 #include <array>
 #include <cstdint>
@@ -87,7 +88,7 @@ struct FlagWords {
   std::uint32_t replyFlag2 = 0;
 };
 
-enum class Action { Status, Clear, Flags, Delay, Hold, Silence, Drop, BadLength, Partial, Truncate, Patterns };
+enum class Action { Status, Clear, Flags, Delay, Hold, Silence, Drop, BadLength, Partial, Truncate, Patterns, NoInfo };
 
 struct Fault {
   Trigger at;

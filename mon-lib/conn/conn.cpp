@@ -1,6 +1,7 @@
 // The port's TCP connection to its printer and the exchange of one request
 // for one reply.
 #include "mon-lib/conn/conn.h"
+#include "mon-lib/profile.h"
 
 #include <algorithm>
 #include <atomic>
@@ -127,6 +128,16 @@ bool ConnectOnce(PortInfo* port) {
   hints.ai_family = ws::AF_UNSPEC;
   hints.ai_socktype = ws::SOCK_STREAM;
   if (target.TargetAddrKind != 1) hints.ai_flags = ws::AI_NUMERICHOST;
+  // The LAN-option/local build speaks to a dotted IPv4 address only.
+  if (LanLocalBuild()) {
+    if (node.size() > kLanLocalMaxAddressChars) {
+      ci.SockError = WSAEINVAL;
+      TraceValue(port, "getaddrinfo_Error WSAGetLastError=%d  ", ci.SockError);
+      return false;
+    }
+    hints.ai_family = ws::AF_INET;
+    hints.ai_flags = ws::AI_NUMERICHOST;
+  }
   std::vector<PrtAddress> list;
   const int rc = Resolver()(node.c_str(), service, hints, list);
   if (rc != 0) {
@@ -251,6 +262,12 @@ bool Connect(PortInfo* port) {
   for (;;) {
     if (ConnectOnce(port)) return true;
     js.SessionFlags &= ~SessionFlags::FileOpen;
+    // The LAN-option/local build tries once: its callers report the failure
+    // (event 302) and ask the operator themselves.
+    if (LanLocalBuild()) {
+      js.SessionFlags |= SessionFlags::ConnectFailed;
+      return false;
+    }
     const bool suppressed = js.Decision == Decision::SpoolerRestarted ||
                             (AutoRetry3020On(port) && js.RetryCount3020 != 0 &&
                              (js.SessionFlags & SessionFlags::Retry3020) != 0);
@@ -624,6 +641,7 @@ bool PrtReceiveReply(PortInfo* port) {
 }
 
 bool PrtSendRecv(PortInfo* port, DWORD requestType, DWORD subCode) {
+  if (port->Engine && port->Engine->ExchangesWithDevice()) return port->Engine->DeviceSendRecv(*port, requestType, subCode);
   return PrtSendRequest(port, requestType, subCode) && PrtReceiveReply(port);
 }
 

@@ -126,12 +126,20 @@ int PrtParsePrtInfo(std::span<const std::uint8_t> data, NP_PRTINFO& out, std::ui
 
 void PrtDecodeItemList(const NP_REPLY& reply, ProtocolWorkArea& area, std::uint32_t* countAreaFlags) {
   const std::span<const std::uint8_t> data = reply.DataPart();
-  const std::uint8_t* d = data.data();
   std::size_t off = 0;
   while (off < data.size()) {
-    const std::size_t left = data.size() - off;
-    if (left < 4) return;
-    const std::uint8_t* p = d + off;
+    const std::size_t step = PrtDecodeItem(data.subspan(off), area, countAreaFlags);
+    if (step == 0) return;
+    off += step;
+  }
+}
+
+std::size_t PrtDecodeItem(std::span<const std::uint8_t> rest, ProtocolWorkArea& area, std::uint32_t* countAreaFlags) {
+  {
+    std::size_t off = 0;
+    const std::size_t left = rest.size();
+    if (left < 4) return 0;
+    const std::uint8_t* p = rest.data();
     const std::uint16_t tag = ktr::bytes::GetBe16(p);
     const std::uint16_t length = ktr::bytes::GetBe16(p + 2);
     switch (tag) {
@@ -139,9 +147,9 @@ void PrtDecodeItemList(const NP_REPLY& reply, ProtocolWorkArea& area, std::uint3
       case NP_ITEM_STATUS4:
       case NP_ITEM_STATUS5:
       case NP_ITEM_STATUS6: {
-        if (left < 9) return;
+        if (left < 9) return 0;
         const bool longForm = p[8] == 2;
-        if (longForm && left < 11) return;
+        if (longForm && left < 11) return 0;
         area.Status.Tag = tag;
         area.Status.Length = length;
         area.Status.Code = ktr::bytes::GetBe16(p + 4);
@@ -151,17 +159,17 @@ void PrtDecodeItemList(const NP_REPLY& reply, ProtocolWorkArea& area, std::uint3
         break;
       }
       case NP_ITEM_COUNTERS:
-        if (left < 20) return;
+        if (left < 20) return 0;
         area.Counters.Tag = tag;
         area.Counters.Length = length;
         for (std::size_t i = 0; i < 4; ++i) area.Counters.Count[i] = ktr::bytes::GetBe32(p + 4 + 4 * i);
         off += 20;
         break;
       case NP_ITEM_FONTLIST: {
-        if (left < 8) return;
+        if (left < 8) return 0;
         const std::uint16_t count = ktr::bytes::GetBe16(p + 6);
         const std::size_t size = 8 + NP_FONTENTRY_WIRE * std::size_t{count};
-        if (left < size) return;
+        if (left < size) return 0;
         area.FontList.Tag = tag;
         area.FontList.Length = length;
         area.FontList.Value = ktr::bytes::GetBe16(p + 4);
@@ -177,7 +185,7 @@ void PrtDecodeItemList(const NP_REPLY& reply, ProtocolWorkArea& area, std::uint3
         break;
       }
       case NP_ITEM_SHEETS:
-        if (left < 8) return;
+        if (left < 8) return 0;
         area.SheetItem.Tag = tag;
         area.SheetItem.Length = length;
         area.SheetItem.Value = ktr::bytes::GetBe32(p + 4);
@@ -186,10 +194,10 @@ void PrtDecodeItemList(const NP_REPLY& reply, ProtocolWorkArea& area, std::uint3
         break;
       case NP_ITEM_0104:
       case NP_ITEM_0106: {
-        if (left < 6) return;
+        if (left < 6) return 0;
         const std::uint16_t count = ktr::bytes::GetBe16(p + 4);
         const std::size_t size = 6 + 4 * std::size_t{count};
-        if (left < size) return;
+        if (left < size) return 0;
         bool anyOne = false;
         for (std::size_t i = 0; i < count; ++i) anyOne |= ktr::bytes::GetBe32(p + 6 + 4 * i) == 1;
         if (tag == NP_ITEM_0104) {
@@ -204,6 +212,7 @@ void PrtDecodeItemList(const NP_REPLY& reply, ProtocolWorkArea& area, std::uint3
         off += 4 + std::size_t{length};
         break;
     }
+    return off;
   }
 }
 

@@ -169,6 +169,10 @@ inline constexpr std::uint32_t NP_COUNTAREA_SHEETS = 0x1;
 // NP_COUNTAREA_SHEETS for a sheet item. The reply flag words and the page
 // counting are the port monitor's.
 void PrtDecodeItemList(const NP_REPLY& reply, ProtocolWorkArea& area, std::uint32_t* countAreaFlags);
+// One item of that walk, at the front of `rest` (the data part from the
+// item on): the bytes to step over to the next item, or 0 when the item's
+// fixed part or counted entries would reach past `rest` (the walk ends).
+std::size_t PrtDecodeItem(std::span<const std::uint8_t> rest, ProtocolWorkArea& area, std::uint32_t* countAreaFlags);
 
 // A row of the model table: a model-name prefix and its family bits.
 struct NP_MODELFAMILY {

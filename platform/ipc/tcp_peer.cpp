@@ -45,9 +45,14 @@ bool DiagAddress(const sockaddr_storage& a, int& family, __be16& port, __be32 (&
   return false;
 }
 
-}  // namespace
+struct PeerDiag {
+  std::uint64_t inode = 0;
+  std::uint32_t uid = 0;
+};
 
-std::optional<std::uint64_t> LocalPeerSocket(int fd) {
+// The peer's socket of the connection, or with `listener` the socket that
+// listens where the connection went.
+std::optional<PeerDiag> AskPeer(int fd, bool listener) {
   sockaddr_storage local{}, peer{};
   socklen_t localLength = sizeof local, peerLength = sizeof peer;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
@@ -63,6 +68,11 @@ std::optional<std::uint64_t> LocalPeerSocket(int fd) {
       !DiagAddress(local, localFamily, ask.request.id.idiag_dport, ask.request.id.idiag_dst) ||
       peerFamily != localFamily)
     return std::nullopt;
+  if (listener) {
+    // A listener is found as a connection from nowhere would find it.
+    ask.request.id.idiag_dport = 0;
+    std::memset(ask.request.id.idiag_dst, 0, sizeof ask.request.id.idiag_dst);
+  }
   ask.header.nlmsg_len = sizeof ask;
   ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   ask.header.nlmsg_flags = NLM_F_REQUEST;
@@ -92,8 +102,24 @@ std::optional<std::uint64_t> LocalPeerSocket(int fd) {
     return std::nullopt;
   const auto* found = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
   if (found->idiag_inode == 0) return std::nullopt;
-  return found->idiag_inode;
+  return PeerDiag{found->idiag_inode, found->idiag_uid};
 }
+
+}  // namespace
+
+std::optional<std::uint64_t> LocalPeerSocket(int fd) {
+  const auto peer = AskPeer(fd, false);
+  if (!peer) return std::nullopt;
+  return peer->inode;
+}
+
+std::optional<std::uint32_t> LocalListenerUid(int fd) {
+  const auto peer = AskPeer(fd, true);
+  if (!peer) return std::nullopt;
+  return peer->uid;
+}
+
+std::uint32_t OwnAccount() { return static_cast<std::uint32_t>(::geteuid()); }
 
 bool ProcessHoldsSocket(pid_t pid, std::uint64_t inode) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";

@@ -16,6 +16,15 @@ namespace ktr::ipc {
 // cannot tell.
 std::optional<std::uint64_t> LocalPeerSocket(int fd);
 
+// The account (user id) that owns the socket listening on this computer
+// where the connected TCP socket `fd` went: the account of the server that
+// answers it (known at once, before the server has taken the connection);
+// none when the server is not on this computer or the kernel cannot tell.
+std::optional<std::uint32_t> LocalListenerUid(int fd);
+
+// The account (user id) this process runs under.
+std::uint32_t OwnAccount();
+
 // True when process `pid` holds the socket of that inode (false also when
 // its descriptors cannot be read).
 bool ProcessHoldsSocket(pid_t pid, std::uint64_t inode);

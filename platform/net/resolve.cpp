@@ -11,11 +11,21 @@
 #include <sstream>
 #include <strings.h>
 
+#include "platform/base/paths.h"
+
 namespace ktr::net::resolve {
 
 namespace {
 
 constexpr const char* kHostsFile = "/etc/hosts";
+constexpr const char* kServicesFile = "C:\\Windows\\System32\\drivers\\etc\\services";
+
+bool AllDigits(const char* s) {
+  if (!*s) return false;
+  for (; *s; ++s)
+    if (*s < '0' || *s > '9') return false;
+  return true;
+}
 
 struct HostsLine {
   int family = AF_UNSPEC;
@@ -63,6 +73,29 @@ std::string AddressText(const ::sockaddr* a, socklen_t len) {
 
 }  // namespace
 
+std::string SystemServicePort(const char* service, int socktype) {
+  if (!service || !*service) return {};
+  std::ifstream in(ktr::MapWindowsPath(std::string_view(kServicesFile)));
+  const char* wanted = socktype == SOCK_STREAM ? "tcp" : socktype == SOCK_DGRAM ? "udp" : nullptr;
+  std::string line;
+  // "name port/protocol [aliases ...]"; "#" begins a comment.
+  while (std::getline(in, line)) {
+    if (const auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    std::istringstream words(line);
+    std::string name, portProto;
+    if (!(words >> name >> portProto)) continue;
+    const auto slash = portProto.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string port = portProto.substr(0, slash), proto = portProto.substr(slash + 1);
+    if (!AllDigits(port.c_str()) || port.size() > 5 || std::stoul(port) > 65535) continue;
+    if (wanted && ::strcasecmp(proto.c_str(), wanted) != 0) continue;
+    bool named = ::strcasecmp(name.c_str(), service) == 0;
+    for (std::string alias; !named && words >> alias;) named = ::strcasecmp(alias.c_str(), service) == 0;
+    if (named) return port;
+  }
+  return {};
+}
+
 bool LoopbackOnly() {
   const char* v = std::getenv("KTR_LOOPBACK_ONLY");
   return v && *v && std::strcmp(v, "0") != 0;
@@ -93,6 +126,11 @@ Results::~Results() {
 }
 
 int Lookup(const char* node, const char* service, const ::addrinfo& hints, Results& out) {
+  std::string systemPort;
+  if (service && !AllDigits(service) && !(hints.ai_flags & AI_NUMERICSERV)) {
+    systemPort = SystemServicePort(service, hints.ai_socktype);
+    if (!systemPort.empty()) service = systemPort.c_str();
+  }
   ::addrinfo* list = nullptr;
   if (!LoopbackOnly() || !node || (hints.ai_flags & AI_NUMERICHOST)) {
     const int rc = ::getaddrinfo(node, service, &hints, &list);

@@ -41,8 +41,16 @@ class Results {
   std::string canonical_;
 };
 
+// The port number (decimal text) that the system's services file, the
+// Windows one inside the system root ("C:\Windows\System32\drivers\etc\services"),
+// gives a service name for the socket type (stream: tcp, datagram: udp, 0:
+// either); empty when the file does not name it. A name it does not hold is
+// looked up as on the host.
+std::string SystemServicePort(const char* service, int socktype);
+
 // getaddrinfo's contract (0 or an EAI_ code, errno for EAI_SYSTEM); in the
 // mode a name that is no numeric address is looked up in /etc/hosts only.
+// A service name is looked up in the system's services file first.
 int Lookup(const char* node, const char* service, const ::addrinfo& hints, Results& out);
 
 // getnameinfo's contract; in the mode a host name comes from /etc/hosts only

@@ -1,5 +1,7 @@
 #include "engine/j_kind.h"
 
+#include "engine/req/cg_preload.h"
+
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -98,6 +100,8 @@ bool JKindEngine::OpenJobResources(PortInfo& port) {
 }
 
 void JKindEngine::CloseJobResources(PortInfo& port) {
+  // A preload of this port that never ended leaves no mark that stops the other ports'.
+  if (port.MonInfo) req::CgBusyRelease(port.MonInfo->ShareInfo, &port);
   ThreadControlClose(&port);
   if (port.Job && port.Job->Kind) {
     JJobState& j = JobOf(&port);
@@ -135,6 +139,7 @@ void JWritePortWorker(PortInfo* port, const BYTE*, DWORD count, DWORD* written) 
 // The end of a job that was not printed: held in the spooler (paused, its
 // data kept) and reported, never ended as printed.
 void JEndDocWorker(PortInfo* port) {
+  if (port && port->MonInfo) req::CgBusyRelease(port->MonInfo->ShareInfo, port);
   if (!port || !port->Job || !port->KindPart) {
     if (port) ReleaseJobCount(port);
     return;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/j_conv.h"
+#include "engine/j_files.h"
 #include "engine/j_parse.h"
 #include "mon-lib/conn/conn.h"
 #include "mon-lib/kind.h"
@@ -78,6 +80,15 @@ struct JJobState : ktr::mon::KindJobState {
   JParseBuffers RecordBuffers;
   std::array<std::uint8_t, kCgPreloadStateSize> CgPreloadState{};
   JPsprRec Pspr;
+  // The write-size log and the dump of the job's data.
+  SendControl Send;
+  // The polling conversation asks that the next ICTL reply move no pages.
+  std::uint8_t SkipIctlCount = 0;
+  // The printer-information block of the last ASGN reply as it came.
+  std::array<std::byte, ktr::protocol::NP_PRTINFO_SIZE> PrinterInfoBytes{};
+  // The printer's request lists and the LOAD output that answers them.
+  RequestContext DataContext;
+  RequestContext CgContext;
 };
 
 JPortPart& Part(PortInfo* port);

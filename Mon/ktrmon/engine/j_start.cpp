@@ -70,6 +70,7 @@ void JStartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, D
 
   // The J work area for the new job.
   ResetParseState(j.Parse, j.ParseBuffers);
+  ResetSendControl(j.Send);
   j.Parse.NoResendCtrlData = port->Port().NoResendCtrlData;
   j.CurrentParse = &j.Parse;
   j.ResendState = 0;

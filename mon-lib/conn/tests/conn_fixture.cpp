@@ -106,9 +106,10 @@ void ConnPort::ClearTrace() {
   std::filesystem::remove(ktr::MapWindowsPath(std::u16string_view(kTracePath)), ec);
 }
 
-SimPrinter::SimPrinter(const std::string& script, const std::string& address) {
+SimPrinter::SimPrinter(const std::string& script, const std::string& address, sim::PrinterSimulator::Mode mode) {
   sim::PrinterSimulator::Options options;
   options.address = address;
+  options.mode = mode;
   options.folder = ktr::SystemRoot() / "sim";
   options.script = sim::ParseScript(script);
   sim_ = std::make_unique<sim::PrinterSimulator>(std::move(options));

@@ -107,7 +107,8 @@ class ConnPort {
 // A simulator on a free loopback port, with its script in text form.
 class SimPrinter {
  public:
-  explicit SimPrinter(const std::string& script = {}, const std::string& address = "127.0.0.1");
+  explicit SimPrinter(const std::string& script = {}, const std::string& address = "127.0.0.1",
+                      sim::PrinterSimulator::Mode mode = sim::PrinterSimulator::Mode::GR);
   ~SimPrinter();
   sim::PrinterSimulator& operator*() { return *sim_; }
   sim::PrinterSimulator* operator->() { return sim_.get(); }

@@ -89,4 +89,18 @@ TEST(TcpPeer, TheProcessAtTheOtherEndOfALoopbackConnectionIsKnown) {
   }
 }
 
+TEST(TcpPeer, TheListenersAccountIsKnownBeforeTheConnectionIsTaken) {
+  for (int family : {AF_INET, AF_INET6}) {
+    const Listener l(family);
+    const UniqueFd c = l.Connect();
+    // Not accepted yet: the server's socket of the connection has no owner
+    // of its own, the listener has.
+    const auto account = ktr::ipc::LocalListenerUid(c.get());
+    ASSERT_TRUE(account) << l.address;
+    EXPECT_EQ(*account, ktr::ipc::OwnAccount());
+    const UniqueFd taken = l.Accept();
+    EXPECT_EQ(ktr::ipc::LocalListenerUid(c.get()), ktr::ipc::OwnAccount()) << l.address;
+  }
+}
+
 }  // namespace

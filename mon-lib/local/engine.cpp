@@ -1,0 +1,358 @@
+// The local kind's join to the monitor library (kind callback, job
+// structures), its start and end of document.
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "mon-lib/converse/converse.h"
+#include "mon-lib/events.h"
+#include "mon-lib/jobctl/jobctl.h"
+#include "mon-lib/jobctl/spooljob.h"
+#include "mon-lib/kind_services.h"
+#include "mon-lib/local/local_internal.h"
+#include "mon-lib/local/local_kind.h"
+#include "mon-lib/periphery/acct.h"
+#include "mon-lib/periphery/dmgr_job.h"
+#include "mon-lib/periphery/notice.h"
+#include "mon-lib/periphery/pspr.h"
+#include "mon-lib/protocol/np_records.h"
+#include "mon-lib/sndmsg/sndmsg_record.h"
+#include "mon-lib/trace.h"
+#include "platform/base/last_error.h"
+#include "platform/process/process.h"
+#include "platform/spooler/spoolclient.h"
+#include "platform/spooler/winspool.h"
+
+namespace ktr::local {
+
+using namespace ktr::mon;
+namespace P = ktr::protocol;
+
+namespace {
+
+constexpr DWORD kFirstData = SessionFlags::NoDataYet;
+constexpr DWORD kPcodeCheckDue = SessionFlags::Started;
+// The four characters at the end of a direct-printing job's document name.
+constexpr char16_t kDirectMarker[] = {0x01, 0x09, 0x09, 0x06};
+
+void SetSpoolJob(PortInfo* port, DWORD command) {
+  if (!SetJobW(port->PrinterHandle.get(), port->JobId, 0, nullptr, command)) {
+    char text[48];
+    std::snprintf(text, sizeof text, "SetJob(%u) is failed : %04u", static_cast<unsigned>(command),
+                  static_cast<unsigned>(GetLastError()));
+    TrcOut(port, Pad33(text).c_str());
+  }
+}
+
+DWORD PrinterAttributes(PortInfo* port) {
+  const std::vector<BYTE> info = MakePrtEventText(port, port->PrinterHandle.get(), port->PrinterNameText());
+  if (info.size() < sizeof(PRINTER_INFO_2W)) return 0;
+  PRINTER_INFO_2W p2;
+  std::memcpy(&p2, info.data(), sizeof p2);
+  return p2.Attributes;
+}
+
+void TraceThread(PortInfo* port) {
+  if (port->Port().TrcOn != 2)
+    TrcOut(port, "My thread is 0x%08X          ", 0, TrcKind::Format, GetCurrentThreadId());
+}
+
+bool NoticesRun(PortInfo* port) { return (port->NoticeState.NoticeFlags & NoticeFlag::Running) != 0; }
+
+void SetLetter(PortInfo* port, char16_t letter) {
+  if (port->LibWork) port->LibWork->JobLetter = letter;
+}
+
+}  // namespace
+
+LocalJobState& JobOf(PortInfo* port) { return static_cast<LocalJobState&>(*port->Job->Kind); }
+
+std::u16string_view DeviceOfPort(std::u16string_view portName) {
+  if (portName == u"MW_LPT2") return u"LPT2:";
+  if (portName == u"MW_LPT3") return u"LPT3:";
+  return u"LPT1:";
+}
+
+void ReleaseDevice(PortInfo* port) {
+  JobState& js = port->State;
+  if ((js.SessionFlags & SessionFlags::FileOpen) && !(js.Pending & Pending::ConnectionBroken)) {
+    js.SessionFlags &= ~SessionFlags::FileOpen;
+    if (LocalPrtSendRecv(port, P::PRT_REQ_CLOS, 0))
+      LocalPrtRunCommand(port, P::PRT_REQ_CLOS);
+    else
+      js.Pending |= Pending::ConnectionBroken;
+  }
+  if ((js.SessionFlags & SessionFlags::Assigned) && !(js.Pending & Pending::ConnectionBroken)) {
+    js.SessionFlags &= ~SessionFlags::Assigned;
+    if (LocalPrtSendRecv(port, P::PRT_REQ_RELS, 0))
+      LocalPrtRunCommand(port, P::PRT_REQ_RELS);
+    else
+      js.Pending |= Pending::ConnectionBroken;
+  }
+}
+
+std::unique_ptr<KindPortState> LocalKindEngine::NewPortState() { return std::make_unique<LocalPortPart>(); }
+std::unique_ptr<KindJobState> LocalKindEngine::NewJobState() { return std::make_unique<LocalJobState>(); }
+
+bool LocalKindEngine::OpenJobResources(PortInfo& port) {
+  LocalJobState& j = JobOf(&port);
+  j.WorkArea.SendBlock = &j.Send;
+  j.Work.Out = j.Buffer1.data();
+  port.JobWorkArea = &j.WorkArea;
+  return true;
+}
+
+void LocalKindEngine::CloseJobResources(PortInfo& port) {
+  port.RecFile.reset();
+  if (port.Job && port.Job->Kind) {
+    LocalJobState& j = JobOf(&port);
+    if (j.Binding.Module) FreeDevLib(j.Binding);
+  }
+  port.JobWorkArea = nullptr;
+}
+
+bool LocalKindEngine::DeviceSendRecv(PortInfo& port, DWORD requestType, DWORD subCode) {
+  return LocalPrtSendRecv(&port, requestType, subCode);
+}
+
+ResendResult LocalKindEngine::ResendFromRecFile(PortInfo& port) { return LocalResendFromRecFile(&port); }
+
+DWORD LocalKindEngine::SwitchPrinter(PortInfo&, const char16_t*) {
+  SetLastError(1801);  // ERROR_INVALID_PRINTER_NAME: a local port has no other printer
+  return 0;
+}
+
+void LocalKindEngine::StartDocWorker(PortInfo& p, const char16_t* printerName, DWORD jobId, DWORD, BYTE* docInfo) {
+  PortInfo* port = &p;
+  JobState& js = port->State;
+  LocalJobState& j = JobOf(port);
+  const std::u16string_view name = TextOf(printerName ? printerName : u"");
+  bool failed = false;
+
+  // The job's state starts afresh; a binding left from an earlier job is
+  // released first.
+  if (j.Binding.Module) FreeDevLib(j.Binding);
+  j.Binding = DevBinding{};
+  j.Work = WorkRecord{};
+  j.Work.Out = j.Buffer1.data();
+  j.Send = PrtSendBlock{};
+  j.WorkArea.SendBlock = &j.Send;
+  j.AccumulatedLength = 0;
+  j.PassThrough = false;
+  j.RecFileFailure = 0;
+  j.Io = DevIoRecord{};
+  j.WorkArea.Status = {};
+  j.WorkArea.Counters = {};
+  j.WorkArea.PrevStatus = {};
+  j.WorkArea.PrevCounters = {};
+  j.WorkArea.PrtInfo = {};
+  js.RecFileFlags = 0;
+  js.PrintedPages = 0;
+  js.RetryCount3000 = js.RetryCount3020 = 0;
+  js.LastShown3000 = js.LastShown3020 = 0;
+  js.Shown3000 = js.Shown3020 = 0;
+  js.RetryMsgNo = 0;
+  js.Pending = 0;
+  js.Decision = 0;
+  js.Switched = 0;
+  js.SessionFlags = 0;
+  port->Conn.AltNamePending = 0;
+  port->Conn.SockError = 0;
+  port->RecFile.reset();
+
+  TraceThread(port);
+  port->JobId = jobId;
+  CopyText(port->JobIdText, 10, Fmt("%08x", jobId));
+  if (!OpenJobPrinter(port, name)) failed = true;
+
+  SpoolJob job;
+  {
+    std::lock_guard lock(MonitorLock());
+    job = ReadSpoolJob(port->PrinterHandle.get(), jobId);
+  }
+  const std::u16string document = JobDocumentName(job, docInfo);
+  StartJobMessages(port, name, jobId, job, document);
+  StartJobClient(port, name, jobId, job, document, port->CountArea);
+  SetLetter(port, u'O');
+
+  CopyText(j.Io.PrinterName, 260, name);
+  CopyText(j.Io.DeviceName, 16, DeviceOfPort(port->PortName));
+  if (!failed) LoadDevLib(port);
+
+  const std::u16string_view marker(kDirectMarker, 4);
+  if (!failed && document.size() >= 4 && std::u16string_view(document).substr(document.size() - 4) == marker &&
+      (PrinterAttributes(port) & PRINTER_ATTRIBUTE_DIRECT))
+    js.SessionFlags |= LocalFlags::DirectPrint;
+
+  if (failed)
+    js.Pending |= Pending::AbortJob;
+  else
+    js.SessionFlags |= kPcodeCheckDue | kFirstData;
+  js.SessionFlags &= ~SessionFlags::PendingActions;
+}
+
+void LocalKindEngine::EndDocWorker(PortInfo& p) {
+  PortInfo* port = &p;
+  if (!port->Job || !port->Job->Kind) {
+    ReleaseJobCount(port);
+    return;
+  }
+  JobState& js = port->State;
+  LocalJobState& j = JobOf(port);
+  TraceThread(port);
+  bool event2000 = false;
+  bool ended = false;
+
+  if (js.SessionFlags & LocalFlags::DirectPrint) {
+    js.SessionFlags &= ~LocalFlags::DirectPrint;
+    SetSpoolJob(port, JOB_CONTROL_CANCEL);
+    ended = true;
+  }
+
+  if (!ended) {
+    DWORD status = GetSpoolJobStatus(port);
+    if (status & (JOB_STATUS_DELETING | JOB_STATUS_DELETED)) js.Pending |= Pending::AbortJob;
+    if ((status & JOB_STATUS_RESTART) && !NoticesRun(port)) js.Pending |= Pending::AbortJob;
+    if ((status & JOB_STATUS_PAUSED) && (port->Port().PpnPrintingHold == 1 || !NoticesRun(port)))
+      js.Pending |= Pending::AbortJob;
+    if ((js.Pending & Pending::AbortJob) && js.Decision != Decision::Hold && js.Decision != Decision::Delete)
+      event2000 = true;
+
+    if ((js.SessionFlags & (kPcodeCheckDue | kFirstData)) == (kPcodeCheckDue | kFirstData)) {
+      // A job that never wrote data.
+      if (!(status & (JOB_STATUS_DELETING | JOB_STATUS_DELETED | JOB_STATUS_PAUSED))) {
+        BYTE data[20] = {'N', 'X', 4, '!', 4, 1, 1, 0, 'S', 't', 'a', 'r', 't', 'E', 'n', 'd', 0, 0, 0, 0};
+        DWORD err = 0;
+        WrtEventLog(EVENTLOG_WARNING_TYPE, kEvent1002, 0, 3, sizeof data, port->EventStrings + 1, data, &err);
+      } else if (status & (JOB_STATUS_DELETING | JOB_STATUS_DELETED)) {
+        js.Pending |= Pending::AbortJob;
+        js.Decision = Decision::Delete;
+      }
+    } else {
+      // The end of the job's data at the device, resent while it asks.
+      for (int round = 0; round < 100; ++round) {
+        if (js.Decision != Decision::Delete && js.Decision != Decision::Hold && j.Work.PageMarks != 0 &&
+            j.Work.PageMarks < j.Work.SkipTarget) {
+          j.RecFileFailure = 2;
+          js.Pending |= Pending::AbortJob;
+        }
+        if (js.Pending & Pending::AbortJob) break;
+        if (!LocalPrtSendRecv(port, P::PRT_REQ_ICTL, LocalIctl::Term)) {
+          js.Pending |= Pending::ConnectionBroken | Pending::AbortJob;
+          break;
+        }
+        const DWORD r = LocalPrtRunCommand(port, P::PRT_REQ_ICTL);
+        if (r == 0) {
+          js.Pending |= Pending::AbortJob;
+          break;
+        }
+        if (r == 2) {
+          ResendResult rr;
+          while ((rr = LocalResendFromRecFile(port)) == ResendResult::More) {
+          }
+          if (rr == ResendResult::Failed) js.Pending |= Pending::AbortJob;
+          continue;
+        }
+        break;
+      }
+      status = GetSpoolJobStatus(port);
+      if (status & (JOB_STATUS_DELETING | JOB_STATUS_DELETED)) {
+        js.Pending |= Pending::AbortJob;
+        if (js.Decision != Decision::Delete && js.Decision != Decision::Hold) js.Decision = Decision::DeletedDuringWait;
+      } else if ((status & JOB_STATUS_PAUSED) && (port->Port().PpnPrintingHold == 1 || !NoticesRun(port))) {
+        js.Pending |= Pending::AbortJob;
+        if (js.Decision != Decision::Hold) js.Decision = Decision::PausedDuringWait;
+      }
+      if (js.Decision == Decision::PausedDuringWait || js.Decision == Decision::DeletedDuringWait) {
+        if (!LocalPrtSendRecv(port, P::PRT_REQ_ICTL, LocalIctl::FinalTerm))
+          js.Pending |= Pending::ConnectionBroken | Pending::AbortJob;
+        else if (LocalPrtEndCheck(port, P::PRT_REQ_ICTL) == 0)
+          js.Pending |= Pending::AbortJob;
+      }
+      if (js.Decision == Decision::DeletedDuringWait) js.Decision = Decision::Delete;
+      if (js.Decision == Decision::PausedDuringWait) js.Decision = Decision::Hold;
+      ReleaseDevice(port);
+    }
+
+    SndMsgRec& rec = *port->MsgRec;
+    if (j.RecFileFailure == 1) {
+      rec.SetWord(SndMsgOfs::ErrKind, 4010);
+      rec.SetWord(SndMsgOfs::SubKind, 0);
+      const std::uint16_t one = 1;
+      std::memcpy(rec.Bytes + SndMsgOfs::BtnPtn, &one, 2);
+      std::memset(rec.Bytes + SndMsgOfs::DetailCode, 0, SndMsgOfs::DetailCodeSize);
+      CopyText(rec.Text(SndMsgOfs::DetailCode), 16, u"DATA-0004");
+      PrtMsgConverse(port);
+    } else if (j.RecFileFailure == 2) {
+      const DWORD disp = port->Common().MsgDisp1200;
+      if (disp == 3 || (disp == 1 && (js.SessionFlags & SessionFlags::ResumePageChanged))) {
+        rec.SetWord(SndMsgOfs::ErrKind, 1200);
+        rec.SetWord(SndMsgOfs::SubKind, 0);
+        const std::uint16_t one = 1;
+        std::memcpy(rec.Bytes + SndMsgOfs::BtnPtn, &one, 2);
+        std::memset(rec.Bytes + SndMsgOfs::DetailCode, 0, SndMsgOfs::DetailCodeSize);
+        PrtMsgConverse(port);
+      } else {
+        js.Pending &= ~Pending::AbortJob;
+      }
+      js.SessionFlags &= ~SessionFlags::ResumePageChanged;
+    }
+    j.RecFileFailure = 0;
+
+    if ((port->NoticeState.NoticeFlags & NoticeFlag::ReceiverHolds) && js.Decision != Decision::Hold) {
+      js.Pending |= Pending::AbortJob;
+      js.Decision = Decision::Hold;
+      port->NoticeState.LastNoticeTick -= kNoticeSpacingMs;
+      PpnSendStatus(port, NoticeStatus::PrintingSpaced);
+    }
+
+    const DWORD attributes = PrinterAttributes(port);
+    const bool notices = NoticesRun(port);
+    if (js.Pending & Pending::AbortJob) {
+      if (js.Decision == Decision::Delete) {
+        if (!notices) SetSpoolJob(port, JOB_CONTROL_SENT_TO_PRINTER);
+        SetSpoolJob(port, JOB_CONTROL_CANCEL);
+        PpnSendStatus(port, NoticeStatus::Cancelled);
+        if (port->LibWork && port->LibWork->JobLetter != u'C') SetLetter(port, u'P');
+        if (port->Port().MsgPrtEnd == 1) JobEndMessage(port, 101);
+      } else {
+        if (!notices && (attributes & PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS)) SetSpoolJob(port, JOB_CONTROL_SENT_TO_PRINTER);
+        SetSpoolJob(port, JOB_CONTROL_PAUSE);
+        if (event2000) {
+          DWORD err = 0;
+          WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent2000, 0, 3, 0, port->EventStrings + 1, nullptr, &err);
+        }
+        if (port->LibWork && port->LibWork->JobLetter != u'H') SetLetter(port, u'D');
+        HeldEndMessage(port);
+      }
+    } else {
+      SetSpoolJob(port, JOB_CONTROL_SENT_TO_PRINTER);
+      if (!(attributes & PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS)) SetSpoolJob(port, JOB_CONTROL_CANCEL);
+      PpnSendStatus(port, NoticeStatus::Printing);
+      PpnSendStatus(port, NoticeStatus::PrintEnd);
+      if (port->Port().MsgPrtEnd == 1) JobEndMessage(port, 100);
+    }
+    if (port->Common().LogOn == 1) WrtAcctLogDir(port, AcctFallbackFolder(port));
+  }
+
+  // The job's resources.
+  if (NoticesRun(port)) PpnSendEnd(port);
+  if (!FreeDevLib(j.Binding)) ReportPortCode(port, TextOf(j.Binding.ErrorText, 16));
+  port->Conn.SockError = 0;
+  js.Pending = 0;
+  js.Decision = 0;
+  js.Switched = 0;
+  js.SessionFlags = 0;
+  port->RecFile.reset();
+  port->PrinterHandle.reset();
+  ReleaseJobCount(port);
+  std::lock_guard lock(MonitorLock());
+  if (port->DmgrState & DmgrFlag::RecordOpen) DmgrJobEnd(port);
+}
+
+LocalKindEngine& TheLocalKindEngine() {
+  static LocalKindEngine engine;
+  return engine;
+}
+
+}  // namespace ktr::local
