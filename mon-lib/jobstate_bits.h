@@ -17,6 +17,7 @@ inline constexpr std::uint32_t ResumePageChanged = 0x200;
 inline constexpr std::uint32_t Connected = 0x1000;
 inline constexpr std::uint32_t ConnectFailed = 0x2000;
 inline constexpr std::uint32_t RetryOutEndMsg = 0x20000;  // automatic retry ran out while MsgPrtEnd is 1
+inline constexpr std::uint32_t Discharging = 0x40000;     // set around ForcedDischarge_DiskFull
 inline constexpr std::uint32_t Retry3020 = 0x80000;       // message 3020 under automatic retry
 inline constexpr std::uint32_t PendingActions = 0x100000; // page counting paused
 inline constexpr std::uint32_t RestartDecided = 0x200000;

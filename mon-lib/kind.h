@@ -119,9 +119,10 @@ class KindEngine {
   virtual void AdvanceCopyCounters(PortInfo& port);
 
   // ---- a kind whose printer is a device of its own, not a TCP peer -------------------
-  // Such a kind answers every exchange of the library (PrtSendRecv, the
-  // conversations' polls) from its device: the reply lies in the reply
-  // buffer (ConnInfo::RecvLength its length) when the answer is true.
+  // Such a kind answers every exchange of the library (PrtSendRecv,
+  // PrtSendRequest, the conversations' polls) from its device when the
+  // request is sent: the reply lies in the reply buffer (ConnInfo::RecvLength
+  // its length) when the answer is true, and is there to be received at once.
   virtual bool ExchangesWithDevice() const { return false; }
   virtual bool DeviceSendRecv(PortInfo& port, DWORD requestType, DWORD subCode);
 };

@@ -422,6 +422,12 @@ inline constexpr std::size_t kSlotPrinterNameChars = 260;
 // One job slot of a kept conversation: the job's own copies of the per-job
 // areas while the job is queued. The slots are built at OpenPort, owned by
 // the port's JobContBase and used as a ring from its Head.
+// The part of a queued job's slot that a port kind engine keeps (made by
+// the engine; it goes with the slot).
+struct KindEntryState {
+  virtual ~KindEntryState() = default;
+};
+
 struct ContJobEntry {
   ContJobEntry() { InitSndMsgRec(MsgRec); }
   ContJobEntry* Next = nullptr;  // the next slot of the chain (none for the last)
@@ -449,6 +455,7 @@ struct ContJobEntry {
   // The job's record file opened for a resend; shared with a resend in
   // progress, which goes on reading it when the job is finished meanwhile.
   std::shared_ptr<ktr::SharedFile> ResendFile;
+  std::unique_ptr<KindEntryState> KindEntry;
 };
 
 // The port's continuous-sending queue and its job slots.

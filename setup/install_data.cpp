@@ -250,6 +250,7 @@ constexpr std::u16string_view kInstalledKeys[] = {
 constexpr MonitorRegistration kMonitors[] = {
     {u"KTR Network GRPort", u"ktrgrmon.dll", "ktrgrmon.so"},
     {u"KTR Network Port", u"ktrmon.dll", "ktrmon.so"},
+    {u"KTR/MW LanOption Port", u"mwlanmon.dll", "mwlanmon.so"},
     {u"KTR/MW Local Port", u"mwlocalm.dll", "mwlocalm.so"},
 };
 

@@ -1,6 +1,7 @@
 #include "sim/page_model.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace ktr::sim {
 namespace {
@@ -8,6 +9,19 @@ namespace {
 constexpr std::uint8_t kFormFeed = 0x0C;
 // The longest header: its 10-byte block head and 9999 bytes of text.
 constexpr std::size_t kHeaderBytes = 10009;
+
+// What follows a job's last form feed when nothing is left to print: the
+// job's trailer, the printer's reset and the end-of-job mark, bare (behind
+// an end banner) or in the frame of a page-split job ("ESC Q0;00000018/a").
+// The printer ejects no page for them at the print file's end.
+bool OnlyJobEnd(std::string_view rest) {
+  constexpr std::string_view kFrame{"\x1bQ0;00000018/a"};
+  constexpr std::string_view kReset{"\x1b" "c", 2};
+  constexpr std::string_view kEndMark{"\x1b\x7f\x00\x00\x01\x00", 6};
+  if (rest.substr(0, kFrame.size()) == kFrame) rest.remove_prefix(kFrame.size());
+  if (rest.substr(0, kReset.size()) == kReset) rest.remove_prefix(kReset.size());
+  return rest == kEndMark;
+}
 
 }  // namespace
 
@@ -164,7 +178,7 @@ void PageModel::Terminate(std::uint32_t connection, bool condition) {
   File& f = files_[connection];
   if (!f.open) return;
   if (framePages_ && !f.frames.EndMakesPage()) return;
-  if (!f.partial.empty()) {
+  if (!f.partial.empty() && !(!framePages_ && OnlyJobEnd(f.partial))) {
     std::string page;
     page.swap(f.partial);
     if (headerCopies_) f.run.push_back(page);

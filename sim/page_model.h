@@ -57,7 +57,8 @@ class PageModel {
   // WRT data of the open print file (nothing without one).
   void Write(std::uint32_t connection, std::span<const std::uint8_t> data, bool condition);
   // ICTL TERM: the print file's data end here; its last page (without a form
-  // feed) is complete.
+  // feed) is complete, unless it holds only the job's trailer (a reset and the
+  // end-of-job mark, bare or in its frame).
   void Terminate(std::uint32_t connection, bool condition);
   // ICTL RTRY: a printer that is well again prints what it held.
   void Retry(std::uint32_t connection, bool condition);

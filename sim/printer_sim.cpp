@@ -1,5 +1,6 @@
 #include "sim/printer_sim.h"
 #include "sim/j_side.h"
+#include "sim/lan_side.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -92,6 +93,7 @@ std::string LoggedRequest::Name() const {
 
 PrinterSimulator::PrinterSimulator(Options options) : options_(std::move(options)) {
   script_ = options_.script;
+  if (options_.mode == Mode::Lan) lan::ApplyDefaults(script_, Script{});
   fired_.assign(script_.faults.size(), false);
   model_.SetLag(script_.printLag);
   model_.SetHeaderCopies(script_.headerCopies);
@@ -103,8 +105,6 @@ PrinterSimulator::~PrinterSimulator() { Stop(); }
 void PrinterSimulator::Start() {
   std::lock_guard lock(mu_);
   if (started_) return;
-  // A kind whose printer side is not played yet must not pass for one.
-  if (options_.mode == Mode::Lan) throw std::runtime_error("the LAN-option printer's side is not played yet");
   std::filesystem::create_directories(options_.folder);
   logFile_.open(LogFile(), std::ios::out | std::ios::trunc);
   if (!logFile_) throw std::runtime_error("cannot write " + LogFile().string());
@@ -581,6 +581,19 @@ bool PrinterSimulator::Handle(Connection* connection, std::span<const std::uint8
     }
     Record(std::move(entry));
     return false;
+  }
+  if (options_.mode == Mode::Lan) {
+    if (const std::optional<std::string> refused = lan::Refusal(*request, script_)) {
+      entry.command = request->command;
+      entry.subCommand = request->subCommand;
+      entry.outcome = "bad-request: " + *refused;
+      {
+        std::lock_guard lock(mu_);
+        entry.number = ++requests_;
+      }
+      Record(std::move(entry));
+      return false;
+    }
   }
   const Request& r = *request;
   entry.command = r.command;

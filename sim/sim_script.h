@@ -8,7 +8,9 @@
 //   buffer-size <n>            the printer's receive buffer size
 //   pages-per-write <n>        pages the page counters advance per WRT received
 //   pages form-feed            the printer makes pages of its print data instead: a
-//                              page ends at a form feed (or at ICTL TERM); pages are
+//                              page ends at a form feed (or at ICTL TERM, unless only the
+//                              job's trailer, a reset and the end-of-job mark, follows
+//                              the last one); pages are
 //                              held while a condition stands and printed by ICTL RTRY
 //                              once it cleared; a re-open drops what was not printed;
 //                              the page counters count the pages printed since ASGN

@@ -43,8 +43,12 @@ constexpr std::pair<DWORD, DWORD> kStatusFlags[] = {
 // The Xcv handle and the last error of the first failure, for every path.
 class Connection {
  public:
+  // The error of the first failure outlives the clean-up.
   ~Connection() {
-    if (handle_) ClosePrinter(handle_);
+    if (!handle_) return;
+    const DWORD error = GetLastError();
+    ClosePrinter(handle_);
+    SetLastError(error);
   }
   bool Open(std::u16string name) {
     PRINTER_DEFAULTSW defaults{nullptr, nullptr, SERVER_ACCESS_ADMINISTER};

@@ -34,6 +34,7 @@ using StatusAsker = std::function<bool(DWORD& status, xcv::XcvStatusInfo& answer
 DWORD StatusHandshake(PortFunction function, const char16_t* server, PortUiRecord& rec, const StatusAsker& ask,
                       Boxes& boxes);
 
+// *portNameOut (when asked for) is a new block the caller frees with std::free.
 BOOL AddPortUI(const char16_t* server, HWND parent, const char16_t* monitorName, char16_t** portNameOut,
                const SheetRunner& sheet, Boxes& boxes);
 BOOL ConfigurePortUI(const char16_t* server, HWND parent, const char16_t* portName, const SheetRunner& sheet,

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "MonEnv/ktrmonui/pages/page_defaults.h"
 #include "MonEnv/ktrmonui/xcv_client.h"
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
@@ -105,62 +106,16 @@ std::u16string BuildHelpPath(const PortUiRecord& rec, std::optional<DWORD> topic
 }
 
 bool RestoreAllPages(PortUiRecord& rec, Boxes& boxes, SheetControl& sheet) {
-  const bool local = rec.IsLocal();
-  // Operation management: the monitor's default folder, fixed others.
-  if (!UiSetConfigInitDlg(rec, 4, boxes)) {
+  // Each page's own defaults; the two that ask the monitor end it all when
+  // they fail (their message shown).
+  if (!pages::SetOperationDefaults(rec, boxes) || !pages::SetMessageDefaults(rec, boxes)) {
     sheet.PressCancel();
     return false;
   }
-  if (!local) {
-    rec.SetWord(Ofs::PortNumber, 9313);
-    rec.SetWord(Ofs::ResetTime, 300);
-    rec.config.Clear(Ofs::ChgPrtName, Width::ChgPrtName);
-  }
-  rec.SetWord(Ofs::ChgPrtValid, 2);
-  if (!rec.IsNew() && !local && UiChgIPDelete(rec) == 1) rec.Or(Ofs::ChangeMaskB, xcv::MaskB::DeleteChangedAddress);
-  // Message notification.
-  DlgItemServer destination;
-  if (!UiGetDlgItemServer(rec, destination, 259, 2, boxes)) {
-    sheet.PressCancel();
-    return false;
-  }
-  rec.SetText(Ofs::MsgAddress, Width::MsgAddress, destination.text);
-  rec.config.Clear(Ofs::MsgAddress2, Width::MsgAddress2);
-  rec.SetWord(Ofs::MsgPrtResp, 3);
-  rec.SetWord(Ofs::MsgButton, 1);
-  rec.SetWord(Ofs::Msgkind, 0x83 | (rec.HasUiFlag(UiFlag::DefaultQs) ? 0x8 : 0));
-  rec.SetWord(Ofs::MsgCtl, 1);
-  rec.SetWord(Ofs::MsgPrtStart, 2);
-  rec.SetWord(Ofs::MsgPrtEnd, 2);
-  // Paper change message.
-  rec.SetWord(Ofs::FormCode, 3);
-  rec.SetText(Ofs::FormChk, Width::FormChk, rec.Kind() == PortKind::Escp ? u"" : kDefaultFormChk);
-  // Retry behaviour.
-  for (auto [ofs, value] : std::initializer_list<std::pair<std::size_t, DWORD>>{
-           {Ofs::ExAutoRetry, 1}, {Ofs::ExAutoRetryMsgDisp, 1}, {Ofs::ExAutoRetryHIDE3010, 1},
-           {Ofs::ExAutoRetryTimeOut, 0}, {Ofs::ExAutoRetry3000, 2}, {Ofs::ExAutoRetry3000MsgDisp, 1},
-           {Ofs::ExAutoRetry3000Interval, 300}, {Ofs::ExAutoRetry3000Times, 0}, {Ofs::ExAutoRetry3020, 2},
-           {Ofs::ExAutoRetry3020MsgDisp, 1}, {Ofs::ExAutoRetry3020Interval, 300}, {Ofs::ExAutoRetry3020Times, 0}})
-    rec.SetWord(ofs, value);
-  // Maintenance.
-  rec.SetWord(Ofs::TrcOn, 2);
-  rec.SetWord(Ofs::TrcSize, 5120);
-  rec.SetWord(Ofs::MsgLogOn, 1);
-  rec.SetWord(Ofs::MsgLogSize, 512);
-  rec.SetWord(Ofs::JobLogOn, 1);
-  rec.SetWord(Ofs::JobLogSize, 512);
-  // Specific settings.
-  if (rec.KindWord() <= 2) {
-    rec.SetWord(Ofs::PrtRelsDelayTime, 0);
-    rec.SetWord(Ofs::BannerPrint, 0);
-    if (rec.monitorVersion > kVersion14) {
-      rec.SetWord(Ofs::BannerPaperSetting, 0);
-      rec.SetText(Ofs::BannerPaperSize, Width::BannerPaperSize, u"A4");
-      rec.SetWord(Ofs::BannerPaperOrientation, 0);
-      rec.SetWord(Ofs::BannerPaperFeed, 0);
-    }
-    rec.SetWord(Ofs::JobAttribute, 1);
-  }
+  pages::SetPaperDefaults(rec);
+  pages::SetRetryDefaults(rec);
+  pages::SetMaintenanceDefaults(rec);
+  if (rec.KindWord() <= 2) pages::SetSpecificDefaults(rec);
   rec.Or(Ofs::ResultFlags, SheetBit::AllReload);
   return true;
 }

@@ -15,11 +15,6 @@ namespace ktrmonui {
 inline constexpr std::array<const char*, kPageCount> kPageTitles = {
     "ポート情報", "運用管理", "メッセージ通知", "用紙交換メッセージ", "リトライ動作", "    保守    ", "固有設定"};
 
-// The default paper names exempt from the paper change message (kinds 0 to
-// 3; kind 4 has none).
-inline constexpr char16_t kDefaultFormChk[] =
-    u"A3,A4,B5,B4,A4 Small,A5,B4 (ISO),B4 (JIS),B5 (JIS),Letter,Letter Small,Legal";
-
 struct SheetLayout {
   int pages = 0;                        // the first `pages` entries of the table
   std::array<int, kPageCount> templates{};  // the template of each entry

@@ -580,7 +580,14 @@ protocol::NP_COMPOSE_INPUT ComposeInputOf(PortInfo* port, std::string& documentN
   return in;
 }
 
+// A kind whose printer is a device of its own exchanges the whole request
+// when it is sent: its reply is there at once.
+namespace {
+bool ExchangesWithDevice(const PortInfo* port) { return port->Engine && port->Engine->ExchangesWithDevice(); }
+}  // namespace
+
 bool PrtSendRequest(PortInfo* port, DWORD requestType, DWORD subCode) {
+  if (ExchangesWithDevice(port)) return port->Engine->DeviceSendRecv(*port, requestType, subCode);
   JobState& js = port->State;
   ConnInfo& ci = port->Conn;
   JobWorkArea* wa = WorkAreaOf(port);
@@ -630,6 +637,7 @@ bool PrtSendRequest(PortInfo* port, DWORD requestType, DWORD subCode) {
 }
 
 bool PrtReceiveReply(PortInfo* port) {
+  if (ExchangesWithDevice(port)) return true;
   ConnInfo& ci = port->Conn;
   JobWorkArea* wa = WorkAreaOf(port);
   ci.RecvBuffer = wa->ReplyBuffer.data();
@@ -641,11 +649,11 @@ bool PrtReceiveReply(PortInfo* port) {
 }
 
 bool PrtSendRecv(PortInfo* port, DWORD requestType, DWORD subCode) {
-  if (port->Engine && port->Engine->ExchangesWithDevice()) return port->Engine->DeviceSendRecv(*port, requestType, subCode);
   return PrtSendRequest(port, requestType, subCode) && PrtReceiveReply(port);
 }
 
 int PrtWaitReadable(PortInfo* port, DWORD milliseconds) {
+  if (ExchangesWithDevice(port)) return 1;
   if (!(port->State.SessionFlags & SessionFlags::Connected)) {
     ws::WSASetLastError(WSAENOTCONN);
     return ws::SOCKET_ERROR;

@@ -116,7 +116,8 @@ void AdvanceResendPage(PortInfo* port, DWORD copyIndex);
 void KtrJobDelete(PortInfo* port);
 // A full disk while a job's record file is made: the watch thread finishes
 // the queued jobs ahead of the newest (their record files go), then the
-// conversation comes back to the caller.
+// conversation comes back to the caller. Called on the watch thread itself
+// it does nothing: the jobs ahead would wait for the caller.
 void ForcedDischarge_DiskFull(PortInfo* port);
 // The record in use: 0 the current job ends abnormally in WritePort (the
 // printer is released unless the spooler paused, deletes or restarted the

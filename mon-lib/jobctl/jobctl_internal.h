@@ -15,6 +15,8 @@ void ReportLabelEvent(std::string_view label, bool withZero, const char16_t* con
 // The same with the port's strings, their first set to `code`.
 void PortStringsEvent(PortInfo* port, std::u16string_view code, std::string_view label, bool withZero);
 bool Connected(PortInfo* port);
+// The calling thread is the port's watch thread.
+bool OnWatchThread(const PortInfo* port);
 // Closes the thread, the events and the job-count semaphore.
 void CloseWatchObjects(ThreadControl& tc, JobContBase* jc);
 // Ends the watch thread at once (a stop request it honours at its next wait)

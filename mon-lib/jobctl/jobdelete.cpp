@@ -481,7 +481,7 @@ void KtrJobDelete(PortInfo* port) {
 }
 
 void ForcedDischarge_DiskFull(PortInfo* port) {
-  if (!ContSendActive(port) || !port->Thread || !port->JobCont) return;
+  if (!ContSendActive(port) || !port->Thread || !port->JobCont || OnWatchThread(port)) return;
   ThreadControl& tc = *port->Thread;
   JobContBase& jc = *port->JobCont;
   bool posted = false;

@@ -247,8 +247,16 @@ void ThreadPoll(PortInfo* port, DWORD pollStart) {
   SetStatus(tc, CHG_IDLE);
 }
 
+namespace {
+// The port whose watch thread this thread is (none on other threads).
+thread_local const PortInfo* tWatchedPort = nullptr;
+}  // namespace
+
+bool jobctl::OnWatchThread(const PortInfo* port) { return port && tWatchedPort == port; }
+
 DWORD ThreadMain(PortInfo* port, ktr::StopToken stop) {
   ThreadControl& tc = *port->Thread;
+  tWatchedPort = port;
   TrcOut(port, "Wtch-thread start                ");
   DWORD sleepTime = 0;
   DWORD slept = 0;

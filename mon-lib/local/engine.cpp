@@ -9,7 +9,9 @@
 #include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/jobctl/spooljob.h"
 #include "mon-lib/kind_services.h"
+#include "mon-lib/lanlocal/job_helpers.h"
 #include "mon-lib/local/local_internal.h"
+#include "mon-lib/profile.h"
 #include "mon-lib/local/local_kind.h"
 #include "mon-lib/periphery/acct.h"
 #include "mon-lib/periphery/dmgr_job.h"
@@ -160,6 +162,10 @@ void LocalKindEngine::StartDocWorker(PortInfo& p, const char16_t* printerName, D
   port->Conn.SockError = 0;
   port->RecFile.reset();
 
+  {
+    std::lock_guard lock(MonitorLock());
+    if (ktr::lanlocal::LoadPcode(*port)) std::memcpy(j.Work.PrevPcode.data(), js.PrinterCode, 65);
+  }
   TraceThread(port);
   port->JobId = jobId;
   CopyText(port->JobIdText, 10, Fmt("%08x", jobId));
@@ -274,6 +280,10 @@ void LocalKindEngine::EndDocWorker(PortInfo& p) {
       ReleaseDevice(port);
     }
 
+    {
+      std::lock_guard lock(MonitorLock());
+      ktr::lanlocal::SavePcode(*port);
+    }
     SndMsgRec& rec = *port->MsgRec;
     if (j.RecFileFailure == 1) {
       rec.SetWord(SndMsgOfs::ErrKind, 4010);

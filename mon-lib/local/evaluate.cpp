@@ -8,12 +8,16 @@
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/events.h"
 #include "mon-lib/jobctl/spooljob.h"
+#include "mon-lib/lanlocal/job_helpers.h"
 #include "mon-lib/local/local_kind.h"
 #include "mon-lib/periphery/notice.h"
 #include "mon-lib/protocol/np_reply.h"
 #include "mon-lib/sndmsg/sndmsg_record.h"
 #include "mon-lib/trace.h"
+#include "platform/base/byte_order.h"
 #include "platform/base/time.h"
+#include "mon-lib/periphery/dmgr_job.h"
+#include "mon-lib/periphery/pspr.h"
 #include "platform/spooler/winspool.h"
 
 namespace ktr::local {
@@ -43,6 +47,55 @@ constexpr DWORD kChgPrtValid2 = 0x2000;
 constexpr DWORD kMessageActive = SessionFlags::StatusConversation;
 constexpr DWORD kNoResend = SessionFlags::RecFileGivenUp;
 
+// The device's reply items (tag and length big-endian): counters, the
+// status items (a count byte and its bytes follow a length beyond 4), the
+// items skipped by their length; then the pages printed since the last
+// reply, unless the conversation's steps are under way.
+void LocalDecodeItems(PortInfo* port, const P::NP_REPLY& reply, bool skipPatternItems) {
+  LocalJobState& j = JobOf(port);
+  JobState& js = port->State;
+  const std::span<const std::uint8_t> data = reply.DataPart();
+  std::size_t off = 0;
+  while (off + 4 <= data.size()) {
+    const std::uint8_t* p = data.data() + off;
+    const std::uint16_t tag = ktr::bytes::GetBe16(p);
+    const std::uint16_t length = ktr::bytes::GetBe16(p + 2);
+    const std::size_t left = data.size() - off;
+    if (tag == P::NP_ITEM_COUNTERS) {
+      if (left < 20) break;
+      j.WorkArea.Counters.Tag = tag;
+      j.WorkArea.Counters.Length = length;
+      for (std::size_t i = 0; i < 4; ++i) j.WorkArea.Counters.Count[i] = ktr::bytes::GetBe32(p + 4 + 4 * i);
+      off += 4 + std::size_t{length};
+    } else if (tag == 0x1002 || tag == 0x1004 || tag == 0x1005 || tag == 0x1006) {
+      if (left < 8) break;
+      j.WorkArea.Status.Tag = tag;
+      j.WorkArea.Status.Length = length;
+      j.WorkArea.Status.Code = ktr::bytes::GetBe16(p + 4);
+      j.WorkArea.Status.Detail = {p[6], p[7], 0, 0};
+      off += 8;
+      if (length > 4) {
+        if (left < 9) break;
+        off += 1 + std::size_t{p[8]};
+      }
+    } else if (tag == 0x1010 || (skipPatternItems && (tag == 0x1020 || tag == 0x1021))) {
+      off += 4 + std::size_t{length};
+    } else {
+      off += 4 + std::size_t{length} + 2;
+    }
+  }
+  if (js.SessionFlags & SessionFlags::PendingActions) return;
+  const std::uint32_t now = j.WorkArea.Counters.Count[0], before = j.WorkArea.PrevCounters.Count[0];
+  if (now > before) {
+    js.PrintedPages += now - before;
+    if (port->Port().TrcOn != 2)
+      TrcOut(port, "PageCounter : %010d         ", 0, TrcKind::Format | TrcKind::NoStamp, js.PrintedPages);
+    if (port->DmgrState & DmgrFlag::RecordOpen) DmgrJobPage(port);
+    PsprSendTimed(port);
+  }
+  if (static_cast<std::int32_t>(js.PrintedPages) < 0) js.PrintedPages = 0;
+}
+
 bool JobDeleting(PortInfo* port) { return (GetSpoolJobStatus(port) & (JOB_STATUS_DELETING | JOB_STATUS_DELETED)) != 0; }
 
 void SetRestartPages(PortInfo* port) {
@@ -53,22 +106,27 @@ void SetRestartPages(PortInfo* port) {
 void ClearKey(PortInfo* port) { std::memset(port->MsgRec->Bytes + SndMsgOfs::DetailCode, 0, SndMsgOfs::DetailCodeSize); }
 void SetBtnPtn(PortInfo* port, std::uint16_t v) { std::memcpy(port->MsgRec->Bytes + SndMsgOfs::BtnPtn, &v, 2); }
 
+// The kind's error-code mapper for the shared mapping entry: the operator
+// message of the work area's device status.
+bool MapDevice(PortInfo& port, DWORD& message, DWORD& subNumber) {
+  LocalJobState& j = JobOf(&port);
+  const P::NP_STATUS& s = j.WorkArea.Status;
+  bool seen = (j.Io.Flags & DevFlags::Start0403Seen) != 0;
+  DevErrorMessage m;
+  const bool mapped = MapDevStatus(j.Binding.Is836E, s.Code, s.Detail[0], s.Detail[1],
+                                   (j.Io.Flags & DevFlags::StartPending) != 0, &seen, &m);
+  if (!seen) j.Io.Flags &= ~DevFlags::Start0403Seen;
+  message = m.Message;
+  subNumber = m.SubNumber;
+  return mapped;
+}
+
 // The operator message of the work area's status into the sender record;
 // its key is the status code and the two detail bytes.
 void MapError(PortInfo* port) {
-  LocalJobState& j = JobOf(port);
-  const P::NP_STATUS& s = j.WorkArea.Status;
-  SndMsgRec& rec = *port->MsgRec;
-  bool seen = (j.Io.Flags & DevFlags::Start0403Seen) != 0;
-  DevErrorMessage m;
-  MapDevStatus(j.Binding.Is836E, s.Code, s.Detail[0], s.Detail[1], (j.Io.Flags & DevFlags::StartPending) != 0, &seen,
-               &m);
-  if (!seen) j.Io.Flags &= ~DevFlags::Start0403Seen;
-  rec.SetWord(SndMsgOfs::ErrKind, m.Message);
-  rec.SetWord(SndMsgOfs::SubKind, m.SubNumber);
-  char key[40];
-  std::snprintf(key, sizeof key, "%x-%x-%x", s.Code, s.Detail[0], s.Detail[1]);
-  CopyText(rec.Text(SndMsgOfs::DetailCode), 16, ktr::mon::Fmt("%s", key));
+  const auto& model = JobOf(port).WorkArea.PrtInfo.ModelName;
+  const std::string name(model.data(), strnlen(model.data(), model.size()));
+  ktr::lanlocal::LanMapPrtErrCode(*port, name.c_str(), &MapDevice);
 }
 
 class Machine {
@@ -250,7 +308,7 @@ class Machine {
       return Go();
     }
     if (code == P::PRT_REQ_RELS) return Go();
-    PrtDecodeItems(port_, reply);
+    LocalDecodeItems(port_, reply, false);
     j_.WorkArea.PrevStatus = j_.WorkArea.Status;
     j_.WorkArea.PrevCounters = j_.WorkArea.Counters;
     if (code == P::PRT_REQ_CLOS) return Go();
@@ -503,7 +561,7 @@ int LocalPrtEvalReply(PortInfo* port, DWORD code) {
   const P::PrtParser parse = P::PrtParserOf(code);
   P::NP_REPLY reply;
   if (!parse || parse(std::span<const std::uint8_t>(j.WorkArea.ReplyBuffer), reply, j.ReplyLength) < 0) return 0;
-  PrtDecodeItems(port, reply);
+  LocalDecodeItems(port, reply, true);
   int result = 1;
   if (reply.FlagInfo & 0x20000000u) {
     const std::uint32_t f2 = reply.ReplyFlag1, f3 = reply.ReplyFlag2;
@@ -556,7 +614,7 @@ DWORD LocalPrtEndCheck(PortInfo* port, DWORD code) {
       js.Pending |= Pending::AbortJob;
       return 0;
     }
-    PrtDecodeItems(port, reply);
+    LocalDecodeItems(port, reply, false);
     ReplyClass cls = ReplyClass::Normal;
     if (reply.FlagInfo & 0x20000000u) {
       bool clears = false;

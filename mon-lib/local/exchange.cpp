@@ -7,6 +7,7 @@
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/events.h"
 #include "mon-lib/kind_services.h"
+#include "mon-lib/lanlocal/job_helpers.h"
 #include "mon-lib/local/local_kind.h"
 #include "mon-lib/protocol/np_records.h"
 #include "mon-lib/protocol/np_request.h"
@@ -144,8 +145,8 @@ bool DeviceStep(PortInfo* port, DWORD kind, DWORD sub) {
 }  // namespace
 
 std::uint32_t FirstLocalIPv4() {
-  std::string host;
-  return ktr::mon::LocalIPv4(&host);
+  DWORD address = 0, error = 0;
+  return ktr::lanlocal::GetLocalIPv4(&address, &error) ? address : 0;
 }
 
 int LocalMakeReply(PortInfo* port, DWORD kind, DWORD sub, DWORD* length) {

@@ -8,6 +8,7 @@
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/events.h"
 #include "mon-lib/jobctl/spooljob.h"
+#include "mon-lib/lanlocal/job_helpers.h"
 #include "mon-lib/local/local_kind.h"
 #include "mon-lib/local/local_internal.h"
 #include "mon-lib/periphery/acct.h"
@@ -44,6 +45,8 @@ void UnreadableStream(PortInfo* port, BYTE step) {
   WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1002, 0, 3, sizeof data, port->EventStrings + 1, data, &err);
   j.RecFileFailure = 1;
   port->State.Pending |= Pending::AbortJob;
+  // The job had data (they could not be read): its end is no start without data.
+  port->State.SessionFlags &= ~kFirstData;
 }
 
 bool ExchangeOrGiveUp(PortInfo* port, DWORD kind, DWORD sub) {
@@ -196,6 +199,8 @@ bool LocalReadRecord(WorkRecord& w, PortInfo* port) {
     w.Result = 1;
     w.OutLength = 0;
   }
+  if (w.Result == 0 && w.Type == 0xFE && port->State.Decision == Decision::RestartFromPage)
+    ktr::lanlocal::PatchLastEscQ(std::span(w.Out, w.OutLength));
   if (w.PageMarks != marksBefore && w.PageMarks >= w.SkipTarget && w.ControlSeen) {
     const BYTE* cur = w.Control.data();
     if (cur[0] == w.PrevPcode[0]) {
@@ -204,7 +209,6 @@ bool LocalReadRecord(WorkRecord& w, PortInfo* port) {
       w.PcodeChanged = true;
     }
   }
-  (void)port;
   return true;
 }
 

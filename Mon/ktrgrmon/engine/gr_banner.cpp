@@ -791,6 +791,9 @@ BannerResult PrintEndBanner(PortInfo* port, int sendMode) {
   }
   if (const auto cut = CutJobTrailer(buf.first(part.SendLen))) part.SendLen = static_cast<DWORD>(*cut);
   BannerResult r = Send(port, sendMode);
+  // A resend from the record file that a fault started here sent the job's
+  // last data with its banner and trailer: nothing is left to send.
+  if (r == BannerResult::Stopped && (info.Flags & BannerMode::EndPrinted)) return BannerResult::Done;
   if (r != BannerResult::Done) return r;
   buf = Compact(port);
   std::memcpy(buf.data(), page.data(), n);
@@ -798,6 +801,7 @@ BannerResult PrintEndBanner(PortInfo* port, int sendMode) {
   part.SendLen = static_cast<DWORD>(n + kJobTrailer.size());
   part.SendPos = 0;
   r = Send(port, sendMode);
+  if (r == BannerResult::Stopped && (info.Flags & BannerMode::EndPrinted)) return BannerResult::Done;
   if (r == BannerResult::Stopped) return r;
   part.SendHasData = 0;
   info.Flags |= BannerMode::EndPrinted;
@@ -809,7 +813,9 @@ BannerResult PrintEndBanner(PortInfo* port, int sendMode) {
 void NoteBannerPages(PortInfo* port, bool dataComplete) {
   if (!port || !port->Job) return;
   PageAreaRecord* area = port->PageArea;
-  if (ContSendActive(port) && port->JobCont && port->JobCont->Last && port->JobCont->Last->JobId == port->JobId)
+  if (ContJobEntry* resent = Part(port).EntryOfJobInfo)
+    area = &resent->PageArea;  // a queued job whose pages go again
+  else if (ContSendActive(port) && port->JobCont && port->JobCont->Last && port->JobCont->Last->JobId == port->JobId)
     area = &port->JobCont->Last->PageArea;
   if (!area) return;
   const DWORD choice = LayoutOf(port).JobInfo->Flags;

@@ -248,6 +248,7 @@ BreakOffResult BreakOff(PortInfo* port, ContJobEntry& own, bool pageNotice, bool
   GrJobInfo& info = *LayoutOf(port).JobInfo;
   if (info.Flags != 0xFFFFFFFFu && (info.Flags & BannerMode::End)) info.Flags |= BannerMode::BrokenOff;
   NoteBannerPages(port, true);
+  KeepJobInfoWithEntry(port, own);
   TrcPageTotal(port, 0);
   JobContBase& jc = *port->JobCont;
   if (!jc.Cur || jc.Cur == &own) return BreakOffResult::NoCurrent;
@@ -791,6 +792,9 @@ void EndDocWorker(PortInfo* port) {
       last->NoticeState = port->NoticeState;
       last->NoticeState.PrtPapers = papers;
     }
+    // The job's banner identity and choice go with its slot too: the job
+    // block goes on to the next job.
+    if (ContJobEntry* own = OwnQueuedJob(port)) KeepJobInfoWithEntry(port, *own);
     CloseRecFile(port);
     ThreadControlEndDoc(port);
   } else {

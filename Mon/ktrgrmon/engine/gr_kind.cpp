@@ -54,7 +54,17 @@ RestartState StateAfterResend(PortInfo* port) {
 
 GrJobLayout LayoutOf(PortInfo* port) {
   GrJobState& j = JobStateOf(port);
-  return {&j.WorkArea, &j.Data, j.InBuf.data(), j.MoveBuf.data(), j.FontList.data(), &j.JobInfo, &j.Pspr};
+  GrJobInfo* info = port->KindPart && Part(port).EntryJobInfo ? Part(port).EntryJobInfo : &j.JobInfo;
+  return {&j.WorkArea, &j.Data, j.InBuf.data(), j.MoveBuf.data(), j.FontList.data(), info, &j.Pspr};
+}
+
+void KeepJobInfoWithEntry(PortInfo* port, ContJobEntry& entry) {
+  auto* kept = dynamic_cast<GrEntryState*>(entry.KindEntry.get());
+  if (!kept) {
+    entry.KindEntry = std::make_unique<GrEntryState>();
+    kept = static_cast<GrEntryState*>(entry.KindEntry.get());
+  }
+  kept->JobInfo = JobStateOf(port).JobInfo;
 }
 
 std::unique_ptr<KindPortState> GrKindEngine::NewPortState() { return std::make_unique<GrPortPart>(); }

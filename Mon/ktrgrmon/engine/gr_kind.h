@@ -25,6 +25,7 @@ namespace ktr::gr {
 using ktr::mon::PortInfo;
 
 struct ResendSearch;  // gr_resend.h
+struct GrJobInfo;
 
 // The GR part of the port entry (the kind's per-port state; its printer-code
 // copy PcodeCopy is the base's).
@@ -72,6 +73,11 @@ struct GrPortPart : ktr::mon::KindPortState {
   // resume), it goes on from the page after them.
   DWORD HeldJobId = 0;
   DWORD HeldPages = 0;
+  // While the resend over the queue works on an earlier queued job: that
+  // job's records (its slot's GrJobInfo), which LayoutOf gives in place of
+  // the job block's, and its slot.
+  GrJobInfo* EntryJobInfo = nullptr;
+  ktr::mon::ContJobEntry* EntryOfJobInfo = nullptr;
   // Where the job's restart and resend paths stand (restart_state.h).
   ktr::mon::RestartMachine Restart;
   // The search of a restart page that lies beyond the data recorded so far.
@@ -158,6 +164,16 @@ struct GrJobInfo {
   DWORD DataOffset;
   char FeedChar;
 };
+
+// The GR records a queued job keeps in its slot of the kept conversation
+// once its data are complete (the port's job block goes on to the next
+// job): its banner identity and choice, by which the resend over the queue
+// prints the job's own end banner behind its pages.
+struct GrEntryState : ktr::mon::KindEntryState {
+  GrJobInfo JobInfo{};
+};
+// The job's records go with its queued slot.
+void KeepJobInfoWithEntry(PortInfo* port, ktr::mon::ContJobEntry& entry);
 
 struct PsprRecord {
   DWORD Kind;

@@ -474,7 +474,24 @@ ProcessResult ProcessJobData(PortInfo* port, std::span<const std::uint8_t> data,
   }
 }
 
-ResendResult ResendSplitJob(PortInfo* port, ktr::SharedFile& file, DWORD pagesDone) {
+namespace {
+
+// The end banner of a job read again whole from its record file: asked for,
+// not printed in this run, not given up with a broken-off conversation, not
+// behind a one-page reprint, and the job has a page.
+bool ResentEndBannerDue(PortInfo* port) {
+  const GrPortPart& part = Part(port);
+  const GrJobInfo& info = *LayoutOf(port).JobInfo;
+  const JobState& js = port->State;
+  return info.Flags != 0xFFFFFFFFu && (info.Flags & BannerMode::End) &&
+         !(info.Flags & (BannerMode::EndPrinted | BannerMode::BrokenOff)) && js.Decision != Decision::RestartFromPage &&
+         part.SendFlush == 0 && part.Split && ktr::grcat::SplitGetPage(*part.Split) > 0 &&
+         !(js.Pending & Pending::AbortJob);
+}
+
+}  // namespace
+
+ResendResult ResendSplitJob(PortInfo* port, ktr::SharedFile& file, DWORD pagesDone, bool endBanner) {
   GrPortPart& part = Part(port);
   DropSentBuffer(port);
   part.SendFlush = 1;
@@ -490,6 +507,14 @@ ResendResult ResendSplitJob(PortInfo* port, ktr::SharedFile& file, DWORD pagesDo
   if (!reached) {
     part.SplitSeeking = 1;
     return ResendResult::Done;
+  }
+  // The job's end banner behind its last data, its trailer behind the banner.
+  if (endBanner && part.SendHasData == 1 && ResentEndBannerDue(port)) {
+    const BannerResult b = PrintEndBanner(port, 1);
+    if (b == BannerResult::Failed || (port->State.Pending & Pending::AbortJob)) return ResendResult::Failed;
+    if (b == BannerResult::Stopped) return ResendResult::More;
+    // A banner that could not be made leaves the data to go as they are.
+    if (part.SendHasData == 0) return ResendResult::Done;
   }
   // The rest of the pages, the last short block included.
   part.SendFlush = 1;

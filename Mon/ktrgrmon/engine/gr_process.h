@@ -49,7 +49,9 @@ void EndOfJobData(PortInfo* port);
 // in the record file), the kept frames and the pages from there go, the last
 // short block too. SendFlush stays 1 when the restart page lies beyond the
 // data recorded: nothing was there to send from it. More: the printer asked
-// for the resend again.
-ktr::mon::ResendResult ResendSplitJob(PortInfo* port, ktr::SharedFile& file, DWORD pagesDone);
+// for the resend again. `endBanner`: the job's data are all in the file
+// (a queued job whose pages go again behind its end): its end banner, when
+// it asked for one, goes between its last data and its trailer.
+ktr::mon::ResendResult ResendSplitJob(PortInfo* port, ktr::SharedFile& file, DWORD pagesDone, bool endBanner = false);
 
 }  // namespace ktr::gr

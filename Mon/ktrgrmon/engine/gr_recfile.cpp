@@ -255,7 +255,9 @@ bool PrepareRecFile(PortInfo* port) {
     if (createError == ERROR_DISK_FULL) {
       // A full disk: the queued jobs ahead of this one are finished first
       // (their record files go), then the kept conversation tries again.
+      js.SessionFlags |= SessionFlags::Discharging;
       ForcedDischarge_DiskFull(port);
+      js.SessionFlags &= ~SessionFlags::Discharging;
       if (js.Pending & Pending::AbortJob) return false;
       char16_t name[kRecFileNameChars] = {};
       auto handle = std::make_unique<RecordFile>();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/gr_banner.h"
 #include "engine/gr_block.h"
 #include "engine/gr_process.h"
 #include "engine/gr_copies.h"
@@ -592,22 +593,61 @@ class SplitStateAside {
   DWORD jobInfoRestart_ = 0;
 };
 
+// The records of a queued job whose data are complete, in place of the job
+// block's (which belong to the job being written) while its pages go again,
+// so that its banners are its own. A slot that kept none (or another job's)
+// has no banner choice. The pages go anew: the banners they had are not
+// printed in this run.
+class EntryRecords {
+ public:
+  EntryRecords(PortInfo* port, ContJobEntry& e)
+      : part_(Part(port)), savedInfo_(part_.EntryJobInfo), savedEntry_(part_.EntryOfJobInfo) {
+    auto* kept = dynamic_cast<GrEntryState*>(e.KindEntry.get());
+    GrJobInfo* info = &none_;
+    if (kept && kept->JobInfo.JobId == e.JobId) {
+      info = &kept->JobInfo;
+    } else {
+      none_.Flags = 0xFFFFFFFFu;
+      none_.JobId = e.JobId;
+    }
+    if (info->Flags != 0xFFFFFFFFu) info->Flags &= ~(BannerMode::FrontPrinted | BannerMode::EndPrinted);
+    part_.EntryJobInfo = info;
+    part_.EntryOfJobInfo = &e;
+  }
+  ~EntryRecords() {
+    part_.EntryJobInfo = savedInfo_;
+    part_.EntryOfJobInfo = savedEntry_;
+  }
+  EntryRecords(const EntryRecords&) = delete;
+  EntryRecords& operator=(const EntryRecords&) = delete;
+
+ private:
+  GrPortPart& part_;
+  GrJobInfo* savedInfo_;
+  ContJobEntry* savedEntry_;
+  GrJobInfo none_{};
+};
+
 // A queued job's pages from its record file as its emulation reads them: a
 // page-split job's with the page splitter (its kept frames, then its pages
 // from `page` on), any other with the page resend. The job being written
 // (`writing`: its data still come into the port's record file) is the data
 // path's own; an earlier one is read with state of its own, the data path's
 // set aside meanwhile.
-ResendResult ResendQueuedJob(PortInfo* port, const ContJobEntry& e, ktr::SharedFile& file, ULONGLONG size,
+ResendResult ResendQueuedJob(PortInfo* port, ContJobEntry& e, ktr::SharedFile& file, ULONGLONG size,
                              DWORD page, bool writing) {
   GrPortPart& part = Part(port);
   const bool complete = (e.Flags & ContJobFlags::DataComplete) != 0;
-  if (e.Emulation == 2 && writing && PageSplitMode(port)) return ResendSplitJob(port, file, page);
+  // The job being written, once its end of document has begun, gets its
+  // end banner from the resend (the resend sends its trailer).
+  if (e.Emulation == 2 && writing && PageSplitMode(port)) return ResendSplitJob(port, file, page, part.DataComplete == 1);
   if (e.Emulation == 2) {
+    // The job block's records are set aside first and put back last.
     SplitStateAside aside(port);
     part.Emulation = 2;
-    const ResendResult r = ResendSplitJob(port, file, page);
-    return r;
+    if (!complete || writing) return ResendSplitJob(port, file, page, writing && part.DataComplete == 1);
+    EntryRecords records(port, e);
+    return ResendSplitJob(port, file, page, true);
   }
   std::unique_ptr<ResendSearch> entrySearch;
   std::unique_ptr<ResendSearch>& kept = complete || !writing ? entrySearch : part.Resend;
@@ -690,8 +730,29 @@ ResendResult ResendContJobs(PortInfo* port) {
     if (!file) {
       part.SendFlush = 0;
       e->ResumePage = 0;
-      // A finished job without pages has nothing to send again.
-      if ((e->Flags & ContJobFlags::DataComplete) && e->JobPages == 0 && e->RecFileName[0] == 0) {
+      bool passOver = false;
+      if (e->RecFileName[0] == 0 && ((e->Flags & ContJobFlags::DataComplete) || !port->RecFile)) {
+        // The job has no record file of its own (it could not be made).
+        // A finished job without pages has nothing to send again.
+        passOver = (e->Flags & ContJobFlags::DataComplete) && e->JobPages == 0;
+        if (!passOver && e != jc.Cur && !(js.SessionFlags & SessionFlags::Discharging)) {
+          // The queued jobs ahead of it are finished (their pages printed,
+          // their record files gone: the disk that was full has room again)
+          // before the operator is told.
+          TrcOut(port, "Resend: no record file, discharge");
+          ContJobEntry* const last = jc.Last;
+          jc.Last = e;
+          js.SessionFlags |= SessionFlags::Discharging;
+          ForcedDischarge_DiskFull(port);
+          js.SessionFlags &= ~SessionFlags::Discharging;
+          jc.Last = last;
+        } else if (!passOver && (js.SessionFlags & SessionFlags::Discharging) &&
+                   (e->Flags & ContJobFlags::InProgress)) {
+          // The discharge itself resends: the job being written waits for it.
+          passOver = true;
+        }
+      }
+      if (passOver) {
         if (e == jc.Last || js.Decision == Decision::RestartFromPage) return ResendResult::Done;
         e = NextInRing(jc, e);
         continue;
@@ -761,7 +822,7 @@ ResendResult ResendFromRecFile(PortInfo* port) {
   }
   TrcOut(port, "Resend from page %04d             ", 0, TrcKind::Format, page + 1);
   // A page-split job's pages are its page blocks: the page splitter finds them.
-  if (PageSplitMode(port)) return ResendSplitJob(port, *file, page);
+  if (PageSplitMode(port)) return ResendSplitJob(port, *file, page, part.DataComplete == 1);
   return PageResend(port, *file, size, page, part.DataComplete == 1, part.Resend).Run();
 }
 

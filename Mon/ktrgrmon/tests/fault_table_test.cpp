@@ -1,9 +1,10 @@
 // No page lost: GR jobs through the printer simulator's pages while the
-// printer or the network fails at scripted points. For each fault and each
-// job (27 bytes, one with form feeds, 5 MB) what the printer printed must be
-// every page of the job in order, a page printed again only when the printer
-// had not told the monitor it was printed, and the spooler job must end as
-// printed.
+// printer or the network fails at scripted points (the fault table of
+// tests/fault_table.h, which other port kinds' tests run too). For each
+// fault and each job (27 bytes, one with form feeds, 5 MB) what the printer
+// printed must be every page of the job in order, a page printed again only
+// when the printer had not told the monitor it was printed, and the spooler
+// job must end as printed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "platform/base/time.h"
 #include "platform/spooler/spoolclient.h"
 #include "sim/page_model.h"
+#include "tests/fault_table.h"
 #include "tests/gr_job_fixture.h"
 #include "tests/page_check.h"
 
@@ -27,87 +29,7 @@ using namespace ktr::grtest;
 
 namespace {
 
-enum class JobKind { Small, FormFeeds, Large };
-
-std::string JobData(JobKind kind) {
-  switch (kind) {
-    case JobKind::Small:
-      return "Twenty-seven bytes of text.";
-    case JobKind::FormFeeds: {
-      std::string data;
-      for (int page = 0; page < 12; ++page) data += Body(500 + 250 * page) + "\f";
-      return data;
-    }
-    case JobKind::Large: {
-      std::string data;
-      const std::string page = Body(20479);
-      for (int n = 0; n < 256; ++n) {
-        data += std::to_string(n);
-        data += page.substr(std::to_string(n).size());
-        data += "\f";
-      }
-      return data;
-    }
-  }
-  return {};
-}
-
-const char* KindName(JobKind kind) {
-  switch (kind) {
-    case JobKind::Small: return "small";
-    case JobKind::FormFeeds: return "formfeeds";
-    case JobKind::Large: return "large";
-  }
-  return "?";
-}
-
-// The printer's buffer: the job's data go in blocks of its size less 128.
-int BufferSize(JobKind kind) { return kind == JobKind::Large ? 32768 : 4096; }
-
-// The WRT that is somewhere in the middle of the job's data.
-int MiddleWrite(JobKind kind) {
-  switch (kind) {
-    case JobKind::Small: return 1;
-    case JobKind::FormFeeds: return 3;
-    case JobKind::Large: return 80;
-  }
-  return 1;
-}
-
-enum class Fault {
-  PaperOutClearsByItself,
-  PaperOutClearedByTheOperator,
-  DropAtFirstRequest,
-  DropAtWrite,
-  DropAtTerm,
-  SilenceAtFirstRequest,
-  SilenceAtWrite,
-  SilenceAtTerm,
-};
-
-const char* FaultName(Fault f) {
-  switch (f) {
-    case Fault::PaperOutClearsByItself: return "PaperOutClearsByItself";
-    case Fault::PaperOutClearedByTheOperator: return "PaperOutClearedByTheOperator";
-    case Fault::DropAtFirstRequest: return "DropAtFirstRequest";
-    case Fault::DropAtWrite: return "DropAtWrite";
-    case Fault::DropAtTerm: return "DropAtTerm";
-    case Fault::SilenceAtFirstRequest: return "SilenceAtFirstRequest";
-    case Fault::SilenceAtWrite: return "SilenceAtWrite";
-    case Fault::SilenceAtTerm: return "SilenceAtTerm";
-  }
-  return "?";
-}
-
-struct FaultCase {
-  Fault fault;
-  JobKind job;
-  bool autoRetry;  // the automatic retry of message 3020 answers in place of the operator
-};
-
-void PrintTo(const FaultCase& c, std::ostream* os) {
-  *os << FaultName(c.fault) << "_" << KindName(c.job) << (c.autoRetry ? "_autoretry" : "");
-}
+using ktr::faulttable::FaultCase;
 
 class FaultTable : public GrJobFixture, public ::testing::WithParamInterface<FaultCase> {
  protected:
@@ -131,44 +53,19 @@ class FaultTable : public GrJobFixture, public ::testing::WithParamInterface<Fau
 
 TEST_P(FaultTable, EveryPageReachesPaperInOrderAndTheJobEndsPrinted) {
   const FaultCase& c = GetParam();
-  std::string script = "pages form-feed\nmodel KTR-GR7\nbuffer-size " + std::to_string(BufferSize(c.job)) + "\n";
+  const ktr::faulttable::FaultSetup setup = ktr::faulttable::SetupFor(c);
   GrJobOptions o;
-  o.replies = "10000";
-  const int mid = MiddleWrite(c.job);
-  switch (c.fault) {
-    case Fault::PaperOutClearsByItself:
-      // Nobody answers: the message stays up until the printer is well.
-      script += "at WRT#" + std::to_string(mid) + " paper-out for 3\n";
-      o.replies = "0";
-      break;
-    case Fault::PaperOutClearedByTheOperator:
-      // The operator loads paper and answers; the port does not retry by
-      // itself when the printer says the job's data are to be purged.
-      script += "at WRT#" + std::to_string(mid) + " paper-out until ICTL/INIT\n";
-      o.portNumbers = {{u"ExAutoRetry", 2}, {u"ExAutoRetryPurge", 1}};
-      break;
-    case Fault::DropAtFirstRequest: script += "at ASGN#1 drop\n"; break;
-    case Fault::DropAtWrite: script += "at WRT#" + std::to_string(mid) + " drop\n"; break;
-    case Fault::DropAtTerm: script += "at ICTL/TERM#1 drop\n"; break;
-    case Fault::SilenceAtFirstRequest: script += "at ASGN#1 silence\n"; break;
-    case Fault::SilenceAtWrite: script += "at WRT#" + std::to_string(mid) + " silence\n"; break;
-    case Fault::SilenceAtTerm: script += "at ICTL/TERM#1 silence\n"; break;
-  }
-  const bool silent = c.fault == Fault::SilenceAtFirstRequest || c.fault == Fault::SilenceAtWrite ||
-                      c.fault == Fault::SilenceAtTerm;
-  if (silent) o.resetTime = u"60";
-  if (c.autoRetry) {
-    // Message 3020 stays up (nobody answers) until the automatic continue.
-    o.replies = "0";
-    o.portNumbers.push_back({u"ExAutoRetry3020", 1});
-    o.portTexts.push_back({u"ExAutoRetry3020Interval", u"20"});
-  }
-  if (silent || c.autoRetry) UseTestClock();
-  o.script = script;
+  o.script = "pages form-feed\nmodel KTR-GR7\nbuffer-size " + std::to_string(ktr::faulttable::BufferSize(c.job)) +
+             "\n" + setup.script;
+  o.replies = setup.replies;
+  o.portNumbers = setup.portNumbers;
+  o.portTexts = setup.portTexts;
+  if (!setup.resetTime.empty()) o.resetTime = setup.resetTime;
+  if (setup.testClock) UseTestClock();
   StartJob(o);
   ASSERT_FALSE(HasFatalFailure());
 
-  const std::string data = JobData(c.job);
+  const std::string data = ktr::faulttable::JobData(c.job);
   Write(data, {65536});
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(monitor_.table()->pfnEndDocPort(handle_));
@@ -211,21 +108,9 @@ TEST_F(FaultTable, HeldDataArePrintedByRtryWhenThePrinterRecoversAtOnce) {
   EXPECT_EQ(sim_->Printed().size(), pages.size()) << "no page twice";
 }
 
-std::vector<FaultCase> AllCases() {
-  std::vector<FaultCase> cases;
-  for (JobKind job : {JobKind::Small, JobKind::FormFeeds, JobKind::Large}) {
-    for (Fault f : {Fault::PaperOutClearsByItself, Fault::PaperOutClearedByTheOperator})
-      cases.push_back({f, job, false});
-    for (Fault f : {Fault::DropAtFirstRequest, Fault::DropAtWrite, Fault::DropAtTerm, Fault::SilenceAtFirstRequest,
-                    Fault::SilenceAtWrite, Fault::SilenceAtTerm})
-      for (bool autoRetry : {false, true}) cases.push_back({f, job, autoRetry});
-  }
-  return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(Faults, FaultTable, ::testing::ValuesIn(AllCases()), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Faults, FaultTable, ::testing::ValuesIn(ktr::faulttable::AllCases()), [](const auto& info) {
   std::ostringstream name;
-  PrintTo(info.param, &name);
+  ktr::faulttable::PrintTo(info.param, &name);
   return name.str();
 });
 

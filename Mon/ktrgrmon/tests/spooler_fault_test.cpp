@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <cstdio>
@@ -686,6 +687,150 @@ INSTANTIATE_TEST_SUITE_P(
                       QueuedSplitCase{"AfterItsData", "at ICTL/POLL#1 paper-out until ICTL/INIT\n", false, 4},
                       QueuedSplitCase{"BehindAPlainJob", "at WRT#5 paper-out until ICTL/INIT\n", true, 4}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A page-split job asking for its end banner ("BNR=END"), queued under the
+// release delay, restarted from its page 4 after a paper-out: behind its
+// pages from the restart page on comes its own end banner (its job number),
+// then its trailer. Alone, the paper-out comes while the watch thread polls
+// the printer after the job's data; behind it, a second page-split job (with
+// an end banner of its own, or none) is being ended when the printer runs
+// out of paper (the printer holds every page until then, its counters
+// still), and the resend over the queue gives each job the banner it asked
+// for, each page once. (Before, the resend sent the queued job's pages and
+// trailer without a banner: the banner choice and identity were the port's,
+// that is the job being written; and a paper-out at the second job's end
+// banner sent its pages twice, without the banner.)
+struct QueuedBannerCase {
+  const char* name;
+  const char* script;
+  bool secondJob;
+  bool secondBanner;
+};
+void PrintTo(const QueuedBannerCase& c, std::ostream* os) { *os << c.name; }
+class QueuedSplitEndBanner : public SpoolerFaults, public ::testing::WithParamInterface<QueuedBannerCase> {};
+
+// The printed pages by name: "s4" for page 4 of the job tagged "s-", "END
+// 00012" for the end banner of job 12.
+std::vector<std::string> PageNames(const std::vector<ktr::sim::PrintedPage>& printed) {
+  std::vector<std::string> names;
+  const std::string banner = "≪ＪＯＢ　ＥＮＤ≫";
+  const std::string number = "Job number：";
+  for (const auto& p : printed) {
+    if (p.bytes.find(banner) != std::string::npos) {
+      const std::size_t at = p.bytes.find(number);
+      names.push_back("END " + (at == std::string::npos ? std::string("?") : p.bytes.substr(at + number.size(), 5)));
+      continue;
+    }
+    std::string name = "?";
+    for (const char* tag : {"s-", "t-"})
+      for (int n = 0; n < 9 && name == "?"; ++n)
+        if (p.bytes.find(std::string(tag) + std::to_string(n) + ":") != std::string::npos)
+          name = std::string(1, tag[0]) + std::to_string(n + 1);
+    names.push_back(name);
+  }
+  return names;
+}
+
+std::string EndBannerOf(DWORD job) {
+  char text[16];
+  std::snprintf(text, sizeof text, "END %05u", static_cast<unsigned>(job));
+  return text;
+}
+
+TEST_P(QueuedSplitEndBanner, TheJobsPagesFromTheRestartEndWithItsOwnBanner) {
+  const QueuedBannerCase& c = GetParam();
+  Start(std::string("buffer-size 4096\n") + c.script, "10005@4,10000", 0,
+        {{u"PrtRelsDelayTime", u"2"}});
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string trailer("\x1bQ0;00000018/a\x1b" "c\x1b\x7f\x00\x00\x01\x00", 22);
+  const std::string header = Header("%%%=PjI,JOB,SJIS\nEMU=FNP\nBNR=END\n");
+  std::vector<DWORD> ids{Submit(header + SplitPagesJob(6, 2500, "s-") + trailer)};
+  const std::string plainHeader = Header("%%%=PjI,JOB,SJIS\nEMU=FNP\n");
+  if (c.secondJob)
+    ids.push_back(Submit((c.secondBanner ? header : plainHeader) + SplitPagesJob(3, 2500, "t-") + trailer));
+  for (DWORD id : ids) EXPECT_TRUE(WaitUntil([&] { return Status(id) == ~DWORD{0}; })) << std::hex << Status(id);
+  EXPECT_TRUE(WaitUntil([&] { return CountOf(Commands(), "RELS") == CountOf(Commands(), "ASGN"); }));
+  const std::vector<std::string> printed = PageNames(sim_->Printed());
+  std::vector<std::string> tail{"s4", "s5", "s6", EndBannerOf(ids[0])};
+  if (c.secondJob) {
+    for (const char* page : {"t1", "t2", "t3"}) tail.push_back(page);
+    if (c.secondBanner) tail.push_back(EndBannerOf(ids[1]));
+  }
+  ASSERT_GE(printed.size(), tail.size()) << ::testing::PrintToString(printed);
+  EXPECT_EQ(std::vector<std::string>(printed.end() - static_cast<std::ptrdiff_t>(tail.size()), printed.end()), tail)
+      << ::testing::PrintToString(printed) << [&] {
+    std::string all;
+    for (const auto& r : sim_->Log()) all += r.Name() + "(" + r.outcome + "),";
+    return all;
+  }();
+  // Ahead of them the job's pages the printer printed before the fault,
+  // in order, and its banner once they were all out.
+  const std::size_t head = printed.size() - tail.size();
+  for (std::size_t i = 0; i < head; ++i)
+    EXPECT_EQ(printed[i], i < 6 ? "s" + std::to_string(i + 1) : EndBannerOf(ids[0])) << ::testing::PrintToString(printed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delay, QueuedSplitEndBanner,
+    ::testing::Values(QueuedBannerCase{"Alone", "at ICTL/POLL#1 paper-out until ICTL/INIT\n", false, false},
+                      QueuedBannerCase{"BehindItAnotherJobWithItsBanner",
+                                       "at WRT#1 status 0x1002 0x0001 0 0 flags 0 0 0\n"
+                                       "at WRT#7 paper-out until ICTL/INIT\n"
+                                       "at ICTL/INIT#2 clear\n",
+                                       true, true},
+                      QueuedBannerCase{"BehindItAJobWithoutBanner",
+                                       "at WRT#1 status 0x1002 0x0001 0 0 flags 0 0 0\n"
+                                       "at WRT#7 paper-out until ICTL/INIT\n"
+                                       "at ICTL/INIT#2 clear\n",
+                                       true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A queued job without a record file (the file could not be made: a folder
+// stands where it belongs; message 401) between a job whose pages the
+// printer holds and a third job, in whose data the connection drops. The
+// resend over the queue sends the first job again from its record file; for
+// the second there is nothing to send from, so the queued jobs ahead of it
+// are finished first (the disk discharge: the first job's pages print, it
+// ends in the spooler and its record file goes), then the operator is told
+// (message 6012) and the job fails: it is held in the spooler (event 2000),
+// and the third job goes again from its own record file. (Before, the walk
+// failed at once, and the first job, whose pages went again, was ended as
+// failed in its place.) The printer prints with a lag, so that the first
+// job's pages are not confirmed yet when the resend reaches the second.
+TEST_F(SpoolerFaults, AQueuedJobWithoutARecordFileFinishesTheJobsAheadThenAsks6012) {
+  Start("buffer-size 4096\nprint-lag 2\n"
+        "at WRT#1 status 0x1002 0x0001 0 0 flags 0 0 0\n"
+        "at WRT#8 drop\n"
+        "at ASGN#2 clear\n",
+        "10000", 0, {{u"PrtRelsDelayTime", u"2"}});
+  ASSERT_FALSE(HasFatalFailure());
+  // The second job's record file cannot be made.
+  std::filesystem::create_directories(
+      ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR\\COMP\\KTRMON\\GR0100002.rec")));
+  const std::size_t failedBefore = EventsWithCode(2000).size();
+  const auto [jobs, ids] = SubmitJobs(3, 3, 3000);
+  ASSERT_EQ(ids[1], 2u);
+  for (DWORD id : {ids[0], ids[2]})
+    EXPECT_TRUE(WaitUntil([&] { return Status(id) == ~DWORD{0}; })) << id << std::hex << " " << Status(id);
+  EXPECT_TRUE(WaitUntil([&] {
+    const DWORD s = Status(ids[1]);
+    return s != ~DWORD{0} && (s & JOB_STATUS_PAUSED) && !(s & JOB_STATUS_PRINTING);
+  })) << std::hex << Status(ids[1]);
+  EXPECT_TRUE(WaitUntil([&] { return EventsWithCode(2000).size() == failedBefore + 1; }));
+  // The first and the third job's pages, once each, in order.
+  const auto pages = PagesOf({jobs[0], jobs[2]});
+  std::vector<std::string> printed;
+  for (const auto& p : sim_->Printed()) printed.push_back(p.bytes);
+  EXPECT_TRUE(printed == pages) << DescribePrinted(sim_->Printed(), PagesOf(jobs));
+  std::vector<DWORD> asked;
+  std::ifstream in(ktr::SystemRoot() / "convpeer.messages");
+  for (DWORD n = 0; in >> n;) asked.push_back(n);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), 401u), 1) << ::testing::PrintToString(asked);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), 6012u), 1) << ::testing::PrintToString(asked);
+  // The first job's record file went with it.
+  EXPECT_FALSE(std::filesystem::exists(
+      ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR\\COMP\\KTRMON\\GR0100001.rec"))));
+}
 
 // ---- printer switching ----------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include "engine/j_conv.h"
 #include "engine/j_files.h"
 #include "engine/j_parse.h"
+#include "engine/req/req_session.h"
 #include "mon-lib/conn/conn.h"
 #include "mon-lib/kind.h"
 #include "mon-lib/monitor.h"
@@ -89,6 +90,11 @@ struct JJobState : ktr::mon::KindJobState {
   // The printer's request lists and the LOAD output that answers them.
   RequestContext DataContext;
   RequestContext CgContext;
+  // The sessions with the resource service of the two contexts, and the
+  // row buffer of the character-pattern one.
+  req::ReqSession CgSession;
+  req::ReqSession ResourceSession;
+  std::vector<std::uint8_t> CgRowBuf = std::vector<std::uint8_t>(req::kRowBufSize);
 };
 
 JPortPart& Part(PortInfo* port);

@@ -6,6 +6,7 @@
 
 #include "engine/j_conv.h"
 #include "engine/j_kind.h"
+#include "engine/req/req_load.h"
 #include "mon-lib/protocol/np_request.h"
 #include "mon-lib/trace.h"
 #include "platform/base/byte_order.h"
@@ -61,14 +62,7 @@ std::uint32_t JWrtStatusWord(std::uint8_t blockKind, std::uint8_t chainPos, std:
   }
 }
 
-std::uint32_t JLoadPositionBits(std::uint8_t position) {
-  switch (position) {
-    case 0x80: return 0x80000000;
-    case 0x40: return 0x40000000;
-    case 0: return 0;
-    default: return 0xC0000000;
-  }
-}
+std::uint32_t JLoadPositionBits(std::uint8_t position) { return req::LoadPositionBits(position); }
 
 int JComposeRequest(PortInfo* port, DWORD kind, DWORD subKind, std::uint32_t* outLength) {
   std::uint32_t dummy = 0;
@@ -166,14 +160,9 @@ int JComposeRequest(PortInfo* port, DWORD kind, DWORD subKind, std::uint32_t* ou
       if (subKind > 2 || !conv.CgContext) return Refuse(port, NP_LABEL_LOAD);
       const RequestContext& ctx = subKind == 1 ? *conv.DataContext : *conv.CgContext;
       if (ctx.OutLen > ctx.OutBuf.size() || ctx.OutLen > NP_MAX_REQ_DATA) return Refuse(port, NP_LABEL_LOAD);
-      NP_LOAD_PARAM p;
-      static_cast<NP_REQUEST_PARAM&>(p) = common;
-      p.Kind = subKind == 1 ? NP_LOAD_OVRD : NP_LOAD_CGDT;
-      p.FlagInfo = NP_FLAG_REQUEST;
-      p.Word1 = (subKind == 2 ? 0x00400000u : 0x00800000u) | JLoadPositionBits(ctx.Position);
-      p.DataLength = ctx.OutLen;
-      p.Data = std::span<const std::uint8_t>(ctx.OutBuf.data(), ctx.OutLen);
-      if (PrtBuildLoad(p, out, outLength) != NP_OK) return Refuse(port, NP_LABEL_LOAD);
+      if (!req::ComposeLoad(subKind, ctx.Position, std::span<const std::uint8_t>(ctx.OutBuf.data(), ctx.OutLen),
+                            common.LogicalPrinter, common.RequestId, out, outLength))
+        return Refuse(port, NP_LABEL_LOAD);
       return 1;
     }
     default:
@@ -226,6 +215,8 @@ int JPrtSocketTransfer(PortInfo* port, DWORD operation) {
       return ok ? 1 : 0;
     }
     case 2:
+      // Without an open connection nothing changes.
+      if (!(js.SessionFlags & SessionFlags::Connected)) return 1;
       PrtSocketTransfer(port, PRT_SOCK_CLOSE);
       js.SessionFlags &= ~(SessionFlags::Connected | SessionFlags::FileOpen);
       return 1;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "engine/j_conv.h"
+#include "engine/req/req_port.h"
 #include "engine/j_kind.h"
 #include "mon-lib/chgprt.h"
 #include "mon-lib/converse/converse.h"
@@ -407,12 +408,43 @@ class Machine {
     return Step::Dispatch;
   }
 
-  // The printer asks for character patterns (6) or resources (7). Their
-  // service is not part of this monitor yet: the job stops, visibly, with
-  // the request kept in its context.
+  // The printer asks for character patterns (6) or resources (7): the
+  // local resource service answers them, LOAD by LOAD.
   Step ServeRequest(int a) {
-    LabelEvent(port_, a == 6 ? "JCG-REQUEST-NOT-SERVED" : "JRSC-REQUEST-NOT-SERVED");
-    return Stop(ErrFlags::AbortJob);
+    const bool patterns = a == 6;
+    const std::uint32_t r = patterns ? JServeCgRequest(port_) : JServeResourceRequest(port_);
+    // A pattern request that ends the job takes the printer link anew.
+    auto relink = [&] {
+      if (!patterns) return;
+      Close();
+      Connect();
+      js_.SessionFlags &= ~SessionFlags::FileOpen;
+    };
+    switch (r) {
+      case 0:
+        if (!(js_.Pending & ErrFlags::ConnectionBroken)) relink();
+        return Finish(0);
+      case 2: pending_ = StepBit::Message; return Step::Dispatch;
+      case 3: return EvaluateAs(kJRunReopen);
+      case 4: {
+        DWORD& mode = js_.Decision;
+        if (mode == 5 || mode == 3) {
+          pending_ = kSetReconnect;
+        } else if (mode == 4 || mode == 2) {
+          relink();
+          return Finish(0);
+        } else {
+          if (mode == 8) mode = 3;
+          pending_ = 0;
+        }
+        if (Part(port_).AddrChanged == 1) {
+          Part(port_).AddrChanged = 0;
+          pending_ = kSetFullRestart;
+        }
+        return Step::Dispatch;
+      }
+      default: return EvaluateAs(PRT_REQ_LOAD);
+    }
   }
 
   Step Unusable() {

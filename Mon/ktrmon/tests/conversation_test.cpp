@@ -343,6 +343,70 @@ TEST_F(JConversationTest, TheModelCapsComeFromTheModelTableAndThePrinterType) {
   }
 }
 
+// A reply record as a printer sends it.
+Bytes ReplyBytes(std::string_view command, std::string_view sub, const Bytes& data, std::uint32_t f1,
+                 std::uint32_t f2, std::uint32_t f3) {
+  Bytes b;
+  Be32(b, 64 + static_cast<std::uint32_t>(data.size()));
+  Be32(b, 0);
+  Text(b, command);
+  Text(b, sub);
+  Be32(b, f1);
+  Be32(b, f2);
+  Be32(b, f3);
+  Be32(b, 0);
+  Be32(b, 1);
+  Text(b, "00000007");
+  b.resize(b.size() + 16, 0);
+  Be32(b, static_cast<std::uint32_t>(data.size()));
+  return Concat(b, data);
+}
+
+TEST_F(JConversationTest, TheShortEvaluationClassesAReplyByItsFlagWordsAndItsStatus) {
+  Bytes changed;
+  Be16(changed, 0x1002); Be16(changed, 5); Be16(changed, 0x4000); changed.insert(changed.end(), {1, 2, 0});
+  struct Case {
+    const char* what;
+    std::uint32_t f1, f2, f3;
+    bool statusChanged;
+    DWORD expected;
+    bool closesDocument;
+  };
+  const Case cases[] = {
+      {"no status bit", 0, 0, 0, false, 1, false},
+      {"release", 0x01000000, 0, 0, false, 2, false},
+      {"message", 0x10000000, 0, 0, false, 4, false},
+      {"status unchanged", 0x20000000, 0, 0, false, 4, false},
+      {"status changed", 0x20000000, 0, 0, true, 3, false},
+      {"busy", 0x20000000, 0x80000000, 0, false, 1, false},
+      {"error bits", 0x20000000, 0x3000, 0, false, 2, false},
+      {"error with 0x400", 0x20000000, 0x40000400, 0x08000000, false, 2, false},
+      {"session dropped", 0x20000000, 0x40000100, 0x04000000, false, 2, true},
+      {"self-clearing, unchanged", 0x20000000, 0x40000000, 0x04000000, false, 5, false},
+      {"self-clearing, changed", 0x20000000, 0x40020000, 0x04000000, true, 3, false},
+      {"operator clears, unchanged", 0x20000000, 0x40000000, 0x01000000, false, 4, false},
+      {"none of the rules", 0x20000000, 0x40000000, 0, false, 2, false},
+      {"resource request", 0x20000000, 0x20, 0, false, 6, false},
+      {"pattern request", 0x20000000, 0x80, 0, true, 6, false},
+  };
+  for (const Case& c : cases) {
+    JPort port;
+    port.State().SessionFlags |= SessionFlags::FileOpen;
+    const Bytes reply = ReplyBytes("ICTL", "INIT", c.statusChanged ? changed : Bytes{}, c.f1, c.f2, c.f3);
+    std::copy(reply.begin(), reply.end(), port.Work().ReplyBuffer.begin());
+    port.Conn().RecvLength = static_cast<DWORD>(reply.size());
+    EXPECT_EQ(JPrtDecodeReply(port.get(), PRT_REQ_ICTL), c.expected) << c.what;
+    EXPECT_EQ((port.State().SessionFlags & SessionFlags::FileOpen) == 0, c.closesDocument) << c.what;
+    // The status becomes the previous one.
+    EXPECT_EQ(port.Reply().PrevStatus, port.Reply().Status) << c.what;
+  }
+  // Kinds above 5 and replies that fail their parser are class 0.
+  JPort port;
+  EXPECT_EQ(JPrtDecodeReply(port.get(), PRT_REQ_LOAD), 0u);
+  port.Conn().RecvLength = 10;
+  EXPECT_EQ(JPrtDecodeReply(port.get(), PRT_REQ_ICTL), 0u);
+}
+
 // ---- page counting -----------------------------------------------------------------
 
 TEST_F(JConversationTest, CounterDeltasMoveThePagePositionWithinItsClamps) {
@@ -545,12 +609,15 @@ TEST_F(JSessionTest, ReceiveCasesGiveTheirSocketErrors) {
     EXPECT_EQ(JPrtSocketTransfer(p.get(), 2), 1);
     EXPECT_EQ(p.State().SessionFlags & (SessionFlags::FileOpen | SessionFlags::Connected), 0u);
   }
-  // Operations outside 1..4 do nothing; a close without connection is done.
+  // Operations outside 1..4 do nothing; a close without connection is done
+  // and changes nothing.
   JPort idle;
   idle.Conn().SockError = 5;
   EXPECT_EQ(JPrtSocketTransfer(idle.get(), 5), 0);
   EXPECT_EQ(idle.Conn().SockError, 0u);
+  idle.State().SessionFlags |= SessionFlags::FileOpen;
   EXPECT_EQ(JPrtSocketTransfer(idle.get(), 2), 1);
+  EXPECT_EQ(idle.State().SessionFlags & SessionFlags::FileOpen, SessionFlags::FileOpen);
 }
 
 TEST_F(JSessionTest, AReplyLengthBeyondTheBufferOrWrappingIsRefusedAndTheConnectionClosed) {
@@ -596,6 +663,33 @@ TEST_F(JSessionTest, ThePrintersCountersMoveThePagePosition) {
   const auto log = printer->Log();
   EXPECT_EQ(log.back().word1, 0xC000F100u);
   EXPECT_EQ(log.back().outcome, "reply");
+}
+
+TEST_F(JSessionTest, ABusyPrinterIsPolledThenRetriedUntilIdle) {
+  JPrinter printer("at ICTL/INIT#1 flags 0x20000000 0x80000000 0\nat ICTL/POLL#1 flags 0x20000000 0x80000000 0\n");
+  Connect(printer);
+  ASSERT_EQ(SendPage(port.get(), PRT_REQ_ICTL, NP_ICTL_INIT), 1);
+  // Busy twice: two short polls, then the interrupted request is retried.
+  EXPECT_EQ(JWaitPrinterIdle(port.get(), PRT_REQ_ICTL), 1u);
+  EXPECT_EQ(printer.Names(), (Names{"ICTL INIT", "ICTL POLL", "ICTL POLL", "ICTL RTRY"}));
+  const auto log = printer->Log();
+  EXPECT_EQ(log[1].dataLength, 4u);
+
+  // The state machine polls the same way and retries in its dispatcher.
+  JPort machine;
+  JPrinter again("at WRT#1 flags 0x20000000 0x80000000 0\n");
+  machine.Aim(u"127.0.0.1", again.Port(), 30);
+  ASSERT_EQ(JPrtSocketTransfer(machine.get(), 1), 1);
+  ASSERT_EQ(JPrtRunCommand(machine.get(), kJRunReassign), 2u);
+  JParseState& parse = *machine.Job().CurrentParse;
+  std::uint8_t block[] = {0xF1, 0x00, 0x03};
+  parse.BlockPtr = block;
+  parse.BlockFill = sizeof block;
+  parse.BlockKind = 0xF1;
+  const std::size_t seen = again.Names().size();
+  ASSERT_EQ(SendPage(machine.get(), PRT_REQ_WRT, 0), 1);
+  EXPECT_EQ(JPrtRunCommand(machine.get(), PRT_REQ_WRT), 1u);
+  EXPECT_EQ(After(again, seen), (Names{"WRT", "ICTL POLL", "ICTL RTRY"}));
 }
 
 TEST_F(JSessionTest, AJPrinterRefusesAWrtWithoutItsStatusWord) {

@@ -3,6 +3,7 @@
 // names; the EBCDIC tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -137,6 +138,31 @@ TEST(HostStreamParser, StreamsBecomeTheSameBlocksInEverySlicing) {
         EXPECT_EQ(Hex(blocks[i].Bytes), Hex(c.blocks[i].bytes));
         EXPECT_EQ(blocks[i].Bytes, c.blocks[i].bytes);
       }
+    }
+  }
+}
+
+// The parser reads a slice where it lies: a slice is the caller's only for
+// the call, so each is fed from one buffer that is overwritten as soon as
+// the parser has returned from it, and the blocks must still be the golden ones.
+TEST(HostStreamParser, NothingOfASliceIsReadAfterItsCall) {
+  for (const GoldenCase& c : GoldenCases()) {
+    for (std::size_t slice : kSlices) {
+      SCOPED_TRACE(std::string(c.name) + ", slices of " + std::to_string(slice));
+      Parser p;
+      std::vector<ParsedBlock> blocks;
+      Bytes buffer(kSliceSize);
+      for (std::size_t at = 0; at < c.stream.size(); at += slice) {
+        const std::size_t n = std::min(slice, c.stream.size() - at);
+        std::copy_n(c.stream.begin() + static_cast<std::ptrdiff_t>(at), n, buffer.begin());
+        ASSERT_TRUE(FeedSlice(p.s, std::span(buffer.data(), n),
+                              [&](const JParseState& st) { blocks.push_back(TakeBlock(st)); }))
+            << "point " << p.s.ErrorRecord.Point;
+        EXPECT_EQ(p.s.InLeft, 0u);
+        std::fill(buffer.begin(), buffer.end(), 0xEE);
+      }
+      ASSERT_EQ(blocks.size(), c.blocks.size());
+      for (std::size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(blocks[i].Bytes, c.blocks[i].bytes) << "block " << i;
     }
   }
 }

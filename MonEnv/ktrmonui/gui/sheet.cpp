@@ -161,6 +161,9 @@ PortSheet::PortSheet(PortUiRecord& rec, const SheetLayout& layout, QWidget* pare
   setModal(true);
   auto* v = new QVBoxLayout(this);
   tabs_ = new QTabWidget;
+  // Every page's title stays in sight: the sheet is as wide as its tabs.
+  tabs_->setUsesScrollButtons(false);
+  tabs_->setElideMode(Qt::ElideNone);
   v->addWidget(tabs_);
   auto* buttons = new QDialogButtonBox;
   ok_ = buttons->addButton(Q("OK"), QDialogButtonBox::AcceptRole);

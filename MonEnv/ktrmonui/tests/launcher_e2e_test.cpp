@@ -27,7 +27,8 @@ class PortSheetThroughTheLauncher : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(RunProgram("ktrsetup", {}).exitCode, 0);
-    ktrmonui::test::InstallSiteParts();
+    // The document manager is there as well: every linkage kind is usable.
+    for (const char16_t* key : kDocumentManagerKeys) ktr::utiltest::SetText(key, u"Path", u"C:\\KTR");
     daemon_ = ktr::Process::Start(ktr::testing::BinDir() / "ktrspoold", std::vector<std::string>{});
     ASSERT_TRUE(daemon_.Valid());
     ASSERT_TRUE(ktr::testing::WaitUntil([] { return ktr::spooler::SpoolerRunning(); }));
@@ -88,10 +89,21 @@ TEST_F(PortSheetThroughTheLauncher, AddConfigureAndDeleteAGrPort) {
   EXPECT_EQ(ReadText(PortKey(u"GRPORT05"), u"IP Address"), u"127.0.0.26");
   EXPECT_EQ(ReadDword(PortKey(u"GRPORT05"), u"LogicalPrint"), 2u);
 
+  // Through every page of the sheet: each is left without a refusal, and
+  // what the pages store reaches the monitor with OK (the operation
+  // management page writes the record then).
+  auto walked = Run({"tab 1", "text 212 600", "tab 2", "tab 3", "tab 4", "tab 5", "tab 6", "tab 0", "select 105 2",
+                     "ok"},
+                    {"configure", "GRPORT05"});
+  ASSERT_EQ(walked.exitCode, 0) << walked.err;
+  EXPECT_EQ(Ours(walked.err), "");
+  EXPECT_EQ(ReadDword(PortKey(u"GRPORT05"), u"LogicalPrint"), 3u);
+  EXPECT_EQ(ReadText(std::u16string(kGrKey) + u"\\Common", u"ResetTime"), u"600");
+
   auto cancelled = Run({"select 105 6", "cancel"}, {"configure", "GRPORT05"});
   EXPECT_EQ(cancelled.exitCode, 1);
   EXPECT_EQ(Ours(cancelled.err), "ktrportui: configure: error 1223\n");
-  EXPECT_EQ(ReadDword(PortKey(u"GRPORT05"), u"LogicalPrint"), 2u);
+  EXPECT_EQ(ReadDword(PortKey(u"GRPORT05"), u"LogicalPrint"), 3u);
 
   auto deleted = Run({}, {"delete", "GRPORT05"});
   ASSERT_EQ(deleted.exitCode, 0) << deleted.err;

@@ -13,6 +13,8 @@
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
 #include "platform/spooler/spoolclient.h"
+#include "platform/registry/registry.h"
+#include "platform/sync/sync.h"
 
 namespace ktrmonui {
 namespace {
@@ -67,6 +69,12 @@ TEST_F(PortInfoPageThroughTheSpooler, AddingAPortStoresWhatWasEntered) {
 }
 
 TEST_F(PortInfoPageThroughTheSpooler, AServerNameIsWholeWhileTheSheetRunsAndItsHostNameReachesTheMonitor) {
+  // The first port of a monitor names the server in its common values.
+  const std::u16string common = std::u16string(kGrKey) + u"\\Common";
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, common.c_str(), 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteValueW(key, u"ClusterServerName"), ERROR_SUCCESS);
+  RegCloseKey(key);
   RecordingBoxes boxes;
   std::u16string during;
   RulesSheet sheet{boxes, [&](PageRules& page, int) {
@@ -77,7 +85,7 @@ TEST_F(PortInfoPageThroughTheSpooler, AServerNameIsWholeWhileTheSheetRunsAndItsH
                    }};
   ASSERT_TRUE(AddPortUI(u"\\\\localhost", nullptr, kGrMonitor, nullptr, sheet.Runner(), boxes)) << GetLastError();
   EXPECT_EQ(during, u"\\\\localhost");
-  EXPECT_EQ(ReadText(std::u16string(kGrKey) + u"\\Common", u"ClusterServerName"), u"localhost");
+  EXPECT_EQ(ReadText(common, u"ClusterServerName"), u"localhost");
   EXPECT_EQ(ReadText(PortKey(u"GRPORT04"), u"IP Address"), u"127.0.0.24");
 }
 
@@ -226,6 +234,83 @@ TEST_F(PortInfoPageThroughTheSpooler, AWriteTheMonitorRefusesKeepsTheSheetOpenAn
   EXPECT_FALSE(boxes.shown[0].text.empty());
   // The monitor refuses the host name in "WrtRegAll" (a path character).
   if (hostForm) EXPECT_EQ(boxes.shown[0].text, Text::kPrintServer);
+}
+
+TEST_F(PortInfoPageThroughTheSpooler, AHostNameOfBlanksIsRefused) {
+  RecordingBoxes boxes;
+  bool hostForm = false;
+  RulesSheet sheet{boxes, [&](PageRules& page, int) {
+                     Controls& c = page.Ctl();
+                     hostForm = c.Active(HostRadio);
+                     if (!hostForm) return false;  // no IPv6 here: no host names
+                     c.CheckRadio({AddressRadio, HostRadio}, HostRadio);
+                     c[HostEdit].text = u"   ";
+                     EXPECT_EQ(page.Check(CheckMode::Leave), std::optional<int>(HostEdit));
+                     c[HostEdit].text = u" localhost ";
+                     EXPECT_FALSE(page.Check(CheckMode::Leave));
+                     EXPECT_EQ(page.Rec().Text(Ofs::PrinterHost, Width::PrinterHost), u"localhost");
+                     EXPECT_EQ(page.Rec().Word(Ofs::IPAddressKind), 1u);
+                     return true;
+                   }};
+  const BOOL ok = ConfigurePortUI(nullptr, nullptr, u"GRBASE01", sheet.Runner(), boxes);
+  if (!hostForm) GTEST_SKIP() << "\"::1\" is no IPv6 address here";
+  ASSERT_TRUE(ok) << GetLastError();
+  EXPECT_EQ(boxes.Texts(), std::vector<std::string>{kHostInvalid});
+  EXPECT_EQ(ReadText(PortKey(u"GRBASE01"), u"IP Address"), u"localhost");
+  EXPECT_EQ(ReadDword(PortKey(u"GRBASE01"), u"IPAddressKind"), 1u);
+}
+
+TEST_F(PortInfoPageThroughTheSpooler, AChangedReleaseDelayIsWrittenWithItsWarning) {
+  RecordingBoxes boxes;
+  RulesSheet sheet{boxes, [&](PageRules& page, int) {
+                     page.Rec().SetWord(Ofs::PrtRelsDelayTime, page.Rec().Word(Ofs::PrtRelsDelayTime) + 30);
+                     return true;
+                   }};
+  ASSERT_TRUE(ConfigurePortUI(nullptr, nullptr, u"GRBASE01", sheet.Runner(), boxes)) << GetLastError();
+  ASSERT_EQ(boxes.shown.size(), 1u);
+  EXPECT_EQ(boxes.shown[0].icon, BoxIcon::Warning);
+  EXPECT_EQ(boxes.shown[0].text, Text::kDelayChanged);
+}
+
+TEST_F(PortInfoPageThroughTheSpooler, ASpoolerThatStopsUnderTheSheetIsTold) {
+  RecordingBoxes boxes;
+  RulesSheet sheet{boxes, [&](PageRules& page, int attempt) {
+                     if (attempt > 0) return false;
+                     EXPECT_TRUE(ktr::spooler::ShutdownSpooler());
+                     EXPECT_EQ(daemon_.Wait(60000), WAIT_OBJECT_0);
+                     page.Ctl()[PrinterList].index = 0;
+                     return true;
+                   },
+                   2};
+  EXPECT_FALSE(ConfigurePortUI(nullptr, nullptr, u"GRBASE01", sheet.Runner(), boxes));
+  EXPECT_EQ(GetLastError(), ERROR_CANCELLED);
+  ASSERT_EQ(boxes.shown.size(), 1u);
+  EXPECT_EQ(boxes.shown[0].text.rfind("ポートの操作中に異常が発生しました。\n印刷スプーラ サービスが開始されていないか", 0), 0u)
+      << boxes.shown[0].text;
+  EXPECT_NE(boxes.shown[0].text.find("（詳細コード："), std::string::npos);
+  daemon_ = ktr::Process();
+}
+
+TEST_F(PortInfoPageThroughTheSpooler, AnUnusableLinkageOnOkAsksAndReviewingGoesToTheMessagePage) {
+  // Without the document manager the arrival-notice panel cannot be used.
+  ASSERT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, kDocumentManagerKeys[0]), ERROR_SUCCESS);
+  const std::string question =
+      "メッセージ連携（到着通知パネル）が指定されていますが、使用できない環境です。\n指定を見直しますか？";
+  RecordingBoxes boxes;
+  boxes.answers = {BoxAnswer::Yes, BoxAnswer::No};
+  RulesSheet sheet{boxes, [&](PageRules& page, int) {
+                     page.Rec().SetWord(Ofs::Msgkind, 0x83);  // panel linkage
+                     page.Ctl()[PrinterList].index = 3;
+                     return true;
+                   },
+                   2};
+  ASSERT_TRUE(ConfigurePortUI(nullptr, nullptr, u"GRBASE01", sheet.Runner(), boxes)) << GetLastError();
+  // Yes (review): the message page with the focus on its linkage list; No:
+  // remembered, and the port is written.
+  EXPECT_EQ(sheet.sheet.shownPages, (std::vector<std::pair<int, int>>{{112, 1159}}));
+  EXPECT_EQ(boxes.Texts(), (std::vector<std::string>{question, question}));
+  EXPECT_EQ(boxes.shown[0].icon, BoxIcon::Question);
+  EXPECT_EQ(ReadDword(PortKey(u"GRBASE01"), u"LogicalPrint"), 4u);
 }
 
 TEST_F(PortInfoPageThroughTheSpooler, DeletingAPort) {

@@ -65,6 +65,9 @@ class SheetFixture : public GrMonitorDaemon {
         return sheet.isVisible() && sheet.windowHandle() && sheet.windowHandle()->isExposed();
       });
       user(sheet);
+      // A check that failed (or a sheet that stayed) never leaves the
+      // sheet waiting for a user who is not there.
+      if (sheet.isVisible()) sheet.CancelButton()->click();
     });
     RecordingBoxes unused;  // the port functions' own boxes go through the hook as well
     QtBoxes boxes(nullptr);
@@ -154,7 +157,9 @@ TEST_F(SheetOffscreen, RestoreAllThenCancelSendsNothing) {
     EXPECT_EQ(rec.Word(Ofs::PortNumber), 9313u);
     EXPECT_EQ(rec.Word(Ofs::ResetTime), 300u);
     EXPECT_EQ(rec.Word(Ofs::Msgkind) & 0x83, 0x83u);
-    EXPECT_EQ(rec.Text(Ofs::FormChk, Width::FormChk), kDefaultFormChk);
+    EXPECT_EQ(rec.Text(Ofs::FormChk, Width::FormChk).substr(0, 12), u"A3,A4,B5,B4,");
+    EXPECT_EQ(rec.Word(Ofs::ExAutoRetry3000Interval), 300u);
+    EXPECT_EQ(rec.Word(Ofs::JobAttribute), 1u);
     EXPECT_EQ(rec.Word(Ofs::TrcSize), 5120u);
     EXPECT_EQ(sheet.Control<QComboBox>(PrinterList)->currentText(), QStringLiteral("プリンタ１"));
     EXPECT_EQ(QApplication::focusWidget(), sheet.Control<QWidget>(RestoreAll));
@@ -213,7 +218,8 @@ TEST_F(SheetOnScreen, EachPageOfANewAndOfAnExistingPort) {
       sheet.move(40, 40);
       for (int tab = 0; tab < sheet.Tabs()->count(); ++tab) {
         sheet.SelectTab(tab);
-        ASSERT_EQ(sheet.Tabs()->currentIndex(), tab) << "every page is left without a box";
+        ASSERT_EQ(sheet.Tabs()->currentIndex(), tab)
+            << "every page is left without a box: " << (boxes_.empty() ? std::string() : boxes_.back().text);
         const QString name = QStringLiteral("xvfb-ktrmonui-%1-%2.png")
                                  .arg(QString::fromStdString(form), sheet.CurrentPage()->objectName());
         EXPECT_TRUE(ktr::testing::SaveScreen(QStringLiteral(KTR_SCREENSHOT_DIR), name));

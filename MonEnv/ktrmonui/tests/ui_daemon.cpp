@@ -1,7 +1,6 @@
 #include "MonEnv/ktrmonui/tests/ui_daemon.h"
 
 #include <algorithm>
-#include <filesystem>
 
 #include "MonEnv/ktrmonui/port_info_page.h"
 #include "MonEnv/ktrmonui/sheet_rules.h"
@@ -28,26 +27,41 @@ std::vector<std::string> Ports() {
   return names;
 }
 
-void InstallSiteParts() {
-  for (const char16_t* key : {u"SOFTWARE\\Halvern\\JX5CCMN\\CurrentVersion\\CT00",
-                              u"SOFTWARE\\Halvern\\JX5CCMN\\CurrentVersion\\ST00"})
-    ktr::utiltest::SetText(key, u"Installed", u"1");
-  std::filesystem::create_directories(ktr::utiltest::Win("C:\\KTR\\COMP\\KTRMON"));
-  ktr::utiltest::SetText(std::u16string(kGrKey) + u"\\Common", u"Port Number", u"9313");
-}
-
 void GrMonitorDaemon::SetUp() {
   using namespace ktr::utiltest;
   SetInstallDirectory();
-  InstallSiteParts();
   SetText(u"SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B004", u"ComponentPath", u"C:\\KTR\\COMP");
   SetText(kGrKey, u"Driver", u"ktrgrmon.dll");
-  SetText(PortKey(u"GRBASE01"), u"IP Address", u"127.0.0.10");
-  SetDword(PortKey(u"GRBASE01"), u"LogicalPrint", 5);
-  SetText(PortKey(u"GRBASE01"), u"TrcSize", u"5120");  // as "AddPort" writes it
+  // The monitor's common values as an installation has them.
+  SetText(std::u16string(kGrKey) + u"\\Common", u"Port Number", u"9313");
+  SetText(std::u16string(kGrKey) + u"\\Common", u"ResetTime", u"300");
+  // A computer with the message service and the document manager: every
+  // linkage kind is usable, so OK asks no question.
+  SetText(kMessageServiceKey, u"ComponentPath", u"C:\\KTR");
+  SetText(kDocumentManagerKeys[0], u"Path", u"C:\\KTR");
+  SetText(kDocumentManagerKeys[1], u"Path", u"C:\\KTR");
   daemon_ = ktr::Process::Start(ktr::testing::BinDir() / "ktrspoold", std::vector<std::string>{});
   ASSERT_TRUE(daemon_.Valid());
   ASSERT_TRUE(ktr::testing::WaitUntil([] { return ktr::spooler::SpoolerRunning(); }));
+  // The port the tests configure, made by the monitor from its own defaults
+  // for a new port: address 127.0.0.10, logical printer 5.
+  std::u16string open = std::u16string(u",XcvMonitor ") + kGrMonitor;
+  HANDLE xcv = nullptr;
+  PRINTER_DEFAULTSW defaults{nullptr, nullptr, SERVER_ACCESS_ADMINISTER};
+  ASSERT_TRUE(OpenPrinterW(open.data(), &xcv, &defaults));
+  xcv::PortConfigRecord rec{};
+  rec.SetWord(Ofs::FillMode, 1);
+  DWORD needed = 0, status = 0;
+  auto* bytes = reinterpret_cast<BYTE*>(rec.Bytes);
+  ASSERT_TRUE(XcvDataW(xcv, u"SetConfigInitDlg", bytes, sizeof rec, bytes, sizeof rec, &needed, &status));
+  ASSERT_EQ(status, 0u);
+  rec.SetText(Ofs::PortName, Width::PortName, u"GRBASE01");
+  rec.SetText(Ofs::PrinterHost, Width::PrinterHost, u"127.0.0.10");
+  rec.SetWord(Ofs::LogicalPrint, 5);
+  BYTE out[520] = {};
+  ASSERT_TRUE(XcvDataW(xcv, u"AddPort", bytes, sizeof rec, out, sizeof out, &needed, &status));
+  ASSERT_EQ(status, 0u);
+  ClosePrinter(xcv);
 }
 
 void GrMonitorDaemon::TearDown() {

@@ -15,17 +15,12 @@ namespace ktrmonui::test {
 
 inline constexpr char16_t kGrMonitor[] = u"KTR Network GRPort";
 inline constexpr char16_t kGrKey[] = u"SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\KTR Network GRPort";
+inline constexpr char16_t kMessageServiceKey[] = u"SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B0A4";
+inline constexpr const char16_t* kDocumentManagerKeys[] = {u"SOFTWARE\\Halvern\\JX5CCMN\\CurrentVersion\\CT00",
+                                                           u"SOFTWARE\\Halvern\\JX5CCMN\\CurrentVersion\\ST00"};
 std::u16string PortKey(std::u16string_view port);
 // The ports the spooler lists, sorted.
 std::vector<std::string> Ports();
-
-// What an installed site has beside the monitors: the document manager's
-// keys (without them the monitors report the arrival-notice-panel linkage as
-// not usable, and the sheet's OK asks about a port's panel linkage) and the
-// monitors' default error-recovery folder below the component folder (the
-// operation management page takes only a folder that exists), and the GR
-// monitor's common printer port, as the installation writes them.
-void InstallSiteParts();
 
 class GrMonitorDaemon : public ::testing::Test {
  protected:

@@ -12,12 +12,18 @@
 
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/converse/tests/reply_peer_install.h"
+#include "mon-lib/converse/tests/sender_pace.h"
+#include "platform/base/time.h"
 #include "mon-lib/entry.h"
+#include "Mon/ktrsndmg/nt/tests/service_peer.h"
+#include "platform/process/process.h"
 #include "mon-lib/local/local_kind.h"
+#include "mon-lib/profile.h"
 #include "outside/common/standin.h"
 #include "outside/lptdev/lptdev.h"
 #include "platform/base/codepage.h"
 #include "platform/base/paths.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/base/module.h"
 #include "platform/registry/registry.h"
 #include "platform/spooler/engine.h"
@@ -89,9 +95,11 @@ class LocalJob : public ::testing::Test {
     const char* replies = "10000";
     std::u16string document = u"report.prn";
     DWORD attributes = 0;
+    bool realSender = false;  // the installed sender ktrsndwa, with the message service's stand-in
   };
 
   void SetUp() override {
+    ktr::mon::SetMonitorProfile(ktr::mon::MonitorProfile::LanLocal);
     ktr::grtest::InstallProduct();
     const std::filesystem::path install = ktr::MapWindowsPath(std::string_view("C:\\KTR"));
     std::filesystem::create_directories(install);
@@ -109,7 +117,19 @@ class LocalJob : public ::testing::Test {
       std::filesystem::create_directories(ktr::outside::Folder());
       std::ofstream(ktr::lptdev::ScriptFile("RB2WMWC"), std::ios::binary) << o.script;
     }
-    ktr::convtest::InstallReplyPeer(o.replies);
+    if (o.realSender) {
+      const std::string args[] = {"--dir", "C:\\KTR"};
+      ktr::Process setup = ktr::Process::Start(ktr::testing::BinDir() / "ktrsetup", args);
+      ASSERT_TRUE(setup.Valid());
+      ASSERT_EQ(setup.Wait(60000), WAIT_OBJECT_0);
+      ASSERT_EQ(setup.ExitCode(), 0u);
+      // The port's messages go to the message service.
+      ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"Msgkind", 0x0B);
+      ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"PrivateFunc", 0x20000);
+      ktr::grtest::SetValue(u"SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B0A4", u"x", u"1");
+    } else {
+      ktr::convtest::InstallReplyPeer(o.replies);
+    }
     DWORD error = 0;
     spooler_ = ktr::spooler::Engine::Start({}, error);
     ASSERT_TRUE(spooler_) << error;
@@ -214,5 +234,198 @@ TEST_F(LocalJob, PassThroughDataArePrintedAsTheyCome) {
   EXPECT_EQ(Printed(), data) << DeviceLog() << EventsText();
   EXPECT_EQ(SpoolStatus() & (JOB_STATUS_DELETING | JOB_STATUS_PAUSED), JOB_STATUS_DELETING) << std::hex << SpoolStatus();
 }
+
+// A printer error raised to the operator while the device is polled: the
+// job ends as the answer says, and the port file holds exactly the pages
+// the printer printed (after a continue: every page once).
+struct Answer {
+  const char* name;
+  const char* reply;
+  const char* script;
+  int pagesPrinted;  // of 3; 3 with the whole job
+  DWORD statusSet, statusClear;
+};
+class LocalJobPaperOut : public LocalJob, public ::testing::WithParamInterface<Answer> {};
+
+TEST_P(LocalJobPaperOut, TheOperatorsAnswerDecidesAndThePagesAgree) {
+  const Answer& a = GetParam();
+  std::string printed;
+  const std::string job = RecordJob(3, &printed);
+  StartJob({a.script, a.reply});
+  Write(job, 1000);
+  End();
+  const std::vector<DWORD> asked = ktr::mon::MessagesAsked(Port());
+  SCOPED_TRACE(DeviceLog());
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), 1060u);  // paper out
+  // The pages printed before the paper ran out, then (after a continue)
+  // the rest from the record file: the job's set-up records first, as a
+  // resend always sends them, then each page not yet printed, once.
+  std::string before;
+  RecordJob(1, &before);
+  const std::string setup = "\x1b@SETUP";
+  EXPECT_EQ(Printed(), a.pagesPrinted == 3 ? before + setup + printed.substr(before.size()) : before);
+  const DWORD status = SpoolStatus();
+  EXPECT_EQ(status & a.statusSet, a.statusSet) << std::hex << status;
+  EXPECT_EQ(status & a.statusClear, 0u) << std::hex << status;
+}
+INSTANTIATE_TEST_SUITE_P(Answers, LocalJobPaperOut,
+                         // After a continue the printer's own status ends the wait: the
+                         // operator has loaded paper, and the paper-out status is gone
+                         // some polls later. A hold or delete answers a printer that
+                         // stays out of paper until it is opened anew.
+                         ::testing::Values(Answer{"Continue", "10000", "at page 2 paper-out for 6\n", 3,
+                                                  JOB_STATUS_DELETING, JOB_STATUS_PAUSED},
+                                           Answer{"Hold", "10003", "at page 2 paper-out until ICTL/INIT\n", 1,
+                                                  JOB_STATUS_PAUSED, JOB_STATUS_DELETING},
+                                           Answer{"Delete", "10001", "at page 2 paper-out until ICTL/INIT\n", 1,
+                                                  JOB_STATUS_DELETING, JOB_STATUS_PAUSED}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same through the installed sender and the message service's mailslot
+// side: the operator's answer comes back from the service.
+struct ServiceAnswer {
+  const char* name;
+  std::uint8_t kind;
+  const char* script;
+  bool whole;
+  DWORD statusSet;
+};
+class LocalJobServiceAnswer : public LocalJob, public ::testing::WithParamInterface<ServiceAnswer> {};
+
+TEST_P(LocalJobServiceAnswer, TheAnswerComesThroughTheSenderAndTheService) {
+  const ServiceAnswer& a = GetParam();
+  ktr::sndtest::PeerScript script;
+  script.kind = a.kind;
+  script.sub = a.kind == 1 ? 1 : 0;
+  script.page = a.kind == 1 ? 2 : 0;
+  ktr::sndtest::ServicePeer service(script);
+  ASSERT_TRUE(service.Ok());
+  std::string printed;
+  const std::string job = RecordJob(3, &printed);
+  StartJob({.script = a.script, .realSender = true});
+  ASSERT_FALSE(HasFatalFailure());
+  Write(job, 1000);
+  End();
+  EXPECT_FALSE(service.Seen().sndm.empty()) << "the message reached the service";
+  std::string before;
+  RecordJob(1, &before);
+  EXPECT_EQ(Printed(), a.whole ? before + "\x1b@SETUP" + printed.substr(before.size()) : before) << DeviceLog();
+  EXPECT_EQ(SpoolStatus() & a.statusSet, a.statusSet) << std::hex << SpoolStatus();
+}
+INSTANTIATE_TEST_SUITE_P(Answers, LocalJobServiceAnswer,
+                         ::testing::Values(ServiceAnswer{"Continue", 1, "at page 2 paper-out for 6\n", true,
+                                                         JOB_STATUS_DELETING},
+                                           ServiceAnswer{"Hold", 4, "at page 2 paper-out until ICTL/INIT\n", false,
+                                                         JOB_STATUS_PAUSED},
+                                           ServiceAnswer{"Delete", 3, "at page 2 paper-out until ICTL/INIT\n", false,
+                                                         JOB_STATUS_DELETING}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ExAutoRetryTimeOut on a printer error of the device: a paper-out nobody
+// answers holds the job once the time-out has passed on the monitor's clock,
+// with event 301 "TimeOut"; the device is polled meanwhile.
+TEST_F(LocalJob, AnUnansweredDeviceErrorTimesOutAsAHold) {
+  ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"ExAutoRetry", 1);
+  ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"ExAutoRetryTimeOut", 2);
+  std::string printed;
+  const std::string job = RecordJob(3, &printed);
+  StartJob({.script = "at page 2 paper-out\n", .replies = "0"});
+  ktr::ManualClock clock(1000, 0);
+  ktr::ScopedTestClock scope(clock);
+  ktr::convtest::SenderPace pace(clock, Port());
+  const ULONGLONG start = clock.TickCount64();
+  Write(job, 4096);
+  EXPECT_GE(clock.TickCount64() - start, 120000u);
+  End();
+  std::string before;
+  RecordJob(1, &before);
+  EXPECT_EQ(Printed(), before);
+  EXPECT_EQ(SpoolStatus() & JOB_STATUS_PAUSED, JOB_STATUS_PAUSED) << std::hex << SpoolStatus();
+  const auto events = ktr::grtest::EventsWithCode(301);
+  ASSERT_EQ(events.size(), 1u) << EventsText();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(events[0].data.data())), "TimeOut 1060-00");
+  EXPECT_NE(DeviceLog().find("Poll\t1\t1\n"), std::string::npos) << DeviceLog();
+}
+
+// A device fault (the printer is off line: message 2000) under the
+// automatic retry of ExAutoRetry3020: the job goes on by itself after each
+// interval on the monitor's clock, and once the retries are used up it is
+// held, with event 301 "CntOver".
+TEST_F(LocalJob, AFaultRetriedAutomaticallyIsHeldWhenTheRetriesAreUsedUp) {
+  ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"ExAutoRetry3020", 1);
+  ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"ExAutoRetry3020Interval", 30);
+  ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"ExAutoRetry3020Times", 2);
+  std::string printed;
+  const std::string job = RecordJob(3, &printed);
+  StartJob({.script = "at page 2 status 0x1002 0x0500 0 0 flags 0x20000000 0x00000100 0\n", .replies = "0"});
+  ktr::ManualClock clock(1000, 0);
+  ktr::ScopedTestClock scope(clock);
+  ktr::convtest::SenderPace pace(clock, Port());
+  const ULONGLONG start = clock.TickCount64();
+  Write(job, 4096);
+  EXPECT_GE(clock.TickCount64() - start, 60000u);
+  End();
+  const auto events = ktr::grtest::EventsWithCode(301);
+  ASSERT_EQ(events.size(), 1u) << EventsText();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(events[0].data.data())), "CntOver 2000-00");
+  EXPECT_EQ(SpoolStatus() & JOB_STATUS_PAUSED, JOB_STATUS_PAUSED) << std::hex << SpoolStatus();
+  const std::vector<DWORD> asked = ktr::mon::MessagesAsked(Port());
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), 2000u), 3) << "the first time and two retries";
+}
+
+TEST_F(LocalJob, ADirectPrintingJobIsDiscarded) {
+  const std::u16string marked = std::u16string(u"direct") + char16_t{1} + char16_t{9} + char16_t{9} + char16_t{6};
+  std::string printed;
+  const std::string job = RecordJob(2, &printed);
+  StartJob({.document = marked, .attributes = PRINTER_ATTRIBUTE_DIRECT});
+  Write(job, 4096);
+  End();
+  EXPECT_EQ(Printed(), "");
+  EXPECT_EQ(DeviceLog().find("Open"), std::string::npos) << DeviceLog();
+  EXPECT_EQ(SpoolStatus() & JOB_STATUS_DELETING, JOB_STATUS_DELETING);
+}
+
+TEST_F(LocalJob, AJobWithoutDataWritesTheStartEndWarning) {
+  StartJob({});
+  End();
+  const auto events = ktr::grtest::EventsWithCode(1002);
+  ASSERT_EQ(events.size(), 1u) << EventsText();
+  EXPECT_EQ(events[0].type, EVENTLOG_WARNING_TYPE);
+  const std::vector<BYTE> data = {'N', 'X', 4, '!', 4, 1, 1, 0, 'S', 't', 'a', 'r', 't', 'E', 'n', 'd', 0, 0, 0, 0};
+  EXPECT_EQ(events[0].data, data);
+  EXPECT_EQ(DeviceLog().find("Start"), std::string::npos) << DeviceLog();
+}
+
+// Job data that are no record stream, or records beyond the engine's areas,
+// end the job with event 1002 and message 4010 "DATA-0004".
+struct Unreadable {
+  const char* name;
+  std::string data;
+};
+class LocalJobUnreadable : public LocalJob, public ::testing::WithParamInterface<Unreadable> {};
+
+TEST_P(LocalJobUnreadable, EndsWithData0004) {
+  StartJob({});
+  Write(GetParam().data, 4096);
+  End();
+  const auto events = ktr::grtest::EventsWithCode(1002);
+  ASSERT_EQ(events.size(), 1u) << EventsText();
+  EXPECT_EQ(events[0].type, EVENTLOG_ERROR_TYPE);
+  ASSERT_GE(events[0].data.size(), 8u);
+  EXPECT_EQ(events[0].data[4], 8);
+  const std::vector<DWORD> asked = ktr::mon::MessagesAsked(Port());
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back(), 4010u);
+  EXPECT_EQ(ktr::WideToUtf8(ktr::mon::TextOf(Port()->MsgRec->Text(ktr::mon::SndMsgOfs::DetailCode), 16)), "DATA-0004");
+}
+INSTANTIATE_TEST_SUITE_P(
+    Data, LocalJobUnreadable,
+    ::testing::Values(Unreadable{"Byte0NotZero", Control("A4") + std::string("\x01\x00\x00\x04" "ab", 6)},
+                      Unreadable{"UnknownType", Control("A4") + Record(0x05, "xy")},
+                      Unreadable{"FirstControlPastItsArea", Record(0xFF, std::string(9000, 'c'))},
+                      Unreadable{"ControlPastItsBuffer",
+                                 Control("A4") + Record(0x02, "p") + Record(0xFF, std::string(40000, 'c'))}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "mon-lib/entry.h"
 #include "mon-lib/local/local_kind.h"
+#include "mon-lib/profile.h"
 #include "mon-lib/protocol/np_reply.h"
 #include "outside/common/standin.h"
 #include "outside/install.h"
@@ -156,6 +157,7 @@ void WriteScript(std::string_view library, std::string_view text) {
 class DeviceTest : public ::testing::Test {
  protected:
   void Start(std::u16string driver, std::u16string printerName = u"Local Printer") {
+    ktr::mon::SetMonitorProfile(ktr::mon::MonitorProfile::LanLocal);
     SetText(ktr::kInstallKeyW, u"Directory", u"C:\\KTR");
     for (const char* lib : {"MW836ECC", "RB2WWSC", "RB2WMWC"})
       PlaceDevice(std::string(lib) + ".so", std::string(lib) + ".so");

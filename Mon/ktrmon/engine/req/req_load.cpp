@@ -7,12 +7,17 @@ namespace ktr::j::req {
 
 namespace proto = ktr::protocol;
 
+std::uint32_t LoadPositionBits(std::uint8_t position) {
+  switch (position) {
+    case kPosFirst: return proto::NP_LOAD_FIRST;
+    case kPosLast: return proto::NP_LOAD_LAST;
+    case 0: return 0;
+    default: return proto::NP_LOAD_FIRST | proto::NP_LOAD_LAST;
+  }
+}
+
 std::uint32_t LoadControlWord(std::uint32_t subKind, std::uint8_t position) {
-  std::uint32_t word = subKind == 2 ? 0x00400000u : 0x00800000u;
-  if (position == kPosFirst) word |= proto::NP_LOAD_FIRST;
-  else if (position == kPosLast) word |= proto::NP_LOAD_LAST;
-  else if (position != 0) word |= proto::NP_LOAD_FIRST | proto::NP_LOAD_LAST;
-  return word;
+  return (subKind == 2 ? 0x00400000u : 0x00800000u) | LoadPositionBits(position);
 }
 
 int ComposeLoad(std::uint32_t subKind, std::uint8_t position, std::span<const std::uint8_t> data,

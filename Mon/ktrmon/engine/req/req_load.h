@@ -14,6 +14,10 @@ namespace ktr::j::req {
 inline constexpr std::uint8_t kPosFirst = 0x80;
 inline constexpr std::uint8_t kPosLast = 0x40;
 
+// The LOAD position bits of a position byte: 0x80 first, 0x40 last, 0
+// none (a middle one), any other value an only LOAD (both bits).
+std::uint32_t LoadPositionBits(std::uint8_t position);
+
 // The header word 20 of a LOAD: the sub-kind's mark with the position bits.
 std::uint32_t LoadControlWord(std::uint32_t subKind, std::uint8_t position);
 

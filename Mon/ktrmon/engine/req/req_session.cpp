@@ -639,6 +639,11 @@ int ReqPumpCg(ReqSession& s) {
   auto entry = [&](std::size_t i) { return s.EntryList.subspan(i * kCgEntrySize, kCgEntrySize); };
   int result = 1;
   while (!s.OutFull) {
+    // An entry the list already marks served is not fetched or served again.
+    while (!s.CarryPending && s.CurEntry < s.EntryCount && (entry(s.CurEntry)[0] & 0x80)) {
+      ++s.CurEntry;
+      ++s.EntryIndex;
+    }
     if (s.CurEntry >= s.EntryCount) {
       s.OutFull = 1;
       result = 0;

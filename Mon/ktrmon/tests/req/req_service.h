@@ -72,6 +72,24 @@ inline int CountStarting(const std::vector<std::string>& lines, const std::strin
   return n;
 }
 
+// A row of 94 patterns as the service keeps it: each column a 4-byte prefix
+// and its pattern, the pattern's bytes telling row, column and place.
+inline std::vector<std::uint8_t> Row(std::uint8_t row, std::uint32_t patternSize, std::size_t columns = 94) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t c = 0; c < columns; ++c) {
+    const std::uint8_t column = static_cast<std::uint8_t>(0xA1 + c);
+    out.insert(out.end(), {0xFF, 0xFF, row, column});
+    for (std::uint32_t i = 0; i < patternSize; ++i) out.push_back(static_cast<std::uint8_t>(column ^ i ^ row));
+  }
+  return out;
+}
+
+inline std::vector<std::uint8_t> Pattern(std::uint8_t row, std::uint8_t column, std::uint32_t patternSize) {
+  std::vector<std::uint8_t> out;
+  for (std::uint32_t i = 0; i < patternSize; ++i) out.push_back(static_cast<std::uint8_t>(column ^ i ^ row));
+  return out;
+}
+
 // A LOAD request as the printer gets it, laid by the kind's composer (job
 // number 26, logical printer 1).
 inline std::vector<std::uint8_t> LoadRequest(std::uint32_t subKind, std::uint8_t position,

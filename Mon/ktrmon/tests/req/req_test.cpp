@@ -72,24 +72,6 @@ TEST(ReqWireTest, PatternNamesOfFontAndSizeCodes) {
   EXPECT_FALSE(PatternName(0x00, 0x12, name, bytes));
 }
 
-// A row of 94 patterns as the service keeps it: each column a 4-byte prefix
-// and its pattern, the pattern's bytes telling row, column and place.
-std::vector<std::uint8_t> Row(std::uint8_t row, std::uint32_t patternSize, std::size_t columns = 94) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t c = 0; c < columns; ++c) {
-    const std::uint8_t column = static_cast<std::uint8_t>(0xA1 + c);
-    out.insert(out.end(), {0xFF, 0xFF, row, column});
-    for (std::uint32_t i = 0; i < patternSize; ++i) out.push_back(static_cast<std::uint8_t>(column ^ i ^ row));
-  }
-  return out;
-}
-
-std::vector<std::uint8_t> Pattern(std::uint8_t row, std::uint8_t column, std::uint32_t patternSize) {
-  std::vector<std::uint8_t> out;
-  for (std::uint32_t i = 0; i < patternSize; ++i) out.push_back(static_cast<std::uint8_t>(column ^ i ^ row));
-  return out;
-}
-
 // The entry as the printer lists it: flags 0, 0, font, size, row, column.
 std::array<std::uint8_t, 6> Entry(std::uint8_t font, std::uint8_t size, std::uint8_t row, std::uint8_t column,
                                   std::uint8_t flags = 0) {
@@ -159,6 +141,16 @@ TEST_F(ReqClientTest, ARowIsFetchedOnceForAllItsEntries) {
   ASSERT_TRUE(ReqEndSession(s_));
   EXPECT_EQ(s_.ConnState, 0);
   EXPECT_EQ(Requests().back(), "DISCON\t00c0ffee\t0");
+}
+
+TEST_F(ReqClientTest, AnEntryMarkedServedIsNeitherFetchedNorServed) {
+  WriteServed("cg/XXXXA130_b1a1b1fe", Row(0xB1, 128));
+  CgSession({Entry(0x00, 0x11, 0xB0, 0xA1, 0x80), Entry(0x00, 0x11, 0xB1, 0xA1)});
+  ASSERT_EQ(ReqConnect(s_), 0);
+  ASSERT_EQ(ReqPumpCg(s_), 0);
+  EXPECT_EQ(s_.OutLen, 2u + 134u);
+  EXPECT_EQ(OutBytes(s_)[6], 0xB1);
+  EXPECT_EQ(CountStarting(Requests(), "RSCREQ"), 1);
 }
 
 TEST_F(ReqClientTest, ASmallOutputBufferTakesTheEntriesOverSeveralCalls) {

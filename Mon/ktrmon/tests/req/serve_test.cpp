@@ -17,15 +17,6 @@ namespace {
 
 using namespace ktr::j::req;
 
-std::vector<std::uint8_t> Row(std::uint8_t row) {
-  std::vector<std::uint8_t> out;
-  for (int c = 0; c < 94; ++c) {
-    out.insert(out.end(), {0xFF, 0xFF, row, static_cast<std::uint8_t>(0xA1 + c)});
-    for (int i = 0; i < 128; ++i) out.push_back(static_cast<std::uint8_t>(c + i));
-  }
-  return out;
-}
-
 // The J conversation as far as a request needs it: each LOAD laid into the
 // bytes the printer would get, the operator answering as told.
 class Host : public ReqServeHost {
@@ -81,7 +72,7 @@ class ServeTest : public ServiceTest {
 };
 
 TEST_F(ServeTest, APatternRequestThatFitsOneBufferIsOneLoadWithPosition0xC0) {
-  WriteServed("cg/XXXXA130_b0a1b0fe", Row(0xB0));
+  WriteServed("cg/XXXXA130_b0a1b0fe", Row(0xB0, 128));
   const std::vector<std::uint8_t> entries = {0, 0, 0x00, 0x11, 0xB0, 0xA2, 0, 0, 0x00, 0x11, 0xB0, 0xA1};
   EXPECT_EQ(ServeCgRequest(cg_, Request(entries, 2), host_), 1u);
   ASSERT_EQ(host_.loads.size(), 1u);
@@ -95,9 +86,10 @@ TEST_F(ServeTest, APatternRequestThatFitsOneBufferIsOneLoadWithPosition0xC0) {
       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x01, 0x0E};
   EXPECT_EQ(std::memcmp(load.data(), header, 64), 0);
   std::vector<std::uint8_t> data = {0x00, 0x02, 0xC0, 0, 0x00, 0x11, 0xB0, 0xA2};
-  for (int i = 0; i < 128; ++i) data.push_back(static_cast<std::uint8_t>(1 + i));
+  const auto a2 = Pattern(0xB0, 0xA2, 128), a1 = Pattern(0xB0, 0xA1, 128);
+  data.insert(data.end(), a2.begin(), a2.end());
   data.insert(data.end(), {0xC0, 0, 0x00, 0x11, 0xB0, 0xA1});
-  for (int i = 0; i < 128; ++i) data.push_back(static_cast<std::uint8_t>(i));
+  data.insert(data.end(), a1.begin(), a1.end());
   EXPECT_EQ(std::vector<std::uint8_t>(load.begin() + 64, load.end()), data);
   // The session stays for the job's next request, cleared.
   EXPECT_EQ(cg_.ConnState, 3);
@@ -106,7 +98,7 @@ TEST_F(ServeTest, APatternRequestThatFitsOneBufferIsOneLoadWithPosition0xC0) {
 }
 
 TEST_F(ServeTest, ZeroResourcesGiveDevconAndDisconOnlyAndEndAnOpenPatternSession) {
-  WriteServed("cg/XXXXA130_b0a1b0fe", Row(0xB0));
+  WriteServed("cg/XXXXA130_b0a1b0fe", Row(0xB0, 128));
   ASSERT_EQ(ServeCgRequest(cg_, Request({0, 0, 0x00, 0x11, 0xB0, 0xA1}, 1), host_), 1u);
   host_.loads.clear();
   EXPECT_EQ(ServeResourceRequest(resource_, cg_, Request({}, 0), host_), 1u);
@@ -164,7 +156,7 @@ TEST_F(ServeTest, TheServiceDownIsMessage6050AndTheOperatorsStopEndsTheJob) {
 }
 
 TEST_F(ServeTest, TheOperatorsContinueAfter6030RepeatsTheFailedDownload) {
-  WriteServed("cg/XXXXA130_b0a1b0fe", Row(0xB0));
+  WriteServed("cg/XXXXA130_b0a1b0fe", Row(0xB0, 128));
   Set("Status.RSCREQ", "5");
   host_.answer = [&](const ServeMessage& m) {
     EXPECT_EQ(m.Number, 6030u);

@@ -1,0 +1,23 @@
+// The resource service's answers to a J port's printer: the J kind's
+// pattern and resource requests and its LOAD senders on the port's
+// conversation (the reply machine calls them for ReplyActions 6 and 7).
+#pragma once
+#include <cstdint>
+
+#include "mon-lib/monitor.h"
+
+namespace ktr::j {
+
+// One LOAD of the request context's output (sub-kind 0 and 2 the
+// character-pattern context, 1 the resource context), its reply evaluated
+// as kind 7: 1 go on, 2 the machine returned 2, 0 stop (ErrFlags 0x1).
+std::uint32_t JSendLoadChunk(ktr::mon::PortInfo* port, DWORD subKind);
+// The same without evaluating the reply (the caller's reply machine does): 1, or 0.
+std::uint32_t JSendLoadLast(ktr::mon::PortInfo* port, DWORD subKind);
+
+// 0 the job cannot go on; 4 the operator's decision is in RecoveryMode;
+// else the last LOAD sender's result.
+std::uint32_t JServeCgRequest(ktr::mon::PortInfo* port);
+std::uint32_t JServeResourceRequest(ktr::mon::PortInfo* port);
+
+}  // namespace ktr::j

@@ -1,0 +1,210 @@
+// The end of a LAN-option document: the job is terminated at the printer
+// (ICTL TERM), the printer session released, the job's data errors reported,
+// the PCODE file written and the job ended in the spooler as what happened
+// to it (printed, deleted, held), with its end messages and its accounting.
+#include <mutex>
+
+#include "mon-lib/conn/conn.h"
+#include "mon-lib/converse/converse.h"
+#include "mon-lib/events.h"
+#include "mon-lib/folders.h"
+#include "mon-lib/jobctl/jobctl.h"
+#include "mon-lib/jobctl/spooljob.h"
+#include "mon-lib/lanlocal/job_helpers.h"
+#include "mon-lib/lanopt/lan_end.h"
+#include "mon-lib/lanopt/lan_kind.h"
+#include "mon-lib/lanopt/lan_run.h"
+#include "mon-lib/periphery/acct.h"
+#include "mon-lib/periphery/notice.h"
+#include "mon-lib/trace.h"
+#include "platform/spooler/winspool.h"
+
+namespace ktr::lanopt {
+
+using namespace ktr::mon;
+using namespace ktr::protocol;
+
+LanSpoolState LanSpoolStateOf(DWORD status) {
+  LanSpoolState s;
+  s.Deleted = (status & (JOB_STATUS_DELETING | JOB_STATUS_DELETED)) != 0;
+  s.Paused = (status & JOB_STATUS_PAUSED) != 0;
+  s.Restarted = (status & JOB_STATUS_RESTART) != 0;
+  s.Printed = (status & JOB_STATUS_PRINTED) != 0;
+  return s;
+}
+
+namespace {
+
+void SetJob(PortInfo& port, DWORD command) {
+  HANDLE printer = port.PrinterHandle.get();
+  if (!printer) return;
+  if (!SetJobW(printer, port.JobId, 0, nullptr, command))
+    TrcOut(&port, Pad33("SetJob(" + std::to_string(command) + ") failed " + std::to_string(GetLastError())).c_str());
+}
+
+bool KeepsPrintedJobs(PortInfo& port) {
+  const std::u16string name(port.PrinterNameText() ? port.PrinterNameText() : u"");
+  const std::vector<BYTE> info = MakePrtEventText(&port, port.PrinterHandle.get(), name.c_str());
+  if (info.size() < sizeof(PRINTER_INFO_2W)) return false;
+  PRINTER_INFO_2W p2;
+  std::memcpy(&p2, info.data(), sizeof p2);
+  return (p2.Attributes & PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS) != 0;
+}
+
+void AskOperator(PortInfo& port, DWORD message, const char16_t* key) {
+  if (!port.MsgRec) return;
+  port.MsgRec->SetWord(SndMsg::ErrKind, message);
+  port.MsgRec->SetWord(SndMsg::SubKind, 0);
+  port.MsgRec->SetHalf(SndMsg::BtnPtn, 1);
+  port.MsgRec->SetText(SndMsg::DetailCode, SndMsgOfs::DetailCodeSize, key);
+  PrtMsgConverse(&port);
+}
+
+// Event 1002 of a job without data ("StartEnd"), a warning.
+void NoDataEvent(PortInfo& port) {
+  std::array<std::uint8_t, 20> data = {'N', 'X', 3, '!', 4, 1, 1, 0, 'S', 't', 'a', 'r', 't', 'E', 'n', 'd', 0};
+  const char16_t* strings[3];
+  for (int i = 0; i < 3; ++i) strings[i] = port.EventStrings[i + 1] ? port.EventStrings[i + 1] : u"";
+  DWORD err = 0;
+  WrtEventLog(EVENTLOG_WARNING_TYPE, kEvent1002, 0, 3, static_cast<DWORD>(data.size()), strings, data.data(), &err);
+}
+
+void ReleaseSession(PortInfo& port) {
+  JobState& js = port.State;
+  if (!(js.SessionFlags & SessionFlags::Connected)) return;
+  if (js.SessionFlags & SessionFlags::FileOpen) {
+    js.SessionFlags &= ~SessionFlags::FileOpen;
+    if (PrtSendRecv(&port, PRT_REQ_CLOS, 0)) LanPrtRunCommand(port, PRT_REQ_CLOS);
+  }
+  if (js.SessionFlags & SessionFlags::Assigned) {
+    js.SessionFlags &= ~SessionFlags::Assigned;
+    if (PrtSendRecv(&port, PRT_REQ_RELS, 0)) LanPrtRunCommand(port, PRT_REQ_RELS);
+  }
+}
+
+}  // namespace
+
+void LanFinishJob(PortInfo& port) {
+  JobState& js = port.State;
+  LanWorkRecord& w = WorkOf(port);
+  for (;;) {
+    if (!Stopped(js.Decision) && w.PageCount != 0 && w.PageCount < w.ResumePage) {
+      PartOf(port).FormatError = 2;
+      LanSetAbort(port);
+    }
+    if (LanAborted(port)) return;
+    if (!PrtSendRecv(&port, PRT_REQ_ICTL, NP_ICTL_TERM)) {
+      const LanRun r = LanExchangeFailed(port);
+      if (r == LanRun::Stop) {
+        LanSetAbort(port, true);
+        return;
+      }
+      if (r == LanRun::Resend && !LanResendLoop(port)) return;
+      continue;
+    }
+    const LanRun r = LanPrtRunCommand(port, PRT_REQ_ICTL);
+    if (r == LanRun::Stop) {
+      LanSetAbort(port);
+      return;
+    }
+    if (r == LanRun::Resend) {
+      if (!LanResendLoop(port)) return;
+      continue;  // the resent pages end with a TERM of their own
+    }
+    return;
+  }
+}
+
+bool Stopped(DWORD decision) { return decision == Decision::Hold || decision == Decision::Delete; }
+
+void LanEndDocWorker(PortInfo& port) {
+  if (!port.Job || !port.KindPart) {
+    ReleaseJobCount(&port);
+    return;
+  }
+  JobState& js = port.State;
+  LanPortPart& part = PartOf(port);
+  bool deleted = false;
+  bool held = false;
+
+  if (part.Discard) {
+    part.Discard = false;
+    SetJob(port, JOB_CONTROL_CANCEL);
+  } else {
+    const LanSpoolState spool = LanSpoolStateOf(GetSpoolJobStatus(&port));
+    if (spool.Deleted) LanSetAbort(port);
+    if (spool.Paused || spool.Restarted) {
+      LanSetAbort(port);
+      held = true;
+    }
+    if (part.FirstData) {
+      // No data came: reported, and the job ends as a job without pages.
+      if (!spool.Deleted && !spool.Paused) NoDataEvent(port);
+      if (spool.Deleted) js.Decision = Decision::Delete;
+    } else {
+      LanFinishJob(port);
+      const LanSpoolState after = LanSpoolStateOf(GetSpoolJobStatus(&port));
+      if (after.Deleted && !Stopped(js.Decision)) {
+        LanSetAbort(port);
+        js.Decision = Decision::Delete;
+      }
+    }
+    ReleaseSession(port);
+    if (part.FormatError == 1) AskOperator(port, 4010, u"DATA-0005");
+    if (part.FormatError == 2) {
+      const DWORD disp = port.Common().MsgDisp1200;
+      if (disp == 3 || (disp == 1 && part.PrinterError)) AskOperator(port, 1200, u"");
+      else js.Pending &= ~Pending::AbortJob;
+    }
+    part.PrinterError = false;
+    {
+      std::lock_guard lock(MonitorLock());
+      if (!(part.FormatError == 2 && part.LastWas1110)) lanlocal::SavePcode(port);
+    }
+    part.FormatError = 0;
+    part.LastWas1110 = 0;
+    PrtSocketTransfer(&port, PRT_SOCK_CLOSE);
+
+    const bool notices = (port.NoticeState.NoticeFlags & 0x1) != 0;
+    deleted = js.Decision == Decision::Delete || spool.Deleted;
+    if (LanAborted(port) && deleted) {
+      if (!notices) SetJob(port, JOB_CONTROL_SENT_TO_PRINTER);
+      SetJob(port, JOB_CONTROL_CANCEL);
+      js.Pending &= ~Pending::AbortJob;
+      if (port.LibWork && port.LibWork->JobLetter != u'C') port.LibWork->JobLetter = u'P';
+      if (port.Port().MsgPrtEnd == 1) JobEndMessage(&port, 101);
+    } else if (LanAborted(port)) {
+      // Held: paused in the spooler with its data kept, never ended as printed.
+      held = true;
+      if (!notices && KeepsPrintedJobs(port)) SetJob(port, JOB_CONTROL_SENT_TO_PRINTER);
+      SetJob(port, JOB_CONTROL_PAUSE);
+      js.Pending &= ~Pending::AbortJob;
+      const char16_t* strings[3];
+      for (int i = 0; i < 3; ++i) strings[i] = port.EventStrings[i + 1] ? port.EventStrings[i + 1] : u"";
+      DWORD err = 0;
+      WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent2000, 0, 3, 0, strings, nullptr, &err);
+      if (port.LibWork && port.LibWork->JobLetter != u'H') port.LibWork->JobLetter = u'D';
+      HeldEndMessage(&port);
+    } else {
+      SetJob(port, JOB_CONTROL_SENT_TO_PRINTER);
+      if (!KeepsPrintedJobs(port)) SetJob(port, JOB_CONTROL_CANCEL);
+      if (port.Port().MsgPrtEnd == 1) JobEndMessage(&port, 100);
+    }
+    if (port.Common().LogOn == 1) WrtAcctLogDir(&port, PortFolder(&port));
+  }
+  (void)held;
+  PpnSendEnd(&port);
+  port.RecFile.reset();
+  {
+    std::lock_guard lock(MonitorLock());
+    port.PrinterHandle.reset();
+    port.PrinterName.reset();
+  }
+  part.HeldFirstData.clear();
+  js.SessionFlags &= ~(SessionFlags::Started | SessionFlags::NoDataYet);
+  js.Pending = 0;
+  js.Decision = 0;
+  ReleaseJobCount(&port);
+}
+
+}  // namespace ktr::lanopt

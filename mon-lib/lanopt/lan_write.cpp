@@ -1,0 +1,270 @@
+// The LAN-option data path: the job data stream is read record by record,
+// the job opened at its first data (printer session, PCODE, record file),
+// pages before a resume page skipped, and every data record sent as one
+// "WRT " request whose reply the state machine evaluates. Data that are not
+// in the record format go to the printer unchanged (pass-through).
+#include "mon-lib/lanopt/lan_write.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "mon-lib/conn/conn.h"
+#include "mon-lib/converse/converse.h"
+#include "mon-lib/events.h"
+#include "mon-lib/lanlocal/job_helpers.h"
+#include "mon-lib/lanopt/lan_kind.h"
+#include "mon-lib/periphery/acct.h"
+#include "mon-lib/trace.h"
+#include "platform/base/codepage.h"
+#include "platform/base/paths.h"
+
+namespace ktr::lanopt {
+
+using namespace ktr::mon;
+using namespace ktr::protocol;
+
+namespace {
+
+constexpr std::size_t kPieceSize = 4096;
+constexpr DWORD kAttrNormal = 0x80;
+constexpr DWORD kAttrTemporary = 0x100;
+constexpr DWORD kFlagSequential = 0x08000000;
+constexpr DWORD kFlagDeleteOnClose = 0x04000000;
+
+void Event1001RecFile(PortInfo& port, BYTE step, const char* label, DWORD error, const std::u16string& name) {
+  std::string data;
+  const std::array<char, 8> head = {'N', 'X', 3, '!', 5, 1, static_cast<char>(step), 0};
+  data.append(head.data(), head.size());
+  data += label;
+  data.append(reinterpret_cast<const char*>(&error), 4);
+  std::string file = ktr::WideToAnsi(name);
+  if (file.size() > 1040) file.resize(1040);
+  data += file;
+  if (data.size() > 4096) data.resize(4096);
+  const char16_t* strings[3];
+  for (int i = 0; i < 3; ++i) strings[i] = port.EventStrings[i + 1] ? port.EventStrings[i + 1] : u"";
+  DWORD err = 0;
+  WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1001, 0, 3, static_cast<DWORD>(data.size()), strings, data.data(), &err);
+}
+
+// The job's record file: made for reading and writing, others may read.
+bool CreateRecordFile(PortInfo& port) {
+  char16_t name[260] = {};
+  const bool fits = MakeRecFileName(std::span<char16_t>(name, 260), &port);
+  auto file = std::make_unique<RecordFile>();
+  file->Name = TextOf(name, 260);
+  file->Path = ktr::MapWindowsPath(file->Name);
+  file->DeleteOnClose = (LanRecFileAttributes(port.Port().RecFileAttribute) & kFlagDeleteOnClose) != 0;
+  for (const char* label : {"RC", "RO"}) {
+    const DWORD error = !fits || file->Path.empty()
+                            ? ERROR_INSUFFICIENT_BUFFER
+                            : file->File.Open(file->Path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                              CREATE_ALWAYS, NewFileAccess::OwnerOnly);
+    if (error == ERROR_SUCCESS) {
+      port.RecFile = std::move(file);
+      return true;
+    }
+    const bool first = label[1] == 'C';
+    Event1001RecFile(port, error == ERROR_INSUFFICIENT_BUFFER ? (first ? 3 : 4) : (first ? 1 : 2), label, error,
+                     file->Name);
+  }
+  return false;
+}
+
+void WriteRecord(PortInfo& port, std::span<const std::uint8_t> data) {
+  if (!port.RecFile || !port.RecFile->File.IsOpen()) return;
+  DWORD written = 0;
+  if (port.RecFile->File.Write(std::as_bytes(data), written) != ERROR_SUCCESS || written != data.size()) {
+    // A record file that cannot keep the data cannot serve a resend.
+    PartOf(port).RecFileFailed = true;
+  }
+}
+
+// The job's session, PCODE and record file at its first data; false stops the job.
+bool LanOpenJob(PortInfo& port, std::span<const std::uint8_t> firstPiece) {
+  LanPortPart& part = PartOf(port);
+  if (!PrtSocketTransfer(&port, PRT_SOCK_CONNECT)) {
+    const DWORD error = port.Conn.SockError;
+    const char16_t* strings[3];
+    for (int i = 0; i < 3; ++i) strings[i] = port.EventStrings[i + 1] ? port.EventStrings[i + 1] : u"";
+    DWORD err = 0;
+    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent302, 0, 3, sizeof error, strings, &error, &err);
+    LanSetAbort(port, true);
+    return false;
+  }
+  if (LanPrtRunCommand(port, kLanOpenSession) == LanRun::Stop) {
+    LanSetAbort(port);
+    return false;
+  }
+  if (lanlocal::LoadPcode(port)) LanCopyPcodeToWork(port);
+  if (!CreateRecordFile(port)) part.RecFileFailed = true;
+  if (port.Port().MsgPrtStart == 1 && port.MsgRec) {
+    port.MsgRec->SetWord(SndMsg::ErrKind, 1);
+    port.MsgRec->SetWord(SndMsg::SubKind, 0);
+    std::memset(port.MsgRec->Bytes + SndMsg::DetailCode, 0, SndMsgOfs::DetailCodeSize);
+    ReleaseMsgArea(&port);
+  }
+  WriteRecord(port, firstPiece);
+  return true;
+}
+
+// One "WRT " of the send buffer and its evaluation.
+PieceResult SendRecord(PortInfo& port, bool resending) {
+  LanJobState& j = JobOf(port);
+  LanWorkRecord& w = j.Work;
+  if (port.PageList) port.PageList->GroupBytes += w.SendLength;
+  j.Send.PrintData = w.SendBuffer;
+  j.Send.PrintLength = w.SendLength;
+  const bool sent = PrtSendRecv(&port, PRT_REQ_WRT, 0);
+  j.Send.PrintData = nullptr;
+  j.Send.PrintLength = 0;
+  LanRun r;
+  if (!sent) {
+    r = LanExchangeFailed(port);
+  } else {
+    r = LanPrtRunCommand(port, PRT_REQ_WRT);
+  }
+  if (r == LanRun::Stop) {
+    LanSetAbort(port);
+    return PieceResult::Stop;
+  }
+  if (r == LanRun::Resend) {
+    if (resending) return PieceResult::Resend;
+    if (!LanResendLoop(port)) return PieceResult::Stop;
+    return PieceResult::Resend;
+  }
+  return PieceResult::Sent;
+}
+
+}  // namespace
+
+DWORD LanRecFileAttributes(DWORD recFileAttribute) {
+  // The record file goes with its job (no continuous sending here).
+  return (recFileAttribute == 1 ? kAttrNormal : kAttrTemporary) | kFlagSequential | kFlagDeleteOnClose;
+}
+
+void LanFormatError(PortInfo& port) {
+  static constexpr std::array<std::uint8_t, 20> kData = {'N', 'X', 3, '!', 12, 1, 1, 0};
+  const char16_t* strings[3];
+  for (int i = 0; i < 3; ++i) strings[i] = port.EventStrings[i + 1] ? port.EventStrings[i + 1] : u"";
+  DWORD err = 0;
+  WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1002, 0, 3, static_cast<DWORD>(kData.size()), strings, kData.data(), &err);
+  PartOf(port).FormatError = 1;
+  LanSetAbort(port);
+}
+
+bool LanProcessBlock(PortInfo& port) {
+  LanWorkRecord& w = WorkOf(port);
+  w.PcodeChanged = 0;
+  if (!LanParseRecord(w)) return false;
+  if (w.State == ParseState::RecordReady) {
+    // Pages before the resume page are not sent again, their control records are.
+    if (w.PageCount < w.ResumePage && !IsControlRecord(w.RecordKindByte)) w.State = ParseState::UnitComplete;
+    if (w.State == ParseState::RecordReady && port.State.Decision == Decision::RestartFromPage &&
+        w.RecordKindByte == RecordKind::LastControl)
+      lanlocal::PatchLastEscQ(std::span(w.SendBuffer, w.SendLength));
+  }
+  if (w.State == ParseState::UnitComplete && w.RecordKindByte == RecordKind::JobHeader && PartOf(port).FirstData) {
+    // The job's page total; with n-up the pages per copy count sheets.
+    LanPortPart& part = PartOf(port);
+    if (port.MsgRec) {
+      const DWORD perCopy = std::max<DWORD>(port.MsgRec->Word(SndMsg::AllPage), 1);
+      part.TotalPages = perCopy;
+      if (w.Nup > 1) port.MsgRec->SetWord(SndMsg::AllPage, NupSheets(perCopy, w.Nup));
+    }
+  }
+  return true;
+}
+
+PieceResult LanSendPiece(PortInfo& port, std::span<const std::uint8_t> piece, bool resending) {
+  LanWorkRecord& w = WorkOf(port);
+  if (w.DataKind == DataKind::PassThrough) {
+    std::memcpy(w.SendBuffer, piece.data(), piece.size());
+    w.SendLength = static_cast<std::uint32_t>(piece.size());
+    return SendRecord(port, resending);
+  }
+  w.SetInput(piece);
+  for (;;) {
+    if (!LanProcessBlock(port)) {
+      LanFormatError(port);
+      return PieceResult::Stop;
+    }
+    if (w.State == ParseState::NeedInput) return PieceResult::Sent;
+    if (w.State == ParseState::UnitComplete) continue;
+    const PieceResult r = SendRecord(port, resending);
+    if (r != PieceResult::Sent) return r;
+  }
+}
+
+void LanWritePortWorker(PortInfo& port, const BYTE* buffer, DWORD count, DWORD* written) {
+  if (written) *written = count;
+  if (!port.Job || !port.KindPart) return;
+  LanPortPart& part = PartOf(port);
+  LanWorkRecord& w = WorkOf(port);
+  if (part.Discard || LanAborted(port) || count == 0 || !buffer) return;
+  port.State.SessionFlags &= ~SessionFlags::NoDataYet;
+  const std::span<const std::uint8_t> block(buffer, count);
+  for (std::size_t at = 0; at < block.size() && !LanAborted(port); at += kPieceSize) {
+    const std::span<const std::uint8_t> piece = block.subspan(at, std::min(kPieceSize, block.size() - at));
+    if (part.FirstData) {
+      if (part.HeldFirstData.empty())
+        w.DataKind = piece.size() >= 2 && piece[0] == 0x00 && piece[1] == 0xFF ? DataKind::Other : DataKind::PassThrough;
+      if (w.DataKind == DataKind::PassThrough && port.MsgRec) {
+        const std::uint16_t btn = port.MsgRec->Half(SndMsg::BtnPtn);
+        const DWORD mb = port.Port().MsgButton;
+        if ((btn == 0 && (mb == 1 || mb == 3 || mb == 6)) || btn == 5 || btn == 7) port.MsgRec->SetHalf(SndMsg::BtnPtn, 2);
+      }
+      std::vector<std::uint8_t>& held = part.HeldFirstData;
+      if (w.DataKind != DataKind::PassThrough) {
+        // The job header comes first: it is read before the job opens.
+        w.SetInput(piece);
+        bool complete = false;
+        while (!complete) {
+          if (!LanParseRecord(w)) {
+            LanFormatError(port);
+            return;
+          }
+          if (w.State == ParseState::NeedInput) break;
+          complete = w.State == ParseState::UnitComplete && w.RecordKindByte == RecordKind::JobHeader;
+        }
+        held.insert(held.end(), piece.begin(), piece.end());
+        // The header continues in the next piece: what came is kept for it.
+        if (!complete) continue;
+      } else {
+        held.assign(piece.begin(), piece.end());
+      }
+      part.FirstData = false;
+      const std::vector<std::uint8_t> first = std::move(held);
+      held.clear();
+      if (!LanOpenJob(port, first)) return;
+      // Pass-through data are kept only for printers that take them.
+      if (w.DataKind == DataKind::PassThrough && JobOf(port).WorkArea.PrtInfo.PrinterType != 0x82) {
+        w.DataKind = DataKind::Other;
+        if (port.MsgRec) port.MsgRec->SetHalf(SndMsg::BtnPtn, 0);
+      }
+      part.PcodeCheckDue = true;
+      const std::uint32_t maxRequest = LanRequestSizeOf(JobOf(port).WorkArea.PrtInfo.EffBufferSize);
+      w.ClearHeader(true, true);
+      LanCopyPcodeToWork(port);
+      w.BufferSize = kLanBufferSize;
+      w.MaxRequest = maxRequest;
+      // The job's first data from their start.
+      const std::span<const std::uint8_t> all(first);
+      for (std::size_t f = 0; f < all.size() && !LanAborted(port); f += kPieceSize) {
+        const PieceResult r = LanSendPiece(port, all.subspan(f, std::min(kPieceSize, all.size() - f)), false);
+        if (r == PieceResult::Stop) return;
+        // A resend read the first data back from the record file to their end.
+        if (r == PieceResult::Resend) break;
+      }
+      continue;
+    }
+    WriteRecord(port, piece);
+    const PieceResult r = LanSendPiece(port, piece, false);
+    if (r == PieceResult::Stop) return;
+    // After a resend the record file carried this piece to the printer.
+  }
+}
+
+}  // namespace ktr::lanopt
