@@ -243,6 +243,14 @@ Found Recognise(const std::uint8_t* p, std::uint32_t left) {
   return {Seq::None, 1};
 }
 
+// The bytes a control sequence can begin with; a block is mostly other bytes,
+// which a table look-up steps over without trying every sequence.
+constexpr std::array<bool, 256> kSequenceLead = [] {
+  std::array<bool, 256> t{};
+  for (const std::uint8_t b : {0x2B, 0x28, 0x29, 0x30, 0x0E, 0x35, 0x04}) t[b] = true;
+  return t;
+}();
+
 int ScanMode(const JParseState& s) {
   if (s.LeadMark == 1) return 1;
   if (s.NameLenKind == 65) return 2;
@@ -281,6 +289,10 @@ std::uint8_t ClassifyControls(JParseState& s) {
   std::uint8_t fallback = 0;
   for (std::uint32_t at = start; at + 3 <= s.BlockFill;) {
     if (limited && at - start > 32) break;
+    if (!kSequenceLead[s.BlockPtr[at]]) {
+      ++at;
+      continue;
+    }
     const Found f = Recognise(s.BlockPtr + at, s.BlockFill - at);
     if (const std::uint8_t c = ClassOf(f.kind, mode)) {
       s.CtlOffset = at - start;
@@ -302,6 +314,10 @@ void KeepControlSequences(JParseState& s) {
   bool moved = false;
   std::uint8_t* b = s.BlockPtr;
   while (at + 3 <= s.BlockFill) {
+    if (!kSequenceLead[b[at]]) {
+      ++at;
+      continue;
+    }
     const Found f = Recognise(b + at, s.BlockFill - at);
     const bool keep = f.kind != Seq::Skip1 && f.kind != Seq::None && ClassOf(f.kind, mode) != 0 &&
                       at + f.length <= s.BlockFill;
