@@ -54,7 +54,7 @@ bool IsAdministrator();
 struct ClientAddress {
   int family = 0;                      // 2 (IPv4) or 23 (IPv6)
   std::array<BYTE, 16> bytes{};        // network order; IPv4 uses the first four
-  std::string text;                    // "192.0.2.7", "2001:db8::5"
+  std::string text;                    // "127.0.2.7", "::1"
   // IPv4 as one number whose most significant byte is the first (0 for IPv6).
   DWORD Ipv4() const;
 };

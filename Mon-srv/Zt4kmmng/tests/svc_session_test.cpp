@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 constexpr DWORD kBound = 60000;
 constexpr DWORD kLoopback = 0x7F000001;  // 127.0.0.1 as an address word
-constexpr DWORD kOtherHost = 0x0A000001;
+constexpr DWORD kOtherHost = 0x7F000009;  // 127.0.0.9: another host than the peer
 
 using Control = testing::TestControl;
 
@@ -177,8 +177,8 @@ TEST_F(Sessions, AdministratorOnlyByTheAllowListedPeerAddress) {
   const Case cases[] = {
       {"plain", 0, u"", false, {1}},
       {"administrator claimed by the option word", 1, u"", false, {1}},
-      {"another host's address claimed", 0, u"10.0.0.1", false, {1}},
-      {"both claims together", 0xFFFF, u"10.0.0.1", false, {1}},
+      {"another host's address claimed", 0, u"127.0.0.9", false, {1}},
+      {"both claims together", 0xFFFF, u"127.0.0.9", false, {1}},
       {"peer address allow-listed", 0, u"", true, {1, 2}},
   };
   for (const Case& k : cases) {

@@ -185,7 +185,7 @@ class ClientTest : public ::testing::Test {
     RegCloseKey(key);
     DWORD e = 0;
     GetClientLogSetting(ClientLog::Message, ctx_.logs[1], e);
-    ctx_.session = PanelSession{1, 1, 0, 0xC0000207u, u"alice"};
+    ctx_.session = PanelSession{1, 1, 0, 0x7F000207u, u"alice"};
     client_ = std::make_unique<Client>(ctx_, api_, [this](std::function<void()> fn) {
       std::lock_guard guard(queueLock_);
       queue_.push_back(std::move(fn));
@@ -228,7 +228,7 @@ TEST_F(ClientTest, ANoticeLightsThePanelAndHoldIsSentAsTheReply) {
     std::lock_guard guard(api_.lock);
     EXPECT_EQ(api_.opens[0].host, u"srvA");
     EXPECT_EQ(api_.opens[0].serverAddress, u"10.0.0.9");
-    EXPECT_EQ(api_.opens[0].clientAddress, u"192.0.2.7");
+    EXPECT_EQ(api_.opens[0].clientAddress, u"127.0.2.7");
     EXPECT_EQ(api_.opens[0].user, u"alice");
   }
   api_.Push(KLORPNTC_EVENT_NEW, 1, 3);
@@ -325,14 +325,14 @@ TEST_F(ClientTest, ASessionChangeTakesTheNewConnectionAndStopsTheNoticeWorkers) 
     bool restarts;
     DWORD console, clientAddress;
   };
-  // The fixture's session: 1, remote from 192.0.2.7.
+  // The fixture's session: 1, remote from 127.0.2.7.
   const Case cases[] = {
-      {SessionEvent::RemoteConnect, 1, "192.0.2.7", false, 0, 0xC0000207u},  // nothing changed
-      {SessionEvent::Lock, 1, nullptr, false, 0, 0xC0000207u},               // no connection
-      {SessionEvent::RemoteConnect, 1, "198.51.100.4", true, 0, 0xC6336404u},
+      {SessionEvent::RemoteConnect, 1, "127.0.2.7", false, 0, 0x7F000207u},  // nothing changed
+      {SessionEvent::Lock, 1, nullptr, false, 0, 0x7F000207u},               // no connection
+      {SessionEvent::RemoteConnect, 1, "127.51.100.4", true, 0, 0x7F336404u},
       {SessionEvent::ConsoleConnect, 1, nullptr, true, 1, 0},
       {SessionEvent::ConsoleConnect, 2, nullptr, true, 1, 0},  // the session id alone
-      {SessionEvent::RemoteConnect, 2, "2001:db8::5", true, 0, 0},  // no IPv4 address to give
+      {SessionEvent::RemoteConnect, 2, "::1", true, 0, 0},  // no IPv4 address to give
   };
   for (const Case& c : cases) {
     client_->OnServerNotice(ServerNotice{u"srvA", std::nullopt});
@@ -346,11 +346,11 @@ TEST_F(ClientTest, ASessionChangeTakesTheNewConnectionAndStopsTheNoticeWorkers) 
     EXPECT_EQ(ctx_.session.sessionId, c.session);
   }
   // The next server notice opens the session with the new client address.
-  client_->OnSessionChange(change(SessionEvent::RemoteConnect, 2, "203.0.113.9"));
+  client_->OnSessionChange(change(SessionEvent::RemoteConnect, 2, "127.0.113.9"));
   client_->OnServerNotice(ServerNotice{u"srvA", std::nullopt});
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard guard(api_.lock);
-    return !api_.opens.empty() && api_.opens.back().clientAddress == u"203.0.113.9";
+    return !api_.opens.empty() && api_.opens.back().clientAddress == u"127.0.113.9";
   }));
   EXPECT_FALSE(ctx_.errors.FirstFatal());
   // A remote connect that cannot name its computer is fatal.

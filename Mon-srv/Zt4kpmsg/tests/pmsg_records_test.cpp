@@ -17,7 +17,7 @@ TEST(PanelRegistrationRecord, HoldsTheSessionAndTheUserNameAt44PlusTwoN) {
     std::u16string user;
   } cases[] = {{u"alice"}, {u"operator01"}, {u"a"}};
   for (const auto& c : cases) {
-    PanelSession s{4711, 3, 0, 0xC0000207u, c.user};
+    PanelSession s{4711, 3, 0, 0x7F000207u, c.user};
     const auto r = BuildPanelRegRecord(s, true);
     const std::size_t n = c.user.size();
     ASSERT_EQ(r.size(), 44 + 2 * n);
@@ -35,7 +35,7 @@ TEST(PanelRegistrationRecord, HoldsTheSessionAndTheUserNameAt44PlusTwoN) {
     EXPECT_EQ(GetLe32(r.data() + 24), 4711u);
     EXPECT_EQ(GetLe32(r.data() + 28), 3u);
     EXPECT_EQ(GetLe32(r.data() + 32), 0u);
-    EXPECT_EQ(GetLe32(r.data() + 36), 0xC0000207u);
+    EXPECT_EQ(GetLe32(r.data() + 36), 0x7F000207u);
     EXPECT_EQ(GetLe16(r.data() + 40), 1);
     EXPECT_EQ(GetLe16(r.data() + 42), 2 * n);
     EXPECT_EQ(ktr::bytes::FromUtf16Le(std::span<const BYTE>(r).subspan(44)), c.user);

@@ -185,7 +185,7 @@ TEST_F(RegistrationTest, AfterASessionChangeTheOldRecordUnregistersAndTheNewOneR
   {
     std::lock_guard guard(lock_);
     session_.console = 0;
-    session_.clientAddress = 0xC6336404u;
+    session_.clientAddress = 0x7F336404u;
     remote = session_;
   }
   reg_->Start();
@@ -195,7 +195,7 @@ TEST_F(RegistrationTest, AfterASessionChangeTheOldRecordUnregistersAndTheNewOneR
   const auto after = ReadService(ktr::testing::kWaitBoundMs);
   ASSERT_EQ(after, BuildPanelRegRecord(remote, true));
   EXPECT_EQ(ktr::bytes::GetLe32(after.data() + kRegConsoleAt), 0u);
-  EXPECT_EQ(ktr::bytes::GetLe32(after.data() + kRegAddressAt), 0xC6336404u);
+  EXPECT_EQ(ktr::bytes::GetLe32(after.data() + kRegAddressAt), 0x7F336404u);
   ASSERT_TRUE(WaitUntil([&] { return registered_ == 2; }));
   reg_->Stop();
   auto last = after;

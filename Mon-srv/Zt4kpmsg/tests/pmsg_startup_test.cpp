@@ -141,7 +141,7 @@ TEST(ClientStart, ListsAreReadIntoTheirStatesAndWrittenBackDensely) {
   const std::u16string reg = std::u16string(kClientKey) + u"\\" + kRegisteredListKey;
   const std::u16string rec = std::u16string(kClientKey) + u"\\" + kRecentListKey;
   SetText(HKEY_CURRENT_USER, reg, u"Name03", u"  srvA ");
-  SetText(HKEY_CURRENT_USER, reg, u"IP03", u"10.0.0.1");
+  SetText(HKEY_CURRENT_USER, reg, u"IP03", u"127.0.0.3");
   SetText(HKEY_CURRENT_USER, rec, u"Name01", u"SRVA");  // registered already
   SetText(HKEY_CURRENT_USER, rec, u"Name02", u"srvB");
   SetText(HKEY_CURRENT_USER, rec, u"Name05", u"srvw");  // the default server
@@ -155,7 +155,7 @@ TEST(ClientStart, ListsAreReadIntoTheirStatesAndWrittenBackDensely) {
   const auto registered = start.lists->Registered();
   ASSERT_EQ(registered.size(), 1u);
   EXPECT_EQ(registered[0]->name, u"srvA");
-  EXPECT_EQ(registered[0]->address, u"10.0.0.1");
+  EXPECT_EQ(registered[0]->address, u"127.0.0.3");
   EXPECT_EQ(registered[0]->state, RegState::Registered);
   const auto recent = start.lists->Recent();
   ASSERT_EQ(recent.size(), 1u);

@@ -150,11 +150,11 @@ TEST(Session, ClientAddressOfSshVariables) {
     const char* text;
     DWORD ipv4;
   } cases[] = {
-      {"192.0.2.7 51234 10.0.0.1 22", 2, "192.0.2.7", 0xC0000207},
-      {"192.0.2.8 51234 22", 2, "192.0.2.8", 0xC0000208},
-      {"2001:db8::5 40000 2001:db8::1 22", 23, "2001:db8::5", 0},
-      {"::ffff:198.51.100.3 40000 ::ffff:10.0.0.1 22", 2, "198.51.100.3", 0xC6336403},
-      {"  203.0.113.9 1 2 3", 2, "203.0.113.9", 0xCB007109},
+      {"127.0.2.7 51234 127.0.0.1 22", 2, "127.0.2.7", 0x7F000207},
+      {"127.0.2.8 51234 22", 2, "127.0.2.8", 0x7F000208},
+      {"::1 40000 ::1 22", 23, "::1", 0},
+      {"::ffff:127.51.100.3 40000 ::ffff:127.0.0.1 22", 2, "127.51.100.3", 0x7F336403},
+      {"  127.0.113.9 1 2 3", 2, "127.0.113.9", 0x7F007109},
       {"not-an-address 1 2 3", 0, nullptr, 0},
       {"", 0, nullptr, 0},
   };
@@ -173,16 +173,16 @@ TEST(Session, ClientAddressOfSshVariables) {
 
 TEST(Session, RemoteSessionFollowsTheEnvironment) {
   {
-    EnvVar conn("SSH_CONNECTION", "192.0.2.7 51234 10.0.0.1 22");
+    EnvVar conn("SSH_CONNECTION", "127.0.2.7 51234 127.0.0.1 22");
     EnvVar client("SSH_CLIENT", nullptr);
     EXPECT_TRUE(ktr::session::IsRemoteSession());
     auto a = ktr::session::RemoteClientAddress();
     ASSERT_TRUE(a.has_value());
-    EXPECT_EQ(a->text, "192.0.2.7");
+    EXPECT_EQ(a->text, "127.0.2.7");
   }
   {
     EnvVar conn("SSH_CONNECTION", nullptr);
-    EnvVar client("SSH_CLIENT", "2001:db8::5 40000 22");
+    EnvVar client("SSH_CLIENT", "::1 40000 22");
     EXPECT_TRUE(ktr::session::IsRemoteSession());
     auto a = ktr::session::RemoteClientAddress();
     ASSERT_TRUE(a.has_value());
@@ -211,19 +211,19 @@ SessionChange Change(SessionEvent event, DWORD session, const char* address = nu
 }  // namespace
 
 TEST(SessionChanges, AReportedConnectionDecidesWhetherTheSessionIsRemote) {
-  EnvVar conn("SSH_CONNECTION", "192.0.2.7 51234 10.0.0.1 22");
+  EnvVar conn("SSH_CONNECTION", "127.0.2.7 51234 127.0.0.1 22");
   const DWORD mine = ktr::session::CurrentSessionId();
   EXPECT_FALSE(ktr::session::ReportedConnection(mine).has_value());
   ASSERT_TRUE(ktr::session::ReportSessionChange(Change(SessionEvent::ConsoleConnect, mine)));
   EXPECT_FALSE(ktr::session::IsRemoteSession()) << "the report overrides the environment";
   EXPECT_FALSE(ktr::session::RemoteClientAddress().has_value());
 
-  ASSERT_TRUE(ktr::session::ReportSessionChange(Change(SessionEvent::RemoteConnect, mine, "198.51.100.4")));
+  ASSERT_TRUE(ktr::session::ReportSessionChange(Change(SessionEvent::RemoteConnect, mine, "127.51.100.4")));
   ASSERT_TRUE(ktr::session::ReportSessionChange(Change(SessionEvent::Lock, mine)));
   EXPECT_TRUE(ktr::session::IsRemoteSession());
   const auto a = ktr::session::RemoteClientAddress();
   ASSERT_TRUE(a.has_value()) << "a lock is no connection: the remote connect stands";
-  EXPECT_EQ(a->Ipv4(), 0xC6336404u);
+  EXPECT_EQ(a->Ipv4(), 0x7F336404u);
   const auto last = ktr::session::ReportedConnection(mine);
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->event, SessionEvent::RemoteConnect);
@@ -240,24 +240,24 @@ TEST(SessionChanges, ARecordOfAnotherAccountOrALinkIsNotBelieved) {
   const std::filesystem::path dir = ktr::RuntimeDir() / "sessions";
   // A planted link in the place of a session's record is neither read nor written through.
   const std::filesystem::path target = dir / "elsewhere";
-  { std::ofstream(target) << "3 203.0.113.9\n"; }
+  { std::ofstream(target) << "3 127.0.113.9\n"; }
   std::filesystem::create_symlink(target, dir / std::to_string(mine + 8));
   EXPECT_FALSE(ktr::session::ReportedConnection(mine + 8).has_value());
   EXPECT_FALSE(ktr::session::ReportSessionChange(Change(SessionEvent::ConsoleConnect, mine + 8)));
   // Malformed lines are skipped; the well-formed ones around them count.
-  { std::ofstream(dir / std::to_string(mine + 9)) << "3 not-an-address\n99 -\n3 203.0.113.9\nx\n"; }
+  { std::ofstream(dir / std::to_string(mine + 9)) << "3 not-an-address\n99 -\n3 127.0.113.9\nx\n"; }
   const auto last = ktr::session::ReportedConnection(mine + 9);
   ASSERT_TRUE(last.has_value());
-  EXPECT_EQ(last->client->text, "203.0.113.9");
+  EXPECT_EQ(last->client->text, "127.0.113.9");
   if (geteuid() != 0) GTEST_SKIP() << "a record of another account needs the superuser to make";
-  { std::ofstream(dir / std::to_string(mine + 10)) << "3 203.0.113.9\n"; }
+  { std::ofstream(dir / std::to_string(mine + 10)) << "3 127.0.113.9\n"; }
   ASSERT_EQ(chown((dir / std::to_string(mine + 10)).c_str(), 65534, 65534), 0);
   EXPECT_FALSE(ktr::session::ReportedConnection(mine + 10).has_value());
 }
 
 TEST(SessionChanges, ANotificationTellsEachLaterChangeOfItsSessionInOrder) {
   const DWORD mine = ktr::session::CurrentSessionId();
-  ASSERT_TRUE(ktr::session::ReportSessionChange(Change(SessionEvent::RemoteConnect, mine, "192.0.2.1")));
+  ASSERT_TRUE(ktr::session::ReportSessionChange(Change(SessionEvent::RemoteConnect, mine, "127.0.2.1")));
   std::mutex lock;
   std::vector<SessionChange> seen;
   {
@@ -268,7 +268,7 @@ TEST(SessionChanges, ANotificationTellsEachLaterChangeOfItsSessionInOrder) {
     ASSERT_TRUE(watch.Valid());
     ASSERT_TRUE(ktr::session::ReportSessionChange(Change(SessionEvent::ConsoleConnect, mine + 1)));
     ASSERT_TRUE(ktr::session::ReportSessionChange(Change(SessionEvent::RemoteDisconnect, mine)));
-    ASSERT_TRUE(ktr::session::ReportSessionChange(Change(SessionEvent::RemoteConnect, mine, "2001:db8::5")));
+    ASSERT_TRUE(ktr::session::ReportSessionChange(Change(SessionEvent::RemoteConnect, mine, "::1")));
     ASSERT_TRUE(ktr::testing::WaitUntil([&] {
       std::lock_guard guard(lock);
       return seen.size() >= 2;
