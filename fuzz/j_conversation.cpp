@@ -37,27 +37,9 @@ using namespace ktr::mon;
 using namespace ktr::j;
 namespace proto = ktr::protocol;
 
-std::mutex g_mu;
-std::deque<std::vector<std::uint8_t>> g_replies;
+ktr::fuzz::ScriptedReplies g_replies;
 
-std::optional<std::vector<std::uint8_t>> NextReply(std::span<const std::uint8_t>) {
-  std::lock_guard lock(g_mu);
-  if (g_replies.empty()) return std::nullopt;
-  std::vector<std::uint8_t> r = std::move(g_replies.front());
-  g_replies.pop_front();
-  if (r.empty()) return std::nullopt;
-  return r;
-}
-
-ktr::fuzz::FakePrinter& Printer() {
-  static ktr::fuzz::FakePrinter* printer = [] {
-    ktr::fuzz::Root();
-    static ktr::ManualClock clock(1000000, 1767225600000);
-    ktr::SetTestClock(&clock);
-    return new ktr::fuzz::FakePrinter(NextReply);  // lives until the process ends
-  }();
-  return *printer;
-}
+ktr::fuzz::FakePrinter& Printer() { return ktr::fuzz::ScriptedPrinter(g_replies); }
 
 // An open J port entry with job 7 started on it, aimed at the loopback printer.
 class Port {
@@ -134,13 +116,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t caps = in.U8();
   std::vector<std::uint8_t> actions;
   {
-    std::lock_guard lock(g_mu);
-    g_replies.clear();
+    std::vector<std::vector<std::uint8_t>> replies;
     while (!in.Empty()) {
       actions.push_back(in.U8());
       const auto reply = in.Piece();
-      g_replies.emplace_back(reply.begin(), reply.end());
+      replies.emplace_back(reply.begin(), reply.end());
     }
+    g_replies.Set(std::move(replies));
   }
   {
     Port port(printer.Port());

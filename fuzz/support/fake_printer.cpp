@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "fuzz/support/fuzz_root.h"
 #include "platform/base/byte_order.h"
+#include "platform/base/time.h"
 
 namespace ktr::fuzz {
 
@@ -85,6 +87,16 @@ std::vector<std::uint8_t> WellPrinterReply(std::span<const std::uint8_t> request
     ktr::bytes::PutBe32(info + 80, 4096);
   }
   return r;
+}
+
+FakePrinter& ScriptedPrinter(ScriptedReplies& replies) {
+  static FakePrinter* printer = [&replies] {
+    Root();
+    static ktr::ManualClock clock(1000000, 1767225600000);
+    ktr::SetTestClock(&clock);
+    return new FakePrinter([&replies](std::span<const std::uint8_t>) { return replies.Next(); });
+  }();
+  return *printer;
 }
 
 }  // namespace ktr::fuzz

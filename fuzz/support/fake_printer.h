@@ -6,6 +6,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -50,5 +51,32 @@ class FakePrinter {
 // sub-command, flag words 0, and for ASGN the printer-information block of
 // a printer with a 4,096-byte buffer (small blocks: a short job fills some).
 std::vector<std::uint8_t> WellPrinterReply(std::span<const std::uint8_t> request);
+
+// The replies an input gives, taken one per request in order; an empty one,
+// or none left, closes the connection.
+class ScriptedReplies {
+ public:
+  void Set(std::vector<std::vector<std::uint8_t>> replies) {
+    std::lock_guard lock(mu_);
+    replies_.assign(std::make_move_iterator(replies.begin()), std::make_move_iterator(replies.end()));
+  }
+  std::optional<std::vector<std::uint8_t>> Next() {
+    std::lock_guard lock(mu_);
+    if (replies_.empty()) return std::nullopt;
+    std::vector<std::uint8_t> r = std::move(replies_.front());
+    replies_.pop_front();
+    if (r.empty()) return std::nullopt;
+    return r;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::vector<std::uint8_t>> replies_;
+};
+
+// The one printer of a conversation target, answering from `replies`, with
+// the fuzz root made and the test clock a manual one; it lives until the
+// process ends.
+FakePrinter& ScriptedPrinter(ScriptedReplies& replies);
 
 }  // namespace ktr::fuzz
