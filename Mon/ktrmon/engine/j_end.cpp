@@ -276,7 +276,7 @@ void JEndJob(PortInfo* port, int mode) {
         js.Pending |= Pending::AbortJob | Pending::ConnectionBroken;
         return;
       }
-      if (run == 2 && !JResendLoop(port)) return;
+      if (run == 2 && JResendLoop(port) == JResend::Failed) return;
       continue;  // the end of the job is asked again on the new session
     }
     if (Closing(port)) return;
@@ -286,7 +286,7 @@ void JEndJob(PortInfo* port, int mode) {
       return;
     }
     if (run == 2) {
-      if (!JResendLoop(port)) return;
+      if (JResendLoop(port) == JResend::Failed) return;
       continue;
     }
     if (js.Decision != Decision::RestartFromPage) return;
@@ -321,7 +321,7 @@ void JEndJob(PortInfo* port, int mode) {
       js.Pending |= Pending::AbortJob;
       return;
     }
-    if (run == 2 && !JResendLoop(port)) return;
+    if (run == 2 && JResendLoop(port) == JResend::Failed) return;
     if (mode != 1 || js.Decision != Decision::RestartFromPage) return;
   }
   js.Pending |= Pending::AbortJob;

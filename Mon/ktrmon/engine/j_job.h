@@ -37,9 +37,12 @@ int JCheckPaperName(PortInfo* port, JParseState& s);
 // The restart page has been reached (message 1100).
 int JRestartReached(PortInfo* port, JParseState& s);
 
-// The resend of pages from the record file while it answers 2: false when
-// the job failed (Pending bit 0x1 set).
-bool JResendLoop(PortInfo* port);
+// The resend of pages from the record file while it answers 2: Failed (the
+// job failed, Pending bit 0x1 set), Sent (the record file sent the pages,
+// the data of the call among them), or Nothing (no page that went to the
+// printer is still unprinted: the block at hand goes on).
+enum class JResend { Failed, Sent, Nothing };
+JResend JResendLoop(PortInfo* port);
 
 // The end of the job at the printer: mode 0 (JFinishJob) or 1 (repeated
 // while a restart from a page is asked for). The outcome is in Pending and

@@ -113,7 +113,7 @@ void JKindEngine::SetChangedAddress(PortInfo& port, const SndMsgRec& record) {
 void JKindEngine::FinishJob(PortInfo& port, DWORD*) { JEndJob(&port, 0); }
 void JKindEngine::ReleasePrinter(PortInfo& port) { JReleasePrinter(&port); }
 ResendResult JKindEngine::ResendFromRecFile(PortInfo& port) {
-  return JResendLoop(&port) ? ResendResult::Done : ResendResult::Failed;
+  return JResendLoop(&port) == JResend::Failed ? ResendResult::Failed : ResendResult::Done;
 }
 void JKindEngine::RecoverAtEndDoc(PortInfo& port) { JEndJob(&port, 1); }
 

@@ -93,6 +93,8 @@ struct JJobState : ktr::mon::KindJobState {
   req::ReqSession CgSession;
   req::ReqSession ResourceSession;
   std::vector<std::uint8_t> CgRowBuf = std::vector<std::uint8_t>(req::kRowBufSize);
+  // The page of the last block sent (0 none yet).
+  std::uint32_t LastSentPage = 0;
   // The data of the WritePort call at hand (for the dump of a failing stream).
   std::span<const std::uint8_t> CallData;
   // 1 once the job's data could not be parsed.

@@ -84,6 +84,7 @@ void JStartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, D
   port->Conn.AltNamePending = 0;
   j.HeadBytes = 0;
   j.ParseErrorWord = 0;
+  j.LastSentPage = 0;
   j.EndMsgKind = 0;
   j.FormMsgRestart = 0;
   if (port->Port().TrcOn != 2) {

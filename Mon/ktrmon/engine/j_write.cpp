@@ -140,6 +140,14 @@ bool OpenJobSession(PortInfo* port) {
   return true;
 }
 
+// After a step: false when the call ends (the job failed or stopped, or the
+// pages went again from the record file, which holds the rest of the call).
+bool GoesOn(PortInfo* port, int r) {
+  if (r == kStepFailed || r == kStepStop) return false;
+  if (r == kStepResend) return JResendLoop(port) == JResend::Nothing;
+  return true;
+}
+
 }  // namespace
 
 void JSetMessage(PortInfo* port, DWORD number, DWORD stpPage, DWORD restartPage) {
@@ -360,7 +368,11 @@ int JRestartReached(PortInfo* port, JParseState& s) {
   }
 }
 
-bool JResendLoop(PortInfo* port) {
+JResend JResendLoop(PortInfo* port) {
+  // Every page that went to the printer has been printed: what the pages
+  // from the restart page on need is the block at hand and the data behind
+  // it, which the worker goes on to send.
+  if (JobOf(port).LastSentPage <= port->State.PrintedPages) return JResend::Nothing;
   // The job has no record file yet: pages cannot be sent again. The job
   // fails visibly (held in the spooler with its data) rather than going on
   // with pages missing.
@@ -369,7 +381,7 @@ bool JResendLoop(PortInfo* port) {
   WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1000, 0, 4, sizeof kLabel, port->EventStrings, kLabel, &error);
   TrcOut(port, Pad33(kLabel).c_str());
   port->State.Pending |= Pending::AbortJob;
-  return false;
+  return JResend::Failed;
 }
 
 void JWritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* written) {
@@ -414,37 +426,17 @@ void JWritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wr
       // The head replayed holds this slice whole: the next one follows it.
       if (r == 9) continue;
       if (r == kStepFailed) return;
-      if (s->RestartPage + 1 <= s->PageAtBlockStart && js.Decision == Decision::RestartFromPage) {
-        r = JRestartReached(port, *s);
-        if (r == kStepFailed || r == kStepStop) return;
-        if (r == kStepResend) {
-          JResendLoop(port);
-          return;
-        }
-      }
-      r = JCheckPaperName(port, *s);
-      if (r == kStepFailed || r == kStepStop) return;
-      if (r == kStepResend) {
-        JResendLoop(port);
+      if (s->RestartPage + 1 <= s->PageAtBlockStart && js.Decision == Decision::RestartFromPage &&
+          !GoesOn(port, JRestartReached(port, *s)))
         return;
-      }
-      if (s->TrailerBits & 0x1) {
-        r = JSendTrailer(port, *s);
-        if (r == kStepFailed || r == kStepStop) return;
-        if (r == kStepResend) {
-          JResendLoop(port);
-          return;
-        }
-      }
+      if (!GoesOn(port, JCheckPaperName(port, *s))) return;
+      if ((s->TrailerBits & 0x1) && !GoesOn(port, JSendTrailer(port, *s))) return;
       if (s->BlockComplete == 1 && s->SendFlag == 0) continue;
       if (s->BlockComplete == 0) break;
       if (PageGroup* g = port->PageList) g->GroupBytes += s->BlockFill;
       r = JSendBlock(port, PRT_REQ_WRT, 0);
-      if (r == kStepFailed || r == kStepStop) return;
-      if (r == kStepResend) {
-        JResendLoop(port);
-        return;
-      }
+      j.LastSentPage = s->PageCount;
+      if (!GoesOn(port, r)) return;
     }
   }
 }

@@ -104,6 +104,7 @@ TEST(KtrmonInTheDaemon, AJobIsPrintedThroughAJPortAndLeavesTheQueue) {
   ktr::j::JParseState s;
   auto buffers = std::make_unique<ktr::j::JParseBuffers>();
   ktr::j::ResetParseState(s, *buffers);
+  s.RestartPage = 1;  // a job's first page
   std::vector<ktr::j::ParsedBlock> blocks;
   ASSERT_TRUE(ktr::j::ParseToBlocks(s, bytes, ktr::j::kSliceSize, blocks));
   std::string expected;

@@ -15,6 +15,7 @@
 #include "engine/j_job.h"
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/converse/tests/reply_peer_install.h"
+#include "platform/base/paths.h"
 #include "platform/base/root.h"
 #include "platform/net/net.h"
 #include "platform/spooler/engine.h"
@@ -170,6 +171,7 @@ std::vector<ktr::j::ParsedBlock> SentBlocks(const Bytes& data) {
   ktr::j::JParseState s;
   auto buffers = std::make_unique<ktr::j::JParseBuffers>();
   ktr::j::ResetParseState(s, *buffers);
+  s.RestartPage = 1;  // a job's first page
   std::vector<ktr::j::ParsedBlock> blocks, sent;
   EXPECT_TRUE(ktr::j::ParseToBlocks(s, data, ktr::j::kSliceSize, blocks));
   for (auto& b : blocks)
@@ -292,5 +294,59 @@ TEST_F(JJobFlow, AJobDeletedInTheSpoolerBeforeItsEndIsCancelledNotPrinted) {
   EXPECT_TRUE(status == kGone || (status & (JOB_STATUS_DELETING | JOB_STATUS_DELETED))) << std::hex << status;
   EXPECT_EQ(status & JOB_STATUS_PAUSED, 0u);
 }
+
+}  // namespace
+
+namespace {
+
+// A job whose form record names the paper "A4": the printer holds another.
+Bytes PaperJob() {
+  const Bytes a4 = B({0xC1, 0xF4, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40});
+  return Stream().Lead().Form(PaperNameItem(a4)).Code1(Filler(3000), kOnly, 0x02).Code1(Filler(2000), kOnly, 0x02)
+      .End().bytes();
+}
+
+struct PaperCase {
+  const char* name;
+  const char* reply;
+  bool printed;       // every block reaches the printer and the job ends as printed
+  DWORD spoolStatus;  // else: the status bit the job ends with
+};
+
+class JPaperChange : public JJobFlow, public ::testing::WithParamInterface<PaperCase> {};
+
+TEST_P(JPaperChange, TheOperatorIsAskedForThePaperAndTheAnswerDecides) {
+  const PaperCase& c = GetParam();
+  Start({.replies = c.reply});
+  ASSERT_FALSE(HasFatalFailure());
+  const Bytes data = PaperJob();
+  Write(data, 4096);
+  const auto asked = ktr::mon::MessagesAsked(port);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), 1110u);
+  // The message names the paper the data ask for.
+  EXPECT_EQ(std::u16string(ktr::mon::TextOf(port->MsgRec->Text(ktr::mon::SndMsg::PaperName), 8)).substr(0, 2), u"A4");
+  End();
+  const auto blocks = SentBlocks(data);
+  if (c.printed) {
+    std::string expected;
+    for (const auto& b : blocks) expected.append(b.Bytes.begin(), b.Bytes.end());
+    EXPECT_EQ(Printed(), expected) << Joined(Requests());
+    EXPECT_TRUE(EndedAsPrinted()) << std::hex << SpoolStatus() << " " << ktr::testing::ReadFile(
+        ktr::MapWindowsPath(u"C:\\KTR\\COMP\\KTRMON\\J02\\KTRTRC.LOG")).substr(0, 20000);
+  } else {
+    // The form block went; the page blocks did not.
+    EXPECT_LT(Count("WRT"), blocks.size()) << Joined(Requests());
+    const DWORD status = SpoolStatus();
+    EXPECT_TRUE(status == kGone || (status & c.spoolStatus)) << std::hex << status;
+    EXPECT_EQ(status == kGone ? 0u : status & JOB_STATUS_PRINTED, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, JPaperChange,
+                         ::testing::Values(PaperCase{"Continue", "10000", true, 0},
+                                           PaperCase{"Hold", "10003", false, JOB_STATUS_PAUSED},
+                                           PaperCase{"Delete", "10001", false, JOB_STATUS_DELETING}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
