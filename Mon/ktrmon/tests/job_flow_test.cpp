@@ -37,6 +37,7 @@ constexpr char16_t kPrinter[] = u"J Printer";
 constexpr DWORD kGone = ~DWORD{0};
 
 struct JobOptions {
+  std::string script{};                 // the simulator's printer and faults
   DWORD attributes = 0;                 // the spooler printer's attributes
   std::u16string document = u"ledger.dat";
   const char* replies = nullptr;        // the stand-in sender's answers (none: no sender)
@@ -49,6 +50,7 @@ class JJobFlow : public ::testing::Test {
     ktr::sim::PrinterSimulator::Options options;
     options.folder = ktr::SystemRoot() / "sim";
     options.mode = ktr::sim::PrinterSimulator::Mode::J;
+    options.script = ktr::sim::ParseScript(o.script);
     sim = std::make_unique<ktr::sim::PrinterSimulator>(std::move(options));
     sim->Start();
     InstallProduct();
@@ -347,6 +349,57 @@ INSTANTIATE_TEST_SUITE_P(Answers, JPaperChange,
                          ::testing::Values(PaperCase{"Continue", "10000", true, 0},
                                            PaperCase{"Hold", "10003", false, JOB_STATUS_PAUSED},
                                            PaperCase{"Delete", "10001", false, JOB_STATUS_DELETING}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+struct ErrorCase {
+  const char* name;
+  const char* reply;
+  DWORD spoolStatus;  // the status bit the job ends with
+  bool resendRefused;  // the printer asks for the lost page again: refused without a record file
+};
+
+class JPrinterError : public JJobFlow, public ::testing::WithParamInterface<ErrorCase> {};
+
+// A job whose every page is one block: the simulator's page counters
+// ("pages-per-write 1") then count the job's own pages.
+Bytes OneBlockPages(int pages) {
+  Stream s;
+  s.Lead();
+  for (int p = 0; p < pages; ++p) s.Code1(Filler(3000 + 11 * static_cast<std::size_t>(p)), kOnly, 0x02);
+  s.End();
+  return s.bytes();
+}
+
+// The printer runs out of paper at the job's second page: the operator's
+// answer to the message decides how the job ends.
+TEST_P(JPrinterError, TheOperatorsAnswerEndsTheJob) {
+  const ErrorCase& c = GetParam();
+  Start({.script = "pages-per-write 1\nat WRT#2 paper-out for 3\n", .replies = c.reply});
+  ASSERT_FALSE(HasFatalFailure());
+  const std::size_t refusals = EventsWithCode(1000).size();
+  const Bytes data = OneBlockPages(4);
+  Write(data, 4096);
+  End();
+  EXPECT_FALSE(ktr::mon::MessagesAsked(port).empty());
+  EXPECT_LT(Count("WRT"), SentBlocks(data).size()) << Joined(Requests());
+  const DWORD status = SpoolStatus();
+  EXPECT_TRUE(status == kGone || (status & c.spoolStatus)) << std::hex << status;
+  EXPECT_EQ(status == kGone ? 0u : status & JOB_STATUS_PRINTED, 0u);
+  bool refused = false;
+  const auto events = EventsWithCode(1000);
+  for (std::size_t i = refusals; i < events.size(); ++i)
+    refused |= std::string(events[i].data.begin(), events[i].data.end()).rfind("JRESEND-NOT-AVAILABLE", 0) == 0;
+  EXPECT_EQ(refused, c.resendRefused);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, JPrinterError,
+                         ::testing::Values(ErrorCase{"Hold", "10003", JOB_STATUS_PAUSED, false},
+                                           ErrorCase{"Delete", "10001", JOB_STATUS_DELETING, false},
+                                           ErrorCase{"Continue", "10000", JOB_STATUS_PAUSED, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
