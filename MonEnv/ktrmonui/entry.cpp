@@ -101,7 +101,13 @@ DWORD StatusHandshake(PortFunction function, const char16_t* server, PortUiRecor
   for (int repeat = 0;; ++repeat) {
     DWORD status = 0;
     if (!ask(status, answer)) return GetLastError();
-    if (status != 0) return 0;  // a monitor older than the command: no version, no flags
+    if (status != 0) {
+      // A monitor older than the command: no version and no status bits;
+      // it names no computer, so on a server it counts as another one.
+      answer = {};
+      word = 0;
+      break;
+    }
     word = answer.Word(xcv::StatusOfs::Flags);
     const DWORD version = word & 0xFF000000;
     if (version < kVersion14 || version > kVersion16) {

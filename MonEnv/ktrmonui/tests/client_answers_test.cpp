@@ -285,6 +285,44 @@ TEST(StatusHandshake, AFailedLocalHostNameIsToldWithItsDetail) {
   }
 }
 
+// A monitor that predates "GetXcvStatus" cannot name its computer: on a
+// server it is another computer than this one, and a failed local host
+// name is still told.
+TEST(StatusHandshake, AMonitorWithoutTheHandshakeOnAServer) {
+  struct Case {
+    const char16_t* server;
+    bool hostKnown;
+    DWORD result;
+    DWORD flags;
+    std::size_t boxes;
+  };
+  const Case cases[] = {
+      {u"\\\\PRTSV", true, 0, UiFlag::RemoteMonitor, 0},
+      {u"\\\\PRTSV", false, ERROR_CANCELLED, 0, 1},
+      {nullptr, true, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.server ? "server" : "local") << " host known " << c.hostKnown);
+    RecordingBoxes boxes;
+    PortUiRecord rec;
+    StatusAsker old = [](DWORD& status, xcv::XcvStatusInfo& answer) {
+      answer = {};
+      answer.SetWord(xcv::StatusOfs::Flags, 0x16000000);  // as sent: not answered
+      status = 87;
+      return true;
+    };
+    HostNameSource here = [&](std::u16string& name, int& error) {
+      name = u"HOST1";
+      error = c.hostKnown ? 0 : 10093;
+      return c.hostKnown;
+    };
+    EXPECT_EQ(StatusHandshake(PortFunction::Configure, c.server, rec, old, boxes, here), c.result);
+    EXPECT_EQ(rec.UiFlags(), c.flags);
+    EXPECT_EQ(rec.monitorVersion, 0u);
+    EXPECT_EQ(boxes.shown.size(), c.boxes);
+  }
+}
+
 // The port information page of a port as the sheet runs it, over the
 // scripted monitor: created, then OK.
 struct PortInfoRun {
