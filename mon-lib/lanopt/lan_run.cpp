@@ -42,7 +42,7 @@ bool GoesOn(DWORD d) {
 }
 bool Stops(DWORD d) { return d == Decision::Hold || d == Decision::Delete; }
 
-void Event(PortInfo& port, DWORD id, WORD count, const char16_t* const* strings, const void* data, DWORD size) {
+void Event(PortInfo&, DWORD id, WORD count, const char16_t* const* strings, const void* data, DWORD size) {
   const char16_t* safe[4];
   for (WORD i = 0; i < count && i < 4; ++i) safe[i] = strings[i] ? strings[i] : u"";
   DWORD err = 0;
@@ -181,6 +181,11 @@ class Machine {
   }
 
   Outcome ActOnClass(int cls) {
+    // The release of a job that has stopped (the operator held or deleted
+    // it, or it failed): the printer's condition in a CLOS or RELS reply is
+    // no question for the operator about this job any more.
+    if (cls != 0 && (code_ == PRT_REQ_CLOS || code_ == PRT_REQ_RELS) && (js_.Pending & Pending::AbortJob))
+      return Next();
     switch (cls) {
       case 0:
         if (HoldAsked()) return End(Fail());
