@@ -171,6 +171,9 @@ class Machine {
     const LanClass c = LanClassifyReply(reply_.FlagInfo, reply_.ReplyFlag1, reply_.ReplyFlag2, type == PRT_REQ_OPEN);
     if (c.ClearSession) js_.SessionFlags &= ~(SessionFlags::FileOpen | SessionFlags::Assigned);
     if (c.ClearOpen) js_.SessionFlags &= ~SessionFlags::FileOpen;
+    // The printer's status (and whether it purged the job's data) for the
+    // message the class may raise.
+    if (c.Class != 6 && c.Class != 7) SetReplyNoticeData(&port_, c.Class, reply_, reply_.ReplyFlag2);
     return ActOnClass(c.Class);
   }
 
