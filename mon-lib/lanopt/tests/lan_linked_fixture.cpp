@@ -80,6 +80,7 @@ void LanLinkedJob::StartJob(const LanJobOptions& o) {
   info.pPortName = port.data();
   info.pDriverName = driver.data();
   info.pDatatype = type.data();
+  info.Attributes = o.attributes;
   printer_ = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
   ASSERT_NE(printer_, nullptr) << GetLastError();
   std::u16string doc = u"lan.prn";

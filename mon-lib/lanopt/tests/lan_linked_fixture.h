@@ -30,6 +30,7 @@ struct LanJobOptions {
   std::vector<std::pair<std::u16string, DWORD>> portNumbers{};
   std::vector<std::pair<std::u16string, std::u16string>> portTexts{};
   bool testClock = false;  // the monitor's clock moves only when the monitor waits
+  DWORD attributes = 0;    // the spooler printer's attributes
 };
 
 class LanLinkedJob : public ::testing::Test {
