@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "mon-lib/chgaddr.h"
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/events.h"
 #include "mon-lib/jobctl/jobctl.h"
@@ -93,6 +94,13 @@ void ReleaseDevice(PortInfo* port) {
   }
 }
 
+void LocalKindEngine::InstallChangedAddressOps(RegOpsTable& table) {
+  table.ReadChangedAddress = nullptr;
+  table.WriteChangedAddress = nullptr;
+  table.ExistChangedAddress = nullptr;
+  table.DeleteChangedAddress = DeleteChangedAddress;
+}
+
 std::unique_ptr<KindPortState> LocalKindEngine::NewPortState() { return std::make_unique<LocalPortPart>(); }
 std::unique_ptr<KindJobState> LocalKindEngine::NewJobState() { return std::make_unique<LocalJobState>(); }
 
@@ -180,6 +188,8 @@ void LocalKindEngine::StartDocWorker(PortInfo& p, const char16_t* printerName, D
   StartJobMessages(port, name, jobId, job, document);
   StartJobClient(port, name, jobId, job, document, port->CountArea);
   SetLetter(port, u'O');
+  // The job starts with the PCODE the printer was last given.
+  SetJobPcode(port, reinterpret_cast<const BYTE*>(js.PrinterCode), true);
 
   CopyText(j.Io.PrinterName, 260, name);
   CopyText(j.Io.DeviceName, 16, DeviceOfPort(port->PortName));

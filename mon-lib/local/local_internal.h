@@ -18,6 +18,11 @@ bool LocalCreateRecFile(PortInfo* port);
 // Appends job data to the record file.
 void WriteRecordFile(PortInfo* port, const BYTE* data, DWORD length);
 ktr::mon::ResendResult LocalResendFromRecFile(PortInfo* port);
+// A PCODE (kind byte and 64 bytes) into a text field of `chars` characters:
+// an 8-bit text (kind 2) as its characters, any other kind as its 64 bytes.
+void PutPcodeText(char16_t* field, std::size_t chars, const BYTE* pcode);
+// The PCODE into the job's page group (its start PCODE too with `start`).
+void SetJobPcode(PortInfo* port, const BYTE* pcode, bool start);
 // CLOS when the document is open and RELS when the printer is assigned,
 // unless the session is given up.
 void ReleaseDevice(PortInfo* port);

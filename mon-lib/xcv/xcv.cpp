@@ -19,6 +19,7 @@
 #include "mon-lib/env.h"
 #include "mon-lib/events.h"
 #include "mon-lib/folders.h"
+#include "mon-lib/kind.h"
 #include "mon-lib/xcv/port_checks.h"
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
@@ -243,7 +244,7 @@ DWORD AddPort(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD* needed,
   w->List = &h->MonInfo->PortList;
 
   PortTemplate tmpl(h->MonInfo);
-  FillChangedAddressSlots(RegOps());
+  FillKindChangedAddressSlots(RegOps());
   r.SetHalf(Ofs::PortKind, tmpl.get()->PortKind);
   w->Entry = tmpl.get();
   if ((r.Word(Ofs::Msgkind) & 0x04) && WebLinkageBlocked()) r.SetWord(Ofs::Msgkind, r.Word(Ofs::Msgkind) & ~DWORD{0x04});
@@ -307,7 +308,7 @@ DWORD DeletePort(const BYTE* in, DWORD cbIn, BYTE*, DWORD, DWORD*, XcvPortInfo* 
 DWORD ConfigurePort(const BYTE*, DWORD, BYTE* out, DWORD cbOut, DWORD* needed, XcvPortInfo*) {
   if (!out || cbOut != 2) return kXcvBadParameter;
   if (needed) *needed = 2;
-  FillChangedAddressSlots(RegOps());
+  FillKindChangedAddressSlots(RegOps());
   const WORD kind = 0;
   std::memcpy(out, &kind, 2);
   return kXcvOk;
@@ -370,7 +371,7 @@ DWORD SetConfigInitDlg(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD
     return kXcvNoMemory;
   }
   PortTemplate tmpl(h->MonInfo);
-  FillChangedAddressSlots(RegOps());
+  FillKindChangedAddressSlots(RegOps());
   w->Rec.SetHalf(Ofs::PortKind, tmpl.get()->PortKind);
   w->Entry = tmpl.get();
   CountXcvRetry(h, "SETCONFINI-RETRY");
