@@ -269,7 +269,15 @@ void LocalKindEngine::EndDocWorker(PortInfo& p) {
           if (rr == ResendResult::Failed) js.Pending |= Pending::AbortJob;
           continue;
         }
-        break;
+        // The restart page was the job's last: the operator looks at it now.
+        if (js.Decision != Decision::RestartFromPage) break;
+        js.Decision = 0;
+        const DWORD printed = js.PrintedPages;
+        const Asked asked = AskAtPage(port, 1100, printed ? printed - 1 : 0, nullptr);
+        if (asked == Asked::NoDecision) RequestEvent(port);
+        if (asked != Asked::GoesOn) break;
+        if (js.Decision != Decision::RestartFromPage && js.Decision != Decision::RestartFromPage5) break;
+        if (RestartSession(port, nullptr) == Sent::Failed) break;
       }
       status = GetSpoolJobStatus(port);
       if (status & (JOB_STATUS_DELETING | JOB_STATUS_DELETED)) {

@@ -57,8 +57,6 @@ bool ExchangeOrGiveUp(PortInfo* port, DWORD kind, DWORD sub) {
   return false;
 }
 
-enum class Sent { Ok, Failed, Resent };
-
 // The end of a run of the state machine: 0 ends the job, 2 resends from the
 // record file (the data read so far are then all sent again).
 Sent AfterRun(PortInfo* port, DWORD r) {
@@ -298,8 +296,8 @@ void TakePcode(PortInfo* port) {
   SetJobPcode(port, w.Control.data(), false);
 }
 
-// The session after an operator's restart or resend answer: opened again,
-// with the printer start again when the resend flag is set.
+}  // namespace
+
 Sent RestartSession(PortInfo* port, const std::array<std::byte, kPrinterCodeSize>* keptPcode) {
   JobState& js = port->State;
   const bool full = js.Switched == 1;
@@ -314,10 +312,7 @@ Sent RestartSession(PortInfo* port, const std::array<std::byte, kPrinterCodeSize
   return AfterRun(port, r);
 }
 
-// Message 1100 (the restart page is printed) or 1110 (the printer is to take
-// the job's PCODE) through the poll conversation: false when the job ends
-// (no decision, hold or delete).
-bool AskAtPage(PortInfo* port, DWORD message, DWORD stpPage, const BYTE* pcode) {
+Asked AskAtPage(PortInfo* port, DWORD message, DWORD stpPage, const BYTE* pcode) {
   JobState& js = port->State;
   SndMsgRec& rec = *port->MsgRec;
   rec.SetWord(SndMsgOfs::StpPage, stpPage);
@@ -334,13 +329,11 @@ bool AskAtPage(PortInfo* port, DWORD message, DWORD stpPage, const BYTE* pcode) 
   }
   if (!decided || Decided(js.Decision, {Decision::Hold, Decision::Delete})) {
     js.Pending |= Pending::AbortJob;
-    return false;
+    return decided ? Asked::Ends : Asked::NoDecision;
   }
   if (js.Decision == Decision::ContinueAfterRestart) js.Decision = Decision::RestartFromPage;
-  return true;
+  return Asked::GoesOn;
 }
-
-}  // namespace
 
 namespace {
 
@@ -392,7 +385,7 @@ bool SendPiece(PortInfo* port, const BYTE* data, DWORD length, BYTE unreadableSt
       if (t != Sent::Ok) return t == Sent::Resent;
       js.Decision = 0;
       const DWORD printed = js.PrintedPages;
-      if (!AskAtPage(port, 1100, printed ? printed - 1 : 0, nullptr)) return false;
+      if (AskAtPage(port, 1100, printed ? printed - 1 : 0, nullptr) != Asked::GoesOn) return false;
       const Sent s = RestartSession(port, nullptr);
       if (s != Sent::Ok) return s == Sent::Resent;
     }
@@ -420,7 +413,7 @@ bool SendPiece(PortInfo* port, const BYTE* data, DWORD length, BYTE unreadableSt
     if (ask) {
       std::array<std::byte, kPrinterCodeSize> kept;
       std::memcpy(kept.data(), js.PrinterCode, kPrinterCodeSize);
-      if (!AskAtPage(port, 1110, js.PrintedPages, w.Control.data())) return false;
+      if (AskAtPage(port, 1110, js.PrintedPages, w.Control.data()) != Asked::GoesOn) return false;
       if (js.Decision == Decision::RestartFromPage || js.Decision == Decision::RestartFromPage5) {
         TakePcode(port);
         const Sent s = RestartSession(port, &kept);

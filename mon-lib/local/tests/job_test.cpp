@@ -586,4 +586,71 @@ TEST(LocalKindCallback, ServesOnlyANonClusterSpoolerAndOnlyDeletesChangedAddress
   }
 }
 
+// A restart from a page: the page is printed first, then message 1100 asks
+// the operator about it, and after a continue the job goes on from the
+// page after it out of the record file: at the next page start while the
+// job is written, or at the job's end when the restart page was its last.
+struct RestartCase {
+  const char* name;
+  const char* replies;
+  int restartPage;
+};
+class LocalJobRestartPage : public LocalJob, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(LocalJobRestartPage, TheRestartPageIsShownThenTheJobGoesOn) {
+  const RestartCase& c = GetParam();
+  std::string printed;
+  const std::string job = RecordJob(3, &printed);
+  StartJob({.script = "at page 2 paper-out until ICTL/INIT\n", .replies = c.replies});
+  Write(job, 4096);
+  End();
+  SCOPED_TRACE(DeviceLog());
+  EXPECT_EQ(ktr::mon::MessagesAsked(Port()), (std::vector<DWORD>{1060, 1100}));
+  // Page 1 before the paper ran out; then from the restart page on, each
+  // time with the job's set-up first.
+  std::string page1, upTo2, upTo3;
+  RecordJob(1, &page1);
+  RecordJob(2, &upTo2);
+  RecordJob(3, &upTo3);
+  const std::string setup = "\x1b@SETUP";
+  const std::string page2 = upTo2.substr(page1.size()), page3 = upTo3.substr(upTo2.size());
+  EXPECT_EQ(Printed(), c.restartPage == 2 ? page1 + setup + page2 + setup + page3 : page1 + setup + page3);
+  EXPECT_EQ(SpoolStatus() & (JOB_STATUS_DELETING | JOB_STATUS_PAUSED), JOB_STATUS_DELETING) << std::hex << SpoolStatus();
+}
+INSTANTIATE_TEST_SUITE_P(Pages, LocalJobRestartPage,
+                         ::testing::Values(RestartCase{"WhileWriting", "10004@2,10000", 2},
+                                           RestartCase{"AtTheEnd", "10004@3,10000", 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A job the spooler pauses or deletes before its end: the printer is not
+// asked to finish the job (no Term1) but to drop it (Term2), and the job
+// is held or deleted in the spooler; what the printer printed stays.
+struct EndCase {
+  const char* name;
+  DWORD command;
+  DWORD status;
+};
+class LocalJobStoppedBySpooler : public LocalJob, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(LocalJobStoppedBySpooler, TheFinalTermDropsTheRest) {
+  const EndCase& c = GetParam();
+  std::string printed;
+  const std::string job = RecordJob(3, &printed);
+  StartJob({});
+  Write(job, 4096);
+  ASSERT_TRUE(SetJobW(printer_, job_, 0, nullptr, c.command)) << GetLastError();
+  End();
+  const std::string log = DeviceLog();
+  EXPECT_NE(log.find("Term2\t1\t1\nClose\t1\t1\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Term1"), std::string::npos) << log;
+  std::string upTo2;
+  RecordJob(2, &upTo2);
+  EXPECT_EQ(Printed(), upTo2);
+  EXPECT_EQ(SpoolStatus() & (JOB_STATUS_DELETING | JOB_STATUS_PAUSED), c.status) << std::hex << SpoolStatus();
+}
+INSTANTIATE_TEST_SUITE_P(Commands, LocalJobStoppedBySpooler,
+                         ::testing::Values(EndCase{"Paused", JOB_CONTROL_PAUSE, JOB_STATUS_PAUSED},
+                                           EndCase{"Deleted", JOB_CONTROL_CANCEL, JOB_STATUS_DELETING}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
