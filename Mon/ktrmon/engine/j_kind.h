@@ -9,6 +9,7 @@
 #include "engine/j_conv.h"
 #include "engine/j_files.h"
 #include "engine/j_parse.h"
+#include "engine/req/cg_preload.h"
 #include "engine/req/req_session.h"
 #include "mon-lib/conn/conn.h"
 #include "mon-lib/kind.h"
@@ -33,7 +34,6 @@ struct JPortPart : ktr::mon::KindPortState {
 };
 
 inline constexpr std::size_t kHeadBufferSize = 8192;
-inline constexpr std::size_t kCgPreloadStateSize = 640;
 inline constexpr std::size_t kParseAuxSize = 1024;
 
 // The port's print-status record of the job.
@@ -77,7 +77,9 @@ struct JJobState : ktr::mon::KindJobState {
   JobStateSave Save;
   JParseState RecordParseState;
   JParseBuffers RecordBuffers;
-  std::array<std::uint8_t, kCgPreloadStateSize> CgPreloadState{};
+  req::CgPreloadState CgPreload;
+  // The preload ran for the job (once, before its first data).
+  bool CgPreloadDone = false;
   JPsprRec Pspr;
   // The write-size log and the dump of the job's data.
   SendControl Send;

@@ -9,6 +9,7 @@
 
 #include "engine/j_conv.h"
 #include "engine/req/req_port.h"
+#include "engine/j_job.h"
 #include "engine/j_kind.h"
 #include "mon-lib/chgprt.h"
 #include "mon-lib/converse/converse.h"
@@ -88,14 +89,6 @@ void SockEvent(PortInfo* port) {
 // Event 1000 with the printer strings and the request header.
 void RequestEvent(PortInfo* port) {
   Event(kEvent1000, 4, port->EventStrings, port->JobWorkArea->ReqBuffer.data(), NP_HEADER_SIZE);
-}
-
-// Event 1000 for a step of the session this monitor cannot take, with its label.
-void LabelEvent(PortInfo* port, const char* label) {
-  char text[32] = {};
-  std::snprintf(text, sizeof text, "%s", label);
-  Event(kEvent1000, 4, port->EventStrings, text, sizeof text);
-  TrcOut(port, Pad33(label).c_str());
 }
 
 bool ReleaseDelay(PortInfo* port) { return ContSendActive(port); }
@@ -547,7 +540,7 @@ class Machine {
           js_.SessionFlags |= SessionFlags::FileOpen;
           pending_ &= ~StepBit::Open;
           if (wa_.PrtInfo.PrinterType != 0x82) pending_ |= StepBit::Qury;
-          if (JobOf(port_).CgPreloadState[0] == 1 && (wa_.PrinterFamily & kCapsPreload)) {
+          if (JobOf(port_).CgPreload.CgLoadPending == 1 && (wa_.PrinterFamily & kCapsPreload)) {
             pending_ |= StepBit::Preload;
           } else if (port_->MonInfo) {
             std::lock_guard lock(MonitorLock());
@@ -568,12 +561,14 @@ class Machine {
           if (!Exchange(PRT_REQ_ICTL, NP_ICTL_QURY)) return StepFailed();
           pending_ &= ~StepBit::Qury;
           return EvaluateAs(PRT_REQ_ICTL);
-        case StepBit::Preload:
-          // The character-pattern preload is not part of this monitor yet:
-          // a printer session that asks for it stops the job, visibly.
+        case StepBit::Preload: {
+          // The patterns the job's preload fetched go into the printer.
           pending_ &= ~StepBit::Preload;
-          LabelEvent(port_, "JCGPRELOAD-NOT-AVAILABLE");
-          return Stop(ErrFlags::AbortJob);
+          const std::uint32_t loaded = JCgLoadPrinter(port_);
+          if (loaded == 0) return Stop(ErrFlags::AbortJob);
+          if (loaded == 2) return Finish(2);
+          break;
+        }
         case StepBit::Message:
           if (js_.RecFileFlags & 0x1) {
             js_.SessionFlags |= kFlagMessageRaised;

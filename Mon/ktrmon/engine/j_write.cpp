@@ -400,6 +400,14 @@ void JWritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wr
     SetCurJobEntry(port, 0);
     return;
   }
+  // The character patterns the printer is to hold, before the job's first data.
+  if ((js.SessionFlags & SessionFlags::NoDataYet) && !j.CgPreloadDone) {
+    j.CgPreloadDone = true;
+    if (!JCgPreload(port)) {
+      js.SessionFlags &= ~SessionFlags::NoDataYet;
+      return;
+    }
+  }
   const std::span<const std::uint8_t> data(buffer, count);
   j.CallData = data;
   struct CallEnd {

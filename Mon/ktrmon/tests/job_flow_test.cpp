@@ -56,6 +56,8 @@ class JJobFlow : public ::testing::Test {
     InstallProduct();
     if (o.replies) ktr::convtest::InstallReplyPeer(o.replies);
     SetValue(kJMonitorKey, u"Driver", u"ktrmon.dll");
+    // The product folder, where the character-pattern definition file would lie (none: no preload).
+    SetValue(u"SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion", u"PathName", u"C:\\KTR");
     SetValue(JPortKey(u"J01"), u"IP Address", u"127.0.0.10");
     SetValue(JPortKey(u"J02"), u"IP Address", u"127.0.0.1");
     SetValue(JPortKey(u"J02"), u"Port Number", U16(std::to_string(sim->Port())));
