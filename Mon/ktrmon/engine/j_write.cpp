@@ -148,6 +148,40 @@ bool GoesOn(PortInfo* port, int r) {
   return true;
 }
 
+// The operator's answer to a poll conversation of the data path (1110,
+// 1100): kStepFailed for no answer without a lost printer, a delete or a
+// hold; kStepGoOn to go on as the data stand; or, for a restart
+// from a page, what the run command answers after `beforeRun`.
+template <typename BeforeRun>
+int AfterPollAnswer(PortInfo* port, bool decided, BeforeRun&& beforeRun) {
+  JobState& js = port->State;
+  if (!decided) {
+    if (port->Conn.SockError != 0) return kStepGoOn;
+    js.Pending |= Pending::AbortJob;
+    return kStepFailed;
+  }
+  switch (js.Decision) {
+    case Decision::Delete:
+    case Decision::Hold:
+      js.Pending |= Pending::AbortJob;
+      return kStepFailed;
+    case Decision::ContinueAfterRestart:
+      js.Decision = Decision::RestartFromPage;
+      return kStepGoOn;
+    case Decision::RestartFromPage:
+    case Decision::RestartFromPage5: break;
+    default: return kStepGoOn;
+  }
+  const bool addrChanged = Part(port).AddrChanged == 1;
+  beforeRun();
+  const DWORD run = JPrtRunCommand(port, addrChanged ? kJRunFullRestart : kJRunReconnect);
+  if (run == 0) {
+    js.Pending |= Pending::AbortJob;
+    return kStepFailed;
+  }
+  return run == 2 ? kStepResend : kStepGoOn;
+}
+
 }  // namespace
 
 void JSetMessage(PortInfo* port, DWORD number, DWORD stpPage, DWORD restartPage) {
@@ -306,33 +340,18 @@ int JCheckPaperName(PortInfo* port, JParseState& s) {
   SndMsgRec& rec = *port->MsgRec;
   std::memset(rec.Bytes + SndMsg::ChgAddress, 0, 512);
   CopyText(rec.Text(SndMsg::PaperName), 128, PaperText(s.NameRecord, 128));
-  if (PrtMsgConversePoll(port) != ConverseResult::Decided) {
-    if (port->Conn.SockError != 0) return kStepGoOn;
-    js.Pending |= Pending::AbortJob;
-    return kStepFailed;
-  }
-  StorePaperCode(port, s.LoadedPaper);
-  switch (js.Decision) {
-    case Decision::Delete:
-    case Decision::Hold:
-      js.Pending |= Pending::AbortJob;
-      return kStepFailed;
-    case Decision::ContinueAfterRestart:
-      js.Decision = Decision::RestartFromPage;
-      return kStepGoOn;
-    case Decision::RestartFromPage:
-    case Decision::RestartFromPage5: break;
-    default: return kStepGoOn;
-  }
-  s.LoadedPaper = s.WantedPaper;
-  const bool addrChanged = part.AddrChanged == 1;
-  const DWORD run = JPrtRunCommand(port, addrChanged ? kJRunFullRestart : kJRunReconnect);
-  if (addrChanged) StorePaperCode(port, s.LoadedPaper);
-  if (run == 0) {
-    js.Pending |= Pending::AbortJob;
-    return kStepFailed;
-  }
-  return run == 2 ? kStepResend : kStepGoOn;
+  const bool decided = PrtMsgConversePoll(port) == ConverseResult::Decided;
+  // The paper the printer held is recorded; a printer at another address
+  // keeps that record once the session moved there.
+  const std::array<std::uint8_t, kPaperRecordSize> held = s.LoadedPaper;
+  if (decided) StorePaperCode(port, held);
+  bool addrChanged = false;
+  const int r = AfterPollAnswer(port, decided, [&] {
+    s.LoadedPaper = s.WantedPaper;
+    addrChanged = part.AddrChanged == 1;
+  });
+  if (addrChanged) StorePaperCode(port, held);
+  return r;
 }
 
 int JRestartReached(PortInfo* port, JParseState& s) {
@@ -342,30 +361,7 @@ int JRestartReached(PortInfo* port, JParseState& s) {
   if (sent != kStepGoOn) return sent;
   js.Decision = 0;
   JSetMessage(port, 1100, js.PrintedPages > 0 ? js.PrintedPages - 1 : 0, js.PrintedPages);
-  if (PrtMsgConversePoll(port) != ConverseResult::Decided) {
-    if (port->Conn.SockError != 0) return kStepGoOn;
-    js.Pending |= Pending::AbortJob;
-    return kStepFailed;
-  }
-  switch (js.Decision) {
-    case Decision::Delete:
-    case Decision::Hold:
-      js.Pending |= Pending::AbortJob;
-      return kStepFailed;
-    case Decision::ContinueAfterRestart:
-      js.Decision = Decision::RestartFromPage;
-      return kStepGoOn;
-    case Decision::RestartFromPage:
-    case Decision::RestartFromPage5: {
-      const DWORD run = JPrtRunCommand(port, Part(port).AddrChanged == 1 ? kJRunFullRestart : kJRunReconnect);
-      if (run == 0) {
-        js.Pending |= Pending::AbortJob;
-        return kStepFailed;
-      }
-      return run == 2 ? kStepResend : kStepGoOn;
-    }
-    default: return kStepGoOn;
-  }
+  return AfterPollAnswer(port, PrtMsgConversePoll(port) == ConverseResult::Decided, [] {});
 }
 
 JResend JResendLoop(PortInfo* port) {
