@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/j_conv.h"
+#include "engine/j_files.h"
 #include "engine/j_job.h"
 #include "engine/j_kind.h"
 #include "engine/req/cg_preload.h"
@@ -18,6 +19,7 @@
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/events.h"
 #include "mon-lib/jobctl/jobctl.h"
+#include "mon-lib/recfile/recfile.h"
 #include "mon-lib/recovery.h"
 #include "mon-lib/trace.h"
 #include "platform/base/codepage.h"
@@ -86,9 +88,8 @@ std::array<std::uint8_t, 8> JLocation(std::uint8_t module, std::uint8_t kind, st
 // unfinished block.
 void ParseFailure(PortInfo* port, const JParseState& s) {
   JJobState& j = JobOf(port);
-  // The dump of the failing stream (the record file is not the worker's:
-  // the dump takes the data of this call).
-  const int dumped = JWriteLog(port, j.Send, nullptr, j.CallData, 2);
+  // The dump of the failing stream: the record file, or without one the data of this call.
+  const int dumped = JWriteLog(port, j.Send, RecFileForReading(port), j.CallData, 2);
   j.Send.DumpWritten = dumped == 1 ? 1 : 0;
   std::array<std::uint8_t, 40> raw{};
   const auto head = JLocation(0x0E, 1, dumped == 1 ? 1 : 2);
@@ -109,35 +110,6 @@ void ParseFailure(PortInfo* port, const JParseState& s) {
     }
   }
   js.Pending |= Pending::AbortJob;
-}
-
-// The job's printer session before its first block, and the parser state
-// for the job's data (the printer's block size, the port's paper, the
-// restart page). The record file of the job is not made here: without it a
-// resend cannot be served (JResendLoop fails the job visibly).
-bool OpenJobSession(PortInfo* port) {
-  JobState& js = port->State;
-  JJobState& j = JobOf(port);
-  if (!(js.SessionFlags & SessionFlags::Connected)) {
-    if (!JPrtSocketTransfer(port, 1)) {
-      js.Pending |= Pending::AbortJob | Pending::ConnectionBroken;
-      return false;
-    }
-    if (JPrtRunCommand(port, kJRunReassign) == 0) {
-      js.Pending |= Pending::AbortJob;
-      return false;
-    }
-  }
-  JParseState& s = j.Parse;
-  ResetParseState(s, j.ParseBuffers);
-  std::copy_n(reinterpret_cast<const std::uint8_t*>(js.PrinterCode), kPaperRecordSize, s.WantedPaper.begin());
-  s.LoadedPaper = s.WantedPaper;
-  s.NoResendCtrlData = port->Port().NoResendCtrlData;
-  const DWORD buffer = j.WorkArea.PrtInfo.EffBufferSize;
-  s.BlockCap = buffer >= 4096 && buffer <= 32768 ? buffer - 128 : kDefaultBlockCap;
-  s.RestartPage = js.PrintedPages + 1;
-  j.ResendState = 0;
-  return true;
 }
 
 // After a step: false when the call ends (the job failed or stopped, or the
@@ -270,7 +242,8 @@ int JSendTrailer(PortInfo* port, JParseState& s) {
   return kStepTrailerDone;
 }
 
-int JCollectHead(PortInfo* port, std::span<const std::uint8_t> slice, int callerMode) {
+int JCollectHead(PortInfo* port, std::span<const std::uint8_t> slice, std::span<const std::uint8_t> rest,
+                 int callerMode) {
   JobState& js = port->State;
   JJobState& j = JobOf(port);
   JParseState& s = *j.CurrentParse;
@@ -296,10 +269,13 @@ int JCollectHead(PortInfo* port, std::span<const std::uint8_t> slice, int caller
   }
   if (j.HeadBytes > 1 && (j.HeadBuffer[1] & 0x80)) js.SessionFlags |= kFlagLargeTransfer;
   if (callerMode == 5) {
-    if (!OpenJobSession(port)) {
+    // The printer session, the record file with the head, and the parser
+    // reset for the job; the rest of this call goes into the record file too.
+    if (!JPrepareRecFile(port, j.HeadBuffer.data(), j.HeadBytes)) {
       if (port->MonInfo) req::CgBusyRelease(port->MonInfo->ShareInfo, port);
       return kStepFailed;
     }
+    if (!rest.empty()) JCheckRecFileDisk(port, rest.data(), static_cast<DWORD>(rest.size()));
   }
   // The head is parsed again from its start, now with the session open.
   js.SessionFlags |= SessionFlags::Started;
@@ -405,6 +381,8 @@ void JWritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wr
     }
   }
   const std::span<const std::uint8_t> data(buffer, count);
+  // Once the job's head is behind it, every call's data go into the record file.
+  if (!(js.SessionFlags & SessionFlags::NoDataYet)) JCheckRecFileDisk(port, buffer, count);
   j.CallData = data;
   struct CallEnd {
     JJobState& j;
@@ -425,7 +403,7 @@ void JWritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wr
         ParseFailure(port, *s);
         return;
       }
-      int r = JCollectHead(port, slice, 5);
+      int r = JCollectHead(port, slice, data.subspan(at), 5);
       if (r == 8) break;
       // The head replayed holds this slice whole: the next one follows it.
       if (r == 9) continue;
