@@ -21,7 +21,20 @@ using namespace ktr::mon;
 
 const char16_t* StringOr(const char16_t* s) { return s ? s : kUnknown; }
 
-// A LOAD that could not be sent: the job stops, visibly.
+// A message of these requests in the sender record: the restart page
+// fields, its number and a cleared detail text.
+void PrepareMessage(PortInfo* port, DWORD number) {
+  SndMsgRec* rec = port->MsgRec;
+  if (!rec) return;
+  rec->SetWord(SndMsgOfs::StpPage, port->State.PrintedPages);
+  rec->SetWord(SndMsgOfs::RestartPage, port->State.PrintedPages + 1);
+  rec->SetWord(SndMsgOfs::ErrKind, number);
+  rec->SetWord(SndMsgOfs::SubKind, 0);
+  std::memset(rec->Bytes + SndMsgOfs::DetailCode, 0, SndMsgOfs::DetailCodeSize);
+}
+
+// A LOAD that could not be sent or answered: a request that could not be
+// laid stops the job, visibly; a lost printer link is put to the operator.
 std::uint32_t LoadFailed(PortInfo* port) {
   if (port->Conn.SockError == 0) {
     // The request the codec refused, its header in the event.
@@ -32,7 +45,28 @@ std::uint32_t LoadFailed(PortInfo* port) {
     port->State.Pending |= ErrFlags::AbortJob;
     return 0;
   }
-  port->State.Pending |= ErrFlags::ConnectionBroken | ErrFlags::AbortJob;
+  // The printer link is lost: message 3020, and the operator decides
+  // whether the session is opened again (3) or the job stops.
+  const DWORD error = port->Conn.SockError;
+  const char16_t* strings[3] = {StringOr(port->EventStrings[1]), StringOr(port->EventStrings[2]),
+                                StringOr(port->EventStrings[3])};
+  DWORD err = 0;
+  if (error == kSockTimeout)
+    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent301, 0, 3, 0, strings, nullptr, &err);
+  else
+    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent302, 0, 3, sizeof error, strings, &error, &err);
+  JobState& js = port->State;
+  PrepareMessage(port, 3020);
+  port->Conn.SockError = 0;
+  js.Pending = 0;
+  js.Decision = 0;
+  if (PrtMsgConverse(port) == ConverseResult::Decided &&
+      (js.Decision == RecoveryMode::Continue || js.Decision == RecoveryMode::RestartFromPage ||
+       js.Decision == RecoveryMode::RestartFromPage5)) {
+    js.Switched = 0;
+    return 3;
+  }
+  js.Pending |= ErrFlags::ConnectionBroken | ErrFlags::AbortJob;
   return 0;
 }
 
@@ -56,12 +90,8 @@ class PortHost final : public req::ReqServeHost {
     return last ? JSendLoadLast(port_, subKind) : JSendLoadChunk(port_, subKind);
   }
   int ConversePoll(const req::ServeMessage& m) override {
+    PrepareMessage(port_, m.Number);
     if (SndMsgRec* rec = port_->MsgRec) {
-      rec->SetWord(SndMsgOfs::StpPage, port_->State.PrintedPages);
-      rec->SetWord(SndMsgOfs::RestartPage, port_->State.PrintedPages + 1);
-      rec->SetWord(SndMsgOfs::ErrKind, m.Number);
-      rec->SetWord(SndMsgOfs::SubKind, 0);
-      std::memset(rec->Bytes + SndMsgOfs::DetailCode, 0, SndMsgOfs::DetailCodeSize);
       CopyText(rec->Text(SndMsgOfs::DetailCode), 16, std::u16string(m.Detail.begin(), m.Detail.end()));
       if (m.DownloadFailed) rec->SetHalf(SndMsgOfs::BtnPtn, 1);
       // The resource's name, JIS8 bytes, in its 16-byte field.

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/j_conv.h"
+#include "mon-lib/converse/converse.h"
+#include "mon-lib/converse/tests/reply_peer_install.h"
+#include "mon-lib/events.h"
+#include "mon-lib/jobstate_bits.h"
 #include "engine/j_kind.h"
 #include "engine/req/req_port.h"
 #include "mon-lib/conn/tests/conn_fixture.h"
@@ -16,6 +20,7 @@ namespace {
 
 using namespace ktr::mon::testing;
 using Mode = sim::PrinterSimulator::Mode;
+namespace ErrFlags = ktr::mon::Pending;
 
 class JPortServeTest : public ServiceTest {
  protected:
@@ -87,6 +92,40 @@ TEST_F(JPortServeTest, AResourceIsLoadedAsOvrd) {
   EXPECT_EQ(loads[0].subCommand, "OVRD");
   EXPECT_EQ(loads[0].word1, 0xC0800000u);
   EXPECT_EQ(loads[0].data.size(), 2u + 47 + 300);
+}
+
+TEST_F(JPortServeTest, ALoadLostToABrokenLinkIsMessage3020AndTheOperatorDecides) {
+  WriteServed("cg/XXXXA130_b0a1b0fe", Row(0xB0, 128));
+  // The operator's answers come from a sender process: on the real clock.
+  scope_.reset();
+  JJobState& j = JobOf(port_.get());
+  // The printer drops the connection instead of answering the LOAD; the
+  // operator continues: the session is to be opened again (result 3).
+  printer_->SetScript(sim::ParseScript("at LOAD#1 drop\n"));
+  ktr::convtest::InstallReplyPeer("10000");
+  port_.State().Switched = 1;
+  List(j.CgContext, {0, 0, 0x00, 0x11, 0xB0, 0xA1}, 1);
+  EXPECT_EQ(JServeCgRequest(port_.get()), 3u);
+  const auto lost = EventsOf(ktr::mon::kEvent302);
+  ASSERT_EQ(lost.size(), 1u);
+  ASSERT_EQ(lost[0].Data.size(), 4u);
+  EXPECT_EQ(ktr::mon::MessagesAsked(port_.get()), (std::vector<DWORD>{3020}));
+  EXPECT_EQ(port_.ErrKind(), 3020u);
+  EXPECT_EQ(port_.State().Switched, 0u);
+  EXPECT_EQ(port_.State().Pending & (ErrFlags::AbortJob | ErrFlags::ConnectionBroken), 0u);
+  EXPECT_EQ(port_.Conn().SockError, 0u);
+
+  // Opened again, the same loss; the operator deletes the job: it stops with a broken link.
+  ASSERT_EQ(JPrtRunCommand(port_.get(), kJRunReopen), 2u);
+  printer_->SetScript(sim::ParseScript("at LOAD#2 drop\n"));
+  ktr::convtest::InstallReplyPeer("10001");
+  MarkEvents();
+  List(j.CgContext, {0, 0, 0x00, 0x11, 0xB0, 0xA1}, 1);
+  EXPECT_EQ(JServeCgRequest(port_.get()), 0u);
+  EXPECT_EQ(EventsOf(ktr::mon::kEvent302).size(), 1u);
+  EXPECT_EQ(ktr::mon::MessagesAsked(port_.get()), (std::vector<DWORD>{3020, 3020}));
+  EXPECT_EQ(port_.State().Pending & (ErrFlags::AbortJob | ErrFlags::ConnectionBroken),
+            ErrFlags::AbortJob | ErrFlags::ConnectionBroken);
 }
 
 }  // namespace
