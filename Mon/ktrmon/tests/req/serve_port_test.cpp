@@ -196,6 +196,46 @@ TEST_F(JPortServeTest, TheServiceDownIsMessage6050AndTheOperatorsDeleteStopsTheJ
   EXPECT_TRUE(printer_->WaitForConnections(connections + 1, std::chrono::seconds(30)));
 }
 
+TEST_F(JPortServeTest, APreloadFetchesThePatternFileAndTheSessionLoadsItAfterItsOpen) {
+  SetPathName(kInfFolder);
+  std::filesystem::create_directories(MapWindowsPath(std::u16string_view(u"C:\\KTR\\CG")));
+  WriteInf(u"[COMINFO]\r\nCGDIR=C:\\KTR\\CG\r\nCGUPDATE=2021/04/01-10:20:30\r\n[127.0.0.1]\r\nCGNAME=MINK\r\n");
+  // 40 records: a block of 34 and one of 6.
+  const std::vector<std::uint8_t> file = PatternFile(40);
+  WriteServed("cg/1_41a170fe", file);
+  JJobState& j = JobOf(port_.get());
+  ASSERT_EQ(JCgPreloadCheck(port_.get()), 0);
+  ASSERT_EQ(JCgFetchFonts(port_.get()), 1);
+  EXPECT_EQ(j.CgPreloadState[0], 1);
+  EXPECT_EQ(testing::ReadFile(MapWindowsPath(std::u16string_view(u"C:\\KTR\\CG\\MINK"))),
+            std::string(file.begin(), file.end()));
+
+  // The session built again loads the patterns after its OPEN (the ICG first).
+  const std::size_t seen = printer_->Log().size();
+  EXPECT_EQ(JPrtRunCommand(port_.get(), kJRunReopen), 2u);
+  EXPECT_EQ(NamesAfter(*printer_, seen), (std::vector<std::string>{"ASGN", "ICTL INIT", "OPEN", "ICTL ICG",
+                                                                   "ICTL QURY", "LOAD CGDT", "LOAD CGDT"}));
+  const auto loads = printer_->Loads();
+  ASSERT_EQ(loads.size(), 2u);
+  EXPECT_EQ(loads[0].word1, 0x80400000u);
+  EXPECT_EQ(loads[1].word1, 0x40400000u);
+  std::vector<std::uint8_t> want = {0xC0, 0x00, 0x00, 0x11};
+  for (std::size_t r = 0; r < 40; ++r)
+    want.insert(want.end(), file.begin() + static_cast<long>(r * 132 + 2), file.begin() + static_cast<long>(r * 132 + 132));
+  std::vector<std::uint8_t> sent = loads[0].data;
+  sent.insert(sent.end(), loads[1].data.begin(), loads[1].data.end());
+  EXPECT_EQ(loads[0].data.size(), 4u + 34 * 130);
+  EXPECT_EQ(sent, want);
+  // The update is registered for the printer and the request flag cleared.
+  EXPECT_EQ(IniValue(u"127.0.0.1", u"REGDATE_MINK"), u"2021/04/01-10:20:30");
+  EXPECT_EQ(j.CgPreloadState[0], 0);
+  EXPECT_EQ(port_.State().Pending, 0u);
+  // The next job finds the printer's patterns current: nothing is fetched or loaded.
+  ASSERT_EQ(JCgPreloadCheck(port_.get()), 0);
+  ASSERT_EQ(JCgFetchFonts(port_.get()), 1);
+  EXPECT_EQ(j.CgPreloadState[0], 0);
+}
+
 TEST_F(JPortServeTest, ALoadLostToABrokenLinkIsMessage3020AndTheOperatorDecides) {
   WriteServed("cg/XXXXA130_b0a1b0fe", Row(0xB0, 128));
   // The operator's answers come from a sender process: on the real clock.
