@@ -57,13 +57,6 @@ void JReleasePrinter(PortInfo* port);
 // what it holds of the job.
 void JReopenAndTerm(PortInfo* port);
 
-// The character-pattern preload before a job's first data: the definition
-// file read, the pattern files brought up to date. False when the job ended.
-bool JCgPreload(PortInfo* port);
-// The pending patterns loaded into the printer after its session's OPEN:
-// 1 loaded, 0 failure (the job ended), else the LOAD sender's result.
-std::uint32_t JCgLoadPrinter(PortInfo* port);
-
 // Event 301 (time-out) or 302 (another socket error) with the port's three
 // insertion strings.
 void JSockEvent(PortInfo* port);

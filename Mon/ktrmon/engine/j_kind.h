@@ -34,6 +34,7 @@ struct JPortPart : ktr::mon::KindPortState {
 };
 
 inline constexpr std::size_t kHeadBufferSize = 8192;
+inline constexpr std::size_t kCgPreloadStateSize = 640;
 inline constexpr std::size_t kParseAuxSize = 1024;
 
 // The port's print-status record of the job.
@@ -77,7 +78,7 @@ struct JJobState : ktr::mon::KindJobState {
   JobStateSave Save;
   JParseState RecordParseState;
   JParseBuffers RecordBuffers;
-  req::CgPreloadState CgPreload;
+  std::array<std::uint8_t, kCgPreloadStateSize> CgPreloadState{};
   // The preload ran for the job (once, before its first data).
   bool CgPreloadDone = false;
   JPsprRec Pspr;
@@ -95,6 +96,9 @@ struct JJobState : ktr::mon::KindJobState {
   req::ReqSession CgSession;
   req::ReqSession ResourceSession;
   std::vector<std::uint8_t> CgRowBuf = std::vector<std::uint8_t>(req::kRowBufSize);
+  // The preload's reading of the definition file for this job; the first
+  // byte of CgPreloadState is its request flag (CgLoadPending).
+  req::CgPreloadState CgPreload;
   // The page of the last block sent (0 none yet).
   std::uint32_t LastSentPage = 0;
   // The data of the WritePort call at hand (for the dump of a failing stream).

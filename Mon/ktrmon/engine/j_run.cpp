@@ -526,7 +526,7 @@ class Machine {
           js_.SessionFlags |= SessionFlags::FileOpen;
           pending_ &= ~StepBit::Open;
           if (wa_.PrtInfo.PrinterType != 0x82) pending_ |= StepBit::Qury;
-          if (JobOf(port_).CgPreload.CgLoadPending == 1 && (wa_.PrinterFamily & kCapsPreload)) {
+          if (JobOf(port_).CgPreloadState[0] == 1 && (wa_.PrinterFamily & kCapsPreload)) {
             pending_ |= StepBit::Preload;
           } else if (port_->MonInfo) {
             std::lock_guard lock(MonitorLock());
@@ -548,11 +548,11 @@ class Machine {
           pending_ &= ~StepBit::Qury;
           return EvaluateAs(PRT_REQ_ICTL);
         case StepBit::Preload: {
-          // The patterns the job's preload fetched go into the printer.
           pending_ &= ~StepBit::Preload;
-          const std::uint32_t loaded = JCgLoadPrinter(port_);
-          if (loaded == 0) return Stop(ErrFlags::AbortJob);
-          if (loaded == 2) return Finish(2);
+          const std::uint32_t r = JCgLoadPrinter(port_);
+          if (r == 0) return Finish(0);
+          if (r == 3) return EvaluateAs(kJRunReopen);
+          if (r == 2) pending_ = StepBit::Message;
           break;
         }
         case StepBit::Message:

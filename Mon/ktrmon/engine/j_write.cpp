@@ -15,6 +15,7 @@
 #include "engine/j_job.h"
 #include "engine/j_kind.h"
 #include "engine/req/cg_preload.h"
+#include "engine/req/req_port.h"
 #include "mon-lib/conn/conn.h"
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/events.h"
@@ -375,7 +376,9 @@ void JWritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wr
   // The character patterns the printer is to hold, before the job's first data.
   if ((js.SessionFlags & SessionFlags::NoDataYet) && !j.CgPreloadDone) {
     j.CgPreloadDone = true;
-    if (!JCgPreload(port)) {
+    const int check = JCgPreloadCheck(port);
+    if (check < 0 || (check == 0 && JCgFetchFonts(port) != 1)) {
+      js.Pending |= Pending::AbortJob;
       js.SessionFlags &= ~SessionFlags::NoDataYet;
       return;
     }
