@@ -356,6 +356,9 @@ void JEndDocWorker(PortInfo* port) {
     bool event2000 = false;
     bool holdRequested = false;
     DWORD status = GetSpoolJobStatus(port);
+    // A job deleted in the spooler (0x100; 0x80 is printed) ends as one being
+    // deleted: a printer that keeps printed jobs keeps it marked so.
+    if (status & JOB_STATUS_DELETED) status |= JOB_STATUS_DELETING;
     if (status & JOB_STATUS_DELETING) js.Pending |= Pending::AbortJob;
     if ((status & JOB_STATUS_PAUSED) && (printingHold || !notices)) js.Pending |= Pending::AbortJob;
     if (Failed(port) && js.Decision != Decision::Hold) event2000 = js.Decision != Decision::Delete;
@@ -377,6 +380,7 @@ void JEndDocWorker(PortInfo* port) {
       JEndJob(port, 0);
       if (Failed(port) && js.Decision != Decision::Hold) event2000 = js.Decision != Decision::Delete;
       status = GetSpoolJobStatus(port);
+      if (status & JOB_STATUS_DELETED) status |= JOB_STATUS_DELETING;
       if (status & JOB_STATUS_DELETING) {
         js.Pending |= Pending::AbortJob;
         if (js.Decision != Decision::Delete) js.Decision = Decision::DeletedDuringWait;

@@ -55,6 +55,7 @@ void JReleasePrinter(PortInfo* port);
 // what it holds of the job.
 void JReopenAndTerm(PortInfo* port);
 
+
 // Event 301 (time-out) or 302 (another socket error) with the port's three
 // insertion strings.
 void JSockEvent(PortInfo* port);

@@ -34,7 +34,6 @@ struct JPortPart : ktr::mon::KindPortState {
 };
 
 inline constexpr std::size_t kHeadBufferSize = 8192;
-inline constexpr std::size_t kCgPreloadStateSize = 640;
 inline constexpr std::size_t kParseAuxSize = 1024;
 
 // The port's print-status record of the job.
@@ -78,7 +77,8 @@ struct JJobState : ktr::mon::KindJobState {
   JobStateSave Save;
   JParseState RecordParseState;
   JParseBuffers RecordBuffers;
-  std::array<std::uint8_t, kCgPreloadStateSize> CgPreloadState{};
+  // The preload ran for the job (once, before its first data).
+  bool CgPreloadDone = false;
   JPsprRec Pspr;
   // The write-size log and the dump of the job's data.
   SendControl Send;

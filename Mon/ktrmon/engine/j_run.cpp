@@ -9,6 +9,7 @@
 
 #include "engine/j_conv.h"
 #include "engine/req/req_port.h"
+#include "engine/j_job.h"
 #include "engine/j_kind.h"
 #include "mon-lib/chgprt.h"
 #include "mon-lib/converse/converse.h"
@@ -539,7 +540,7 @@ class Machine {
           js_.SessionFlags |= SessionFlags::FileOpen;
           pending_ &= ~StepBit::Open;
           if (wa_.PrtInfo.PrinterType != 0x82) pending_ |= StepBit::Qury;
-          if (JobOf(port_).CgPreloadState[0] == 1 && (wa_.PrinterFamily & kCapsPreload)) {
+          if (JobOf(port_).CgPreload.CgLoadPending == 1 && (wa_.PrinterFamily & kCapsPreload)) {
             pending_ |= StepBit::Preload;
           } else if (port_->MonInfo) {
             std::lock_guard lock(MonitorLock());

@@ -14,6 +14,7 @@
 #include "engine/j_job.h"
 #include "engine/j_kind.h"
 #include "engine/req/cg_preload.h"
+#include "engine/req/req_port.h"
 #include "mon-lib/conn/conn.h"
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/events.h"
@@ -146,6 +147,16 @@ bool GoesOn(PortInfo* port, int r) {
   if (r == kStepFailed || r == kStepStop) return false;
   if (r == kStepResend) return JResendLoop(port) == JResend::Nothing;
   return true;
+}
+
+// The character-pattern preload before a job's first data: the definition
+// file read, the pattern files brought up to date. False when the job ended.
+bool JCgPreload(PortInfo* port) {
+  const int check = JCgPreloadCheck(port);
+  if (check > 0) return true;
+  if (check == 0 && JCgFetchFonts(port) == 1) return true;
+  port->State.Pending |= Pending::AbortJob;
+  return false;
 }
 
 }  // namespace
@@ -399,6 +410,14 @@ void JWritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wr
     // The printer is not kept for a job whose data go nowhere.
     SetCurJobEntry(port, 0);
     return;
+  }
+  // The character patterns the printer is to hold, before the job's first data.
+  if ((js.SessionFlags & SessionFlags::NoDataYet) && !j.CgPreloadDone) {
+    j.CgPreloadDone = true;
+    if (!JCgPreload(port)) {
+      js.SessionFlags &= ~SessionFlags::NoDataYet;
+      return;
+    }
   }
   const std::span<const std::uint8_t> data(buffer, count);
   j.CallData = data;
