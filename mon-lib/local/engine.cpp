@@ -158,10 +158,7 @@ void LocalKindEngine::StartDocWorker(PortInfo& p, const char16_t* printerName, D
   j.WorkArea.PrtInfo = {};
   js.RecFileFlags = 0;
   js.PrintedPages = 0;
-  js.RetryCount3000 = js.RetryCount3020 = 0;
-  js.LastShown3000 = js.LastShown3020 = 0;
-  js.Shown3000 = js.Shown3020 = 0;
-  js.RetryMsgNo = 0;
+  ResetAutoRetry(js, 19);
   js.Pending = 0;
   js.Decision = 0;
   js.Switched = 0;
@@ -361,6 +358,8 @@ void LocalKindEngine::EndDocWorker(PortInfo& p) {
       if (port->Port().MsgPrtEnd == 1) JobEndMessage(port, 100);
     }
     if (port->Common().LogOn == 1) WrtAcctLogDir(port, AcctFallbackFolder(port));
+    // The port's own job log.
+    if (port->Port().JobLogOn == 1) WrtMsgAcctLog(port);
   }
 
   // The job's resources.

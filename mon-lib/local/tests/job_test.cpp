@@ -15,6 +15,7 @@
 #include "mon-lib/converse/tests/sender_pace.h"
 #include "platform/base/time.h"
 #include "mon-lib/entry.h"
+#include "mon-lib/folders.h"
 #include "Mon/ktrsndmg/nt/tests/service_peer.h"
 #include "platform/process/process.h"
 #include "mon-lib/local/local_kind.h"
@@ -652,5 +653,39 @@ INSTANTIATE_TEST_SUITE_P(Commands, LocalJobStoppedBySpooler,
                          ::testing::Values(EndCase{"Paused", JOB_CONTROL_PAUSE, JOB_STATUS_PAUSED},
                                            EndCase{"Deleted", JOB_CONTROL_CANCEL, JOB_STATUS_DELETING}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A printer whose device library is not there: the first data raise
+// message 4030 with the binding's error, nothing is sent, the job ends in
+// error, and the release at its end fails too (event 1000, code 0AF0).
+TEST_F(LocalJob, WithoutItsDeviceLibraryTheJobRaises4030) {
+  std::filesystem::remove(ktr::MapWindowsPath(std::string_view("C:\\KTR")) / "RB2WMWC.so");
+  std::string printed;
+  const std::string job = RecordJob(2, &printed);
+  StartJob({.replies = "10000"});
+  Write(job, 4096);
+  EXPECT_EQ(ktr::mon::MessagesAsked(Port()), std::vector<DWORD>{4030});
+  EXPECT_EQ(SenderText(ktr::sndmsg::Ofs::DetailCode, 16).substr(0, 5), "0A00-");
+  End();
+  EXPECT_EQ(Printed(), "");
+  EXPECT_EQ(SpoolStatus() & JOB_STATUS_PAUSED, JOB_STATUS_PAUSED) << std::hex << SpoolStatus();
+  bool unload = false;
+  for (const auto& e : ktr::grtest::EventsWithCode(1000))
+    if (!e.strings.empty() && ktr::WideToUtf8(e.strings[0]).rfind("0AF0-", 0) == 0) unload = true;
+  EXPECT_TRUE(unload) << EventsText();
+}
+
+// With JobLogOn the job's record also goes to the port's own job log.
+TEST_F(LocalJob, TheJobLogOfThePortTakesTheJob) {
+  ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"JobLogOn", 1);
+  std::string printed;
+  const std::string job = RecordJob(2, &printed);
+  StartJob({});
+  Write(job, 4096);
+  End();
+  EXPECT_EQ(Printed(), printed);
+  const std::string log =
+      ktr::testing::ReadFile(ktr::MapWindowsPath(ktr::mon::PortFolder(Port()) + u"\\KTRPACCT.LOG"));
+  EXPECT_NE(log.find(",2,0,0,1,0,0,1,F,A4,A4," + std::to_string(printed.size()) + ","), std::string::npos) << log;
+}
 
 }  // namespace
