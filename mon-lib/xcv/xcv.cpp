@@ -188,10 +188,10 @@ bool WebLinkageBlocked() {
 
 PortInfo* FindPort(const PortList* list, std::u16string_view name) { return list ? list->Find(name) : nullptr; }
 
-// The record's port name (a field filled to its end, without a terminator,
-// is longer than any name taken) and printer address, as a new port takes them.
-std::optional<std::u16string> NewPortProblem(const PortConfigRecord& r) {
-  if (auto problem = PortNameProblem(r.TextView(Ofs::PortName, Width::PortName))) return problem;
+// The record's printer address, as a new port of the monitor's kind takes
+// it: a local port prints to its device and has no address.
+std::optional<std::u16string> NewPortAddressProblem(const PortConfigRecord& r, WORD monitorKind) {
+  if (monitorKind == 3) return std::nullopt;
   return PrinterAddressProblem(r.TextView(Ofs::PrinterHost, Width::PrinterHost), r.Word(Ofs::IPAddressKind));
 }
 
@@ -235,8 +235,10 @@ DWORD AddPort(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD* needed,
   r.SetWord(Ofs::Operation, kOperationAdd);
   if (!RecordPathsSafe(r, true)) return kXcvBadParameter;
   // A name or an address the port could not work with is refused with the
-  // rule it breaks, before anything is made.
-  if (const auto problem = NewPortProblem(r)) return TextAnswer(out, cbOut, needed, *problem);
+  // rule it breaks, before anything is made (the port name field filled to
+  // its end, without a terminator, is longer than any name taken).
+  if (const auto problem = PortNameProblem(r.TextView(Ofs::PortName, Width::PortName)))
+    return TextAnswer(out, cbOut, needed, *problem);
   CountXcvRetry(h, "ADDPORT-RETRY");
   TryMonitorLock lock;
   if (!lock.held()) return kXcvBusy;
@@ -244,6 +246,8 @@ DWORD AddPort(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD* needed,
   w->List = &h->MonInfo->PortList;
 
   PortTemplate tmpl(h->MonInfo);
+  if (const auto problem = NewPortAddressProblem(r, tmpl.get()->PortKind))
+    return TextAnswer(out, cbOut, needed, *problem);
   FillKindChangedAddressSlots(RegOps());
   r.SetHalf(Ofs::PortKind, tmpl.get()->PortKind);
   w->Entry = tmpl.get();
