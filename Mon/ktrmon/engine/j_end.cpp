@@ -24,6 +24,7 @@
 #include "mon-lib/periphery/notice.h"
 #include "mon-lib/periphery/printed_log.h"
 #include "mon-lib/periphery/pspr.h"
+#include "mon-lib/recfile/recfile.h"
 #include "mon-lib/recovery.h"
 #include "mon-lib/trace.h"
 #include "platform/base/last_error.h"
@@ -447,6 +448,7 @@ void JEndDocWorker(PortInfo* port) {
   // Final clean-up.
   js.SessionFlags = 0;
   js.Pending = 0;
+  CloseRecFile(port);
   j.Send.LogFile.reset();
   for (req::ReqSession* session : {&j.CgSession, &j.ResourceSession})
     if (session->Socket >= 0) req::ReqEndSession(*session);

@@ -34,6 +34,7 @@ struct JPortPart : ktr::mon::KindPortState {
 };
 
 inline constexpr std::size_t kHeadBufferSize = 8192;
+inline constexpr std::size_t kCgPreloadStateSize = 640;
 inline constexpr std::size_t kParseAuxSize = 1024;
 
 // The port's print-status record of the job.
@@ -77,6 +78,7 @@ struct JJobState : ktr::mon::KindJobState {
   JobStateSave Save;
   JParseState RecordParseState;
   JParseBuffers RecordBuffers;
+  std::array<std::uint8_t, kCgPreloadStateSize> CgPreloadState{};
   // The preload ran for the job (once, before its first data).
   bool CgPreloadDone = false;
   JPsprRec Pspr;

@@ -77,20 +77,6 @@ void Event(DWORD id, WORD count, const char16_t* const* strings, const void* dat
   WrtEventLog(EVENTLOG_ERROR_TYPE, id, 0, count, data ? size : 0, strings, data, &error);
 }
 
-// The socket events 301 (time-out) and 302 (with the error).
-void SockEvent(PortInfo* port) {
-  const DWORD error = port->Conn.SockError;
-  if (error == kSockTimeout)
-    Event(kEvent301, 3, port->EventStrings + 1, nullptr, 0);
-  else
-    Event(kEvent302, 3, port->EventStrings + 1, &error, sizeof error);
-}
-
-// Event 1000 with the printer strings and the request header.
-void RequestEvent(PortInfo* port) {
-  Event(kEvent1000, 4, port->EventStrings, port->JobWorkArea->ReqBuffer.data(), NP_HEADER_SIZE);
-}
-
 bool ReleaseDelay(PortInfo* port) { return ContSendActive(port); }
 
 void ClearGeneralRetry(JobState& js) {
@@ -160,7 +146,7 @@ class Machine {
   // Message 3020 after an exchange that lost the printer; `busyPoll`: the
   // failure of a busy poll or of a conversation (variant B).
   Step LinkFailure(bool busyPoll) {
-    SockEvent(port_);
+    JSockEvent(port_);
     Message(3020);
     ci_.SockError = 0;
     js_.Pending = 0;
@@ -177,14 +163,14 @@ class Machine {
   // The exchange of a session step returned 0.
   Step StepFailed() {
     if (ci_.SockError == 0) {
-      RequestEvent(port_);
+      JRequestEvent(port_);
       return Stop(ErrFlags::AbortJob);
     }
     return LinkFailure(false);
   }
 
   Step ConnectFailed() {
-    SockEvent(port_);
+    JSockEvent(port_);
     return Stop(ErrFlags::AbortJob | ErrFlags::ConnectionBroken);
   }
 
@@ -317,7 +303,7 @@ class Machine {
       if (ci_.SockError == 0) {
         Close();
         if (!Connect()) {
-          SockEvent(port_);
+          JSockEvent(port_);
           js_.Pending |= ErrFlags::ConnectionBroken;
         }
         js_.SessionFlags &= ~kFlagErrorHandled;
@@ -519,7 +505,7 @@ class Machine {
             // printer is assigned once more, and a second such reply ends the
             // job rather than assigning for ever.
             if (++assignsWithoutInfo_ > 1) {
-              RequestEvent(port_);
+              JRequestEvent(port_);
               return Stop(ErrFlags::AbortJob);
             }
             pending_ = kSetAsgnAgain;
@@ -540,7 +526,7 @@ class Machine {
           js_.SessionFlags |= SessionFlags::FileOpen;
           pending_ &= ~StepBit::Open;
           if (wa_.PrtInfo.PrinterType != 0x82) pending_ |= StepBit::Qury;
-          if (JobOf(port_).CgPreload.CgLoadPending == 1 && (wa_.PrinterFamily & kCapsPreload)) {
+          if (JobOf(port_).CgPreloadState[0] == 1 && (wa_.PrinterFamily & kCapsPreload)) {
             pending_ |= StepBit::Preload;
           } else if (port_->MonInfo) {
             std::lock_guard lock(MonitorLock());
@@ -659,7 +645,7 @@ DWORD JWaitPrinterIdle(PortInfo* port, DWORD kind) {
       const bool ok = SendPage(port, PRT_REQ_ICTL, 7) == 1;
       js.SessionFlags &= ~kFlagErrorHandled;
       if (!ok) {
-        if (port->Conn.SockError != 0) SockEvent(port);
+        if (port->Conn.SockError != 0) JSockEvent(port);
         return 0;
       }
       rtryOwed = true;
@@ -671,10 +657,10 @@ DWORD JWaitPrinterIdle(PortInfo* port, DWORD kind) {
     rtryOwed = false;
     if (SendPage(port, PRT_REQ_ICTL, NP_ICTL_RTRY) != 1) {
       if (port->Conn.SockError == 0) {
-        RequestEvent(port);
+        JRequestEvent(port);
         js.Pending |= ErrFlags::AbortJob;
       } else {
-        SockEvent(port);
+        JSockEvent(port);
         js.Pending |= ErrFlags::AbortJob | ErrFlags::ConnectionBroken;
       }
       return 0;

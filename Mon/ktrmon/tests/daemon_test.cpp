@@ -16,8 +16,8 @@
 #include "platform/testing/child_program.h"
 #include "platform/testing/helpers.h"
 #include "platform/testing/temp_root.h"
-#include "engine/j_parse.h"
 #include "tests/host_stream.h"
+#include "tests/printer_blocks.h"
 
 namespace fs = std::filesystem;
 
@@ -102,16 +102,7 @@ TEST(KtrmonInTheDaemon, AJobIsPrintedThroughAJPortAndLeavesTheQueue) {
   EXPECT_EQ(RunTool("ktrprint", {"stop"}).exitCode, 0);
 
   // The printer's job data are the blocks the parser makes, in order.
-  ktr::j::JParseState s;
-  auto buffers = std::make_unique<ktr::j::JParseBuffers>();
-  ktr::j::ResetParseState(s, *buffers);
-  s.RestartPage = 1;  // a job's first page
-  std::vector<ktr::j::ParsedBlock> blocks;
-  ASSERT_TRUE(ktr::j::ParseToBlocks(s, bytes, ktr::j::kSliceSize, blocks));
-  std::string expected;
-  for (const auto& b : blocks)
-    if (b.SendFlag == 1) expected.append(b.Bytes.begin(), b.Bytes.end());
-  EXPECT_EQ(ktr::testing::ReadFile(root / "sim" / "1.dat"), expected);
+  EXPECT_EQ(ktr::testing::ReadFile(root / "sim" / "1.dat"), SentBytes(bytes));
 
   std::string errors;
   for (const ktr::eventlog::Record& e : ktr::eventlog::ReadRecords()) {

@@ -16,6 +16,7 @@
 #include "mon-lib/converse/converse.h"
 #include "platform/base/paths.h"
 #include "tests/j_job_fixture.h"
+#include "tests/printer_blocks.h"
 
 using namespace ktr::jtest;
 
@@ -35,18 +36,6 @@ Bytes PagedJob(int pages) {
   return s.bytes();
 }
 
-// What the parser makes of the stream: the blocks the printer is to get.
-std::vector<ktr::j::ParsedBlock> SentBlocks(const Bytes& data) {
-  ktr::j::JParseState s;
-  auto buffers = std::make_unique<ktr::j::JParseBuffers>();
-  ktr::j::ResetParseState(s, *buffers);
-  s.RestartPage = 1;  // a job's first page
-  std::vector<ktr::j::ParsedBlock> blocks, sent;
-  EXPECT_TRUE(ktr::j::ParseToBlocks(s, data, ktr::j::kSliceSize, blocks));
-  for (auto& b : blocks)
-    if (b.SendFlag == 1) sent.push_back(std::move(b));
-  return sent;
-}
 
 class JJobPieces : public JJobFlow, public ::testing::WithParamInterface<std::size_t> {};
 
@@ -59,10 +48,8 @@ TEST_P(JJobPieces, ThePrinterGetsTheParsersBlocksAndThePrintedJobLeavesTheQueue)
   End();
   const auto blocks = SentBlocks(data);
   ASSERT_FALSE(blocks.empty());
-  std::string expected;
-  for (const auto& b : blocks) expected.append(b.Bytes.begin(), b.Bytes.end());
   EXPECT_EQ(Count("WRT"), blocks.size()) << Joined(Requests());
-  EXPECT_EQ(Printed(), expected);
+  EXPECT_EQ(Printed(), SentBytes(data));
   // The session: ASGN first; the end of the job, CLOS and RELS last.
   const auto names = Requests();
   ASSERT_GE(names.size(), 4u);
@@ -198,9 +185,7 @@ TEST_P(JPaperChange, TheOperatorIsAskedForThePaperAndTheAnswerDecides) {
   End();
   const auto blocks = SentBlocks(data);
   if (c.printed) {
-    std::string expected;
-    for (const auto& b : blocks) expected.append(b.Bytes.begin(), b.Bytes.end());
-    EXPECT_EQ(Printed(), expected) << Joined(Requests());
+    EXPECT_EQ(Printed(), SentBytes(data)) << Joined(Requests());
     EXPECT_TRUE(EndedAsPrinted()) << std::hex << SpoolStatus() << " " << ktr::testing::ReadFile(
         ktr::MapWindowsPath(u"C:\\KTR\\COMP\\KTRMON\\J02\\KTRTRC.LOG")).substr(0, 20000);
   } else {

@@ -11,13 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "engine/j_parse.h"
 #include "platform/base/usage.h"
 #include "tests/host_stream.h"
+#include "tests/printer_blocks.h"
 
 namespace {
 
@@ -64,17 +63,11 @@ int main(int argc, char** argv) {
     std::fwrite(stream.data(), 1, stream.size(), stdout);
     return std::ferror(stdout) ? 1 : 0;
   }
-  // The parser as the monitor runs it for a job's first page.
-  ktr::j::JParseState s;
-  auto buffers = std::make_unique<ktr::j::JParseBuffers>();
-  ktr::j::ResetParseState(s, *buffers);
-  s.RestartPage = 1;
-  std::vector<ktr::j::ParsedBlock> out;
-  if (!ktr::j::ParseToBlocks(s, stream, ktr::j::kSliceSize, out)) {
+  const std::string sent = ktr::j::test::SentBytes(stream);
+  if (sent.empty()) {
     std::cerr << "ktrjgen: the sample stream does not parse\n";
     return 1;
   }
-  for (const auto& b : out)
-    if (b.SendFlag == 1) std::fwrite(b.Bytes.data(), 1, b.Bytes.size(), stdout);
+  std::fwrite(sent.data(), 1, sent.size(), stdout);
   return std::ferror(stdout) ? 1 : 0;
 }

@@ -220,14 +220,18 @@ int JCgPreloadCheck(PortInfo* port) {
   JJobState& j = JobOf(port);
   j.CgSession.Port = port;
   PreloadHost host(port);
-  return req::CgPreloadCheck(j.CgPreload, PreloadJobOf(port), host);
+  const int r = req::CgPreloadCheck(j.CgPreload, PreloadJobOf(port), host);
+  j.CgPreloadState[0] = j.CgPreload.CgLoadPending;
+  return r;
 }
 
 int JCgFetchFonts(PortInfo* port) {
   JJobState& j = JobOf(port);
   j.CgSession.Port = port;
   PreloadHost host(port);
-  return req::CgFetchFonts(j.CgPreload, PreloadJobOf(port), host);
+  const int r = req::CgFetchFonts(j.CgPreload, PreloadJobOf(port), host);
+  j.CgPreloadState[0] = r == 1 ? j.CgPreload.CgLoadPending : 0;
+  return r;
 }
 
 std::uint32_t JCgLoadPrinter(PortInfo* port) {
@@ -235,7 +239,7 @@ std::uint32_t JCgLoadPrinter(PortInfo* port) {
   j.CgSession.Port = port;
   PreloadHost host(port);
   const std::uint32_t r = req::CgLoadPrinter(j.CgPreload, PreloadJobOf(port), host);
-  if (r == 1) j.CgPreload.CgLoadPending = 0;
+  if (r == 1) j.CgPreloadState[0] = j.CgPreload.CgLoadPending = 0;
   return r;
 }
 

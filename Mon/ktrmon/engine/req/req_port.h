@@ -23,8 +23,8 @@ std::uint32_t JServeResourceRequest(ktr::mon::PortInfo* port);
 // The character-pattern preload of a port's job: the definition file read
 // for the job's printer address, the pattern files brought up to date from
 // the resource service, and the patterns loaded into the printer after the
-// session's OPEN (LOAD "CGDT", sub-kind 2). The job's CgPreload.CgLoadPending
-// says whether patterns wait for the session's preload step.
+// session's OPEN (LOAD "CGDT", sub-kind 2). The first byte of the job's
+// CgPreloadState follows CgLoadPending.
 // JCgPreloadCheck: 0 patterns are wanted (JCgFetchFonts next), 1 nothing to
 // preload, negative the job is ended.
 int JCgPreloadCheck(ktr::mon::PortInfo* port);

@@ -206,7 +206,7 @@ TEST_F(JPortServeTest, APreloadFetchesThePatternFileAndTheSessionLoadsItAfterIts
   JJobState& j = JobOf(port_.get());
   ASSERT_EQ(JCgPreloadCheck(port_.get()), 0);
   ASSERT_EQ(JCgFetchFonts(port_.get()), 1);
-  EXPECT_EQ(j.CgPreload.CgLoadPending, 1);
+  EXPECT_EQ(j.CgPreloadState[0], 1);
   EXPECT_EQ(testing::ReadFile(MapWindowsPath(std::u16string_view(u"C:\\KTR\\CG\\MINK"))),
             std::string(file.begin(), file.end()));
 
@@ -228,12 +228,12 @@ TEST_F(JPortServeTest, APreloadFetchesThePatternFileAndTheSessionLoadsItAfterIts
   EXPECT_EQ(sent, want);
   // The update is registered for the printer and the request flag cleared.
   EXPECT_EQ(IniValue(u"127.0.0.1", u"REGDATE_MINK"), u"2021/04/01-10:20:30");
-  EXPECT_EQ(j.CgPreload.CgLoadPending, 0);
+  EXPECT_EQ(j.CgPreloadState[0], 0);
   EXPECT_EQ(port_.State().Pending, 0u);
   // The next job finds the printer's patterns current: nothing is fetched or loaded.
   ASSERT_EQ(JCgPreloadCheck(port_.get()), 0);
   ASSERT_EQ(JCgFetchFonts(port_.get()), 1);
-  EXPECT_EQ(j.CgPreload.CgLoadPending, 0);
+  EXPECT_EQ(j.CgPreloadState[0], 0);
 }
 
 TEST_F(JPortServeTest, ALoadLostToABrokenLinkIsMessage3020AndTheOperatorDecides) {
