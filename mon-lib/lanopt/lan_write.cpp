@@ -16,6 +16,7 @@
 #include "mon-lib/lanlocal/job_helpers.h"
 #include "mon-lib/lanopt/lan_kind.h"
 #include "mon-lib/periphery/acct.h"
+#include "mon-lib/recfile/recfile.h"
 #include "mon-lib/trace.h"
 #include "platform/base/codepage.h"
 #include "platform/base/paths.h"
@@ -33,58 +34,24 @@ constexpr DWORD kAttrTemporary = 0x100;
 constexpr DWORD kFlagSequential = 0x08000000;
 constexpr DWORD kFlagDeleteOnClose = 0x04000000;
 
-void Event1001RecFile(PortInfo& port, BYTE step, const char* label, DWORD error, const std::u16string& name) {
-  std::string data;
-  const std::array<char, 8> head = {'N', 'X', 3, '!', 5, 1, static_cast<char>(step), 0};
-  data.append(head.data(), head.size());
-  data += label;
-  data.append(reinterpret_cast<const char*>(&error), 4);
-  std::string file = ktr::WideToAnsi(name);
-  if (file.size() > 1040) file.resize(1040);
-  data += file;
-  if (data.size() > 4096) data.resize(4096);
-  const char16_t* strings[3];
-  for (int i = 0; i < 3; ++i) strings[i] = port.EventStrings[i + 1] ? port.EventStrings[i + 1] : u"";
-  DWORD err = 0;
-  WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1001, 0, 3, static_cast<DWORD>(data.size()), strings, data.data(), &err);
+// The record file's events: the LAN-option module 3, location 5, and the
+// try's step.
+std::array<std::byte, 8> LanRecFileHead(BYTE, BYTE step) {
+  return {std::byte{'N'}, std::byte{'X'}, std::byte{3}, std::byte{'!'},
+          std::byte{5},   std::byte{1},   std::byte{step}, std::byte{0}};
 }
 
-// The job's record file: made for reading and writing, others may read.
-bool CreateRecordFile(PortInfo& port) {
-  char16_t name[260] = {};
-  const bool fits = MakeRecFileName(std::span<char16_t>(name, 260), &port);
-  auto file = std::make_unique<RecordFile>();
-  file->Name = TextOf(name, 260);
-  file->Path = ktr::MapWindowsPath(file->Name);
-  file->DeleteOnClose = (LanRecFileAttributes(port.Port().RecFileAttribute) & kFlagDeleteOnClose) != 0;
-  for (const char* label : {"RC", "RO"}) {
-    const DWORD error = !fits || file->Path.empty()
-                            ? ERROR_INSUFFICIENT_BUFFER
-                            : file->File.Open(file->Path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                              CREATE_ALWAYS, NewFileAccess::OwnerOnly);
-    if (error == ERROR_SUCCESS) {
-      port.RecFile = std::move(file);
-      return true;
-    }
-    const bool first = label[1] == 'C';
-    Event1001RecFile(port, error == ERROR_INSUFFICIENT_BUFFER ? (first ? 3 : 4) : (first ? 1 : 2), label, error,
-                     file->Name);
-  }
-  return false;
-}
+// A record file given up (never made, or a write failed) serves no resend.
+void LanRecFileGivenUp(PortInfo* port) { PartOf(*port).RecFileFailed = true; }
 
-void WriteRecord(PortInfo& port, std::span<const std::uint8_t> data) {
-  if (!port.RecFile || !port.RecFile->File.IsOpen()) return;
-  DWORD written = 0;
-  if (port.RecFile->File.Write(std::as_bytes(data), written) != ERROR_SUCCESS || written != data.size()) {
-    // A record file that cannot keep the data cannot serve a resend.
-    PartOf(port).RecFileFailed = true;
-  }
-}
+// The job's record file: made for reading and writing, others may read, the
+// monitor's own account only.
+constexpr RecFileKind kLanRecFile{.EventHead = LanRecFileHead, .OwnerOnly = true, .GivenUp = LanRecFileGivenUp};
+
+void WriteRecord(PortInfo& port, std::span<const std::uint8_t> data) { AppendRecFile(&port, std::as_bytes(data)); }
 
 // The job's session, PCODE and record file at its first data; false stops the job.
 bool LanOpenJob(PortInfo& port, std::span<const std::uint8_t> firstPiece) {
-  LanPortPart& part = PartOf(port);
   if (!PrtSocketTransfer(&port, PRT_SOCK_CONNECT)) {
     const DWORD error = port.Conn.SockError;
     const char16_t* strings[3];
@@ -99,7 +66,11 @@ bool LanOpenJob(PortInfo& port, std::span<const std::uint8_t> firstPiece) {
     return false;
   }
   if (lanlocal::LoadPcode(port)) LanCopyPcodeToWork(port);
-  if (!CreateRecordFile(port)) part.RecFileFailed = true;
+  const bool deleteOnClose = (LanRecFileAttributes(port.Port().RecFileAttribute) & kFlagDeleteOnClose) != 0;
+  if (StartJobRecordFile(&port, kLanRecFile, deleteOnClose) == RecFileStart::JobFailed) {
+    LanSetAbort(port);
+    return false;
+  }
   if (port.Port().MsgPrtStart == 1 && port.MsgRec) {
     port.MsgRec->SetWord(SndMsg::ErrKind, 1);
     port.MsgRec->SetWord(SndMsg::SubKind, 0);
