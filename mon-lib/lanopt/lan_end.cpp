@@ -2,6 +2,7 @@
 // (ICTL TERM), the printer session released, the job's data errors reported,
 // the PCODE file written and the job ended in the spooler as what happened
 // to it (printed, deleted, held), with its end messages and its accounting.
+#include <cstring>
 #include <mutex>
 
 #include "mon-lib/conn/conn.h"
@@ -14,6 +15,7 @@
 #include "mon-lib/lanopt/lan_end.h"
 #include "mon-lib/lanopt/lan_kind.h"
 #include "mon-lib/lanopt/lan_run.h"
+#include "mon-lib/lanopt/lan_write.h"
 #include "mon-lib/periphery/acct.h"
 #include "mon-lib/periphery/notice.h"
 #include "mon-lib/trace.h"
@@ -82,6 +84,18 @@ void ReleaseSession(PortInfo& port) {
   }
 }
 
+// The MW417RT takes a job's pass-through data whole only behind a pad of
+// 3072 bytes of 0xFF; false when the job stops.
+bool LanSendPadBlock(PortInfo& port) {
+  static constexpr std::size_t kPadSize = 3072;
+  LanWorkRecord& w = WorkOf(port);
+  if (w.DataKind != DataKind::PassThrough || !JobOf(port).WorkArea.PrtInfo.Model().starts_with("MW417RT"))
+    return true;
+  std::memset(w.SendBuffer, 0xFF, kPadSize);
+  w.SendLength = kPadSize;
+  return LanSendBuffer(port, false) != PieceResult::Stop;
+}
+
 }  // namespace
 
 void LanFinishJob(PortInfo& port) {
@@ -93,6 +107,7 @@ void LanFinishJob(PortInfo& port) {
       LanSetAbort(port);
     }
     if (LanAborted(port)) return;
+    if (!LanSendPadBlock(port)) return;
     if (!PrtSendRecv(&port, PRT_REQ_ICTL, NP_ICTL_TERM)) {
       const LanRun r = LanExchangeFailed(port);
       if (r == LanRun::Stop) {

@@ -110,8 +110,9 @@ bool LanOpenJob(PortInfo& port, std::span<const std::uint8_t> firstPiece) {
   return true;
 }
 
-// One "WRT " of the send buffer and its evaluation.
-PieceResult SendRecord(PortInfo& port, bool resending) {
+}  // namespace
+
+PieceResult LanSendBuffer(PortInfo& port, bool resending) {
   LanJobState& j = JobOf(port);
   LanWorkRecord& w = j.Work;
   if (port.PageList) port.PageList->GroupBytes += w.SendLength;
@@ -137,8 +138,6 @@ PieceResult SendRecord(PortInfo& port, bool resending) {
   }
   return PieceResult::Sent;
 }
-
-}  // namespace
 
 DWORD LanRecFileAttributes(DWORD recFileAttribute) {
   // The record file goes with its job (no continuous sending here).
@@ -183,7 +182,7 @@ PieceResult LanSendPiece(PortInfo& port, std::span<const std::uint8_t> piece, bo
   if (w.DataKind == DataKind::PassThrough) {
     std::memcpy(w.SendBuffer, piece.data(), piece.size());
     w.SendLength = static_cast<std::uint32_t>(piece.size());
-    return SendRecord(port, resending);
+    return LanSendBuffer(port, resending);
   }
   w.SetInput(piece);
   for (;;) {
@@ -193,7 +192,7 @@ PieceResult LanSendPiece(PortInfo& port, std::span<const std::uint8_t> piece, bo
     }
     if (w.State == ParseState::NeedInput) return PieceResult::Sent;
     if (w.State == ParseState::UnitComplete) continue;
-    const PieceResult r = SendRecord(port, resending);
+    const PieceResult r = LanSendBuffer(port, resending);
     if (r != PieceResult::Sent) return r;
   }
 }

@@ -15,6 +15,10 @@ namespace ktr::lanopt {
 // the data path runs the resend loop itself).
 enum class PieceResult { Sent, Stop, Resend };
 
+// One "WRT " of the send buffer and its evaluation, with the resend loop
+// when the printer asks for it (while resending the caller runs it).
+PieceResult LanSendBuffer(PortInfo& port, bool resending);
+
 // Sends one piece (at most 4096 bytes). `resending`: the piece is read back
 // from the record file.
 PieceResult LanSendPiece(PortInfo& port, std::span<const std::uint8_t> piece, bool resending);
