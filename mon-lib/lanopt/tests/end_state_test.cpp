@@ -59,6 +59,12 @@ TEST_P(LanEndState, TheJobEndsAsWhatHappenedToIt) {
   }
   EXPECT_FALSE(Port()->PrinterHandle);
   EXPECT_EQ(Port()->State.Pending, 0u);
+  // No step of the job's start or end failed in the monitor (event 1000
+  // naming StartDocPort or EndDocPort).
+  for (const auto& ev : ktr::grtest::EventsWithCode(1000)) {
+    const std::string data(ev.data.begin(), ev.data.end());
+    if (data.find("DocPort") != std::string::npos) ADD_FAILURE() << "event 1000: " << data.c_str();
+  }
   // The job without data is reported (a warning, "StartEnd" in its data).
   const auto events = ktr::grtest::EventsWithCode(1002);
   if (!e.data) {
