@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "mon-lib/conn/conn.h"
@@ -157,7 +158,15 @@ void LanFormatError(PortInfo& port) {
 bool LanProcessBlock(PortInfo& port) {
   LanWorkRecord& w = WorkOf(port);
   w.PcodeChanged = 0;
-  if (!LanParseRecord(w)) return false;
+  bool pageStarted = false;
+  ParseEvents events;
+  events.Context = &pageStarted;
+  events.PageCounted = [](void* started, std::uint32_t) { *static_cast<bool*>(started) = true; };
+  if (!LanParseRecord(w, events)) return false;
+  // A page at or after the resume page needs the job's form: its PCODE
+  // against the one the printer has loaded.
+  if (pageStarted && w.PageCount >= w.ResumePage && lanlocal::PcodeDiffers(w.Header.data(), w.LastPcode.data()))
+    w.PcodeChanged = 1;
   if (w.State == ParseState::RecordReady) {
     // Pages before the resume page are not sent again, their control records are.
     if (w.PageCount < w.ResumePage && !IsControlRecord(w.RecordKindByte)) w.State = ParseState::UnitComplete;
@@ -177,6 +186,65 @@ bool LanProcessBlock(PortInfo& port) {
   return true;
 }
 
+namespace {
+
+// Message 1110: the printer is to take the job's form (its PCODE). Sent: the
+// job goes on with the printer's form; Resend: the operator's answer
+// restarted the session and the job went again from its record file (this
+// piece with it); Stop: the job stops.
+PieceResult AskFormChange(PortInfo& port, bool resending) {
+  LanPortPart& part = PartOf(port);
+  LanWorkRecord& w = WorkOf(port);
+  JobState& js = port.State;
+  part.PcodeCheckDue = false;
+  if (!port.MsgRec) return PieceResult::Sent;
+  SndMsgRec& rec = *port.MsgRec;
+  rec.SetWord(SndMsg::StpPage, js.PrintedPages);
+  rec.SetWord(SndMsg::RestartPage, js.PrintedPages + 1);
+  rec.SetWord(SndMsg::ErrKind, 1110);
+  rec.SetWord(SndMsg::SubKind, 0);
+  std::memset(rec.Bytes + SndMsg::DetailCode, 0, SndMsgOfs::DetailCodeSize);
+  lanlocal::PutPcodeText(rec.Text(SndMsg::PaperName), 256, w.Header.data());
+  const bool decided = PrtMsgConversePoll(&port) == ConverseResult::Decided;
+  {
+    std::lock_guard lock(MonitorLock());
+    lanlocal::SavePcode(port);
+  }
+  part.LastWas1110 = 1;
+  if (!decided || js.Decision == Decision::Hold || js.Decision == Decision::Delete) {
+    LanSetAbort(port);
+    return PieceResult::Stop;
+  }
+  if (js.Decision == Decision::ContinueAfterRestart) js.Decision = Decision::RestartFromPage;
+  if (js.Decision != Decision::RestartFromPage && js.Decision != Decision::RestartFromPage5) return PieceResult::Sent;
+  // The printer takes the job's form; the session starts again and the
+  // job's pages not yet printed go again.
+  std::array<std::byte, kPrinterCodeSize> kept;
+  std::memcpy(kept.data(), js.PrinterCode, kPrinterCodeSize);
+  std::memcpy(js.PrinterCode, w.Header.data(), kPrinterCodeSize);
+  std::memcpy(w.LastPcode.data(), w.Header.data(), kPcodeSize);
+  const bool full = part.ResendFlag != 0;
+  const LanRun r = LanPrtRunCommand(port, full ? kLanFullRestart : kLanContinue);
+  if (full) {
+    // The PCODE file keeps the value the printer had before.
+    std::lock_guard lock(MonitorLock());
+    std::memcpy(js.PrinterCode, kept.data(), kPrinterCodeSize);
+    lanlocal::SavePcode(port);
+    std::memcpy(js.PrinterCode, w.Header.data(), kPrinterCodeSize);
+  }
+  if (r == LanRun::Stop) {
+    LanSetAbort(port);
+    return PieceResult::Stop;
+  }
+  if (r == LanRun::Resend) {
+    if (resending) return PieceResult::Resend;
+    return LanResendLoop(port) ? PieceResult::Resend : PieceResult::Stop;
+  }
+  return PieceResult::Sent;
+}
+
+}  // namespace
+
 PieceResult LanSendPiece(PortInfo& port, std::span<const std::uint8_t> piece, bool resending) {
   LanWorkRecord& w = WorkOf(port);
   if (w.DataKind == DataKind::PassThrough) {
@@ -189,6 +257,10 @@ PieceResult LanSendPiece(PortInfo& port, std::span<const std::uint8_t> piece, bo
     if (!LanProcessBlock(port)) {
       LanFormatError(port);
       return PieceResult::Stop;
+    }
+    if (w.PcodeChanged && port.Port().FormCode != 3) {
+      const PieceResult r = AskFormChange(port, resending);
+      if (r != PieceResult::Sent) return r;
     }
     if (w.State == ParseState::NeedInput) return PieceResult::Sent;
     if (w.State == ParseState::UnitComplete) continue;
