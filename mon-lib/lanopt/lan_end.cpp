@@ -101,8 +101,13 @@ bool LanSendPadBlock(PortInfo& port) {
 void LanFinishJob(PortInfo& port) {
   JobState& js = port.State;
   LanWorkRecord& w = WorkOf(port);
+  // Once the operator has been asked at the end whether the job goes on
+  // from the page restarted from, the job's data have all been seen: a
+  // resume page behind their last page (a continue after it) is no sign of
+  // data that ended too early.
+  bool askedAtTheEnd = false;
   for (;;) {
-    if (!Stopped(js.Decision) && w.PageCount != 0 && w.PageCount < w.ResumePage) {
+    if (!askedAtTheEnd && !Stopped(js.Decision) && w.PageCount != 0 && w.PageCount < w.ResumePage) {
       PartOf(port).FormatError = 2;
       LanSetAbort(port);
     }
@@ -117,7 +122,16 @@ void LanFinishJob(PortInfo& port) {
       if (r == LanRun::Resend && !LanResendLoop(port)) return;
       continue;
     }
-    const LanRun r = LanPrtRunCommand(port, PRT_REQ_ICTL);
+    LanRun r = LanPrtRunCommand(port, PRT_REQ_ICTL);
+    if (r == LanRun::Done && js.Decision == Decision::RestartFromPage) {
+      // The job ended at or before the page the operator restarted from,
+      // which the printer has now: the operator says whether it goes on.
+      r = LanAskResumePage(port, false);
+      askedAtTheEnd = true;
+      if (r == LanRun::Done && js.Decision != Decision::RestartFromPage && js.Decision != Decision::RestartFromPage5)
+        return;
+      if (r == LanRun::Done) continue;  // the restarted session ends with a TERM of its own
+    }
     if (r == LanRun::Stop) {
       LanSetAbort(port);
       return;

@@ -186,6 +186,49 @@ bool LanProcessBlock(PortInfo& port) {
   return true;
 }
 
+bool LanSendJobEndTrailer(PortInfo& port) {
+  if (JobOf(port).WorkArea.PrtInfo.PrinterType != 0x81) return true;
+  LanWorkRecord& w = WorkOf(port);
+  const std::span<const std::uint8_t> trailer = JobEndTrailer(w.Nup != 0);
+  std::memcpy(w.SendBuffer, trailer.data(), trailer.size());
+  w.SendLength = static_cast<std::uint32_t>(trailer.size());
+  return LanSendBuffer(port, false) != PieceResult::Stop;
+}
+
+LanRun LanAskResumePage(PortInfo& port, bool withTerm) {
+  JobState& js = port.State;
+  LanPortPart& part = PartOf(port);
+  if (withTerm) {
+    // The printer prints what it holds: its page counter stands at the pages printed.
+    if (WorkOf(port).Nup != 0 && !LanSendJobEndTrailer(port)) return LanRun::Stop;
+    const LanRun t = PrtSendRecv(&port, PRT_REQ_ICTL, NP_ICTL_TERM) ? LanPrtRunCommand(port, PRT_REQ_ICTL)
+                                                                     : LanExchangeFailed(port);
+    if (t == LanRun::Stop) {
+      LanSetAbort(port);
+      return LanRun::Stop;
+    }
+    if (t == LanRun::Resend) return LanRun::Resend;
+  }
+  js.Decision = 0;
+  if (!port.MsgRec) return LanRun::Done;
+  SndMsgRec& rec = *port.MsgRec;
+  rec.SetWord(SndMsg::StpPage, js.PrintedPages > 0 ? js.PrintedPages - 1 : 0);
+  rec.SetWord(SndMsg::RestartPage, js.PrintedPages);
+  rec.SetWord(SndMsg::ErrKind, 1100);
+  rec.SetWord(SndMsg::SubKind, 0);
+  std::memset(rec.Bytes + SndMsg::DetailCode, 0, SndMsgOfs::DetailCodeSize);
+  if (PrtMsgConversePoll(&port) != ConverseResult::Decided || js.Decision == Decision::Hold ||
+      js.Decision == Decision::Delete) {
+    LanSetAbort(port);
+    return LanRun::Stop;
+  }
+  if (js.Decision == Decision::ContinueAfterRestart) js.Decision = Decision::RestartFromPage;
+  if (js.Decision != Decision::RestartFromPage && js.Decision != Decision::RestartFromPage5) return LanRun::Done;
+  const LanRun r = LanPrtRunCommand(port, part.ResendFlag ? kLanFullRestart : kLanContinue);
+  if (r == LanRun::Stop) LanSetAbort(port);
+  return r;
+}
+
 namespace {
 
 // Message 1110: the printer is to take the job's form (its PCODE). Sent: the
@@ -257,6 +300,16 @@ PieceResult LanSendPiece(PortInfo& port, std::span<const std::uint8_t> piece, bo
     if (!LanProcessBlock(port)) {
       LanFormatError(port);
       return PieceResult::Stop;
+    }
+    // The data have passed the page the operator restarted from: the
+    // printer prints it, and the operator says whether the job goes on.
+    if (port.State.Decision == Decision::RestartFromPage && w.ResumePage != 0 && w.PageCount > w.ResumePage) {
+      const LanRun r = LanAskResumePage(port, true);
+      if (r == LanRun::Stop) return PieceResult::Stop;
+      if (r == LanRun::Resend) {
+        if (resending) return PieceResult::Resend;
+        return LanResendLoop(port) ? PieceResult::Resend : PieceResult::Stop;
+      }
     }
     if (w.PcodeChanged && port.Port().FormCode != 3) {
       const PieceResult r = AskFormChange(port, resending);
