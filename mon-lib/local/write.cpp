@@ -173,26 +173,6 @@ bool LocalSplitRecord(WorkRecord& w) {
   return true;
 }
 
-namespace {
-
-// A PCODE (its kind byte and 64 bytes) for comparing: an 8-bit text (kind 2)
-// and a UTF-16 text (kind 1) as their 8-bit characters, any other kind as its
-// 64 bytes.
-std::array<BYTE, 64> ComparablePcode(const BYTE* pcode) {
-  std::array<BYTE, 64> out{};
-  if (pcode[0] == 1) {
-    std::u16string wide(32, u'\0');
-    std::memcpy(wide.data(), pcode + 1, 64);
-    const std::string narrow = ktr::WideToAnsi(TextOf(wide.data(), 32));
-    std::memcpy(out.data(), narrow.data(), std::min<std::size_t>(narrow.size(), 64));
-  } else {
-    std::memcpy(out.data(), pcode + 1, 64);
-  }
-  return out;
-}
-
-}  // namespace
-
 bool LocalReadRecord(WorkRecord& w, PortInfo* port) {
   w.PcodeChanged = false;
   const DWORD marksBefore = w.PageMarks;
@@ -204,24 +184,9 @@ bool LocalReadRecord(WorkRecord& w, PortInfo* port) {
   if (w.Result == 0 && w.Type == 0xFE && port->State.Decision == Decision::RestartFromPage)
     ktr::lanlocal::PatchLastEscQ(std::span(w.Out, w.OutLength));
   if (w.PageMarks != marksBefore && w.PageMarks >= w.SkipTarget && w.ControlSeen) {
-    const BYTE* cur = w.Control.data();
-    if (cur[0] == w.PrevPcode[0])
-      w.PcodeChanged = std::memcmp(cur + 1, w.PrevPcode.data() + 1, 64) != 0;
-    else
-      w.PcodeChanged = ComparablePcode(cur) != ComparablePcode(w.PrevPcode.data());
+    w.PcodeChanged = ktr::lanlocal::PcodeDiffers(w.Control.data(), w.PrevPcode.data());
   }
   return true;
-}
-
-void PutPcodeText(char16_t* field, std::size_t chars, const BYTE* pcode) {
-  std::memset(field, 0, chars * sizeof(char16_t));
-  if (pcode[0] == 2) {
-    const char* text = reinterpret_cast<const char*>(pcode + 1);
-    const std::u16string wide = ktr::AnsiToWide(std::string(text, strnlen(text, 64)));
-    std::memcpy(field, wide.data(), std::min(wide.size(), chars - 1) * sizeof(char16_t));
-  } else {
-    std::memcpy(field, pcode + 1, std::min<std::size_t>(64, (chars - 1) * sizeof(char16_t)));
-  }
 }
 
 void SetJobPcode(PortInfo* port, const BYTE* pcode, bool start) {
