@@ -95,6 +95,26 @@ TEST_F(PagesThroughTheSpooler, ANewPortsPagesGetTheMonitorsDefaults) {
   op->Command(Op::kRestore);
   EXPECT_EQ(op->Ctl().Text(Op::kFolder), s.rec.Text(Ofs::SpoolDir, Width::SpoolDir));
   EXPECT_EQ(s.sheet.cancels, 0);
+
+  // That of the message page asks it for its destination, and puts back the
+  // fixed reply and notice values; the focus stays on the button.
+  s.rec.SetText(Ofs::MsgAddress, Width::MsgAddress, u"stale");
+  s.rec.SetWord(Ofs::MsgButton, 5);
+  s.rec.SetWord(Ofs::MsgPrtResp, 1);
+  s.rec.SetWord(Ofs::MsgPrtEnd, 1);
+  ASSERT_TRUE(msg->Load(LoadMode::Display));
+  ASSERT_EQ(msg->Ctl().Text(Msg::kComputer1), u"stale");
+  int focus = msg->Press(Msg::kRestore);
+  if (const int asked = msg->TakeFocus()) focus = asked;
+  EXPECT_EQ(focus, Msg::kRestore);
+  EXPECT_TRUE(s.rec.Text(Ofs::MsgAddress, Width::MsgAddress).empty());
+  EXPECT_TRUE(msg->Ctl().Text(Msg::kComputer1).empty());
+  EXPECT_EQ(s.rec.Word(Ofs::MsgButton), 1u);
+  EXPECT_EQ(msg->Ctl().Find(Msg::kChoices)->index, 0);
+  EXPECT_TRUE(msg->Ctl().Checked(Msg::kThisComputer));
+  EXPECT_FALSE(msg->Ctl().Checked(Msg::kEndNotice));
+  EXPECT_EQ(s.sheet.cancels, 0);
+  EXPECT_TRUE(s.boxes.shown.empty()) << s.boxes.shown[0].text;
 }
 
 TEST_F(PagesThroughTheSpooler, AnExistingPortEditedOnEveryPageIsWhatTheMonitorThenHolds) {
