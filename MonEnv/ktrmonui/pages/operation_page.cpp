@@ -159,7 +159,9 @@ bool OperationPage::Create() {
   c[kRestoreAddress].enabled = false;
   if (!Local()) {
     std::vector<std::u16string> printers = SpoolerPrinters(Rec());
-    std::sort(printers.begin(), printers.end());  // the combo box is sorted
+    // The combo box is sorted, as a sorted list sorts: case does not count.
+    std::stable_sort(printers.begin(), printers.end(),
+                     [](const std::u16string& a, const std::u16string& b) { return LessIgnoringCase(a, b); });
     c[kPrinters].items = std::move(printers);
     c[kWatch].maxLength = 4;
     c[kPort].maxLength = 5;

@@ -302,11 +302,12 @@ TEST_F(PagesThroughTheSpooler, APortOnAChangedAddressIsReturnedToItsOwn) {
   EXPECT_EQ(again.sheet.cancels, 0);
 }
 
-// The fallback printers offered are the spooler's printers, sorted; the
+// The fallback printers offered are the spooler's printers, sorted as a
+// sorted list sorts them (without regard to case); the
 // local kind's page has no such list.
 TEST_F(PagesThroughTheSpooler, TheFallbackChoicesAreTheSpoolersPrinters) {
   std::vector<HANDLE> printers;
-  for (std::u16string name : {u"Zeta Printer", u"Alpha Printer"}) {
+  for (std::u16string name : {u"Zeta Printer", u"alpha printer", u"Beta Printer"}) {
     PRINTER_INFO_2W info{};
     std::u16string port = u"GRPAGE01", driver = u"KTR GR", type = u"RAW";
     info.pPrinterName = name.data();
@@ -322,7 +323,9 @@ TEST_F(PagesThroughTheSpooler, TheFallbackChoicesAreTheSpoolersPrinters) {
   ASSERT_TRUE(s.LoadAll());
   auto op = s.Make<OperationPage>(Op::kTemplateFull);
   ASSERT_TRUE(op->Create());
-  EXPECT_EQ(op->Ctl().Find(Op::kPrinters)->items, (std::vector<std::u16string>{u"Alpha Printer", u"Zeta Printer"}));
+  EXPECT_EQ(op->Ctl().Find(Op::kPrinters)->items,
+            (std::vector<std::u16string>{u"alpha printer", u"Beta Printer", u"Zeta Printer"}))
+      << "sorted without regard to case";
   EXPECT_EQ(op->Ctl().Find(Op::kPrinters)->maxLength, 255);
   s.rec.SetKind(static_cast<WORD>(PortKind::Local));
   auto local = s.Make<OperationPage>(Op::kTemplateLocal);

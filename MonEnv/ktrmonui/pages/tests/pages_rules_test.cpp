@@ -408,7 +408,9 @@ TEST(RetryPage, ANewClassOneChoice) {
     ASSERT_EQ(h.page.Check(CheckMode::Leave), std::nullopt) << what;
     EXPECT_EQ(rec.Word(Ofs::ExAutoRetry), k.storedRetry) << what;
     EXPECT_EQ(rec.Word(Ofs::ExAutoRetryMsgDisp), k.storedDisp) << what;
-    if (k.storedDisp == 2) EXPECT_EQ(rec.Word(Ofs::ExAutoRetryHIDE3010), 1u) << what;
+    if (k.storedDisp == 2) {
+      EXPECT_EQ(rec.Word(Ofs::ExAutoRetryHIDE3010), 1u) << what;
+    }
   }
 }
 
@@ -1098,8 +1100,11 @@ TEST(OperationPage, RecoveryFolderDriveQuestionsOnOk) {
     SetDriveTypeHook(nullptr);
     EXPECT_EQ(accepted, k.accepted) << k.what;
     EXPECT_EQ(h.boxes.Texts(), k.asked) << k.what;
-    for (const auto& box : h.boxes.shown)
-      if (box.buttons == BoxButtons::YesNo) EXPECT_EQ(box.icon, BoxIcon::Warning) << k.what;
+    for (const auto& box : h.boxes.shown) {
+      if (box.buttons == BoxButtons::YesNo) {
+        EXPECT_EQ(box.icon, BoxIcon::Warning) << k.what;
+      }
+    }
     // Leaving the page asks nothing.
     h.boxes.shown.clear();
     h.page.CheckRecoveryFolder(k.folder, CheckMode::Leave);
@@ -1244,8 +1249,11 @@ TEST(PageRestore, ThePagesOwnDefaultsComeBack) {
     if (const int asked = page->TakeFocus()) focus = asked;
     EXPECT_EQ(focus, k.restore) << k.page;
     EXPECT_EQ(rec.Word(k.ofs), k.restored) << k.page;
-    if (k.shown.empty()) EXPECT_TRUE(page->Ctl().Checked(k.control)) << k.page;
-    else EXPECT_EQ(page->Ctl().Text(k.control), k.shown) << k.page;
+    if (k.shown.empty()) {
+      EXPECT_TRUE(page->Ctl().Checked(k.control)) << k.page;
+    } else {
+      EXPECT_EQ(page->Ctl().Text(k.control), k.shown) << k.page;
+    }
     EXPECT_EQ(sheet.cancels, 0);
     EXPECT_TRUE(boxes.shown.empty()) << k.page;
     if (k.make == &MakePaperPage) {
