@@ -90,14 +90,6 @@ void RequestEvent(PortInfo* port) {
   Event(kEvent1000, 4, port->EventStrings, port->JobWorkArea->ReqBuffer.data(), NP_HEADER_SIZE);
 }
 
-// Event 1000 for a step of the session this monitor cannot take, with its label.
-void LabelEvent(PortInfo* port, const char* label) {
-  char text[32] = {};
-  std::snprintf(text, sizeof text, "%s", label);
-  Event(kEvent1000, 4, port->EventStrings, text, sizeof text);
-  TrcOut(port, Pad33(label).c_str());
-}
-
 bool ReleaseDelay(PortInfo* port) { return ContSendActive(port); }
 
 void ClearGeneralRetry(JobState& js) {
@@ -568,12 +560,14 @@ class Machine {
           if (!Exchange(PRT_REQ_ICTL, NP_ICTL_QURY)) return StepFailed();
           pending_ &= ~StepBit::Qury;
           return EvaluateAs(PRT_REQ_ICTL);
-        case StepBit::Preload:
-          // The character-pattern preload is not part of this monitor yet:
-          // a printer session that asks for it stops the job, visibly.
+        case StepBit::Preload: {
           pending_ &= ~StepBit::Preload;
-          LabelEvent(port_, "JCGPRELOAD-NOT-AVAILABLE");
-          return Stop(ErrFlags::AbortJob);
+          const std::uint32_t r = JCgLoadPrinter(port_);
+          if (r == 0) return Finish(0);
+          if (r == 3) return EvaluateAs(kJRunReopen);
+          if (r == 2) pending_ = StepBit::Message;
+          break;
+        }
         case StepBit::Message:
           if (js_.RecFileFlags & 0x1) {
             js_.SessionFlags |= kFlagMessageRaised;
