@@ -165,13 +165,7 @@ DWORD NotifySlot(SessionSlot& s, WORD code, const MessageId& id, std::span<const
   SvcTrcWrite(ctx.trace, *mail, TrcKind(TraceFileOf(s), TrcRecord::Mailslot, TrcDir::Out), s.number);
   char name[64];
   std::snprintf(name, sizeof name, ktr::msg::kSvcMsgctlSlotFormat, static_cast<int>(number));
-  HANDLE slot = nullptr;
-  DWORD rc = KLOR_OpenMailslot(name, &slot);
-  if (rc == 0) {
-    DWORD written = 0;
-    rc = KLOR_WriteMailslot(slot, mail->data(), static_cast<DWORD>(mail->size()), &written);
-    KLOR_CloseMailslot(slot);
-  }
+  const DWORD rc = s.slotWriters.Write(name, *mail);
   if (rc != 0) WriteThreadEvent(ctx.settings.EventLogMode, Class(MslotClass::SMSGC), rc, *mail);
   return rc;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Mon-srv/Zt4kmmng/svc_msgblock.h"
+#include "Mon-srv/Zt4kmmng/svc_mslot.h"
 #include "Mon-srv/Zt4kmmng/svc_store.h"
 #include "Mon-srv/Zt4kmmng/svc_store_query.h"
 #include "Mon-srv/msgfmt/mscp.h"
@@ -133,6 +134,8 @@ struct SessionSlot {
 
   HANDLE slotRead = nullptr;
   HANDLE slotWrite = nullptr;
+  // The session's writers to the message-control slots it answers.
+  MslotWriterCache slotWriters;
   std::vector<BYTE> block;  // kSessionBlockSize bytes
   ktr::Event linkEvent{ktr::EventReset::Auto};
   ktr::Thread sessionThread;

@@ -236,9 +236,8 @@ bool AddPrinterNameItem(std::span<BYTE, kMsgRecordSize> record) {
 DWORD MsgStore::Flush(File& f, std::size_t offset, std::size_t length) {
   if (offset > f.view.size()) return ERROR_INVALID_PARAMETER;
   length = std::min(length, f.view.size() - offset);
-  if (DWORD rc = f.file.Seek(static_cast<LONGLONG>(offset), FILE_BEGIN); rc != 0) return rc;
   DWORD written = 0;
-  return f.file.Write(std::as_bytes(std::span(f.view).subspan(offset, length)), written);
+  return f.file.WriteAt(offset, std::as_bytes(std::span(f.view).subspan(offset, length)), written);
 }
 
 std::span<BYTE, kIndexEntrySize> MsgStore::EntryBytes(DWORD i) {

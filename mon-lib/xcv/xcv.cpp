@@ -19,6 +19,7 @@
 #include "mon-lib/env.h"
 #include "mon-lib/events.h"
 #include "mon-lib/folders.h"
+#include "mon-lib/kind.h"
 #include "mon-lib/xcv/port_checks.h"
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
@@ -247,7 +248,7 @@ DWORD AddPort(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD* needed,
   PortTemplate tmpl(h->MonInfo);
   if (const auto problem = NewPortAddressProblem(r, tmpl.get()->PortKind))
     return TextAnswer(out, cbOut, needed, *problem);
-  FillChangedAddressSlots(RegOps());
+  FillKindChangedAddressSlots(RegOps());
   r.SetHalf(Ofs::PortKind, tmpl.get()->PortKind);
   w->Entry = tmpl.get();
   if ((r.Word(Ofs::Msgkind) & 0x04) && WebLinkageBlocked()) r.SetWord(Ofs::Msgkind, r.Word(Ofs::Msgkind) & ~DWORD{0x04});
@@ -311,7 +312,7 @@ DWORD DeletePort(const BYTE* in, DWORD cbIn, BYTE*, DWORD, DWORD*, XcvPortInfo* 
 DWORD ConfigurePort(const BYTE*, DWORD, BYTE* out, DWORD cbOut, DWORD* needed, XcvPortInfo*) {
   if (!out || cbOut != 2) return kXcvBadParameter;
   if (needed) *needed = 2;
-  FillChangedAddressSlots(RegOps());
+  FillKindChangedAddressSlots(RegOps());
   const WORD kind = 0;
   std::memcpy(out, &kind, 2);
   return kXcvOk;
@@ -374,7 +375,7 @@ DWORD SetConfigInitDlg(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD
     return kXcvNoMemory;
   }
   PortTemplate tmpl(h->MonInfo);
-  FillChangedAddressSlots(RegOps());
+  FillKindChangedAddressSlots(RegOps());
   w->Rec.SetHalf(Ofs::PortKind, tmpl.get()->PortKind);
   w->Entry = tmpl.get();
   CountXcvRetry(h, "SETCONFINI-RETRY");

@@ -364,6 +364,27 @@ DWORD SharedFile::Write(std::span<const std::byte> data, DWORD& bytesWritten) {
   return ERROR_SUCCESS;
 }
 
+DWORD SharedFile::WriteAt(ULONGLONG offset, std::span<const std::byte> data, DWORD& bytesWritten) {
+  bytesWritten = 0;
+  if (!fd_) return Done(ERROR_INVALID_HANDLE);
+  if (!(access_ & GENERIC_WRITE)) return Done(ERROR_ACCESS_DENIED);
+  if (data.size() > kMaxTransfer ||
+      offset > static_cast<ULONGLONG>(std::numeric_limits<off_t>::max()) - data.size())
+    return Done(ERROR_INVALID_PARAMETER);
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = pwrite(fd_.get(), data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      bytesWritten = static_cast<DWORD>(done);
+      return Done(WinErrorFromErrno(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  bytesWritten = static_cast<DWORD>(done);
+  return ERROR_SUCCESS;
+}
+
 DWORD SharedFile::Seek(LONGLONG distance, DWORD method, ULONGLONG* newPosition) {
   if (!fd_) return Done(ERROR_INVALID_HANDLE);
   int whence;

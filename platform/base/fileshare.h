@@ -80,6 +80,8 @@ class SharedFile {
   DWORD Read(std::span<std::byte> buffer, DWORD& bytesRead);
   // As WriteFile: all of data, or an error.
   DWORD Write(std::span<const std::byte> data, DWORD& bytesWritten);
+  // As Write at `offset` in one call, the file position left as it was.
+  DWORD WriteAt(ULONGLONG offset, std::span<const std::byte> data, DWORD& bytesWritten);
   // As SetFilePointerEx: method FILE_BEGIN, FILE_CURRENT or FILE_END; a
   // position before the start gives ERROR_NEGATIVE_SEEK (131).
   DWORD Seek(LONGLONG distance, DWORD method, ULONGLONG* newPosition = nullptr);

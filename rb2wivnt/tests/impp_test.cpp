@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +16,7 @@
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
 #include "platform/base/paths.h"
+#include "platform/ipc/named_event.h"
 #include "platform/process/process.h"
 #include "platform/profile/profile.h"
 #include "platform/registry/registry.h"
@@ -168,9 +168,11 @@ TEST_F(SpecialPrinter, AHandshakeDocumentRelaysTheDriversStatusBlocks) {
     const auto relayed = LogOf("Relayed");
     EXPECT_EQ(relayed[2 * round - 2][1], "0200aabbccdd" + std::string(108, '0'));
     EXPECT_EQ(relayed[2 * round - 1][1], "0300" + std::string(116, 'e'));
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Close(), kImppOk);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(11)) << "the stop is bounded";
+    // The close ends the handshake's thread: the port's library event,
+    // which the thread holds while it runs, goes with it.
+    EXPECT_TRUE(WaitUntil([] { return !ktr::NamedEvent::Open("KTRLIB_EVENT_KTRSP01").Valid(); }))
+        << "the handshake's thread ended";
     EXPECT_EQ(LogOf("EndDoc").back()[1], "0");
   }
   // Command 16 asked for the status area, command 1 began each document.

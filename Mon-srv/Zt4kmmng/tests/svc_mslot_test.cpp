@@ -78,5 +78,53 @@ TEST_F(SvcMslot, ReadsIntoABufferOrAnAllocatedBlockAndDrainsWithoutWaiting) {
   EXPECT_EQ(MscpMslotRead(read_, &given, &size), ERROR_SEM_TIMEOUT);
 }
 
+// A writer kept open sends each message to the reader that holds the name
+// now, as a writer opened for each message would: in order while the reader
+// stays, to a new reader of the name once the old one has gone, and not at
+// all (ERROR_FILE_NOT_FOUND) when nobody holds it.
+TEST(SvcMslotWriterCache, KeepsItsWritersAndFollowsTheReaderOfTheName) {
+  constexpr const char* kOther = "\\\\.\\mailslot\\zt4kklor\\svc_msgctl.008";
+  constexpr const char* kThird = "\\\\.\\mailslot\\zt4kklor\\svc_msgctl.009";
+  auto next = [](HANDLE read) {
+    Bytes buf(256);
+    DWORD got = 0;
+    if (KLOR_ReadMailslot(read, buf.data(), static_cast<DWORD>(buf.size()), &got) != 0) return Bytes{};
+    buf.resize(got);
+    return buf;
+  };
+  HANDLE read = nullptr, other = nullptr, third = nullptr;
+  ASSERT_EQ(KLOR_CreateMailslot(kName, 0, &read), 0u);
+  ASSERT_EQ(KLOR_CreateMailslot(kOther, 0, &other), 0u);
+  ASSERT_EQ(KLOR_CreateMailslot(kThird, 0, &third), 0u);
+  MslotWriterCache cache(2);
+  for (BYTE i = 1; i <= 3; ++i) ASSERT_EQ(cache.Write(kName, Bytes{i, i}), 0u);
+  EXPECT_EQ(cache.OpenCount(), 1u);
+  for (BYTE i = 1; i <= 3; ++i) EXPECT_EQ(next(read), (Bytes{i, i}));
+
+  // The least recently used writer makes room for a third name.
+  ASSERT_EQ(cache.Write(kOther, Bytes{8}), 0u);
+  ASSERT_EQ(cache.Write(kName, Bytes{4}), 0u);
+  ASSERT_EQ(cache.Write(kThird, Bytes{9}), 0u);
+  EXPECT_EQ(cache.OpenCount(), 2u);
+  EXPECT_EQ(next(other), Bytes{8});
+  EXPECT_EQ(next(read), Bytes{4});
+  EXPECT_EQ(next(third), Bytes{9});
+
+  // The reader goes and another takes the name: the next message is the new one's.
+  KLOR_CloseMailslot(read);
+  ASSERT_EQ(KLOR_CreateMailslot(kName, 0, &read), 0u);
+  ASSERT_EQ(cache.Write(kName, Bytes{5}), 0u);
+  EXPECT_EQ(next(read), Bytes{5});
+
+  // Nobody holds the name: the write fails as an open would, and keeps no writer.
+  KLOR_CloseMailslot(read);
+  EXPECT_EQ(cache.Write(kName, Bytes{6}), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(cache.OpenCount(), 1u);
+  cache.Clear();
+  EXPECT_EQ(cache.OpenCount(), 0u);
+  KLOR_CloseMailslot(other);
+  KLOR_CloseMailslot(third);
+}
+
 }  // namespace
 }  // namespace zt4k

@@ -200,6 +200,13 @@ TEST(FileShare, ReadWriteSeekSizeAndEnd) {
   EXPECT_EQ(f.Read(buf, n), ERROR_SUCCESS);
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(f.Seek(-12, FILE_END), ERROR_NEGATIVE_SEEK);
+  // A positioned write leaves the position where it was.
+  EXPECT_EQ(f.Seek(2, FILE_BEGIN), ERROR_SUCCESS);
+  EXPECT_EQ(f.WriteAt(6, Bytes("W"), n), ERROR_SUCCESS);
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(f.Seek(0, FILE_CURRENT, &pos), ERROR_SUCCESS);
+  EXPECT_EQ(pos, 2u);
+  EXPECT_EQ(f.WriteAt(~0ULL, Bytes("x"), n), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(f.Seek(5, FILE_BEGIN), ERROR_SUCCESS);
   EXPECT_EQ(f.SetEnd(), ERROR_SUCCESS);
   EXPECT_EQ(f.Size(size), ERROR_SUCCESS);
@@ -208,10 +215,12 @@ TEST(FileShare, ReadWriteSeekSizeAndEnd) {
   f.Close();
   EXPECT_EQ(ktr::testing::ReadFile(p), "hello");
   EXPECT_EQ(f.Read(buf, n), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(f.WriteAt(0, Bytes("x"), n), ERROR_INVALID_HANDLE);
 
   // What the open did not ask for is refused.
   ASSERT_EQ(f.Open(p, R, SR, OPEN_EXISTING), ERROR_SUCCESS);
   EXPECT_EQ(f.Write(Bytes("x"), n), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(f.WriteAt(0, Bytes("x"), n), ERROR_ACCESS_DENIED);
   ASSERT_EQ(f.Open(p, W, SR, OPEN_EXISTING), ERROR_SUCCESS);
   EXPECT_EQ(f.Read(buf, n), ERROR_ACCESS_DENIED);
 }
