@@ -41,6 +41,12 @@
 //
 //   job_path_bench [--sizes 64,1024] [--runs 3] [--block 32640] [--dir DIR] [--bin DIR] [--keep]
 //                  [--spool-first] [--printer-data digest|file] [--printer-cpus N] [--contention N]
+//                  [--kind gr|j]
+//
+// --kind j prints a host print data stream through the J monitor (ktrmon)
+// and the simulator playing a J printer instead: the printer then gets the
+// blocks the J parser makes of the stream, which are checked against the
+// parser's own.
 //
 // --spool-first spools the job whole and held first and times it from its
 // release: the sending alone, without spooling beside it. --contention N
@@ -84,6 +90,8 @@
 #include <vector>
 
 #include "bench/figures.h"
+#include "engine/j_parse.h"
+#include "tests/host_stream.h"
 #include "platform/base/usage.h"
 #include "platform/process/measured.h"
 
@@ -234,7 +242,36 @@ std::string JobPattern() {
   return out;
 }
 
+// The port kind the jobs are printed through.
+bool gJKind = false;
+
+// A page of a J job: one code-1 data record that starts a new page.
+std::string JPagePattern() {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> any(0x40, 0xFE);
+  ktr::j::test::Bytes text(32638);  // with its 2-byte block head, a block of the simulator's 32,640
+  for (auto& b : text) b = static_cast<std::uint8_t>(any(rng));
+  const ktr::j::test::Bytes page = ktr::j::test::Stream().Code1(text, ktr::j::test::kOnly, 0x02).bytes();
+  return std::string(page.begin(), page.end());
+}
+
+// A J job of about `size` bytes: a lead record, whole pages, an end record.
+void WriteJJob(const fs::path& file, std::uint64_t size) {
+  const ktr::j::test::Bytes lead = ktr::j::test::Stream().Lead().bytes(), end = ktr::j::test::Stream().End().bytes();
+  const std::string page = JPagePattern();
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(lead.data()), static_cast<std::streamsize>(lead.size()));
+  for (std::uint64_t at = lead.size() + end.size(); at + page.size() <= size; at += page.size())
+    out.write(page.data(), static_cast<std::streamsize>(page.size()));
+  out.write(reinterpret_cast<const char*>(end.data()), static_cast<std::streamsize>(end.size()));
+  out.close();
+  if (!out) Die("cannot write " + file.string());
+}
+
 void WriteJob(const fs::path& file, std::uint64_t size) {
+  if (gJKind) {
+    WriteJJob(file, size);
+  } else {
   if (FileSize(file) == size) return;
   const std::string pattern = JobPattern();
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -245,6 +282,7 @@ void WriteJob(const fs::path& file, std::uint64_t size) {
   }
   out.close();
   if (!out) Die("cannot write " + file.string());
+  }
   // On the disk before the runs: the job file is the user's, written long
   // before it is printed, and its pages waiting to be written would count
   // against the spool and record files' in the system's dirty-page limits.
@@ -277,6 +315,43 @@ std::string FileDigest(const fs::path& file) {
 
 // What the printer holds of job 1: from its data file, or from the count and
 // digest it keeps instead ("<count> <digest>").
+// What the printer is to receive of the job file: the file itself, or for a
+// J job the blocks the J parser makes of it (bytes and SHA-256).
+struct PrinterWants {
+  std::uint64_t bytes = 0;
+  std::string digest;
+};
+PrinterWants WantedOf(const fs::path& file, bool digest) {
+  if (!gJKind) return {FileSize(file), digest ? FileDigest(file) : std::string()};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) Die("no SHA-256");
+  ktr::j::JParseState s;
+  auto buffers = std::make_unique<ktr::j::JParseBuffers>();
+  ktr::j::ResetParseState(s, *buffers);
+  s.RestartPage = 1;  // as the monitor parses a job from its first page
+  PrinterWants w;
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::uint8_t> slice(ktr::j::kSliceSize);
+  while (in.read(reinterpret_cast<char*>(slice.data()), static_cast<std::streamsize>(slice.size())) || in.gcount() > 0) {
+    const auto n = static_cast<std::size_t>(in.gcount());
+    const bool ok = ktr::j::FeedSlice(s, std::span<const std::uint8_t>(slice.data(), n), [&](const ktr::j::JParseState& b) {
+      if (b.SendFlag != 1) return;
+      w.bytes += b.BlockFill;
+      EVP_DigestUpdate(ctx.get(), b.BlockPtr, b.BlockFill);
+    });
+    if (!ok) Die("the J job does not parse");
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned i = 0; i < len && digest; ++i) {
+    w.digest.push_back(kHex[md[i] >> 4]);
+    w.digest.push_back(kHex[md[i] & 15]);
+  }
+  return w;
+}
+
 struct PrinterHolds {
   std::uint64_t bytes = 0;
   std::string digest;
@@ -333,8 +408,10 @@ std::uint32_t LargestWrite(const fs::path& log) {
 }
 
 JobFigures RunJob(const fs::path& bin, const fs::path& root, const fs::path& jobFile, std::uint64_t size,
-                  const std::string& jobDigest, bool spoolFirst) {
+                  const PrinterWants& wanted, bool spoolFirst) {
+  const std::string& jobDigest = wanted.digest;
   const bool digestOnly = !jobDigest.empty();
+  const char* const printerName = gJKind ? "J Printer" : "GR Printer";
   fs::remove_all(root);
   fs::create_directories(root);
   ::setenv("KTR_ROOT", root.c_str(), 1);
@@ -345,7 +422,8 @@ JobFigures RunJob(const fs::path& bin, const fs::path& root, const fs::path& job
   const fs::path simDir = root / "sim", portFile = root / "sim.port";
   RunOn(Side::Printer);  // the simulator inherits it
   ktr::MeasuredProgram sim = Spawn({(bin / "ktrprtsim").string(), "--port", "0", "--folder", simDir.string(),
-                                    "--port-file", portFile.string(), "--job-data", digestOnly ? "digest" : "file"},
+                                    "--port-file", portFile.string(), "--job-data", digestOnly ? "digest" : "file", "--mode",
+                                    gJKind ? "j" : "gr"},
                                    log);
   RunOn(Side::Sender);
   unsigned port = 0;
@@ -364,8 +442,8 @@ JobFigures RunJob(const fs::path& bin, const fs::path& root, const fs::path& job
   }
   if (!up) Die("the spooler does not answer; see " + log.string());
 
-  // A port of the GR monitor on the simulator, and a printer on it.
-  const std::string monitor = ",XcvMonitor KTR Network GRPort";
+  // A port of the GR (or J) monitor on the simulator, and a printer on it.
+  const std::string monitor = gJKind ? ",XcvMonitor KTR Network Port" : ",XcvMonitor KTR Network GRPort";
   std::vector<std::uint8_t> templ(12712, 0);
   templ[12148] = 1;
   WriteBytes(root / "template.bin", templ);
@@ -374,27 +452,27 @@ JobFigures RunJob(const fs::path& bin, const fs::path& root, const fs::path& job
       log);
   std::vector<std::uint8_t> rec = ReadBytes(root / "port.bin");
   if (rec.size() != 12712) Die("no port record from the monitor");
-  PutUtf16(rec, 0, "GRPORT1");
+  PutUtf16(rec, 0, gJKind ? "JPORT1" : "GRPORT1");
   PutUtf16(rec, 12160, "127.0.0.1");
   for (int i = 0; i < 4; ++i) rec[8316 + i] = static_cast<std::uint8_t>(port >> (8 * i));
   WriteBytes(root / "port.bin", rec);
   Run({print, "xcv", monitor, "AddPort", (root / "port.bin").string()}, log);
-  Run({print, "add-printer", "GR Printer", "GRPORT1", "--driver", "KTR GR"}, log);
+  Run({print, "add-printer", printerName, gJKind ? "JPORT1" : "GRPORT1", "--driver", gJKind ? "KTR J" : "KTR GR"}, log);
 
   // The job, timed until it has left the queue (`--wait`: ktrprint waits
   // for the spooler's word of each change of the job); with spoolFirst it
   // is spooled whole and held first, and timed from its release.
   JobFigures f;
   const std::string wait = std::to_string(600 + size / (1u << 20));
-  if (spoolFirst) Run({print, "print", "GR Printer", jobFile.string(), "--document", "bench job", "--paused"}, log);
+  if (spoolFirst) Run({print, "print", printerName, jobFile.string(), "--document", "bench job", "--paused"}, log);
   LetTheDiskCatchUp();
   std::optional<Contention> busy;
   if (gContention > 0) busy.emplace(gContention);
   const Clock::time_point t0 = Clock::now();
-  if (spoolFirst) Run({print, "resume", "GR Printer", "1"}, log);
+  if (spoolFirst) Run({print, "resume", printerName, "1"}, log);
   ktr::MeasuredProgram client =
-      spoolFirst ? Spawn({print, "wait", "GR Printer", "1", wait}, log)
-                 : Spawn({print, "print", "GR Printer", jobFile.string(), "--document", "bench job", "--wait", wait},
+      spoolFirst ? Spawn({print, "wait", printerName, "1", wait}, log)
+                 : Spawn({print, "print", printerName, jobFile.string(), "--document", "bench job", "--wait", wait},
                          log);
   std::optional<ktr::MeasuredProgram::End> clientEnd;
   const auto bound = t0 + std::chrono::seconds(600 + size / (1u << 20));
@@ -409,7 +487,7 @@ JobFigures RunJob(const fs::path& bin, const fs::path& root, const fs::path& job
     if (f.printed == 0) {
       const std::uint64_t have = ReadPrinter(simDir, digestOnly).bytes;
       if (have > 0 && f.firstByte == 0) f.firstByte = SecondsSince(t0);
-      if (have >= size) f.printed = SecondsSince(t0);
+      if (have >= wanted.bytes) f.printed = SecondsSince(t0);
     }
     if (clientEnd && f.printed != 0) break;
     if (Clock::now() > bound) Die("the job did not reach the printer in time; see " + root.string());
@@ -432,7 +510,8 @@ JobFigures RunJob(const fs::path& bin, const fs::path& root, const fs::path& job
   sim.AskToEnd();
   f.simKiB = Reap(sim).peakKiB;
   const PrinterHolds held = ReadPrinter(simDir, digestOnly);
-  if (held.bytes != size) Die("the printer holds " + std::to_string(held.bytes) + " bytes, not " + std::to_string(size));
+  if (held.bytes != wanted.bytes)
+    Die("the printer holds " + std::to_string(held.bytes) + " bytes, not " + std::to_string(wanted.bytes));
   if (digestOnly && held.digest != jobDigest) Die("the printer's data differ from the job (SHA-256 " + held.digest + ")");
   return f;
 }
@@ -603,7 +682,8 @@ constexpr ktr::Usage kUsage(
     "job_path_bench",
     "usage: job_path_bench [--sizes MiB,...] [--runs N] [--block BYTES] [--dir DIR] [--bin DIR] [--keep]\n"
     "                      [--spool-first] [--printer-data digest|file] [--printer-cpus N] [--contention N]\n"
-    "Prints jobs of each size through ktrprint, ktrspoold, the GR monitor and ktrprtsim in a system root\n"
+    "                      [--kind gr|j]\n"
+    "Prints jobs of each size through ktrprint, ktrspoold, the GR (or J) monitor and ktrprtsim in a system root\n"
     "of its own, beside a bare block-and-reply loop and a plain TCP copy over loopback, and shows the\n"
     "rates, their ratios and each process's peak memory (the README's Speed section says more).\n");
 
@@ -632,6 +712,8 @@ int main(int argc, char** argv) {
     else if (a == "--spool-first") spoolFirst = true;
     else if (a == "--printer-cpus" && hasValue) printerCpus = std::atoi(argv[++i]);
     else if (a == "--contention" && hasValue) gContention = std::max(0, std::atoi(argv[++i]));
+    else if (a == "--kind" && hasValue && (std::string(argv[i + 1]) == "gr" || std::string(argv[i + 1]) == "j"))
+      gJKind = std::string(argv[++i]) == "j";
     else if (a == "--printer-data" && hasValue && (std::string(argv[i + 1]) == "digest" || std::string(argv[i + 1]) == "file"))
       digestOnly = std::string(argv[++i]) == "digest";
     else
@@ -656,12 +738,12 @@ int main(int argc, char** argv) {
   for (std::uint64_t size : sizes) {
     const fs::path jobFile = work / "job.prn";
     WriteJob(jobFile, size);
-    const std::string jobDigest = digestOnly ? FileDigest(jobFile) : std::string();
+    const PrinterWants wanted = WantedOf(jobFile, digestOnly);
     std::vector<std::optional<double>> jobBare, jobBareFile, bareCopy, afterStart;
     for (int run = 1; run <= runs; ++run) {
       LetTheDiskCatchUp();
       const double bareBefore = Busy([&] { return BareLoop(size, block); });
-      const JobFigures f = RunJob(bin, work / "root", jobFile, size, jobDigest, spoolFirst);
+      const JobFigures f = RunJob(bin, work / "root", jobFile, size, wanted, spoolFirst);
       if (f.block != 0 && f.block != block)
         std::fprintf(stderr, "job_path_bench: the monitor sent blocks of %u bytes; the bare loop uses %u\n", f.block,
                      block);

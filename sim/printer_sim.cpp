@@ -95,6 +95,7 @@ PrinterSimulator::PrinterSimulator(Options options) : options_(std::move(options
   script_ = options_.script;
   if (options_.mode == Mode::Lan) lan::ApplyDefaults(script_, Script{});
   fired_.assign(script_.faults.size(), false);
+  jheld_.SetLacks(script_);
   model_.SetLag(script_.printLag);
   model_.SetHeaderCopies(script_.headerCopies);
   model_.SetFramePages(script_.framePages);
@@ -259,6 +260,7 @@ void PrinterSimulator::SetScript(Script script) {
   std::lock_guard lock(mu_);
   script_ = std::move(script);
   fired_.assign(script_.faults.size(), false);
+  jheld_.SetLacks(script_);
 }
 
 void PrinterSimulator::AcceptLoop() {
@@ -407,6 +409,9 @@ PrinterSimulator::Plan PrinterSimulator::PlanFor(const Request& request, std::ui
         break;
       case Action::NoInfo:
         plan.noInfo = true;
+        break;
+      case Action::Ask:
+        plan.ask = true;
         break;
     }
   }
@@ -630,6 +635,11 @@ bool PrinterSimulator::Handle(Connection* connection, std::span<const std::uint8
         flags.flagInfo |= 0x20000000;
         flags.replyFlag1 |= 0x80;
       }
+      if (options_.mode == Mode::J) {
+        const bool brought = r.command == "LOAD" && jheld_.TakeLoad(r);
+        if (plan.ask) jheld_.StartAsking();
+        if (plan.ask || brought) jheld_.AppendAsk(data, flags);
+      }
       if (plan.hasFlags) flags = plan.flags;
       ReplyHeader header{r.command, r.subCommand, flags.flagInfo, flags.replyFlag1, flags.replyFlag2,
                          r.logicalPrinter, r.requestId};
@@ -758,6 +768,11 @@ std::vector<std::string> PrinterSimulator::Commands() const {
 std::vector<SimLoad> PrinterSimulator::Loads() const {
   std::lock_guard lock(mu_);
   return loads_;
+}
+
+jside::Received PrinterSimulator::JReceived() const {
+  std::lock_guard lock(mu_);
+  return jheld_.Got();
 }
 
 std::vector<SimJob> PrinterSimulator::Jobs() const {

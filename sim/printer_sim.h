@@ -4,7 +4,9 @@
 // It answers ASGN (with the printer-information block), RELS, OPEN, CLOS,
 // "WRT ", ICTL (INIT, TERM, POLL, RTRY, QURY, READ, "ICG "), IOCL "LOG " and
 // LOAD ("CGDT", "OVRD"; with "learn-fonts" a font file's first piece or an
-// erase record changes the font list that QURY reports); the replies carry
+// erase record changes the font list that QURY reports; a J printer asks
+// for the patterns and resources it lacks and keeps what the LOADs bring,
+// j_side.h); the replies carry
 // the status and page counter items and the flag words that
 // its script sets. Every OPEN starts a job whose data
 // (the WRT data parts) go to "<folder>/<n>.dat", n counting from 1: a thread
@@ -42,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/j_side.h"
 #include "sim/page_model.h"
 #include "sim/posix_socket.h"
 #include "sim/sim_script.h"
@@ -127,6 +130,8 @@ class PrinterSimulator {
   std::vector<SimJob> Jobs() const;
   // Every LOAD request received, in order.
   std::vector<SimLoad> Loads() const;
+  // J printer: the patterns and resources its LOADs brought (j_side.h).
+  jside::Received JReceived() const;
   std::uint32_t Connections() const;
   std::uint32_t Pages() const;
   // The pages printed so far, in the order they came out ("pages form-feed").
@@ -160,6 +165,7 @@ class PrinterSimulator {
     bool hasPartial = false, hasTruncate = false;
     bool hasFlags = false;
     bool noInfo = false;  // an ASGN reply without the printer-information block
+    bool ask = false;     // J printer: this reply asks for what it lacks
     FlagWords flags;
     std::vector<std::uint16_t> patterns;  // character patterns asked for in this reply
   };
@@ -249,6 +255,7 @@ class PrinterSimulator {
   std::ofstream logFile_;
   std::vector<SimJob> jobs_;
   std::vector<SimLoad> loads_;
+  jside::Holdings jheld_;  // J printer: what it lacks and received
   std::list<Connection> connections_;
   std::uint32_t accepted_ = 0;
   std::uint32_t closed_ = 0;

@@ -230,6 +230,26 @@ Script ParseScript(std::string_view text) {
       s.learnFonts = true;
     } else if (key == "item-0104") {
       s.item0104 = p.Number("value");
+    } else if (key == "lacks-pattern") {
+      JPatternCode c;
+      c.font = static_cast<std::uint8_t>(p.Number("font code", 0xFF));
+      c.size = static_cast<std::uint8_t>(p.Number("size code", 0xFF));
+      if (c.size != 0x11 && c.size != 0x01 && c.size != 0x00) p.Fail("size code is 0x11, 0x01 or 0x00");
+      if (p.Done()) p.Fail("lacks-pattern needs at least one code");
+      while (!p.Done()) {
+        c.code = static_cast<std::uint16_t>(p.Number("pattern code", 0xFFFF));
+        s.lacksPatterns.push_back(c);
+      }
+    } else if (key == "lacks-resource") {
+      if (p.Done()) p.Fail("lacks-resource needs at least one name");
+      while (!p.Done()) {
+        const std::string name = p.Word("resource name");
+        if (name.size() > 8) p.Fail("resource name \"" + name + "\" longer than eight characters");
+        for (char c : name)
+          if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            p.Fail("resource name \"" + name + "\" has other than capital letters and digits");
+        s.lacksResources.push_back(name);
+      }
     } else if (key == "at") {
       Trigger trigger = ParseTrigger(p);
       const std::string action = p.Word("action");
@@ -282,6 +302,8 @@ Script ParseScript(std::string_view text) {
         f = MakeFault(Action::Truncate, p.Number("byte count"));
       } else if (action == "no-info") {
         f = MakeFault(Action::NoInfo);
+      } else if (action == "ask") {
+        f = MakeFault(Action::Ask);
       } else if (action == "patterns") {
         f = MakeFault(Action::Patterns);
         while (p.PeekNumber()) f.codes.push_back(static_cast<std::uint16_t>(p.Number("printer code", 0xFFFF)));

@@ -65,8 +65,20 @@
 //                              printer codes (status bit 0x80, item 0x1020; the immediate
 //                              print library answers with LOAD "CGDT")
 //   no-info                    this ASGN reply carries no printer-information block
+//   ask                        (J printer) this reply asks for what the printer lacks: its
+//                              character patterns first (flag word 2 bit 0x80, item 0x1020),
+//                              its resources once it holds every pattern (0x20, item 0x1021);
+//                              from then on the reply to a LOAD that completes an item and
+//                              brought something it lacked asks again while it lacks more
+// What a J printer lacks (it asks for them on an "ask"):
+//   lacks-pattern <font> <size> <code> ...   character patterns of a font code and a size code
+//                              (0x11 30-dot, 128 bytes; 0x01 and 0x00 24-dot, 72 bytes), by
+//                              their 2-byte codes (row and column: 0xB0A1)
+//   lacks-resource <name> ...  named resources: up to eight letters or digits each, sent in
+//                              EBCDIC, blank-padded
 #pragma once
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -90,7 +102,15 @@ struct FlagWords {
   std::uint32_t replyFlag2 = 0;
 };
 
-enum class Action { Status, Clear, Flags, Delay, Hold, Silence, Drop, BadLength, Partial, Truncate, Patterns, NoInfo };
+enum class Action { Status, Clear, Flags, Delay, Hold, Silence, Drop, BadLength, Partial, Truncate, Patterns, NoInfo, Ask };
+
+// A character pattern a J printer lacks: its font and size codes and its 2-byte code.
+struct JPatternCode {
+  std::uint8_t font = 0;
+  std::uint8_t size = 0;
+  std::uint16_t code = 0;
+  auto operator<=>(const JPatternCode&) const = default;
+};
 
 struct Fault {
   Trigger at;
@@ -128,6 +148,9 @@ struct Script {
   bool holderGiven = false;                // "holder": the information block names this address
   std::array<std::uint8_t, 4> holder{};
   std::vector<Fault> faults;
+  // J printer: what it lacks ("lacks-pattern", "lacks-resource"; names as written).
+  std::vector<JPatternCode> lacksPatterns;
+  std::vector<std::string> lacksResources;
 
   // Adds a fault at a trigger: At(Trigger{5}, Fault{...}).
   Script& At(Trigger trigger, Fault fault) {

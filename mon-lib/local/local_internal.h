@@ -40,6 +40,9 @@ Asked AskAtPage(PortInfo* port, DWORD message, DWORD stpPage, const BYTE* pcode)
 // Event 1000 of a failed request or conversation: the port's four event
 // texts and the first 64 bytes of the request buffer.
 void RequestEvent(PortInfo* port);
+// Clears the automatic-retry state by mask: 1 the 3020/2000 group, 2 the
+// 3000 group, 16 the last message number.
+void ResetAutoRetry(ktr::mon::JobState& js, DWORD mask);
 // CLOS when the document is open and RELS when the printer is assigned,
 // unless the session is given up.
 void ReleaseDevice(PortInfo* port);

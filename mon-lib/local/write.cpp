@@ -455,7 +455,14 @@ void LocalKindEngine::WritePortWorker(PortInfo& p, const BYTE* buffer, DWORD cou
     }
     // The job's first data are gathered until its first control record is
     // whole (a pass-through job's first piece is enough).
-    if (j.AccumulatedLength == 0) j.PassThrough = !(n >= 2 && piece[0] == 0x00 && piece[1] == 0xFF);
+    if (j.AccumulatedLength == 0) {
+      j.PassThrough = !(n >= 2 && piece[0] == 0x00 && piece[1] == 0xFF);
+      // Data sent as they are offer no restart from a page.
+      const std::uint16_t btn = port->MsgRec->Half(SndMsgOfs::BtnPtn);
+      const DWORD mb = port->Port().MsgButton;
+      if (j.PassThrough && ((btn == 0 && (mb == 1 || mb == 3 || mb == 6)) || btn == 5 || btn == 7))
+        port->MsgRec->SetHalf(SndMsgOfs::BtnPtn, 2);
+    }
     if (j.AccumulatedLength + n > j.Accumulated.size()) {
       UnreadableStream(port, 8);
       return;
@@ -489,12 +496,17 @@ void LocalKindEngine::WritePortWorker(PortInfo& p, const BYTE* buffer, DWORD cou
       return;
     }
     if (!LocalCreateRecFile(port)) return;
+    // The MW-836E's jobs are record streams however they begin.
+    if (j.PassThrough && j.Binding.Is836E) {
+      j.PassThrough = false;
+      j.Work.DataKind = 0;
+      port->MsgRec->SetHalf(SndMsgOfs::BtnPtn, 0);
+    }
     if (!j.PassThrough) js.SessionFlags |= kPcodeCheckDue;
-    const std::array<BYTE, 65> prev = j.Work.PrevPcode;
     const DWORD skip = j.Work.SkipTarget;
     j.Work = WorkRecord{};
     j.Work.Out = j.Buffer1.data();
-    j.Work.PrevPcode = prev;
+    std::memcpy(j.Work.PrevPcode.data(), js.PrinterCode, kPrinterCodeSize);
     j.Work.SkipTarget = skip;
     if (!SendPiece(port, j.Accumulated.data(), j.AccumulatedLength, 8)) return;
   }

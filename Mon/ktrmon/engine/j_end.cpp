@@ -24,6 +24,7 @@
 #include "mon-lib/periphery/notice.h"
 #include "mon-lib/periphery/printed_log.h"
 #include "mon-lib/periphery/pspr.h"
+#include "mon-lib/recfile/recfile.h"
 #include "mon-lib/recovery.h"
 #include "mon-lib/trace.h"
 #include "platform/base/last_error.h"
@@ -356,6 +357,9 @@ void JEndDocWorker(PortInfo* port) {
     bool event2000 = false;
     bool holdRequested = false;
     DWORD status = GetSpoolJobStatus(port);
+    // A job deleted in the spooler (0x100; 0x80 is printed) ends as one being
+    // deleted: a printer that keeps printed jobs keeps it marked so.
+    if (status & JOB_STATUS_DELETED) status |= JOB_STATUS_DELETING;
     if (status & JOB_STATUS_DELETING) js.Pending |= Pending::AbortJob;
     if ((status & JOB_STATUS_PAUSED) && (printingHold || !notices)) js.Pending |= Pending::AbortJob;
     if (Failed(port) && js.Decision != Decision::Hold) event2000 = js.Decision != Decision::Delete;
@@ -377,6 +381,7 @@ void JEndDocWorker(PortInfo* port) {
       JEndJob(port, 0);
       if (Failed(port) && js.Decision != Decision::Hold) event2000 = js.Decision != Decision::Delete;
       status = GetSpoolJobStatus(port);
+      if (status & JOB_STATUS_DELETED) status |= JOB_STATUS_DELETING;
       if (status & JOB_STATUS_DELETING) {
         js.Pending |= Pending::AbortJob;
         if (js.Decision != Decision::Delete) js.Decision = Decision::DeletedDuringWait;
@@ -443,6 +448,7 @@ void JEndDocWorker(PortInfo* port) {
   // Final clean-up.
   js.SessionFlags = 0;
   js.Pending = 0;
+  CloseRecFile(port);
   j.Send.LogFile.reset();
   for (req::ReqSession* session : {&j.CgSession, &j.ResourceSession})
     if (session->Socket >= 0) req::ReqEndSession(*session);

@@ -1,10 +1,11 @@
-// The J kind's write-size log and dump file. The log records, run-length
-// coded, the size of every WritePort call of a job: first in a buffer, then
-// in the port's temporary file "<port>.tmp". When the host data stream
-// parser fails, the dump file "<port>.dmp" is written: the log followed by
-// the job's data, so that the failing stream can be replayed call by call.
-// Both files hold job data: they are created readable by the monitor's own
-// account only.
+// The J kind's record file, write-size log and dump file. The record file
+// holds the job's data exactly as WritePort received them (JPrepareRecFile,
+// JCheckRecFileDisk). The log records, run-length coded, the size of every
+// WritePort call of a job: first in a buffer, then in the port's temporary
+// file "<port>.tmp". When the host data stream parser fails, the dump file
+// "<port>.dmp" is written: the log followed by the job's data, so that the
+// failing stream can be replayed call by call. All three hold job data:
+// they are created readable by the monitor's own account only.
 //
 // Dump layout (little-endian):
 //   0   u32 0x00004010
@@ -71,5 +72,27 @@ void ReportDumpError(PortInfo* port, SendControl& sc, DWORD error);
 // The Windows paths of the port's temporary and dump files.
 std::u16string LogFilePath(const PortInfo* port);
 std::u16string DumpFilePath(const PortInfo* port);
+
+// ---- the record file (the library's writer, mon-lib/recfile/recfile.h) ----------
+
+// At the job's first data: opens the printer session when it is not open
+// (connect, then the first opening, entry 0x80), takes the printer's saved
+// paper from the recovery store, decides whether a kept conversation stays
+// possible with this printer, creates the record file (a file that cannot
+// be made is told to the operator, 400 a full disk or 401, and the job
+// prints without it), tells the operator that the job begins (MsgPrtStart
+// 1), resets the parser for the job and writes `data` into the record file.
+// true: the job goes on (with or without its record file); false: it failed
+// (Pending::AbortJob set, with ConnectionBroken when the connect failed).
+bool JPrepareRecFile(PortInfo* port, const BYTE* data, DWORD length);
+
+// Appends one WritePort call's data to the record file. The data are
+// gathered and written behind the job's thread; a failed write is reported
+// (event 1001 "RW" with the disk or access situation), told to the operator
+// (400 a full disk, else 401), and the file is given up for the job and
+// deleted. Nothing without a record file. A reader of the file (a resend, a
+// dump) takes it through ktr::mon::RecFileForReading, which writes what was
+// gathered first.
+void JCheckRecFileDisk(PortInfo* port, const BYTE* data, DWORD length);
 
 }  // namespace ktr::j

@@ -30,8 +30,10 @@ inline constexpr int kStepGoOn = 4;
 int JSendBlock(PortInfo* port, DWORD kind, DWORD subKind);
 // The trailer the parser asked for (TrailerBits), as a block of its own.
 int JSendTrailer(PortInfo* port, JParseState& s);
-// The job's first data: 0 stop, 4 go on, 8 feed the next slice, 9 parse again.
-int JCollectHead(PortInfo* port, std::span<const std::uint8_t> slice, int callerMode);
+// The job's first data: 0 stop, 4 go on, 8 feed the next slice, 9 parse
+// again. `rest`: the call's data behind the slice (for the record file).
+int JCollectHead(PortInfo* port, std::span<const std::uint8_t> slice, std::span<const std::uint8_t> rest,
+                 int callerMode);
 // The paper the data name against the paper loaded (message 1110).
 int JCheckPaperName(PortInfo* port, JParseState& s);
 // The restart page has been reached (message 1100).

@@ -9,6 +9,7 @@
 #include "engine/j_conv.h"
 #include "engine/j_files.h"
 #include "engine/j_parse.h"
+#include "engine/req/cg_preload.h"
 #include "engine/req/req_session.h"
 #include "mon-lib/conn/conn.h"
 #include "mon-lib/kind.h"
@@ -78,6 +79,8 @@ struct JJobState : ktr::mon::KindJobState {
   JParseState RecordParseState;
   JParseBuffers RecordBuffers;
   std::array<std::uint8_t, kCgPreloadStateSize> CgPreloadState{};
+  // The preload ran for the job (once, before its first data).
+  bool CgPreloadDone = false;
   JPsprRec Pspr;
   // The write-size log and the dump of the job's data.
   SendControl Send;
@@ -93,6 +96,9 @@ struct JJobState : ktr::mon::KindJobState {
   req::ReqSession CgSession;
   req::ReqSession ResourceSession;
   std::vector<std::uint8_t> CgRowBuf = std::vector<std::uint8_t>(req::kRowBufSize);
+  // The preload's reading of the definition file for this job; the first
+  // byte of CgPreloadState is its request flag (CgLoadPending).
+  req::CgPreloadState CgPreload;
   // The page of the last block sent (0 none yet).
   std::uint32_t LastSentPage = 0;
   // The data of the WritePort call at hand (for the dump of a failing stream).

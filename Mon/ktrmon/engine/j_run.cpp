@@ -9,6 +9,7 @@
 
 #include "engine/j_conv.h"
 #include "engine/req/req_port.h"
+#include "engine/j_job.h"
 #include "engine/j_kind.h"
 #include "mon-lib/chgprt.h"
 #include "mon-lib/converse/converse.h"
@@ -74,28 +75,6 @@ bool IsReplyKind(DWORD kind) { return kind <= 5 || kind == PRT_REQ_LOAD; }
 void Event(DWORD id, WORD count, const char16_t* const* strings, const void* data, DWORD size) {
   DWORD error = 0;
   WrtEventLog(EVENTLOG_ERROR_TYPE, id, 0, count, data ? size : 0, strings, data, &error);
-}
-
-// The socket events 301 (time-out) and 302 (with the error).
-void SockEvent(PortInfo* port) {
-  const DWORD error = port->Conn.SockError;
-  if (error == kSockTimeout)
-    Event(kEvent301, 3, port->EventStrings + 1, nullptr, 0);
-  else
-    Event(kEvent302, 3, port->EventStrings + 1, &error, sizeof error);
-}
-
-// Event 1000 with the printer strings and the request header.
-void RequestEvent(PortInfo* port) {
-  Event(kEvent1000, 4, port->EventStrings, port->JobWorkArea->ReqBuffer.data(), NP_HEADER_SIZE);
-}
-
-// Event 1000 for a step of the session this monitor cannot take, with its label.
-void LabelEvent(PortInfo* port, const char* label) {
-  char text[32] = {};
-  std::snprintf(text, sizeof text, "%s", label);
-  Event(kEvent1000, 4, port->EventStrings, text, sizeof text);
-  TrcOut(port, Pad33(label).c_str());
 }
 
 bool ReleaseDelay(PortInfo* port) { return ContSendActive(port); }
@@ -167,7 +146,7 @@ class Machine {
   // Message 3020 after an exchange that lost the printer; `busyPoll`: the
   // failure of a busy poll or of a conversation (variant B).
   Step LinkFailure(bool busyPoll) {
-    SockEvent(port_);
+    JSockEvent(port_);
     Message(3020);
     ci_.SockError = 0;
     js_.Pending = 0;
@@ -184,14 +163,14 @@ class Machine {
   // The exchange of a session step returned 0.
   Step StepFailed() {
     if (ci_.SockError == 0) {
-      RequestEvent(port_);
+      JRequestEvent(port_);
       return Stop(ErrFlags::AbortJob);
     }
     return LinkFailure(false);
   }
 
   Step ConnectFailed() {
-    SockEvent(port_);
+    JSockEvent(port_);
     return Stop(ErrFlags::AbortJob | ErrFlags::ConnectionBroken);
   }
 
@@ -324,7 +303,7 @@ class Machine {
       if (ci_.SockError == 0) {
         Close();
         if (!Connect()) {
-          SockEvent(port_);
+          JSockEvent(port_);
           js_.Pending |= ErrFlags::ConnectionBroken;
         }
         js_.SessionFlags &= ~kFlagErrorHandled;
@@ -526,7 +505,7 @@ class Machine {
             // printer is assigned once more, and a second such reply ends the
             // job rather than assigning for ever.
             if (++assignsWithoutInfo_ > 1) {
-              RequestEvent(port_);
+              JRequestEvent(port_);
               return Stop(ErrFlags::AbortJob);
             }
             pending_ = kSetAsgnAgain;
@@ -568,12 +547,14 @@ class Machine {
           if (!Exchange(PRT_REQ_ICTL, NP_ICTL_QURY)) return StepFailed();
           pending_ &= ~StepBit::Qury;
           return EvaluateAs(PRT_REQ_ICTL);
-        case StepBit::Preload:
-          // The character-pattern preload is not part of this monitor yet:
-          // a printer session that asks for it stops the job, visibly.
+        case StepBit::Preload: {
           pending_ &= ~StepBit::Preload;
-          LabelEvent(port_, "JCGPRELOAD-NOT-AVAILABLE");
-          return Stop(ErrFlags::AbortJob);
+          const std::uint32_t r = JCgLoadPrinter(port_);
+          if (r == 0) return Finish(0);
+          if (r == 3) return EvaluateAs(kJRunReopen);
+          if (r == 2) pending_ = StepBit::Message;
+          break;
+        }
         case StepBit::Message:
           if (js_.RecFileFlags & 0x1) {
             js_.SessionFlags |= kFlagMessageRaised;
@@ -664,7 +645,7 @@ DWORD JWaitPrinterIdle(PortInfo* port, DWORD kind) {
       const bool ok = SendPage(port, PRT_REQ_ICTL, 7) == 1;
       js.SessionFlags &= ~kFlagErrorHandled;
       if (!ok) {
-        if (port->Conn.SockError != 0) SockEvent(port);
+        if (port->Conn.SockError != 0) JSockEvent(port);
         return 0;
       }
       rtryOwed = true;
@@ -676,10 +657,10 @@ DWORD JWaitPrinterIdle(PortInfo* port, DWORD kind) {
     rtryOwed = false;
     if (SendPage(port, PRT_REQ_ICTL, NP_ICTL_RTRY) != 1) {
       if (port->Conn.SockError == 0) {
-        RequestEvent(port);
+        JRequestEvent(port);
         js.Pending |= ErrFlags::AbortJob;
       } else {
-        SockEvent(port);
+        JSockEvent(port);
         js.Pending |= ErrFlags::AbortJob | ErrFlags::ConnectionBroken;
       }
       return 0;

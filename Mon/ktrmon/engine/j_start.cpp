@@ -150,6 +150,8 @@ void JStartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, D
   part.KeptEntry = port->JobCont ? port->JobCont->Last : nullptr;
   if (!failed) js.SessionFlags |= SessionFlags::Started | SessionFlags::NoDataYet;
   j.CgPreloadState.fill(0);
+  j.CgPreload = {};
+  j.CgPreloadDone = false;
 }
 
 }  // namespace ktr::j

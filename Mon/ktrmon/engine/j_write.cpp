@@ -11,13 +11,16 @@
 #include <string>
 
 #include "engine/j_conv.h"
+#include "engine/j_files.h"
 #include "engine/j_job.h"
 #include "engine/j_kind.h"
 #include "engine/req/cg_preload.h"
+#include "engine/req/req_port.h"
 #include "mon-lib/conn/conn.h"
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/events.h"
 #include "mon-lib/jobctl/jobctl.h"
+#include "mon-lib/recfile/recfile.h"
 #include "mon-lib/recovery.h"
 #include "mon-lib/trace.h"
 #include "platform/base/codepage.h"
@@ -86,9 +89,8 @@ std::array<std::uint8_t, 8> JLocation(std::uint8_t module, std::uint8_t kind, st
 // unfinished block.
 void ParseFailure(PortInfo* port, const JParseState& s) {
   JJobState& j = JobOf(port);
-  // The dump of the failing stream (the record file is not the worker's:
-  // the dump takes the data of this call).
-  const int dumped = JWriteLog(port, j.Send, nullptr, j.CallData, 2);
+  // The dump of the failing stream: the record file, or without one the data of this call.
+  const int dumped = JWriteLog(port, j.Send, RecFileForReading(port), j.CallData, 2);
   j.Send.DumpWritten = dumped == 1 ? 1 : 0;
   std::array<std::uint8_t, 40> raw{};
   const auto head = JLocation(0x0E, 1, dumped == 1 ? 1 : 2);
@@ -111,41 +113,46 @@ void ParseFailure(PortInfo* port, const JParseState& s) {
   js.Pending |= Pending::AbortJob;
 }
 
-// The job's printer session before its first block, and the parser state
-// for the job's data (the printer's block size, the port's paper, the
-// restart page). The record file of the job is not made here: without it a
-// resend cannot be served (JResendLoop fails the job visibly).
-bool OpenJobSession(PortInfo* port) {
-  JobState& js = port->State;
-  JJobState& j = JobOf(port);
-  if (!(js.SessionFlags & SessionFlags::Connected)) {
-    if (!JPrtSocketTransfer(port, 1)) {
-      js.Pending |= Pending::AbortJob | Pending::ConnectionBroken;
-      return false;
-    }
-    if (JPrtRunCommand(port, kJRunReassign) == 0) {
-      js.Pending |= Pending::AbortJob;
-      return false;
-    }
-  }
-  JParseState& s = j.Parse;
-  ResetParseState(s, j.ParseBuffers);
-  std::copy_n(reinterpret_cast<const std::uint8_t*>(js.PrinterCode), kPaperRecordSize, s.WantedPaper.begin());
-  s.LoadedPaper = s.WantedPaper;
-  s.NoResendCtrlData = port->Port().NoResendCtrlData;
-  const DWORD buffer = j.WorkArea.PrtInfo.EffBufferSize;
-  s.BlockCap = buffer >= 4096 && buffer <= 32768 ? buffer - 128 : kDefaultBlockCap;
-  s.RestartPage = js.PrintedPages + 1;
-  j.ResendState = 0;
-  return true;
-}
-
 // After a step: false when the call ends (the job failed or stopped, or the
 // pages went again from the record file, which holds the rest of the call).
 bool GoesOn(PortInfo* port, int r) {
   if (r == kStepFailed || r == kStepStop) return false;
   if (r == kStepResend) return JResendLoop(port) == JResend::Nothing;
   return true;
+}
+
+// The operator's answer to a poll conversation of the data path (1110,
+// 1100): kStepFailed for no answer without a lost printer, a delete or a
+// hold; kStepGoOn to go on as the data stand; or, for a restart
+// from a page, what the run command answers after `beforeRun`.
+template <typename BeforeRun>
+int AfterPollAnswer(PortInfo* port, bool decided, BeforeRun&& beforeRun) {
+  JobState& js = port->State;
+  if (!decided) {
+    if (port->Conn.SockError != 0) return kStepGoOn;
+    js.Pending |= Pending::AbortJob;
+    return kStepFailed;
+  }
+  switch (js.Decision) {
+    case Decision::Delete:
+    case Decision::Hold:
+      js.Pending |= Pending::AbortJob;
+      return kStepFailed;
+    case Decision::ContinueAfterRestart:
+      js.Decision = Decision::RestartFromPage;
+      return kStepGoOn;
+    case Decision::RestartFromPage:
+    case Decision::RestartFromPage5: break;
+    default: return kStepGoOn;
+  }
+  const bool addrChanged = Part(port).AddrChanged == 1;
+  beforeRun();
+  const DWORD run = JPrtRunCommand(port, addrChanged ? kJRunFullRestart : kJRunReconnect);
+  if (run == 0) {
+    js.Pending |= Pending::AbortJob;
+    return kStepFailed;
+  }
+  return run == 2 ? kStepResend : kStepGoOn;
 }
 
 }  // namespace
@@ -236,7 +243,8 @@ int JSendTrailer(PortInfo* port, JParseState& s) {
   return kStepTrailerDone;
 }
 
-int JCollectHead(PortInfo* port, std::span<const std::uint8_t> slice, int callerMode) {
+int JCollectHead(PortInfo* port, std::span<const std::uint8_t> slice, std::span<const std::uint8_t> rest,
+                 int callerMode) {
   JobState& js = port->State;
   JJobState& j = JobOf(port);
   JParseState& s = *j.CurrentParse;
@@ -262,10 +270,13 @@ int JCollectHead(PortInfo* port, std::span<const std::uint8_t> slice, int caller
   }
   if (j.HeadBytes > 1 && (j.HeadBuffer[1] & 0x80)) js.SessionFlags |= kFlagLargeTransfer;
   if (callerMode == 5) {
-    if (!OpenJobSession(port)) {
+    // The printer session, the record file with the head, and the parser
+    // reset for the job; the rest of this call goes into the record file too.
+    if (!JPrepareRecFile(port, j.HeadBuffer.data(), j.HeadBytes)) {
       if (port->MonInfo) req::CgBusyRelease(port->MonInfo->ShareInfo, port);
       return kStepFailed;
     }
+    if (!rest.empty()) JCheckRecFileDisk(port, rest.data(), static_cast<DWORD>(rest.size()));
   }
   // The head is parsed again from its start, now with the session open.
   js.SessionFlags |= SessionFlags::Started;
@@ -306,33 +317,18 @@ int JCheckPaperName(PortInfo* port, JParseState& s) {
   SndMsgRec& rec = *port->MsgRec;
   std::memset(rec.Bytes + SndMsg::ChgAddress, 0, 512);
   CopyText(rec.Text(SndMsg::PaperName), 128, PaperText(s.NameRecord, 128));
-  if (PrtMsgConversePoll(port) != ConverseResult::Decided) {
-    if (port->Conn.SockError != 0) return kStepGoOn;
-    js.Pending |= Pending::AbortJob;
-    return kStepFailed;
-  }
-  StorePaperCode(port, s.LoadedPaper);
-  switch (js.Decision) {
-    case Decision::Delete:
-    case Decision::Hold:
-      js.Pending |= Pending::AbortJob;
-      return kStepFailed;
-    case Decision::ContinueAfterRestart:
-      js.Decision = Decision::RestartFromPage;
-      return kStepGoOn;
-    case Decision::RestartFromPage:
-    case Decision::RestartFromPage5: break;
-    default: return kStepGoOn;
-  }
-  s.LoadedPaper = s.WantedPaper;
-  const bool addrChanged = part.AddrChanged == 1;
-  const DWORD run = JPrtRunCommand(port, addrChanged ? kJRunFullRestart : kJRunReconnect);
-  if (addrChanged) StorePaperCode(port, s.LoadedPaper);
-  if (run == 0) {
-    js.Pending |= Pending::AbortJob;
-    return kStepFailed;
-  }
-  return run == 2 ? kStepResend : kStepGoOn;
+  const bool decided = PrtMsgConversePoll(port) == ConverseResult::Decided;
+  // The paper the printer held is recorded; a printer at another address
+  // keeps that record once the session moved there.
+  const std::array<std::uint8_t, kPaperRecordSize> held = s.LoadedPaper;
+  if (decided) StorePaperCode(port, held);
+  bool addrChanged = false;
+  const int r = AfterPollAnswer(port, decided, [&] {
+    s.LoadedPaper = s.WantedPaper;
+    addrChanged = part.AddrChanged == 1;
+  });
+  if (addrChanged) StorePaperCode(port, held);
+  return r;
 }
 
 int JRestartReached(PortInfo* port, JParseState& s) {
@@ -342,30 +338,7 @@ int JRestartReached(PortInfo* port, JParseState& s) {
   if (sent != kStepGoOn) return sent;
   js.Decision = 0;
   JSetMessage(port, 1100, js.PrintedPages > 0 ? js.PrintedPages - 1 : 0, js.PrintedPages);
-  if (PrtMsgConversePoll(port) != ConverseResult::Decided) {
-    if (port->Conn.SockError != 0) return kStepGoOn;
-    js.Pending |= Pending::AbortJob;
-    return kStepFailed;
-  }
-  switch (js.Decision) {
-    case Decision::Delete:
-    case Decision::Hold:
-      js.Pending |= Pending::AbortJob;
-      return kStepFailed;
-    case Decision::ContinueAfterRestart:
-      js.Decision = Decision::RestartFromPage;
-      return kStepGoOn;
-    case Decision::RestartFromPage:
-    case Decision::RestartFromPage5: {
-      const DWORD run = JPrtRunCommand(port, Part(port).AddrChanged == 1 ? kJRunFullRestart : kJRunReconnect);
-      if (run == 0) {
-        js.Pending |= Pending::AbortJob;
-        return kStepFailed;
-      }
-      return run == 2 ? kStepResend : kStepGoOn;
-    }
-    default: return kStepGoOn;
-  }
+  return AfterPollAnswer(port, PrtMsgConversePoll(port) == ConverseResult::Decided, [] {});
 }
 
 JResend JResendLoop(PortInfo* port) {
@@ -400,7 +373,19 @@ void JWritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wr
     SetCurJobEntry(port, 0);
     return;
   }
+  // The character patterns the printer is to hold, before the job's first data.
+  if ((js.SessionFlags & SessionFlags::NoDataYet) && !j.CgPreloadDone) {
+    j.CgPreloadDone = true;
+    const int check = JCgPreloadCheck(port);
+    if (check < 0 || (check == 0 && JCgFetchFonts(port) != 1)) {
+      js.Pending |= Pending::AbortJob;
+      js.SessionFlags &= ~SessionFlags::NoDataYet;
+      return;
+    }
+  }
   const std::span<const std::uint8_t> data(buffer, count);
+  // Once the job's head is behind it, every call's data go into the record file.
+  if (!(js.SessionFlags & SessionFlags::NoDataYet)) JCheckRecFileDisk(port, buffer, count);
   j.CallData = data;
   struct CallEnd {
     JJobState& j;
@@ -421,7 +406,7 @@ void JWritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wr
         ParseFailure(port, *s);
         return;
       }
-      int r = JCollectHead(port, slice, 5);
+      int r = JCollectHead(port, slice, data.subspan(at), 5);
       if (r == 8) break;
       // The head replayed holds this slice whole: the next one follows it.
       if (r == 9) continue;

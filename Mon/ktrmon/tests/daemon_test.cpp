@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -15,8 +16,8 @@
 #include "platform/testing/child_program.h"
 #include "platform/testing/helpers.h"
 #include "platform/testing/temp_root.h"
-#include "engine/j_parse.h"
 #include "tests/host_stream.h"
+#include "tests/printer_blocks.h"
 
 namespace fs = std::filesystem;
 
@@ -101,16 +102,7 @@ TEST(KtrmonInTheDaemon, AJobIsPrintedThroughAJPortAndLeavesTheQueue) {
   EXPECT_EQ(RunTool("ktrprint", {"stop"}).exitCode, 0);
 
   // The printer's job data are the blocks the parser makes, in order.
-  ktr::j::JParseState s;
-  auto buffers = std::make_unique<ktr::j::JParseBuffers>();
-  ktr::j::ResetParseState(s, *buffers);
-  s.RestartPage = 1;  // a job's first page
-  std::vector<ktr::j::ParsedBlock> blocks;
-  ASSERT_TRUE(ktr::j::ParseToBlocks(s, bytes, ktr::j::kSliceSize, blocks));
-  std::string expected;
-  for (const auto& b : blocks)
-    if (b.SendFlag == 1) expected.append(b.Bytes.begin(), b.Bytes.end());
-  EXPECT_EQ(ktr::testing::ReadFile(root / "sim" / "1.dat"), expected);
+  EXPECT_EQ(ktr::testing::ReadFile(root / "sim" / "1.dat"), SentBytes(bytes));
 
   std::string errors;
   for (const ktr::eventlog::Record& e : ktr::eventlog::ReadRecords()) {
@@ -118,6 +110,46 @@ TEST(KtrmonInTheDaemon, AJobIsPrintedThroughAJPortAndLeavesTheQueue) {
     errors += std::to_string(e.EventCode()) + " " + std::string(e.Data.begin(), e.Data.end()) + "\n";
   }
   EXPECT_EQ(errors, "");
+}
+
+// The README's recipe that prints a J job, run as written with bash (its
+// first two lines, which name the programs' folder and the system root, are
+// the test's own), and what it prints compared with the block under it.
+TEST(KtrmonReadme, TheJobRecipeRunsAsWritten) {
+  std::istringstream in(ktr::testing::ReadFile(ktr::testing::SourceDir() / "Mon" / "ktrmon" / "README.md"));
+  std::vector<std::vector<std::string>> blocks;
+  bool inSection = false, inBlock = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("## Printing a J job", 0) == 0) {
+      inSection = true;
+      continue;
+    }
+    if (inSection && line.rfind("#", 0) == 0) break;
+    if (!inSection) continue;
+    if (line.rfind("    ", 0) == 0) {
+      if (!inBlock) blocks.emplace_back();
+      blocks.back().push_back(line.substr(4));
+      inBlock = true;
+    } else {
+      inBlock = false;
+    }
+  }
+  ASSERT_EQ(blocks.size(), 2u);
+  const auto& commands = blocks[0];
+  ASSERT_GE(commands.size(), 3u);
+  EXPECT_EQ(commands[0], "B=$PWD/build/default/bin");
+  EXPECT_EQ(commands[1], "export KTR_ROOT=$(mktemp -d /tmp/ktr-root-XXXXXX) KTR_LOOPBACK_ONLY=1");
+  const fs::path root = ktr::SystemRoot() / "recipe";
+  fs::create_directories(root);
+  std::string script = "set -e\nB='" + ktr::testing::BinDir().string() + "'\nexport KTR_ROOT='" + root.string() +
+                       "' KTR_LOOPBACK_ONLY=1\n";
+  for (std::size_t i = 2; i < commands.size(); ++i) script += commands[i] + "\n";
+  std::string prints;
+  for (const auto& l : blocks[1]) prints += l + "\n";
+  ktr::testing::Child child("/bin/bash", {"-c", script});
+  const auto result = child.Wait();
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, prints) << result.err;
 }
 
 }  // namespace

@@ -14,143 +14,13 @@
 
 #include "engine/j_job.h"
 #include "mon-lib/converse/converse.h"
-#include "mon-lib/converse/tests/reply_peer_install.h"
 #include "platform/base/paths.h"
-#include "platform/base/root.h"
-#include "platform/net/net.h"
-#include "platform/spooler/engine.h"
-#include "platform/spooler/spoolclient.h"
-#include "platform/testing/helpers.h"
-#include "sim/printer_sim.h"
-#include "tests/host_stream.h"
-#include "tests/j_monitor.h"
-#include "tests/monitor_host.h"
+#include "tests/j_job_fixture.h"
+#include "tests/printer_blocks.h"
 
-using namespace ktr::grtest;
 using namespace ktr::jtest;
-using namespace ktr::j::test;
-using ktr::mon::PortInfo;
 
 namespace {
-
-constexpr char16_t kPrinter[] = u"J Printer";
-constexpr DWORD kGone = ~DWORD{0};
-
-struct JobOptions {
-  DWORD attributes = 0;                 // the spooler printer's attributes
-  std::u16string document = u"ledger.dat";
-  const char* replies = nullptr;        // the stand-in sender's answers (none: no sender)
-  std::vector<std::pair<std::u16string, DWORD>> portNumbers{};
-};
-
-class JJobFlow : public ::testing::Test {
- protected:
-  void Start(const JobOptions& o = {}) {
-    ktr::sim::PrinterSimulator::Options options;
-    options.folder = ktr::SystemRoot() / "sim";
-    options.mode = ktr::sim::PrinterSimulator::Mode::J;
-    sim = std::make_unique<ktr::sim::PrinterSimulator>(std::move(options));
-    sim->Start();
-    InstallProduct();
-    if (o.replies) ktr::convtest::InstallReplyPeer(o.replies);
-    SetValue(kJMonitorKey, u"Driver", u"ktrmon.dll");
-    SetValue(JPortKey(u"J01"), u"IP Address", u"127.0.0.10");
-    SetValue(JPortKey(u"J02"), u"IP Address", u"127.0.0.1");
-    SetValue(JPortKey(u"J02"), u"Port Number", U16(std::to_string(sim->Port())));
-    SetValue(JPortKey(u"J02"), u"ResetTime", u"300");
-    SetValue(JPortKey(u"J02"), u"TrcOn", 3);
-    for (const auto& [name, value] : o.portNumbers) SetValue(JPortKey(u"J02"), name.c_str(), value);
-    DWORD error = 0;
-    spooler = ktr::spooler::Engine::Start({}, error);
-    ASSERT_TRUE(spooler) << error;
-    PRINTER_INFO_2W info{};
-    std::u16string printerName = kPrinter, spoolerPort = u"J01", driver = u"KTR J", type = u"RAW";
-    info.pPrinterName = printerName.data();
-    info.pPortName = spoolerPort.data();
-    info.pDriverName = driver.data();
-    info.pDatatype = type.data();
-    info.Attributes = o.attributes;
-    printer = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
-    ASSERT_NE(printer, nullptr) << GetLastError();
-    std::u16string doc = o.document;
-    DOC_INFO_1W di{doc.data(), nullptr, type.data()};
-    job = StartDocPrinterW(printer, 1, reinterpret_cast<LPBYTE>(&di));
-    ASSERT_NE(job, 0u);
-    ASSERT_TRUE(monitor.Start());
-    std::u16string name = u"J02";
-    ASSERT_TRUE(monitor.table()->pfnOpenPort(monitor.mon(), name.data(), &handle));
-    port = static_cast<PortInfo*>(handle);
-    std::u16string portDoc = o.document;
-    DOC_INFO_1W pd{portDoc.data(), nullptr, type.data()};
-    std::u16string target = kPrinter;
-    ASSERT_TRUE(monitor.table()->pfnStartDocPort(handle, target.data(), job, 1, reinterpret_cast<LPBYTE>(&pd)));
-  }
-  void TearDown() override {
-    if (handle) {
-      if (!ended) EXPECT_TRUE(monitor.table()->pfnEndDocPort(handle));
-      EXPECT_TRUE(monitor.table()->pfnClosePort(handle));
-    }
-    monitor.Stop();
-    if (printer) ClosePrinter(printer);
-    spooler.reset();
-    if (sim) sim->Stop();
-  }
-  void Write(const Bytes& data, std::size_t piece) {
-    for (std::size_t at = 0; at < data.size(); at += piece) {
-      const std::size_t n = std::min(piece, data.size() - at);
-      Bytes part(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + n));
-      DWORD written = 0;
-      ASSERT_TRUE(monitor.table()->pfnWritePort(handle, part.data(), static_cast<DWORD>(n), &written));
-      ASSERT_EQ(written, n);
-    }
-  }
-  void End() {
-    ended = true;
-    EXPECT_TRUE(monitor.table()->pfnEndDocPort(handle));
-  }
-  DWORD SpoolStatus() {
-    std::vector<BYTE> buf(8192);
-    DWORD needed = 0;
-    if (!GetJobW(printer, job, 1, buf.data(), static_cast<DWORD>(buf.size()), &needed)) return kGone;
-    JOB_INFO_1W info;
-    std::memcpy(&info, buf.data(), sizeof info);
-    return info.Status;
-  }
-  // Sent to the printer, then cancelled: the job, still being spooled here,
-  // is gone or on its way out, never paused.
-  bool EndedAsPrinted() {
-    const DWORD status = SpoolStatus();
-    return status == kGone || ((status & JOB_STATUS_DELETING) && !(status & JOB_STATUS_PAUSED));
-  }
-  std::vector<std::string> Requests() {
-    std::vector<std::string> names;
-    for (const auto& r : sim->Log()) names.push_back(r.Name());
-    return names;
-  }
-  std::size_t Count(const std::string& name) {
-    const auto names = Requests();
-    return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
-  }
-  std::string Printed() {
-    const auto jobs = sim->Jobs();
-    return jobs.empty() ? std::string() : ktr::testing::ReadFile(jobs.back().dataFile);
-  }
-  static std::string Joined(const std::vector<std::string>& names) {
-    std::string s;
-    for (const auto& n : names) s += n + " ";
-    return s;
-  }
-
-  ktr::net::WinsockSession winsock;
-  std::unique_ptr<ktr::sim::PrinterSimulator> sim;
-  std::unique_ptr<ktr::spooler::Engine> spooler;
-  StaticJMonitor monitor;
-  HANDLE printer = nullptr;
-  HANDLE handle = nullptr;
-  PortInfo* port = nullptr;
-  DWORD job = 0;
-  bool ended = false;
-};
 
 // A job of several pages, some records cut over blocks, larger than one
 // WritePort slice.
@@ -166,18 +36,6 @@ Bytes PagedJob(int pages) {
   return s.bytes();
 }
 
-// What the parser makes of the stream: the blocks the printer is to get.
-std::vector<ktr::j::ParsedBlock> SentBlocks(const Bytes& data) {
-  ktr::j::JParseState s;
-  auto buffers = std::make_unique<ktr::j::JParseBuffers>();
-  ktr::j::ResetParseState(s, *buffers);
-  s.RestartPage = 1;  // a job's first page
-  std::vector<ktr::j::ParsedBlock> blocks, sent;
-  EXPECT_TRUE(ktr::j::ParseToBlocks(s, data, ktr::j::kSliceSize, blocks));
-  for (auto& b : blocks)
-    if (b.SendFlag == 1) sent.push_back(std::move(b));
-  return sent;
-}
 
 class JJobPieces : public JJobFlow, public ::testing::WithParamInterface<std::size_t> {};
 
@@ -190,10 +48,8 @@ TEST_P(JJobPieces, ThePrinterGetsTheParsersBlocksAndThePrintedJobLeavesTheQueue)
   End();
   const auto blocks = SentBlocks(data);
   ASSERT_FALSE(blocks.empty());
-  std::string expected;
-  for (const auto& b : blocks) expected.append(b.Bytes.begin(), b.Bytes.end());
   EXPECT_EQ(Count("WRT"), blocks.size()) << Joined(Requests());
-  EXPECT_EQ(Printed(), expected);
+  EXPECT_EQ(Printed(), SentBytes(data));
   // The session: ASGN first; the end of the job, CLOS and RELS last.
   const auto names = Requests();
   ASSERT_GE(names.size(), 4u);
@@ -329,9 +185,7 @@ TEST_P(JPaperChange, TheOperatorIsAskedForThePaperAndTheAnswerDecides) {
   End();
   const auto blocks = SentBlocks(data);
   if (c.printed) {
-    std::string expected;
-    for (const auto& b : blocks) expected.append(b.Bytes.begin(), b.Bytes.end());
-    EXPECT_EQ(Printed(), expected) << Joined(Requests());
+    EXPECT_EQ(Printed(), SentBytes(data)) << Joined(Requests());
     EXPECT_TRUE(EndedAsPrinted()) << std::hex << SpoolStatus() << " " << ktr::testing::ReadFile(
         ktr::MapWindowsPath(u"C:\\KTR\\COMP\\KTRMON\\J02\\KTRTRC.LOG")).substr(0, 20000);
   } else {
@@ -347,6 +201,57 @@ INSTANTIATE_TEST_SUITE_P(Answers, JPaperChange,
                          ::testing::Values(PaperCase{"Continue", "10000", true, 0},
                                            PaperCase{"Hold", "10003", false, JOB_STATUS_PAUSED},
                                            PaperCase{"Delete", "10001", false, JOB_STATUS_DELETING}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+struct ErrorCase {
+  const char* name;
+  const char* reply;
+  DWORD spoolStatus;  // the status bit the job ends with
+  bool resendRefused;  // the printer asks for the lost page again: refused without a record file
+};
+
+class JPrinterError : public JJobFlow, public ::testing::WithParamInterface<ErrorCase> {};
+
+// A job whose every page is one block: the simulator's page counters
+// ("pages-per-write 1") then count the job's own pages.
+Bytes OneBlockPages(int pages) {
+  Stream s;
+  s.Lead();
+  for (int p = 0; p < pages; ++p) s.Code1(Filler(3000 + 11 * static_cast<std::size_t>(p)), kOnly, 0x02);
+  s.End();
+  return s.bytes();
+}
+
+// The printer runs out of paper at the job's second page: the operator's
+// answer to the message decides how the job ends.
+TEST_P(JPrinterError, TheOperatorsAnswerEndsTheJob) {
+  const ErrorCase& c = GetParam();
+  Start({.script = "pages-per-write 1\nat WRT#2 paper-out for 3\n", .replies = c.reply});
+  ASSERT_FALSE(HasFatalFailure());
+  const std::size_t refusals = EventsWithCode(1000).size();
+  const Bytes data = OneBlockPages(4);
+  Write(data, 4096);
+  End();
+  EXPECT_FALSE(ktr::mon::MessagesAsked(port).empty());
+  EXPECT_LT(Count("WRT"), SentBlocks(data).size()) << Joined(Requests());
+  const DWORD status = SpoolStatus();
+  EXPECT_TRUE(status == kGone || (status & c.spoolStatus)) << std::hex << status;
+  EXPECT_EQ(status == kGone ? 0u : status & JOB_STATUS_PRINTED, 0u);
+  bool refused = false;
+  const auto events = EventsWithCode(1000);
+  for (std::size_t i = refusals; i < events.size(); ++i)
+    refused |= std::string(events[i].data.begin(), events[i].data.end()).rfind("JRESEND-NOT-AVAILABLE", 0) == 0;
+  EXPECT_EQ(refused, c.resendRefused);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, JPrinterError,
+                         ::testing::Values(ErrorCase{"Hold", "10003", JOB_STATUS_PAUSED, false},
+                                           ErrorCase{"Delete", "10001", JOB_STATUS_DELETING, false},
+                                           ErrorCase{"Continue", "10000", JOB_STATUS_PAUSED, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -240,6 +241,118 @@ JParseState ParseForm(const Bytes& items, std::uint8_t countKind = 0, std::uint8
   std::vector<ParsedBlock> blocks;
   EXPECT_TRUE(ParseToBlocks(p.s, Stream().Lead().Form(items, countKind, first, second, 0x2B).End().bytes(), 4096, blocks));
   return p.s;
+}
+
+// ---- generated streams ----------------------------------------------------------------
+
+// A stream of varied units from a seed: every record kind the builders take,
+// segments of every position, pages, names, forms, pass-through records
+// longer than a block, and records cut at odd places by the slicing.
+Bytes GeneratedStream(std::uint32_t seed, std::size_t size) {
+  std::mt19937 rng(seed);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto filler = [&](std::size_t n) {
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return b;
+  };
+  static constexpr std::uint8_t kSegs[] = {kFirst, kMiddle, kLast, kOnly};
+  const Bytes name = B({0xC1, 0xF4, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40});
+  Stream s;
+  while (s.size() < size) {
+    s.Lead(pick(4) == 0 ? 0x80 : 0x00);
+    const int records = 1 + pick(40);
+    for (int i = 0; i < records; ++i) {
+      const std::uint8_t seg = kSegs[pick(4)];
+      const std::uint8_t type = pick(6) == 0 ? 0x02 : 0x00;
+      switch (pick(12)) {
+        case 0:
+          s.Form(Cat({FaceItem(static_cast<std::uint8_t>(1 + pick(2))), PaperNameItem(name), WidthItem(1440),
+                      CopyItem(0, 1, 0)}));
+          break;
+        case 1: s.EfF0(Cat({B({0x13}), InlineName(name), filler(pick(60))}), 0xC0, kOnly, type); break;
+        case 2: s.EfF0(filler(1 + pick(200)), static_cast<std::uint8_t>(pick(4) << 6), seg, type); break;
+        case 3: s.Code11(static_cast<std::uint8_t>(pick(2) << 4), 0x10, filler(pick(20))); break;
+        case 4: s.Sub19(0x31, filler(pick(600)), seg, type); break;
+        case 5: s.Sub19(pick(2) ? 0xA1 : 0xB1, filler(pick(300)), seg, type); break;
+        case 6: s.Plain40(filler(pick(2) ? pick(100) : 4000 + pick(3000)), type); break;
+        case 7: s.Pass(filler(pick(3) ? 1 + pick(300) : 5000 + pick(9000)), type == 0x02); break;
+        case 8: s.Record(0x00, 0x00, {}); break;
+        default: {
+          Bytes text = filler(1 + pick(pick(8) == 0 ? 6000 : 140));
+          if (pick(3) == 0 && text.size() > 4) {
+            text[0] = 0x2B;
+            text[1] = static_cast<std::uint8_t>(0xC1 + pick(6));
+            text[2] = 0x03;
+          }
+          s.Code1(text, seg, type);
+          break;
+        }
+      }
+    }
+    s.End();
+  }
+  return s.bytes();
+}
+
+// FNV-1a over every block (its fields and bytes), the failure and the job values.
+std::uint64_t Digest(const JParseState& st, bool ok, const std::vector<ParsedBlock>& blocks) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  auto add = [&](std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) h = (h ^ ((v >> (8 * i)) & 0xFF)) * 0x100000001b3ull;
+  };
+  for (const ParsedBlock& b : blocks) {
+    add(b.Kind, 1);
+    add(b.ControlClass, 1);
+    add(b.ChainPos, 1);
+    add(b.SendFlag, 1);
+    add(b.TrailerBits, 1);
+    add(b.PaperChanged, 1);
+    add(b.Bytes.size(), 4);
+    for (std::uint8_t x : b.Bytes) add(x, 1);
+  }
+  add(ok, 1);
+  const ParseError& e = st.ErrorRecord;
+  for (std::uint32_t v : {e.Class, e.Code, e.Value, e.Value2, e.Value3, e.Point, st.PageCount, st.HeadCount,
+                          st.WidthValue, static_cast<std::uint32_t>(st.Resend.Offset)})
+    add(v, 4);
+  for (std::uint8_t x : st.WantedPaper) add(x, 1);
+  return h;
+}
+
+// The blocks of generated streams, fed in slices of 7 and 4096 bytes, with a
+// restart page (skipped pages keep their control sequences), the resend
+// point search and the printer's largest block, are those the parser made
+// when these digests were taken: a change of speed changes no byte.
+TEST(HostStreamParser, GeneratedStreamsKeepTheirBlocks) {
+  struct Case {
+    std::uint32_t seed;
+    std::uint32_t restart;
+    bool search;
+    bool largest;
+    std::uint64_t digest;
+  };
+  const Case cases[] = {
+      {1, 0, false, false, 2109243038443597165ull},
+      {2, 0, false, true, 4654759709774927633ull},
+      {3, 5, false, false, 18347984366610961131ull},
+      {4, 9, true, true, 8796439314894259390ull},
+      {5, 3, true, false, 9751955287962372602ull},
+  };
+  for (const Case& c : cases) {
+    const Bytes stream = GeneratedStream(c.seed, 400000);
+    for (std::size_t slice : {std::size_t{7}, std::size_t{4096}}) {
+      Parser p;
+      p.s.RestartPage = c.restart;
+      p.s.ResendMode = c.search ? 1 : 0;
+      if (c.largest) p.s.BlockCap = 32768 - 128;
+      std::vector<ParsedBlock> blocks;
+      const bool ok = ParseToBlocks(p.s, stream, slice, blocks);
+      EXPECT_GT(blocks.size(), 100u) << "seed " << c.seed;
+      EXPECT_EQ(Digest(p.s, ok, blocks), c.digest) << "seed " << c.seed << ", slices of " << slice << ", "
+                                                   << blocks.size() << " blocks";
+    }
+  }
 }
 
 TEST(FormRecords, ItemsSetTheJobsValues) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/j_conv.h"
+#include "engine/j_job.h"
 #include "engine/j_kind.h"
 #include "engine/req/req_serve.h"
 #include "mon-lib/conn/conn.h"
@@ -11,6 +12,9 @@
 #include "mon-lib/events.h"
 #include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/jobstate_bits.h"
+#include "mon-lib/kind_services.h"
+#include "mon-lib/trace.h"
+#include "platform/base/codepage.h"
 #include "mon-lib/sndmsg/sndmsg_record.h"
 
 namespace ktr::j {
@@ -21,18 +25,31 @@ using namespace ktr::mon;
 
 const char16_t* StringOr(const char16_t* s) { return s ? s : kUnknown; }
 
-// A LOAD that could not be sent: the job stops, visibly.
+bool Continued(DWORD mode) {
+  return mode == RecoveryMode::Continue || mode == RecoveryMode::RestartFromPage ||
+         mode == RecoveryMode::RestartFromPage5;
+}
+
+// A LOAD that could not be sent or answered: a request that could not be
+// laid stops the job, visibly; a lost printer link is put to the operator.
 std::uint32_t LoadFailed(PortInfo* port) {
+  JobState& js = port->State;
   if (port->Conn.SockError == 0) {
-    // The request the codec refused, its header in the event.
-    const char16_t* strings[4] = {StringOr(port->EventStrings[0]), StringOr(port->EventStrings[1]),
-                                  StringOr(port->EventStrings[2]), StringOr(port->EventStrings[3])};
-    DWORD err = 0;
-    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1000, 0, 4, 64, strings, port->JobWorkArea->ReqBuffer.data(), &err);
-    port->State.Pending |= ErrFlags::AbortJob;
+    JRequestEvent(port);  // the request the codec refused, its header in the event
+    js.Pending |= ErrFlags::AbortJob;
     return 0;
   }
-  port->State.Pending |= ErrFlags::ConnectionBroken | ErrFlags::AbortJob;
+  // Message 3020: the operator's continue opens the session again (3).
+  JSockEvent(port);
+  JSetMessage(port, 3020, js.PrintedPages, js.PrintedPages + 1);
+  port->Conn.SockError = 0;
+  js.Pending = 0;
+  js.Decision = 0;
+  if (PrtMsgConverse(port) == ConverseResult::Decided && Continued(js.Decision)) {
+    js.Switched = 0;
+    return 3;
+  }
+  js.Pending |= ErrFlags::ConnectionBroken | ErrFlags::AbortJob;
   return 0;
 }
 
@@ -56,12 +73,8 @@ class PortHost final : public req::ReqServeHost {
     return last ? JSendLoadLast(port_, subKind) : JSendLoadChunk(port_, subKind);
   }
   int ConversePoll(const req::ServeMessage& m) override {
+    JSetMessage(port_, m.Number, port_->State.PrintedPages, port_->State.PrintedPages + 1);
     if (SndMsgRec* rec = port_->MsgRec) {
-      rec->SetWord(SndMsgOfs::StpPage, port_->State.PrintedPages);
-      rec->SetWord(SndMsgOfs::RestartPage, port_->State.PrintedPages + 1);
-      rec->SetWord(SndMsgOfs::ErrKind, m.Number);
-      rec->SetWord(SndMsgOfs::SubKind, 0);
-      std::memset(rec->Bytes + SndMsgOfs::DetailCode, 0, SndMsgOfs::DetailCodeSize);
       CopyText(rec->Text(SndMsgOfs::DetailCode), 16, std::u16string(m.Detail.begin(), m.Detail.end()));
       if (m.DownloadFailed) rec->SetHalf(SndMsgOfs::BtnPtn, 1);
       // The resource's name, JIS8 bytes, in its 16-byte field.
@@ -92,6 +105,72 @@ class PortHost final : public req::ReqServeHost {
  private:
   PortInfo* port_;
 };
+
+// The J conversation as the preload needs it.
+class PreloadHost final : public req::CgPreloadHost {
+ public:
+  explicit PreloadHost(PortInfo* port) : port_(port) {}
+
+  void Trace(const std::string& line) override { TrcOut(port_, line.c_str()); }
+  void Event(DWORD eventId, std::span<const std::uint8_t> data) override {
+    const char16_t* strings[4] = {StringOr(port_->EventStrings[0]), StringOr(port_->EventStrings[1]),
+                                  StringOr(port_->EventStrings[2]), StringOr(port_->EventStrings[3])};
+    DWORD err = 0;
+    WrtEventLog(EVENTLOG_ERROR_TYPE, eventId, 0, 4, static_cast<DWORD>(data.size()), strings, data.data(), &err);
+  }
+  bool Converse(const req::CgMessage& m) override {
+    JobState& js = port_->State;
+    JSetMessage(port_, m.Number, js.PrintedPages, js.PrintedPages + 1);
+    // 4010 and 6031 carry their detail as the message's text; the others as load parameters.
+    if (m.Number == 4010 || m.Number == 6031) {
+      if (SndMsgRec* rec = port_->MsgRec)
+        CopyText(rec->Text(SndMsgOfs::DetailCode), 16, std::u16string(m.Detail.begin(), m.Detail.end()));
+      SetLoadParam(port_, {});
+    } else {
+      std::vector<std::pair<std::string, int>> rows;
+      if (!m.Path.empty()) rows.emplace_back(ktr::WideToAnsi(m.Path), LoadParamKind::FileName);
+      if (!m.Section.empty()) rows.emplace_back(ktr::WideToAnsi(m.Section), LoadParamKind::Section);
+      if (!m.Key.empty()) rows.emplace_back(ktr::WideToAnsi(m.Key), LoadParamKind::Key);
+      if (!m.Detail.empty()) rows.emplace_back(m.Detail, LoadParamKind::Detail);
+      SetLoadParam(port_, rows, true);
+    }
+    js.Decision = 0;
+    if (PrtMsgConverse(port_) != ConverseResult::Decided) return false;
+    return js.Decision != RecoveryMode::Delete && js.Decision != RecoveryMode::Hold;
+  }
+  std::uint32_t SendLoad(std::span<const std::uint8_t> data, std::uint8_t position) override {
+    RequestContext& ctx = JobOf(port_).CgContext;
+    const std::size_t n = std::min(data.size(), ctx.OutBuf.size());
+    if (data.data() != ctx.OutBuf.data()) std::memmove(ctx.OutBuf.data(), data.data(), n);
+    ctx.OutLen = static_cast<std::uint32_t>(n);
+    ctx.Position = position;
+    return JSendLoadChunk(port_, 2);
+  }
+  void EndJob(bool releasePrinter) override {
+    if (releasePrinter) {
+      JReleasePrinter(port_);
+      JPrtSocketTransfer(port_, 2);
+    }
+    port_->State.Pending |= ErrFlags::AbortJob;
+  }
+
+ private:
+  PortInfo* port_;
+};
+
+req::CgPreloadJob PreloadJobOf(PortInfo* port) {
+  JJobState& j = JobOf(port);
+  req::CgPreloadJob job;
+  const char16_t* address = port->Job->Target.TargetAddress;
+  job.PrinterAddress = std::u16string(address, std::find(address, address + 256, u'\0'));
+  job.TrcOn = port->Port().TrcOn;
+  job.DeviceNo = port->JobId;
+  job.Session = &j.CgSession;
+  job.OutBuf = std::span<std::uint8_t>(j.CgContext.OutBuf.data(), std::min(j.CgContext.OutBuf.size(), req::kOutBufSize));
+  if (port->MonInfo) job.Share = &port->MonInfo->ShareInfo;
+  job.Owner = port;
+  return job;
+}
 
 req::ServeRequest RequestOf(PortInfo* port, RequestContext& ctx, JJobState& j) {
   req::ServeRequest r;
@@ -135,6 +214,33 @@ std::uint32_t JServeResourceRequest(PortInfo* port) {
   j.ResourceSession.Port = port;
   j.CgSession.Port = port;
   return req::ServeResourceRequest(j.ResourceSession, j.CgSession, RequestOf(port, j.DataContext, j), host);
+}
+
+int JCgPreloadCheck(PortInfo* port) {
+  JJobState& j = JobOf(port);
+  j.CgSession.Port = port;
+  PreloadHost host(port);
+  const int r = req::CgPreloadCheck(j.CgPreload, PreloadJobOf(port), host);
+  j.CgPreloadState[0] = j.CgPreload.CgLoadPending;
+  return r;
+}
+
+int JCgFetchFonts(PortInfo* port) {
+  JJobState& j = JobOf(port);
+  j.CgSession.Port = port;
+  PreloadHost host(port);
+  const int r = req::CgFetchFonts(j.CgPreload, PreloadJobOf(port), host);
+  j.CgPreloadState[0] = r == 1 ? j.CgPreload.CgLoadPending : 0;
+  return r;
+}
+
+std::uint32_t JCgLoadPrinter(PortInfo* port) {
+  JJobState& j = JobOf(port);
+  j.CgSession.Port = port;
+  PreloadHost host(port);
+  const std::uint32_t r = req::CgLoadPrinter(j.CgPreload, PreloadJobOf(port), host);
+  if (r == 1) j.CgPreloadState[0] = j.CgPreload.CgLoadPending = 0;
+  return r;
 }
 
 }  // namespace ktr::j

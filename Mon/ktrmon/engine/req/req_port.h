@@ -20,4 +20,19 @@ std::uint32_t JSendLoadLast(ktr::mon::PortInfo* port, DWORD subKind);
 std::uint32_t JServeCgRequest(ktr::mon::PortInfo* port);
 std::uint32_t JServeResourceRequest(ktr::mon::PortInfo* port);
 
+// The character-pattern preload of a port's job: the definition file read
+// for the job's printer address, the pattern files brought up to date from
+// the resource service, and the patterns loaded into the printer after the
+// session's OPEN (LOAD "CGDT", sub-kind 2). The first byte of the job's
+// CgPreloadState follows CgLoadPending.
+// JCgPreloadCheck: 0 patterns are wanted (JCgFetchFonts next), 1 nothing to
+// preload, negative the job is ended.
+int JCgPreloadCheck(ktr::mon::PortInfo* port);
+// 1 the files are current, 0 failure (the job is ended).
+int JCgFetchFonts(ktr::mon::PortInfo* port);
+// 1 all loaded (the request flag cleared), 0 failure (the job is ended),
+// otherwise the LOAD sender's result (2 the reply machine's message step,
+// 3 re-open).
+std::uint32_t JCgLoadPrinter(ktr::mon::PortInfo* port);
+
 }  // namespace ktr::j

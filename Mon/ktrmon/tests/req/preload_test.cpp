@@ -20,40 +20,10 @@ namespace {
 
 using namespace ktr::j::req;
 
-constexpr char16_t kInfFolder[] = u"C:\\KTR\\CGINF";
-constexpr char16_t kInfPath[] = u"C:\\KTR\\CGINF\\Zt4kcgat.inf";
 constexpr char16_t kPrinter[] = u"127.0.0.5";
-
-// The definition file as UTF-16 with its byte order mark.
-void WriteInf(const std::u16string& text) {
-  const auto p = MapWindowsPath(std::u16string_view(kInfPath));
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write("\xFF\xFE", 2);
-  for (char16_t c : text) {
-    const char two[2] = {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
-    out.write(two, 2);
-  }
-}
-
-void SetPathName(std::u16string_view folder) {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kCgPathKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  const std::u16string v(folder);
-  ASSERT_EQ(RegSetValueExW(key, kCgPathValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
-                           static_cast<DWORD>((v.size() + 1) * 2)),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
-}
 
 auto Key(const SYSTEMTIME& t) { return std::tuple(t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond); }
 
-std::u16string IniValue(const char16_t* section, const char16_t* key) {
-  char16_t buf[64] = {};
-  GetPrivateProfileStringW(section, key, u"", buf, 64, kInfPath);
-  return buf;
-}
 
 TEST(CgDateTest, DatesParseOrLeaveTheRecordUnset) {
   struct Case {
@@ -185,15 +155,6 @@ class RecordingHost : public CgPreloadHost {
   int ended = 0;
 };
 
-// 1,000 records of 132 bytes: two bytes the printer does not get, then 130 that tell the record.
-std::vector<std::uint8_t> PatternFile(std::size_t records) {
-  std::vector<std::uint8_t> f;
-  for (std::size_t r = 0; r < records; ++r) {
-    f.insert(f.end(), {0xEE, 0xEE});
-    for (std::size_t i = 0; i < kCgRecordSent; ++i) f.push_back(static_cast<std::uint8_t>(r + i));
-  }
-  return f;
-}
 
 class CgPreloadTest : public ServiceTest {
  protected:

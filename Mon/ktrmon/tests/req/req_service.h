@@ -15,11 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/req/cg_preload.h"
 #include "engine/req/req_load.h"
 #include "platform/base/paths.h"
 #include "platform/base/root.h"
 #include "platform/base/time.h"
 #include "platform/process/process.h"
+#include "platform/profile/profile.h"
+#include "platform/registry/registry.h"
 #include "platform/sync/sync.h"
 #include "platform/testing/helpers.h"
 #include "platform/testing/child_program.h"
@@ -99,6 +102,51 @@ inline std::vector<std::uint8_t> LoadRequest(std::uint32_t subKind, std::uint8_t
   EXPECT_EQ(ktr::j::req::ComposeLoad(subKind, position, data, 1, "0000001a", request, &length), 1);
   EXPECT_EQ(length, request.size());
   return request;
+}
+
+// The character-pattern definition file of the preload tests, in the folder
+// "PathName" names.
+inline constexpr char16_t kInfFolder[] = u"C:\\KTR\\CGINF";
+inline constexpr char16_t kInfPath[] = u"C:\\KTR\\CGINF\\Zt4kcgat.inf";
+
+// The definition file as UTF-16 with its byte order mark.
+inline void WriteInf(const std::u16string& text) {
+  const auto p = MapWindowsPath(std::u16string_view(kInfPath));
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write("\xFF\xFE", 2);
+  for (char16_t c : text) {
+    const char two[2] = {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
+    out.write(two, 2);
+  }
+}
+
+inline void SetPathName(std::u16string_view folder) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, req::kCgPathKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const std::u16string v(folder);
+  ASSERT_EQ(RegSetValueExW(key, req::kCgPathValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
+                           static_cast<DWORD>((v.size() + 1) * 2)),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+inline std::u16string IniValue(const char16_t* section, const char16_t* key) {
+  char16_t buf[64] = {};
+  GetPrivateProfileStringW(section, key, u"", buf, 64, kInfPath);
+  return buf;
+}
+
+// A pattern file of 132-byte records: two bytes the printer does not get,
+// then 130 that tell the record.
+inline std::vector<std::uint8_t> PatternFile(std::size_t records) {
+  std::vector<std::uint8_t> f;
+  for (std::size_t r = 0; r < records; ++r) {
+    f.insert(f.end(), {0xEE, 0xEE});
+    for (std::size_t i = 0; i < req::kCgRecordSent; ++i) f.push_back(static_cast<std::uint8_t>(r + i));
+  }
+  return f;
 }
 
 // The service runs for the test; the client's clock is the test's, so that
