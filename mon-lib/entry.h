@@ -71,6 +71,7 @@ struct PortTemplate {
   explicit PortTemplate(LocalMonInfo* mon);
   PortInfo* get() { return &port; }
   PortInfo port;
+  bool Installed = false;  // the kind callback's request 0 succeeded
 };
 
 }  // namespace ktr::mon

@@ -30,8 +30,8 @@ bool KindEngine::InitializeOwnInfo(PortInfo& port, DWORD request) {
       port.Engine = this;
       port.PortKind = PortKind();
       port.RegOps = &RegOps();
-      FillChangedAddressSlots(RegOps());
-      return true;
+      InstallChangedAddressOps(RegOps());
+      return ServesSpooler(port);
     case KindRequest::PortPart:
       // An entry keeps the part it has.
       if (!port.KindPart) port.KindPart = NewPortState();
@@ -62,6 +62,15 @@ bool KindEngine::InitializeOwnInfo(PortInfo& port, DWORD request) {
   }
   UnknownRequestEvent(request);
   return false;
+}
+
+void KindEngine::InstallChangedAddressOps(RegOpsTable& table) { FillChangedAddressSlots(table); }
+
+void FillKindChangedAddressSlots(RegOpsTable& table) {
+  if (g_engine)
+    g_engine->InstallChangedAddressOps(table);
+  else
+    FillChangedAddressSlots(table);
 }
 
 void SetKindEngine(KindEngine& engine) { g_engine = &engine; }

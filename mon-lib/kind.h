@@ -49,6 +49,12 @@ class KindEngine {
   // The kind answers the keep-awake requests 10 and 20 (a kind without them
   // treats them as unknown requests).
   virtual bool KeepAwakeRequests() const { return true; }
+  // Request 0 puts the changed-address operations the kind's ports use into
+  // the registry-operation table (all four unless the kind says otherwise).
+  virtual void InstallChangedAddressOps(RegOpsTable& table);
+  // Request 0 fails on a spooler the kind does not serve (the monitor is then
+  // not loaded); `port` holds the spooler's bLocal.
+  virtual bool ServesSpooler(const PortInfo& /*port*/) const { return true; }
 
   // ---- the engine's state in the port and the job --------------------------------
 
@@ -130,6 +136,9 @@ class KindEngine {
 // The kind engine of this monitor (set once by the deliverable when it is
 // loaded; it lives as long as the process).
 void SetKindEngine(KindEngine& engine);
+// The changed-address operations of this monitor's kind into the table (all
+// four without an engine).
+void FillKindChangedAddressSlots(RegOpsTable& table);
 KindEngine* Engine();
 
 // The port's engine (the monitor's when the port has none installed).

@@ -18,6 +18,7 @@
 #include "platform/base/last_error.h"
 #include "platform/net/net.h"
 #include "platform/spooler/spoolclient.h"
+#include "platform/spooler/spoolerrors.h"
 #include "platform/sync/file_release.h"
 
 namespace ktr::mon {
@@ -308,7 +309,12 @@ static MONITOR2* DoInitializePrintMonitor2(MONITORINIT* init, HANDLE* phMonitor)
   std::lock_guard lock(MonitorLock());
   PortTemplate tmpl(mon.get());
   tmpl.port.IsLocal = init->bLocal;
-  FillChangedAddressSlots(g_regOps);
+  // A kind that does not serve this spooler (a local port on a cluster) keeps
+  // its monitor from loading.
+  if (!tmpl.Installed) {
+    SetLastError(ktr::spooler::ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
   // Entries the start made before it failed go with the context.
   if (!MonitorStart(tmpl.get(), mon->PortList)) return nullptr;
   *phMonitor = mon.release();

@@ -527,6 +527,7 @@ struct KindPortState {
 // resend), opened by the kind engine. It is closed when the object goes and
 // then deleted, as a file opened delete-on-close, unless the port keeps its
 // conversation between jobs.
+struct RecFileKind;
 struct RecordFile {
   RecordFile() = default;
   ~RecordFile();
@@ -544,6 +545,8 @@ struct RecordFile {
     virtual ~Writer() = default;
   };
   std::unique_ptr<Writer> Behind;
+  // The kind the file was made for (recfile/recfile.h), for the writer's reports.
+  const RecFileKind* Kind = nullptr;
 };
 
 // The settings blocks of a port.

@@ -228,7 +228,7 @@ PortTemplate::PortTemplate(LocalMonInfo* mon) {
   port.Engine = Engine();
   port.MonInfo = mon;
   port.IsLocal = (mon && mon->MonitorInit) ? mon->MonitorInit->bLocal : TRUE;
-  if (port.Engine) port.InitializeOwnInfo(KindRequest::Install);
+  if (port.Engine) Installed = port.InitializeOwnInfo(KindRequest::Install);
 }
 
 PortInfo* SetupPort(const char16_t* name, PortSetupRecord* record, DWORD mode, DWORD* error) {

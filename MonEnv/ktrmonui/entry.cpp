@@ -10,7 +10,6 @@
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
 #include "platform/base/time.h"
-#include "platform/spooler/spoolclient.h"
 
 namespace ktrmonui {
 
@@ -47,12 +46,12 @@ class Connection {
   ~Connection() {
     if (!handle_) return;
     const DWORD error = GetLastError();
-    ClosePrinter(handle_);
+    Spooler().Close(handle_);
     SetLastError(error);
   }
   bool Open(std::u16string name) {
     PRINTER_DEFAULTSW defaults{nullptr, nullptr, SERVER_ACCESS_ADMINISTER};
-    return OpenPrinterW(name.data(), &handle_, &defaults) != FALSE;
+    return Spooler().Open(name.data(), &handle_, &defaults) != FALSE;
   }
   HANDLE Handle() const { return handle_; }
   StatusAsker Asker() {
@@ -95,14 +94,20 @@ std::u16string BuildXcvOpenName(const char16_t* server, std::u16string_view name
 }
 
 DWORD StatusHandshake(PortFunction function, const char16_t* server, PortUiRecord& rec, const StatusAsker& ask,
-                      Boxes& boxes) {
+                      Boxes& boxes, const HostNameSource& hostName) {
   const DWORD detail = function == PortFunction::Add ? 0x700 : function == PortFunction::Configure ? 0x720 : 0x710;
   xcv::XcvStatusInfo answer;
   DWORD word = 0;
   for (int repeat = 0;; ++repeat) {
     DWORD status = 0;
     if (!ask(status, answer)) return GetLastError();
-    if (status != 0) return 0;  // a monitor older than the command: no version, no flags
+    if (status != 0) {
+      // A monitor older than the command: no version and no status bits;
+      // it names no computer, so on a server it counts as another one.
+      answer = {};
+      word = 0;
+      break;
+    }
     word = answer.Word(xcv::StatusOfs::Flags);
     const DWORD version = word & 0xFF000000;
     if (version < kVersion14 || version > kVersion16) {
@@ -135,7 +140,7 @@ DWORD StatusHandshake(PortFunction function, const char16_t* server, PortUiRecor
   if (server) {
     std::u16string local;
     int error = 0;
-    if (!GetLocalHostName(local, error)) {
+    if (!(hostName ? hostName(local, error) : GetLocalHostName(local, error))) {
       boxes.Error(Format(Text::kNetwork, static_cast<unsigned>(detail + 1), error));
       return ERROR_CANCELLED;
     }
@@ -240,10 +245,9 @@ BOOL DeletePortUI(const char16_t* server, HWND, const char16_t* portName, Boxes&
   Sleep(200);
   if (const DWORD e = StatusHandshake(PortFunction::Delete, server, rec, connection.Asker(), boxes)) return Fail(e);
   std::u16string name(portName);
-  BYTE out[520] = {};
   DWORD status = 0;
   if (!XcvCall(connection.Handle(), u"DeletePort", reinterpret_cast<BYTE*>(name.data()),
-               static_cast<DWORD>((name.size() + 1) * sizeof(char16_t)), out, sizeof out, status))
+               static_cast<DWORD>((name.size() + 1) * sizeof(char16_t)), nullptr, 0, status))
     return FALSE;
   if (status != 0) return Fail(status);
   return TRUE;

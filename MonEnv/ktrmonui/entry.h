@@ -28,11 +28,15 @@ enum class PortFunction { Add, Configure, Delete };
 // else the command's status and the answer block.
 using StatusAsker = std::function<bool(DWORD& status, xcv::XcvStatusInfo& answer)>;
 
+// This computer's host name: false with the socket error (empty: the
+// library's GetLocalHostName).
+using HostNameSource = std::function<bool(std::u16string& name, int& error)>;
+
 // The status handshake over `ask`: 0 to go on (with the monitor version and
 // the user-interface flags in `rec`, for Add and Configure), or the error
 // the function fails with (ERROR_CANCELLED after a message).
 DWORD StatusHandshake(PortFunction function, const char16_t* server, PortUiRecord& rec, const StatusAsker& ask,
-                      Boxes& boxes);
+                      Boxes& boxes, const HostNameSource& hostName = {});
 
 // *portNameOut (when asked for) is a new block the caller frees with std::free.
 BOOL AddPortUI(const char16_t* server, HWND parent, const char16_t* monitorName, char16_t** portNameOut,

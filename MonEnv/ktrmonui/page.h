@@ -119,6 +119,9 @@ class SheetControl {
   virtual bool PageCreated(int index) const = 0;
   // The sheet's title for the page in front (SetSheetTitle).
   virtual void SetTitle(bool withPortName) = 0;
+  // The sheet comes to the foreground when it is shown (the port
+  // information page asks it as it is created).
+  virtual void BringToFront() {}
   // The sheet becomes visible (the port information page, once loaded).
   virtual void ShowSheet() {}
   // The help file at a topic (0: without one).

@@ -94,6 +94,7 @@ std::optional<int> PortInfoPage::Refuse(int control, const char* text) {
 
 bool PortInfoPage::Create() {
   PortUiRecord& rec = Rec();
+  Sheet().BringToFront();
   for (std::size_t ofs : {Ofs::ChangeMaskA, Ofs::ChangeMaskB, Ofs::ChangeMaskC, Ofs::ChangeMaskD, Ofs::ResultFlags})
     rec.SetWord(ofs, 0);
   if (!UiSetConfigInitDlg(rec, 1, Box())) {

@@ -28,6 +28,24 @@ namespace {
 
 BYTE* B(std::byte* p) { return reinterpret_cast<BYTE*>(p); }
 
+class RealSpooler : public SpoolerLink {
+ public:
+  BOOL Open(LPWSTR name, HANDLE* handle, PRINTER_DEFAULTSW* defaults) override {
+    return OpenPrinterW(name, handle, defaults);
+  }
+  BOOL XcvData(HANDLE xcv, const char16_t* command, BYTE* in, DWORD inSize, BYTE* out, DWORD outSize, DWORD* needed,
+               DWORD* status) override {
+    return XcvDataW(xcv, command, in, inSize, out, outSize, needed, status);
+  }
+  BOOL Close(HANDLE handle) override { return ClosePrinter(handle); }
+};
+
+SpoolerLink*& CurrentLink() {
+  static RealSpooler spooler;
+  static SpoolerLink* link = &spooler;
+  return link;
+}
+
 // A record command: the first bytes of the record in a fresh block, sent as
 // input and output, copied again before each repeat. 1 with the monitor's
 // answer in `answer`, or 0 after its message.
@@ -63,13 +81,18 @@ void CopyField(PortUiRecord& rec, const xcv::PortConfigRecord& from, std::size_t
 
 }  // namespace
 
+SpoolerLink& Spooler() { return *CurrentLink(); }
+
+ScopedSpoolerLink::ScopedSpoolerLink(SpoolerLink& link) : previous_(CurrentLink()) { CurrentLink() = &link; }
+ScopedSpoolerLink::~ScopedSpoolerLink() { CurrentLink() = previous_; }
+
 bool XcvCall(HANDLE xcv, const char16_t* command, BYTE* in, DWORD inSize, BYTE* out, DWORD outSize, DWORD& status,
              bool repeatWhileBusy, const std::function<void()>& beforeEach) {
   for (unsigned tries = 0;; ++tries) {
     if (beforeEach) beforeEach();
     DWORD needed = 0;
     status = 0;
-    if (!XcvDataW(xcv, command, in, inSize, out, outSize, &needed, &status)) return false;
+    if (!Spooler().XcvData(xcv, command, in, inSize, out, outSize, &needed, &status)) return false;
     if (status != xcv::kXcvBusy || !repeatWhileBusy) return true;
     if (tries + 1 >= kBusyRetries) {
       SetLastError(xcv::kXcvBusy);

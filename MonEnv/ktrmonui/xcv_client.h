@@ -7,6 +7,7 @@
 
 #include "MonEnv/ktrmonui/boxes.h"
 #include "MonEnv/ktrmonui/ui_record.h"
+#include "platform/spooler/winspool.h"
 
 namespace ktrmonui {
 
@@ -36,6 +37,31 @@ inline constexpr char kNetwork[] =
 inline constexpr char kDelayChanged[] =
     "プリンタ装置解放遅延時間が変更されています。\n変更を有効にするにはコンピュータの再起動が必要です。";
 }  // namespace Text
+
+// The spooler as the library reaches it: OpenPrinter, XcvData and
+// ClosePrinter. The spooler's own functions, unless a test has put a
+// monitor of its own in their place (ScopedSpoolerLink).
+class SpoolerLink {
+ public:
+  virtual ~SpoolerLink() = default;
+  virtual BOOL Open(LPWSTR name, HANDLE* handle, PRINTER_DEFAULTSW* defaults) = 0;
+  virtual BOOL XcvData(HANDLE xcv, const char16_t* command, BYTE* in, DWORD inSize, BYTE* out, DWORD outSize,
+                       DWORD* needed, DWORD* status) = 0;
+  virtual BOOL Close(HANDLE handle) = 0;
+};
+SpoolerLink& Spooler();
+// For the life of the object `link` takes the spooler's place (one thread:
+// the library's calls and the test's run on it).
+class ScopedSpoolerLink {
+ public:
+  explicit ScopedSpoolerLink(SpoolerLink& link);
+  ~ScopedSpoolerLink();
+  ScopedSpoolerLink(const ScopedSpoolerLink&) = delete;
+  ScopedSpoolerLink& operator=(const ScopedSpoolerLink&) = delete;
+
+ private:
+  SpoolerLink* previous_;
+};
 
 // One XcvData call repeated while the monitor answers busy (within the
 // bound). Returns false when the call itself failed (last error set), and

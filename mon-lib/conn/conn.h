@@ -174,6 +174,12 @@ protocol::NP_COMPOSE_INPUT ComposeInputOf(PortInfo* port, std::string& documentN
 // reply's two flag words.
 void PrtDecodeItems(PortInfo* port, const protocol::NP_REPLY& reply);
 
+// The printer's status of a reply with a status item, for the message its
+// class `cls` may raise (not for classes 1, 6 and 7): the record's status
+// length, the purge flag (bit 26 of the second status word) and the two
+// detail bytes; the reply traced at TrcOn 2.
+void SetReplyNoticeData(PortInfo* port, int cls, const protocol::NP_REPLY& reply, DWORD replyFlag2);
+
 // Parses the reply in the reply buffer with the parser of `requestType` and
 // rates it: 0 (parse failure, or a type without a parser) or 1..5.
 int PrtDecodeReply(PortInfo* port, DWORD requestType);

@@ -310,18 +310,7 @@ class Machine {
     // A held conversation without a current job goes on.
     if (held && !ContSendHasCurrentEntry(port_)) return Finish(RunResult::GoOn);
     // The printer's status for the message the class may raise.
-    if ((reply_.FlagInfo & NP_FI_STATUS) && cls_ != 1) {
-      if (rec_) {
-        rec_->SetWord(SndMsgOfs::StatusLength, 8);
-        rec_->Bytes[SndMsgOfs::DataPurge] = std::byte{(wa_.ReplyFlag2 & 0x04000000) ? std::uint8_t{1} : std::uint8_t{0}};
-        rec_->Bytes[SndMsgOfs::PrinterStatus] = std::byte{wa_.Status.Detail[0]};
-        rec_->Bytes[SndMsgOfs::PrinterStatus + 1] = std::byte{wa_.Status.Detail[1]};
-      }
-      if (port_->Port().TrcOn == 2) {
-        TrcOut(port_, "recv_Normal recv-Size=%04d       ", 0, TrcKind::Format, ci_.RecvLength);
-        TrcOut(port_, wa_.ReplyBuffer.data(), ci_.RecvLength, TrcKind::Dump, 0);
-      }
-    }
+    if (cls_ != 1) SetReplyNoticeData(port_, cls_, reply_, wa_.ReplyFlag2);
     return Step::Class;
   }
 
@@ -769,6 +758,22 @@ bool DmgrRecordOpen(PortInfo* port) {
 }
 
 }  // namespace
+
+void SetReplyNoticeData(PortInfo* port, int cls, const NP_REPLY& reply, DWORD replyFlag2) {
+  const JobWorkArea* area = WorkAreaOf(port);
+  if (!(reply.FlagInfo & NP_FI_STATUS) || cls == 1 || !area) return;
+  const JobWorkArea& wa = *area;
+  if (SndMsgRec* rec = port->MsgRec) {
+    rec->SetWord(SndMsgOfs::StatusLength, 8);
+    rec->Bytes[SndMsgOfs::DataPurge] = std::byte{(replyFlag2 & 0x04000000) ? std::uint8_t{1} : std::uint8_t{0}};
+    rec->Bytes[SndMsgOfs::PrinterStatus] = std::byte{wa.Status.Detail[0]};
+    rec->Bytes[SndMsgOfs::PrinterStatus + 1] = std::byte{wa.Status.Detail[1]};
+  }
+  if (port->Port().TrcOn == 2) {
+    TrcOut(port, "recv_Normal recv-Size=%04d       ", 0, TrcKind::Format, port->Conn.RecvLength);
+    TrcOut(port, wa.ReplyBuffer.data(), port->Conn.RecvLength, TrcKind::Dump, 0);
+  }
+}
 
 void PrtDecodeItems(PortInfo* port, const NP_REPLY& reply) {
   JobWorkArea& wa = *WorkAreaOf(port);

@@ -42,7 +42,7 @@ bool GoesOn(DWORD d) {
 }
 bool Stops(DWORD d) { return d == Decision::Hold || d == Decision::Delete; }
 
-void Event(PortInfo& port, DWORD id, WORD count, const char16_t* const* strings, const void* data, DWORD size) {
+void Event(PortInfo&, DWORD id, WORD count, const char16_t* const* strings, const void* data, DWORD size) {
   const char16_t* safe[4];
   for (WORD i = 0; i < count && i < 4; ++i) safe[i] = strings[i] ? strings[i] : u"";
   DWORD err = 0;
@@ -171,6 +171,9 @@ class Machine {
     const LanClass c = LanClassifyReply(reply_.FlagInfo, reply_.ReplyFlag1, reply_.ReplyFlag2, type == PRT_REQ_OPEN);
     if (c.ClearSession) js_.SessionFlags &= ~(SessionFlags::FileOpen | SessionFlags::Assigned);
     if (c.ClearOpen) js_.SessionFlags &= ~SessionFlags::FileOpen;
+    // The printer's status (and whether it purged the job's data) for the
+    // message the class may raise.
+    if (c.Class != 6 && c.Class != 7) SetReplyNoticeData(&port_, c.Class, reply_, reply_.ReplyFlag2);
     return ActOnClass(c.Class);
   }
 
@@ -181,6 +184,11 @@ class Machine {
   }
 
   Outcome ActOnClass(int cls) {
+    // The release of a job that has stopped (the operator held or deleted
+    // it, or it failed): the printer's condition in a CLOS or RELS reply is
+    // no question for the operator about this job any more.
+    if (cls != 0 && (code_ == PRT_REQ_CLOS || code_ == PRT_REQ_RELS) && (js_.Pending & Pending::AbortJob))
+      return Next();
     switch (cls) {
       case 0:
         if (HoldAsked()) return End(Fail());

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "mon-lib/chgaddr.h"
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/events.h"
 #include "mon-lib/jobctl/jobctl.h"
@@ -93,6 +94,13 @@ void ReleaseDevice(PortInfo* port) {
   }
 }
 
+void LocalKindEngine::InstallChangedAddressOps(RegOpsTable& table) {
+  table.ReadChangedAddress = nullptr;
+  table.WriteChangedAddress = nullptr;
+  table.ExistChangedAddress = nullptr;
+  table.DeleteChangedAddress = DeleteChangedAddress;
+}
+
 std::unique_ptr<KindPortState> LocalKindEngine::NewPortState() { return std::make_unique<LocalPortPart>(); }
 std::unique_ptr<KindJobState> LocalKindEngine::NewJobState() { return std::make_unique<LocalJobState>(); }
 
@@ -180,6 +188,8 @@ void LocalKindEngine::StartDocWorker(PortInfo& p, const char16_t* printerName, D
   StartJobMessages(port, name, jobId, job, document);
   StartJobClient(port, name, jobId, job, document, port->CountArea);
   SetLetter(port, u'O');
+  // The job starts with the PCODE the printer was last given.
+  SetJobPcode(port, reinterpret_cast<const BYTE*>(js.PrinterCode), true);
 
   CopyText(j.Io.PrinterName, 260, name);
   CopyText(j.Io.DeviceName, 16, DeviceOfPort(port->PortName));
@@ -259,7 +269,15 @@ void LocalKindEngine::EndDocWorker(PortInfo& p) {
           if (rr == ResendResult::Failed) js.Pending |= Pending::AbortJob;
           continue;
         }
-        break;
+        // The restart page was the job's last: the operator looks at it now.
+        if (js.Decision != Decision::RestartFromPage) break;
+        js.Decision = 0;
+        const DWORD printed = js.PrintedPages;
+        const Asked asked = AskAtPage(port, 1100, printed ? printed - 1 : 0, nullptr);
+        if (asked == Asked::NoDecision) RequestEvent(port);
+        if (asked != Asked::GoesOn) break;
+        if (js.Decision != Decision::RestartFromPage && js.Decision != Decision::RestartFromPage5) break;
+        if (RestartSession(port, nullptr) == Sent::Failed) break;
       }
       status = GetSpoolJobStatus(port);
       if (status & (JOB_STATUS_DELETING | JOB_STATUS_DELETED)) {

@@ -92,8 +92,10 @@ void LocalDecodeItems(PortInfo* port, const P::NP_REPLY& reply, bool skipPattern
       TrcOut(port, "PageCounter : %010d         ", 0, TrcKind::Format | TrcKind::NoStamp, js.PrintedPages);
     if (port->DmgrState & DmgrFlag::RecordOpen) DmgrJobPage(port);
     PsprSendTimed(port);
+    if (port->PageList) port->PageList->Pages += static_cast<std::int32_t>(now - before);
   }
   if (static_cast<std::int32_t>(js.PrintedPages) < 0) js.PrintedPages = 0;
+  if (port->PageList && port->PageList->Pages < 0) port->PageList->Pages = 0;
 }
 
 bool JobDeleting(PortInfo* port) { return (GetSpoolJobStatus(port) & (JOB_STATUS_DELETING | JOB_STATUS_DELETED)) != 0; }

@@ -8,6 +8,7 @@
 #include "mon-lib/events.h"
 #include "mon-lib/kind_services.h"
 #include "mon-lib/lanlocal/job_helpers.h"
+#include "mon-lib/local/local_internal.h"
 #include "mon-lib/local/local_kind.h"
 #include "mon-lib/protocol/np_records.h"
 #include "mon-lib/protocol/np_request.h"
@@ -219,11 +220,7 @@ bool LocalPrtSendRecv(PortInfo* port, DWORD kind, DWORD sub) {
   const DWORD composeSub = kind == P::PRT_REQ_ICTL && sub == LocalIctl::FinalTerm ? LocalIctl::Term : sub;
   if (!P::PrtComposeRequest(in, kind, composeSub, j.WorkArea.ReqBuffer, &length, &label)) {
     if (!label.empty()) CopyText(port->CodeText, 16, label);
-    const char16_t* strings[4] = {port->CodeText, port->EventStrings[1] ? port->EventStrings[1] : kUnknown,
-                                  port->EventStrings[2] ? port->EventStrings[2] : kUnknown,
-                                  port->EventStrings[3] ? port->EventStrings[3] : kUnknown};
-    DWORD err = 0;
-    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1000, 0, 4, P::NP_HEADER_SIZE, strings, j.WorkArea.ReqBuffer.data(), &err);
+    RequestEvent(port);
     return false;
   }
   const DWORD trcOn = port->Port().TrcOn;
@@ -252,6 +249,15 @@ bool LocalPrtSendRecv(PortInfo* port, DWORD kind, DWORD sub) {
     if (replyLength != 0) TrcOut(port, j.WorkArea.ReplyBuffer.data(), replyLength, TrcKind::Dump, 0);
   }
   return true;
+}
+
+void RequestEvent(PortInfo* port) {
+  const char16_t* strings[4] = {port->CodeText, port->EventStrings[1] ? port->EventStrings[1] : kUnknown,
+                                port->EventStrings[2] ? port->EventStrings[2] : kUnknown,
+                                port->EventStrings[3] ? port->EventStrings[3] : kUnknown};
+  DWORD err = 0;
+  WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1000, 0, 4, P::NP_HEADER_SIZE, strings,
+              JobOf(port).WorkArea.ReqBuffer.data(), &err);
 }
 
 ConverseResult LocalDevErrorMessage(PortInfo* port, DWORD msgNumber) {

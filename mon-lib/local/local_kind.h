@@ -227,6 +227,11 @@ class LocalKindEngine : public ktr::mon::KindEngine {
  public:
   WORD PortKind() const override { return kLocalPortKind; }
   bool KeepAwakeRequests() const override { return false; }
+  // A local port never reads or writes a changed-address file; it only
+  // deletes one left behind.
+  void InstallChangedAddressOps(ktr::mon::RegOpsTable& table) override;
+  // A printer on a parallel port belongs to one computer: no cluster spooler.
+  bool ServesSpooler(const PortInfo& port) const override { return port.IsLocal != FALSE; }
   std::unique_ptr<ktr::mon::KindPortState> NewPortState() override;
   std::unique_ptr<ktr::mon::KindJobState> NewJobState() override;
   bool OpenJobResources(PortInfo& port) override;

@@ -30,6 +30,8 @@ namespace {
 constexpr DWORD kPiece = 4096;
 constexpr DWORD kFirstData = SessionFlags::NoDataYet;
 constexpr DWORD kPcodeCheckDue = SessionFlags::Started;
+// Where a control record's client address text begins.
+constexpr std::size_t kClientAddress = 65;
 
 bool Decided(DWORD d, std::initializer_list<DWORD> any) { return std::find(any.begin(), any.end(), d) != any.end(); }
 
@@ -55,22 +57,31 @@ bool ExchangeOrGiveUp(PortInfo* port, DWORD kind, DWORD sub) {
   return false;
 }
 
-// Sends the reader's output as one "WRT "; false when the job cannot go on.
-enum class Sent { Ok, Failed, Resent };
+// The end of a run of the state machine: 0 ends the job, 2 resends from the
+// record file (the data read so far are then all sent again).
+Sent AfterRun(PortInfo* port, DWORD r) {
+  if (r == 0) {
+    port->State.Pending |= Pending::AbortJob;
+    return Sent::Failed;
+  }
+  if (r != 2) return Sent::Ok;
+  ResendResult rr;
+  while ((rr = LocalResendFromRecFile(port)) == ResendResult::More) {
+  }
+  if (rr == ResendResult::Failed) {
+    port->State.Pending |= Pending::AbortJob;
+    return Sent::Failed;
+  }
+  return Sent::Resent;
+}
+
+// Sends the reader's output as one "WRT ".
 Sent SendOutput(PortInfo* port) {
   LocalJobState& j = JobOf(port);
   j.Send.PrintData = j.Work.Out;
   j.Send.PrintLength = j.Work.OutLength;
   if (!ExchangeOrGiveUp(port, P::PRT_REQ_WRT, 0)) return Sent::Failed;
-  DWORD r = LocalPrtRunCommand(port, P::PRT_REQ_WRT);
-  if (r == 0) return Sent::Failed;
-  if (r == 2) {
-    ResendResult rr;
-    while ((rr = LocalResendFromRecFile(port)) == ResendResult::More) {
-    }
-    return rr == ResendResult::Failed ? Sent::Failed : Sent::Resent;
-  }
-  return Sent::Ok;
+  return AfterRun(port, LocalPrtRunCommand(port, P::PRT_REQ_WRT));
 }
 
 // The record file: created always, read and written, others may read,
@@ -177,19 +188,41 @@ bool LocalSplitRecord(WorkRecord& w) {
       }
       continue;
     }
-    // Data: delivered as far as the input holds it.
+    // Data: delivered as far as the input holds it. A page start is one to
+    // the printer however many parts its body comes in.
+    const bool firstPart = w.BodyLeft == w.Length - 2u;
     std::memcpy(w.Out, w.In, n);
     w.OutLength = n;
     w.In += n;
     w.InLength -= n;
     w.BodyLeft -= n;
-    w.DataKind = w.Type == 0xFE ? 4 : w.Type == 0x02 ? 2 : 0;
+    w.DataKind = w.Type == 0xFE ? 4 : (w.Type == 0x02 && firstPart) ? 2 : 0;
     if (w.BodyLeft == 0) w.HeaderRead = 0;
     w.Result = 0;
     return true;
   }
   return true;
 }
+
+namespace {
+
+// A PCODE (its kind byte and 64 bytes) for comparing: an 8-bit text (kind 2)
+// and a UTF-16 text (kind 1) as their 8-bit characters, any other kind as its
+// 64 bytes.
+std::array<BYTE, 64> ComparablePcode(const BYTE* pcode) {
+  std::array<BYTE, 64> out{};
+  if (pcode[0] == 1) {
+    std::u16string wide(32, u'\0');
+    std::memcpy(wide.data(), pcode + 1, 64);
+    const std::string narrow = ktr::WideToAnsi(TextOf(wide.data(), 32));
+    std::memcpy(out.data(), narrow.data(), std::min<std::size_t>(narrow.size(), 64));
+  } else {
+    std::memcpy(out.data(), pcode + 1, 64);
+  }
+  return out;
+}
+
+}  // namespace
 
 bool LocalReadRecord(WorkRecord& w, PortInfo* port) {
   w.PcodeChanged = false;
@@ -203,14 +236,125 @@ bool LocalReadRecord(WorkRecord& w, PortInfo* port) {
     ktr::lanlocal::PatchLastEscQ(std::span(w.Out, w.OutLength));
   if (w.PageMarks != marksBefore && w.PageMarks >= w.SkipTarget && w.ControlSeen) {
     const BYTE* cur = w.Control.data();
-    if (cur[0] == w.PrevPcode[0]) {
+    if (cur[0] == w.PrevPcode[0])
       w.PcodeChanged = std::memcmp(cur + 1, w.PrevPcode.data() + 1, 64) != 0;
-    } else {
-      w.PcodeChanged = true;
-    }
+    else
+      w.PcodeChanged = ComparablePcode(cur) != ComparablePcode(w.PrevPcode.data());
   }
   return true;
 }
+
+void PutPcodeText(char16_t* field, std::size_t chars, const BYTE* pcode) {
+  std::memset(field, 0, chars * sizeof(char16_t));
+  if (pcode[0] == 2) {
+    const char* text = reinterpret_cast<const char*>(pcode + 1);
+    const std::u16string wide = ktr::AnsiToWide(std::string(text, strnlen(text, 64)));
+    std::memcpy(field, wide.data(), std::min(wide.size(), chars - 1) * sizeof(char16_t));
+  } else {
+    std::memcpy(field, pcode + 1, std::min<std::size_t>(64, (chars - 1) * sizeof(char16_t)));
+  }
+}
+
+void SetJobPcode(PortInfo* port, const BYTE* pcode, bool start) {
+  if (!port->PageList) return;
+  PutPcodeText(port->PageList->GroupCode1, 33, pcode);
+  if (start) PutPcodeText(port->PageList->GroupCode2, 33, pcode);
+}
+
+namespace {
+
+// The job's form is one of the port's form list (FormChk, comma-separated):
+// 0; any other form 1.
+int ChkFormName(PortInfo* port, const BYTE* pcode) {
+  char16_t form[33];
+  PutPcodeText(form, 33, pcode);
+  const std::u16string_view name = TextOf(form, 33);
+  std::u16string_view rest = TextOf(port->Port().FormChk, kFormChkChars);
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(u',');
+    const std::u16string_view entry = rest.substr(0, std::min<std::size_t>(comma, 255));
+    if (!entry.empty() && entry == name) return 0;
+    if (comma == std::u16string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return 1;
+}
+
+// ICTL TERM: the printer prints what it holds, so that its page counter
+// stands at the pages printed.
+Sent Term(PortInfo* port) {
+  if (!ExchangeOrGiveUp(port, P::PRT_REQ_ICTL, LocalIctl::Term)) return Sent::Failed;
+  return AfterRun(port, LocalPrtRunCommand(port, P::PRT_REQ_ICTL));
+}
+
+// The current control record's PCODE becomes the port's, the reader's
+// previous one and the job's.
+void TakePcode(PortInfo* port) {
+  WorkRecord& w = JobOf(port).Work;
+  std::memcpy(port->State.PrinterCode, w.Control.data(), kPrinterCodeSize);
+  std::memcpy(w.PrevPcode.data(), w.Control.data(), kPrinterCodeSize);
+  SetJobPcode(port, w.Control.data(), false);
+}
+
+}  // namespace
+
+Sent RestartSession(PortInfo* port, const std::array<std::byte, kPrinterCodeSize>* keptPcode) {
+  JobState& js = port->State;
+  const bool full = js.Switched == 1;
+  const DWORD r = LocalPrtRunCommand(port, full ? LocalRun::FullRestart : LocalRun::Continue);
+  if (full && keptPcode) {
+    // The PCODE file keeps the value the printer was given before.
+    const WorkRecord& w = JobOf(port).Work;
+    std::memcpy(js.PrinterCode, keptPcode->data(), kPrinterCodeSize);
+    ktr::lanlocal::SavePcode(*port);
+    std::memcpy(js.PrinterCode, w.Control.data(), kPrinterCodeSize);
+  }
+  return AfterRun(port, r);
+}
+
+Asked AskAtPage(PortInfo* port, DWORD message, DWORD stpPage, const BYTE* pcode) {
+  JobState& js = port->State;
+  SndMsgRec& rec = *port->MsgRec;
+  rec.SetWord(SndMsgOfs::StpPage, stpPage);
+  rec.SetWord(SndMsgOfs::RestartPage, stpPage + 1);
+  rec.SetWord(SndMsgOfs::ErrKind, message);
+  rec.SetWord(SndMsgOfs::SubKind, 0);
+  std::memset(rec.Bytes + SndMsgOfs::DetailCode, 0, SndMsgOfs::DetailCodeSize);
+  if (pcode) PutPcodeText(rec.Text(SndMsg::PaperName), 256, pcode);
+  const bool decided = PrtMsgConversePoll(port) == ConverseResult::Decided;
+  if (message == 1110) {
+    // The PCODE file keeps the printer's value until the job's is taken.
+    std::lock_guard lock(MonitorLock());
+    ktr::lanlocal::SavePcode(*port);
+  }
+  if (!decided || Decided(js.Decision, {Decision::Hold, Decision::Delete})) {
+    js.Pending |= Pending::AbortJob;
+    return decided ? Asked::Ends : Asked::NoDecision;
+  }
+  if (js.Decision == Decision::ContinueAfterRestart) js.Decision = Decision::RestartFromPage;
+  return Asked::GoesOn;
+}
+
+namespace {
+
+// The job data name a client: the messages of the job go to the machine
+// the spooler took the job from (never to an address the data name, which
+// any printing user writes), and with an accounting log its host name
+// becomes the job's client there.
+void TakeJobClient(PortInfo* port) {
+  char address[16] = {};
+  DWORD error = 0;
+  if (!ktr::lanlocal::GetJobCltIP(*port, address, &error)) return;
+  const std::u16string text = ktr::AnsiToWide(address);
+  CopyText(port->MsgRec->Text(SndMsg::PrtClt), 128, text);
+  if ((port->Common().LogOn == 1 || port->Port().JobLogOn == 1) && port->LibWork) {
+    char16_t name[128] = {};
+    const bool named = ktr::lanlocal::GetHostNameByIPv4(name, address, &error);
+    CopyText(port->LibWork->AcctClient, 262, named ? TextOf(name, 128) : std::u16string_view(text));
+  }
+}
+
+}  // namespace
 
 // Reads one piece through the reader and sends what it gives: false when
 // the job cannot go on (the abort mark is set).
@@ -222,57 +366,64 @@ bool SendPiece(PortInfo* port, const BYTE* data, DWORD length, BYTE unreadableSt
     std::memcpy(w.Out, data, length);
     w.OutLength = length;
     w.DataKind = 16;
+    if (port->PageList) port->PageList->GroupBytes += length;
     const Sent s = SendOutput(port);
     return s != Sent::Failed;
   }
   w.In = data;
   w.InLength = length;
+  const PortSetting& ps = port->Port();
   while (true) {
     if (!LocalReadRecord(w, port)) {
       UnreadableStream(port, unreadableStep);
       return false;
     }
-    // The restart page is reached: the operator is told before it is printed.
+    // The restart page is printed: the operator looks at it before the job
+    // goes on.
     if (w.PageMarks > w.SkipTarget && js.Decision == Decision::RestartFromPage) {
-      if (!ExchangeOrGiveUp(port, P::PRT_REQ_ICTL, LocalIctl::Term)) return false;
-      const DWORD r = LocalPrtRunCommand(port, P::PRT_REQ_ICTL);
-      if (r == 0) return false;
+      const Sent t = Term(port);
+      if (t != Sent::Ok) return t == Sent::Resent;
       js.Decision = 0;
-      SndMsgRec& rec = *port->MsgRec;
-      rec.SetWord(SndMsgOfs::StpPage, js.PrintedPages - (js.PrintedPages ? 1 : 0));
-      rec.SetWord(SndMsgOfs::RestartPage, js.PrintedPages);
-      rec.SetWord(SndMsgOfs::ErrKind, 1100);
-      rec.SetWord(SndMsgOfs::SubKind, 0);
-      std::memset(rec.Bytes + SndMsgOfs::DetailCode, 0, SndMsgOfs::DetailCodeSize);
-      if (PrtMsgConversePoll(port) != ConverseResult::Decided || Decided(js.Decision, {Decision::Hold, Decision::Delete})) {
-        js.Pending |= Pending::AbortJob;
-        return false;
-      }
-      if (js.Decision == Decision::ContinueAfterRestart) js.Decision = Decision::RestartFromPage;
+      const DWORD printed = js.PrintedPages;
+      if (AskAtPage(port, 1100, printed ? printed - 1 : 0, nullptr) != Asked::GoesOn) return false;
+      const Sent s = RestartSession(port, nullptr);
+      if (s != Sent::Ok) return s == Sent::Resent;
     }
-    // The printer's host check: a printer last used by another computer may
-    // hold another form.
-    if (port->Port().FormCode == 1 && (js.SessionFlags & kPcodeCheckDue) && w.ControlSeen && w.Control[0] != 0) {
-      std::uint32_t holder = 0;
-      std::memcpy(&holder, j.WorkArea.PrtInfo.Address.data(), 4);
-      js.SessionFlags &= ~kPcodeCheckDue;
-      if (holder != FirstLocalIPv4()) {
-        SndMsgRec& rec = *port->MsgRec;
-        rec.SetWord(SndMsgOfs::StpPage, js.PrintedPages);
-        rec.SetWord(SndMsgOfs::RestartPage, js.PrintedPages + 1);
-        rec.SetWord(SndMsgOfs::ErrKind, 1110);
-        rec.SetWord(SndMsgOfs::SubKind, 0);
-        std::memset(rec.Bytes + SndMsgOfs::DetailCode, 0, SndMsgOfs::DetailCodeSize);
-        if (PrtMsgConversePoll(port) != ConverseResult::Decided ||
-            Decided(js.Decision, {Decision::Hold, Decision::Delete})) {
-          js.Pending |= Pending::AbortJob;
-          return false;
+    // The PCODE checks: a changed PCODE, or (FormCode 1) a printer last used
+    // by another computer, asks the operator to give the printer the job's form.
+    bool ask = false;
+    if (ps.FormCode != 3 && w.ControlSeen) {
+      const bool listed = j.Binding.Is836E && ps.FormCode != 4 && ChkFormName(port, w.Control.data()) <= 0;
+      if (w.PcodeChanged && !listed) {
+        js.SessionFlags &= ~kPcodeCheckDue;
+        if (w.PageMarks != 0 && (js.SessionFlags & LocalFlags::DataWritten)) {
+          const Sent t = Term(port);
+          if (t != Sent::Ok) return t == Sent::Resent;
+        }
+        ask = true;
+      } else if (ps.FormCode == 1 && (js.SessionFlags & kPcodeCheckDue) && w.Control[0] != 0) {
+        std::uint32_t holder = 0;
+        std::memcpy(&holder, j.WorkArea.PrtInfo.Address.data(), 4);
+        if (holder != FirstLocalIPv4()) {
+          js.SessionFlags &= ~kPcodeCheckDue;
+          ask = true;
         }
       }
     }
-    if (w.PcodeChanged) std::memcpy(w.PrevPcode.data(), w.Control.data(), 65);
+    if (ask) {
+      std::array<std::byte, kPrinterCodeSize> kept;
+      std::memcpy(kept.data(), js.PrinterCode, kPrinterCodeSize);
+      if (AskAtPage(port, 1110, js.PrintedPages, w.Control.data()) != Asked::GoesOn) return false;
+      if (js.Decision == Decision::RestartFromPage || js.Decision == Decision::RestartFromPage5) {
+        TakePcode(port);
+        const Sent s = RestartSession(port, &kept);
+        if (s != Sent::Ok) return s == Sent::Resent;
+      }
+    }
+    if (w.PcodeChanged) TakePcode(port);
     if (w.Result == 2) return true;
     if (w.Result == 1) continue;
+    if (port->PageList) port->PageList->GroupBytes += w.OutLength;
     const Sent s = SendOutput(port);
     if (s == Sent::Failed) return false;
     if (s == Sent::Resent) return true;
@@ -313,8 +464,6 @@ void LocalKindEngine::WritePortWorker(PortInfo& p, const BYTE* buffer, DWORD cou
     j.AccumulatedLength += n;
     if (!j.PassThrough) {
       WorkRecord probe = j.Work;
-      BYTE scratch[1];
-      (void)scratch;
       probe.In = j.Accumulated.data();
       probe.InLength = j.AccumulatedLength;
       probe.Out = j.Buffer2.data();
@@ -331,6 +480,7 @@ void LocalKindEngine::WritePortWorker(PortInfo& p, const BYTE* buffer, DWORD cou
         if (probe.Result == 2) break;
       }
       if (!whole) continue;
+      if (probe.Control[kClientAddress] != 0) TakeJobClient(port);
     }
     js.SessionFlags &= ~kFirstData;
     if (js.SessionFlags & LocalFlags::DevLibUnusable) {

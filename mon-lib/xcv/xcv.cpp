@@ -19,6 +19,7 @@
 #include "mon-lib/env.h"
 #include "mon-lib/events.h"
 #include "mon-lib/folders.h"
+#include "mon-lib/kind.h"
 #include "mon-lib/xcv/port_checks.h"
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
@@ -187,10 +188,10 @@ bool WebLinkageBlocked() {
 
 PortInfo* FindPort(const PortList* list, std::u16string_view name) { return list ? list->Find(name) : nullptr; }
 
-// The record's port name (a field filled to its end, without a terminator,
-// is longer than any name taken) and printer address, as a new port takes them.
-std::optional<std::u16string> NewPortProblem(const PortConfigRecord& r) {
-  if (auto problem = PortNameProblem(r.TextView(Ofs::PortName, Width::PortName))) return problem;
+// The record's printer address, as a new port of the monitor's kind takes
+// it: a local port prints to its device and has no address.
+std::optional<std::u16string> NewPortAddressProblem(const PortConfigRecord& r, WORD monitorKind) {
+  if (monitorKind == 3) return std::nullopt;
   return PrinterAddressProblem(r.TextView(Ofs::PrinterHost, Width::PrinterHost), r.Word(Ofs::IPAddressKind));
 }
 
@@ -234,8 +235,10 @@ DWORD AddPort(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD* needed,
   r.SetWord(Ofs::Operation, kOperationAdd);
   if (!RecordPathsSafe(r, true)) return kXcvBadParameter;
   // A name or an address the port could not work with is refused with the
-  // rule it breaks, before anything is made.
-  if (const auto problem = NewPortProblem(r)) return TextAnswer(out, cbOut, needed, *problem);
+  // rule it breaks, before anything is made (the port name field filled to
+  // its end, without a terminator, is longer than any name taken).
+  if (const auto problem = PortNameProblem(r.TextView(Ofs::PortName, Width::PortName)))
+    return TextAnswer(out, cbOut, needed, *problem);
   CountXcvRetry(h, "ADDPORT-RETRY");
   TryMonitorLock lock;
   if (!lock.held()) return kXcvBusy;
@@ -243,7 +246,9 @@ DWORD AddPort(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD* needed,
   w->List = &h->MonInfo->PortList;
 
   PortTemplate tmpl(h->MonInfo);
-  FillChangedAddressSlots(RegOps());
+  if (const auto problem = NewPortAddressProblem(r, tmpl.get()->PortKind))
+    return TextAnswer(out, cbOut, needed, *problem);
+  FillKindChangedAddressSlots(RegOps());
   r.SetHalf(Ofs::PortKind, tmpl.get()->PortKind);
   w->Entry = tmpl.get();
   if ((r.Word(Ofs::Msgkind) & 0x04) && WebLinkageBlocked()) r.SetWord(Ofs::Msgkind, r.Word(Ofs::Msgkind) & ~DWORD{0x04});
@@ -307,7 +312,7 @@ DWORD DeletePort(const BYTE* in, DWORD cbIn, BYTE*, DWORD, DWORD*, XcvPortInfo* 
 DWORD ConfigurePort(const BYTE*, DWORD, BYTE* out, DWORD cbOut, DWORD* needed, XcvPortInfo*) {
   if (!out || cbOut != 2) return kXcvBadParameter;
   if (needed) *needed = 2;
-  FillChangedAddressSlots(RegOps());
+  FillKindChangedAddressSlots(RegOps());
   const WORD kind = 0;
   std::memcpy(out, &kind, 2);
   return kXcvOk;
@@ -370,7 +375,7 @@ DWORD SetConfigInitDlg(const BYTE* in, DWORD cbIn, BYTE* out, DWORD cbOut, DWORD
     return kXcvNoMemory;
   }
   PortTemplate tmpl(h->MonInfo);
-  FillChangedAddressSlots(RegOps());
+  FillKindChangedAddressSlots(RegOps());
   w->Rec.SetHalf(Ofs::PortKind, tmpl.get()->PortKind);
   w->Entry = tmpl.get();
   CountXcvRetry(h, "SETCONFINI-RETRY");

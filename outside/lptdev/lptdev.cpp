@@ -18,7 +18,8 @@
 // (the device did not answer in time); "model" names the printer in the
 // log only. Pages: with "pages form-feed" a form feed in the data ends a
 // page; otherwise a Write of data kind 2 (a page's start) ends the page
-// begun by the one before it, and Term1 the last one. A page's bytes reach
+// begun by the one before it, and Term1 the last one (bytes written before
+// any page start come out at Term1 but are no page). A page's bytes reach
 // the port file when the page is printed; Init and Start (the printer is
 // opened anew) drop the bytes of a page not yet printed, as a printer
 // drops what it had not printed when it is reset. The page counter is the
@@ -141,12 +142,14 @@ std::uint32_t PagesEnded(const Library& lib, const Device& dev, const BYTE* data
   return kind == 2 && dev.pageStarted ? 1 : 0;
 }
 
-// The page being printed comes out on the port.
-bool PrintPage(Library& lib, Device& dev) {
+// The page being printed comes out on the port (bytes outside a page, such
+// as a job's set-up before its first page start, come out as they are
+// without counting a page).
+bool PrintPage(Library& lib, Device& dev, bool counts = true) {
   std::ofstream out(dev.file, std::ios::binary | std::ios::app);
   out.write(dev.page.data(), static_cast<std::streamsize>(dev.page.size()));
   dev.page.clear();
-  ++lib.pages;
+  if (counts) ++lib.pages;
   return static_cast<bool>(out);
 }
 
@@ -267,7 +270,8 @@ BOOL StatusCall(const char* entry, std::string_view command, std::string_view su
       return FALSE;
     }
     if (endsPage && !lib.condition && (dev->pageStarted || !dev->page.empty())) {
-      if (!PrintPage(lib, *dev)) {
+      const bool counts = dev->pageStarted || (lib.script && lib.script->formFeedPages);
+      if (!PrintPage(lib, *dev, counts)) {
         Log({entry, Num(handle), "0"});
         ::SetLastError(kNotConnected);
         return FALSE;

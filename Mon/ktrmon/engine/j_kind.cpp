@@ -1,5 +1,7 @@
 #include "engine/j_kind.h"
 
+#include "engine/j_job.h"
+
 #include "engine/req/cg_preload.h"
 
 #include <cstring>
@@ -26,25 +28,6 @@ void Event1000(std::u16string_view first, const char* text, DWORD textSize) {
   const char16_t* strings[4] = {f.c_str(), kUnknown, kUnknown, kUnknown};
   DWORD err = 0;
   WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1000, 0, 4, textSize, strings, text, &err);
-}
-
-// The job cannot be printed on a J port yet: it is reported once, with the
-// port's insertion strings, and ended as failed so that the end of document
-// holds it in the spooler with its data.
-void RefuseJob(PortInfo* port, const char* label) {
-  JPortPart& part = Part(port);
-  port->State.Pending |= Pending::AbortJob;
-  if (part.WriteRefused) return;
-  part.WriteRefused = true;
-  char text[32] = {};
-  std::snprintf(text, sizeof text, "%s", label);
-  const std::u16string job = Fmt("%u", port->JobId);
-  const char16_t* strings[4] = {job.c_str(), port->EventStrings[1] ? port->EventStrings[1] : kUnknown,
-                                port->EventStrings[2] ? port->EventStrings[2] : kUnknown,
-                                port->EventStrings[3] ? port->EventStrings[3] : kUnknown};
-  DWORD err = 0;
-  WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1000, 0, 4, sizeof text, strings, text, &err);
-  TrcOut(port, Pad33(label).c_str());
 }
 
 }  // namespace
@@ -127,41 +110,12 @@ void JKindEngine::SetChangedAddress(PortInfo& port, const SndMsgRec& record) {
   TakeChangedAddress(&port, record);
 }
 
-// The conversation with the printer of a J port is not built yet: the job's
-// data are taken (the spooler keeps them with the held job) and the job is
-// failed once, visibly.
-void JWritePortWorker(PortInfo* port, const BYTE*, DWORD count, DWORD* written) {
-  if (written) *written = count;
-  if (!port || !port->KindPart) return;
-  RefuseJob(port, "JWRT-NOT-AVAILABLE");
+void JKindEngine::FinishJob(PortInfo& port, DWORD*) { JEndJob(&port, 0); }
+void JKindEngine::ReleasePrinter(PortInfo& port) { JReleasePrinter(&port); }
+ResendResult JKindEngine::ResendFromRecFile(PortInfo& port) {
+  return JResendLoop(&port) == JResend::Failed ? ResendResult::Failed : ResendResult::Done;
 }
-
-// The end of a job that was not printed: held in the spooler (paused, its
-// data kept) and reported, never ended as printed.
-void JEndDocWorker(PortInfo* port) {
-  if (port && port->MonInfo) req::CgBusyRelease(port->MonInfo->ShareInfo, port);
-  if (!port || !port->Job || !port->KindPart) {
-    if (port) ReleaseJobCount(port);
-    return;
-  }
-  RefuseJob(port, "JEND-NOT-PRINTED");
-  if (HANDLE printer = port->PrinterHandle.get()) {
-    if (!SetJobW(printer, port->JobId, 0, nullptr, JOB_CONTROL_PAUSE)) {
-      const DWORD error = GetLastError();
-      TrcOut(port, Pad33("SetJob(PAUSE) failed " + std::to_string(error)).c_str());
-    }
-  }
-  if (LibWorkArea* work = port->LibWork) work->JobLetter = u'H';
-  PpnSendEnd(port);
-  {
-    std::lock_guard lock(MonitorLock());
-    port->PrinterHandle.reset();
-    port->PrinterName.reset();
-  }
-  port->State.SessionFlags &= ~(SessionFlags::Started | SessionFlags::NoDataYet);
-  Part(port).WriteRefused = false;
-  ReleaseJobCount(port);
-}
+void JKindEngine::RecoverAtEndDoc(PortInfo& port) { JEndJob(&port, 1); }
 
 JKindEngine& TheJKindEngine() {
   static JKindEngine engine;

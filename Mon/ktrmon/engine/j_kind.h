@@ -1,10 +1,10 @@
 // The J port kind engine's join to the monitor library: the kind callback,
-// the J part of the port entry and of the job block, the start of document,
-// and the first forms of the WritePort and end-of-document workers.
+// the J part of the port entry and of the job block, and the job workers.
 #pragma once
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "engine/j_conv.h"
 #include "engine/j_files.h"
@@ -30,8 +30,6 @@ struct JPortPart : ktr::mon::KindPortState {
   std::uint32_t AddrChanged = 0;
   // The newest queued job when the job started.
   ktr::mon::ContJobEntry* KeptEntry = nullptr;
-  // WritePort has reported the job it cannot print yet.
-  bool WriteRefused = false;
 };
 
 inline constexpr std::size_t kHeadBufferSize = 8192;
@@ -95,6 +93,16 @@ struct JJobState : ktr::mon::KindJobState {
   req::ReqSession CgSession;
   req::ReqSession ResourceSession;
   std::vector<std::uint8_t> CgRowBuf = std::vector<std::uint8_t>(req::kRowBufSize);
+  // The page of the last block sent (0 none yet).
+  std::uint32_t LastSentPage = 0;
+  // The data of the WritePort call at hand (for the dump of a failing stream).
+  std::span<const std::uint8_t> CallData;
+  // 1 once the job's data could not be parsed.
+  std::uint32_t ParseErrorWord = 0;
+  // The end-of-job message due: 2 a resend could not be completed.
+  std::uint32_t EndMsgKind = 0;
+  // A paper change message restarted the job.
+  std::uint32_t FormMsgRestart = 0;
 };
 
 JPortPart& Part(PortInfo* port);
@@ -123,6 +131,10 @@ class JKindEngine : public ktr::mon::KindEngine {
   void WritePortWorker(PortInfo& port, const BYTE* buffer, DWORD count, DWORD* written) override;
   void EndDocWorker(PortInfo& port) override;
   void SetChangedAddress(PortInfo& port, const ktr::mon::SndMsgRec& record) override;
+  void FinishJob(PortInfo& port, DWORD* resendDue) override;
+  void ReleasePrinter(PortInfo& port) override;
+  ktr::mon::ResendResult ResendFromRecFile(PortInfo& port) override;
+  void RecoverAtEndDoc(PortInfo& port) override;
 };
 
 // The engine of the J monitor (one for the process).

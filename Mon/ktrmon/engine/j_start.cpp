@@ -58,10 +58,11 @@ void JStartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, D
   // The printer's name and handle.
   port->JobId = jobId;
   if (!OpenJobPrinter(port, name)) failed = true;
-  // A J job is not queued for continuous sending (its printer conversation
-  // is not built yet): it runs as a single job.
-  SetSingleJob(port);
   ThreadControlStartDoc(port, StartDocStep::TakeConversation);
+  // A J job is not queued for continuous sending (the J steps of the watch
+  // thread are not built): it runs as a single job, which gives back at its
+  // end the job count it took.
+  if (ContSendActive(port)) SetSingleJob(port);
   const bool connected = (js.SessionFlags & SessionFlags::Connected) != 0;
   if (!connected) {
     j.WorkArea.PrtInfo = {};
@@ -82,6 +83,10 @@ void JStartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, D
   j.WorkArea.ReplyFlag1 = j.WorkArea.ReplyFlag2 = 0;
   port->Conn.AltNamePending = 0;
   j.HeadBytes = 0;
+  j.ParseErrorWord = 0;
+  j.LastSentPage = 0;
+  j.EndMsgKind = 0;
+  j.FormMsgRestart = 0;
   if (port->Port().TrcOn != 2) {
     char line[48];
     std::snprintf(line, sizeof line, "My thread is 0x%08X", static_cast<unsigned>(ktr::CurrentThreadId()));
@@ -143,7 +148,6 @@ void JStartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, D
   port->CopyCount = 0;
   if (!connected) part.KeptFormMark = 0;
   part.KeptEntry = port->JobCont ? port->JobCont->Last : nullptr;
-  part.WriteRefused = false;
   if (!failed) js.SessionFlags |= SessionFlags::Started | SessionFlags::NoDataYet;
   j.CgPreloadState.fill(0);
 }

@@ -1,8 +1,8 @@
 // ktrmon in the spooler daemon next to ktrgrmon, as a site installs them: a
 // J port added through the monitor's XcvData commands (its template, then
-// "AddPort"), listed, a printer on it and a job started there. The J printer
-// conversation is not built yet: the job is held in the spooler with its
-// data and the event log says why.
+// "AddPort") and aimed at the printer simulator playing a J printer, listed,
+// a printer on it and a job printed there: the printer gets the blocks the
+// parser makes of the job and the job leaves the queue.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +15,7 @@
 #include "platform/testing/child_program.h"
 #include "platform/testing/helpers.h"
 #include "platform/testing/temp_root.h"
+#include "engine/j_parse.h"
 #include "tests/host_stream.h"
 
 namespace fs = std::filesystem;
@@ -30,7 +31,7 @@ ProgramResult RunTool(const std::string& program, const std::vector<std::string>
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // A port from the monitor's template, filled with its name and printer address.
-void AddPort(const std::string& monitor, const std::u16string& name, const fs::path& dir) {
+void AddPort(const std::string& monitor, const std::u16string& name, const fs::path& dir, std::uint16_t printerPort = 0) {
   const fs::path templ = dir / "template.bin", record = dir / "record.bin";
   {
     std::string zeros(12712, '\0');
@@ -50,17 +51,27 @@ void AddPort(const std::string& monitor, const std::u16string& name, const fs::p
   };
   put(0, name);
   put(12160, u"127.0.0.1");
+  if (printerPort) {
+    filled[8316] = static_cast<char>(printerPort & 0xFF);  // PortNumber
+    filled[8317] = static_cast<char>(printerPort >> 8);
+  }
   std::ofstream(record, std::ios::binary | std::ios::trunc) << filled;
   r = RunTool("ktrprint", {"xcv", monitor, "AddPort", record.string(), "--out", "0"});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
-TEST(KtrmonInTheDaemon, AJPortIsAddedListedAndItsJobIsHeldWithItsData) {
+TEST(KtrmonInTheDaemon, AJobIsPrintedThroughAJPortAndLeavesTheQueue) {
   ASSERT_EQ(RunTool("ktrsetup", {}).exitCode, 0);
   const fs::path root = ktr::SystemRoot();
+  const fs::path portFile = root / "printer.port";
+  ktr::testing::Child printer(ktr::testing::BinDir() / "ktrprtsim",
+                              {"--port", "0", "--mode", "j", "--folder", (root / "sim").string(), "--port-file",
+                               portFile.string()});
+  ASSERT_TRUE(printer.WaitForOutput(" listening on "));
+  const auto printerPort = static_cast<std::uint16_t>(std::stoul(ktr::testing::ReadFile(portFile)));
   ProgramResult r = RunTool("ktrprint", {"start"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  AddPort(",XcvMonitor KTR Network Port", u"JPORT1", root);
+  AddPort(",XcvMonitor KTR Network Port", u"JPORT1", root, printerPort);
   ASSERT_FALSE(HasFatalFailure());
   AddPort(",XcvMonitor KTR Network GRPort", u"GRPORT1", root);
   ASSERT_FALSE(HasFatalFailure());
@@ -72,33 +83,41 @@ TEST(KtrmonInTheDaemon, AJPortIsAddedListedAndItsJobIsHeldWithItsData) {
   r = RunTool("ktrprint", {"add-printer", "J Printer", "JPORT1", "--driver", "KTR J"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const fs::path data = root / "job.dat";
-  {
-    const auto stream = ktr::j::test::Stream().Lead().Code1(ktr::j::test::Text("HELLO"), 0x30, 0x02).End().bytes();
-    std::ofstream(data, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()),
-                                                static_cast<std::streamsize>(stream.size()));
-  }
+  using namespace ktr::j::test;
+  Stream stream;
+  stream.Lead();
+  for (int page = 0; page < 3; ++page) stream.Code1(Filler(3000 + 100 * static_cast<std::size_t>(page)), kOnly, 0x02);
+  stream.Code1(Text("HELLO"), kOnly, 0x02).End();
+  const Bytes bytes = stream.bytes();
+  std::ofstream(data, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
   r = RunTool("ktrprint", {"print", "J Printer", data.string(), "--document", "ledger"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  std::string job = r.out.substr(0, r.out.find_first_of("\r\n"));
-  // The port took the job, failed it once and held it: paused in the queue.
   std::string jobs;
   EXPECT_TRUE(ktr::testing::WaitUntil([&] {
     jobs = RunTool("ktrprint", {"jobs", "J Printer"}).out;
-    return Has(jobs, "paused");
+    return !Has(jobs, "ledger");
   })) << jobs;
-  EXPECT_TRUE(Has(jobs, "ledger")) << jobs;
-  EXPECT_TRUE(Has(jobs, job)) << jobs;
   EXPECT_EQ(RunTool("ktrprint", {"stop"}).exitCode, 0);
 
-  bool refused = false;
+  // The printer's job data are the blocks the parser makes, in order.
+  ktr::j::JParseState s;
+  auto buffers = std::make_unique<ktr::j::JParseBuffers>();
+  ktr::j::ResetParseState(s, *buffers);
+  s.RestartPage = 1;  // a job's first page
+  std::vector<ktr::j::ParsedBlock> blocks;
+  ASSERT_TRUE(ktr::j::ParseToBlocks(s, bytes, ktr::j::kSliceSize, blocks));
+  std::string expected;
+  for (const auto& b : blocks)
+    if (b.SendFlag == 1) expected.append(b.Bytes.begin(), b.Bytes.end());
+  EXPECT_EQ(ktr::testing::ReadFile(root / "sim" / "1.dat"), expected);
+
   std::string errors;
   for (const ktr::eventlog::Record& e : ktr::eventlog::ReadRecords()) {
     if (e.SourceUtf8() != "KTR Print Monitor" || e.EventType != EVENTLOG_ERROR_TYPE) continue;
-    const std::string text(e.Data.begin(), e.Data.end());
-    errors += std::to_string(e.EventCode()) + " " + text + "\n";
-    refused |= e.EventCode() == 1000 && Has(text, "JWRT-NOT-AVAILABLE");
+    errors += std::to_string(e.EventCode()) + " " + std::string(e.Data.begin(), e.Data.end()) + "\n";
   }
-  EXPECT_TRUE(refused) << errors;
+  EXPECT_EQ(errors, "");
 }
 
 }  // namespace

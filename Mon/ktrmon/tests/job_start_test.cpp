@@ -1,7 +1,6 @@
 // A J job started on a port of the monitor in this process, with the job of
 // the spooler in this process: the job's identity in the sender record, the
-// accounting and the print-status record; the job's data are not printed
-// yet, so the job is failed once, visibly, and held in the spooler.
+// accounting and the print-status record.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -73,14 +72,6 @@ class JJobStart : public ::testing::Test {
     DOC_INFO_1W di{doc.data(), nullptr, type.data()};
     return monitor.table()->pfnStartDocPort(handle, target.data(), job, 1, reinterpret_cast<LPBYTE>(&di));
   }
-  DWORD SpoolStatus() {
-    std::vector<BYTE> buf(8192);
-    DWORD needed = 0;
-    if (!GetJobW(printer, job, 1, buf.data(), static_cast<DWORD>(buf.size()), &needed)) return ~DWORD{0};
-    JOB_INFO_1W info;
-    std::memcpy(&info, buf.data(), sizeof info);
-    return info.Status;
-  }
   std::u16string RecText(std::size_t ofs, std::size_t chars) {
     return std::u16string(ktr::mon::TextOf(port->MsgRec->Text(ofs), chars));
   }
@@ -99,7 +90,7 @@ std::u16string HostName() {
   return ktr::Utf8ToWide(host);
 }
 
-TEST_F(JJobStart, TheJobsIdentityIsTheSpoolersAndTheJobIsHeldNotPrinted) {
+TEST_F(JJobStart, TheJobsIdentityIsTheSpoolers) {
   ASSERT_TRUE(StartDoc(kPrinter));
   ASSERT_NE(port->MsgRec, nullptr);
   EXPECT_EQ(RecText(SndMsg::PrinterName, 260), kPrinter);
@@ -131,25 +122,7 @@ TEST_F(JJobStart, TheJobsIdentityIsTheSpoolersAndTheJobIsHeldNotPrinted) {
       ktr::MapWindowsPath(u"C:\\KTR\\COMP\\KTRMON\\J02\\KTRTRC.LOG"));
   EXPECT_NE(trace.find("My thread is 0x"), std::string::npos) << trace;
 
-  // WritePort takes the data (the held job keeps them in the spooler) and fails the job once.
-  const std::size_t before = EventsWithCode(1000).size();
-  const ktr::j::test::Bytes data = ktr::j::test::Stream().Lead().Code1(ktr::j::test::Text("ABC")).End().bytes();
-  for (int i = 0; i < 2; ++i) {
-    DWORD written = 0;
-    ASSERT_TRUE(monitor.table()->pfnWritePort(handle, const_cast<LPBYTE>(data.data()),
-                                              static_cast<DWORD>(data.size()), &written));
-    EXPECT_EQ(written, data.size());
-  }
-  EXPECT_NE(port->State.Pending & ktr::mon::Pending::AbortJob, 0u);
-  auto events = EventsWithCode(1000);
-  ASSERT_EQ(events.size(), before + 1);
-  EXPECT_EQ(std::string(events.back().data.begin(), events.back().data.begin() + 18), "JWRT-NOT-AVAILABLE");
   EXPECT_TRUE(monitor.table()->pfnEndDocPort(handle));
-  // Held (paused) in the spooler, never ended as printed.
-  const DWORD status = SpoolStatus();
-  ASSERT_NE(status, ~DWORD{0});
-  EXPECT_NE(status & JOB_STATUS_PAUSED, 0u);
-  EXPECT_EQ(status & (JOB_STATUS_PRINTED | JOB_STATUS_DELETING), 0u);
 }
 
 TEST_F(JJobStart, APrinterThatCannotBeOpenedFailsTheJobButNotTheCall) {

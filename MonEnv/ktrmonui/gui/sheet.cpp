@@ -447,26 +447,62 @@ void PortSheet::ShowVersion() {
   d.exec();
 }
 
+void PortSheet::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (foreground_) {
+    raise();
+    activateWindow();
+  }
+}
+
+namespace {
+
+// The control a widget belongs to (an edit inside a list box belongs to
+// the list): the nearest widget up to the sheet that carries an id.
+QWidget* ControlOf(QWidget* w, const QWidget* sheet) {
+  for (; w && w != sheet; w = w->parentWidget())
+    if (ControlId(w)) return w;
+  return nullptr;
+}
+
+}  // namespace
+
 bool PortSheet::eventFilter(QObject* watched, QEvent* event) {
   const bool f1 = event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_F1;
   const bool menu = event->type() == QEvent::ContextMenu;
   if (!f1 && !menu) return QDialog::eventFilter(watched, event);
-  auto* control = qobject_cast<QWidget*>(watched);
-  if (!control) return false;
-  const DWORD topic = HelpTopicOf(ControlId(control));
-  if (menu && !control->isVisible()) return true;
-  if (!topic) return f1;  // F1 goes no further than the control; no menu without a topic
+  auto* receiver = qobject_cast<QWidget*>(watched);
+  if (!receiver) return false;
   if (f1) {
-    ShowHelp(topic);
-    return true;
+    QWidget* control = ControlOf(receiver, this);
+    const DWORD topic = control ? HelpTopicOf(ControlId(control)) : 0;
+    if (topic) ShowHelp(topic);
+    return true;  // F1 goes no further: a control without help shows nothing
   }
+  // The control under the pointer, a disabled one as well (it gets no
+  // events of its own); without a pointer (the keyboard's menu key) or
+  // with none under it, the window the event came to, the menu centred on
+  // it. A control that is not shown gets nothing.
+  auto* ev = static_cast<QContextMenuEvent*>(event);
+  QWidget* control = nullptr;
+  QPoint at;
+  if (ev->reason() == QContextMenuEvent::Mouse) {
+    if (QWidget* under = childAt(mapFromGlobal(ev->globalPos()))) control = ControlOf(under, this);
+    at = ev->globalPos();
+  }
+  if (!control) {
+    control = ControlOf(receiver, this);
+    if (control) at = control->mapToGlobal(control->rect().center());
+  }
+  const DWORD topic = control && control->isVisible() ? HelpTopicOf(ControlId(control)) : 0;
+  if (!topic) return true;
   auto* popup = new QMenu(control);
   popup->setObjectName(QStringLiteral("contextHelp"));
   popup->setAttribute(Qt::WA_DeleteOnClose);
   QAction* help = popup->addAction(Q("ヘルプ(&W)"));
   help->setData(40001);
   connect(help, &QAction::triggered, this, [this, topic] { ShowHelp(topic); });
-  popup->popup(static_cast<QContextMenuEvent*>(event)->globalPos());
+  popup->popup(at);
   return true;
 }
 

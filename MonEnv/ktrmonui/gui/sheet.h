@@ -70,9 +70,11 @@ class PortSheet : public QDialog, public SheetControl {
   void SetTitle(bool withPortName) override;
   void ShowHelp(DWORD topic) override;
   void ShowVersion() override;
+  void BringToFront() override { foreground_ = true; }
 
  protected:
   void reject() override;
+  void showEvent(QShowEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
@@ -97,6 +99,7 @@ class PortSheet : public QDialog, public SheetControl {
   int current_ = 0;
   bool switching_ = false;
   bool cancelledEarly_ = false;
+  bool foreground_ = false;
 };
 
 // RunPortPropertySheet: 1 when the sheet ended with OK, else 0 (the

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "MonEnv/ktrmonui/tests/ui_daemon.h"
 #include "Mon/Utility/tests/util_testing.h"
@@ -108,6 +109,55 @@ TEST_F(PortSheetThroughTheLauncher, AddConfigureAndDeleteAGrPort) {
   auto deleted = Run({}, {"delete", "GRPORT05"});
   ASSERT_EQ(deleted.exitCode, 0) << deleted.err;
   EXPECT_TRUE(Ports().empty());
+}
+
+// The LAN-option and local monitors (six pages each): a port added,
+// configured through every page and deleted. The local kind names its port
+// from its list and has no address.
+TEST_F(PortSheetThroughTheLauncher, AddConfigureAndDeleteLanOptionAndLocalPorts) {
+  struct Case {
+    std::u16string monitor;
+    std::vector<std::string> addSteps;
+    std::u16string port;
+    std::optional<std::u16string> address;
+  };
+  const Case cases[] = {
+      {kLanOptionMonitor,
+       {"text 103 LANPORT1", "text 125 127.0.0.31", "text 104 127.0.0.31", "select 105 2", "ok"},
+       u"LANPORT1",
+       u"127.0.0.31"},
+      {kLocalMonitor, {"select 106 1", "select 105 2", "ok"}, u"MW_LPT2", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string monitor = ktr::WideToUtf8(c.monitor), port = ktr::WideToUtf8(c.port);
+    SCOPED_TRACE(monitor);
+    auto added = Run(c.addSteps, {"add", monitor});
+    ASSERT_EQ(added.exitCode, 0) << added.err;
+    EXPECT_EQ(added.out, port + "\n");
+    EXPECT_EQ(Ours(added.err), "");
+    EXPECT_EQ(Ports(), std::vector<std::string>{port});
+    EXPECT_EQ(ReadDword(PortKey(c.port, c.monitor), u"LogicalPrint"), 3u);
+    if (c.address) {
+      EXPECT_EQ(ReadText(PortKey(c.port, c.monitor), u"IP Address"), *c.address);
+    }
+
+    // Every page is left without a refusal; the maintenance page's message
+    // log size and the logical printer reach the monitor with OK.
+    auto walked = Run({"tab 1", "tab 2", "tab 3", "tab 4", "tab 5", "text 723 1024", "tab 0",
+                       "select 105 4", "ok"},
+                      {"configure", port});
+    ASSERT_EQ(walked.exitCode, 0) << walked.err;
+    EXPECT_EQ(Ours(walked.err), "");
+    EXPECT_EQ(ReadDword(PortKey(c.port, c.monitor), u"LogicalPrint"), 5u);
+    EXPECT_EQ(ReadText(PortKey(c.port, c.monitor), u"MsgLogSize"), u"1024");
+    if (c.address) {
+      EXPECT_EQ(ReadText(PortKey(c.port, c.monitor), u"IP Address"), *c.address);
+    }
+
+    auto deleted = Run({}, {"delete", port});
+    ASSERT_EQ(deleted.exitCode, 0) << deleted.err;
+    EXPECT_TRUE(Ports().empty());
+  }
 }
 
 TEST_F(PortSheetThroughTheLauncher, ARefusedNameIsToldAndTheSheetStays) {

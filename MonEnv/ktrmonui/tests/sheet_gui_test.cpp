@@ -148,6 +148,38 @@ TEST_F(SheetOffscreen, HelpOnF1TheRightClickMenuAndTheHelpButton) {
   });
 }
 
+TEST_F(SheetOffscreen, TheSheetComesToTheFrontAndTheMenuKeyCentresTheHelpMenu) {
+  ktr::utiltest::SetInstallDirectory(u"C:\\KTR");
+  Run(u"GRBASE01", [&](PortSheet& sheet) {
+    EXPECT_TRUE(ktr::testing::WaitUntil([&] {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+      return QApplication::activeWindow() == &sheet;
+    }));
+    // The menu key (no pointer): the menu on the middle of the control.
+    QWidget* printer = sheet.Control<QWidget>(PrinterList);
+    QContextMenuEvent key(QContextMenuEvent::Keyboard, QPoint(0, 0), printer->mapToGlobal(QPoint(0, 0)));
+    QApplication::sendEvent(printer, &key);
+    auto* menu = printer->findChild<QMenu*>(QStringLiteral("contextHelp"));
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->pos(), printer->mapToGlobal(printer->rect().center()));
+    menu->close();
+    // A right click over the name of an existing port, which is disabled
+    // (it gets no events itself): its own help.
+    QWidget* name = sheet.Control<QWidget>(NameEdit);
+    ASSERT_FALSE(name->isEnabled());
+    const QPoint over = name->mapToGlobal(QPoint(3, 3));
+    QContextMenuEvent click(QContextMenuEvent::Mouse, sheet.CurrentPage()->mapFromGlobal(over), over);
+    QApplication::sendEvent(sheet.CurrentPage(), &click);
+    auto* nameMenu = name->findChild<QMenu*>(QStringLiteral("contextHelp"));
+    ASSERT_NE(nameMenu, nullptr);
+    EXPECT_EQ(nameMenu->pos(), over);
+    nameMenu->actions()[0]->trigger();
+    nameMenu->close();
+    EXPECT_EQ(help_, std::vector<std::string>{"C:\\KTR\\ktrmon.chm::/_RESOURCE/HID00000021.htm"});
+    sheet.CancelButton()->click();
+  });
+}
+
 TEST_F(SheetOffscreen, RestoreAllThenCancelSendsNothing) {
   const BOOL ok = Run(u"GRBASE01", [&](PortSheet& sheet) {
     sheet.Control<QPushButton>(RestoreAll)->click();

@@ -45,10 +45,12 @@ class RecordingSheet : public SheetControl {
   std::vector<bool> created = std::vector<bool>(kPageCount, false);
   std::vector<bool> titles;
   int shows = 0;
+  int foregrounds = 0;
   void PressCancel() override { ++cancels; }
   void ShowPage(int templateId, int control) override { shownPages.emplace_back(templateId, control); }
   bool PageCreated(int index) const override { return created[static_cast<std::size_t>(index)]; }
   void SetTitle(bool withPortName) override { titles.push_back(withPortName); }
+  void BringToFront() override { ++foregrounds; }
   void ShowSheet() override { ++shows; }
 };
 

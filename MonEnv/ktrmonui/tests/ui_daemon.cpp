@@ -13,7 +13,10 @@
 
 namespace ktrmonui::test {
 
-std::u16string PortKey(std::u16string_view port) { return std::u16string(kGrKey) + u"\\Port\\" + std::u16string(port); }
+std::u16string PortKey(std::u16string_view port, std::u16string_view monitor) {
+  return u"SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\" + std::u16string(monitor) + u"\\Port\\" +
+         std::u16string(port);
+}
 
 std::vector<std::string> Ports() {
   DWORD needed = 0, count = 0;

@@ -18,7 +18,10 @@ inline constexpr char16_t kGrKey[] = u"SYSTEM\\CurrentControlSet\\Control\\Print
 inline constexpr char16_t kMessageServiceKey[] = u"SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B0A4";
 inline constexpr const char16_t* kDocumentManagerKeys[] = {u"SOFTWARE\\Halvern\\JX5CCMN\\CurrentVersion\\CT00",
                                                            u"SOFTWARE\\Halvern\\JX5CCMN\\CurrentVersion\\ST00"};
-std::u16string PortKey(std::u16string_view port);
+inline constexpr char16_t kLanOptionMonitor[] = u"KTR/MW LanOption Port";
+inline constexpr char16_t kLocalMonitor[] = u"KTR/MW Local Port";
+// A port's key below its monitor's (the GR monitor's unless named).
+std::u16string PortKey(std::u16string_view port, std::u16string_view monitor = kGrMonitor);
 // The ports the spooler lists, sorted.
 std::vector<std::string> Ports();
 

@@ -24,6 +24,7 @@
 #include "platform/base/codepage.h"
 #include "platform/base/paths.h"
 #include "platform/eventlog/eventlog.h"
+#include "platform/net/net.h"
 #include "platform/base/module.h"
 #include "platform/registry/registry.h"
 #include "platform/spooler/engine.h"
@@ -57,11 +58,12 @@ std::string Record(std::uint8_t type, const std::string& body) {
   return r + body;
 }
 
-// A control record: PCODE kind 2, the PCODE text, an empty client address.
-std::string Control(const std::string& pcode) {
+// A control record: PCODE kind 2, the PCODE text, the client address text.
+std::string Control(const std::string& pcode, const std::string& client = "") {
   std::string body(96, '\0');
   body[0] = 2;
   std::memcpy(body.data() + 1, pcode.data(), std::min<std::size_t>(pcode.size(), 64));
+  std::memcpy(body.data() + 65, client.data(), std::min<std::size_t>(client.size(), 15));
   return Record(0xFF, body);
 }
 
@@ -74,12 +76,14 @@ std::string Text(char c, std::size_t n) {
 // The job: a control record, a set-up record, then `pages` pages each of a
 // page start and two data records. `printed` gets what the printer must
 // print of it: every data byte once, in order.
-std::string RecordJob(int pages, std::string* printed) {
+// With `switchAt`, the pages from that one on have the PCODE `to`.
+std::string RecordJob(int pages, std::string* printed, int switchAt = 0, const std::string& to = "") {
   std::string job = Control("A4");
   const std::string setup = "\x1b@SETUP";
   job += Record(0xFE, setup);
   *printed = setup;
   for (int p = 1; p <= pages; ++p) {
+    if (p == switchAt) job += Control(to);
     const std::string start = "\x1b" "P" + std::to_string(p);
     const std::string a = Text(static_cast<char>('A' + p), 700), b = Text(static_cast<char>('a' + p), 1500);
     job += Record(0x02, start) + Record(0x00, a) + Record(0x00, b);
@@ -96,6 +100,10 @@ class LocalJob : public ::testing::Test {
     std::u16string document = u"report.prn";
     DWORD attributes = 0;
     bool realSender = false;  // the installed sender ktrsndwa, with the message service's stand-in
+    // The PCODE the port's PCODE file holds (the printer was last given),
+    // as the jobs' control records name it.
+    std::string pcode = "A4";
+    bool accounting = false;  // the job accounting log (LogOn 1) in C:\KTR\LOG
   };
 
   void SetUp() override {
@@ -147,6 +155,20 @@ class LocalJob : public ::testing::Test {
     job_ = StartDocPrinterW(printer_, 1, reinterpret_cast<LPBYTE>(&di));
     ASSERT_NE(job_, 0u);
     ASSERT_TRUE(monitor_.Start());
+    if (o.accounting) {
+      ktr::mon::CommonSetting& common = Port()->Common();
+      common.LogOn = 1;
+      ktr::mon::CopyText(common.LogDir, 256, u"C:\\KTR\\LOG");
+      std::filesystem::create_directories(ktr::MapWindowsPath(std::string_view("C:\\KTR\\LOG")));
+    }
+    if (!o.pcode.empty()) {
+      const std::filesystem::path file = PcodeFile();
+      std::filesystem::create_directories(file.parent_path());
+      std::string value(65, '\0');
+      value[0] = 2;
+      value.replace(1, o.pcode.size(), o.pcode);
+      std::ofstream(file, std::ios::binary) << "PORTNUM=1\nPCODE=" << value << "\n";
+    }
     const MONITOR2& t = *monitor_.table();
     std::u16string portName = u"MW_LPT1";
     ASSERT_TRUE(t.pfnOpenPort(monitor_.mon(), portName.data(), &handle_));
@@ -201,7 +223,28 @@ class LocalJob : public ::testing::Test {
     return out;
   }
   std::string DeviceLog() { return ktr::testing::ReadFile(ktr::outside::LogPath("RB2WMWC")); }
+  // A text field of the record the (stand-in) sender was last given.
+  static std::string SenderText(std::size_t offset, std::size_t chars) {
+    const std::string rec = ktr::testing::ReadFile(ktr::SystemRoot() / "convpeer.rec");
+    if (rec.size() < offset + 2 * chars) return "?";
+    std::u16string text(chars, u'\0');
+    std::memcpy(text.data(), rec.data() + offset, 2 * chars);
+    return ktr::WideToUtf8(text.substr(0, text.find(u'\0')));
+  }
+  // The job accounting log in `folder` (Windows path).
+  static std::string AcctLog(std::u16string_view folder) {
+    return ktr::testing::ReadFile(ktr::MapWindowsPath(std::u16string(folder) + u"\\KTRACCT.LOG"));
+  }
   ktr::mon::PortInfo* Port() { return monitor_.Port(u"MW_LPT1"); }
+  std::filesystem::path PcodeFile() { return ktr::MapWindowsPath(ktr::mon::PcodeFilePath(Port())); }
+  // The PCODE text of the port's PCODE file.
+  std::string PcodeOfFile() {
+    const std::string text = ktr::testing::ReadFile(PcodeFile());
+    const std::size_t at = text.find("PCODE=");
+    if (at == std::string::npos || text.size() < at + 6 + 65) return "?";
+    const std::string value = text.substr(at + 7, 64);
+    return value.substr(0, value.find('\0'));
+  }
 
   LinkedMonitor monitor_{TheLocalKindEngine(), TRUE, u"", kLocalMonitorKey};
   std::unique_ptr<ktr::spooler::Engine> spooler_;
@@ -216,10 +259,16 @@ class LocalJobPieces : public LocalJob, public ::testing::WithParamInterface<std
 TEST_P(LocalJobPieces, ARecordJobIsPrintedByteForByte) {
   std::string printed;
   const std::string job = RecordJob(3, &printed);
-  StartJob({});
+  StartJob({.accounting = true});
   Write(job, GetParam());
   End();
   EXPECT_EQ(Printed(), printed);
+  // The job's accounting: its three pages, its PCODE at the end and at the
+  // start, and the bytes of print data it sent.
+  const std::string log = AcctLog(u"C:\\KTR\\LOG");
+  // (the page group: pages, sheets, images, pages a side, paper width and
+  // length, copies, letter, PCODE now and at the start, bytes)
+  EXPECT_NE(log.find(",3,0,0,1,0,0,1,F,A4,A4," + std::to_string(printed.size()) + ","), std::string::npos) << log;
   // Ended at the printer and in the spooler: sent to the printer, then cancelled.
   EXPECT_EQ(SpoolStatus() & (JOB_STATUS_DELETING | JOB_STATUS_PAUSED), JOB_STATUS_DELETING) << std::hex << SpoolStatus();
   EXPECT_NE(DeviceLog().find("Term1\t1\t1\nClose\t1\t1\n"), std::string::npos) << DeviceLog();
@@ -427,5 +476,181 @@ INSTANTIATE_TEST_SUITE_P(
                       Unreadable{"ControlPastItsBuffer",
                                  Control("A4") + Record(0x02, "p") + Record(0xFF, std::string(40000, 'c'))}),
     [](const auto& info) { return std::string(info.param.name); });
+
+
+// A job whose PCODE changes at its third page: the printer prints what it
+// has, the operator is asked (message 1110 naming the new PCODE) and the job
+// goes on from the third page out of its record file; the port's PCODE file
+// keeps what the printer was last given. FormCode 3 never asks, nor does
+// FormCode 1 for a printer this computer used last (the printer information
+// of a local port names this computer).
+struct PcodeCase {
+  const char* name;
+  DWORD formCode;
+  int switchAt;
+  const char* reply;
+  bool asked;
+  int resumedAt;  // the page from which the job was sent again (0: not sent again)
+  bool held;
+  const char* fileAfter;
+};
+class LocalJobPcode : public LocalJob, public ::testing::WithParamInterface<PcodeCase> {};
+
+TEST_P(LocalJobPcode, AChangedPcodeAsksTheOperatorAndThePagesAgree) {
+  const PcodeCase& c = GetParam();
+  ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"FormCode", c.formCode);
+  std::string printed;
+  const std::string job = RecordJob(4, &printed, c.switchAt, "B5");
+  StartJob({.replies = c.reply});
+  Write(job, 4096);
+  End();
+  SCOPED_TRACE(DeviceLog());
+  const std::vector<DWORD> asked = ktr::mon::MessagesAsked(Port());
+  EXPECT_EQ(asked, c.asked ? std::vector<DWORD>{1110} : std::vector<DWORD>{});
+  if (c.asked) EXPECT_EQ(SenderText(ktr::sndmsg::Ofs::PaperName, 256), "B5");
+  std::string before;
+  RecordJob(c.resumedAt ? c.resumedAt - 1 : 2, &before);
+  if (c.held)
+    EXPECT_EQ(Printed(), before);
+  else if (c.resumedAt)
+    EXPECT_EQ(Printed(), before + "\x1b@SETUP" + printed.substr(before.size()));
+  else
+    EXPECT_EQ(Printed(), printed);
+  EXPECT_EQ(SpoolStatus() & JOB_STATUS_PAUSED, c.held ? JOB_STATUS_PAUSED : 0u) << std::hex << SpoolStatus();
+  EXPECT_EQ(PcodeOfFile(), c.fileAfter);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, LocalJobPcode,
+                         ::testing::Values(PcodeCase{"Continue", 0, 3, "10000", true, 3, false, "B5"},
+                                           PcodeCase{"Hold", 0, 3, "10003", true, 0, true, "A4"},
+                                           PcodeCase{"FormCode3", 3, 3, "10000", false, 0, false, "B5"},
+                                           PcodeCase{"FormCode1SamePcode", 1, 0, "10000", false, 0, false, "A4"},
+                                           PcodeCase{"FormCode1Changed", 1, 3, "10000", true, 3, false, "B5"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A control record that names a client address: the job's messages go to
+// the machine the spooler took the job from, never to an address the job
+// data name; with an accounting log that machine is the job's client there.
+TEST_F(LocalJob, TheJobsMessagesGoToTheSpoolersClientNotToTheDatasAddress) {
+  ktr::winsock::WSADATA wsa{};
+  ASSERT_EQ(ktr::winsock::WSAStartup(0x0101, &wsa), 0);
+  char host[256] = {};
+  ASSERT_EQ(ktr::winsock::gethostname(host, sizeof host), 0);
+  const ktr::winsock::hostent* entry = ktr::winsock::gethostbyname(host);
+  ASSERT_TRUE(entry && entry->h_addr_list && entry->h_addr_list[0]);
+  ktr::winsock::in_addr in{};
+  std::memcpy(&in, entry->h_addr_list[0], 4);
+  const std::string machine = ktr::winsock::inet_ntoa(in);
+  std::string printed;
+  std::string job = RecordJob(1, &printed);
+  job.replace(0, Control("A4").size(), Control("A4", "203.0.113.9"));
+  StartJob({.accounting = true});
+  Write(job, 4096);
+  EXPECT_EQ(ktr::WideToUtf8(ktr::mon::TextOf(Port()->MsgRec->Text(ktr::sndmsg::Ofs::PrtClt), 128)), machine);
+  End();
+  EXPECT_EQ(Printed(), printed);
+  const std::string log = AcctLog(u"C:\\KTR\\LOG");
+  EXPECT_FALSE(log.empty());
+  EXPECT_EQ(log.find("203.0.113.9"), std::string::npos) << log;
+}
+
+// Request 0 of the kind callback: on a cluster spooler the local monitor
+// does not load; on a local one its ports may only delete a changed-address
+// file. The keep-awake requests 10 and 20 are not the local kind's.
+TEST(LocalKindCallback, ServesOnlyANonClusterSpoolerAndOnlyDeletesChangedAddresses) {
+  ktr::mon::SetMonitorProfile(ktr::mon::MonitorProfile::LanLocal);
+  ktr::grtest::InstallProduct();
+  {
+    LinkedMonitor cluster{TheLocalKindEngine(), FALSE, u"", kLocalMonitorKey};
+    EXPECT_FALSE(cluster.Start());
+  }
+  LinkedMonitor local{TheLocalKindEngine(), TRUE, u"", kLocalMonitorKey};
+  ASSERT_TRUE(local.Start());
+  const ktr::mon::RegOpsTable& ops = ktr::mon::RegOps();
+  EXPECT_EQ(ops.ReadChangedAddress, nullptr);
+  EXPECT_EQ(ops.WriteChangedAddress, nullptr);
+  EXPECT_EQ(ops.ExistChangedAddress, nullptr);
+  EXPECT_NE(ops.DeleteChangedAddress, nullptr);
+  ktr::mon::PortInfo port{u"MW_LPT1"};
+  port.Engine = &TheLocalKindEngine();
+  port.IsLocal = TRUE;
+  EXPECT_TRUE(port.InitializeOwnInfo(ktr::mon::KindRequest::Install));
+  EXPECT_EQ(port.PortKind, 3);
+  for (DWORD request : {ktr::mon::KindRequest::KeepAwake, ktr::mon::KindRequest::MaySleep}) {
+    EXPECT_FALSE(port.InitializeOwnInfo(request));
+    const auto events = ktr::grtest::EventsWithCode(1000);
+    ASSERT_FALSE(events.empty());
+    ASSERT_FALSE(events.back().strings.empty());
+    EXPECT_EQ(ktr::WideToUtf8(events.back().strings[0]), std::to_string(request));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(events.back().data.data())),
+              "InitializeOwnInfo unknown parameter ");
+  }
+}
+
+// A restart from a page: the page is printed first, then message 1100 asks
+// the operator about it, and after a continue the job goes on from the
+// page after it out of the record file: at the next page start while the
+// job is written, or at the job's end when the restart page was its last.
+struct RestartCase {
+  const char* name;
+  const char* replies;
+  int restartPage;
+};
+class LocalJobRestartPage : public LocalJob, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(LocalJobRestartPage, TheRestartPageIsShownThenTheJobGoesOn) {
+  const RestartCase& c = GetParam();
+  std::string printed;
+  const std::string job = RecordJob(3, &printed);
+  StartJob({.script = "at page 2 paper-out until ICTL/INIT\n", .replies = c.replies});
+  Write(job, 4096);
+  End();
+  SCOPED_TRACE(DeviceLog());
+  EXPECT_EQ(ktr::mon::MessagesAsked(Port()), (std::vector<DWORD>{1060, 1100}));
+  // Page 1 before the paper ran out; then from the restart page on, each
+  // time with the job's set-up first.
+  std::string page1, upTo2, upTo3;
+  RecordJob(1, &page1);
+  RecordJob(2, &upTo2);
+  RecordJob(3, &upTo3);
+  const std::string setup = "\x1b@SETUP";
+  const std::string page2 = upTo2.substr(page1.size()), page3 = upTo3.substr(upTo2.size());
+  EXPECT_EQ(Printed(), c.restartPage == 2 ? page1 + setup + page2 + setup + page3 : page1 + setup + page3);
+  EXPECT_EQ(SpoolStatus() & (JOB_STATUS_DELETING | JOB_STATUS_PAUSED), JOB_STATUS_DELETING) << std::hex << SpoolStatus();
+}
+INSTANTIATE_TEST_SUITE_P(Pages, LocalJobRestartPage,
+                         ::testing::Values(RestartCase{"WhileWriting", "10004@2,10000", 2},
+                                           RestartCase{"AtTheEnd", "10004@3,10000", 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A job the spooler pauses or deletes before its end: the printer is not
+// asked to finish the job (no Term1) but to drop it (Term2), and the job
+// is held or deleted in the spooler; what the printer printed stays.
+struct EndCase {
+  const char* name;
+  DWORD command;
+  DWORD status;
+};
+class LocalJobStoppedBySpooler : public LocalJob, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(LocalJobStoppedBySpooler, TheFinalTermDropsTheRest) {
+  const EndCase& c = GetParam();
+  std::string printed;
+  const std::string job = RecordJob(3, &printed);
+  StartJob({});
+  Write(job, 4096);
+  ASSERT_TRUE(SetJobW(printer_, job_, 0, nullptr, c.command)) << GetLastError();
+  End();
+  const std::string log = DeviceLog();
+  EXPECT_NE(log.find("Term2\t1\t1\nClose\t1\t1\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Term1"), std::string::npos) << log;
+  std::string upTo2;
+  RecordJob(2, &upTo2);
+  EXPECT_EQ(Printed(), upTo2);
+  EXPECT_EQ(SpoolStatus() & (JOB_STATUS_DELETING | JOB_STATUS_PAUSED), c.status) << std::hex << SpoolStatus();
+}
+INSTANTIATE_TEST_SUITE_P(Commands, LocalJobStoppedBySpooler,
+                         ::testing::Values(EndCase{"Paused", JOB_CONTROL_PAUSE, JOB_STATUS_PAUSED},
+                                           EndCase{"Deleted", JOB_CONTROL_CANCEL, JOB_STATUS_DELETING}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

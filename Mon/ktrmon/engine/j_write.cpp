@@ -1,0 +1,444 @@
+// The J WritePort worker: the spooler's data are parsed as a host print
+// data stream and every block the parser completes goes to the printer as a
+// "WRT " request whose reply the state machine evaluates. Around that: the
+// job's head is collected before anything is sent, the paper the data name
+// is asked of the operator, the restart page is reported, trailers go as
+// blocks of their own, and a failed or ignored job's data go nowhere.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "engine/j_conv.h"
+#include "engine/j_job.h"
+#include "engine/j_kind.h"
+#include "engine/req/cg_preload.h"
+#include "mon-lib/conn/conn.h"
+#include "mon-lib/converse/converse.h"
+#include "mon-lib/events.h"
+#include "mon-lib/jobctl/jobctl.h"
+#include "mon-lib/recovery.h"
+#include "mon-lib/trace.h"
+#include "platform/base/codepage.h"
+#include "platform/spooler/spoolclient.h"
+
+namespace ktr::j {
+
+using namespace ktr::mon;
+using namespace ktr::protocol;
+
+namespace {
+
+constexpr std::size_t kHeadLimit = 4096;
+
+// The ignore marker at the end of a document name.
+constexpr char16_t kIgnoreMarker[] = {0x0001, 0x0009, 0x0009, 0x0006};
+
+bool Failed(PortInfo* port) { return (port->State.Pending & Pending::AbortJob) != 0; }
+
+// The paper code record's text as UTF-16: kind 2 from the system code
+// page (at most `chars` characters), else the 64 bytes as they stand.
+std::u16string PaperText(const std::array<std::uint8_t, kPaperRecordSize>& record, std::size_t chars) {
+  if (record[0] == 2) {
+    const std::size_t n = strnlen(reinterpret_cast<const char*>(record.data() + 1), kPaperRecordSize - 1);
+    std::u16string text = ktr::AnsiToWide(std::string_view(reinterpret_cast<const char*>(record.data() + 1), n));
+    if (text.size() > chars) text.resize(chars);
+    return text;
+  }
+  std::u16string text(32, u'\0');
+  std::memcpy(text.data(), record.data() + 1, 64);
+  text.resize(std::u16string_view(text.data(), 32).find(u'\0') == std::u16string_view::npos
+                  ? 32
+                  : std::u16string_view(text.data(), 32).find(u'\0'));
+  return text;
+}
+
+// The paper code the printer holds now goes to the recovery store ("PCODE").
+void StorePaperCode(PortInfo* port, const std::array<std::uint8_t, kPaperRecordSize>& paper) {
+  std::lock_guard lock(MonitorLock());
+  std::memcpy(port->State.PrinterCode, paper.data(), kPaperRecordSize);
+  const std::u16string folder(TextOf(port->Common().SpoolDir, 256));
+  const std::u16string key(TextOf(port->Job->Target.TargetAddress, 256));
+  WriteRecoveryIni(port, folder.c_str(), key.c_str());
+}
+
+// The document carries the ignore marker and the spooler printer prints
+// directly.
+bool IgnoredJob(PortInfo* port) {
+  if (!port->MsgRec) return false;
+  const std::u16string_view name = TextOf(port->MsgRec->Text(SndMsg::DocumentName), 256);
+  if (name.size() < 4 || name.substr(name.size() - 4) != std::u16string_view(kIgnoreMarker, 4)) return false;
+  const std::vector<BYTE> info = MakePrtEventText(port, port->PrinterHandle.get(), port->PrinterNameText());
+  if (info.size() < sizeof(PRINTER_INFO_2W)) return false;
+  PRINTER_INFO_2W p2;
+  std::memcpy(&p2, info.data(), sizeof p2);
+  return (p2.Attributes & PRINTER_ATTRIBUTE_DIRECT) != 0;
+}
+
+// The J event record head: 4E 58 01 21, then the module, the kind and the step.
+std::array<std::uint8_t, 8> JLocation(std::uint8_t module, std::uint8_t kind, std::uint8_t step) {
+  return {0x4E, 0x58, 0x01, 0x21, module, kind, step, 0};
+}
+
+// A parse failure: event 1002 with the parser's error record, the job failed
+// and the connection opened anew, so that the printer drops the job's
+// unfinished block.
+void ParseFailure(PortInfo* port, const JParseState& s) {
+  JJobState& j = JobOf(port);
+  // The dump of the failing stream (the record file is not the worker's:
+  // the dump takes the data of this call).
+  const int dumped = JWriteLog(port, j.Send, nullptr, j.CallData, 2);
+  j.Send.DumpWritten = dumped == 1 ? 1 : 0;
+  std::array<std::uint8_t, 40> raw{};
+  const auto head = JLocation(0x0E, 1, dumped == 1 ? 1 : 2);
+  std::copy(head.begin(), head.end(), raw.begin());
+  std::memcpy(raw.data() + 8, &s.ErrorRecord, sizeof s.ErrorRecord);
+  if (dumped == 1) std::memcpy(raw.data() + 32, "GETDMP", 7);
+  DWORD error = 0;
+  WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1002, 0, 3, static_cast<DWORD>(raw.size()), port->EventStrings + 1,
+              raw.data(), &error);
+  j.ParseErrorWord = 1;
+  JobState& js = port->State;
+  js.SessionFlags |= kFlagParseFailed;
+  if (js.SessionFlags & SessionFlags::Connected) {
+    JPrtSocketTransfer(port, 2);
+    if (!JPrtSocketTransfer(port, 1)) {
+      js.Pending |= Pending::AbortJob | Pending::ConnectionBroken;
+      js.SessionFlags &= ~kFlagParseFailed;
+    }
+  }
+  js.Pending |= Pending::AbortJob;
+}
+
+// The job's printer session before its first block, and the parser state
+// for the job's data (the printer's block size, the port's paper, the
+// restart page). The record file of the job is not made here: without it a
+// resend cannot be served (JResendLoop fails the job visibly).
+bool OpenJobSession(PortInfo* port) {
+  JobState& js = port->State;
+  JJobState& j = JobOf(port);
+  if (!(js.SessionFlags & SessionFlags::Connected)) {
+    if (!JPrtSocketTransfer(port, 1)) {
+      js.Pending |= Pending::AbortJob | Pending::ConnectionBroken;
+      return false;
+    }
+    if (JPrtRunCommand(port, kJRunReassign) == 0) {
+      js.Pending |= Pending::AbortJob;
+      return false;
+    }
+  }
+  JParseState& s = j.Parse;
+  ResetParseState(s, j.ParseBuffers);
+  std::copy_n(reinterpret_cast<const std::uint8_t*>(js.PrinterCode), kPaperRecordSize, s.WantedPaper.begin());
+  s.LoadedPaper = s.WantedPaper;
+  s.NoResendCtrlData = port->Port().NoResendCtrlData;
+  const DWORD buffer = j.WorkArea.PrtInfo.EffBufferSize;
+  s.BlockCap = buffer >= 4096 && buffer <= 32768 ? buffer - 128 : kDefaultBlockCap;
+  s.RestartPage = js.PrintedPages + 1;
+  j.ResendState = 0;
+  return true;
+}
+
+// After a step: false when the call ends (the job failed or stopped, or the
+// pages went again from the record file, which holds the rest of the call).
+bool GoesOn(PortInfo* port, int r) {
+  if (r == kStepFailed || r == kStepStop) return false;
+  if (r == kStepResend) return JResendLoop(port) == JResend::Nothing;
+  return true;
+}
+
+}  // namespace
+
+void JSetMessage(PortInfo* port, DWORD number, DWORD stpPage, DWORD restartPage) {
+  SndMsgRec* rec = port->MsgRec;
+  if (!rec) return;
+  rec->SetWord(SndMsgOfs::StpPage, stpPage);
+  rec->SetWord(SndMsgOfs::RestartPage, restartPage);
+  rec->SetWord(SndMsgOfs::ErrKind, number);
+  rec->SetWord(SndMsgOfs::SubKind, 0);
+  std::memset(rec->Bytes + SndMsgOfs::DetailCode, 0, SndMsgOfs::DetailCodeSize);
+}
+
+void JSockEvent(PortInfo* port) {
+  const DWORD error = port->Conn.SockError;
+  DWORD result = 0;
+  if (error == kSockTimeout)
+    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent301, 0, 3, 0, port->EventStrings + 1, nullptr, &result);
+  else
+    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent302, 0, 3, sizeof error, port->EventStrings + 1, &error, &result);
+}
+
+void JRequestEvent(PortInfo* port) {
+  DWORD result = 0;
+  WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1000, 0, 4, NP_HEADER_SIZE, port->EventStrings,
+              port->JobWorkArea->ReqBuffer.data(), &result);
+}
+
+int JSendBlock(PortInfo* port, DWORD kind, DWORD subKind) {
+  JobState& js = port->State;
+  DWORD run;
+  if (SendPage(port, kind, subKind) == 1) {
+    run = JPrtRunCommand(port, kind);
+  } else if (port->Conn.SockError == 0) {
+    JRequestEvent(port);
+    js.Pending |= Pending::AbortJob;
+    return kStepFailed;
+  } else {
+    JSockEvent(port);
+    JSetMessage(port, 3020, js.PrintedPages, js.PrintedPages + 1);
+    port->Conn.SockError = 0;
+    js.Pending = 0;
+    js.Decision = 0;
+    if (PrtMsgConverse(port) != ConverseResult::Decided) {
+      js.Pending |= Pending::ConnectionBroken | Pending::AbortJob;
+      return kStepFailed;
+    }
+    if (js.Decision != Decision::Continue && js.Decision != Decision::RestartFromPage &&
+        js.Decision != Decision::RestartFromPage5) {
+      js.Pending |= Pending::ConnectionBroken | Pending::AbortJob;
+      return kStepStop;
+    }
+    Part(port).AddrChanged = 0;
+    run = JPrtRunCommand(port, kJRunReopen);
+  }
+  if (run == 0) {
+    js.Pending |= Pending::AbortJob;
+    return kStepFailed;
+  }
+  return run == 2 ? kStepResend : kStepGoOn;
+}
+
+int JSendTrailer(PortInfo* port, JParseState& s) {
+  const std::uint8_t bits = s.TrailerBits;
+  s.TrailerBits = 0;
+  if (!(bits & 0x6)) return kStepTrailerDone;
+  std::array<std::uint8_t, 10> trailer{};
+  std::uint32_t n = 0;
+  for (std::uint8_t b : {0xF1, 0x00, 0x00}) trailer[n++] = b;
+  if (bits & 0x4)
+    for (std::uint8_t b : {0x2B, 0xC6, 0x02, 0x00}) trailer[n++] = b;
+  if (bits & 0x2)
+    for (std::uint8_t b : {0x0E, 0x00, 0x00}) trailer[n++] = b;
+  // The trailer takes the block's place for the send; the block is put back.
+  std::uint8_t* const block = s.BlockPtr;
+  const std::uint32_t fill = s.BlockFill;
+  const std::uint8_t kind = s.BlockKind;
+  s.BlockPtr = trailer.data();
+  s.BlockFill = n;
+  s.BlockKind = 0xF1;
+  if (PageGroup* g = port->PageList) g->GroupBytes += n;
+  const int r = JSendBlock(port, PRT_REQ_WRT, 0);
+  s.BlockPtr = block;
+  s.BlockFill = fill;
+  s.BlockKind = kind;
+  if (r == kStepFailed || r == kStepStop || r == kStepResend) return r;
+  return kStepTrailerDone;
+}
+
+int JCollectHead(PortInfo* port, std::span<const std::uint8_t> slice, int callerMode) {
+  JobState& js = port->State;
+  JJobState& j = JobOf(port);
+  JParseState& s = *j.CurrentParse;
+  if (!(js.SessionFlags & SessionFlags::NoDataYet)) return kStepGoOn;
+  auto append = [&] {
+    const std::size_t n = std::min<std::size_t>(slice.size(), j.HeadBuffer.size() - j.HeadBytes);
+    std::memcpy(j.HeadBuffer.data() + j.HeadBytes, slice.data(), n);
+    j.HeadBytes += static_cast<std::uint32_t>(n);
+  };
+  if (s.BlockComplete == 1) {
+    if (s.SendFlag == 0) return 9;
+    if (s.SendFlag != 1) return kStepGoOn;
+    const bool passThrough = (s.BlockKind == 0xF1 || s.BlockKind == 0xF5) && s.ControlClass == 0x82;
+    if (passThrough && j.HeadBytes < kHeadLimit) return 9;
+    js.SessionFlags &= ~SessionFlags::NoDataYet;
+    append();
+  } else if (s.SendFlag == 0) {
+    append();
+    if (j.HeadBytes < kHeadLimit) return 8;
+    js.SessionFlags &= ~SessionFlags::NoDataYet;
+  } else {
+    return kStepGoOn;
+  }
+  if (j.HeadBytes > 1 && (j.HeadBuffer[1] & 0x80)) js.SessionFlags |= kFlagLargeTransfer;
+  if (callerMode == 5) {
+    if (!OpenJobSession(port)) {
+      if (port->MonInfo) req::CgBusyRelease(port->MonInfo->ShareInfo, port);
+      return kStepFailed;
+    }
+  }
+  // The head is parsed again from its start, now with the session open.
+  js.SessionFlags |= SessionFlags::Started;
+  JParseState& again = *j.CurrentParse;
+  again.InPtr = j.HeadBuffer.data();
+  again.InLeft = j.HeadBytes;
+  again.InputConsumed = 0;
+  return 9;
+}
+
+int JCheckPaperName(PortInfo* port, JParseState& s) {
+  JobState& js = port->State;
+  JPortPart& part = Part(port);
+  const DWORD formCode = port->Port().FormCode;
+  if (formCode == 3) {
+    s.LoadedPaper = s.WantedPaper;
+    return kStepGoOn;
+  }
+  if (s.PaperChanged == 1) {
+    s.PaperChanged = 0;
+    js.SessionFlags &= ~SessionFlags::Started;
+  } else {
+    if (formCode != 1) return kStepGoOn;
+    // The check is due (start of document, a new assignment) once the data
+    // name a paper and the restart page is reached.
+    if (!((js.SessionFlags & SessionFlags::Started) && s.NameRecord[0] != 0 && s.PageAtBlockStart >= s.RestartPage))
+      return kStepGoOn;
+    js.SessionFlags &= ~SessionFlags::Started;
+    // The printer was last used by this monitor: its paper is the one recorded.
+    if (FindRecoveryEntry(port, JobOf(port).PrinterInfoBytes.data())) return kStepGoOn;
+  }
+  if (!ContSendActive(port) && s.PageCount != 0) {
+    // What was sent is printed before the paper changes.
+    const int r = JSendBlock(port, PRT_REQ_ICTL, NP_ICTL_TERM);
+    if (r != kStepGoOn) return r;
+  }
+  JSetMessage(port, 1110, js.PrintedPages, js.PrintedPages + 1);
+  SndMsgRec& rec = *port->MsgRec;
+  std::memset(rec.Bytes + SndMsg::ChgAddress, 0, 512);
+  CopyText(rec.Text(SndMsg::PaperName), 128, PaperText(s.NameRecord, 128));
+  if (PrtMsgConversePoll(port) != ConverseResult::Decided) {
+    if (port->Conn.SockError != 0) return kStepGoOn;
+    js.Pending |= Pending::AbortJob;
+    return kStepFailed;
+  }
+  StorePaperCode(port, s.LoadedPaper);
+  switch (js.Decision) {
+    case Decision::Delete:
+    case Decision::Hold:
+      js.Pending |= Pending::AbortJob;
+      return kStepFailed;
+    case Decision::ContinueAfterRestart:
+      js.Decision = Decision::RestartFromPage;
+      return kStepGoOn;
+    case Decision::RestartFromPage:
+    case Decision::RestartFromPage5: break;
+    default: return kStepGoOn;
+  }
+  s.LoadedPaper = s.WantedPaper;
+  const bool addrChanged = part.AddrChanged == 1;
+  const DWORD run = JPrtRunCommand(port, addrChanged ? kJRunFullRestart : kJRunReconnect);
+  if (addrChanged) StorePaperCode(port, s.LoadedPaper);
+  if (run == 0) {
+    js.Pending |= Pending::AbortJob;
+    return kStepFailed;
+  }
+  return run == 2 ? kStepResend : kStepGoOn;
+}
+
+int JRestartReached(PortInfo* port, JParseState& s) {
+  JobState& js = port->State;
+  s.WantedPaper = s.LoadedPaper;
+  const int sent = JSendBlock(port, PRT_REQ_ICTL, NP_ICTL_TERM);
+  if (sent != kStepGoOn) return sent;
+  js.Decision = 0;
+  JSetMessage(port, 1100, js.PrintedPages > 0 ? js.PrintedPages - 1 : 0, js.PrintedPages);
+  if (PrtMsgConversePoll(port) != ConverseResult::Decided) {
+    if (port->Conn.SockError != 0) return kStepGoOn;
+    js.Pending |= Pending::AbortJob;
+    return kStepFailed;
+  }
+  switch (js.Decision) {
+    case Decision::Delete:
+    case Decision::Hold:
+      js.Pending |= Pending::AbortJob;
+      return kStepFailed;
+    case Decision::ContinueAfterRestart:
+      js.Decision = Decision::RestartFromPage;
+      return kStepGoOn;
+    case Decision::RestartFromPage:
+    case Decision::RestartFromPage5: {
+      const DWORD run = JPrtRunCommand(port, Part(port).AddrChanged == 1 ? kJRunFullRestart : kJRunReconnect);
+      if (run == 0) {
+        js.Pending |= Pending::AbortJob;
+        return kStepFailed;
+      }
+      return run == 2 ? kStepResend : kStepGoOn;
+    }
+    default: return kStepGoOn;
+  }
+}
+
+JResend JResendLoop(PortInfo* port) {
+  // Every page that went to the printer has been printed: what the pages
+  // from the restart page on need is the block at hand and the data behind
+  // it, which the worker goes on to send.
+  if (JobOf(port).LastSentPage <= port->State.PrintedPages) return JResend::Nothing;
+  // The job has no record file yet: pages cannot be sent again. The job
+  // fails visibly (held in the spooler with its data) rather than going on
+  // with pages missing.
+  static constexpr char kLabel[32] = "JRESEND-NOT-AVAILABLE";
+  DWORD error = 0;
+  WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1000, 0, 4, sizeof kLabel, port->EventStrings, kLabel, &error);
+  TrcOut(port, Pad33(kLabel).c_str());
+  port->State.Pending |= Pending::AbortJob;
+  return JResend::Failed;
+}
+
+void JWritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* written) {
+  if (written) *written = count;
+  if (!port || !port->Job || !port->KindPart || !port->JobWorkArea) return;
+  JobState& js = port->State;
+  JJobState& j = JobOf(port);
+  if (!buffer) count = 0;
+  if (js.SessionFlags & kFlagJobIgnored) return;
+  if (IgnoredJob(port)) {
+    js.SessionFlags |= kFlagJobIgnored;
+    return;
+  }
+  if (Failed(port)) {
+    // The printer is not kept for a job whose data go nowhere.
+    SetCurJobEntry(port, 0);
+    return;
+  }
+  const std::span<const std::uint8_t> data(buffer, count);
+  j.CallData = data;
+  struct CallEnd {
+    JJobState& j;
+    ~CallEnd() { j.CallData = {}; }
+  } callEnd{j};
+  JWriteLog(port, j.Send, nullptr, data, 1);
+
+  for (std::size_t at = 0; at < data.size();) {
+    const std::span<const std::uint8_t> slice = data.subspan(at, std::min<std::size_t>(kSliceSize, data.size() - at));
+    at += slice.size();
+    JParseState* s = j.CurrentParse;
+    s->InPtr = slice.data();
+    s->InLeft = static_cast<std::uint32_t>(slice.size());
+    s->InputConsumed = 0;
+    for (;;) {
+      s = j.CurrentParse;
+      if (ParseHostData(*s, &port->Port()) == 0) {
+        ParseFailure(port, *s);
+        return;
+      }
+      int r = JCollectHead(port, slice, 5);
+      if (r == 8) break;
+      // The head replayed holds this slice whole: the next one follows it.
+      if (r == 9) continue;
+      if (r == kStepFailed) return;
+      if (s->RestartPage + 1 <= s->PageAtBlockStart && js.Decision == Decision::RestartFromPage &&
+          !GoesOn(port, JRestartReached(port, *s)))
+        return;
+      if (!GoesOn(port, JCheckPaperName(port, *s))) return;
+      if ((s->TrailerBits & 0x1) && !GoesOn(port, JSendTrailer(port, *s))) return;
+      if (s->BlockComplete == 1 && s->SendFlag == 0) continue;
+      if (s->BlockComplete == 0) break;
+      if (PageGroup* g = port->PageList) g->GroupBytes += s->BlockFill;
+      r = JSendBlock(port, PRT_REQ_WRT, 0);
+      j.LastSentPage = s->PageCount;
+      if (!GoesOn(port, r)) return;
+    }
+  }
+}
+
+}  // namespace ktr::j
