@@ -13,7 +13,13 @@ void SetMonitorProfile(MonitorProfile profile) { g_profile.store(profile); }
 MonitorProfile CurrentProfile() { return g_profile.load(); }
 
 std::u16string PcodeFileName(const PortInfo* port) {
-  if (LanLocalBuild()) return port->PortName;
+  if (LanLocalBuild()) {
+    // A local port (kind 3) keeps the file of its parallel port: MW_LPT2,
+    // MW_LPT3, and MW_LPT1 for a port of any other name.
+    if (port->PortKind == 3)
+      return port->PortName == u"MW_LPT2" || port->PortName == u"MW_LPT3" ? port->PortName : u"MW_LPT1";
+    return port->PortName;
+  }
   if (!port->Job) return {};
   return std::u16string(TextOf(port->Job->Target.TargetAddress, 256));
 }

@@ -7,6 +7,7 @@
 
 #include "mon-lib/events.h"
 #include "mon-lib/handles.h"
+#include "mon-lib/local/local_internal.h"
 #include "mon-lib/local/local_kind.h"
 #include "mon-lib/trace.h"
 #include "platform/base/codepage.h"
@@ -232,9 +233,7 @@ bool DevOpen(PortInfo* port) {
   } else {
     io.Flags |= DevFlags::Open;
     if (port->State.SessionFlags & SessionFlags::Retry3020) {
-      port->State.RetryCount3020 = 0;
-      port->State.LastShown3020 = 0;
-      port->State.Shown3020 = 0;
+      ResetAutoRetry(port->State, 1);
       port->State.SessionFlags &= ~SessionFlags::Retry3020;
     }
   }

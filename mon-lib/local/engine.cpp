@@ -60,6 +60,16 @@ void TraceThread(PortInfo* port) {
     TrcOut(port, "My thread is 0x%08X          ", 0, TrcKind::Format, GetCurrentThreadId());
 }
 
+// 0 when the spooler's job is of the data type "RAW", 1 for any other and
+// when the job cannot be read.
+int CheckJobDatatype(PortInfo* port) {
+  const SpoolJob job = ReadSpoolJob(port->PrinterHandle.get(), port->JobId);
+  if (!job.found || job.raw.size() < sizeof(JOB_INFO_1W)) return 1;
+  JOB_INFO_1W info;
+  std::memcpy(&info, job.raw.data(), sizeof info);
+  return info.pDatatype && std::u16string_view(info.pDatatype) == u"RAW" ? 0 : 1;
+}
+
 bool NoticesRun(PortInfo* port) { return (port->NoticeState.NoticeFlags & NoticeFlag::Running) != 0; }
 
 void SetLetter(PortInfo* port, char16_t letter) {
@@ -158,10 +168,7 @@ void LocalKindEngine::StartDocWorker(PortInfo& p, const char16_t* printerName, D
   j.WorkArea.PrtInfo = {};
   js.RecFileFlags = 0;
   js.PrintedPages = 0;
-  js.RetryCount3000 = js.RetryCount3020 = 0;
-  js.LastShown3000 = js.LastShown3020 = 0;
-  js.Shown3000 = js.Shown3020 = 0;
-  js.RetryMsgNo = 0;
+  ResetAutoRetry(js, 19);
   js.Pending = 0;
   js.Decision = 0;
   js.Switched = 0;
@@ -218,6 +225,7 @@ void LocalKindEngine::EndDocWorker(PortInfo& p) {
   TraceThread(port);
   bool event2000 = false;
   bool ended = false;
+  const bool noData = (js.SessionFlags & (kPcodeCheckDue | kFirstData)) == (kPcodeCheckDue | kFirstData);
 
   if (js.SessionFlags & LocalFlags::DirectPrint) {
     js.SessionFlags &= ~LocalFlags::DirectPrint;
@@ -229,12 +237,18 @@ void LocalKindEngine::EndDocWorker(PortInfo& p) {
     DWORD status = GetSpoolJobStatus(port);
     if (status & (JOB_STATUS_DELETING | JOB_STATUS_DELETED)) js.Pending |= Pending::AbortJob;
     if ((status & JOB_STATUS_RESTART) && !NoticesRun(port)) js.Pending |= Pending::AbortJob;
-    if ((status & JOB_STATUS_PAUSED) && (port->Port().PpnPrintingHold == 1 || !NoticesRun(port)))
+    bool heldRaw = false;
+    if ((status & JOB_STATUS_PAUSED) && (port->Port().PpnPrintingHold == 1 || !NoticesRun(port))) {
       js.Pending |= Pending::AbortJob;
+    } else if ((status & JOB_STATUS_PAUSED) && CheckJobDatatype(port) == 0) {
+      // A raw job paused while its notice runs is held at its end.
+      js.Pending |= Pending::AbortJob;
+      heldRaw = true;
+    }
     if ((js.Pending & Pending::AbortJob) && js.Decision != Decision::Hold && js.Decision != Decision::Delete)
       event2000 = true;
 
-    if ((js.SessionFlags & (kPcodeCheckDue | kFirstData)) == (kPcodeCheckDue | kFirstData)) {
+    if (noData) {
       // A job that never wrote data.
       if (!(status & (JOB_STATUS_DELETING | JOB_STATUS_DELETED | JOB_STATUS_PAUSED))) {
         BYTE data[20] = {'N', 'X', 4, '!', 4, 1, 1, 0, 'S', 't', 'a', 'r', 't', 'E', 'n', 'd', 0, 0, 0, 0};
@@ -244,7 +258,9 @@ void LocalKindEngine::EndDocWorker(PortInfo& p) {
         js.Pending |= Pending::AbortJob;
         js.Decision = Decision::Delete;
       }
+      heldRaw = false;
     } else {
+      if (heldRaw) js.Decision = Decision::PausedDuringWait;
       // The end of the job's data at the device, resent while it asks.
       for (int round = 0; round < 100; ++round) {
         if (js.Decision != Decision::Delete && js.Decision != Decision::Hold && j.Work.PageMarks != 0 &&
@@ -327,7 +343,9 @@ void LocalKindEngine::EndDocWorker(PortInfo& p) {
     }
     j.RecFileFailure = 0;
 
-    if ((port->NoticeState.NoticeFlags & NoticeFlag::ReceiverHolds) && js.Decision != Decision::Hold) {
+    if (((port->NoticeState.NoticeFlags & NoticeFlag::ReceiverHolds) && js.Decision != Decision::Hold &&
+         !(GetSpoolJobStatus(port) & JOB_STATUS_DELETED)) ||
+        heldRaw) {
       js.Pending |= Pending::AbortJob;
       js.Decision = Decision::Hold;
       port->NoticeState.LastNoticeTick -= kNoticeSpacingMs;
@@ -336,6 +354,9 @@ void LocalKindEngine::EndDocWorker(PortInfo& p) {
 
     const DWORD attributes = PrinterAttributes(port);
     const bool notices = NoticesRun(port);
+    const bool keeps = (attributes & PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS) != 0;
+    const bool normalEnd = port->Common().PpnJobNormalEnd == 1;
+    const bool restarted = (GetSpoolJobStatus(port) & JOB_STATUS_RESTART) != 0;
     if (js.Pending & Pending::AbortJob) {
       if (js.Decision == Decision::Delete) {
         if (!notices) SetSpoolJob(port, JOB_CONTROL_SENT_TO_PRINTER);
@@ -343,24 +364,45 @@ void LocalKindEngine::EndDocWorker(PortInfo& p) {
         PpnSendStatus(port, NoticeStatus::Cancelled);
         if (port->LibWork && port->LibWork->JobLetter != u'C') SetLetter(port, u'P');
         if (port->Port().MsgPrtEnd == 1) JobEndMessage(port, 101);
-      } else {
-        if (!notices && (attributes & PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS)) SetSpoolJob(port, JOB_CONTROL_SENT_TO_PRINTER);
-        SetSpoolJob(port, JOB_CONTROL_PAUSE);
-        if (event2000) {
-          DWORD err = 0;
-          WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent2000, 0, 3, 0, port->EventStrings + 1, nullptr, &err);
+      } else if (!(restarted && noData)) {
+        // (the spooler prints a job that never wrote data again by itself)
+        const bool stoppedBySpooler = notices && js.Decision == Decision::SpoolerRestarted;
+        if (!stoppedBySpooler) {
+          if (!notices && keeps) SetSpoolJob(port, JOB_CONTROL_SENT_TO_PRINTER);
+          SetSpoolJob(port, JOB_CONTROL_PAUSE);
+          if (notices && normalEnd) SetSpoolJob(port, JOB_CONTROL_SENT_TO_PRINTER);
+          if (event2000) {
+            DWORD err = 0;
+            if (WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent2000, 0, 3, 0, port->EventStrings + 1, nullptr, &err) ==
+                EventResult::ReportFailed)
+              TrcOut(port, "ReportEvent(2000) is failed : %04d ", 0, TrcKind::Format, err);
+          }
+        } else if (normalEnd) {
+          SetSpoolJob(port, JOB_CONTROL_SENT_TO_PRINTER);
         }
         if (port->LibWork && port->LibWork->JobLetter != u'H') SetLetter(port, u'D');
-        HeldEndMessage(port);
+        if (!stoppedBySpooler) HeldEndMessage(port);
       }
     } else {
-      SetSpoolJob(port, JOB_CONTROL_SENT_TO_PRINTER);
-      if (!(attributes & PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS)) SetSpoolJob(port, JOB_CONTROL_CANCEL);
-      PpnSendStatus(port, NoticeStatus::Printing);
-      PpnSendStatus(port, NoticeStatus::PrintEnd);
-      if (port->Port().MsgPrtEnd == 1) JobEndMessage(port, 100);
+      if (!notices) {
+        SetSpoolJob(port, JOB_CONTROL_SENT_TO_PRINTER);
+        if (!keeps) SetSpoolJob(port, JOB_CONTROL_CANCEL);
+      } else if (attributes & PRINTER_ATTRIBUTE_ENABLE_BIDI) {
+        // The printer answers for itself: the spooler keeps the job only as it is told to.
+        if (normalEnd) SetSpoolJob(port, JOB_CONTROL_SENT_TO_PRINTER);
+        if (!normalEnd || !keeps) SetSpoolJob(port, JOB_CONTROL_CANCEL);
+      } else {
+        SetSpoolJob(port, normalEnd ? JOB_CONTROL_SENT_TO_PRINTER : JOB_CONTROL_CANCEL);
+      }
+      if (!(notices && restarted)) {
+        PpnSendStatus(port, NoticeStatus::Printing);
+        PpnSendStatus(port, NoticeStatus::PrintEnd);
+        if (port->Port().MsgPrtEnd == 1) JobEndMessage(port, 100);
+      }
     }
     if (port->Common().LogOn == 1) WrtAcctLogDir(port, AcctFallbackFolder(port));
+    // The port's own job log.
+    if (port->Port().JobLogOn == 1) WrtMsgAcctLog(port);
   }
 
   // The job's resources.

@@ -9,6 +9,7 @@
 #include "mon-lib/events.h"
 #include "mon-lib/jobctl/spooljob.h"
 #include "mon-lib/lanlocal/job_helpers.h"
+#include "mon-lib/local/local_internal.h"
 #include "mon-lib/local/local_kind.h"
 #include "mon-lib/periphery/notice.h"
 #include "mon-lib/protocol/np_reply.h"
@@ -307,6 +308,7 @@ class Machine {
       P::PrtParsePrtInfo(reply.DataPart(), j_.WorkArea.PrtInfo, reply.DataLength);
       js_.Pending &= ~Pending::PrinterInfoWanted;
       js_.SessionFlags |= SessionFlags::Started;  // the job's PCODE is to be checked
+      ResetAutoRetry(js_, 2);
       return Go();
     }
     if (code == P::PRT_REQ_RELS) return Go();
@@ -334,7 +336,8 @@ class Machine {
   }
 
   Outcome Printing(DWORD code) {
-    (void)code;
+    // Data went to the printer: a retry of its errors starts again.
+    if (code == P::PRT_REQ_WRT) ResetAutoRetry(js_, 1);
     if (PpnSendStatus(port_, NoticeStatus::PrintingSpaced) == NoticeResult::AnsweredHold &&
         port_->Port().PpnPrintingHold == 1)
       return Done(0);
@@ -394,10 +397,7 @@ class Machine {
     ClearKey(port_);
     MapError(port_);
     const DWORD msg = port_->MsgRec->Word(SndMsgOfs::ErrKind);
-    if (js_.RetryMsgNo != msg) {
-      js_.RetryCount3000 = js_.RetryCount3020 = 0;
-      js_.LastShown3000 = js_.LastShown3020 = 0;
-    }
+    if (js_.RetryMsgNo != msg) ResetAutoRetry(js_, 3);
     const bool retrying = (msg == 3000 && (port_->Port().ExAutoRetry3000 & 1) && js_.RetryCount3000 != 0) ||
                           ((msg == 2000 || msg == 3020) && (port_->Port().ExAutoRetry3020 & 1) &&
                            js_.RetryCount3020 != 0);
@@ -549,6 +549,12 @@ bool MapDevStatus(bool is836E, std::uint16_t code, std::uint8_t d1, std::uint8_t
       return set(5000);
     default: return false;
   }
+}
+
+void ResetAutoRetry(JobState& js, DWORD mask) {
+  if (mask & 1) js.RetryCount3020 = js.LastShown3020 = js.Shown3020 = 0;
+  if (mask & 2) js.RetryCount3000 = js.LastShown3000 = js.Shown3000 = 0;
+  if (mask & 16) js.RetryMsgNo = 0;
 }
 
 DWORD LocalPrtRunCommand(PortInfo* port, DWORD code) {

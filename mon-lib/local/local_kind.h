@@ -223,6 +223,10 @@ int LocalPrtEvalReply(PortInfo* port, DWORD code);
 
 // ---- the engine ---------------------------------------------------------------
 
+// The parallel port of a local port: "LPT2:" for "MW_LPT2", "LPT3:" for
+// "MW_LPT3", "LPT1:" for any other.
+std::u16string_view DeviceOfPort(std::u16string_view portName);
+
 class LocalKindEngine : public ktr::mon::KindEngine {
  public:
   WORD PortKind() const override { return kLocalPortKind; }

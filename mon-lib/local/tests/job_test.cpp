@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,14 @@
 #include "mon-lib/converse/tests/sender_pace.h"
 #include "platform/base/time.h"
 #include "mon-lib/entry.h"
+#include "mon-lib/folders.h"
 #include "Mon/ktrsndmg/nt/tests/service_peer.h"
 #include "platform/process/process.h"
 #include "mon-lib/local/local_kind.h"
+#include "mon-lib/periphery/notice.h"
 #include "mon-lib/profile.h"
 #include "outside/common/standin.h"
+#include "outside/install.h"
 #include "outside/lptdev/lptdev.h"
 #include "platform/base/codepage.h"
 #include "platform/base/paths.h"
@@ -293,6 +297,7 @@ struct Answer {
   const char* script;
   int pagesPrinted;  // of 3; 3 with the whole job
   DWORD statusSet, statusClear;
+  bool fromStart;  // the whole job was sent again
 };
 class LocalJobPaperOut : public LocalJob, public ::testing::WithParamInterface<Answer> {};
 
@@ -313,7 +318,10 @@ TEST_P(LocalJobPaperOut, TheOperatorsAnswerDecidesAndThePagesAgree) {
   std::string before;
   RecordJob(1, &before);
   const std::string setup = "\x1b@SETUP";
-  EXPECT_EQ(Printed(), a.pagesPrinted == 3 ? before + setup + printed.substr(before.size()) : before);
+  if (a.fromStart)
+    EXPECT_EQ(Printed(), before + printed);
+  else
+    EXPECT_EQ(Printed(), a.pagesPrinted == 3 ? before + setup + printed.substr(before.size()) : before);
   const DWORD status = SpoolStatus();
   EXPECT_EQ(status & a.statusSet, a.statusSet) << std::hex << status;
   EXPECT_EQ(status & a.statusClear, 0u) << std::hex << status;
@@ -323,12 +331,17 @@ INSTANTIATE_TEST_SUITE_P(Answers, LocalJobPaperOut,
                          // operator has loaded paper, and the paper-out status is gone
                          // some polls later. A hold or delete answers a printer that
                          // stays out of paper until it is opened anew.
+                         // A resend whose restart page lies past the page the
+                         // message stood at, counted backwards (page kind 3: 1 - 5 - 1),
+                         // starts at the first page, never below it.
                          ::testing::Values(Answer{"Continue", "10000", "at page 2 paper-out for 6\n", 3,
-                                                  JOB_STATUS_DELETING, JOB_STATUS_PAUSED},
+                                                  JOB_STATUS_DELETING, JOB_STATUS_PAUSED, false},
                                            Answer{"Hold", "10003", "at page 2 paper-out until ICTL/INIT\n", 1,
-                                                  JOB_STATUS_PAUSED, JOB_STATUS_DELETING},
+                                                  JOB_STATUS_PAUSED, JOB_STATUS_DELETING, false},
                                            Answer{"Delete", "10001", "at page 2 paper-out until ICTL/INIT\n", 1,
-                                                  JOB_STATUS_DELETING, JOB_STATUS_PAUSED}),
+                                                  JOB_STATUS_DELETING, JOB_STATUS_PAUSED, false},
+                                           Answer{"ResendCountedBackwards", "10005@5/3", "at page 2 paper-out for 6\n",
+                                                  3, JOB_STATUS_DELETING, JOB_STATUS_PAUSED, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The same through the installed sender and the message service's mailslot
@@ -652,5 +665,86 @@ INSTANTIATE_TEST_SUITE_P(Commands, LocalJobStoppedBySpooler,
                          ::testing::Values(EndCase{"Paused", JOB_CONTROL_PAUSE, JOB_STATUS_PAUSED},
                                            EndCase{"Deleted", JOB_CONTROL_CANCEL, JOB_STATUS_DELETING}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A printer whose device library is not there: the first data raise
+// message 4030 with the binding's error, nothing is sent, the job ends in
+// error, and the release at its end fails too (event 1000, code 0AF0).
+TEST_F(LocalJob, WithoutItsDeviceLibraryTheJobRaises4030) {
+  std::filesystem::remove(ktr::MapWindowsPath(std::string_view("C:\\KTR")) / "RB2WMWC.so");
+  std::string printed;
+  const std::string job = RecordJob(2, &printed);
+  StartJob({.replies = "10000"});
+  Write(job, 4096);
+  EXPECT_EQ(ktr::mon::MessagesAsked(Port()), std::vector<DWORD>{4030});
+  EXPECT_EQ(SenderText(ktr::sndmsg::Ofs::DetailCode, 16).substr(0, 5), "0A00-");
+  End();
+  EXPECT_EQ(Printed(), "");
+  EXPECT_EQ(SpoolStatus() & JOB_STATUS_PAUSED, JOB_STATUS_PAUSED) << std::hex << SpoolStatus();
+  bool unload = false;
+  for (const auto& e : ktr::grtest::EventsWithCode(1000))
+    if (!e.strings.empty() && ktr::WideToUtf8(e.strings[0]).rfind("0AF0-", 0) == 0) unload = true;
+  EXPECT_TRUE(unload) << EventsText();
+}
+
+// With JobLogOn the job's record also goes to the port's own job log.
+TEST_F(LocalJob, TheJobLogOfThePortTakesTheJob) {
+  ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"JobLogOn", 1);
+  std::string printed;
+  const std::string job = RecordJob(2, &printed);
+  StartJob({});
+  Write(job, 4096);
+  End();
+  EXPECT_EQ(Printed(), printed);
+  const std::string log =
+      ktr::testing::ReadFile(ktr::MapWindowsPath(ktr::mon::PortFolder(Port()) + u"\\KTRPACCT.LOG"));
+  EXPECT_NE(log.find(",2,0,0,1,0,0,1,F,A4,A4," + std::to_string(printed.size()) + ","), std::string::npos) << log;
+}
+
+// With the status notice library the job's notice runs: a job that ends
+// normally sends the printing and print-end notices; a raw job the spooler
+// pauses is held at its end (the printer drops the rest, Term2) and the
+// notice tells it prints no more.
+class LocalJobNotice : public LocalJob, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LocalJobNotice, TheNoticeFollowsTheJobsEnd) {
+  const bool paused = GetParam();
+  std::error_code ec;
+  ASSERT_TRUE(ktr::outside::PlaceStandIn(ktr::testing::BinDir(), ktr::outside::StandInNamed("YP9DPSTD.so"),
+                                         ktr::MapWindowsPath(std::string_view("C:\\KTR")), ec))
+      << ec.message();
+  std::string printed;
+  const std::string job = RecordJob(3, &printed);
+  StartJob({});
+  ASSERT_TRUE(Port()->NoticeState.NoticeFlags & ktr::mon::NoticeFlag::Running);
+  Write(job, 4096);
+  if (paused) ASSERT_TRUE(SetJobW(printer_, job_, 0, nullptr, JOB_CONTROL_PAUSE));
+  End();
+  std::vector<std::string> statuses;
+  bool ended = false;
+  std::istringstream log(ktr::testing::ReadFile(ktr::outside::LogPath("YP9DPSTD")));
+  for (std::string line; std::getline(log, line);) {
+    if (line.rfind("PrStatusSendExD\t", 0) == 0) {
+      std::istringstream fields(line);
+      std::string f[4];
+      for (std::string& x : f) std::getline(fields, x, '\t');
+      statuses.push_back(f[3]);
+    }
+    if (line.rfind("PrStatusNoticeEndD\t", 0) == 0) ended = true;
+  }
+  EXPECT_TRUE(ended);
+  ASSERT_FALSE(statuses.empty());
+  if (paused) {
+    EXPECT_EQ(statuses.back(), "00000400");
+    EXPECT_NE(DeviceLog().find("Term2"), std::string::npos) << DeviceLog();
+    EXPECT_EQ(SpoolStatus() & JOB_STATUS_PAUSED, JOB_STATUS_PAUSED) << std::hex << SpoolStatus();
+  } else {
+    ASSERT_GE(statuses.size(), 2u);
+    EXPECT_EQ(statuses[statuses.size() - 2], "00000400");
+    EXPECT_EQ(statuses.back(), "10000000");
+    EXPECT_EQ(Printed(), printed);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Ends, LocalJobNotice, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Paused" : "Printed"); });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,22 @@ TEST(DevLibTable, ChoosesTheLibraryByTheDriversName) {
     const DevLibRow& row = ChooseDevLib(c.driver);
     EXPECT_EQ(row.Library, c.library) << ktr::WideToUtf8(c.driver);
     EXPECT_EQ(row.EntrySet, c.set) << ktr::WideToUtf8(c.driver);
+  }
+}
+
+// A local port's parallel port and PCODE file by its name.
+TEST(LocalPorts, ThePortNameGivesTheDeviceAndThePcodeFile) {
+  ktr::mon::SetMonitorProfile(ktr::mon::MonitorProfile::LanLocal);
+  for (const auto& [name, device, pcode] : {std::tuple{u"MW_LPT1", u"LPT1:", u"MW_LPT1"},
+                                            std::tuple{u"MW_LPT2", u"LPT2:", u"MW_LPT2"},
+                                            std::tuple{u"MW_LPT3", u"LPT3:", u"MW_LPT3"},
+                                            std::tuple{u"MW_LPT4", u"LPT1:", u"MW_LPT1"},
+                                            std::tuple{u"Printer1", u"LPT1:", u"MW_LPT1"}}) {
+    SCOPED_TRACE(ktr::WideToUtf8(name));
+    EXPECT_EQ(DeviceOfPort(name), device);
+    PortInfo port{name};
+    port.PortKind = kLocalPortKind;
+    EXPECT_EQ(ktr::mon::PcodeFileName(&port), pcode);
   }
 }
 
