@@ -365,7 +365,7 @@ struct PrinterWants {
   std::string digest;
 };
 PrinterWants WantedOf(const fs::path& file, bool digest) {
-  if (!gKind == &kJKind) return {FileSize(file), digest ? FileDigest(file) : std::string()};
+  if (gKind != &kJKind) return {FileSize(file), digest ? FileDigest(file) : std::string()};
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) Die("no SHA-256");
   ktr::j::JParseState s;
