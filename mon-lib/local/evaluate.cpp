@@ -269,7 +269,7 @@ class Machine {
   bool SwitchStep() {
     while (port_->Conn.AltNamePending) {
       port_->Conn.AltNamePending = 0;
-      TheLocalKindEngine().SwitchPrinter(*port_, nullptr);
+      TheLocalKindEngine().SwitchPrinter(*port_, port_->Job->Target.AltPrinterName);
       SetRestartPages(port_);
       port_->MsgRec->SetWord(SndMsgOfs::ErrKind, 3100);
       port_->MsgRec->SetWord(SndMsgOfs::SubKind, 0);

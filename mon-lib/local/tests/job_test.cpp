@@ -344,6 +344,49 @@ INSTANTIATE_TEST_SUITE_P(Answers, LocalJobPaperOut,
                                                   3, JOB_STATUS_DELETING, JOB_STATUS_PAUSED, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An answer naming another printer: a local port cannot move its job, so
+// message 3100 says so for as long as the operator names one; after a
+// continue the job goes on on this printer from its record file.
+struct SwitchCase {
+  const char* name;
+  const char* script;
+  const char* replies;
+  std::vector<DWORD> asked;
+  bool whole;  // every page printed (else only the pages before the error)
+  DWORD statusSet;
+};
+class LocalJobOtherPrinter : public LocalJob, public ::testing::WithParamInterface<SwitchCase> {};
+
+TEST_P(LocalJobOtherPrinter, AnAnswerNamingAnotherPrinterEndsInMessage3100) {
+  const SwitchCase& c = GetParam();
+  std::string printed;
+  const std::string job = RecordJob(3, &printed);
+  StartJob({c.script, c.replies});
+  Write(job, 4096);
+  End();
+  SCOPED_TRACE(DeviceLog());
+  EXPECT_EQ(ktr::mon::MessagesAsked(Port()), c.asked);
+  std::string before;
+  RecordJob(1, &before);
+  const std::string expected = c.whole ? before + "\x1b@SETUP" + printed.substr(before.size()) : before;
+  EXPECT_TRUE(Printed() == expected) << Printed().size() << " bytes printed, " << expected.size() << " expected";
+  EXPECT_EQ(SpoolStatus() & (JOB_STATUS_DELETING | JOB_STATUS_PAUSED), c.statusSet) << std::hex << SpoolStatus();
+}
+INSTANTIATE_TEST_SUITE_P(
+    Answers, LocalJobOtherPrinter,
+    ::testing::Values(
+        // A printer error polled while the operator is asked (resend naming a printer).
+        SwitchCase{"PrinterError", "at page 2 paper-out until ICTL/INIT\n", "10005:Other Printer,10000",
+                   {1060, 3100}, true, JOB_STATUS_DELETING},
+        SwitchCase{"NamedTwice", "at page 2 paper-out until ICTL/INIT\n",
+                   "10005:Other Printer,10005:Third Printer,10000", {1060, 3100, 3100}, true, JOB_STATUS_DELETING},
+        SwitchCase{"HeldAt3100", "at page 2 paper-out until ICTL/INIT\n", "10005:Other Printer,10003",
+                   {1060, 3100}, false, JOB_STATUS_PAUSED},
+        // A printer fault (off line) that ends the conversation.
+        SwitchCase{"PrinterFault", "at page 2 status 0x1002 0x0500 0 0 flags 0x20000000 0x00000100 0 until ICTL/INIT\n",
+                   "10005:Other Printer,10000", {2000, 3100}, true, JOB_STATUS_DELETING}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The same through the installed sender and the message service's mailslot
 // side: the operator's answer comes back from the service.
 struct ServiceAnswer {
