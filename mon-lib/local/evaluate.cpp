@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mon-lib/conn/conn.h"
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/events.h"
 #include "mon-lib/jobctl/spooljob.h"
@@ -324,6 +325,9 @@ class Machine {
     }
     j_.WorkArea.ReplyFlag1 = reply.ReplyFlag1;
     j_.WorkArea.ReplyFlag2 = reply.ReplyFlag2;
+    // The reply's status, purge byte and detail bytes go to the sender
+    // record: the operator's wait judges the printer by them.
+    SetReplyNoticeData(port_, static_cast<int>(cls), reply, reply.ReplyFlag2);
     switch (cls) {
       case ReplyClass::Normal: return Printing(code);
       case ReplyClass::Busy: return Busy(code);

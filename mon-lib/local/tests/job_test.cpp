@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "mon-lib/conn/conn.h"
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/converse/tests/reply_peer_install.h"
 #include "mon-lib/converse/tests/sender_pace.h"
@@ -25,6 +26,7 @@
 #include "outside/common/standin.h"
 #include "outside/install.h"
 #include "outside/lptdev/lptdev.h"
+#include "platform/base/byte_order.h"
 #include "platform/base/codepage.h"
 #include "platform/base/paths.h"
 #include "platform/eventlog/eventlog.h"
@@ -452,6 +454,70 @@ TEST_F(LocalJob, AnUnansweredDeviceErrorTimesOutAsAHold) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(events[0].data.data())), "TimeOut 1060-00");
   EXPECT_NE(DeviceLog().find("Poll\t1\t1\n"), std::string::npos) << DeviceLog();
 }
+
+// The reply's status goes to the sender record with its data-purge byte
+// (sense word 1 bit 26: the printer drops the job's data). Without
+// ExAutoRetry a purging printer is not judged by its polls unless
+// ExAutoRetryPurge is 2: the job waits for the operator (here until the
+// spooler deletes it); otherwise the printer's recovery ends the wait and
+// the job prints whole (a purging printer gets the rest again from the
+// record file, any other keeps what it was sent).
+struct PurgeCase {
+  const char* name;
+  DWORD purgeSetting;
+  const char* script;
+  std::uint8_t purgeByte;
+  bool waitsForTheOperator;
+  bool resent;  // the printer dropped the job's data: the rest is sent again from the record file
+};
+class LocalJobPurge : public LocalJob, public ::testing::WithParamInterface<PurgeCase> {};
+
+TEST_P(LocalJobPurge, ThePurgeByteDecidesWhetherThePrintersRecoveryEndsTheWait) {
+  const PurgeCase& c = GetParam();
+  ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"ExAutoRetry", 0);
+  ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"ExAutoRetryPurge", c.purgeSetting);
+  std::string printed;
+  const std::string job = RecordJob(3, &printed);
+  StartJob({.script = c.script, .replies = "0"});
+  ktr::ManualClock clock(1000, 0);
+  ktr::ScopedTestClock scope(clock);
+  const ULONGLONG start = clock.TickCount64();
+  bool deleted = false;
+  // Half a minute of the monitor's time on, the spooler deletes the job.
+  ktr::convtest::SenderPace pace(clock, Port(), [&](DWORD) {
+    if (!deleted && clock.TickCount64() - start > 30000) {
+      deleted = true;
+      SetJobW(printer_, job_, 0, nullptr, JOB_CONTROL_CANCEL);
+    }
+  });
+  Write(job, 4096);
+  End();
+  SCOPED_TRACE(DeviceLog());
+  EXPECT_EQ(ktr::mon::MessagesAsked(Port()), std::vector<DWORD>{1060});
+  const std::string rec = ktr::testing::ReadFile(ktr::SystemRoot() / "convpeer.rec");
+  ASSERT_GT(rec.size(), ktr::mon::SndMsgOfs::PrinterStatus + 1);
+  EXPECT_EQ(ktr::bytes::GetLe32(reinterpret_cast<const std::uint8_t*>(rec.data()) + ktr::mon::SndMsgOfs::StatusLength),
+            8u);
+  EXPECT_EQ(static_cast<std::uint8_t>(rec[ktr::mon::SndMsgOfs::DataPurge]), c.purgeByte);
+  EXPECT_EQ(static_cast<std::uint8_t>(rec[ktr::mon::SndMsgOfs::PrinterStatus]), 0x01);  // the detail bytes
+  EXPECT_EQ(static_cast<std::uint8_t>(rec[ktr::mon::SndMsgOfs::PrinterStatus + 1]), 0x01);
+  std::string before;
+  RecordJob(1, &before);
+  const std::string expected = c.waitsForTheOperator ? before
+                                : c.resent            ? before + "\x1b@SETUP" + printed.substr(before.size())
+                                                      : printed;
+  EXPECT_TRUE(Printed() == expected) << Printed().size() << " bytes printed, " << expected.size() << " expected";
+  EXPECT_EQ(deleted, c.waitsForTheOperator);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Settings, LocalJobPurge,
+    ::testing::Values(PurgeCase{"PurgingWaits", 1, "at page 2 paper-out for 6\n", 1, true, false},
+                      PurgeCase{"PurgingRetriedByTheSetting", 2, "at page 2 paper-out for 6\n", 1, false, true},
+                      PurgeCase{"NotPurging", 1,
+                                "at page 2 status 0x1002 0x3A00 0x01 0x01 flags 0x20000000 0x40000000 0x01000000 "
+                                "for 6\n",
+                                0, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A device fault (the printer is off line: message 2000) under the
 // automatic retry of ExAutoRetry3020: the job goes on by itself after each
