@@ -402,9 +402,11 @@ class Machine {
     MapError(port_);
     const DWORD msg = port_->MsgRec->Word(SndMsgOfs::ErrKind);
     if (js_.RetryMsgNo != msg) ResetAutoRetry(js_, 3);
-    const bool retrying = (msg == 3000 && (port_->Port().ExAutoRetry3000 & 1) && js_.RetryCount3000 != 0) ||
-                          ((msg == 2000 || msg == 3020) && (port_->Port().ExAutoRetry3020 & 1) &&
-                           js_.RetryCount3020 != 0);
+    // A fault whose automatic retry is running was reported when it began.
+    const PortSetting& ps = port_->Port();
+    const bool retrying = ((ps.ExAutoRetry3020 & 0x10) && js_.RetryCount3020 != 0) ||
+                          (msg == 3000 && (ps.ExAutoRetry3000 & 1) && js_.RetryCount3000 != 0) ||
+                          (msg == 2000 && (ps.ExAutoRetry3020 & 1) && js_.RetryCount3020 != 0);
     if (!retrying) {
       DWORD err = 0;
       WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent400, 0, 3, j_.ReplyLength > P::NP_HEADER_SIZE ? j_.ReplyLength - 64 : 0,

@@ -519,17 +519,27 @@ INSTANTIATE_TEST_SUITE_P(
                                 0, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A device fault (the printer is off line: message 2000) under the
-// automatic retry of ExAutoRetry3020: the job goes on by itself after each
-// interval on the monitor's clock, and once the retries are used up it is
-// held, with event 301 "CntOver".
-TEST_F(LocalJob, AFaultRetriedAutomaticallyIsHeldWhenTheRetriesAreUsedUp) {
-  ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"ExAutoRetry3020", 1);
+// A device fault under the automatic retry of ExAutoRetry3020 (message
+// 2000, the printer off line; with bit 4 any other message too): the job
+// goes on by itself after each interval on the monitor's clock, and once
+// the retries are used up it is held, with event 301 "CntOver". Event 400
+// of the fault is written once: not again while its retry runs.
+struct RetryCase {
+  const char* name;
+  DWORD exAutoRetry3020;
+  const char* script;
+  DWORD message;
+};
+class LocalJobFaultRetry : public LocalJob, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(LocalJobFaultRetry, AFaultRetriedAutomaticallyIsHeldWhenTheRetriesAreUsedUp) {
+  const RetryCase& c = GetParam();
+  ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"ExAutoRetry3020", c.exAutoRetry3020);
   ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"ExAutoRetry3020Interval", 30);
   ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"ExAutoRetry3020Times", 2);
   std::string printed;
   const std::string job = RecordJob(3, &printed);
-  StartJob({.script = "at page 2 status 0x1002 0x0500 0 0 flags 0x20000000 0x00000100 0\n", .replies = "0"});
+  StartJob({.script = c.script, .replies = "0"});
   ktr::ManualClock clock(1000, 0);
   ktr::ScopedTestClock scope(clock);
   ktr::convtest::SenderPace pace(clock, Port());
@@ -539,11 +549,20 @@ TEST_F(LocalJob, AFaultRetriedAutomaticallyIsHeldWhenTheRetriesAreUsedUp) {
   End();
   const auto events = ktr::grtest::EventsWithCode(301);
   ASSERT_EQ(events.size(), 1u) << EventsText();
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(events[0].data.data())), "CntOver 2000-00");
+  char cntOver[32];
+  std::snprintf(cntOver, sizeof cntOver, "CntOver %04u-00", static_cast<unsigned>(c.message));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(events[0].data.data())), cntOver);
   EXPECT_EQ(SpoolStatus() & JOB_STATUS_PAUSED, JOB_STATUS_PAUSED) << std::hex << SpoolStatus();
   const std::vector<DWORD> asked = ktr::mon::MessagesAsked(Port());
-  EXPECT_EQ(std::count(asked.begin(), asked.end(), 2000u), 3) << "the first time and two retries";
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), c.message), 3) << "the first time and two retries";
+  EXPECT_EQ(ktr::grtest::EventsWithCode(400).size(), 1u) << EventsText();
 }
+INSTANTIATE_TEST_SUITE_P(
+    Messages, LocalJobFaultRetry,
+    ::testing::Values(RetryCase{"Offline", 1, "at page 2 status 0x1002 0x0500 0 0 flags 0x20000000 0x00000100 0\n", 2000},
+                      RetryCase{"AnyMessageWithBit4", 0x11,
+                                "at page 2 status 0x1002 0x3A00 0x31 0 flags 0x20000000 0x00000100 0\n", 1060}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LocalJob, ADirectPrintingJobIsDiscarded) {
   const std::u16string marked = std::u16string(u"direct") + char16_t{1} + char16_t{9} + char16_t{9} + char16_t{6};
