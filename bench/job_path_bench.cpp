@@ -41,12 +41,15 @@
 //
 //   job_path_bench [--sizes 64,1024] [--runs 3] [--block 32640] [--dir DIR] [--bin DIR] [--keep]
 //                  [--spool-first] [--printer-data digest|file] [--printer-cpus N] [--contention N]
-//                  [--kind gr|j]
+//                  [--kind gr|j|lan]
 //
 // --kind j prints a host print data stream through the J monitor (ktrmon)
 // and the simulator playing a J printer instead: the printer then gets the
 // blocks the J parser makes of the stream, which are checked against the
-// parser's own.
+// parser's own. --kind lan prints through the LAN-option monitor, the job in
+// the LAN-option driver's record stream (records of the block size), to the
+// simulator playing the LAN-option printer; the printer's data are the job
+// file's data as for the GR monitor.
 //
 // --spool-first spools the job whole and held first and times it from its
 // release: the sending alone, without spooling beside it. --contention N
@@ -179,6 +182,23 @@ class Contention {
 };
 int gContention = 0;
 
+// The port kind the job goes through: the GR monitor, the J monitor with
+// the simulator playing a J printer and the job a host print data stream,
+// or the LAN-option
+// monitor (mwlanmon) with the simulator playing the LAN-option printer and
+// the job in the LAN-option driver's record stream.
+struct PortKind {
+  const char* monitor;  // the monitor's Xcv object
+  const char* port;
+  const char* printer;
+  const char* driver;
+  const char* simMode;
+};
+constexpr PortKind kGrKind{",XcvMonitor KTR Network GRPort", "GRPORT1", "GR Printer", "KTR GR", "gr"};
+constexpr PortKind kJKind{",XcvMonitor KTR Network Port", "JPORT1", "J Printer", "KTR J", "j"};
+constexpr PortKind kLanKind{",XcvMonitor KTR/MW LanOption Port", "LAN01", "LAN Printer", "KTR LAN", "lan"};
+const PortKind* gKind = &kGrKind;
+
 // ---- child programs ---------------------------------------------------------
 
 // Starts a program from its argument vector with standard output and error
@@ -242,9 +262,6 @@ std::string JobPattern() {
   return out;
 }
 
-// The port kind the jobs are printed through.
-bool gJKind = false;
-
 // A page of a J job: one code-1 data record that starts a new page.
 std::string JPagePattern() {
   std::mt19937 rng(7);
@@ -269,7 +286,7 @@ void WriteJJob(const fs::path& file, std::uint64_t size) {
 }
 
 void WriteJob(const fs::path& file, std::uint64_t size) {
-  if (gJKind) {
+  if (gKind == &kJKind) {
     WriteJJob(file, size);
   } else {
   if (FileSize(file) == size) return;
@@ -286,6 +303,32 @@ void WriteJob(const fs::path& file, std::uint64_t size) {
   // On the disk before the runs: the job file is the user's, written long
   // before it is printed, and its pages waiting to be written would count
   // against the spool and record files' in the system's dirty-page limits.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) Die("cannot write " + file.string());
+  ::close(fd);
+}
+
+// The job file as the LAN-option driver writes it: the job header record
+// (86 bytes, no form), one page-start record and the data in records of at
+// most `body` bytes. The printer gets the data alone.
+void WriteLanJob(const fs::path& data, const fs::path& file, std::uint32_t body) {
+  if (body == 0 || body > 65533) Die("bad record size");
+  std::ifstream in(data, std::ios::binary);
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  auto record = [&](std::uint8_t kind, const char* bytes, std::size_t n) {
+    const std::size_t l = n + 2;
+    const char head[4] = {0, static_cast<char>(kind), static_cast<char>(l >> 8), static_cast<char>(l & 0xFF)};
+    out.write(head, 4);
+    out.write(bytes, static_cast<std::streamsize>(n));
+  };
+  const std::string header(86, '\0');
+  record(0xFF, header.data(), header.size());
+  record(0x02, nullptr, 0);
+  std::vector<char> buf(body);
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
+    record(0x00, buf.data(), static_cast<std::size_t>(in.gcount()));
+  out.close();
+  if (!out) Die("cannot write " + file.string());
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 || ::fsync(fd) != 0) Die("cannot write " + file.string());
   ::close(fd);
@@ -322,7 +365,7 @@ struct PrinterWants {
   std::string digest;
 };
 PrinterWants WantedOf(const fs::path& file, bool digest) {
-  if (!gJKind) return {FileSize(file), digest ? FileDigest(file) : std::string()};
+  if (!gKind == &kJKind) return {FileSize(file), digest ? FileDigest(file) : std::string()};
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) Die("no SHA-256");
   ktr::j::JParseState s;
@@ -411,7 +454,6 @@ JobFigures RunJob(const fs::path& bin, const fs::path& root, const fs::path& job
                   const PrinterWants& wanted, bool spoolFirst) {
   const std::string& jobDigest = wanted.digest;
   const bool digestOnly = !jobDigest.empty();
-  const char* const printerName = gJKind ? "J Printer" : "GR Printer";
   fs::remove_all(root);
   fs::create_directories(root);
   ::setenv("KTR_ROOT", root.c_str(), 1);
@@ -421,10 +463,10 @@ JobFigures RunJob(const fs::path& bin, const fs::path& root, const fs::path& job
 
   const fs::path simDir = root / "sim", portFile = root / "sim.port";
   RunOn(Side::Printer);  // the simulator inherits it
-  ktr::MeasuredProgram sim = Spawn({(bin / "ktrprtsim").string(), "--port", "0", "--folder", simDir.string(),
-                                    "--port-file", portFile.string(), "--job-data", digestOnly ? "digest" : "file", "--mode",
-                                    gJKind ? "j" : "gr"},
-                                   log);
+  ktr::MeasuredProgram sim =
+      Spawn({(bin / "ktrprtsim").string(), "--port", "0", "--folder", simDir.string(), "--port-file",
+             portFile.string(), "--job-data", digestOnly ? "digest" : "file", "--mode", gKind->simMode},
+            log);
   RunOn(Side::Sender);
   unsigned port = 0;
   for (int i = 0; i < 3000 && port == 0; ++i) {
@@ -442,8 +484,9 @@ JobFigures RunJob(const fs::path& bin, const fs::path& root, const fs::path& job
   }
   if (!up) Die("the spooler does not answer; see " + log.string());
 
-  // A port of the GR (or J) monitor on the simulator, and a printer on it.
-  const std::string monitor = gJKind ? ",XcvMonitor KTR Network Port" : ",XcvMonitor KTR Network GRPort";
+  // A port of the monitor on the simulator, and a printer on it.
+  const std::string monitor = gKind->monitor;
+  const std::string printer = gKind->printer;
   std::vector<std::uint8_t> templ(12712, 0);
   templ[12148] = 1;
   WriteBytes(root / "template.bin", templ);
@@ -452,28 +495,27 @@ JobFigures RunJob(const fs::path& bin, const fs::path& root, const fs::path& job
       log);
   std::vector<std::uint8_t> rec = ReadBytes(root / "port.bin");
   if (rec.size() != 12712) Die("no port record from the monitor");
-  PutUtf16(rec, 0, gJKind ? "JPORT1" : "GRPORT1");
+  PutUtf16(rec, 0, gKind->port);
   PutUtf16(rec, 12160, "127.0.0.1");
   for (int i = 0; i < 4; ++i) rec[8316 + i] = static_cast<std::uint8_t>(port >> (8 * i));
   WriteBytes(root / "port.bin", rec);
   Run({print, "xcv", monitor, "AddPort", (root / "port.bin").string()}, log);
-  Run({print, "add-printer", printerName, gJKind ? "JPORT1" : "GRPORT1", "--driver", gJKind ? "KTR J" : "KTR GR"}, log);
+  Run({print, "add-printer", printer, gKind->port, "--driver", gKind->driver}, log);
 
   // The job, timed until it has left the queue (`--wait`: ktrprint waits
   // for the spooler's word of each change of the job); with spoolFirst it
   // is spooled whole and held first, and timed from its release.
   JobFigures f;
   const std::string wait = std::to_string(600 + size / (1u << 20));
-  if (spoolFirst) Run({print, "print", printerName, jobFile.string(), "--document", "bench job", "--paused"}, log);
+  if (spoolFirst) Run({print, "print", printer, jobFile.string(), "--document", "bench job", "--paused"}, log);
   LetTheDiskCatchUp();
   std::optional<Contention> busy;
   if (gContention > 0) busy.emplace(gContention);
   const Clock::time_point t0 = Clock::now();
-  if (spoolFirst) Run({print, "resume", printerName, "1"}, log);
+  if (spoolFirst) Run({print, "resume", printer, "1"}, log);
   ktr::MeasuredProgram client =
-      spoolFirst ? Spawn({print, "wait", printerName, "1", wait}, log)
-                 : Spawn({print, "print", printerName, jobFile.string(), "--document", "bench job", "--wait", wait},
-                         log);
+      spoolFirst ? Spawn({print, "wait", printer, "1", wait}, log)
+                 : Spawn({print, "print", printer, jobFile.string(), "--document", "bench job", "--wait", wait}, log);
   std::optional<ktr::MeasuredProgram::End> clientEnd;
   const auto bound = t0 + std::chrono::seconds(600 + size / (1u << 20));
   for (;;) {
@@ -682,8 +724,8 @@ constexpr ktr::Usage kUsage(
     "job_path_bench",
     "usage: job_path_bench [--sizes MiB,...] [--runs N] [--block BYTES] [--dir DIR] [--bin DIR] [--keep]\n"
     "                      [--spool-first] [--printer-data digest|file] [--printer-cpus N] [--contention N]\n"
-    "                      [--kind gr|j]\n"
-    "Prints jobs of each size through ktrprint, ktrspoold, the GR (or J) monitor and ktrprtsim in a system root\n"
+    "                      [--kind gr|j|lan]\n"
+    "Prints jobs of each size through ktrprint, ktrspoold, the GR (J, LAN-option) monitor and ktrprtsim in a system root\n"
     "of its own, beside a bare block-and-reply loop and a plain TCP copy over loopback, and shows the\n"
     "rates, their ratios and each process's peak memory (the README's Speed section says more).\n");
 
@@ -712,8 +754,11 @@ int main(int argc, char** argv) {
     else if (a == "--spool-first") spoolFirst = true;
     else if (a == "--printer-cpus" && hasValue) printerCpus = std::atoi(argv[++i]);
     else if (a == "--contention" && hasValue) gContention = std::max(0, std::atoi(argv[++i]));
-    else if (a == "--kind" && hasValue && (std::string(argv[i + 1]) == "gr" || std::string(argv[i + 1]) == "j"))
-      gJKind = std::string(argv[++i]) == "j";
+    else if (a == "--kind" && hasValue &&
+             (std::string(argv[i + 1]) == "gr" || std::string(argv[i + 1]) == "j" || std::string(argv[i + 1]) == "lan")) {
+      const std::string kind = argv[++i];
+      gKind = kind == "j" ? &kJKind : kind == "lan" ? &kLanKind : &kGrKind;
+    }
     else if (a == "--printer-data" && hasValue && (std::string(argv[i + 1]) == "digest" || std::string(argv[i + 1]) == "file"))
       digestOnly = std::string(argv[++i]) == "digest";
     else
@@ -739,11 +784,14 @@ int main(int argc, char** argv) {
     const fs::path jobFile = work / "job.prn";
     WriteJob(jobFile, size);
     const PrinterWants wanted = WantedOf(jobFile, digestOnly);
+    // What is printed: the job file, or its data in the LAN-option record stream.
+    const fs::path printFile = gKind == &kLanKind ? work / "job.lan" : jobFile;
+    if (gKind == &kLanKind) WriteLanJob(jobFile, printFile, block);
     std::vector<std::optional<double>> jobBare, jobBareFile, bareCopy, afterStart;
     for (int run = 1; run <= runs; ++run) {
       LetTheDiskCatchUp();
       const double bareBefore = Busy([&] { return BareLoop(size, block); });
-      const JobFigures f = RunJob(bin, work / "root", jobFile, size, wanted, spoolFirst);
+      const JobFigures f = RunJob(bin, work / "root", printFile, size, wanted, spoolFirst);
       if (f.block != 0 && f.block != block)
         std::fprintf(stderr, "job_path_bench: the monitor sent blocks of %u bytes; the bare loop uses %u\n", f.block,
                      block);

@@ -37,7 +37,10 @@ bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
          });
 }
 
+FamilyProbe g_familyProbe = nullptr;
+
 int Family(std::u16string_view text) {
+  if (g_familyProbe) return g_familyProbe(text);
   const std::u16string z(text);
   return ktr::mon::ProbeAddrFamily(z.c_str());
 }
@@ -51,6 +54,8 @@ std::u16string_view TrimBlanks(std::u16string_view s) {
 }
 
 }  // namespace
+
+void SetFamilyProbe(FamilyProbe probe) { g_familyProbe = probe; }
 
 int CheckUiPortName(std::u16string_view name) {
   if (name.empty()) return -2;

@@ -26,6 +26,12 @@ int CheckUiPortName(std::u16string_view name);
 // between them.
 bool IsDottedIPv4Text(std::u16string_view text);
 
+// The address family of a text (2 IPv4, 23 IPv6, 0 neither), as
+// ProbeAddrFamily answers it on this computer; a test may put a computer
+// without an IPv6 loopback in its place (null: ProbeAddrFamily).
+using FamilyProbe = int (*)(std::u16string_view text);
+void SetFamilyProbe(FamilyProbe probe);
+
 class PortInfoPage : public PageRules {
  public:
   using PageRules::PageRules;

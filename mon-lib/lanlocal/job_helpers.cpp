@@ -201,6 +201,39 @@ bool UpdatePcodeFile(PortInfo& port) {
   return true;
 }
 
+void PutPcodeText(char16_t* field, std::size_t chars, const BYTE* pcode) {
+  std::memset(field, 0, chars * sizeof(char16_t));
+  if (pcode[0] == 2) {
+    const char* text = reinterpret_cast<const char*>(pcode + 1);
+    const std::u16string wide = ktr::AnsiToWide(std::string(text, strnlen(text, 64)));
+    std::memcpy(field, wide.data(), std::min(wide.size(), chars - 1) * sizeof(char16_t));
+  } else {
+    std::memcpy(field, pcode + 1, std::min<std::size_t>(64, (chars - 1) * sizeof(char16_t)));
+  }
+}
+
+namespace {
+// A PCODE for comparing across kinds: a UTF-16 text (kind 1) as its 8-bit
+// characters, any other kind as its 64 bytes.
+std::array<BYTE, 64> ComparablePcode(const BYTE* pcode) {
+  std::array<BYTE, 64> out{};
+  if (pcode[0] == 1) {
+    std::u16string wide(32, u'\0');
+    std::memcpy(wide.data(), pcode + 1, 64);
+    const std::string narrow = ktr::WideToAnsi(ktr::mon::TextOf(wide.data(), 32));
+    std::memcpy(out.data(), narrow.data(), std::min<std::size_t>(narrow.size(), 64));
+  } else {
+    std::memcpy(out.data(), pcode + 1, 64);
+  }
+  return out;
+}
+}  // namespace
+
+bool PcodeDiffers(const BYTE* a, const BYTE* b) {
+  if (a[0] == b[0]) return std::memcmp(a + 1, b + 1, 64) != 0;
+  return ComparablePcode(a) != ComparablePcode(b);
+}
+
 bool LoadPcode(PortInfo& port) { return ktr::mon::ReadPcodeFile(&port); }
 
 void SharePcodeFile(std::u16string_view destination, std::u16string_view source) {

@@ -43,6 +43,14 @@ bool GetHostNameByIPv4(char16_t* name, const char* dottedAddress, DWORD* error);
 // follows its last ESC turns from '1' to '0' or from '2' to '3'.
 void PatchLastEscQ(std::span<std::uint8_t> block);
 
+// A PCODE (kind byte and 64 bytes) into a text field of `chars` characters:
+// an 8-bit text (kind 2) as its characters, any other kind as its 64 bytes.
+void PutPcodeText(char16_t* field, std::size_t chars, const BYTE* pcode);
+// Two PCODE values name different forms: of one kind their 64 bytes differ;
+// of two kinds their texts differ (a UTF-16 text, kind 1, as its 8-bit
+// characters; any other kind as its 64 bytes).
+bool PcodeDiffers(const BYTE* a, const BYTE* b);
+
 // The step numbers and labels of the PCODE update's event 1001.
 enum class PcodeStep : BYTE { Open = 1, Read = 2, Seek = 3, Write = 4, NoLineFeed = 7 };
 

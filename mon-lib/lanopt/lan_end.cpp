@@ -2,6 +2,7 @@
 // (ICTL TERM), the printer session released, the job's data errors reported,
 // the PCODE file written and the job ended in the spooler as what happened
 // to it (printed, deleted, held), with its end messages and its accounting.
+#include <cstring>
 #include <mutex>
 
 #include "mon-lib/conn/conn.h"
@@ -14,6 +15,7 @@
 #include "mon-lib/lanopt/lan_end.h"
 #include "mon-lib/lanopt/lan_kind.h"
 #include "mon-lib/lanopt/lan_run.h"
+#include "mon-lib/lanopt/lan_write.h"
 #include "mon-lib/periphery/acct.h"
 #include "mon-lib/periphery/notice.h"
 #include "mon-lib/trace.h"
@@ -82,17 +84,35 @@ void ReleaseSession(PortInfo& port) {
   }
 }
 
+// The MW417RT takes a job's pass-through data whole only behind a pad of
+// 3072 bytes of 0xFF; false when the job stops.
+bool LanSendPadBlock(PortInfo& port) {
+  static constexpr std::size_t kPadSize = 3072;
+  LanWorkRecord& w = WorkOf(port);
+  if (w.DataKind != DataKind::PassThrough || !JobOf(port).WorkArea.PrtInfo.Model().starts_with("MW417RT"))
+    return true;
+  std::memset(w.SendBuffer, 0xFF, kPadSize);
+  w.SendLength = kPadSize;
+  return LanSendBuffer(port, false) != PieceResult::Stop;
+}
+
 }  // namespace
 
 void LanFinishJob(PortInfo& port) {
   JobState& js = port.State;
   LanWorkRecord& w = WorkOf(port);
+  // Once the operator has been asked at the end whether the job goes on
+  // from the page restarted from, the job's data have all been seen: a
+  // resume page behind their last page (a continue after it) is no sign of
+  // data that ended too early.
+  bool askedAtTheEnd = false;
   for (;;) {
-    if (!Stopped(js.Decision) && w.PageCount != 0 && w.PageCount < w.ResumePage) {
+    if (!askedAtTheEnd && !Stopped(js.Decision) && w.PageCount != 0 && w.PageCount < w.ResumePage) {
       PartOf(port).FormatError = 2;
       LanSetAbort(port);
     }
     if (LanAborted(port)) return;
+    if (!LanSendPadBlock(port)) return;
     if (!PrtSendRecv(&port, PRT_REQ_ICTL, NP_ICTL_TERM)) {
       const LanRun r = LanExchangeFailed(port);
       if (r == LanRun::Stop) {
@@ -102,7 +122,16 @@ void LanFinishJob(PortInfo& port) {
       if (r == LanRun::Resend && !LanResendLoop(port)) return;
       continue;
     }
-    const LanRun r = LanPrtRunCommand(port, PRT_REQ_ICTL);
+    LanRun r = LanPrtRunCommand(port, PRT_REQ_ICTL);
+    if (r == LanRun::Done && js.Decision == Decision::RestartFromPage) {
+      // The job ended at or before the page the operator restarted from,
+      // which the printer has now: the operator says whether it goes on.
+      r = LanAskResumePage(port, false);
+      askedAtTheEnd = true;
+      if (r == LanRun::Done && js.Decision != Decision::RestartFromPage && js.Decision != Decision::RestartFromPage5)
+        return;
+      if (r == LanRun::Done) continue;  // the restarted session ends with a TERM of its own
+    }
     if (r == LanRun::Stop) {
       LanSetAbort(port);
       return;

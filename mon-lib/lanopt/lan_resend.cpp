@@ -7,6 +7,7 @@
 #include "mon-lib/events.h"
 #include "mon-lib/lanopt/lan_kind.h"
 #include "mon-lib/lanopt/lan_write.h"
+#include "mon-lib/recfile/recfile.h"
 #include "mon-lib/trace.h"
 
 namespace ktr::lanopt {
@@ -41,14 +42,16 @@ ResendResult LanResendFromFile(PortInfo& port) {
     w.MaxRequest = LanRequestSizeOf(j.WorkArea.PrtInfo.EffBufferSize);
   }
   w.ResumePage = w.DataKind == DataKind::PassThrough ? 1 : port.State.PrintedPages + 1;
-  if (!port.RecFile || !port.RecFile->File.IsOpen()) {
+  // Every byte of the job's data so far is in the file before it is read.
+  ktr::SharedFile* recorded = RecFileForReading(&port);
+  if (!recorded) {
     Event1000Key(port, 1185, 0, ERROR_INVALID_HANDLE);
     LanSetAbort(port);
     return ResendResult::Failed;
   }
-  ktr::SharedFile& file = port.RecFile->File;
+  ktr::SharedFile& file = *recorded;
   ULONGLONG end = 0;
-  if (const DWORD e = file.Seek(0, FILE_CURRENT, &end); e != ERROR_SUCCESS) {
+  if (const DWORD e = file.Size(end); e != ERROR_SUCCESS) {
     Event1000Key(port, 1185, 0, e);
     LanSetAbort(port);
     return ResendResult::Failed;
@@ -82,7 +85,7 @@ ResendResult LanResendFromFile(PortInfo& port) {
     }
   }
   // New data go on behind what the file holds.
-  file.Seek(0, FILE_END);
+  if (RecFileOf(&port) == &file) file.Seek(0, FILE_END);
   return result;
 }
 

@@ -51,7 +51,10 @@ void LanStartDocWorker(PortInfo& port, const char16_t* printerName, DWORD jobId,
   port.JobId = jobId;
   if (!OpenJobPrinter(&port, name)) failed = true;
   // Each LAN-option job runs a session of its own: no continuous sending.
-  SetSingleJob(&port);
+  // Only a port with a release delay takes a job count at the start (and
+  // gives it back at the end as a single job); any other port has none to
+  // give back.
+  if (ContSendActive(&port)) SetSingleJob(&port);
   ThreadControlStartDoc(&port, StartDocStep::TakeConversation);
   ThreadControlStartDoc(&port, StartDocStep::ResetJobFigures);
 

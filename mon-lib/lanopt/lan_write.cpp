@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "mon-lib/conn/conn.h"
@@ -16,6 +17,7 @@
 #include "mon-lib/lanlocal/job_helpers.h"
 #include "mon-lib/lanopt/lan_kind.h"
 #include "mon-lib/periphery/acct.h"
+#include "mon-lib/recfile/recfile.h"
 #include "mon-lib/trace.h"
 #include "platform/base/codepage.h"
 #include "platform/base/paths.h"
@@ -33,58 +35,24 @@ constexpr DWORD kAttrTemporary = 0x100;
 constexpr DWORD kFlagSequential = 0x08000000;
 constexpr DWORD kFlagDeleteOnClose = 0x04000000;
 
-void Event1001RecFile(PortInfo& port, BYTE step, const char* label, DWORD error, const std::u16string& name) {
-  std::string data;
-  const std::array<char, 8> head = {'N', 'X', 3, '!', 5, 1, static_cast<char>(step), 0};
-  data.append(head.data(), head.size());
-  data += label;
-  data.append(reinterpret_cast<const char*>(&error), 4);
-  std::string file = ktr::WideToAnsi(name);
-  if (file.size() > 1040) file.resize(1040);
-  data += file;
-  if (data.size() > 4096) data.resize(4096);
-  const char16_t* strings[3];
-  for (int i = 0; i < 3; ++i) strings[i] = port.EventStrings[i + 1] ? port.EventStrings[i + 1] : u"";
-  DWORD err = 0;
-  WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1001, 0, 3, static_cast<DWORD>(data.size()), strings, data.data(), &err);
+// The record file's events: the LAN-option module 3, location 5, and the
+// try's step.
+std::array<std::byte, 8> LanRecFileHead(BYTE, BYTE step) {
+  return {std::byte{'N'}, std::byte{'X'}, std::byte{3}, std::byte{'!'},
+          std::byte{5},   std::byte{1},   std::byte{step}, std::byte{0}};
 }
 
-// The job's record file: made for reading and writing, others may read.
-bool CreateRecordFile(PortInfo& port) {
-  char16_t name[260] = {};
-  const bool fits = MakeRecFileName(std::span<char16_t>(name, 260), &port);
-  auto file = std::make_unique<RecordFile>();
-  file->Name = TextOf(name, 260);
-  file->Path = ktr::MapWindowsPath(file->Name);
-  file->DeleteOnClose = (LanRecFileAttributes(port.Port().RecFileAttribute) & kFlagDeleteOnClose) != 0;
-  for (const char* label : {"RC", "RO"}) {
-    const DWORD error = !fits || file->Path.empty()
-                            ? ERROR_INSUFFICIENT_BUFFER
-                            : file->File.Open(file->Path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                              CREATE_ALWAYS, NewFileAccess::OwnerOnly);
-    if (error == ERROR_SUCCESS) {
-      port.RecFile = std::move(file);
-      return true;
-    }
-    const bool first = label[1] == 'C';
-    Event1001RecFile(port, error == ERROR_INSUFFICIENT_BUFFER ? (first ? 3 : 4) : (first ? 1 : 2), label, error,
-                     file->Name);
-  }
-  return false;
-}
+// A record file given up (never made, or a write failed) serves no resend.
+void LanRecFileGivenUp(PortInfo* port) { PartOf(*port).RecFileFailed = true; }
 
-void WriteRecord(PortInfo& port, std::span<const std::uint8_t> data) {
-  if (!port.RecFile || !port.RecFile->File.IsOpen()) return;
-  DWORD written = 0;
-  if (port.RecFile->File.Write(std::as_bytes(data), written) != ERROR_SUCCESS || written != data.size()) {
-    // A record file that cannot keep the data cannot serve a resend.
-    PartOf(port).RecFileFailed = true;
-  }
-}
+// The job's record file: made for reading and writing, others may read, the
+// monitor's own account only.
+constexpr RecFileKind kLanRecFile{.EventHead = LanRecFileHead, .OwnerOnly = true, .GivenUp = LanRecFileGivenUp};
+
+void WriteRecord(PortInfo& port, std::span<const std::uint8_t> data) { AppendRecFile(&port, std::as_bytes(data)); }
 
 // The job's session, PCODE and record file at its first data; false stops the job.
 bool LanOpenJob(PortInfo& port, std::span<const std::uint8_t> firstPiece) {
-  LanPortPart& part = PartOf(port);
   if (!PrtSocketTransfer(&port, PRT_SOCK_CONNECT)) {
     const DWORD error = port.Conn.SockError;
     const char16_t* strings[3];
@@ -99,7 +67,11 @@ bool LanOpenJob(PortInfo& port, std::span<const std::uint8_t> firstPiece) {
     return false;
   }
   if (lanlocal::LoadPcode(port)) LanCopyPcodeToWork(port);
-  if (!CreateRecordFile(port)) part.RecFileFailed = true;
+  const bool deleteOnClose = (LanRecFileAttributes(port.Port().RecFileAttribute) & kFlagDeleteOnClose) != 0;
+  if (StartJobRecordFile(&port, kLanRecFile, deleteOnClose) == RecFileStart::JobFailed) {
+    LanSetAbort(port);
+    return false;
+  }
   if (port.Port().MsgPrtStart == 1 && port.MsgRec) {
     port.MsgRec->SetWord(SndMsg::ErrKind, 1);
     port.MsgRec->SetWord(SndMsg::SubKind, 0);
@@ -110,8 +82,9 @@ bool LanOpenJob(PortInfo& port, std::span<const std::uint8_t> firstPiece) {
   return true;
 }
 
-// One "WRT " of the send buffer and its evaluation.
-PieceResult SendRecord(PortInfo& port, bool resending) {
+}  // namespace
+
+PieceResult LanSendBuffer(PortInfo& port, bool resending) {
   LanJobState& j = JobOf(port);
   LanWorkRecord& w = j.Work;
   if (port.PageList) port.PageList->GroupBytes += w.SendLength;
@@ -138,8 +111,6 @@ PieceResult SendRecord(PortInfo& port, bool resending) {
   return PieceResult::Sent;
 }
 
-}  // namespace
-
 DWORD LanRecFileAttributes(DWORD recFileAttribute) {
   // The record file goes with its job (no continuous sending here).
   return (recFileAttribute == 1 ? kAttrNormal : kAttrTemporary) | kFlagSequential | kFlagDeleteOnClose;
@@ -158,7 +129,15 @@ void LanFormatError(PortInfo& port) {
 bool LanProcessBlock(PortInfo& port) {
   LanWorkRecord& w = WorkOf(port);
   w.PcodeChanged = 0;
-  if (!LanParseRecord(w)) return false;
+  bool pageStarted = false;
+  ParseEvents events;
+  events.Context = &pageStarted;
+  events.PageCounted = [](void* started, std::uint32_t) { *static_cast<bool*>(started) = true; };
+  if (!LanParseRecord(w, events)) return false;
+  // A page at or after the resume page needs the job's form: its PCODE
+  // against the one the printer has loaded.
+  if (pageStarted && w.PageCount >= w.ResumePage && lanlocal::PcodeDiffers(w.Header.data(), w.LastPcode.data()))
+    w.PcodeChanged = 1;
   if (w.State == ParseState::RecordReady) {
     // Pages before the resume page are not sent again, their control records are.
     if (w.PageCount < w.ResumePage && !IsControlRecord(w.RecordKindByte)) w.State = ParseState::UnitComplete;
@@ -178,12 +157,114 @@ bool LanProcessBlock(PortInfo& port) {
   return true;
 }
 
+bool LanSendJobEndTrailer(PortInfo& port) {
+  if (JobOf(port).WorkArea.PrtInfo.PrinterType != 0x81) return true;
+  LanWorkRecord& w = WorkOf(port);
+  const std::span<const std::uint8_t> trailer = JobEndTrailer(w.Nup != 0);
+  std::memcpy(w.SendBuffer, trailer.data(), trailer.size());
+  w.SendLength = static_cast<std::uint32_t>(trailer.size());
+  return LanSendBuffer(port, false) != PieceResult::Stop;
+}
+
+LanRun LanAskResumePage(PortInfo& port, bool withTerm) {
+  JobState& js = port.State;
+  LanPortPart& part = PartOf(port);
+  if (withTerm) {
+    // The printer prints what it holds: its page counter stands at the pages printed.
+    if (WorkOf(port).Nup != 0 && !LanSendJobEndTrailer(port)) return LanRun::Stop;
+    const LanRun t = PrtSendRecv(&port, PRT_REQ_ICTL, NP_ICTL_TERM) ? LanPrtRunCommand(port, PRT_REQ_ICTL)
+                                                                     : LanExchangeFailed(port);
+    if (t == LanRun::Stop) {
+      LanSetAbort(port);
+      return LanRun::Stop;
+    }
+    if (t == LanRun::Resend) return LanRun::Resend;
+  }
+  js.Decision = 0;
+  if (!port.MsgRec) return LanRun::Done;
+  SndMsgRec& rec = *port.MsgRec;
+  rec.SetWord(SndMsg::StpPage, js.PrintedPages > 0 ? js.PrintedPages - 1 : 0);
+  rec.SetWord(SndMsg::RestartPage, js.PrintedPages);
+  rec.SetWord(SndMsg::ErrKind, 1100);
+  rec.SetWord(SndMsg::SubKind, 0);
+  std::memset(rec.Bytes + SndMsg::DetailCode, 0, SndMsgOfs::DetailCodeSize);
+  if (PrtMsgConversePoll(&port) != ConverseResult::Decided || js.Decision == Decision::Hold ||
+      js.Decision == Decision::Delete) {
+    LanSetAbort(port);
+    return LanRun::Stop;
+  }
+  if (js.Decision == Decision::ContinueAfterRestart) js.Decision = Decision::RestartFromPage;
+  if (js.Decision != Decision::RestartFromPage && js.Decision != Decision::RestartFromPage5) return LanRun::Done;
+  const LanRun r = LanPrtRunCommand(port, part.ResendFlag ? kLanFullRestart : kLanContinue);
+  if (r == LanRun::Stop) LanSetAbort(port);
+  return r;
+}
+
+namespace {
+
+// Message 1110: the printer is to take the job's form (its PCODE). Sent: the
+// job goes on with the printer's form; Resend: the operator's answer
+// restarted the session and the job went again from its record file (this
+// piece with it); Stop: the job stops.
+PieceResult AskFormChange(PortInfo& port, bool resending) {
+  LanPortPart& part = PartOf(port);
+  LanWorkRecord& w = WorkOf(port);
+  JobState& js = port.State;
+  part.PcodeCheckDue = false;
+  if (!port.MsgRec) return PieceResult::Sent;
+  SndMsgRec& rec = *port.MsgRec;
+  rec.SetWord(SndMsg::StpPage, js.PrintedPages);
+  rec.SetWord(SndMsg::RestartPage, js.PrintedPages + 1);
+  rec.SetWord(SndMsg::ErrKind, 1110);
+  rec.SetWord(SndMsg::SubKind, 0);
+  std::memset(rec.Bytes + SndMsg::DetailCode, 0, SndMsgOfs::DetailCodeSize);
+  lanlocal::PutPcodeText(rec.Text(SndMsg::PaperName), 256, w.Header.data());
+  const bool decided = PrtMsgConversePoll(&port) == ConverseResult::Decided;
+  {
+    std::lock_guard lock(MonitorLock());
+    lanlocal::SavePcode(port);
+  }
+  part.LastWas1110 = 1;
+  if (!decided || js.Decision == Decision::Hold || js.Decision == Decision::Delete) {
+    LanSetAbort(port);
+    return PieceResult::Stop;
+  }
+  if (js.Decision == Decision::ContinueAfterRestart) js.Decision = Decision::RestartFromPage;
+  if (js.Decision != Decision::RestartFromPage && js.Decision != Decision::RestartFromPage5) return PieceResult::Sent;
+  // The printer takes the job's form; the session starts again and the
+  // job's pages not yet printed go again.
+  std::array<std::byte, kPrinterCodeSize> kept;
+  std::memcpy(kept.data(), js.PrinterCode, kPrinterCodeSize);
+  std::memcpy(js.PrinterCode, w.Header.data(), kPrinterCodeSize);
+  std::memcpy(w.LastPcode.data(), w.Header.data(), kPcodeSize);
+  const bool full = part.ResendFlag != 0;
+  const LanRun r = LanPrtRunCommand(port, full ? kLanFullRestart : kLanContinue);
+  if (full) {
+    // The PCODE file keeps the value the printer had before.
+    std::lock_guard lock(MonitorLock());
+    std::memcpy(js.PrinterCode, kept.data(), kPrinterCodeSize);
+    lanlocal::SavePcode(port);
+    std::memcpy(js.PrinterCode, w.Header.data(), kPrinterCodeSize);
+  }
+  if (r == LanRun::Stop) {
+    LanSetAbort(port);
+    return PieceResult::Stop;
+  }
+  if (r == LanRun::Resend) {
+    if (resending) return PieceResult::Resend;
+    return LanResendLoop(port) ? PieceResult::Resend : PieceResult::Stop;
+  }
+  return PieceResult::Sent;
+}
+
+}  // namespace
+
 PieceResult LanSendPiece(PortInfo& port, std::span<const std::uint8_t> piece, bool resending) {
   LanWorkRecord& w = WorkOf(port);
   if (w.DataKind == DataKind::PassThrough) {
     std::memcpy(w.SendBuffer, piece.data(), piece.size());
     w.SendLength = static_cast<std::uint32_t>(piece.size());
-    return SendRecord(port, resending);
+    return LanSendBuffer(port, resending);
   }
   w.SetInput(piece);
   for (;;) {
@@ -191,9 +272,23 @@ PieceResult LanSendPiece(PortInfo& port, std::span<const std::uint8_t> piece, bo
       LanFormatError(port);
       return PieceResult::Stop;
     }
+    // The data have passed the page the operator restarted from: the
+    // printer prints it, and the operator says whether the job goes on.
+    if (port.State.Decision == Decision::RestartFromPage && w.ResumePage != 0 && w.PageCount > w.ResumePage) {
+      const LanRun r = LanAskResumePage(port, true);
+      if (r == LanRun::Stop) return PieceResult::Stop;
+      if (r == LanRun::Resend) {
+        if (resending) return PieceResult::Resend;
+        return LanResendLoop(port) ? PieceResult::Resend : PieceResult::Stop;
+      }
+    }
+    if (w.PcodeChanged && port.Port().FormCode != 3) {
+      const PieceResult r = AskFormChange(port, resending);
+      if (r != PieceResult::Sent) return r;
+    }
     if (w.State == ParseState::NeedInput) return PieceResult::Sent;
     if (w.State == ParseState::UnitComplete) continue;
-    const PieceResult r = SendRecord(port, resending);
+    const PieceResult r = LanSendBuffer(port, resending);
     if (r != PieceResult::Sent) return r;
   }
 }

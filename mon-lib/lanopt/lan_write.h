@@ -15,6 +15,21 @@ namespace ktr::lanopt {
 // the data path runs the resend loop itself).
 enum class PieceResult { Sent, Stop, Resend };
 
+// One "WRT " of the send buffer and its evaluation, with the resend loop
+// when the printer asks for it (while resending the caller runs it).
+PieceResult LanSendBuffer(PortInfo& port, bool resending);
+
+// The job-end trailer that fits the job's n-up value as one "WRT ", for
+// printers of type 0x81 only; false when the job stops.
+bool LanSendJobEndTrailer(PortInfo& port);
+
+// After a restart from a page, once the printer has that page (the data have
+// passed it, or the job ends): ICTL TERM, then message 1100 asks whether the
+// job goes on. Stop: the job stops (the abort mark is set); Done: it goes on
+// (on a restarted session when the operator restarted it); Resend: the
+// session was restarted and the job is to go again from its record file.
+LanRun LanAskResumePage(PortInfo& port, bool withTerm);
+
 // Sends one piece (at most 4096 bytes). `resending`: the piece is read back
 // from the record file.
 PieceResult LanSendPiece(PortInfo& port, std::span<const std::uint8_t> piece, bool resending);

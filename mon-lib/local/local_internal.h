@@ -1,5 +1,6 @@
 // What the local engine's parts share between them.
 #pragma once
+#include "mon-lib/lanlocal/job_helpers.h"
 #include "mon-lib/local/local_kind.h"
 
 namespace ktr::local {
@@ -18,9 +19,7 @@ bool LocalCreateRecFile(PortInfo* port);
 // Appends job data to the record file.
 void WriteRecordFile(PortInfo* port, const BYTE* data, DWORD length);
 ktr::mon::ResendResult LocalResendFromRecFile(PortInfo* port);
-// A PCODE (kind byte and 64 bytes) into a text field of `chars` characters:
-// an 8-bit text (kind 2) as its characters, any other kind as its 64 bytes.
-void PutPcodeText(char16_t* field, std::size_t chars, const BYTE* pcode);
+using ktr::lanlocal::PutPcodeText;
 // The PCODE into the job's page group (its start PCODE too with `start`).
 void SetJobPcode(PortInfo* port, const BYTE* pcode, bool start);
 // How a step of the job data ended: it went on, the job cannot go on (the

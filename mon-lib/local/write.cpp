@@ -13,6 +13,7 @@
 #include "mon-lib/local/local_internal.h"
 #include "mon-lib/periphery/acct.h"
 #include "mon-lib/protocol/np_records.h"
+#include "mon-lib/recfile/recfile.h"
 #include "mon-lib/sndmsg/sndmsg_record.h"
 #include "mon-lib/trace.h"
 #include "platform/base/codepage.h"
@@ -84,53 +85,21 @@ Sent SendOutput(PortInfo* port) {
   return AfterRun(port, LocalPrtRunCommand(port, P::PRT_REQ_WRT));
 }
 
-// The record file: created always, read and written, others may read,
-// removed when closed.
-bool CreateRecordFile(PortInfo* port, DWORD* error) {
-  char16_t name[kMaxRecFileName] = {};
-  if (!MakeRecFileName(std::span(name), port)) {
-    *error = ERROR_INSUFFICIENT_BUFFER;
-    return false;
-  }
-  auto file = std::make_unique<RecordFile>();
-  file->Name = TextOf(name, kMaxRecFileName);
-  file->Path = ktr::MapWindowsPath(file->Name);
-  file->DeleteOnClose = true;
-  *error = file->File.Open(file->Path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS);
-  if (*error != ERROR_SUCCESS) return false;
-  port->RecFile = std::move(file);
-  return true;
+// The record file's events: the local module 4, location 5, and the try's step.
+std::array<std::byte, 8> LocalRecFileHead(BYTE, BYTE step) {
+  return {std::byte{'N'}, std::byte{'X'}, std::byte{4}, std::byte{'!'},
+          std::byte{5},   std::byte{1},   std::byte{step}, std::byte{0}};
 }
 
-void RecordFileEvent(PortInfo* port, BYTE step, const char* label, DWORD error) {
-  BYTE data[16] = {'N', 'X', 4, '!', 5, 1, step, 0};
-  std::memcpy(data + 8, label, std::strlen(label));
-  std::memcpy(data + 12, &error, 4);
-  std::vector<BYTE> all(data, data + sizeof data);
-  if (port->RecFile == nullptr) {
-    char16_t name[kMaxRecFileName] = {};
-    if (MakeRecFileName(std::span(name), port)) {
-      const std::string ansi = ktr::WideToAnsi(TextOf(name, kMaxRecFileName));
-      all.insert(all.end(), ansi.begin(), ansi.end());
-    }
-  }
-  DWORD err = 0;
-  WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1001, 0, 3, static_cast<DWORD>(all.size()), port->EventStrings + 1,
-              all.data(), &err);
-}
+// The record file: created always, read and written, others may read,
+// removed when closed.
+constexpr RecFileKind kLocalRecFile{.EventHead = LocalRecFileHead};
 
 }  // namespace
 
 void WriteRecordFile(PortInfo* port, const BYTE* data, DWORD length) {
-  if (!port->RecFile || !port->RecFile->File.IsOpen() || length == 0) return;
-  if (port->State.RecFileFlags & 0x1) return;
-  DWORD written = 0;
-  const DWORD e = port->RecFile->File.Write(std::as_bytes(std::span(data, length)), written);
-  if (e != ERROR_SUCCESS || written != length) {
-    // Without its whole data the file cannot serve a resend.
-    RecordFileEvent(port, 1, "WR", e != ERROR_SUCCESS ? e : ERROR_DISK_FULL);
-    port->State.RecFileFlags |= 0x1;
-  }
+  if (!data || length == 0) return;
+  AppendRecFile(port, std::as_bytes(std::span(data, length)));
 }
 
 bool LocalSplitRecord(WorkRecord& w) {
@@ -204,26 +173,6 @@ bool LocalSplitRecord(WorkRecord& w) {
   return true;
 }
 
-namespace {
-
-// A PCODE (its kind byte and 64 bytes) for comparing: an 8-bit text (kind 2)
-// and a UTF-16 text (kind 1) as their 8-bit characters, any other kind as its
-// 64 bytes.
-std::array<BYTE, 64> ComparablePcode(const BYTE* pcode) {
-  std::array<BYTE, 64> out{};
-  if (pcode[0] == 1) {
-    std::u16string wide(32, u'\0');
-    std::memcpy(wide.data(), pcode + 1, 64);
-    const std::string narrow = ktr::WideToAnsi(TextOf(wide.data(), 32));
-    std::memcpy(out.data(), narrow.data(), std::min<std::size_t>(narrow.size(), 64));
-  } else {
-    std::memcpy(out.data(), pcode + 1, 64);
-  }
-  return out;
-}
-
-}  // namespace
-
 bool LocalReadRecord(WorkRecord& w, PortInfo* port) {
   w.PcodeChanged = false;
   const DWORD marksBefore = w.PageMarks;
@@ -235,24 +184,9 @@ bool LocalReadRecord(WorkRecord& w, PortInfo* port) {
   if (w.Result == 0 && w.Type == 0xFE && port->State.Decision == Decision::RestartFromPage)
     ktr::lanlocal::PatchLastEscQ(std::span(w.Out, w.OutLength));
   if (w.PageMarks != marksBefore && w.PageMarks >= w.SkipTarget && w.ControlSeen) {
-    const BYTE* cur = w.Control.data();
-    if (cur[0] == w.PrevPcode[0])
-      w.PcodeChanged = std::memcmp(cur + 1, w.PrevPcode.data() + 1, 64) != 0;
-    else
-      w.PcodeChanged = ComparablePcode(cur) != ComparablePcode(w.PrevPcode.data());
+    w.PcodeChanged = ktr::lanlocal::PcodeDiffers(w.Control.data(), w.PrevPcode.data());
   }
   return true;
-}
-
-void PutPcodeText(char16_t* field, std::size_t chars, const BYTE* pcode) {
-  std::memset(field, 0, chars * sizeof(char16_t));
-  if (pcode[0] == 2) {
-    const char* text = reinterpret_cast<const char*>(pcode + 1);
-    const std::u16string wide = ktr::AnsiToWide(std::string(text, strnlen(text, 64)));
-    std::memcpy(field, wide.data(), std::min(wide.size(), chars - 1) * sizeof(char16_t));
-  } else {
-    std::memcpy(field, pcode + 1, std::min<std::size_t>(64, (chars - 1) * sizeof(char16_t)));
-  }
 }
 
 void SetJobPcode(PortInfo* port, const BYTE* pcode, bool start) {
@@ -519,18 +453,11 @@ bool LocalCreateRecFile(PortInfo* port) {
     js.Pending |= Pending::AbortJob;
     return false;
   }
-  DWORD error = 0;
-  if (!CreateRecordFile(port, &error)) {
-    RecordFileEvent(port, 1, "RC", error);
-    if (!CreateRecordFile(port, &error)) {
-      RecordFileEvent(port, 2, "RO", error);
-      SndMsgRec& rec = *port->MsgRec;
-      std::memset(rec.Bytes + SndMsgOfs::DetailCode, 0, SndMsgOfs::DetailCodeSize);
-      rec.SetWord(SndMsgOfs::ErrKind, error == ERROR_DISK_FULL ? 400 : 401);
-      rec.SetWord(SndMsgOfs::SubKind, 0);
-      ReleaseMsgArea(port);
-      js.RecFileFlags |= 0x1;
-    }
+  // A file that cannot be made is told to the operator (400 or 401); the
+  // job goes on without resend.
+  if (StartJobRecordFile(port, kLocalRecFile, true) == RecFileStart::JobFailed) {
+    js.Pending |= Pending::AbortJob;
+    return false;
   }
   if (port->Port().MsgPrtStart == 1) {
     port->MsgRec->SetWord(SndMsgOfs::ErrKind, 1);
@@ -544,7 +471,9 @@ bool LocalCreateRecFile(PortInfo* port) {
 ResendResult LocalResendFromRecFile(PortInfo* port) {
   LocalJobState& j = JobOf(port);
   JobState& js = port->State;
-  if (!port->RecFile || !port->RecFile->File.IsOpen() || (js.RecFileFlags & 0x1)) return ResendResult::Failed;
+  // Every byte of the job's data so far is in the file before it is read.
+  ktr::SharedFile* file = (js.RecFileFlags & RecFileFlags::GivenUp) ? nullptr : RecFileForReading(port);
+  if (!file) return ResendResult::Failed;
   const std::array<BYTE, 65> prev = j.Work.PrevPcode;
   const DWORD kind = j.Work.DataKind;
   j.Work = WorkRecord{};
@@ -555,17 +484,17 @@ ResendResult LocalResendFromRecFile(PortInfo* port) {
   // A pass-through job has no pages to find: the resend sends it whole
   // again only when nothing of it was printed.
   if (j.PassThrough && js.PrintedPages > 0) return ResendResult::Done;
-  if (port->RecFile->File.Seek(0, FILE_BEGIN) != ERROR_SUCCESS) return ResendResult::Failed;
+  if (file->Seek(0, FILE_BEGIN) != ERROR_SUCCESS) return ResendResult::Failed;
   std::array<BYTE, kPiece> block;
   while (true) {
     DWORD got = 0;
-    if (port->RecFile->File.Read(std::as_writable_bytes(std::span(block)), got) != ERROR_SUCCESS)
+    if (file->Read(std::as_writable_bytes(std::span(block)), got) != ERROR_SUCCESS)
       return ResendResult::Failed;
     if (got == 0) break;
     if (!SendPiece(port, block.data(), got, 6)) return ResendResult::Failed;
   }
   // The file is written on at its end.
-  port->RecFile->File.Seek(0, FILE_END);
+  if (RecFileOf(port) == file) file->Seek(0, FILE_END);
   return ResendResult::Done;
 }
 

@@ -309,11 +309,13 @@ DWORD DeletePort(const BYTE* in, DWORD cbIn, BYTE*, DWORD, DWORD*, XcvPortInfo* 
   return RemovePort(name.c_str(), h->MonInfo->PortList) ? kXcvOk : kXcvFailed;
 }
 
-DWORD ConfigurePort(const BYTE*, DWORD, BYTE* out, DWORD cbOut, DWORD* needed, XcvPortInfo*) {
+DWORD ConfigurePort(const BYTE*, DWORD, BYTE* out, DWORD cbOut, DWORD* needed, XcvPortInfo* h) {
   if (!out || cbOut != 2) return kXcvBadParameter;
   if (needed) *needed = 2;
   FillKindChangedAddressSlots(RegOps());
-  const WORD kind = 0;
+  // The monitor's port kind: the user interface chooses the port's pages by it.
+  PortTemplate tmpl(h->MonInfo);
+  const WORD kind = tmpl.get()->PortKind;
   std::memcpy(out, &kind, 2);
   return kXcvOk;
 }

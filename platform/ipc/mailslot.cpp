@@ -1,6 +1,7 @@
 #include "platform/ipc/mailslot.h"
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -95,7 +96,10 @@ class MailslotReaderImpl;
 // One thread of the process drains every mailslot whose reader is away
 // (below): it waits on all their sockets at once, each armed for one
 // wake-up at a time, and serves a reader under the lock of its table, so
-// that a reader that has left the table is never touched again.
+// that a reader that has left the table is never touched again. A reader
+// that has just read is not armed at once (it is likely back soon): it asks
+// to be looked at a moment later, once for a whole stream of reads, and the
+// drainer arms its socket only when it has stayed away.
 class Drainer {
  public:
   static Drainer* Get() {
@@ -114,14 +118,27 @@ class Drainer {
     readers_.erase(id);
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
   }
-  // Wakes the drainer once when the socket has something to read (or keeps
-  // it from waking, `armed` false).
-  bool Arm(int fd, std::uint64_t id, bool armed) {
+  // Wakes the drainer once when the socket has something to read.
+  bool Arm(int fd, std::uint64_t id) {
     epoll_event ev{};
-    ev.events = (armed ? EPOLLIN : 0u) | EPOLLONESHOT;
+    ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.u64 = id;
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev) == 0) return true;
     return errno == ENOENT && ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+  // Asks for the reader to be served a moment from now (kReaderGrace).
+  // Takes no lock but its own: a reader calls it holding its own.
+  void Watch(std::uint64_t id) {
+    bool wake = false;
+    {
+      std::lock_guard lock(watchMu_);
+      wake = watch_.empty();
+      watch_.push_back(id);
+    }
+    if (wake) {
+      const std::uint64_t one = 1;
+      (void)!::write(wake_.get(), &one, sizeof one);
+    }
   }
 
  private:
@@ -131,7 +148,11 @@ class Drainer {
     // still use it while the process ends.
     auto* d = new Drainer;
     d->epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
-    if (!d->epoll_) {
+    d->wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeId;
+    if (!d->epoll_ || !d->wake_ || ::epoll_ctl(d->epoll_.get(), EPOLL_CTL_ADD, d->wake_.get(), &ev) != 0) {
       delete d;
       return nullptr;
     }
@@ -145,10 +166,14 @@ class Drainer {
   }
   void Loop();
 
+  static constexpr std::uint64_t kWakeId = 0;  // the wake-up's event; readers count from 1
   UniqueFd epoll_;
+  UniqueFd wake_;  // an eventfd: Watch was called
   std::mutex mu_;  // the table; held while a reader is served
   std::map<std::uint64_t, MailslotReaderImpl*> readers_;
   std::uint64_t nextId_ = 1;
+  std::mutex watchMu_;
+  std::vector<std::uint64_t> watch_;  // readers to look at a moment from now
   // Readers to look at again at a time (the drainer thread's own).
   std::vector<std::pair<Clock::time_point, std::uint64_t>> later_;
 };
@@ -215,18 +240,17 @@ class MailslotReaderImpl {
     if (!queue_.empty()) {
       const DWORD result = TakeQueued(buffer, bytesRead, sender, whole);
       lastRead_ = std::chrono::steady_clock::now();
-      ArmLocked();  // the queue may have had no room
+      LeaveLocked();  // (the queue may have had no room)
       return result;
     }
-    if (readers_++ == 0 && armed_) {
-      drainer_->Arm(sock_.fd(), drainId_, false);
-      armed_ = false;
-    }
+    // A socket armed still (its reader was away) wakes the drainer once at
+    // most while this reader takes from it; the drainer leaves it alone.
+    ++readers_;
     lock.unlock();
     const DWORD result = TakeFromSocket(buffer, bytesRead, sender, whole, timeout, deadline);
     lock.lock();
     lastRead_ = std::chrono::steady_clock::now();
-    if (--readers_ == 0) ArmLocked();
+    if (--readers_ == 0) LeaveLocked();
     return result;
   }
 
@@ -249,24 +273,34 @@ class MailslotReaderImpl {
     readTimeout_ = timeout;
   }
 
-  // On the drainer's thread, under its table's lock: the socket woke it (and
-  // is not armed any more). Drains it unless a reader is or was just here;
-  // gives the time to look again when one was.
-  std::optional<std::chrono::steady_clock::time_point> Serve() {
+  // On the drainer's thread, under its table's lock: the socket woke it
+  // (`fired`: it is not armed any more), or the reader asked to be looked at.
+  // Drains the socket and arms it unless a reader is or was just here; gives
+  // the time to look again when one was.
+  std::optional<std::chrono::steady_clock::time_point> Serve(bool fired) {
     std::lock_guard lock(m_);
-    armed_ = false;
-    if (stopping_ || readers_ > 0) return std::nullopt;  // a reader that leaves arms it again
+    if (fired) armed_ = false;
+    if (stopping_) return std::nullopt;
+    if (readers_ > 0) {
+      watched_ = false;  // the reader asks again as it leaves
+      return std::nullopt;
+    }
     const auto now = std::chrono::steady_clock::now();
-    if (now - lastRead_ < kReaderGrace) return lastRead_ + kReaderGrace;
+    if (now - lastRead_ < kReaderGrace) {
+      if (!armed_) watched_ = true;
+      return watched_ ? std::optional(lastRead_ + kReaderGrace) : std::nullopt;
+    }
+    watched_ = false;
     DrainLocked();
     ArmLocked();
     return std::nullopt;
   }
 
- private:
   // A reader that read this recently is taken to be coming back: the drainer
   // leaves the socket to it.
   static constexpr std::chrono::milliseconds kReaderGrace{5};
+
+ private:
 
   DWORD Fail(int err) {
     DWORD code = WinErrorFromErrno(err);
@@ -286,11 +320,19 @@ class MailslotReaderImpl {
   }
 
   // With m_ held: lets the drainer wake for the socket, unless a reader is
-  // inside Read or the queue has no room (a read that takes from it arms
-  // the socket again).
+  // inside Read or the queue has no room (a read that takes from it has the
+  // socket looked at again).
   void ArmLocked() {
     if (armed_ || stopping_ || readers_ > 0 || queuedBytes_ >= kQueueLimit || drainId_ == 0) return;
-    armed_ = drainer_->Arm(sock_.fd(), drainId_, true);
+    armed_ = drainer_->Arm(sock_.fd(), drainId_);
+  }
+
+  // With m_ held, the last reader leaving Read: the drainer looks at the
+  // socket a moment later (once for a stream of reads), unless it is armed.
+  void LeaveLocked() {
+    if (armed_ || watched_ || stopping_ || readers_ > 0 || drainId_ == 0) return;
+    watched_ = true;
+    drainer_->Watch(drainId_);
   }
 
   // With m_ held: the first queued message, into the caller's buffer or whole.
@@ -417,6 +459,7 @@ class MailslotReaderImpl {
   DWORD readTimeout_ = 0;
   int readers_ = 0;  // threads taking from the socket in Read
   bool armed_ = false;  // the drainer wakes for the socket
+  bool watched_ = false;  // the drainer will look at the socket (Watch)
   std::chrono::steady_clock::time_point lastRead_{};
   bool stopping_ = false;
 };
@@ -424,7 +467,7 @@ class MailslotReaderImpl {
 void Drainer::Loop() {
   constexpr int kEvents = 64;
   epoll_event events[kEvents];
-  std::vector<std::uint64_t> due;
+  std::vector<std::pair<std::uint64_t, bool>> due;  // reader, its socket fired
   for (;;) {
     int wait = -1;
     if (!later_.empty()) {
@@ -435,24 +478,32 @@ void Drainer::Loop() {
     const int n = ::epoll_wait(epoll_.get(), events, kEvents, wait);
     if (n < 0 && errno != EINTR) return;
     due.clear();
+    const auto now = Clock::now();
     for (int i = 0; i < n; ++i) {
       const std::uint64_t id = events[i].data.u64;  // (a packed member: read, not bound to a reference)
-      due.push_back(id);
+      if (id != kWakeId) {
+        due.emplace_back(id, true);
+        continue;
+      }
+      std::uint64_t count = 0;
+      (void)!::read(wake_.get(), &count, sizeof count);
+      std::lock_guard lock(watchMu_);
+      for (std::uint64_t w : watch_) later_.emplace_back(now + MailslotReaderImpl::kReaderGrace, w);
+      watch_.clear();
     }
-    const auto now = Clock::now();
     for (auto it = later_.begin(); it != later_.end();) {
       if (it->first <= now) {
-        due.push_back(it->second);
+        due.emplace_back(it->second, false);
         it = later_.erase(it);
       } else {
         ++it;
       }
     }
     std::lock_guard lock(mu_);
-    for (std::uint64_t id : due) {
+    for (const auto& [id, fired] : due) {
       const auto found = readers_.find(id);
       if (found == readers_.end()) continue;  // removed meanwhile
-      if (const auto again = found->second->Serve()) later_.emplace_back(*again, id);
+      if (const auto again = found->second->Serve(fired)) later_.emplace_back(*again, id);
     }
   }
 }

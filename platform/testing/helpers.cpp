@@ -16,6 +16,28 @@ std::string ReadFile(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::vector<std::vector<std::string>> ReadmeBlocks(const std::string& readme, std::string_view heading) {
+  std::istringstream in(readme);
+  std::string line;
+  bool inSection = false, inBlock = false;
+  std::vector<std::vector<std::string>> blocks;
+  while (std::getline(in, line)) {
+    if (!inSection) {
+      inSection = line.rfind(heading, 0) == 0;
+      continue;
+    }
+    if (line.rfind('#', 0) == 0) break;
+    if (line.rfind("    ", 0) == 0) {
+      if (!inBlock) blocks.emplace_back();
+      blocks.back().push_back(line.substr(4));
+      inBlock = true;
+    } else {
+      inBlock = false;
+    }
+  }
+  return blocks;
+}
+
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < deadline) {

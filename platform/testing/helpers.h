@@ -5,11 +5,18 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace ktr::testing {
 
 // The file's bytes; empty when it does not exist or cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
+
+// The indented blocks (four blanks, taken off) of the README section whose
+// heading line begins with `heading`, up to the next heading; each block a
+// list of its lines.
+std::vector<std::vector<std::string>> ReadmeBlocks(const std::string& readme, std::string_view heading);
 
 // Polls `done` until it holds or `bound` has passed; its last answer. The
 // bound only keeps a broken build from hanging the run: it is generous, and

@@ -206,6 +206,16 @@ std::string PaperText(std::span<const std::uint8_t, kPaperRecordSize> r) {
 }  // namespace
 
 bool SamePaperRecord(std::span<const std::uint8_t, kPaperRecordSize> a, std::span<const std::uint8_t, kPaperRecordSize> b) {
+  // The text is a function of the record: equal records need no conversion,
+  // and two 8-bit records compare as their texts without one.
+  if (std::equal(a.begin(), a.end(), b.begin())) return true;
+  if (a[0] != 1 && b[0] != 1) {
+    for (std::size_t i = 1; i <= 64; ++i) {
+      if (a[i] != b[i]) return false;
+      if (a[i] == 0) return true;
+    }
+    return true;
+  }
   return PaperText(a) == PaperText(b);
 }
 

@@ -3,6 +3,7 @@
 #include "engine/j_parse.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 
@@ -353,7 +354,7 @@ bool SameCodeAsLast(const JParseState& s) { return Code(s.LastSubHeader) == Code
 // cut over blocks counts as a first segment in its first piece, a middle one
 // in its inner pieces and a last one in its last, so that the pieces of a
 // record tell each other apart.
-void UpdateSimpleSegFlags(JParseState& s, bool ends) {
+[[gnu::always_inline]] inline void UpdateSimpleSegFlags(JParseState& s, bool ends) {
   const std::uint8_t seg = SegBits(s.SubHeader);
   const bool begins = (seg == kSegFirst || seg == kSegOnly) && !s.RecordStarted;
   const bool closes = (seg == kSegLast || seg == kSegOnly) && ends;
@@ -566,8 +567,51 @@ int PlaceRecord(JParseState& s) {
   }
 }
 
+// The stream's common record in one step: a code-1 record of type 0x00,
+// staged whole, that joins the block at hand (a code-1 chain open on the
+// same page) and fits it. It takes the same steps as the prefix reader, the
+// sub-header reader and the code-1 builder would, without their tests for
+// what such a record cannot be. False when the staged bytes ran out on it.
+bool TakeJoiningCode1Records(JParseState& s) {
+  while (s.RecState == 1 && s.RecordsInBlock > 0 && s.BlockFill > 0 && s.StagedBytes >= 12 &&
+         Code(s.LastSubHeader) == 1 && s.PageCount == s.PageAtBlockStart && !LastEndsChain(s)) {
+    const std::uint8_t* p = Staged(s);
+    const std::uint32_t length = static_cast<std::uint32_t>((p[2] << 8) | p[3]);
+    // Prefix 00 00, a length that holds the sub-header and data, the code 1.
+    if (p[0] != 0x00 || p[1] != 0x00 || length < 7 || length > 0x7FFF || (p[5] & 0x1F) != 1) break;
+    const std::uint32_t data = length - 6;
+    if (data > Room(s) || s.StagedBytes < length + 2) break;
+    std::memcpy(s.RecPrefix, p, 4);
+    s.RecLength = static_cast<std::uint16_t>(length);
+    // The sub-header (c0..c6, the rest zero) is made once and stored whole,
+    // never read back from the bytes just stored.
+    static_assert(sizeof s.SubHeader == 12);
+    std::uint64_t head;
+    std::memcpy(&head, p + 4, 8);  // 12 bytes are staged
+    head &= std::endian::native == std::endian::little ? 0x00FFFFFFFFFFFFFFull : 0xFFFFFFFFFFFFFF00ull;
+    const std::uint32_t zero = 0;
+    std::memcpy(s.SubHeader, &head, 8);
+    std::memcpy(s.SubHeader + 8, &zero, 4);
+    std::memcpy(s.LastSubHeader, &head, 8);
+    std::memcpy(s.LastSubHeader + 8, &zero, 4);
+    s.RecordStarted = false;
+    UpdateSimpleSegFlags(s, true);
+    s.RecordStarted = true;
+    std::memcpy(s.BlockPtr + s.BlockFill, p + 8, data);
+    s.BlockFill += data;
+    s.F3Length = static_cast<std::uint16_t>(s.F3Length + data);
+    s.Cursor += length + 2;
+    s.StagedBytes -= length + 2;
+    s.RecordConsumed = 0;
+    ++s.RecordsInBlock;
+    if (s.StagedBytes == 0) return false;
+  }
+  return true;
+}
+
 int ParseRecords(JParseState& s) {
   for (;;) {
+    if (!TakeJoiningCode1Records(s)) return kMore;
     const int r = ReadRecordPrefix(s);
     if (r == kFail) return kFail;
     if (r == 0x00 || r == 0x02 || r == 0xFF) {

@@ -77,7 +77,9 @@ bool MessagePage::Create() {
   for (const char* choice : MsgText::kChoices) c[kChoices].items.push_back(U16(choice));
   c[kLinkage].items.clear();
   for (const LinkageItem& item : LinkageItems(Rec())) c[kLinkage].items.push_back(U16(item.text));
-  return PageRules::Create();
+  if (PageRules::Create()) return true;
+  Sheet().PressCancel();  // the failed query has shown its message
+  return false;
 }
 
 bool MessagePage::Load(LoadMode mode) {

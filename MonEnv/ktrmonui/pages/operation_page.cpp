@@ -147,6 +147,8 @@ std::vector<std::u16string> OperationPage::SpoolerPrinters(const PortUiRecord& r
 
 std::size_t OperationPage::FolderLimit() { return Rec().HasUiFlag(UiFlag::Cluster) ? 140 : 200; }
 
+const char* OperationPage::TooLongText() { return FolderLimit() == 140 ? OpText::kTooLong140 : OpText::kTooLong200; }
+
 bool OperationPage::Create() {
   Controls& c = Ctl();
   Rec().Or(Ofs::ResultFlags, SheetBit::OperationCreated);
@@ -157,7 +159,9 @@ bool OperationPage::Create() {
   c[kRestoreAddress].enabled = false;
   if (!Local()) {
     std::vector<std::u16string> printers = SpoolerPrinters(Rec());
-    std::sort(printers.begin(), printers.end());  // the combo box is sorted
+    // The combo box is sorted, as a sorted list sorts: case does not count.
+    std::stable_sort(printers.begin(), printers.end(),
+                     [](const std::u16string& a, const std::u16string& b) { return LessIgnoringCase(a, b); });
     c[kPrinters].items = std::move(printers);
     c[kWatch].maxLength = 4;
     c[kPort].maxLength = 5;
@@ -168,7 +172,10 @@ bool OperationPage::Create() {
     loaded = Load(LoadMode::Display);
   else
     loaded = LoadMode1();
-  if (!loaded) return false;
+  if (!loaded) {
+    Sheet().PressCancel();  // the failed query has shown its message
+    return false;
+  }
   const std::size_t limit = FolderLimit();
   if (Rec().Text(Ofs::SpoolDir, Width::SpoolDir).size() < limit + 1) c[kFolder].maxLength = static_cast<int>(limit);
   return true;
@@ -246,7 +253,6 @@ bool OperationPage::CheckRecoveryFolder(std::u16string_view folder, CheckMode mo
     }
     switch (GetDriveTypeOf(root)) {
       case DriveType::Unknown:
-      case DriveType::NoRoot:
       case DriveType::CdRom:
         return folderError();
       case DriveType::Removable:
@@ -268,7 +274,7 @@ bool OperationPage::CheckRecoveryFolder(std::u16string_view folder, CheckMode mo
   while (name.size() > 3 && (name.back() == u'.' || name.back() == u' ')) name.remove_suffix(1);
   if (!fs::is_directory(ktr::MapWindowsPath(name), ec)) return folderError();
   if (folder.size() > FolderLimit()) {
-    Box().Refuse(FolderLimit() == 140 ? OpText::kTooLong140 : OpText::kTooLong200);
+    Box().Refuse(TooLongText());
     return false;
   }
   return true;
@@ -319,25 +325,36 @@ bool OperationPage::Ok() {
   return true;
 }
 
-std::optional<int> OperationPage::TakeBrowsedFolder(std::u16string_view folder) {
+std::optional<std::string> OperationPage::TakeBrowsedFolder(std::u16string_view folder) {
   const bool usable = (HasDriveRoot(folder) || IsNetworkPath(folder)) && [&] {
     const DriveType t = GetDriveTypeOf(HasDriveRoot(folder) ? folder.substr(0, 3) : folder);
-    return t != DriveType::Unknown && t != DriveType::NoRoot && t != DriveType::CdRom;
+    return t != DriveType::Unknown && t != DriveType::CdRom;
   }();
-  if (!usable) return RefuseField(Box(), OpText::kCannotCreate, kBrowse);
-  if (folder.size() > FolderLimit())
-    return RefuseField(Box(), FolderLimit() == 140 ? OpText::kTooLong140 : OpText::kTooLong200, kBrowse);
+  if (!usable) return std::string(OpText::kCannotCreate);
+  if (folder.size() > FolderLimit()) return std::string(TooLongText());
   Ctl()[kFolder].text = std::u16string(folder);
   return std::nullopt;
 }
 
-std::optional<int> OperationPage::BrowseRecoveryFolder() {
-  if (!Chooser()) return std::nullopt;
-  const std::optional<fs::path> chosen = Chooser()(OpText::kBrowseTitle, ktr::SystemRoot() / "drives");
-  if (!chosen) return std::nullopt;  // cancelled
-  const std::optional<int> refused = TakeBrowsedFolder(WindowsFolderOf(*chosen));
-  if (refused) Focus(*refused);
-  return refused;
+bool OperationPage::BrowseRecoveryFolder(std::string& message) {
+  constexpr unsigned kNoFolderDialog = 0x401, kNoDrivesFolder = 0x402;
+  if (!Chooser()) {
+    message = Format(Text::kDisplayInfo, kNoFolderDialog, 0);
+    return false;
+  }
+  std::error_code ec;
+  const fs::path drives = ktr::DrivesDir();
+  if (!fs::is_directory(drives, ec)) {
+    message = Format(Text::kDisplayInfo, kNoDrivesFolder, 0);
+    return false;
+  }
+  const std::optional<fs::path> chosen = Chooser()(OpText::kBrowseTitle, drives);
+  if (!chosen) return true;  // cancelled
+  if (std::optional<std::string> refused = TakeBrowsedFolder(WindowsFolderOf(*chosen))) {
+    message = std::move(*refused);
+    return false;
+  }
+  return true;
 }
 
 void OperationPage::Command(int control) {
@@ -347,9 +364,14 @@ void OperationPage::Command(int control) {
       if (!Load(LoadMode::Defaults)) Sheet().PressCancel();
       else Focus(kRestore);
       break;
-    case kBrowse:
-      BrowseRecoveryFolder();
+    case kBrowse: {
+      std::string message;
+      if (!BrowseRecoveryFolder(message)) {
+        Box().Refuse(message);
+        Focus(kBrowse);
+      }
       break;
+    }
     case kAdd:
       Focus(AddName(c, Box(), kPrinterList));
       break;

@@ -62,7 +62,9 @@ DriveType GetDriveTypeOf(std::u16string_view root);
 std::u16string WindowsFolderOf(const std::filesystem::path& chosen);
 
 // The folder dialog ("参照(&U)..."): the folder chosen below `start`, or
-// nothing when the user cancelled. The widgets put the Qt dialog here.
+// nothing when the user cancelled. The widgets put the Qt dialog here;
+// without one the browse button fails with its message (0x401), as it does
+// when the drives folder is not there to start from (0x402).
 using FolderChooser =
     std::function<std::optional<std::filesystem::path>(const char* title, const std::filesystem::path& start)>;
 void SetFolderChooser(FolderChooser chooser);
@@ -83,12 +85,16 @@ class OperationPage : public PageRules {
   // CheckRecoveryFolder: the message has been shown when it refuses.
   bool CheckRecoveryFolder(std::u16string_view folder, CheckMode mode);
   // The folder the browse dialog gave (a Windows path, empty when it names
-  // no place the monitor can use): into the edit, or refused with its
-  // message. The control to focus after a refusal (the browse button).
-  std::optional<int> TakeBrowsedFolder(std::u16string_view folder);
-  // BrowseRecoveryFolder: the folder dialog, its choice into the edit.
-  std::optional<int> BrowseRecoveryFolder();
+  // no place the monitor can use): into the edit, or the message that
+  // refuses it.
+  std::optional<std::string> TakeBrowsedFolder(std::u16string_view folder);
+  // BrowseRecoveryFolder: the folder dialog, its choice into the edit; true
+  // also when the user cancelled. false: `message` says why it failed (the
+  // page shows it with a beep and focuses the browse button).
+  bool BrowseRecoveryFolder(std::string& message);
   std::size_t FolderLimit();
+  // The too-long message of that limit.
+  const char* TooLongText();
   bool Local() { return Rec().IsLocal(); }
 
   // The printers offered in the combo box (EnumPrinters level 2).

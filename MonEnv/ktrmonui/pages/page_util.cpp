@@ -1,5 +1,6 @@
 #include "MonEnv/ktrmonui/pages/page_util.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "platform/base/codepage.h"
@@ -41,12 +42,20 @@ std::optional<int> RefuseField(Boxes& boxes, const char* text, int control) {
   return control;
 }
 
+namespace {
+char16_t Lower(char16_t ch) { return ch >= u'A' && ch <= u'Z' ? static_cast<char16_t>(ch + 32) : ch; }
+}  // namespace
+
 bool EqualIgnoringCase(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
-  auto lower = [](char16_t ch) { return ch >= u'A' && ch <= u'Z' ? static_cast<char16_t>(ch + 32) : ch; };
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (Lower(a[i]) != Lower(b[i])) return false;
   return true;
+}
+
+bool LessIgnoringCase(std::u16string_view a, std::u16string_view b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](char16_t x, char16_t y) { return Lower(x) < Lower(y); });
 }
 
 int AddName(Controls& c, Boxes& boxes, const NameList& names) {

@@ -46,5 +46,7 @@ int DeleteName(Controls& c, Boxes& boxes, const NameList& names);
 std::vector<std::u16string> ListedNames(const Controls& c, const NameList& names, std::size_t maxChars);
 
 bool EqualIgnoringCase(std::u16string_view a, std::u16string_view b);
+// The order of a sorted list: without regard to case.
+bool LessIgnoringCase(std::u16string_view a, std::u16string_view b);
 
 }  // namespace ktrmonui::pages

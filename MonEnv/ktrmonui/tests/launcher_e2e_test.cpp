@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 
+#include "MonEnv/ktrmonui/sheet_rules.h"
 #include "MonEnv/ktrmonui/tests/ui_daemon.h"
 #include "Mon/Utility/tests/util_testing.h"
 #include "platform/base/codepage.h"
@@ -120,13 +121,18 @@ TEST_F(PortSheetThroughTheLauncher, AddConfigureAndDeleteLanOptionAndLocalPorts)
     std::vector<std::string> addSteps;
     std::u16string port;
     std::optional<std::u16string> address;
+    WORD kind;
+    std::vector<int> templates;  // 0: the host-or-address form or the IPv4 one, as this computer has
   };
   const Case cases[] = {
       {kLanOptionMonitor,
        {"text 103 LANPORT1", "text 125 127.0.0.31", "text 104 127.0.0.31", "select 105 2", "ok"},
        u"LANPORT1",
-       u"127.0.0.31"},
-      {kLocalMonitor, {"select 106 1", "select 105 2", "ok"}, u"MW_LPT2", std::nullopt},
+       u"127.0.0.31",
+       2,
+       {0, 111, 112, 113, 114, 115}},
+      {kLocalMonitor, {"select 106 1", "select 105 2", "ok"}, u"MW_LPT2", std::nullopt, 3,
+       {117, 118, 112, 119, 120, 115}},
   };
   for (const Case& c : cases) {
     const std::string monitor = ktr::WideToUtf8(c.monitor), port = ktr::WideToUtf8(c.port);
@@ -140,6 +146,30 @@ TEST_F(PortSheetThroughTheLauncher, AddConfigureAndDeleteLanOptionAndLocalPorts)
     if (c.address) {
       EXPECT_EQ(ReadText(PortKey(c.port, c.monitor), u"IP Address"), *c.address);
     }
+
+    // The sheet of an existing port is chosen by the kind the monitor
+    // names for it.
+    RecordingBoxes boxes;
+    std::optional<SheetLayout> layout;
+    WORD kind = 0xFFFF;
+    SheetRunner looking = [&](HWND, PortUiRecord& rec) {
+      kind = rec.KindWord();
+      layout = ChooseSheet(rec);
+      rec.cancelled |= 1;
+      return 0;
+    };
+    EXPECT_FALSE(ConfigurePortUI(nullptr, nullptr, c.port.c_str(), looking, boxes));
+    EXPECT_EQ(kind, c.kind);
+    ASSERT_TRUE(layout);
+    ASSERT_EQ(layout->pages, static_cast<int>(c.templates.size()));
+    for (std::size_t i = 0; i < c.templates.size(); ++i) {
+      if (c.templates[i]) {
+        EXPECT_EQ(layout->templates[i], c.templates[i]) << i;
+      } else {
+        EXPECT_TRUE(layout->templates[i] == 110 || layout->templates[i] == 122) << layout->templates[i];
+      }
+    }
+    EXPECT_TRUE(boxes.shown.empty());
 
     // Every page is left without a refusal; the maintenance page's message
     // log size and the logical printer reach the monitor with OK.

@@ -6,9 +6,11 @@
 #include "MonEnv/ktrmonui/entry.h"
 #include "MonEnv/ktrmonui/port_info_page.h"
 #include "MonEnv/ktrmonui/sheet_rules.h"
+#include "MonEnv/ktrmonui/tests/scripted_spooler.h"
 #include "MonEnv/ktrmonui/tests/test_boxes.h"
 #include "MonEnv/ktrmonui/xcv_client.h"
 #include "Mon/Utility/tests/util_testing.h"
+#include "mon-lib/env.h"
 #include "platform/base/codepage.h"
 #include "platform/base/error.h"
 #include "platform/base/time.h"
@@ -295,6 +297,67 @@ TEST(PortInformationPage, ByKindAndVersionWithoutAMonitor) {
     EXPECT_EQ(port.rec.Text(Ofs::IPv4Address, Width::IPv4Address), c.field == Ofs::IPv4Address ? u"127.0.0.99" : u"127.0.0.14");
     EXPECT_TRUE(port.boxes.shown.empty());
   }
+}
+
+// This computer as one without an IPv6 loopback: "::1" is no address.
+int NoIpv6Here(std::u16string_view text) {
+  if (text == u"::1") return 0;
+  const std::u16string z(text);
+  return ktr::mon::ProbeAddrFamily(z.c_str());
+}
+
+// The host-or-address form (a monitor's computer with IPv6) on a computer
+// without an IPv6 loopback: a host name cannot be entered here; a port
+// that has one shows it, with nothing to change, and OK keeps it.
+TEST(PortInformationPage, HostNamesOnAComputerWithoutAnIpv6Loopback) {
+  using namespace PortInfo;
+  SetFamilyProbe(&NoIpv6Here);
+  struct Case {
+    const char* what;
+    bool existing;
+    std::u16string address;
+    DWORD kind;
+    bool editable;  // the address, its label, the kind label and radio 108
+  };
+  const Case cases[] = {
+      {"a host name", true, u"printer01", 1, false},
+      {"an IPv6 address", true, u"::2", 0, false},
+      {"an IPv4 address", true, u"127.0.0.15", 0, true},
+      {"no address", true, u"", 0, true},
+      {"a new port", false, u"", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExistingPort port(0, kVersion16, UiFlag::Ipv6);
+    if (!c.existing) {
+      port.rec.SetWord(Ofs::Operation, 0);
+      port.rec.SetText(Ofs::PortName, Width::PortName, u"");
+    }
+    port.rec.SetText(Ofs::PrinterHost, Width::PrinterHost, c.address);
+    port.rec.SetWord(Ofs::IPAddressKind, c.kind);
+    // The monitor hands the record back as it is.
+    test::ScriptedSpooler monitor;
+    port.rec.xcv = &monitor;
+    PortInfoPage page(PageEnv{port.rec, port.boxes, port.sheet, 110}, kPortInfoPage);
+    ASSERT_TRUE(page.Create());
+    const Controls& ctl = page.Ctl();
+    EXPECT_EQ(port.rec.loopbackFamilies, kLoopbackIpv4);
+    EXPECT_FALSE(ctl.Active(HostRadio));
+    EXPECT_EQ(ctl.Checked(HostRadio), c.kind == 1);
+    EXPECT_EQ(ctl.Checked(AddressRadio), c.kind == 0);
+    for (int id : {HostLabel, HostEdit, KindLabel, AddressRadio}) EXPECT_EQ(ctl.Active(id), c.editable) << id;
+    if (!c.existing) continue;
+    EXPECT_EQ(ctl.Text(HostEdit), c.address);
+    // OK stores what is shown: a kept host name is not checked again.
+    const auto refused = page.Check(CheckMode::Ok);
+    EXPECT_EQ(refused.has_value(), c.address.empty());
+    if (!refused) {
+      EXPECT_EQ(port.rec.Text(Ofs::PrinterHost, Width::PrinterHost), c.address);
+      EXPECT_EQ(port.rec.Word(Ofs::IPAddressKind), c.kind);
+      EXPECT_TRUE(port.boxes.shown.empty());
+    }
+  }
+  SetFamilyProbe(nullptr);
 }
 
 }  // namespace

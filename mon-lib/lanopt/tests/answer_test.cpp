@@ -4,7 +4,9 @@
 // and no page is lost or printed twice after the printer reported it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "Mon/ktrsndmg/nt/tests/service_peer.h"
 #include "mon-lib/converse/converse.h"
@@ -94,6 +96,91 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "ThroughTheService" : "");
     });
+
+}  // namespace
+}  // namespace ktr::lantest
+
+namespace ktr::lantest {
+namespace {
+
+// The operator answers the paper-out at page 3 with a page to go on from:
+// the pages before it are not sent again (their records are skipped in the
+// resend from the record file), the rest is printed once, and the job ends
+// printed.
+struct PageAnswer {
+  const char* name;
+  const char* reply;
+  std::vector<int> printed;  // the job's pages as they come out
+  bool asks1100 = false;     // the printed restart page is shown to the operator
+};
+void PrintTo(const PageAnswer& a, std::ostream* os) { *os << a.name; }
+class LanPageAnswer : public LanLinkedJob, public ::testing::WithParamInterface<PageAnswer> {};
+
+TEST_P(LanPageAnswer, TheJobGoesOnFromThatPage) {
+  const PageAnswer& a = GetParam();
+  LanJobOptions o;
+  o.script = "at WRT#6 paper-out until ICTL/INIT\n";
+  o.replies = a.reply;
+  StartJob(o);
+  ASSERT_FALSE(HasFatalFailure());
+  const LanJob job = MakeJob(6, 300);
+  Write(job.stream);
+  ASSERT_FALSE(HasFatalFailure());
+  End();
+  std::vector<int> printed;
+  for (const auto& p : sim_->Printed()) {
+    const auto it = std::find(job.pages.begin(), job.pages.end(), p.bytes);
+    printed.push_back(it == job.pages.end() ? 0 : static_cast<int>(it - job.pages.begin()) + 1);
+  }
+  EXPECT_EQ(printed, a.printed) << CommandsText();
+  const std::vector<DWORD> asked = ktr::mon::MessagesAsked(Port());
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), DWORD{1100}), a.asks1100 ? 1 : 0);
+  const DWORD status = SpoolStatus();
+  EXPECT_TRUE(status == ~DWORD{0} || (status & JOB_STATUS_DELETING)) << std::hex << status;
+  EXPECT_EQ(status & JOB_STATUS_PAUSED, 0u) << std::hex << status;
+}
+INSTANTIATE_TEST_SUITE_P(Answers, LanPageAnswer,
+                         // A restart from page 5 prints that page, then asks (message 1100)
+                         // before the job goes on; a resend from a page goes on at once.
+                         // The last page: the end of the job asks.
+                         ::testing::Values(PageAnswer{"RestartFromPage5", "10004@5,10000", {1, 2, 5, 6}, true},
+                                           PageAnswer{"RestartFromTheLastPage", "10004@6,10000", {1, 2, 6}, true},
+                                           PageAnswer{"ResendFromPage5", "10005@5", {1, 2, 5, 6}},
+                                           PageAnswer{"ResendFromPage2", "10005@2", {1, 2, 2, 3, 4, 5, 6}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ktr::lantest
+
+namespace ktr::lantest {
+namespace {
+
+// A job of n-up sheets restarted from a page: the job-end trailer of n-up
+// jobs (ESC "%-12345X") goes as its own "WRT " before the printer is told
+// to print what it holds.
+TEST_F(LanLinkedJob, AnNupJobRestartedFromAPageSendsItsTrailerBeforeTheTermination) {
+  LanJobOptions o;
+  o.script = "at WRT#6 paper-out until ICTL/INIT\n";
+  o.replies = "10004@5,10000";
+  StartJob(o);
+  ASSERT_FALSE(HasFatalFailure());
+  LanJob job = MakeJob(6, 300);
+  const Bytes header = JobHeader("", 2);
+  std::copy(header.begin(), header.end(), job.stream.begin());
+  Write(job.stream);
+  ASSERT_FALSE(HasFatalFailure());
+  End();
+  const auto log = sim_->Log();
+  std::size_t trailers = 0;
+  for (std::size_t i = 0; i + 1 < log.size(); ++i)
+    if (log[i].Name() == "WRT" && log[i].dataLength == 9) {
+      ++trailers;
+      EXPECT_EQ(log[i + 1].Name(), "ICTL TERM") << CommandsText();
+    }
+  EXPECT_EQ(trailers, 1u) << CommandsText();
+  const std::vector<DWORD> asked = ktr::mon::MessagesAsked(Port());
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), DWORD{1100}), 1);
+}
 
 }  // namespace
 }  // namespace ktr::lantest

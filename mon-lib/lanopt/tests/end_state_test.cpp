@@ -11,6 +11,7 @@
 #include "platform/eventlog/eventlog.h"
 #include "platform/spooler/spoolclient.h"
 #include "platform/spooler/winspool.h"
+#include "platform/testing/helpers.h"
 #include "tests/monitor_host.h"
 
 namespace ktr::lantest {
@@ -58,6 +59,12 @@ TEST_P(LanEndState, TheJobEndsAsWhatHappenedToIt) {
   }
   EXPECT_FALSE(Port()->PrinterHandle);
   EXPECT_EQ(Port()->State.Pending, 0u);
+  // No step of the job's start or end failed in the monitor (event 1000
+  // naming StartDocPort or EndDocPort).
+  for (const auto& ev : ktr::grtest::EventsWithCode(1000)) {
+    const std::string data(ev.data.begin(), ev.data.end());
+    if (data.find("DocPort") != std::string::npos) ADD_FAILURE() << "event 1000: " << data.c_str();
+  }
   // The job without data is reported (a warning, "StartEnd" in its data).
   const auto events = ktr::grtest::EventsWithCode(1002);
   if (!e.data) {
@@ -82,6 +89,57 @@ const EndState kEndStates[] = {
     {"NoData", 0, 0, false, {}, ~DWORD{0}, JOB_STATUS_PAUSED},
 };
 INSTANTIATE_TEST_SUITE_P(States, LanEndState, ::testing::ValuesIn(kEndStates),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ktr::lantest
+
+namespace ktr::lantest {
+namespace {
+
+// Pass-through data on the MW417RT end with a pad of 3072 bytes of 0xFF
+// before the termination; other models and record data get none.
+struct PadCase {
+  const char* name;
+  const char* model;
+  bool passThrough;
+  bool pad;
+};
+void PrintTo(const PadCase& c, std::ostream* os) { *os << c.name; }
+class LanPadBlock : public LanLinkedJob, public ::testing::WithParamInterface<PadCase> {};
+
+TEST_P(LanPadBlock, GoesBeforeTheTerminationOnlyWhereTheModelNeedsIt) {
+  const PadCase& c = GetParam();
+  LanJobOptions o;
+  o.script = std::string("model ") + c.model + "\nprinter-type 0x82\n";
+  StartJob(o);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string text = "plain text\f";
+  const Bytes data = c.passThrough ? Bytes(text.begin(), text.end()) : MakeJob(1, 100).stream;
+  Write(data);
+  ASSERT_FALSE(HasFatalFailure());
+  End();
+  const auto log = sim_->Log();
+  std::size_t term = log.size();
+  for (std::size_t i = 0; i < log.size(); ++i)
+    if (log[i].Name() == "ICTL TERM") term = i;
+  ASSERT_LT(term, log.size()) << CommandsText();
+  ASSERT_GE(term, 1u);
+  const auto& before = log[term - 1];
+  ASSERT_EQ(before.Name(), "WRT");
+  if (c.pad) {
+    EXPECT_EQ(before.dataLength, 3072u);
+    const auto jobs = sim_->Jobs();
+    ASSERT_FALSE(jobs.empty());
+    EXPECT_EQ(ktr::testing::ReadFile(jobs.back().dataFile), text + std::string(3072, '\xFF'));
+  } else {
+    EXPECT_NE(before.dataLength, 3072u);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Models, LanPadBlock,
+                         ::testing::Values(PadCase{"Mw417rtPassThrough", "MW417RT-LAN", true, true},
+                                           PadCase{"Mw417rtRecords", "MW417RT-LAN", false, false},
+                                           PadCase{"OtherModelPassThrough", "MW-240LAN", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

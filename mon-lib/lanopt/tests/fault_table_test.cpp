@@ -25,7 +25,7 @@ using ktr::grtest::DescribePrinted;
 
 // The job's pages as the driver writes them.
 Bytes RecordStream(const std::vector<std::string>& pages) {
-  Bytes stream = JobHeader("FORM-A");
+  Bytes stream = JobHeader("");
   for (const std::string& page : pages)
     for (const Bytes& r : {Record(0x02, ""), Record(0x00, page)}) stream.insert(stream.end(), r.begin(), r.end());
   return stream;

@@ -35,9 +35,9 @@ Bytes JobHeader(std::string_view pcode, std::uint16_t nup, std::uint16_t copies,
   return Record(0xFF, h);
 }
 
-LanJob MakeJob(int pages, std::size_t pageSize, const std::string& tag) {
+LanJob MakeJob(int pages, std::size_t pageSize, const std::string& tag, std::string_view pcode) {
   LanJob job;
-  job.stream = JobHeader("FORM-A");
+  job.stream = JobHeader(pcode);
   for (int n = 1; n <= pages; ++n) {
     const std::string start = "P" + std::to_string(n);
     std::string data = tag + std::to_string(n) + ":";

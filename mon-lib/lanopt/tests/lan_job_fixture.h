@@ -24,14 +24,15 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes Record(std::uint8_t kind, std::string_view body);
 Bytes JobHeader(std::string_view pcode, std::uint16_t nup = 0, std::uint16_t copies = 1,
                 std::string_view clientAddress = {});
-// A job of `pages` pages: the header, then per page a page-start record and
-// a data record ("<tag>N:" and filler, ending with a form feed).
+// A job of `pages` pages: the header (the job's form `pcode`; empty: the
+// form of a port whose PCODE file is new), then per page a page-start record
+// and a data record ("<tag>N:" and filler, ending with a form feed).
 struct LanJob {
   Bytes stream;
   std::vector<std::string> pages;   // each page's bytes as the printer prints them
   std::vector<std::string> bodies;  // every record body sent, in order
 };
-LanJob MakeJob(int pages, std::size_t pageSize, const std::string& tag = "");
+LanJob MakeJob(int pages, std::size_t pageSize, const std::string& tag = "", std::string_view pcode = {});
 
 class LanSpooler : public ::testing::Test {
  protected:

@@ -58,7 +58,7 @@ TEST_F(LanSpooler, ARecordSplitInItsLengthFieldIsOneWrite) {
   ASSERT_FALSE(HasFatalFailure());
   const LanJob job = MakeJob(2, 200);
   // The cut: behind the first byte of the second page's length field.
-  const Bytes header = JobHeader("FORM-A");
+  const Bytes header = JobHeader("");
   const std::size_t cut = header.size() + 4 + 2 + 2 + 200 + 4 + 2 + 3;
   std::u16string doc = u"split.prn", type = u"RAW";
   DOC_INFO_1W di{doc.data(), nullptr, type.data()};
@@ -86,7 +86,7 @@ TEST_P(LanLargestRequest, FollowsThePrintersBufferSize) {
   ASSERT_FALSE(HasFatalFailure());
   std::string big(20000, 'x');
   big.back() = '\f';
-  Bytes stream = JobHeader("FORM-A");
+  Bytes stream = JobHeader("");
   for (const Bytes& r : {Record(0x02, "P1"), Record(0x00, big)})
     stream.insert(stream.end(), r.begin(), r.end());
   const DWORD id = Submit(stream);

@@ -291,6 +291,32 @@ TEST(Mailslot, ReadersShareOneDrainerAndHoldTwoDescriptorsEach) {
   EXPECT_EQ(FilesIn("/proc/self/fd"), fds);
 }
 
+// A reader that has just read is left to come back for a moment; one that
+// then stays away has its messages kept all the same, round after round,
+// many more than the kernel holds for its socket (a writer would otherwise
+// find no room and fail after its wait).
+TEST(Mailslot, AReaderThatReadAndStaysAwayHasItsMessagesKept) {
+  MailslotReader reader;
+  ASSERT_EQ(reader.Create(kSlot, 0, 0), 0u);
+  MailslotWriter writer;
+  ASSERT_EQ(writer.Open(kSlot), 0u);
+  constexpr int kMessages = 300;  // (the kernel holds ten of them)
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int m = 0; m < kMessages; ++m) {
+      const std::string text = std::to_string(round) + ":" + std::to_string(m);
+      ASSERT_EQ(writer.Write(Bytes(text)), 0u) << text;
+    }
+    for (int m = 0; m < kMessages; ++m) {
+      std::byte buf[32];
+      DWORD got = 0;
+      ASSERT_EQ(reader.Read(buf, got), 0u);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), got), std::to_string(round) + ":" + std::to_string(m));
+    }
+    EXPECT_EQ(reader.Info().messageCount, 0u);
+  }
+}
+
 TEST(Mailslot, TwoWriterProcessesMessagesArriveWholeInOrderWithTheirSenders) {
   constexpr int kEach = 12;
   MailslotReader r;

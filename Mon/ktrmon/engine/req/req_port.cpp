@@ -1,6 +1,7 @@
 #include "engine/req/req_port.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "engine/j_conv.h"
@@ -112,11 +113,24 @@ class PreloadHost final : public req::CgPreloadHost {
   explicit PreloadHost(PortInfo* port) : port_(port) {}
 
   void Trace(const std::string& line) override { TrcOut(port_, line.c_str()); }
+  // The printer's four insertion strings; event 1000 also names the error
+  // behind its eight-character code as "%04X".
   void Event(DWORD eventId, std::span<const std::uint8_t> data) override {
-    const char16_t* strings[4] = {StringOr(port_->EventStrings[0]), StringOr(port_->EventStrings[1]),
-                                  StringOr(port_->EventStrings[2]), StringOr(port_->EventStrings[3])};
+    std::u16string error;
+    WORD count = 4;
+    if (eventId == kEvent1000 && data.size() >= 12) {
+      std::uint32_t word = 0;
+      std::memcpy(&word, data.data() + 8, 4);
+      char text[16];
+      std::snprintf(text, sizeof text, "%04X", word);
+      error.assign(text, text + std::strlen(text));
+      count = 5;
+    }
+    const char16_t* strings[5] = {StringOr(port_->EventStrings[0]), StringOr(port_->EventStrings[1]),
+                                  StringOr(port_->EventStrings[2]), StringOr(port_->EventStrings[3]),
+                                  error.c_str()};
     DWORD err = 0;
-    WrtEventLog(EVENTLOG_ERROR_TYPE, eventId, 0, 4, static_cast<DWORD>(data.size()), strings, data.data(), &err);
+    WrtEventLog(EVENTLOG_ERROR_TYPE, eventId, 0, count, static_cast<DWORD>(data.size()), strings, data.data(), &err);
   }
   bool Converse(const req::CgMessage& m) override {
     JobState& js = port_->State;

@@ -236,6 +236,32 @@ TEST_F(JPortServeTest, APreloadFetchesThePatternFileAndTheSessionLoadsItAfterIts
   EXPECT_EQ(j.CgPreloadState[0], 0);
 }
 
+TEST_F(JPortServeTest, APreloadThatCannotReachTheServiceIsMessage6050AndTheOperatorsDeleteEndsTheJob) {
+  scope_.reset();  // the operator's answer comes from a sender process
+  SetPathName(kInfFolder);
+  std::filesystem::create_directories(MapWindowsPath(std::u16string_view(u"C:\\KTR\\CG")));
+  WriteInf(u"[COMINFO]\r\nCGDIR=C:\\KTR\\CG\r\nCGUPDATE=2021/04/01-10:20:30\r\n[127.0.0.1]\r\nCGNAME=MINK\r\n");
+  ASSERT_EQ(RunServiceTool({"stop", "ktrreq"}), 0u);
+  ktr::convtest::InstallReplyPeer("10001");
+  ASSERT_EQ(JCgPreloadCheck(port_.get()), 0);
+  EXPECT_EQ(JCgFetchFonts(port_.get()), 0);
+  EXPECT_EQ(ktr::mon::MessagesAsked(port_.get()), (std::vector<DWORD>{6050}));
+  EXPECT_NE(port_.State().Pending & ErrFlags::AbortJob, 0u);
+  EXPECT_EQ(JobOf(port_.get()).CgPreloadState[0], 0);
+  // The event names the session's error behind its code; the half-made file is gone.
+  const auto events = EventsOf(ktr::mon::kEvent1000);
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_GE(events[0].Data.size(), 12u);
+  EXPECT_EQ(std::string(events[0].Data.begin(), events[0].Data.begin() + 8), "RQLDOP  ");
+  std::uint32_t code = 0;
+  std::memcpy(&code, events[0].Data.data() + 8, 4);
+  ASSERT_EQ(events[0].Strings.size(), 5u);
+  char text[16];
+  std::snprintf(text, sizeof text, "%04X", code);
+  EXPECT_EQ(events[0].Strings[4], std::u16string(text, text + std::strlen(text)));
+  EXPECT_FALSE(std::filesystem::exists(MapWindowsPath(std::u16string_view(u"C:\\KTR\\CG\\MINK"))));
+}
+
 TEST_F(JPortServeTest, ALoadLostToABrokenLinkIsMessage3020AndTheOperatorDecides) {
   WriteServed("cg/XXXXA130_b0a1b0fe", Row(0xB0, 128));
   // The operator's answers come from a sender process: on the real clock.

@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -44,6 +45,45 @@ QComboBox* DropList(int id, int width = 0) {
   return c;
 }
 QGroupBox* Group(int id, const char* text) { return MakeControl<QGroupBox>(id, Q(text)); }
+
+// A name list whose horizontal scroll extent is its widest text plus 6
+// pixels: the scroll bar appears once a name is wider than the list, and
+// scrolls exactly as far as that name needs. The extent follows the entries
+// (added, deleted or refilled).
+class ExtentList : public QListWidget {
+ public:
+  ExtentList() {
+    setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+      connect(model(), signal, this, [this] { Measure(); });
+    connect(model(), &QAbstractItemModel::modelReset, this, [this] { Measure(); });
+  }
+  // The list's model empties itself once this part of the list is gone.
+  ~ExtentList() override { disconnect(model(), nullptr, this, nullptr); }
+
+ protected:
+  void updateGeometries() override {
+    QListWidget::updateGeometries();
+    Apply();
+  }
+
+ private:
+  static constexpr int kMargin = 6;
+  void Measure() {
+    int widest = -1;
+    for (int i = 0; i < count(); ++i) widest = std::max(widest, fontMetrics().horizontalAdvance(item(i)->text()));
+    extent_ = widest < 0 ? 0 : widest + kMargin;
+    Apply();
+  }
+  void Apply() {
+    QScrollBar* bar = horizontalScrollBar();
+    const int view = viewport()->width();
+    bar->setRange(0, std::max(0, extent_ - view));
+    bar->setPageStep(view);
+  }
+  int extent_ = 0;
+};
 
 // An up-down beside its edit: the arrows step the edit's number within the
 // range and hand the new text on as if typed.
@@ -150,7 +190,7 @@ void BuildOperationPage(QWidget* page, int templateId) {
     printers->setInsertPolicy(QComboBox::NoInsert);
     f->addWidget(printers, 1, 0);
     f->addWidget(Button(kAdd, "追加(&A)"), 1, 1);
-    auto* list = MakeControl<QListWidget>(kList);
+    auto* list = MakeControl<ExtentList>(kList);
     f->addWidget(Buddy(MakeLabel(kListLabel, "登録リスト(&L):"), list), 2, 0);
     list->setMinimumHeight(90);
     f->addWidget(list, 3, 0, 2, 1);
@@ -210,7 +250,7 @@ void BuildPaperPage(QWidget* page, int templateId) {
   g->addWidget(Buddy(MakeLabel(kNameLabel, "用紙名(&F):"), paperName), 0, 0);
   g->addWidget(paperName, 1, 0);
   g->addWidget(Button(kAdd, "追加(&A)"), 1, 1);
-  auto* list = MakeControl<QListWidget>(kList);
+  auto* list = MakeControl<ExtentList>(kList);
   g->addWidget(Buddy(MakeLabel(kListLabel, "登録済用紙名(&P):"), list), 2, 0);
   list->setMinimumHeight(110);
   g->addWidget(list, 3, 0);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "MonEnv/ktrmonui/pages/maintenance_pages.h"
 #include "MonEnv/ktrmonui/pages/message_pages.h"
@@ -95,6 +96,26 @@ TEST_F(PagesThroughTheSpooler, ANewPortsPagesGetTheMonitorsDefaults) {
   op->Command(Op::kRestore);
   EXPECT_EQ(op->Ctl().Text(Op::kFolder), s.rec.Text(Ofs::SpoolDir, Width::SpoolDir));
   EXPECT_EQ(s.sheet.cancels, 0);
+
+  // That of the message page asks it for its destination, and puts back the
+  // fixed reply and notice values; the focus stays on the button.
+  s.rec.SetText(Ofs::MsgAddress, Width::MsgAddress, u"stale");
+  s.rec.SetWord(Ofs::MsgButton, 5);
+  s.rec.SetWord(Ofs::MsgPrtResp, 1);
+  s.rec.SetWord(Ofs::MsgPrtEnd, 1);
+  ASSERT_TRUE(msg->Load(LoadMode::Display));
+  ASSERT_EQ(msg->Ctl().Text(Msg::kComputer1), u"stale");
+  int focus = msg->Press(Msg::kRestore);
+  if (const int asked = msg->TakeFocus()) focus = asked;
+  EXPECT_EQ(focus, Msg::kRestore);
+  EXPECT_TRUE(s.rec.Text(Ofs::MsgAddress, Width::MsgAddress).empty());
+  EXPECT_TRUE(msg->Ctl().Text(Msg::kComputer1).empty());
+  EXPECT_EQ(s.rec.Word(Ofs::MsgButton), 1u);
+  EXPECT_EQ(msg->Ctl().Find(Msg::kChoices)->index, 0);
+  EXPECT_TRUE(msg->Ctl().Checked(Msg::kThisComputer));
+  EXPECT_FALSE(msg->Ctl().Checked(Msg::kEndNotice));
+  EXPECT_EQ(s.sheet.cancels, 0);
+  EXPECT_TRUE(s.boxes.shown.empty()) << s.boxes.shown[0].text;
 }
 
 TEST_F(PagesThroughTheSpooler, AnExistingPortEditedOnEveryPageIsWhatTheMonitorThenHolds) {
@@ -238,6 +259,79 @@ TEST_F(PagesThroughTheSpooler, AWriteTheMonitorRefusesKeepsTheSheetOpen) {
   EXPECT_FALSE(op->Ok());
   ASSERT_EQ(s.boxes.shown.size(), 1u);
   EXPECT_FALSE(s.boxes.shown[0].text.empty());
+}
+
+// A port that prints to a changed address (the monitor's changed-address
+// file in the port's folder): "元に戻す(&V)" is offered; pressing it and OK
+// has the monitor return the port to its own address (the file is gone).
+TEST_F(PagesThroughTheSpooler, APortOnAChangedAddressIsReturnedToItsOwn) {
+  namespace fs = std::filesystem;
+  Session s(u"GRPAGE01", true, PortKind::Gr, u"GRPAGE01");
+  ASSERT_TRUE(s.Opened()) << GetLastError();
+  ASSERT_TRUE(s.LoadAll());
+  const std::u16string folder(s.rec.Text(Ofs::SpoolDir, Width::SpoolDir));
+  ASSERT_FALSE(folder.empty());
+  const fs::path changed = ktr::MapWindowsPath(std::u16string_view(folder + u"\\GRPAGE01\\ChangedAddress"));
+  fs::create_directories(changed.parent_path());
+  { std::ofstream(changed) << "changed"; }
+  s.sheet.created[kOperationPage] = true;
+  auto op = s.Make<OperationPage>(Op::kTemplateFull);
+  ASSERT_TRUE(op->Create());
+  EXPECT_TRUE(op->Ctl().Find(Op::kRestoreAddress)->enabled);
+  EXPECT_EQ(s.rec.Word(Ofs::ChangeMaskB) & xcv::MaskB::DeleteChangedAddress, 0u);
+  EXPECT_TRUE(fs::exists(changed)) << "asking does not delete it";
+  op->Command(Op::kRestoreAddress);
+  EXPECT_FALSE(op->Ctl().Find(Op::kRestoreAddress)->enabled);
+  ASSERT_EQ(op->Check(CheckMode::Leave), std::nullopt) << s.boxes.Texts().back();
+  ASSERT_TRUE(op->Ok()) << (s.boxes.shown.empty() ? "" : s.boxes.shown.back().text);
+  EXPECT_FALSE(fs::exists(changed));
+
+  // Now the port prints to its own address: nothing to return from.
+  Session again(u"GRPAGE01", true, PortKind::Gr, u"GRPAGE01");
+  ASSERT_TRUE(again.LoadAll());
+  auto shown = again.Make<OperationPage>(Op::kTemplateFull);
+  ASSERT_TRUE(shown->Create());
+  EXPECT_FALSE(shown->Ctl().Find(Op::kRestoreAddress)->enabled);
+
+  // The page's defaults of a port on a changed address ask for the return
+  // at once, so the button has nothing left to do.
+  { std::ofstream(changed) << "changed"; }
+  shown->Command(Op::kRestore);
+  EXPECT_NE(again.rec.Word(Ofs::ChangeMaskB) & xcv::MaskB::DeleteChangedAddress, 0u);
+  EXPECT_FALSE(shown->Ctl().Find(Op::kRestoreAddress)->enabled);
+  EXPECT_EQ(again.sheet.cancels, 0);
+}
+
+// The fallback printers offered are the spooler's printers, sorted as a
+// sorted list sorts them (without regard to case); the
+// local kind's page has no such list.
+TEST_F(PagesThroughTheSpooler, TheFallbackChoicesAreTheSpoolersPrinters) {
+  std::vector<HANDLE> printers;
+  for (std::u16string name : {u"Zeta Printer", u"alpha printer", u"Beta Printer"}) {
+    PRINTER_INFO_2W info{};
+    std::u16string port = u"GRPAGE01", driver = u"KTR GR", type = u"RAW";
+    info.pPrinterName = name.data();
+    info.pPortName = port.data();
+    info.pDriverName = driver.data();
+    info.pDatatype = type.data();
+    HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
+    ASSERT_NE(h, nullptr) << GetLastError();
+    printers.push_back(h);
+  }
+  Session s(u"GRPAGE01", true, PortKind::Gr, u"GRPAGE01");
+  ASSERT_TRUE(s.Opened());
+  ASSERT_TRUE(s.LoadAll());
+  auto op = s.Make<OperationPage>(Op::kTemplateFull);
+  ASSERT_TRUE(op->Create());
+  EXPECT_EQ(op->Ctl().Find(Op::kPrinters)->items,
+            (std::vector<std::u16string>{u"alpha printer", u"Beta Printer", u"Zeta Printer"}))
+      << "sorted without regard to case";
+  EXPECT_EQ(op->Ctl().Find(Op::kPrinters)->maxLength, 255);
+  s.rec.SetKind(static_cast<WORD>(PortKind::Local));
+  auto local = s.Make<OperationPage>(Op::kTemplateLocal);
+  ASSERT_TRUE(local->Create());
+  EXPECT_TRUE(local->Ctl().Find(Op::kPrinters) == nullptr || local->Ctl().Find(Op::kPrinters)->items.empty());
+  for (HANDLE h : printers) ClosePrinter(h);
 }
 
 }  // namespace

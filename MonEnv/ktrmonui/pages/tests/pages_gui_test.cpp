@@ -8,6 +8,8 @@
 #include <QComboBox>
 #include <QDir>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QScrollBar>
 #include <QPushButton>
 #include <QRadioButton>
 
@@ -34,9 +36,13 @@ class PagesOnTheSheet : public test::PagesDaemon {
   }
   void SetUp() override {
     test::PagesDaemon::SetUp();
-    SetBoxHook([this](BoxIcon, BoxButtons buttons, const std::string& text) {
+    AnswerQuestions(BoxAnswer::No);
+  }
+  // The boxes are recorded; a question gets `answer`.
+  void AnswerQuestions(BoxAnswer answer) {
+    SetBoxHook([this, answer](BoxIcon, BoxButtons buttons, const std::string& text) {
       shown_.push_back(text);
-      return buttons == BoxButtons::Ok ? BoxAnswer::Ok : BoxAnswer::No;
+      return buttons == BoxButtons::Ok ? BoxAnswer::Ok : answer;
     });
   }
   void TearDown() override {
@@ -114,6 +120,45 @@ TEST_F(PagesOnTheSheet, AWrongSizeKeepsTheMaintenancePageInFront) {
   ASSERT_NE(upDown, nullptr);
   upDown->findChildren<QAbstractButton*>().front()->click();
   EXPECT_EQ(watch->text().toInt(), before + 1);
+  sheet.CancelButton()->click();
+}
+
+// The fallback printer list scrolls sideways exactly as far as its widest
+// name needs (its width plus 6 pixels), and no further once it is deleted.
+TEST_F(PagesOnTheSheet, TheListScrollsAsFarAsItsWidestName) {
+  test::PortSession s;
+  ASSERT_TRUE(s.Opened());
+  PortSheet sheet(s.rec, test::kForms[0].layout);
+  ASSERT_FALSE(sheet.CancelledEarly());
+  sheet.show();
+  sheet.SelectTab(kOperationPage);
+  auto* combo = sheet.Control<QComboBox>(Op::kPrinters);
+  auto* list = sheet.Control<QListWidget>(Op::kList);
+  ASSERT_TRUE(combo && list);
+  ASSERT_EQ(list->count(), 0);
+  auto add = [&](const QString& name) {
+    combo->setEditText(name);
+    sheet.Control<QPushButton>(Op::kAdd)->click();
+    QApplication::processEvents();
+  };
+  auto farthest = [&](const QString& name) {
+    return std::max(0, list->fontMetrics().horizontalAdvance(name) + 6 - list->viewport()->width());
+  };
+  const QString wide = QStringLiteral("Fallback printer with a name far wider than its list ") + QString(40, u'W');
+  add(wide);
+  add(QStringLiteral("P2"));
+  ASSERT_EQ(list->count(), 2);
+  ASSERT_GT(farthest(wide), 0) << "the name is wider than the list";
+  EXPECT_EQ(list->horizontalScrollBar()->maximum(), farthest(wide));
+  EXPECT_EQ(list->horizontalScrollBar()->pageStep(), list->viewport()->width());
+  // Deleted (Yes to the question): the extent is that of the names left.
+  AnswerQuestions(BoxAnswer::Yes);
+  list->setCurrentRow(0);
+  sheet.Control<QPushButton>(Op::kDelete)->click();
+  QApplication::processEvents();
+  ASSERT_EQ(list->count(), 1);
+  EXPECT_EQ(shown_.back(), wide.toStdString() + " を削除してもよろしいですか。");
+  EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0);
   sheet.CancelButton()->click();
 }
 

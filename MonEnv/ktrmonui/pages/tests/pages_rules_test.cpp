@@ -3,7 +3,9 @@
 // message, for the full and the reduced form of its template.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "MonEnv/ktrmonui/pages/maintenance_pages.h"
 #include "MonEnv/ktrmonui/pages/message_pages.h"
@@ -363,6 +365,52 @@ TEST(RetryPage, ClassOneByPurge) {
     ASSERT_EQ(h.page.Check(CheckMode::Leave), std::nullopt) << h.boxes.Texts().size();
     EXPECT_EQ(rec.Word(Ofs::ExAutoRetry), k.storedRetry);
     EXPECT_EQ(rec.Word(Ofs::ExAutoRetryMsgDisp), k.storedDisp);
+  }
+}
+
+// A new choice in the class 1 list: what it opens and closes, and what
+// leaving the page then stores.
+TEST(RetryPage, ANewClassOneChoice) {
+  struct Case {
+    DWORD purge;
+    int position;
+    bool checksOpen, watchOpen;
+    DWORD storedRetry, storedDisp;
+  } cases[] = {
+      {1, 0, false, false, 2, 1},  // follow the reply message
+      {1, 1, true, true, 1, 3},    // notify and retry
+      {1, 2, false, true, 1, 2},   // retry without a message
+      {2, 0, true, true, 1, 3},
+      {2, 1, false, true, 1, 2},
+      {0, 1, true, true, 1, 3},    // neither 1 nor 2: every position notifies
+  };
+  for (const Case& k : cases) {
+    PortUiRecord rec = Record(true);
+    rec.SetWord(Ofs::ExAutoRetryPurge, k.purge);
+    rec.SetWord(Ofs::ExAutoRetry, 1);
+    rec.SetWord(Ofs::ExAutoRetryMsgDisp, 3);
+    rec.SetWord(Ofs::ExAutoRetryHIDE3010, 2);
+    rec.SetWord(Ofs::ExAutoRetry3000Interval, 300);
+    rec.SetWord(Ofs::ExAutoRetry3020Interval, 300);
+    Harness<RetryPage> h(rec, Retry::kTemplateFull);
+    ASSERT_TRUE(h.page.Create());
+    Controls& c = h.page.Ctl();
+    ASSERT_TRUE(c.Checked(Retry::kNoInUseMsg) && c.Checked(Retry::kRetry1Undelivered));
+    c[Retry::kClass1].index = k.position;
+    h.page.Changed(Retry::kClass1);
+    const std::string what = std::to_string(k.purge) + "/" + std::to_string(k.position);
+    for (int id : {Retry::kNoInUseMsg, Retry::kRetry1Undelivered}) {
+      EXPECT_EQ(c.Find(id)->enabled, k.checksOpen) << what << " " << id;
+      EXPECT_EQ(c.Checked(id), k.checksOpen) << what << ": closed check boxes are cleared";
+    }
+    EXPECT_EQ(c.Find(Retry::kWatch)->enabled, k.watchOpen) << what;
+    EXPECT_EQ(c.Find(Retry::kWatchUpDown)->enabled, k.watchOpen) << what;
+    ASSERT_EQ(h.page.Check(CheckMode::Leave), std::nullopt) << what;
+    EXPECT_EQ(rec.Word(Ofs::ExAutoRetry), k.storedRetry) << what;
+    EXPECT_EQ(rec.Word(Ofs::ExAutoRetryMsgDisp), k.storedDisp) << what;
+    if (k.storedDisp == 2) {
+      EXPECT_EQ(rec.Word(Ofs::ExAutoRetryHIDE3010), 1u) << what;
+    }
   }
 }
 
@@ -783,8 +831,9 @@ TEST(OperationPage, WatchTimeAndPortLimits) {
 TEST(OperationPage, RecoveryFolderChecks) {
   namespace fs = std::filesystem;
   const std::u16string deep = u"C:\\" + std::u16string(137, u'd');  // 140 characters
-  fs::create_directories(ktr::MapWindowsPath(std::u16string_view(deep)));
-  fs::create_directories(ktr::MapWindowsPath(std::u16string_view(deep + u"x")));
+  const std::u16string deep200 = u"C:\\" + std::u16string(197, u'e');
+  for (const std::u16string& f : {deep, deep + u"x", deep200, deep200 + u"x"})
+    fs::create_directories(ktr::MapWindowsPath(std::u16string_view(f)));
   struct Case {
     DWORD flags;
     std::u16string folder;
@@ -796,6 +845,8 @@ TEST(OperationPage, RecoveryFolderChecks) {
       {UiFlag::Cluster, deep, nullptr},
       {UiFlag::Cluster, deep + u"x", OpText::kTooLong140},
       {0, deep + u"x", nullptr},
+      {0, deep200, nullptr},
+      {0, deep200 + u"x", OpText::kTooLong200},
   };
   for (const Case& k : cases) {
     PortUiRecord rec = OperationRecord();
@@ -905,26 +956,311 @@ TEST(OperationPage, BrowsedFolders) {
   EXPECT_EQ(WindowsFolderOf(root / "unc" / "files" / "share" / "x"), u"\\\\files\\share\\x");
   EXPECT_EQ(WindowsFolderOf(root / "unc" / "files"), u"");
   EXPECT_EQ(WindowsFolderOf("/tmp"), u"");
+
+  // What the dialog's choice may be: a place the monitor can write to, and
+  // within the folder limit (140 on a cluster monitor, else 200).
+  const std::u16string long200 = u"C:\\" + std::u16string(197, u'l');
+  struct Case {
+    DWORD flags;
+    std::u16string folder;
+    std::optional<DriveType> drive;  // the drive's type, when not the real one
+    const char* message;             // null: taken into the edit
+  } cases[] = {
+      {0, u"", std::nullopt, OpText::kCannotCreate},
+      {0, u"C:\\KTR", std::nullopt, nullptr},
+      {0, u"\\\\files\\share\\x", std::nullopt, nullptr},
+      {0, u"E:\\disc", DriveType::CdRom, OpText::kCannotCreate},
+      {0, u"E:\\what", DriveType::Unknown, OpText::kCannotCreate},
+      {0, u"F:\\stick", DriveType::Removable, nullptr},
+      {0, long200, std::nullopt, nullptr},
+      {0, long200 + u"l", std::nullopt, OpText::kTooLong200},
+      {UiFlag::Cluster, long200.substr(0, 140), std::nullopt, nullptr},
+      {UiFlag::Cluster, long200.substr(0, 141), std::nullopt, OpText::kTooLong140},
+  };
+  for (const Case& k : cases) {
+    PortUiRecord rec = OperationRecord();
+    rec.SetWord(Ofs::StatusFlags, k.flags);
+    Harness<OperationPage> h(rec, Op::kTemplateFull);
+    ASSERT_TRUE(h.page.Create());
+    if (k.drive) SetDriveTypeHook([t = *k.drive](std::u16string_view) { return t; });
+    const std::optional<std::string> refused = h.page.TakeBrowsedFolder(k.folder);
+    SetDriveTypeHook(nullptr);
+    if (k.message) {
+      EXPECT_EQ(refused, std::optional<std::string>(k.message)) << Utf8(k.folder);
+      EXPECT_EQ(h.page.Ctl().Text(Op::kFolder), u"C:\\KTR\\work") << "a refused folder leaves the edit alone";
+    } else {
+      EXPECT_EQ(refused, std::nullopt) << Utf8(k.folder);
+      EXPECT_EQ(h.page.Ctl().Text(Op::kFolder), k.folder);
+    }
+  }
+
+  // "参照(&U)...": the dialog's folder of this computer as the monitor reads it.
   PortUiRecord rec = OperationRecord();
   Harness<OperationPage> h(rec, Op::kTemplateFull);
   ASSERT_TRUE(h.page.Create());
-  EXPECT_EQ(h.page.TakeBrowsedFolder(u""), std::optional<int>(Op::kBrowse));
-  EXPECT_EQ(h.boxes.Texts(), std::vector<std::string>{OpText::kCannotCreate});
-  EXPECT_EQ(h.page.TakeBrowsedFolder(u"C:\\KTR"), std::nullopt);
-  EXPECT_EQ(h.page.Ctl().Text(Op::kFolder), u"C:\\KTR");
-  // "参照(&U)...": the dialog's folder of this computer as the monitor reads it.
   std::string title;
+  fs::path started;
+  fs::path answer = ktr::DrivesDir() / "c" / "KTR" / "work";
   SetFolderChooser([&](const char* t, const fs::path& start) -> std::optional<fs::path> {
     title = t;
-    return start / "c" / "KTR" / "work";
+    started = start;
+    return answer;
   });
   h.page.Command(Op::kBrowse);
   EXPECT_EQ(title, OpText::kBrowseTitle);
+  EXPECT_EQ(started, ktr::DrivesDir()) << "the dialog starts at the computer's drives";
   EXPECT_EQ(h.page.Ctl().Text(Op::kFolder), u"C:\\KTR\\work");
+  EXPECT_TRUE(h.boxes.shown.empty());
+  // A place outside the drives: refused with a beep, the browse button focused.
+  answer = "/tmp";
+  h.page.Command(Op::kBrowse);
+  EXPECT_EQ(h.boxes.Texts(), std::vector<std::string>{OpText::kCannotCreate});
+  EXPECT_EQ(h.boxes.beeps, 1);
+  EXPECT_EQ(h.page.TakeFocus(), Op::kBrowse);
   SetFolderChooser([](const char*, const fs::path&) { return std::optional<fs::path>(); });
   h.page.Command(Op::kBrowse);
   EXPECT_EQ(h.page.Ctl().Text(Op::kFolder), u"C:\\KTR\\work") << "cancelled: nothing changes";
+  EXPECT_EQ(h.boxes.shown.size(), 1u);
+  EXPECT_EQ(h.page.TakeFocus(), 0);
   SetFolderChooser(nullptr);
+}
+
+// The browse button without a folder dialog to show, or without the drives
+// folder to start it from: the failure box with its detail code.
+TEST(OperationPage, BrowseFailsVisiblyWithoutADialogOrTheDrives) {
+  namespace fs = std::filesystem;
+  PortUiRecord rec = OperationRecord();
+  Harness<OperationPage> h(rec, Op::kTemplateFull);
+  ASSERT_TRUE(h.page.Create());
+  const std::string failure =
+      "表示情報獲得処理中に異常が発生しました。\n当メッセージと操作内容を記録した後、システム管理者に連絡してください。\n";
+  SetFolderChooser(nullptr);
+  h.page.Command(Op::kBrowse);
+  EXPECT_EQ(h.boxes.Texts(), std::vector<std::string>{failure + "（詳細コード：401-0）"});
+  EXPECT_EQ(h.boxes.shown[0].icon, BoxIcon::Error);
+  EXPECT_EQ(h.boxes.beeps, 1);
+  EXPECT_EQ(h.page.TakeFocus(), Op::kBrowse);
+
+  // A system root whose drives folder cannot be made (a file in its place).
+  const std::string saved = std::getenv("KTR_ROOT") ? std::getenv("KTR_ROOT") : "";
+  const fs::path other = ktr::SystemRoot() / "nodrives";
+  fs::create_directories(other);
+  { std::ofstream(other / "drives") << "not a folder"; }
+  bool asked = false;
+  SetFolderChooser([&](const char*, const fs::path&) {
+    asked = true;
+    return std::optional<fs::path>();
+  });
+  setenv("KTR_ROOT", other.c_str(), 1);
+  h.page.Command(Op::kBrowse);
+  setenv("KTR_ROOT", saved.c_str(), 1);
+  SetFolderChooser(nullptr);
+  EXPECT_FALSE(asked) << "no dialog without its starting place";
+  EXPECT_EQ(h.boxes.shown.back().text, failure + "（詳細コード：402-0）");
+  EXPECT_EQ(h.page.TakeFocus(), Op::kBrowse);
+  EXPECT_EQ(h.page.Ctl().Text(Op::kFolder), u"C:\\KTR\\work");
+}
+
+// The drive type decides what is asked on OK once the folder was changed.
+TEST(OperationPage, RecoveryFolderDriveQuestionsOnOk) {
+  struct Case {
+    const char* what;
+    DWORD flags;
+    std::u16string folder;
+    std::optional<DriveType> drive;  // the drive's type, when not the real one
+    std::vector<BoxAnswer> answers;
+    std::vector<std::string> asked;  // the boxes in order
+    bool accepted;
+  } cases[] = {
+      {"removable, No", 0, u"C:\\KTR\\work", DriveType::Removable, {BoxAnswer::No}, {OpText::kNotLocalDisk}, false},
+      {"removable, Yes", 0, u"C:\\KTR\\work", DriveType::Removable, {BoxAnswer::Yes}, {OpText::kNotLocalDisk}, true},
+      {"CD-ROM", 0, u"C:\\KTR\\work", DriveType::CdRom, {}, {OpText::kFolder}, false},
+      {"unknown", 0, u"C:\\KTR\\work", DriveType::Unknown, {}, {OpText::kFolder}, false},
+      {"a fixed disk", UiFlag::DriveRootQuestion, u"C:\\KTR\\work", std::nullopt, {}, {}, true},
+      {"a fixed root", UiFlag::DriveRootQuestion, u"C:\\ .", std::nullopt, {BoxAnswer::Yes}, {OpText::kNotLocalFolder},
+       true},
+      {"a root, not asked", 0, u"C:\\", std::nullopt, {}, {}, true},
+      // A drive without a root is no unknown drive: its root is asked about
+      // like any other, and then it does not exist.
+      {"no root, Yes", UiFlag::DriveRootQuestion, u"Z:\\", std::nullopt, {BoxAnswer::Yes},
+       {OpText::kNotLocalFolder, OpText::kFolder}, false},
+      {"no root, No", UiFlag::DriveRootQuestion, u"Z:\\", std::nullopt, {BoxAnswer::No}, {OpText::kNotLocalFolder},
+       false},
+      {"no root, a folder", UiFlag::DriveRootQuestion, u"Z:\\work", std::nullopt, {}, {OpText::kFolder}, false},
+  };
+  for (const Case& k : cases) {
+    PortUiRecord rec = OperationRecord();
+    rec.SetWord(Ofs::StatusFlags, k.flags);
+    Harness<OperationPage> h(rec, Op::kTemplateFull);
+    ASSERT_TRUE(h.page.Create());
+    rec.Or(Ofs::ResultFlags, SheetBit::FolderChanged);
+    h.boxes.answers.assign(k.answers.begin(), k.answers.end());
+    if (k.drive) SetDriveTypeHook([t = *k.drive](std::u16string_view) { return t; });
+    const bool accepted = h.page.CheckRecoveryFolder(k.folder, CheckMode::Ok);
+    SetDriveTypeHook(nullptr);
+    EXPECT_EQ(accepted, k.accepted) << k.what;
+    EXPECT_EQ(h.boxes.Texts(), k.asked) << k.what;
+    for (const auto& box : h.boxes.shown) {
+      if (box.buttons == BoxButtons::YesNo) {
+        EXPECT_EQ(box.icon, BoxIcon::Warning) << k.what;
+      }
+    }
+    // Leaving the page asks nothing.
+    h.boxes.shown.clear();
+    h.page.CheckRecoveryFolder(k.folder, CheckMode::Leave);
+    for (const auto& box : h.boxes.shown) EXPECT_EQ(box.buttons, BoxButtons::Ok) << k.what;
+  }
+}
+
+// Creation by the port's state: which load runs, what a failed one does, and
+// the folder edit's limit.
+TEST(OperationPage, CreationByThePortsState) {
+  // A new port whose page was asked to reload (restore all came first)
+  // shows the record as it is: the monitor is not asked (this record has no
+  // connection, and a query would fail).
+  PortUiRecord reloaded = Record(false);
+  reloaded.SetText(Ofs::SpoolDir, Width::SpoolDir, u"C:\\KTR\\restored");
+  reloaded.SetWord(Ofs::ResetTime, 300);
+  reloaded.Or(Ofs::ResultFlags, ReloadBit(kOperationPage));
+  Harness<OperationPage> hr(reloaded, Op::kTemplateFull);
+  ASSERT_TRUE(hr.page.Create());
+  EXPECT_TRUE(hr.boxes.shown.empty()) << hr.boxes.shown[0].text;
+  EXPECT_EQ(hr.page.Ctl().Text(Op::kFolder), u"C:\\KTR\\restored");
+  EXPECT_EQ(hr.page.Ctl().Text(Op::kWatch), u"300");
+  EXPECT_EQ(hr.sheet.cancels, 0);
+
+  // A new port's first display asks the monitor; when that fails, its
+  // message has been shown, the folder is displayed and Cancel is pressed.
+  PortUiRecord fresh = Record(false);
+  fresh.SetText(Ofs::SpoolDir, Width::SpoolDir, u"C:\\KTR\\before");
+  Harness<OperationPage> hf(fresh, Op::kTemplateFull);
+  EXPECT_FALSE(hf.page.Create());
+  EXPECT_EQ(hf.sheet.cancels, 1);
+  EXPECT_EQ(hf.page.Ctl().Text(Op::kFolder), u"C:\\KTR\\before");
+
+  // The folder edit takes the folder limit once the loaded folder fits it.
+  struct Case {
+    DWORD flags;
+    std::size_t folderChars;
+    int maxLength;
+  } cases[] = {
+      {0, 11, 200}, {UiFlag::Cluster, 11, 140}, {UiFlag::Cluster, 140, 140}, {UiFlag::Cluster, 141, 220},
+      {0, 200, 200}, {0, 201, 220},
+  };
+  for (const Case& k : cases) {
+    PortUiRecord rec = OperationRecord();
+    rec.SetWord(Ofs::StatusFlags, k.flags);
+    rec.SetText(Ofs::SpoolDir, Width::SpoolDir, u"C:\\" + std::u16string(k.folderChars - 3, u'f'));
+    Harness<OperationPage> h(rec, Op::kTemplateFull);
+    ASSERT_TRUE(h.page.Create());
+    EXPECT_EQ(h.page.Ctl().Find(Op::kFolder)->maxLength, k.maxLength) << k.flags << " " << k.folderChars;
+  }
+}
+
+// OK after "全体を標準に戻す(&R)" on the first page: the page shows the record
+// the restore put there before it is checked, so that what the user had
+// typed on it before does not hold the sheet.
+TEST(OperationPage, OkShowsAReloadedRecordFirst) {
+  PortUiRecord rec = OperationRecord();
+  rec.SetWord(Ofs::Operation, 0);  // a new port: OK writes nothing
+  Harness<OperationPage> h(rec, Op::kTemplateFull);
+  ASSERT_TRUE(h.page.Load(LoadMode::Display));
+  h.page.Ctl()[Op::kWatch].text = u"59";
+  rec.SetWord(Ofs::ResetTime, 300);
+  rec.Or(Ofs::ResultFlags, ReloadBit(kOperationPage));
+  ASSERT_TRUE(h.page.Ok()) << (h.boxes.shown.empty() ? "" : h.boxes.shown[0].text);
+  EXPECT_TRUE(h.boxes.shown.empty());
+  EXPECT_EQ(h.page.Ctl().Text(Op::kWatch), u"300");
+  EXPECT_EQ(rec.Word(Ofs::ResetTime), 300u);
+  EXPECT_EQ(rec.Word(Ofs::ResultFlags) & SheetBit::TopByte, 0u);
+  EXPECT_EQ(rec.Word(Ofs::FillMode), 1u);
+  // Without the bit the same edit is refused and OK keeps the sheet.
+  h.page.Ctl()[Op::kWatch].text = u"59";
+  EXPECT_FALSE(h.page.Ok());
+  EXPECT_EQ(h.boxes.Texts(), std::vector<std::string>{OpText::kWatch});
+  EXPECT_EQ(h.page.TakeFocus(), Op::kWatch);
+}
+
+// "標準に戻す(&X)" of the two pages that ask the monitor for their defaults:
+// a failed query has shown its message and presses the sheet's Cancel.
+TEST(PageRestore, AFailedQueryPressesCancel) {
+  struct Case {
+    const char* page;
+    std::unique_ptr<PageRules> (*make)(PageEnv);
+    int templateId, restore;
+  } cases[] = {
+      {"operation", &MakeOperationPage, Op::kTemplateFull, Op::kRestore},
+      {"message", &MakeMessagePage, Msg::kTemplate, Msg::kRestore},
+  };
+  for (const Case& k : cases) {
+    PortUiRecord rec = OperationRecord();  // an existing port without a connection
+    test::RecordingBoxes boxes;
+    test::RecordingSheet sheet;
+    std::unique_ptr<PageRules> page = k.make(PageEnv{rec, boxes, sheet, k.templateId});
+    ASSERT_TRUE(page->Create()) << k.page;
+    ASSERT_TRUE(boxes.shown.empty()) << k.page;
+    int focus = page->Press(k.restore);
+    if (const int asked = page->TakeFocus()) focus = asked;
+    EXPECT_EQ(sheet.cancels, 1) << k.page;
+    EXPECT_EQ(focus, 0) << k.page << ": the sheet goes; nothing is focused";
+    ASSERT_EQ(boxes.shown.size(), 1u) << k.page;
+    EXPECT_EQ(boxes.shown[0].text.rfind("ポートの操作中に異常が発生しました。", 0), 0u) << boxes.shown[0].text;
+
+    // A new port's page asks at once when it is created: the same.
+    PortUiRecord fresh = Record(false);
+    test::RecordingBoxes freshBoxes;
+    test::RecordingSheet freshSheet;
+    std::unique_ptr<PageRules> created = k.make(PageEnv{fresh, freshBoxes, freshSheet, k.templateId});
+    EXPECT_FALSE(created->Create()) << k.page;
+    EXPECT_EQ(freshSheet.cancels, 1) << k.page;
+    EXPECT_EQ(freshBoxes.shown.size(), 1u) << k.page;
+  }
+}
+
+// "標準に戻す(&X)" of the pages whose defaults are their own: the record and
+// the controls get them back and the focus stays on the button.
+TEST(PageRestore, ThePagesOwnDefaultsComeBack) {
+  struct Case {
+    const char* page;
+    std::unique_ptr<PageRules> (*make)(PageEnv);
+    int templateId, restore;
+    std::size_t ofs;
+    DWORD spoiled, restored;
+    int control;  // shows the restored value
+    std::u16string shown;
+  } cases[] = {
+      {"paper", &MakePaperPage, Paper::kTemplateFull, Paper::kRestore, Ofs::FormCode, 4, 3, Paper::kNever, u""},
+      {"retry", &MakeRetryPage, Retry::kTemplateFull, Retry::kRestore, Ofs::ExAutoRetry3000Interval, 60, 300,
+       Retry::kInterval2, u"300"},
+      {"maintenance", &MakeMaintenancePage, Maint::kTemplate, Maint::kRestore, Ofs::TrcSize, 99, 5120,
+       Maint::kTraceSize, u"5120"},
+      {"specific", &MakeSpecificPage, Spec::kTemplateFull, Spec::kRestore, Ofs::PrtRelsDelayTime, 30, 0, Spec::kDelay,
+       u"0"},
+  };
+  for (const Case& k : cases) {
+    PortUiRecord rec = OperationRecord();
+    rec.SetWord(k.ofs, k.spoiled);
+    rec.SetText(Ofs::FormChk, Width::FormChk, u"A4");
+    test::RecordingBoxes boxes;
+    test::RecordingSheet sheet;
+    std::unique_ptr<PageRules> page = k.make(PageEnv{rec, boxes, sheet, k.templateId});
+    ASSERT_TRUE(page->Create()) << k.page;
+    int focus = page->Press(k.restore);
+    if (const int asked = page->TakeFocus()) focus = asked;
+    EXPECT_EQ(focus, k.restore) << k.page;
+    EXPECT_EQ(rec.Word(k.ofs), k.restored) << k.page;
+    if (k.shown.empty()) {
+      EXPECT_TRUE(page->Ctl().Checked(k.control)) << k.page;
+    } else {
+      EXPECT_EQ(page->Ctl().Text(k.control), k.shown) << k.page;
+    }
+    EXPECT_EQ(sheet.cancels, 0);
+    EXPECT_TRUE(boxes.shown.empty()) << k.page;
+    if (k.make == &MakePaperPage) {
+      EXPECT_EQ(rec.Text(Ofs::FormChk, Width::FormChk), MsgText::kDefaultFormChk);
+      EXPECT_EQ(page->Ctl().Find(Paper::kList)->items.size(), 12u) << "the list is refilled";
+    }
+  }
 }
 
 }  // namespace
