@@ -142,6 +142,10 @@ DWORD LocalKindEngine::SwitchPrinter(PortInfo&, const char16_t*) {
   return 0;
 }
 
+void LocalKindEngine::SetChangedAddress(PortInfo& port, const SndMsgRec& record) {
+  if (port.Job) TakeChangedAddress(&port, record);
+}
+
 void LocalKindEngine::StartDocWorker(PortInfo& p, const char16_t* printerName, DWORD jobId, DWORD, BYTE* docInfo) {
   PortInfo* port = &p;
   JobState& js = port->State;

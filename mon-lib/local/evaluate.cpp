@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mon-lib/conn/conn.h"
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/events.h"
 #include "mon-lib/jobctl/spooljob.h"
@@ -269,7 +270,7 @@ class Machine {
   bool SwitchStep() {
     while (port_->Conn.AltNamePending) {
       port_->Conn.AltNamePending = 0;
-      TheLocalKindEngine().SwitchPrinter(*port_, nullptr);
+      TheLocalKindEngine().SwitchPrinter(*port_, port_->Job->Target.AltPrinterName);
       SetRestartPages(port_);
       port_->MsgRec->SetWord(SndMsgOfs::ErrKind, 3100);
       port_->MsgRec->SetWord(SndMsgOfs::SubKind, 0);
@@ -324,6 +325,9 @@ class Machine {
     }
     j_.WorkArea.ReplyFlag1 = reply.ReplyFlag1;
     j_.WorkArea.ReplyFlag2 = reply.ReplyFlag2;
+    // The reply's status, purge byte and detail bytes go to the sender
+    // record: the operator's wait judges the printer by them.
+    SetReplyNoticeData(port_, static_cast<int>(cls), reply, reply.ReplyFlag2);
     switch (cls) {
       case ReplyClass::Normal: return Printing(code);
       case ReplyClass::Busy: return Busy(code);
@@ -398,9 +402,11 @@ class Machine {
     MapError(port_);
     const DWORD msg = port_->MsgRec->Word(SndMsgOfs::ErrKind);
     if (js_.RetryMsgNo != msg) ResetAutoRetry(js_, 3);
-    const bool retrying = (msg == 3000 && (port_->Port().ExAutoRetry3000 & 1) && js_.RetryCount3000 != 0) ||
-                          ((msg == 2000 || msg == 3020) && (port_->Port().ExAutoRetry3020 & 1) &&
-                           js_.RetryCount3020 != 0);
+    // A fault whose automatic retry is running was reported when it began.
+    const PortSetting& ps = port_->Port();
+    const bool retrying = ((ps.ExAutoRetry3020 & 0x10) && js_.RetryCount3020 != 0) ||
+                          (msg == 3000 && (ps.ExAutoRetry3000 & 1) && js_.RetryCount3000 != 0) ||
+                          (msg == 2000 && (ps.ExAutoRetry3020 & 1) && js_.RetryCount3020 != 0);
     if (!retrying) {
       DWORD err = 0;
       WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent400, 0, 3, j_.ReplyLength > P::NP_HEADER_SIZE ? j_.ReplyLength - 64 : 0,

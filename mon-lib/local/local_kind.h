@@ -245,6 +245,11 @@ class LocalKindEngine : public ktr::mon::KindEngine {
   void EndDocWorker(PortInfo& port) override;
   ktr::mon::ResendResult ResendFromRecFile(PortInfo& port) override;
   DWORD SwitchPrinter(PortInfo& port, const char16_t* altPrinterName) override;
+  // An answer naming another printer (LocalSetSwitchTarget): the name is
+  // taken as the job's target and the job is to be resent, so that the
+  // state machine's switch step tells the operator (message 3100) that a
+  // local port cannot move its job.
+  void SetChangedAddress(PortInfo& port, const ktr::mon::SndMsgRec& record) override;
   bool ExchangesWithDevice() const override { return true; }
   bool DeviceSendRecv(PortInfo& port, DWORD requestType, DWORD subCode) override;
 };

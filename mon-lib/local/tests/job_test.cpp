@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "mon-lib/conn/conn.h"
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/converse/tests/reply_peer_install.h"
 #include "mon-lib/converse/tests/sender_pace.h"
@@ -25,6 +26,7 @@
 #include "outside/common/standin.h"
 #include "outside/install.h"
 #include "outside/lptdev/lptdev.h"
+#include "platform/base/byte_order.h"
 #include "platform/base/codepage.h"
 #include "platform/base/paths.h"
 #include "platform/eventlog/eventlog.h"
@@ -344,6 +346,49 @@ INSTANTIATE_TEST_SUITE_P(Answers, LocalJobPaperOut,
                                                   3, JOB_STATUS_DELETING, JOB_STATUS_PAUSED, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An answer naming another printer: a local port cannot move its job, so
+// message 3100 says so for as long as the operator names one; after a
+// continue the job goes on on this printer from its record file.
+struct SwitchCase {
+  const char* name;
+  const char* script;
+  const char* replies;
+  std::vector<DWORD> asked;
+  bool whole;  // every page printed (else only the pages before the error)
+  DWORD statusSet;
+};
+class LocalJobOtherPrinter : public LocalJob, public ::testing::WithParamInterface<SwitchCase> {};
+
+TEST_P(LocalJobOtherPrinter, AnAnswerNamingAnotherPrinterEndsInMessage3100) {
+  const SwitchCase& c = GetParam();
+  std::string printed;
+  const std::string job = RecordJob(3, &printed);
+  StartJob({c.script, c.replies});
+  Write(job, 4096);
+  End();
+  SCOPED_TRACE(DeviceLog());
+  EXPECT_EQ(ktr::mon::MessagesAsked(Port()), c.asked);
+  std::string before;
+  RecordJob(1, &before);
+  const std::string expected = c.whole ? before + "\x1b@SETUP" + printed.substr(before.size()) : before;
+  EXPECT_TRUE(Printed() == expected) << Printed().size() << " bytes printed, " << expected.size() << " expected";
+  EXPECT_EQ(SpoolStatus() & (JOB_STATUS_DELETING | JOB_STATUS_PAUSED), c.statusSet) << std::hex << SpoolStatus();
+}
+INSTANTIATE_TEST_SUITE_P(
+    Answers, LocalJobOtherPrinter,
+    ::testing::Values(
+        // A printer error polled while the operator is asked (resend naming a printer).
+        SwitchCase{"PrinterError", "at page 2 paper-out until ICTL/INIT\n", "10005:Other Printer,10000",
+                   {1060, 3100}, true, JOB_STATUS_DELETING},
+        SwitchCase{"NamedTwice", "at page 2 paper-out until ICTL/INIT\n",
+                   "10005:Other Printer,10005:Third Printer,10000", {1060, 3100, 3100}, true, JOB_STATUS_DELETING},
+        SwitchCase{"HeldAt3100", "at page 2 paper-out until ICTL/INIT\n", "10005:Other Printer,10003",
+                   {1060, 3100}, false, JOB_STATUS_PAUSED},
+        // A printer fault (off line) that ends the conversation.
+        SwitchCase{"PrinterFault", "at page 2 status 0x1002 0x0500 0 0 flags 0x20000000 0x00000100 0 until ICTL/INIT\n",
+                   "10005:Other Printer,10000", {2000, 3100}, true, JOB_STATUS_DELETING}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The same through the installed sender and the message service's mailslot
 // side: the operator's answer comes back from the service.
 struct ServiceAnswer {
@@ -410,17 +455,91 @@ TEST_F(LocalJob, AnUnansweredDeviceErrorTimesOutAsAHold) {
   EXPECT_NE(DeviceLog().find("Poll\t1\t1\n"), std::string::npos) << DeviceLog();
 }
 
-// A device fault (the printer is off line: message 2000) under the
-// automatic retry of ExAutoRetry3020: the job goes on by itself after each
-// interval on the monitor's clock, and once the retries are used up it is
-// held, with event 301 "CntOver".
-TEST_F(LocalJob, AFaultRetriedAutomaticallyIsHeldWhenTheRetriesAreUsedUp) {
-  ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"ExAutoRetry3020", 1);
+// The reply's status goes to the sender record with its data-purge byte
+// (sense word 1 bit 26: the printer drops the job's data). Without
+// ExAutoRetry a purging printer is not judged by its polls unless
+// ExAutoRetryPurge is 2: the job waits for the operator (here until the
+// spooler deletes it); otherwise the printer's recovery ends the wait and
+// the job prints whole (a purging printer gets the rest again from the
+// record file, any other keeps what it was sent).
+struct PurgeCase {
+  const char* name;
+  DWORD purgeSetting;
+  const char* script;
+  std::uint8_t purgeByte;
+  bool waitsForTheOperator;
+  bool resent;  // the printer dropped the job's data: the rest is sent again from the record file
+};
+class LocalJobPurge : public LocalJob, public ::testing::WithParamInterface<PurgeCase> {};
+
+TEST_P(LocalJobPurge, ThePurgeByteDecidesWhetherThePrintersRecoveryEndsTheWait) {
+  const PurgeCase& c = GetParam();
+  ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"ExAutoRetry", 0);
+  ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"ExAutoRetryPurge", c.purgeSetting);
+  std::string printed;
+  const std::string job = RecordJob(3, &printed);
+  StartJob({.script = c.script, .replies = "0"});
+  ktr::ManualClock clock(1000, 0);
+  ktr::ScopedTestClock scope(clock);
+  const ULONGLONG start = clock.TickCount64();
+  bool deleted = false;
+  // Half a minute of the monitor's time on, the spooler deletes the job.
+  ktr::convtest::SenderPace pace(clock, Port(), [&](DWORD) {
+    if (!deleted && clock.TickCount64() - start > 30000) {
+      deleted = true;
+      SetJobW(printer_, job_, 0, nullptr, JOB_CONTROL_CANCEL);
+    }
+  });
+  Write(job, 4096);
+  End();
+  SCOPED_TRACE(DeviceLog());
+  EXPECT_EQ(ktr::mon::MessagesAsked(Port()), std::vector<DWORD>{1060});
+  const std::string rec = ktr::testing::ReadFile(ktr::SystemRoot() / "convpeer.rec");
+  ASSERT_GT(rec.size(), ktr::mon::SndMsgOfs::PrinterStatus + 1);
+  EXPECT_EQ(ktr::bytes::GetLe32(reinterpret_cast<const std::uint8_t*>(rec.data()) + ktr::mon::SndMsgOfs::StatusLength),
+            8u);
+  EXPECT_EQ(static_cast<std::uint8_t>(rec[ktr::mon::SndMsgOfs::DataPurge]), c.purgeByte);
+  EXPECT_EQ(static_cast<std::uint8_t>(rec[ktr::mon::SndMsgOfs::PrinterStatus]), 0x01);  // the detail bytes
+  EXPECT_EQ(static_cast<std::uint8_t>(rec[ktr::mon::SndMsgOfs::PrinterStatus + 1]), 0x01);
+  std::string before;
+  RecordJob(1, &before);
+  const std::string expected = c.waitsForTheOperator ? before
+                                : c.resent            ? before + "\x1b@SETUP" + printed.substr(before.size())
+                                                      : printed;
+  EXPECT_TRUE(Printed() == expected) << Printed().size() << " bytes printed, " << expected.size() << " expected";
+  EXPECT_EQ(deleted, c.waitsForTheOperator);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Settings, LocalJobPurge,
+    ::testing::Values(PurgeCase{"PurgingWaits", 1, "at page 2 paper-out for 6\n", 1, true, false},
+                      PurgeCase{"PurgingRetriedByTheSetting", 2, "at page 2 paper-out for 6\n", 1, false, true},
+                      PurgeCase{"NotPurging", 1,
+                                "at page 2 status 0x1002 0x3A00 0x01 0x01 flags 0x20000000 0x40000000 0x01000000 "
+                                "for 6\n",
+                                0, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A device fault under the automatic retry of ExAutoRetry3020 (message
+// 2000, the printer off line; with bit 4 any other message too): the job
+// goes on by itself after each interval on the monitor's clock, and once
+// the retries are used up it is held, with event 301 "CntOver". Event 400
+// of the fault is written once: not again while its retry runs.
+struct RetryCase {
+  const char* name;
+  DWORD exAutoRetry3020;
+  const char* script;
+  DWORD message;
+};
+class LocalJobFaultRetry : public LocalJob, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(LocalJobFaultRetry, AFaultRetriedAutomaticallyIsHeldWhenTheRetriesAreUsedUp) {
+  const RetryCase& c = GetParam();
+  ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"ExAutoRetry3020", c.exAutoRetry3020);
   ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"ExAutoRetry3020Interval", 30);
   ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"ExAutoRetry3020Times", 2);
   std::string printed;
   const std::string job = RecordJob(3, &printed);
-  StartJob({.script = "at page 2 status 0x1002 0x0500 0 0 flags 0x20000000 0x00000100 0\n", .replies = "0"});
+  StartJob({.script = c.script, .replies = "0"});
   ktr::ManualClock clock(1000, 0);
   ktr::ScopedTestClock scope(clock);
   ktr::convtest::SenderPace pace(clock, Port());
@@ -430,11 +549,20 @@ TEST_F(LocalJob, AFaultRetriedAutomaticallyIsHeldWhenTheRetriesAreUsedUp) {
   End();
   const auto events = ktr::grtest::EventsWithCode(301);
   ASSERT_EQ(events.size(), 1u) << EventsText();
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(events[0].data.data())), "CntOver 2000-00");
+  char cntOver[32];
+  std::snprintf(cntOver, sizeof cntOver, "CntOver %04u-00", static_cast<unsigned>(c.message));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(events[0].data.data())), cntOver);
   EXPECT_EQ(SpoolStatus() & JOB_STATUS_PAUSED, JOB_STATUS_PAUSED) << std::hex << SpoolStatus();
   const std::vector<DWORD> asked = ktr::mon::MessagesAsked(Port());
-  EXPECT_EQ(std::count(asked.begin(), asked.end(), 2000u), 3) << "the first time and two retries";
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), c.message), 3) << "the first time and two retries";
+  EXPECT_EQ(ktr::grtest::EventsWithCode(400).size(), 1u) << EventsText();
 }
+INSTANTIATE_TEST_SUITE_P(
+    Messages, LocalJobFaultRetry,
+    ::testing::Values(RetryCase{"Offline", 1, "at page 2 status 0x1002 0x0500 0 0 flags 0x20000000 0x00000100 0\n", 2000},
+                      RetryCase{"AnyMessageWithBit4", 0x11,
+                                "at page 2 status 0x1002 0x3A00 0x31 0 flags 0x20000000 0x00000100 0\n", 1060}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LocalJob, ADirectPrintingJobIsDiscarded) {
   const std::u16string marked = std::u16string(u"direct") + char16_t{1} + char16_t{9} + char16_t{9} + char16_t{6};
