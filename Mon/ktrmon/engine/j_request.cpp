@@ -7,6 +7,7 @@
 #include "engine/j_conv.h"
 #include "engine/j_kind.h"
 #include "engine/req/req_load.h"
+#include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/protocol/np_request.h"
 #include "mon-lib/trace.h"
 #include "platform/base/byte_order.h"
@@ -180,6 +181,13 @@ int SendPage(PortInfo* port, DWORD kind, DWORD subKind) {
   const JParseState* parse = JobOf(port).CurrentParse;
   if (kind == PRT_REQ_WRT && parse && parse->PageCount >= parse->RestartPage)
     js.SessionFlags &= ~SessionFlags::ResumePageChanged;
+  // A printer released while the release delay keeps the port's
+  // conversation for the next job: the pattern session with the resource
+  // service belongs to this printer assignment and ends with it.
+  if (kind == PRT_REQ_RELS && ContSendActive(port)) {
+    req::ReqSession& cg = JobOf(port).CgSession;
+    if (cg.ConnState != 0) req::ReqEndSession(cg);
+  }
   port->LastExchangeTick = GetTickCount();
   std::uint32_t length = 0;
   if (!JComposeRequest(port, kind, subKind, &length)) return 0;

@@ -95,6 +95,37 @@ TEST_F(JPortServeTest, AResourceIsLoadedAsOvrd) {
   EXPECT_EQ(loads[0].data.size(), 2u + 47 + 300);
 }
 
+// A RELS sent while the release delay holds the printer for the next job
+// ends the session with the service first; without the delay it stays for
+// the job's next request.
+TEST_F(JPortServeTest, ARelsUnderTheReleaseDelayEndsThePatternSessionFirst) {
+  WriteServed("cg/XXXXA130_b0a1b0fe", Row(0xB0, 128));
+  JJobState& j = JobOf(port_.get());
+  for (const bool delay : {false, true}) {
+    SCOPED_TRACE(delay ? "release delay" : "no delay");
+    List(j.CgContext, {0, 0, 0x00, 0x11, 0xB0, 0xA1}, 1);
+    ASSERT_EQ(JServeCgRequest(port_.get()), 1u);
+    ASSERT_EQ(JPrtRunCommand(port_.get(), ktr::protocol::PRT_REQ_LOAD), 1u);
+    ASSERT_EQ(j.CgSession.ConnState, 3);
+    port_.Settings().PrtRelsDelayTime = delay ? 10 : 0;
+    port_->Thread->Status = ktr::mon::WatchState::Idle;
+    const std::size_t before = Requests().size();
+    ASSERT_EQ(SendPage(port_.get(), ktr::protocol::PRT_REQ_RELS, 0), 1);
+    const auto r = Requests();
+    if (!delay) {
+      EXPECT_EQ(r.size(), before);
+      EXPECT_EQ(j.CgSession.ConnState, 3);
+    } else {
+      ASSERT_EQ(r.size(), before + 1);
+      EXPECT_EQ(r.back().substr(0, 6), "DISCON");
+      EXPECT_EQ(j.CgSession.ConnState, 0);
+      EXPECT_EQ(j.CgSession.Socket, -1);
+    }
+    // The printer is assigned again for the next round.
+    if (!delay) ASSERT_EQ(JPrtRunCommand(port_.get(), kJRunReassign), 2u);
+  }
+}
+
 // A block of the job in the parser state, for a "WRT " the printer's reply may ask in.
 void SetBlock(PortInfo* port) {
   static std::uint8_t block[] = {0xF1, 0x00, 0x03};
