@@ -226,9 +226,10 @@ int JWriteLog(PortInfo* port, SendControl& sc, ktr::SharedFile* recordFile, std:
       }
     }
   }
-  // The log so far is in the dump: the next flush starts a new temporary file.
+  // The log so far is in the dump: the next flush starts a new temporary
+  // file. A dump that failed turns logging off for the rest of the job.
   CloseLogFile(sc);
-  sc.LogState = LogFileState::None;
+  sc.LogState = result ? LogFileState::None : LogFileState::Off;
   dump.Close();
   if (!result) {
     // A dump that could not be written whole is not left to pass for one.

@@ -193,6 +193,13 @@ TEST_F(JFilesTest, AFullDiskTurnsLoggingOffWithItsEventAndLeavesNoPartialDump) {
   ASSERT_EQ(readFailed.size(), 1u);
   ASSERT_GE(readFailed[0].Data.size(), 16u);
   EXPECT_EQ(std::string(readFailed[0].Data.begin() + 8, readFailed[0].Data.begin() + 11), "D4R");
+  // Logging is off for the rest of that job too: nothing is logged, no
+  // later dump is tried, and so no second event.
+  EXPECT_EQ(other.Send().LogState, LogFileState::Off);
+  EXPECT_EQ(JWriteLog(other.get(), other.Send(), nullptr, Bytes{1}, 1), 0);
+  EXPECT_EQ(JWriteLog(other.get(), other.Send(), nullptr, Bytes{1}, 2), 0);
+  EXPECT_FALSE(fs::exists(other.Dump()));
+  EXPECT_EQ(EventsOf(kEvent1001).size(), 1u);
 }
 
 }  // namespace
