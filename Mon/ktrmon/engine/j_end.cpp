@@ -315,7 +315,7 @@ void JEndJob(PortInfo* port, int mode) {
       }
       if (js.Decision == Decision::ContinueAfterRestart) js.Decision = Decision::RestartFromPage;
       if (js.Decision != Decision::RestartFromPage5 && js.Decision != Decision::RestartFromPage) return;
-      code = Part(port).AddrChanged == 1 ? kJRunFullRestart : kJRunReconnect;
+      code = port->State.Switched == 1 ? kJRunFullRestart : kJRunReconnect;
     }
     run = JPrtRunCommand(port, code);
     if (run == 0) {

@@ -105,8 +105,7 @@ void JKindEngine::EndDocWorker(PortInfo& port) { JEndDocWorker(&port); }
 
 // The operator typed another printer address into a reply.
 void JKindEngine::SetChangedAddress(PortInfo& port, const SndMsgRec& record) {
-  if (!port.Job || !port.KindPart) return;
-  Part(&port).AddrChanged = 1;
+  if (!port.Job) return;
   TakeChangedAddress(&port, record);
 }
 

@@ -27,8 +27,6 @@ struct JPortPart : ktr::mon::KindPortState {
   // The port's paper code as read from the recovery store, kept across the
   // jobs of a continuous-send session.
   std::array<std::uint8_t, kPaperRecordSize> KeptPaper{};
-  // The operator named another printer address for the session.
-  std::uint32_t AddrChanged = 0;
   // The newest queued job when the job started.
   ktr::mon::ContJobEntry* KeptEntry = nullptr;
 };

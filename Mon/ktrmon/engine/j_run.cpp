@@ -416,8 +416,8 @@ class Machine {
           if (mode == 8) mode = 3;
           pending_ = 0;
         }
-        if (Part(port_).AddrChanged == 1) {
-          Part(port_).AddrChanged = 0;
+        if (js_.Switched == 1) {
+          js_.Switched = 0;
           pending_ = kSetFullRestart;
         }
         return Step::Dispatch;

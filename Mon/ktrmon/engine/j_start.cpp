@@ -66,7 +66,7 @@ void JStartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, D
   const bool connected = (js.SessionFlags & SessionFlags::Connected) != 0;
   if (!connected) {
     j.WorkArea.PrtInfo = {};
-    part.AddrChanged = 0;
+    js.Switched = 0;
   }
 
   // The J work area for the new job.

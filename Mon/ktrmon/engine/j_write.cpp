@@ -145,7 +145,7 @@ int AfterPollAnswer(PortInfo* port, bool decided, BeforeRun&& beforeRun) {
     case Decision::RestartFromPage5: break;
     default: return kStepGoOn;
   }
-  const bool addrChanged = Part(port).AddrChanged == 1;
+  const bool addrChanged = port->State.Switched == 1;
   beforeRun();
   const DWORD run = JPrtRunCommand(port, addrChanged ? kJRunFullRestart : kJRunReconnect);
   if (run == 0) {
@@ -206,7 +206,7 @@ int JSendBlock(PortInfo* port, DWORD kind, DWORD subKind) {
       js.Pending |= Pending::ConnectionBroken | Pending::AbortJob;
       return kStepStop;
     }
-    Part(port).AddrChanged = 0;
+    port->State.Switched = 0;
     run = JPrtRunCommand(port, kJRunReopen);
   }
   if (run == 0) {
@@ -325,7 +325,7 @@ int JCheckPaperName(PortInfo* port, JParseState& s) {
   bool addrChanged = false;
   const int r = AfterPollAnswer(port, decided, [&] {
     s.LoadedPaper = s.WantedPaper;
-    addrChanged = part.AddrChanged == 1;
+    addrChanged = port->State.Switched == 1;
   });
   if (addrChanged) StorePaperCode(port, held);
   return r;

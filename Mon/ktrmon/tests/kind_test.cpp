@@ -140,7 +140,6 @@ TEST_F(JKind, AnAddressInTheOperatorsReplyIsTheNextConnectionsTarget) {
   EXPECT_EQ(p->State.Switched, 1u);
   EXPECT_EQ(p->Conn.AltNamePending, 1u);
   EXPECT_EQ(std::u16string(ktr::mon::TextOf(p->Job->Target.AltPrinterName, 256)), address);
-  EXPECT_EQ(ktr::j::Part(p).AddrChanged, 1u);
   ASSERT_TRUE(t.pfnClosePort(h));
 }
 
