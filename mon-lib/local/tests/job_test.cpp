@@ -821,6 +821,40 @@ TEST_F(LocalJob, WithoutItsDeviceLibraryTheJobRaises4030) {
   EXPECT_TRUE(unload) << EventsText();
 }
 
+// A device call that fails while the job prints: event 1000 and message
+// 4020 with the wrapper's code and the device's error as their key; the
+// session is given up (no further device call) and the job ends in error.
+struct DeviceFailure {
+  const char* name;
+  const char* script;
+  const char* key;
+};
+class LocalJobDeviceFailure : public LocalJob, public ::testing::WithParamInterface<DeviceFailure> {};
+
+TEST_P(LocalJobDeviceFailure, IsReportedAndTheSessionGivenUp) {
+  const DeviceFailure& c = GetParam();
+  std::string printed;
+  const std::string job = RecordJob(2, &printed);
+  StartJob({c.script, "10000"});
+  Write(job, 4096);
+  End();
+  EXPECT_EQ(ktr::mon::MessagesAsked(Port()), std::vector<DWORD>{4020});
+  EXPECT_EQ(SenderText(ktr::sndmsg::Ofs::DetailCode, 16), c.key);
+  bool reported = false;
+  for (const auto& e : ktr::grtest::EventsWithCode(1000))
+    if (!e.strings.empty() && ktr::WideToUtf8(e.strings[0]) == c.key) reported = true;
+  EXPECT_TRUE(reported) << EventsText();
+  const std::string log = DeviceLog();
+  EXPECT_EQ(log.find("Close"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Term"), std::string::npos) << log;
+  EXPECT_EQ(SpoolStatus() & JOB_STATUS_PAUSED, JOB_STATUS_PAUSED) << std::hex << SpoolStatus();
+}
+INSTANTIATE_TEST_SUITE_P(Calls, LocalJobDeviceFailure,
+                         ::testing::Values(DeviceFailure{"Write", "at WRT#3 drop\n", "0A34-0000048F"},
+                                           DeviceFailure{"Init", "at ICTL/INIT silence\n", "0A33-00000079"},
+                                           DeviceFailure{"Start", "at OPEN drop\n", "0A32-0000048F"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // With JobLogOn the job's record also goes to the port's own job log.
 TEST_F(LocalJob, TheJobLogOfThePortTakesTheJob) {
   ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"JobLogOn", 1);
