@@ -365,7 +365,7 @@ struct PrinterWants {
   std::string digest;
 };
 PrinterWants WantedOf(const fs::path& file, bool digest) {
-  if (!gKind == &kJKind) return {FileSize(file), digest ? FileDigest(file) : std::string()};
+  if (gKind != &kJKind) return {FileSize(file), digest ? FileDigest(file) : std::string()};
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) Die("no SHA-256");
   ktr::j::JParseState s;
@@ -783,6 +783,8 @@ int main(int argc, char** argv) {
   for (std::uint64_t size : sizes) {
     const fs::path jobFile = work / "job.prn";
     WriteJob(jobFile, size);
+    // A J job is whole pages: the loops run over as many bytes as it has.
+    if (gKind == &kJKind) size = FileSize(jobFile);
     const PrinterWants wanted = WantedOf(jobFile, digestOnly);
     // What is printed: the job file, or its data in the LAN-option record stream.
     const fs::path printFile = gKind == &kLanKind ? work / "job.lan" : jobFile;

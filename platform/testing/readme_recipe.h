@@ -22,9 +22,11 @@ struct RecipeRun {
   std::string expected;    // the second block, what the commands are to print
 };
 
-inline RecipeRun RunReadmeRecipe(std::string_view heading) {
+// `readme`: the README the section is in (the tree's own by default).
+inline RecipeRun RunReadmeRecipe(std::string_view heading,
+                                 const std::filesystem::path& readme = SourceDir() / "README.md") {
   RecipeRun run;
-  run.blocks = ReadmeBlocks(ReadFile(SourceDir() / "README.md"), heading);
+  run.blocks = ReadmeBlocks(ReadFile(readme), heading);
   if (run.blocks.size() != 2 || run.blocks[0].size() < 3) return run;
   const auto& commands = run.blocks[0];
   run.firstLines = commands[0] + "\n" + commands[1] + "\n";

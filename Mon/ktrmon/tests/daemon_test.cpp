@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "platform/eventlog/eventlog.h"
 #include "platform/testing/child_program.h"
 #include "platform/testing/helpers.h"
+#include "platform/testing/readme_recipe.h"
 #include "platform/testing/temp_root.h"
 #include "tests/host_stream.h"
 #include "tests/printer_blocks.h"
@@ -116,40 +116,13 @@ TEST(KtrmonInTheDaemon, AJobIsPrintedThroughAJPortAndLeavesTheQueue) {
 // first two lines, which name the programs' folder and the system root, are
 // the test's own), and what it prints compared with the block under it.
 TEST(KtrmonReadme, TheJobRecipeRunsAsWritten) {
-  std::istringstream in(ktr::testing::ReadFile(ktr::testing::SourceDir() / "Mon" / "ktrmon" / "README.md"));
-  std::vector<std::vector<std::string>> blocks;
-  bool inSection = false, inBlock = false;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("## Printing a J job", 0) == 0) {
-      inSection = true;
-      continue;
-    }
-    if (inSection && line.rfind("#", 0) == 0) break;
-    if (!inSection) continue;
-    if (line.rfind("    ", 0) == 0) {
-      if (!inBlock) blocks.emplace_back();
-      blocks.back().push_back(line.substr(4));
-      inBlock = true;
-    } else {
-      inBlock = false;
-    }
-  }
-  ASSERT_EQ(blocks.size(), 2u);
-  const auto& commands = blocks[0];
-  ASSERT_GE(commands.size(), 3u);
-  EXPECT_EQ(commands[0], "B=$PWD/build/default/bin");
-  EXPECT_EQ(commands[1], "export KTR_ROOT=$(mktemp -d /tmp/ktr-root-XXXXXX) KTR_LOOPBACK_ONLY=1");
-  const fs::path root = ktr::SystemRoot() / "recipe";
-  fs::create_directories(root);
-  std::string script = "set -e\nB='" + ktr::testing::BinDir().string() + "'\nexport KTR_ROOT='" + root.string() +
-                       "' KTR_LOOPBACK_ONLY=1\n";
-  for (std::size_t i = 2; i < commands.size(); ++i) script += commands[i] + "\n";
-  std::string prints;
-  for (const auto& l : blocks[1]) prints += l + "\n";
-  ktr::testing::Child child("/bin/bash", {"-c", script});
-  const auto result = child.Wait();
-  EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(result.out, prints) << result.err;
+  const ktr::testing::RecipeRun run = ktr::testing::RunReadmeRecipe(
+      "## Printing a J job", ktr::testing::SourceDir() / "Mon" / "ktrmon" / "README.md");
+  ASSERT_EQ(run.blocks.size(), 2u);
+  EXPECT_EQ(run.firstLines,
+            "B=$PWD/build/default/bin\nexport KTR_ROOT=$(mktemp -d /tmp/ktr-root-XXXXXX) KTR_LOOPBACK_ONLY=1\n");
+  EXPECT_EQ(run.result.exitCode, 0) << run.result.err;
+  EXPECT_EQ(run.result.out, run.expected) << run.result.err;
 }
 
 }  // namespace

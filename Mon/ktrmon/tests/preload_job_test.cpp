@@ -24,36 +24,10 @@ namespace {
 using namespace ktr::jtest;
 namespace reqtest = ktr::j::reqtest;
 
-constexpr char16_t kProductFolder[] = u"C:\\KTR\\CGINF";
-
-void WriteInf(const std::u16string& text) {
-  const auto p = ktr::MapWindowsPath(std::u16string(kProductFolder) + u"\\Zt4kcgat.inf");
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write("\xFF\xFE", 2);
-  for (char16_t c : text) {
-    const char two[2] = {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
-    out.write(two, 2);
-  }
-}
-
-std::string ReadInf() {
-  const std::string raw =
-      ktr::testing::ReadFile(ktr::MapWindowsPath(std::u16string(kProductFolder) + u"\\Zt4kcgat.inf"));
-  std::string narrow;
-  for (std::size_t i = 2; i + 1 < raw.size(); i += 2) narrow.push_back(raw[i]);
-  return narrow;
-}
-
-// Records of 132 bytes: two bytes the printer does not get, then 130.
-Bytes PatternFile(std::size_t records) {
-  Bytes f;
-  for (std::size_t r = 0; r < records; ++r) {
-    f.insert(f.end(), {0xEE, 0xEE});
-    for (std::size_t i = 0; i < ktr::j::req::kCgRecordSent; ++i) f.push_back(static_cast<std::uint8_t>(r + i));
-  }
-  return f;
-}
+using reqtest::IniValue;
+using reqtest::kInfFolder;
+using reqtest::PatternFile;
+using reqtest::WriteInf;
 
 class JPreloadJob : public JJobFlow {
  protected:
@@ -80,7 +54,7 @@ TEST_F(JPreloadJob, ThePatternsGoToThePrinterAfterItsOpenAndTheUpdateIsRegistere
   reqtest::WriteServed("cg/1_41a170fe", PatternFile(40));
   WriteInf(u"[COMINFO]\r\nCGDIR=C:\\KTR\\CG\r\nCGUPDATE=2021/04/01-10:20:30\r\n[127.0.0.1]\r\nCGNAME=MINK\r\n");
   std::filesystem::create_directories(ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR\\CG")));
-  Start({.script = "model KTR61\nprinter-type 0x81\n", .productFolder = kProductFolder});
+  Start({.script = "model KTR61\nprinter-type 0x81\n", .productFolder = kInfFolder});
   ASSERT_FALSE(HasFatalFailure());
   const Bytes data = Stream().Lead().Code1(Filler(2000), kOnly, 0x02).End().bytes();
   Write(data, 4096);
@@ -102,7 +76,7 @@ TEST_F(JPreloadJob, ThePatternsGoToThePrinterAfterItsOpenAndTheUpdateIsRegistere
   ASSERT_NE(port->MonInfo, nullptr);
   End();
   EXPECT_FALSE(ktr::j::req::CgBusyHeldBy(port->MonInfo->ShareInfo, port));
-  EXPECT_NE(ReadInf().find("REGDATE_MINK=2021/04/01-10:20:30"), std::string::npos) << ReadInf();
+  EXPECT_EQ(IniValue(u"127.0.0.1", u"REGDATE_MINK"), u"2021/04/01-10:20:30");
   EXPECT_TRUE(EndedAsPrinted()) << std::hex << SpoolStatus();
 }
 
@@ -110,7 +84,7 @@ TEST_F(JPreloadJob, AServiceThatCannotBeReachedIsMessage6050AndTheOperatorDecide
   // No service runs: the fetch cannot connect; the operator deletes the job.
   WriteInf(u"[COMINFO]\r\nCGDIR=C:\\KTR\\CG\r\nCGUPDATE=2021/04/01-10:20:30\r\n[127.0.0.1]\r\nCGNAME=MINK\r\n");
   std::filesystem::create_directories(ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR\\CG")));
-  Start({.script = "model KTR61\nprinter-type 0x81\n", .replies = "10001", .productFolder = kProductFolder});
+  Start({.script = "model KTR61\nprinter-type 0x81\n", .replies = "10001", .productFolder = kInfFolder});
   ASSERT_FALSE(HasFatalFailure());
   Write(Stream().Lead().Code1(Filler(2000), kOnly, 0x02).End().bytes(), 4096);
   const auto asked = ktr::mon::MessagesAsked(port);
