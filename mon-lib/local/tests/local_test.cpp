@@ -323,6 +323,16 @@ TEST_F(DeviceTest, ALibraryWithoutAnEntryIsNotBound) {
   EXPECT_EQ(ktr::WideToUtf8(Job().Binding.ErrorText).substr(0, 5), "0AF0-");
 }
 
+TEST_F(DeviceTest, TheBindingStopsAtTheFirstMissingEntry) {
+  // A library without MWmppPoll (nor MWmppClose after it): Poll's code,
+  // and Close is not looked up.
+  Start(u"Generic Text Only");
+  PlaceDevice("RB2WMWC_NOPOLL.so", "RB2WMWC.so");
+  EXPECT_FALSE(LoadDevLib(&port_));
+  EXPECT_EQ(ktr::WideToUtf8(Job().Binding.ErrorText), "0A17-0000007F");
+  EXPECT_TRUE(port_.State.SessionFlags & LocalFlags::DevLibUnusable);
+}
+
 TEST_F(DeviceTest, CloseWithoutOpenCallsNoEntry) {
   Start(u"Generic Text Only");
   ASSERT_TRUE(LoadDevLib(&port_));
