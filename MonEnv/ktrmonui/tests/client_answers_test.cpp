@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <new>
+#include <optional>
 
 #include "MonEnv/ktrmonui/entry.h"
 #include "MonEnv/ktrmonui/pages/operation_page.h"
@@ -403,6 +404,70 @@ TEST(XcvClientAnswers, RecordsTravelInTheSizeOfTheMonitorsVersion) {
       EXPECT_EQ(whole.TextView(Ofs::IPv4Address, Width::IPv4Address), u"127.0.0.16");
     else
       EXPECT_EQ(whole.TextView(Ofs::PrinterHost, Width::PrinterHost), u"127.0.0.16");
+  }
+}
+
+// OK on an existing port's information page when the monitor cannot tell
+// the port's current values or refuses the write: the page keeps the sheet
+// open with the monitor's message (the user then cancels) and the function
+// fails; nothing is written that the user was not told about.
+TEST(PortInfoPageOk, AWriteNotMadeKeepsTheSheetOpenAndTheFunctionFails) {
+  const XcvAnswer ownText{1013, 0, [](BYTE* out, DWORD) {
+                            reinterpret_cast<xcv::PortConfigRecord*>(out)->SetText(
+                                Ofs::ResultText, Width::ResultText, u"レジストリに書き込めませんでした。");
+                          }};
+  struct Case {
+    const char* what;
+    const char16_t* command;  // the command that answers `answer`
+    XcvAnswer answer;
+    bool closed;
+    std::vector<std::u16string> sent;
+    std::vector<std::string> boxes;
+  };
+  const Case cases[] = {
+      {"written", u"WrtRegAll", Status(0), true, {u"SetConfigInitDlg", u"GetDlgItemServer", u"WrtRegAll"}, {}},
+      {"the write refused", u"WrtRegAll", ownText, false, {u"SetConfigInitDlg", u"GetDlgItemServer", u"WrtRegAll"},
+       {"レジストリに書き込めませんでした。"}},
+      {"the write's call fails", u"WrtRegAll", CallFails(1722), false,
+       {u"SetConfigInitDlg", u"GetDlgItemServer", u"WrtRegAll"}, {Spooler(1722)}},
+      {"the current values unknown", u"GetDlgItemServer", ownText, false, {u"SetConfigInitDlg", u"GetDlgItemServer"},
+       {"レジストリに書き込めませんでした。"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ktr::ManualClock clock;
+    ktr::ScopedTestClock scoped(clock);
+    ScriptedSpooler spooler;
+    spooler.script[u"SetConfigInitDlg"] = {ExistingRecord()};
+    spooler.script[c.command] = {c.answer};
+    RecordingBoxes boxes;
+    RecordingSheet sheet;
+    std::optional<bool> closed;
+    SheetRunner runner = [&](HWND, PortUiRecord& rec) {
+      const auto layout = ChooseSheet(rec);
+      PortInfoPage page(PageEnv{rec, boxes, sheet, layout->templates[0]}, kPortInfoPage);
+      sheet.created[kPortInfoPage] = true;
+      if (!page.Create()) return 0;
+      page.Ctl()[PrinterList].index = 2;
+      closed = page.Ok();
+      if (*closed) return rec.Word(Ofs::FillMode) != 0 ? 1 : 0;
+      // The sheet stayed: the user cancels it.
+      rec.cancelled |= 1;
+      return 0;
+    };
+    SetLastError(0);
+    EXPECT_EQ(ConfigurePortUI(nullptr, nullptr, u"GRPORT01", runner, boxes), c.closed ? TRUE : FALSE);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(*closed, c.closed);
+    if (!c.closed) {
+      EXPECT_EQ(GetLastError(), ERROR_CANCELLED);
+    }
+    EXPECT_EQ(sheet.cancels, 0);
+    EXPECT_EQ(boxes.Texts(), c.boxes);
+    std::vector<std::u16string> sent;
+    for (const auto& call : spooler.calls)
+      if (call.command != u"GetXcvStatus" && call.command != u"ConfigurePort") sent.push_back(call.command);
+    EXPECT_EQ(sent, c.sent);
   }
 }
 
