@@ -137,6 +137,7 @@ TEST(PortFunctionAnswers, AddPortByTheMonitorsAnswer) {
     EXPECT_EQ(sends[0].in.size(), xcv::kConfigRecordSize);
     EXPECT_EQ(sends[0].outSize, 520u);
     EXPECT_EQ(spooler.opened, std::vector<std::u16string>{u",XcvMonitor KTR Network GRPort"});
+    EXPECT_EQ(spooler.closed, std::vector<HANDLE>{&spooler});
     if (c.result) {
       ASSERT_NE(added, nullptr);
       EXPECT_EQ(std::u16string(added), u"GRPORT01");
@@ -194,6 +195,7 @@ TEST(PortFunctionAnswers, ConfigurePortByTheMonitorsAnswer) {
     EXPECT_TRUE(sent[0].in.empty());
     EXPECT_EQ(sent[0].outSize, 2u);
     EXPECT_EQ(spooler.opened, std::vector<std::u16string>{u",XcvPort LANPORT1"});
+    EXPECT_EQ(spooler.closed, std::vector<HANDLE>{&spooler});
   }
 }
 
@@ -233,6 +235,80 @@ TEST(PortFunctionAnswers, DeletePortWaitsOutABusyMonitorAndSendsNoOutput) {
                                             reinterpret_cast<const BYTE*>(name.data() + name.size())));
     EXPECT_TRUE(sent[0].outNull);
     EXPECT_EQ(sent[0].outSize, 0u);
+    EXPECT_EQ(spooler.closed, std::vector<HANDLE>{&spooler});
+  }
+}
+
+// The port kind the sheet gets from the monitor's name (a name the UI does
+// not know: the GR kind's 0).
+TEST(PortFunctionAnswers, AddPortTakesTheKindFromTheMonitorsName) {
+  const std::pair<const char16_t*, WORD> cases[] = {
+      {u"KTR Network GRPort", 0},      {u"KTR Network Port", 1},        {u"KTR/MW LanOption Port", 2},
+      {u"KTR/MW Local Port", 3},       {u"KTR/MW Network ESCPPort", 4}, {u"KTR Network Printer", 0},
+  };
+  for (const auto& [monitor, kind] : cases) {
+    SCOPED_TRACE(ktr::WideToUtf8(monitor));
+    ktr::ManualClock clock;
+    ktr::ScopedTestClock scoped(clock);
+    ScriptedSpooler spooler;
+    RecordingBoxes boxes;
+    WORD seen = 0xFFFF;
+    SheetRunner sheet = [&](HWND h, PortUiRecord& rec) {
+      seen = rec.KindWord();
+      return NamingSheet(h, rec);
+    };
+    EXPECT_TRUE(AddPortUI(nullptr, nullptr, monitor, nullptr, sheet, boxes)) << GetLastError();
+    EXPECT_EQ(seen, kind);
+    EXPECT_EQ(spooler.opened, std::vector<std::u16string>{u",XcvMonitor " + std::u16string(monitor)});
+    EXPECT_EQ(spooler.closed, std::vector<HANDLE>{&spooler});
+  }
+}
+
+// A monitor whose status answer names no computer: the function stops with
+// the network message and its detail, shows no sheet, and gives the handle
+// back.
+TEST(PortFunctionAnswers, AStatusAnswerWithoutAHostName) {
+  const std::string network =
+      "表示情報獲得処理中に異常が発生しました。ネットワーク環境の異常が考えられます。\n"
+      "ネットワーク環境を修復した後、処理を再開してください。\n"
+      "繰り返し同じ異常が発生する場合は、当メッセージと操作内容を記録した後、システム管理者に連絡してください。\n"
+      "（詳細コード：";
+  struct Case {
+    const char* what;
+    std::function<BOOL(Boxes&, const SheetRunner&)> run;
+    std::string box;
+  };
+  const Case cases[] = {
+      {"AddPortUI",
+       [](Boxes& b, const SheetRunner& s) { return AddPortUI(nullptr, nullptr, u"KTR Network GRPort", nullptr, s, b); },
+       network + "700-0）"},
+      {"ConfigurePortUI",
+       [](Boxes& b, const SheetRunner& s) { return ConfigurePortUI(nullptr, nullptr, u"GRPORT01", s, b); },
+       network + "720-0）"},
+      {"DeletePortUI", [](Boxes& b, const SheetRunner&) { return DeletePortUI(nullptr, nullptr, u"GRPORT01", b); },
+       network + "710-0）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ktr::ManualClock clock;
+    ktr::ScopedTestClock scoped(clock);
+    ScriptedSpooler spooler;
+    spooler.host.clear();
+    RecordingBoxes boxes;
+    bool ran = false;
+    SheetRunner sheet = [&](HWND h, PortUiRecord& rec) {
+      ran = true;
+      return NamingSheet(h, rec);
+    };
+    SetLastError(0);
+    EXPECT_FALSE(c.run(boxes, sheet));
+    EXPECT_EQ(GetLastError(), ERROR_CANCELLED);
+    EXPECT_EQ(boxes.Texts(), std::vector<std::string>{c.box});
+    EXPECT_FALSE(ran);
+    std::vector<std::u16string> sent;
+    for (const auto& call : spooler.calls) sent.push_back(call.command);
+    EXPECT_EQ(sent, std::vector<std::u16string>{u"GetXcvStatus"});
+    EXPECT_EQ(spooler.closed, std::vector<HANDLE>{&spooler});
   }
 }
 
