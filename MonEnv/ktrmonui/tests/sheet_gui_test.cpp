@@ -58,6 +58,7 @@ class SheetFixture : public GrMonitorDaemon {
     SetBoxHook(nullptr);
     SetHelpHook(nullptr);
     SetSheetHook(nullptr);
+    SetForegroundHook(nullptr);
     GrMonitorDaemon::TearDown();
   }
   // Runs ConfigurePortUI (or AddPortUI with an empty port) with `user`
@@ -154,7 +155,16 @@ TEST_F(SheetOffscreen, HelpOnF1TheRightClickMenuAndTheHelpButton) {
 
 TEST_F(SheetOffscreen, TheSheetComesToTheFrontAndTheMenuKeyCentresTheHelpMenu) {
   ktr::utiltest::SetInstallDirectory(u"C:\\KTR");
+  // Qt activates every new window itself, so what counts is that the sheet
+  // asks for the front: once, when it is shown.
+  std::vector<std::pair<QWidget*, bool>> fronted;  // the window, and whether it was visible
+  SetForegroundHook([&](QWidget& w) {
+    fronted.emplace_back(&w, w.isVisible());
+    w.raise();
+    w.activateWindow();
+  });
   Run(u"GRBASE01", [&](PortSheet& sheet) {
+    EXPECT_EQ(fronted, (std::vector<std::pair<QWidget*, bool>>{{&sheet, true}}));
     EXPECT_TRUE(ktr::testing::WaitUntil([&] {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
       return QApplication::activeWindow() == &sheet;
