@@ -70,6 +70,11 @@ int CheckJobDatatype(PortInfo* port) {
   return info.pDatatype && std::u16string_view(info.pDatatype) == u"RAW" ? 0 : 1;
 }
 
+// The print-status service is told how the job ended.
+void PsprJobEnd(PortInfo* port, DWORD mark) {
+  if (port->NoticeState.PsprFlags & kPsprActive) CallPsprSvc(port, PsprCall::JobEnd, mark);
+}
+
 bool NoticesRun(PortInfo* port) { return (port->NoticeState.NoticeFlags & NoticeFlag::Running) != 0; }
 
 void SetLetter(PortInfo* port, char16_t letter) {
@@ -241,13 +246,13 @@ void LocalKindEngine::EndDocWorker(PortInfo& p) {
     DWORD status = GetSpoolJobStatus(port);
     if (status & (JOB_STATUS_DELETING | JOB_STATUS_DELETED)) js.Pending |= Pending::AbortJob;
     if ((status & JOB_STATUS_RESTART) && !NoticesRun(port)) js.Pending |= Pending::AbortJob;
-    bool heldRaw = false;
+    bool heldPaused = false;
     if ((status & JOB_STATUS_PAUSED) && (port->Port().PpnPrintingHold == 1 || !NoticesRun(port))) {
       js.Pending |= Pending::AbortJob;
     } else if ((status & JOB_STATUS_PAUSED) && CheckJobDatatype(port) == 0) {
       // A raw job paused while its notice runs is held at its end.
       js.Pending |= Pending::AbortJob;
-      heldRaw = true;
+      heldPaused = true;
     }
     if ((js.Pending & Pending::AbortJob) && js.Decision != Decision::Hold && js.Decision != Decision::Delete)
       event2000 = true;
@@ -262,9 +267,9 @@ void LocalKindEngine::EndDocWorker(PortInfo& p) {
         js.Pending |= Pending::AbortJob;
         js.Decision = Decision::Delete;
       }
-      heldRaw = false;
+      heldPaused = false;
     } else {
-      if (heldRaw) js.Decision = Decision::PausedDuringWait;
+      if (heldPaused) js.Decision = Decision::PausedDuringWait;
       // The end of the job's data at the device, resent while it asks.
       for (int round = 0; round < 100; ++round) {
         if (js.Decision != Decision::Delete && js.Decision != Decision::Hold && j.Work.PageMarks != 0 &&
@@ -305,7 +310,16 @@ void LocalKindEngine::EndDocWorker(PortInfo& p) {
         if (js.Decision != Decision::Delete && js.Decision != Decision::Hold) js.Decision = Decision::DeletedDuringWait;
       } else if ((status & JOB_STATUS_PAUSED) && (port->Port().PpnPrintingHold == 1 || !NoticesRun(port))) {
         js.Pending |= Pending::AbortJob;
-        if (js.Decision != Decision::Hold) js.Decision = Decision::PausedDuringWait;
+        if (js.Decision != Decision::Hold) {
+          js.Decision = Decision::PausedDuringWait;
+          heldPaused = true;
+        }
+      } else if ((status & JOB_STATUS_RESTART) && !NoticesRun(port)) {
+        // The spooler is to print the job again from its start: the printer
+        // drops what it holds, and the job ends held rather than deleted,
+        // so that the restart asked for is not lost with it.
+        js.Pending |= Pending::AbortJob;
+        if (js.Decision != Decision::Delete && js.Decision != Decision::Hold) js.Decision = Decision::PausedDuringWait;
       }
       if (js.Decision == Decision::PausedDuringWait || js.Decision == Decision::DeletedDuringWait) {
         if (!LocalPrtSendRecv(port, P::PRT_REQ_ICTL, LocalIctl::FinalTerm))
@@ -318,10 +332,9 @@ void LocalKindEngine::EndDocWorker(PortInfo& p) {
       ReleaseDevice(port);
     }
 
-    {
-      std::lock_guard lock(MonitorLock());
-      ktr::lanlocal::SavePcode(*port);
-    }
+    // A job that ended before its restart page never gave the printer the
+    // PCODE its answered PCODE message took.
+    const bool pcodeNotTaken = j.RecFileFailure == 2 && js.PageRestart1110 != 0;
     SndMsgRec& rec = *port->MsgRec;
     if (j.RecFileFailure == 1) {
       rec.SetWord(SndMsgOfs::ErrKind, 4010);
@@ -345,11 +358,16 @@ void LocalKindEngine::EndDocWorker(PortInfo& p) {
       }
       js.SessionFlags &= ~SessionFlags::ResumePageChanged;
     }
+    if (!pcodeNotTaken) {
+      std::lock_guard lock(MonitorLock());
+      ktr::lanlocal::SavePcode(*port);
+    }
     j.RecFileFailure = 0;
+    js.PageRestart1110 = 0;
 
     if (((port->NoticeState.NoticeFlags & NoticeFlag::ReceiverHolds) && js.Decision != Decision::Hold &&
          !(GetSpoolJobStatus(port) & JOB_STATUS_DELETED)) ||
-        heldRaw) {
+        heldPaused) {
       js.Pending |= Pending::AbortJob;
       js.Decision = Decision::Hold;
       port->NoticeState.LastNoticeTick -= kNoticeSpacingMs;
@@ -366,6 +384,7 @@ void LocalKindEngine::EndDocWorker(PortInfo& p) {
         if (!notices) SetSpoolJob(port, JOB_CONTROL_SENT_TO_PRINTER);
         SetSpoolJob(port, JOB_CONTROL_CANCEL);
         PpnSendStatus(port, NoticeStatus::Cancelled);
+        PsprJobEnd(port, PsprEnd::Deleted);
         if (port->LibWork && port->LibWork->JobLetter != u'C') SetLetter(port, u'P');
         if (port->Port().MsgPrtEnd == 1) JobEndMessage(port, 101);
       } else if (!(restarted && noData)) {
@@ -375,14 +394,16 @@ void LocalKindEngine::EndDocWorker(PortInfo& p) {
           if (!notices && keeps) SetSpoolJob(port, JOB_CONTROL_SENT_TO_PRINTER);
           SetSpoolJob(port, JOB_CONTROL_PAUSE);
           if (notices && normalEnd) SetSpoolJob(port, JOB_CONTROL_SENT_TO_PRINTER);
+          PsprJobEnd(port, PsprEnd::Held);
           if (event2000) {
             DWORD err = 0;
             if (WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent2000, 0, 3, 0, port->EventStrings + 1, nullptr, &err) ==
                 EventResult::ReportFailed)
               TrcOut(port, "ReportEvent(2000) is failed : %04d ", 0, TrcKind::Format, err);
           }
-        } else if (normalEnd) {
-          SetSpoolJob(port, JOB_CONTROL_SENT_TO_PRINTER);
+        } else {
+          if (normalEnd) SetSpoolJob(port, JOB_CONTROL_SENT_TO_PRINTER);
+          PsprJobEnd(port, PsprEnd::Printed);
         }
         if (port->LibWork && port->LibWork->JobLetter != u'H') SetLetter(port, u'D');
         if (!stoppedBySpooler) HeldEndMessage(port);
@@ -403,6 +424,7 @@ void LocalKindEngine::EndDocWorker(PortInfo& p) {
         PpnSendStatus(port, NoticeStatus::PrintEnd);
         if (port->Port().MsgPrtEnd == 1) JobEndMessage(port, 100);
       }
+      PsprJobEnd(port, PsprEnd::Printed);
     }
     if (port->Common().LogOn == 1) WrtAcctLogDir(port, AcctFallbackFolder(port));
     // The port's own job log.
@@ -411,6 +433,8 @@ void LocalKindEngine::EndDocWorker(PortInfo& p) {
 
   // The job's resources.
   if (NoticesRun(port)) PpnSendEnd(port);
+  if (port->NoticeState.PsprFlags & kPsprActive) CallPsprSvc(port, PsprCall::ServiceEnd, 0);
+  port->NoticeState.PsprFlags &= ~kPsprActive;
   if (!FreeDevLib(j.Binding)) ReportPortCode(port, TextOf(j.Binding.ErrorText, 16));
   port->Conn.SockError = 0;
   js.Pending = 0;
@@ -419,6 +443,13 @@ void LocalKindEngine::EndDocWorker(PortInfo& p) {
   js.SessionFlags = 0;
   port->RecFile.reset();
   port->PrinterHandle.reset();
+  // The port holds no job: its event texts say so.
+  CopyText(port->CodeText, 16, kUnknown);
+  CopyText(port->JobIdText, 10, kUnknown);
+  if (SndMsgRec* rec = port->MsgRec) {
+    CopyText(rec->Text(SndMsg::PrinterName), 260, kUnknown);
+    CopyText(rec->Text(SndMsg::DocumentName), 256, kUnknown);
+  }
   ReleaseJobCount(port);
   std::lock_guard lock(MonitorLock());
   if (port->DmgrState & DmgrFlag::RecordOpen) DmgrJobEnd(port);

@@ -381,9 +381,13 @@ KTR_LPTDEV_EXPORT BOOL KTR_LPTDEV_NAME(MWmppTerm1, MWlaserTerm)(DWORD handle, De
 KTR_LPTDEV_EXPORT BOOL KTR_LPTDEV_NAME(MWmppTerm2, MWlaserTerm2)(DWORD handle, DevStatus* status) {
   return StatusCall("Term2", "ICTL", "TRM2", handle, status, false, false);
 }
+// (Built once without its last two entries, for the binding's test of a
+// library that lacks one.)
+#ifndef KTR_LPTDEV_WITHOUT_POLL
 KTR_LPTDEV_EXPORT BOOL KTR_LPTDEV_NAME(MWmppPoll, MWlaserPoll)(DWORD handle, DevStatus* status) {
   return StatusCall("Poll", "ICTL", "POLL", handle, status, false, false);
 }
 KTR_LPTDEV_EXPORT BOOL KTR_LPTDEV_NAME(MWmppClose, MWlaserClose)(DWORD handle, DevStatus* status) {
   return StatusCall("Close", "RELS", "", handle, status, false, true);
 }
+#endif

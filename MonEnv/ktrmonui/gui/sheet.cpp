@@ -46,6 +46,11 @@ HelpHook& TheHelpHook() {
   static HelpHook hook;
   return hook;
 }
+ForegroundHook& TheForegroundHook() {
+  static ForegroundHook hook;
+  return hook;
+}
+
 SheetHook& TheSheetHook() {
   static SheetHook hook;
   return hook;
@@ -121,6 +126,7 @@ PageFactory PortInfoFactory() { return PageFactory{kPortInfoPage, &MakePortInfoP
 void SetBoxHook(BoxHook hook) { TheBoxHook() = std::move(hook); }
 void SetHelpHook(HelpHook hook) { TheHelpHook() = std::move(hook); }
 void SetSheetHook(SheetHook hook) { TheSheetHook() = std::move(hook); }
+void SetForegroundHook(ForegroundHook hook) { TheForegroundHook() = std::move(hook); }
 
 BoxAnswer QtBoxes::Show(BoxIcon icon, BoxButtons buttons, const std::string& text) {
   if (TheBoxHook()) return TheBoxHook()(icon, buttons, text);
@@ -450,8 +456,12 @@ void PortSheet::ShowVersion() {
 void PortSheet::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   if (foreground_) {
-    raise();
-    activateWindow();
+    if (TheForegroundHook()) {
+      TheForegroundHook()(*this);
+    } else {
+      raise();
+      activateWindow();
+    }
   }
 }
 

@@ -38,6 +38,11 @@ void SetHelpHook(HelpHook hook);
 // it from there); null: nothing.
 using SheetHook = std::function<void(class PortSheet& sheet)>;
 void SetSheetHook(SheetHook hook);
+// Brings a shown window to the front and gives it the focus instead of the
+// window system (tests: Qt activates every new window on its own, so only
+// the call tells whether the sheet asked); null: raise and activate.
+using ForegroundHook = std::function<void(QWidget& window)>;
+void SetForegroundHook(ForegroundHook hook);
 
 // Builds the port information page's controls.
 void BuildPortInfoControls(QWidget* page, int templateId);

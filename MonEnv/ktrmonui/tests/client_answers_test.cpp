@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <new>
+#include <optional>
 
 #include "MonEnv/ktrmonui/entry.h"
 #include "MonEnv/ktrmonui/pages/operation_page.h"
@@ -136,6 +137,7 @@ TEST(PortFunctionAnswers, AddPortByTheMonitorsAnswer) {
     EXPECT_EQ(sends[0].in.size(), xcv::kConfigRecordSize);
     EXPECT_EQ(sends[0].outSize, 520u);
     EXPECT_EQ(spooler.opened, std::vector<std::u16string>{u",XcvMonitor KTR Network GRPort"});
+    EXPECT_EQ(spooler.closed, std::vector<HANDLE>{&spooler});
     if (c.result) {
       ASSERT_NE(added, nullptr);
       EXPECT_EQ(std::u16string(added), u"GRPORT01");
@@ -193,6 +195,7 @@ TEST(PortFunctionAnswers, ConfigurePortByTheMonitorsAnswer) {
     EXPECT_TRUE(sent[0].in.empty());
     EXPECT_EQ(sent[0].outSize, 2u);
     EXPECT_EQ(spooler.opened, std::vector<std::u16string>{u",XcvPort LANPORT1"});
+    EXPECT_EQ(spooler.closed, std::vector<HANDLE>{&spooler});
   }
 }
 
@@ -232,6 +235,80 @@ TEST(PortFunctionAnswers, DeletePortWaitsOutABusyMonitorAndSendsNoOutput) {
                                             reinterpret_cast<const BYTE*>(name.data() + name.size())));
     EXPECT_TRUE(sent[0].outNull);
     EXPECT_EQ(sent[0].outSize, 0u);
+    EXPECT_EQ(spooler.closed, std::vector<HANDLE>{&spooler});
+  }
+}
+
+// The port kind the sheet gets from the monitor's name (a name the UI does
+// not know: the GR kind's 0).
+TEST(PortFunctionAnswers, AddPortTakesTheKindFromTheMonitorsName) {
+  const std::pair<const char16_t*, WORD> cases[] = {
+      {u"KTR Network GRPort", 0},      {u"KTR Network Port", 1},        {u"KTR/MW LanOption Port", 2},
+      {u"KTR/MW Local Port", 3},       {u"KTR/MW Network ESCPPort", 4}, {u"KTR Network Printer", 0},
+  };
+  for (const auto& [monitor, kind] : cases) {
+    SCOPED_TRACE(ktr::WideToUtf8(monitor));
+    ktr::ManualClock clock;
+    ktr::ScopedTestClock scoped(clock);
+    ScriptedSpooler spooler;
+    RecordingBoxes boxes;
+    WORD seen = 0xFFFF;
+    SheetRunner sheet = [&](HWND h, PortUiRecord& rec) {
+      seen = rec.KindWord();
+      return NamingSheet(h, rec);
+    };
+    EXPECT_TRUE(AddPortUI(nullptr, nullptr, monitor, nullptr, sheet, boxes)) << GetLastError();
+    EXPECT_EQ(seen, kind);
+    EXPECT_EQ(spooler.opened, std::vector<std::u16string>{u",XcvMonitor " + std::u16string(monitor)});
+    EXPECT_EQ(spooler.closed, std::vector<HANDLE>{&spooler});
+  }
+}
+
+// A monitor whose status answer names no computer: the function stops with
+// the network message and its detail, shows no sheet, and gives the handle
+// back.
+TEST(PortFunctionAnswers, AStatusAnswerWithoutAHostName) {
+  const std::string network =
+      "表示情報獲得処理中に異常が発生しました。ネットワーク環境の異常が考えられます。\n"
+      "ネットワーク環境を修復した後、処理を再開してください。\n"
+      "繰り返し同じ異常が発生する場合は、当メッセージと操作内容を記録した後、システム管理者に連絡してください。\n"
+      "（詳細コード：";
+  struct Case {
+    const char* what;
+    std::function<BOOL(Boxes&, const SheetRunner&)> run;
+    std::string box;
+  };
+  const Case cases[] = {
+      {"AddPortUI",
+       [](Boxes& b, const SheetRunner& s) { return AddPortUI(nullptr, nullptr, u"KTR Network GRPort", nullptr, s, b); },
+       network + "700-0）"},
+      {"ConfigurePortUI",
+       [](Boxes& b, const SheetRunner& s) { return ConfigurePortUI(nullptr, nullptr, u"GRPORT01", s, b); },
+       network + "720-0）"},
+      {"DeletePortUI", [](Boxes& b, const SheetRunner&) { return DeletePortUI(nullptr, nullptr, u"GRPORT01", b); },
+       network + "710-0）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ktr::ManualClock clock;
+    ktr::ScopedTestClock scoped(clock);
+    ScriptedSpooler spooler;
+    spooler.host.clear();
+    RecordingBoxes boxes;
+    bool ran = false;
+    SheetRunner sheet = [&](HWND h, PortUiRecord& rec) {
+      ran = true;
+      return NamingSheet(h, rec);
+    };
+    SetLastError(0);
+    EXPECT_FALSE(c.run(boxes, sheet));
+    EXPECT_EQ(GetLastError(), ERROR_CANCELLED);
+    EXPECT_EQ(boxes.Texts(), std::vector<std::string>{c.box});
+    EXPECT_FALSE(ran);
+    std::vector<std::u16string> sent;
+    for (const auto& call : spooler.calls) sent.push_back(call.command);
+    EXPECT_EQ(sent, std::vector<std::u16string>{u"GetXcvStatus"});
+    EXPECT_EQ(spooler.closed, std::vector<HANDLE>{&spooler});
   }
 }
 
@@ -403,6 +480,70 @@ TEST(XcvClientAnswers, RecordsTravelInTheSizeOfTheMonitorsVersion) {
       EXPECT_EQ(whole.TextView(Ofs::IPv4Address, Width::IPv4Address), u"127.0.0.16");
     else
       EXPECT_EQ(whole.TextView(Ofs::PrinterHost, Width::PrinterHost), u"127.0.0.16");
+  }
+}
+
+// OK on an existing port's information page when the monitor cannot tell
+// the port's current values or refuses the write: the page keeps the sheet
+// open with the monitor's message (the user then cancels) and the function
+// fails; nothing is written that the user was not told about.
+TEST(PortInfoPageOk, AWriteNotMadeKeepsTheSheetOpenAndTheFunctionFails) {
+  const XcvAnswer ownText{1013, 0, [](BYTE* out, DWORD) {
+                            reinterpret_cast<xcv::PortConfigRecord*>(out)->SetText(
+                                Ofs::ResultText, Width::ResultText, u"レジストリに書き込めませんでした。");
+                          }};
+  struct Case {
+    const char* what;
+    const char16_t* command;  // the command that answers `answer`
+    XcvAnswer answer;
+    bool closed;
+    std::vector<std::u16string> sent;
+    std::vector<std::string> boxes;
+  };
+  const Case cases[] = {
+      {"written", u"WrtRegAll", Status(0), true, {u"SetConfigInitDlg", u"GetDlgItemServer", u"WrtRegAll"}, {}},
+      {"the write refused", u"WrtRegAll", ownText, false, {u"SetConfigInitDlg", u"GetDlgItemServer", u"WrtRegAll"},
+       {"レジストリに書き込めませんでした。"}},
+      {"the write's call fails", u"WrtRegAll", CallFails(1722), false,
+       {u"SetConfigInitDlg", u"GetDlgItemServer", u"WrtRegAll"}, {Spooler(1722)}},
+      {"the current values unknown", u"GetDlgItemServer", ownText, false, {u"SetConfigInitDlg", u"GetDlgItemServer"},
+       {"レジストリに書き込めませんでした。"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ktr::ManualClock clock;
+    ktr::ScopedTestClock scoped(clock);
+    ScriptedSpooler spooler;
+    spooler.script[u"SetConfigInitDlg"] = {ExistingRecord()};
+    spooler.script[c.command] = {c.answer};
+    RecordingBoxes boxes;
+    RecordingSheet sheet;
+    std::optional<bool> closed;
+    SheetRunner runner = [&](HWND, PortUiRecord& rec) {
+      const auto layout = ChooseSheet(rec);
+      PortInfoPage page(PageEnv{rec, boxes, sheet, layout->templates[0]}, kPortInfoPage);
+      sheet.created[kPortInfoPage] = true;
+      if (!page.Create()) return 0;
+      page.Ctl()[PrinterList].index = 2;
+      closed = page.Ok();
+      if (*closed) return rec.Word(Ofs::FillMode) != 0 ? 1 : 0;
+      // The sheet stayed: the user cancels it.
+      rec.cancelled |= 1;
+      return 0;
+    };
+    SetLastError(0);
+    EXPECT_EQ(ConfigurePortUI(nullptr, nullptr, u"GRPORT01", runner, boxes), c.closed ? TRUE : FALSE);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(*closed, c.closed);
+    if (!c.closed) {
+      EXPECT_EQ(GetLastError(), ERROR_CANCELLED);
+    }
+    EXPECT_EQ(sheet.cancels, 0);
+    EXPECT_EQ(boxes.Texts(), c.boxes);
+    std::vector<std::u16string> sent;
+    for (const auto& call : spooler.calls)
+      if (call.command != u"GetXcvStatus" && call.command != u"ConfigurePort") sent.push_back(call.command);
+    EXPECT_EQ(sent, c.sent);
   }
 }
 

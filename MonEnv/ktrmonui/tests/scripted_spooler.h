@@ -40,6 +40,7 @@ class ScriptedSpooler : public SpoolerLink {
   std::map<std::u16string, std::vector<XcvAnswer>> script;
   std::vector<XcvCallSeen> calls;
   std::vector<std::u16string> opened;
+  std::vector<HANDLE> closed;  // the handles given back, in order
 
   ScriptedSpooler() : link_(*this) {}
 
@@ -56,7 +57,10 @@ class ScriptedSpooler : public SpoolerLink {
     *handle = reinterpret_cast<HANDLE>(this);
     return TRUE;
   }
-  BOOL Close(HANDLE) override { return TRUE; }
+  BOOL Close(HANDLE handle) override {
+    closed.push_back(handle);
+    return TRUE;
+  }
   BOOL XcvData(HANDLE, const char16_t* command, BYTE* in, DWORD inSize, BYTE* out, DWORD outSize, DWORD* needed,
                DWORD* status) override {
     XcvCallSeen seen{command, in ? std::vector<BYTE>(in, in + inSize) : std::vector<BYTE>(),

@@ -20,7 +20,10 @@
 #include <memory>
 
 #include "MonEnv/ktrmonui/gui/sheet.h"
+#include "MonEnv/ktrmonui/pages/tests/pages_views.h"
 #include "MonEnv/ktrmonui/port_info_page.h"
+#include "MonEnv/ktrmonui/sheet_rules.h"
+#include "MonEnv/ktrmonui/tests/scripted_spooler.h"
 #include "MonEnv/ktrmonui/tests/ui_daemon.h"
 #include "Mon/Utility/tests/util_testing.h"
 #include "platform/base/codepage.h"
@@ -28,6 +31,7 @@
 #include "platform/base/last_error.h"
 #include "platform/testing/helpers.h"
 #include "platform/testing/x_application.h"
+#include "mon-lib/env.h"
 
 // Qt's X platform leaves what the D-Bus library allocated for its connection
 // to the end of the process.
@@ -54,6 +58,7 @@ class SheetFixture : public GrMonitorDaemon {
     SetBoxHook(nullptr);
     SetHelpHook(nullptr);
     SetSheetHook(nullptr);
+    SetForegroundHook(nullptr);
     GrMonitorDaemon::TearDown();
   }
   // Runs ConfigurePortUI (or AddPortUI with an empty port) with `user`
@@ -150,7 +155,16 @@ TEST_F(SheetOffscreen, HelpOnF1TheRightClickMenuAndTheHelpButton) {
 
 TEST_F(SheetOffscreen, TheSheetComesToTheFrontAndTheMenuKeyCentresTheHelpMenu) {
   ktr::utiltest::SetInstallDirectory(u"C:\\KTR");
+  // Qt activates every new window itself, so what counts is that the sheet
+  // asks for the front: once, when it is shown.
+  std::vector<std::pair<QWidget*, bool>> fronted;  // the window, and whether it was visible
+  SetForegroundHook([&](QWidget& w) {
+    fronted.emplace_back(&w, w.isVisible());
+    w.raise();
+    w.activateWindow();
+  });
   Run(u"GRBASE01", [&](PortSheet& sheet) {
+    EXPECT_EQ(fronted, (std::vector<std::pair<QWidget*, bool>>{{&sheet, true}}));
     EXPECT_TRUE(ktr::testing::WaitUntil([&] {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
       return QApplication::activeWindow() == &sheet;
@@ -258,6 +272,81 @@ TEST_F(SheetOnScreen, EachPageOfANewAndOfAnExistingPort) {
       }
       sheet.CancelButton()->click();
     });
+  }
+  EXPECT_TRUE(boxes_.empty()) << boxes_[0].text;
+}
+
+
+// The address-family probe as a computer with and without an IPv6
+// loopback answers it, whatever this one has.
+int Probe(std::u16string_view text) {
+  const std::u16string z(text);
+  return ktr::mon::ProbeAddrFamily(z.c_str());
+}
+int Ipv6Here(std::u16string_view text) { return text == u"::1" ? 23 : Probe(text); }
+int NoIpv6Here(std::u16string_view text) { return text == u"::1" ? 0 : Probe(text); }
+
+// The port information page in each of its templates: the host-or-address
+// form (with the host name open or closed by this computer's IPv6), the
+// address form and the local port's, over a monitor that hands the port's
+// record back as it is.
+TEST_F(SheetOnScreen, ThePortInformationPageOfEachTemplate) {
+  struct Case {
+    const char* shot;
+    PortKind kind;
+    DWORD flags;
+    FamilyProbe probe;
+    int templateId;
+    bool hostRadio;  // the host name radio button can be chosen
+  };
+  const Case cases[] = {
+      {"110-ipv6", PortKind::Gr, UiFlag::Ipv6, &Ipv6Here, 110, true},
+      {"110-ipv4", PortKind::Gr, UiFlag::Ipv6, &NoIpv6Here, 110, false},
+      {"122", PortKind::Gr, 0, &Ipv6Here, 122, false},
+      {"117", PortKind::Local, 0, &Ipv6Here, 117, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shot);
+    SetFamilyProbe(c.probe);
+    ScriptedSpooler monitor;
+    PortUiRecord rec;
+    rec.xcv = &monitor;
+    rec.monitorVersion = kVersion16;
+    rec.SetWord(Ofs::Operation, xcv::kOperationConfigure);
+    rec.SetKind(static_cast<WORD>(c.kind));
+    rec.SetText(Ofs::PortName, Width::PortName, c.kind == PortKind::Local ? u"MW_LPT2" : u"GRPORT01");
+    rec.SetText(Ofs::PrinterHost, Width::PrinterHost, u"127.0.0.15");
+    rec.SetWord(Ofs::LogicalPrint, 3);
+    rec.Or(Ofs::StatusFlags, c.flags);
+    const std::optional<SheetLayout> layout = ChooseSheet(rec);
+    ASSERT_TRUE(layout.has_value());
+    ASSERT_EQ(layout->templates[0], c.templateId);
+    PortSheet sheet(rec, *layout);
+    ASSERT_FALSE(sheet.CancelledEarly());
+    sheet.move(40, 40);
+    sheet.show();
+    ASSERT_TRUE(ktr::testing::WaitUntil([&] {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+      return sheet.windowHandle() && sheet.windowHandle()->isExposed();
+    }));
+    ASSERT_EQ(sheet.CurrentPage()->objectName(), QStringLiteral("page%1").arg(c.templateId));
+    EXPECT_EQ(sheet.Control<QComboBox>(PrinterList)->currentText(), QStringLiteral("プリンタ３"));
+    if (c.kind == PortKind::Local) {
+      EXPECT_EQ(sheet.Control<QComboBox>(NameList)->currentText(), QStringLiteral("MW_LPT2"));
+    } else {
+      const int edit = c.templateId == 110 ? HostEdit : Ipv4Edit;
+      ASSERT_NE(sheet.Control<QLineEdit>(edit), nullptr);
+      EXPECT_EQ(sheet.Control<QLineEdit>(edit)->text(), QStringLiteral("127.0.0.15"));
+    }
+    if (c.templateId == 110) {
+      ASSERT_NE(sheet.Control<QWidget>(HostRadio), nullptr);
+      EXPECT_EQ(sheet.Control<QWidget>(HostRadio)->isEnabled(), c.hostRadio);
+    }
+    EXPECT_TRUE(ktr::testing::SaveScreen(QStringLiteral(KTR_SCREENSHOT_DIR),
+                                         QStringLiteral("xvfb-ktrmonui-page%1.png").arg(QString::fromLatin1(c.shot))));
+    EXPECT_EQ(pages::test::CutTexts(sheet.CurrentPage()), std::vector<std::string>{});
+    sheet.CancelButton()->click();
+    SetFamilyProbe(nullptr);
   }
   EXPECT_TRUE(boxes_.empty()) << boxes_[0].text;
 }

@@ -22,10 +22,12 @@
 #include "platform/process/process.h"
 #include "mon-lib/local/local_kind.h"
 #include "mon-lib/periphery/notice.h"
+#include "mon-lib/periphery/pspr.h"
 #include "mon-lib/profile.h"
 #include "outside/common/standin.h"
 #include "outside/install.h"
 #include "outside/lptdev/lptdev.h"
+#include "outside/tests/standin_log.h"
 #include "platform/base/byte_order.h"
 #include "platform/base/codepage.h"
 #include "platform/base/paths.h"
@@ -630,7 +632,7 @@ struct PcodeCase {
   DWORD formCode;
   int switchAt;
   const char* reply;
-  bool asked;
+  std::vector<DWORD> asked;
   int resumedAt;  // the page from which the job was sent again (0: not sent again)
   bool held;
   const char* fileAfter;
@@ -647,8 +649,8 @@ TEST_P(LocalJobPcode, AChangedPcodeAsksTheOperatorAndThePagesAgree) {
   End();
   SCOPED_TRACE(DeviceLog());
   const std::vector<DWORD> asked = ktr::mon::MessagesAsked(Port());
-  EXPECT_EQ(asked, c.asked ? std::vector<DWORD>{1110} : std::vector<DWORD>{});
-  if (c.asked) EXPECT_EQ(SenderText(ktr::sndmsg::Ofs::PaperName, 256), "B5");
+  EXPECT_EQ(asked, c.asked);
+  if (!c.asked.empty()) EXPECT_EQ(SenderText(ktr::sndmsg::Ofs::PaperName, 256), "B5");
   std::string before;
   RecordJob(c.resumedAt ? c.resumedAt - 1 : 2, &before);
   if (c.held)
@@ -661,11 +663,16 @@ TEST_P(LocalJobPcode, AChangedPcodeAsksTheOperatorAndThePagesAgree) {
   EXPECT_EQ(PcodeOfFile(), c.fileAfter);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, LocalJobPcode,
-                         ::testing::Values(PcodeCase{"Continue", 0, 3, "10000", true, 3, false, "B5"},
-                                           PcodeCase{"Hold", 0, 3, "10003", true, 0, true, "A4"},
-                                           PcodeCase{"FormCode3", 3, 3, "10000", false, 0, false, "B5"},
-                                           PcodeCase{"FormCode1SamePcode", 1, 0, "10000", false, 0, false, "A4"},
-                                           PcodeCase{"FormCode1Changed", 1, 3, "10000", true, 3, false, "B5"}),
+                         ::testing::Values(PcodeCase{"Continue", 0, 3, "10000", {1110}, 3, false, "B5"},
+                                           PcodeCase{"Hold", 0, 3, "10003", {1110}, 0, true, "A4"},
+                                           PcodeCase{"FormCode3", 3, 3, "10000", {}, 0, false, "B5"},
+                                           PcodeCase{"FormCode1SamePcode", 1, 0, "10000", {}, 0, false, "A4"},
+                                           PcodeCase{"FormCode1Changed", 1, 3, "10000", {1110}, 3, false, "B5"},
+                                           // A restart from a page past the job's end: the job ends
+                                           // before it (message 1200), and the printer never got the
+                                           // new PCODE.
+                                           PcodeCase{"RestartPastTheEnd", 0, 3, "10004@9,10000", {1110, 1200}, 0,
+                                                     true, "A4"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A control record that names a client address: the job's messages go to
@@ -814,6 +821,40 @@ TEST_F(LocalJob, WithoutItsDeviceLibraryTheJobRaises4030) {
   EXPECT_TRUE(unload) << EventsText();
 }
 
+// A device call that fails while the job prints: event 1000 and message
+// 4020 with the wrapper's code and the device's error as their key; the
+// session is given up (no further device call) and the job ends in error.
+struct DeviceFailure {
+  const char* name;
+  const char* script;
+  const char* key;
+};
+class LocalJobDeviceFailure : public LocalJob, public ::testing::WithParamInterface<DeviceFailure> {};
+
+TEST_P(LocalJobDeviceFailure, IsReportedAndTheSessionGivenUp) {
+  const DeviceFailure& c = GetParam();
+  std::string printed;
+  const std::string job = RecordJob(2, &printed);
+  StartJob({c.script, "10000"});
+  Write(job, 4096);
+  End();
+  EXPECT_EQ(ktr::mon::MessagesAsked(Port()), std::vector<DWORD>{4020});
+  EXPECT_EQ(SenderText(ktr::sndmsg::Ofs::DetailCode, 16), c.key);
+  bool reported = false;
+  for (const auto& e : ktr::grtest::EventsWithCode(1000))
+    if (!e.strings.empty() && ktr::WideToUtf8(e.strings[0]) == c.key) reported = true;
+  EXPECT_TRUE(reported) << EventsText();
+  const std::string log = DeviceLog();
+  EXPECT_EQ(log.find("Close"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Term"), std::string::npos) << log;
+  EXPECT_EQ(SpoolStatus() & JOB_STATUS_PAUSED, JOB_STATUS_PAUSED) << std::hex << SpoolStatus();
+}
+INSTANTIATE_TEST_SUITE_P(Calls, LocalJobDeviceFailure,
+                         ::testing::Values(DeviceFailure{"Write", "at WRT#3 drop\n", "0A34-0000048F"},
+                                           DeviceFailure{"Init", "at ICTL/INIT silence\n", "0A33-00000079"},
+                                           DeviceFailure{"Start", "at OPEN drop\n", "0A32-0000048F"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // With JobLogOn the job's record also goes to the port's own job log.
 TEST_F(LocalJob, TheJobLogOfThePortTakesTheJob) {
   ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"JobLogOn", 1);
@@ -827,6 +868,49 @@ TEST_F(LocalJob, TheJobLogOfThePortTakesTheJob) {
       ktr::testing::ReadFile(ktr::MapWindowsPath(ktr::mon::PortFolder(Port()) + u"\\KTRPACCT.LOG"));
   EXPECT_NE(log.find(",2,0,0,1,0,0,1,F,A4,A4," + std::to_string(printed.size()) + ","), std::string::npos) << log;
 }
+
+// The print-status service is told how the job ended (printed 0x80,
+// deleted 0x100, held 0x1), then that its job is over; afterwards the port
+// holds no job and its event texts read "unknown".
+struct PsprCase {
+  const char* name;
+  const char* script;
+  const char* reply;
+  const char* endMark;
+};
+class LocalJobPspr : public LocalJob, public ::testing::WithParamInterface<PsprCase> {};
+
+TEST_P(LocalJobPspr, ThePrintStatusServiceIsToldTheJobsEnd) {
+  const PsprCase& c = GetParam();
+  std::error_code ec;
+  ASSERT_TRUE(ktr::outside::PlaceStandIn(ktr::testing::BinDir(), ktr::outside::StandInNamed("ZT4KPSPR.so"),
+                                         ktr::MapWindowsPath(std::string_view("C:\\KTR")), ec))
+      << ec.message();
+  ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"PsprStatus", ktr::mon::PsprSetting::Used);
+  std::string printed;
+  const std::string job = RecordJob(3, &printed);
+  StartJob({c.script, c.reply});
+  Write(job, 4096);
+  End();
+  std::vector<std::string> ends;
+  for (const std::string& line : ktr::outside::testing::LoggedCalls("ZT4KPSPR", "PsprSvcCom")) {
+    const std::vector<std::string> f = ktr::outside::testing::TabFields(line);
+    if (f.at(1) == "6" || f.at(1) == "4") ends.push_back(f.at(1) + ":" + f.at(3));
+  }
+  EXPECT_EQ(ends, (std::vector<std::string>{std::string("6:") + c.endMark, "4:00000000"}));
+  ktr::mon::PortInfo* port = Port();
+  EXPECT_EQ(ktr::WideToUtf8(port->CodeText), "unknown");
+  EXPECT_EQ(ktr::WideToUtf8(port->JobIdText), "unknown");
+  EXPECT_EQ(ktr::WideToUtf8(ktr::mon::TextOf(port->MsgRec->Text(ktr::sndmsg::Ofs::PrinterName), 260)), "unknown");
+  EXPECT_EQ(ktr::WideToUtf8(ktr::mon::TextOf(port->MsgRec->Text(ktr::sndmsg::Ofs::DocumentName), 256)), "unknown");
+}
+INSTANTIATE_TEST_SUITE_P(Ends, LocalJobPspr,
+                         ::testing::Values(PsprCase{"Printed", "", "10000", "00000080"},
+                                           PsprCase{"Deleted", "at page 2 paper-out until ICTL/INIT\n", "10001",
+                                                    "00000100"},
+                                           PsprCase{"Held", "at page 2 paper-out until ICTL/INIT\n", "10003",
+                                                    "00000001"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // With the status notice library the job's notice runs: a job that ends
 // normally sends the printing and print-end notices; a raw job the spooler

@@ -323,6 +323,16 @@ TEST_F(DeviceTest, ALibraryWithoutAnEntryIsNotBound) {
   EXPECT_EQ(ktr::WideToUtf8(Job().Binding.ErrorText).substr(0, 5), "0AF0-");
 }
 
+TEST_F(DeviceTest, TheBindingStopsAtTheFirstMissingEntry) {
+  // A library without MWmppPoll (nor MWmppClose after it): Poll's code,
+  // and Close is not looked up.
+  Start(u"Generic Text Only");
+  PlaceDevice("RB2WMWC_NOPOLL.so", "RB2WMWC.so");
+  EXPECT_FALSE(LoadDevLib(&port_));
+  EXPECT_EQ(ktr::WideToUtf8(Job().Binding.ErrorText), "0A17-0000007F");
+  EXPECT_TRUE(port_.State.SessionFlags & LocalFlags::DevLibUnusable);
+}
+
 TEST_F(DeviceTest, CloseWithoutOpenCallsNoEntry) {
   Start(u"Generic Text Only");
   ASSERT_TRUE(LoadDevLib(&port_));
@@ -334,6 +344,70 @@ TEST_F(DeviceTest, CloseWithoutOpenCallsNoEntry) {
   EXPECT_NE(log.find("Open\tLPT1:\tLocal Printer\t1\t1\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Close\t1\t1\n"), std::string::npos) << log;
 }
+
+// A device whose Open reports the open as pending: the ASGN gets a status
+// reply (no printer information), and the next POLL opens the device again;
+// the printer information comes with the RTRY that follows.
+TEST_F(DeviceTest, AnOpenPendingIsOpenedAgainByThePoll) {
+  WriteScript("RB2WMWC", "at ASGN status 0x1002 0x40A0 0x3F 0x01 for 1\n");
+  Start(u"Generic Text Only");
+  ASSERT_TRUE(LoadDevLib(&port_));
+  ASSERT_TRUE(LocalPrtSendRecv(&port_, P::PRT_REQ_ASGN, 0));
+  EXPECT_EQ(Parse(P::PRT_REQ_ASGN).DataLength, 28u);
+  EXPECT_EQ(Job().Io.Flags & (DevFlags::OpenPending | DevFlags::Open), DevFlags::OpenPending);
+  ASSERT_TRUE(LocalPrtSendRecv(&port_, P::PRT_REQ_ICTL, LocalIctl::Poll10));
+  EXPECT_EQ(Job().Io.Flags & (DevFlags::OpenPending | DevFlags::Open), DevFlags::Open);
+  const std::string log = ktr::testing::ReadFile(ktr::outside::LogPath("RB2WMWC"));
+  EXPECT_NE(log.find("Open\tLPT1:\tLocal Printer\t1\t1\nOpen\tLPT1:\tLocal Printer\t2\t1\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Poll"), std::string::npos) << log;
+  port_.State.Pending |= ktr::mon::Pending::PrinterInfoWanted;
+  ASSERT_TRUE(LocalPrtSendRecv(&port_, P::PRT_REQ_ICTL, LocalIctl::Rtry));
+  EXPECT_EQ(Parse(P::PRT_REQ_ICTL).DataLength, 84u);
+}
+
+// What Start's status makes of the start: a start still pending (sense
+// rewritten to need the operator, or on the MW-836E to report an error),
+// the MW-836E's start code 0x0403, or a start done.
+struct StartCase {
+  const char* name;
+  std::u16string driver;
+  const char* library;
+  const char* status;  // code and detail bytes
+  bool pendingBefore;
+  DWORD flagsAfter;    // start pending and start code 0x0403 seen
+  std::uint32_t sense0, sense1;
+};
+class DevStartTest : public DeviceTest, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(DevStartTest, TheStartStatusSetsThePendingStartAndTheSense) {
+  const StartCase& c = GetParam();
+  WriteScript(c.library, std::string("at OPEN status 0x1002 ") + c.status + " flags 0x20000000 0 0 for 1\n");
+  Start(c.driver);
+  ASSERT_TRUE(LoadDevLib(&port_)) << ktr::WideToUtf8(Job().Binding.ErrorText);
+  ASSERT_TRUE(LocalPrtSendRecv(&port_, P::PRT_REQ_ASGN, 0));
+  if (c.pendingBefore) Job().Io.Flags |= DevFlags::StartPending;
+  ASSERT_TRUE(LocalPrtSendRecv(&port_, P::PRT_REQ_OPEN, 0));
+  EXPECT_EQ(Job().Io.Flags & (DevFlags::StartPending | DevFlags::Start0403Seen), c.flagsAfter);
+  const P::NP_REPLY reply = Parse(P::PRT_REQ_OPEN);
+  EXPECT_EQ(reply.ReplyFlag1, c.sense0);
+  EXPECT_EQ(reply.ReplyFlag2, c.sense1);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, DevStartTest,
+    ::testing::Values(
+        StartCase{"Underscore", u"Generic Text Only", "RB2WMWC", "0x40A0 0x5F 0x01", false, DevFlags::StartPending,
+                  0x40000000, 0x04000000},
+        StartCase{"FA", u"Generic Text Only", "RB2WMWC", "0x40A0 0xFA 0x01", false, DevFlags::StartPending, 0x40000000,
+                  0x04000000},
+        StartCase{"UnderscoreOn836E", u"HALVERN MW-836E", "MW836ECC", "0x40A0 0x5F 0x01", false,
+                  DevFlags::StartPending, 0x40000000, 0x04000000},
+        StartCase{"Code5000On836E", u"HALVERN MW-836E", "MW836ECC", "0x5000 0 0", false, DevFlags::StartPending,
+                  0x40000000, 0x01000000},
+        StartCase{"Code0403On836E", u"HALVERN MW-836E", "MW836ECC", "0x0403 0 0", true,
+                  DevFlags::StartPending | DevFlags::Start0403Seen, 0x40000000, 0x01000000},
+        StartCase{"Code5000Elsewhere", u"Generic Text Only", "RB2WMWC", "0x5000 0 0", true, 0, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceTest, AFailedDeviceCallIsReportedWithItsCode) {
   WriteScript("RB2WMWC", "at ICTL/INIT drop\n");
