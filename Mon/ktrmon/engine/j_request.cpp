@@ -1,6 +1,7 @@
 // The J kind's requests: what goes into each field of the protocol's
 // requests (the codec lays them), and the exchange of one request for one
 // reply with its traces.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -148,6 +149,17 @@ int JComposeRequest(PortInfo* port, DWORD kind, DWORD subKind, std::uint32_t* ou
           p.Kind = NP_ICTL_TERM;
           p.FlagInfo = 0x01000000;
           break;
+        case NP_ICTL_READ:
+        case NP_ICTL_LOG: {
+          // The kind sends these bare: flags 0 and no data, which the
+          // codec's READ and LOG layouts do not take. The header-only
+          // layout is laid and named for the sub-command.
+          p.Kind = NP_ICTL_INIT;
+          if (PrtBuildIctl(p, out, outLength) != NP_OK) return Refuse(port, NP_LABEL_ICTL);
+          const std::string_view name = subKind == NP_ICTL_READ ? NP_SUB_READ : NP_SUB_LOG;
+          std::copy(name.begin(), name.end(), out.begin() + NP_HEADER::SubCommand);
+          return 1;
+        }
         default:
           // The others: the codec's ICTL of that code, flags 0, no data
           // (a code it cannot build that way is refused).

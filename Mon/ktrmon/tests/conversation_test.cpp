@@ -113,6 +113,9 @@ TEST_F(JConversationTest, EachRequestKindAndSubKindIsComposedByteExact) {
       {PRT_REQ_OPEN, 0, Header("OPEN", "    ", 0, 0, 0)},
       {PRT_REQ_ICTL, 0, Header("ICTL", "INIT", 0, 0, 0)},
       {PRT_REQ_ICTL, 1, Header("ICTL", "TERM", 0, 0, 0)},
+      // The sub-kinds the kind gives nothing of its own: flags 0, no data.
+      {PRT_REQ_ICTL, 2, Header("ICTL", "READ", 0, 0, 0)},
+      {PRT_REQ_ICTL, 6, Header("ICTL", "LOG ", 0, 0, 0)},
       {PRT_REQ_ICTL, 3, Concat(Header("ICTL", "POLL", 0x80000000, 0, 4), U32(30))},
       {PRT_REQ_ICTL, 4, Header("ICTL", "RTRY", 0, 0, 0)},
       {PRT_REQ_ICTL, 5, Concat(Header("ICTL", "QURY", 0x80000000, 0, 6), Bytes{0, 1, 0x01, 0x04, 0, 0})},
