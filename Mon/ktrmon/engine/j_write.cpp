@@ -289,7 +289,6 @@ int JCollectHead(PortInfo* port, std::span<const std::uint8_t> slice, std::span<
 
 int JCheckPaperName(PortInfo* port, JParseState& s) {
   JobState& js = port->State;
-  JPortPart& part = Part(port);
   const DWORD formCode = port->Port().FormCode;
   if (formCode == 3) {
     s.LoadedPaper = s.WantedPaper;
