@@ -690,7 +690,8 @@ TEST_F(LocalJob, TheJobsMessagesGoToTheSpoolersClientNotToTheDatasAddress) {
   const std::string machine = ktr::winsock::inet_ntoa(in);
   std::string printed;
   std::string job = RecordJob(1, &printed);
-  job.replace(0, Control("A4").size(), Control("A4", "203.0.113.9"));
+  // A loopback address that is not this machine's: only data, never a destination.
+  job.replace(0, Control("A4").size(), Control("A4", "127.9.9.9"));
   StartJob({.accounting = true});
   Write(job, 4096);
   EXPECT_EQ(ktr::WideToUtf8(ktr::mon::TextOf(Port()->MsgRec->Text(ktr::sndmsg::Ofs::PrtClt), 128)), machine);
@@ -698,7 +699,7 @@ TEST_F(LocalJob, TheJobsMessagesGoToTheSpoolersClientNotToTheDatasAddress) {
   EXPECT_EQ(Printed(), printed);
   const std::string log = AcctLog(u"C:\\KTR\\LOG");
   EXPECT_FALSE(log.empty());
-  EXPECT_EQ(log.find("203.0.113.9"), std::string::npos) << log;
+  EXPECT_EQ(log.find("127.9.9.9"), std::string::npos) << log;
 }
 
 // Request 0 of the kind callback: on a cluster spooler the local monitor
