@@ -10,6 +10,7 @@
 #include "platform/base/last_error.h"
 #include "platform/base/root.h"
 #include "platform/spooler/spoolclient.h"
+#include "platform/spooler/testing/spooling_job.h"
 #include "platform/testing/helpers.h"
 
 namespace ktr::grtest {
@@ -46,19 +47,13 @@ void GrJobFixture::StartJob(const GrJobOptions& o) {
 
   // The spooler's printer and a job still being spooled, so that the
   // spooler's own worker leaves it alone.
-  PRINTER_INFO_2W info{};
-  std::u16string printerName = kPrinter, port = u"GR01", driver = u"KTR GR", type = u"RAW";
-  info.pPrinterName = printerName.data();
-  info.pPortName = port.data();
-  info.pDriverName = driver.data();
-  info.pDatatype = type.data();
-  info.Attributes = o.attributes;
-  printer_ = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
+  const auto made =
+      ktr::spooler::testing::AddPrinterWithSpoolingJob(kPrinter, u"GR01", u"KTR GR", o.attributes, o.document);
+  printer_ = made.printer;
   ASSERT_NE(printer_, nullptr) << GetLastError();
-  std::u16string doc = o.document;
-  DOC_INFO_1W di{doc.data(), nullptr, type.data()};
-  job_ = StartDocPrinterW(printer_, 1, reinterpret_cast<LPBYTE>(&di));
+  job_ = made.job;
   ASSERT_NE(job_, 0u);
+  std::u16string type = u"RAW";
 
   ASSERT_TRUE(monitor_.Start());
   const MONITOR2& t = *monitor_.table();

@@ -16,6 +16,7 @@
 #include "platform/net/net.h"
 #include "platform/spooler/engine.h"
 #include "platform/spooler/spoolclient.h"
+#include "platform/spooler/testing/spooling_job.h"
 #include "platform/testing/helpers.h"
 #include "sim/printer_sim.h"
 #include "tests/host_stream.h"
@@ -63,19 +64,13 @@ class JJobFlow : public ::testing::Test {
     DWORD error = 0;
     spooler = ktr::spooler::Engine::Start({}, error);
     ASSERT_TRUE(spooler) << error;
-    PRINTER_INFO_2W info{};
-    std::u16string printerName = kPrinter, spoolerPort = u"J01", driver = u"KTR J", type = u"RAW";
-    info.pPrinterName = printerName.data();
-    info.pPortName = spoolerPort.data();
-    info.pDriverName = driver.data();
-    info.pDatatype = type.data();
-    info.Attributes = o.attributes;
-    printer = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
+    const auto made =
+        ktr::spooler::testing::AddPrinterWithSpoolingJob(kPrinter, u"J01", u"KTR J", o.attributes, o.document);
+    printer = made.printer;
     ASSERT_NE(printer, nullptr) << GetLastError();
-    std::u16string doc = o.document;
-    DOC_INFO_1W di{doc.data(), nullptr, type.data()};
-    job = StartDocPrinterW(printer, 1, reinterpret_cast<LPBYTE>(&di));
+    job = made.job;
     ASSERT_NE(job, 0u);
+    std::u16string type = u"RAW";
     ASSERT_TRUE(monitor.Start());
     std::u16string name = u"J02";
     ASSERT_TRUE(monitor.table()->pfnOpenPort(monitor.mon(), name.data(), &handle));

@@ -13,6 +13,7 @@
 #include "platform/base/root.h"
 #include "platform/process/process.h"
 #include "platform/spooler/spoolclient.h"
+#include "platform/spooler/testing/spooling_job.h"
 #include "platform/testing/helpers.h"
 
 namespace ktr::lantest {
@@ -74,19 +75,13 @@ void LanLinkedJob::StartJob(const LanJobOptions& o) {
   spooler_ = ktr::spooler::Engine::Start({}, error);
   ASSERT_TRUE(spooler_) << error;
 
-  PRINTER_INFO_2W info{};
-  std::u16string name = kPrinter, port = u"LAN00", driver = u"KTR LAN", type = u"RAW";
-  info.pPrinterName = name.data();
-  info.pPortName = port.data();
-  info.pDriverName = driver.data();
-  info.pDatatype = type.data();
-  info.Attributes = o.attributes;
-  printer_ = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
+  const auto made =
+      ktr::spooler::testing::AddPrinterWithSpoolingJob(kPrinter, u"LAN00", u"KTR LAN", o.attributes, u"lan.prn");
+  printer_ = made.printer;
   ASSERT_NE(printer_, nullptr) << GetLastError();
-  std::u16string doc = u"lan.prn";
-  DOC_INFO_1W di{doc.data(), nullptr, type.data()};
-  job_ = StartDocPrinterW(printer_, 1, reinterpret_cast<LPBYTE>(&di));
+  job_ = made.job;
   ASSERT_NE(job_, 0u);
+  std::u16string doc = u"lan.prn", type = u"RAW";
 
   ASSERT_TRUE(monitor_.Start());
   const MONITOR2& t = *monitor_.table();

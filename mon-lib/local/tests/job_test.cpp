@@ -37,6 +37,7 @@
 #include "platform/registry/registry.h"
 #include "platform/spooler/engine.h"
 #include "platform/spooler/spoolclient.h"
+#include "platform/spooler/testing/spooling_job.h"
 #include "platform/spooler/winspool.h"
 #include "platform/testing/helpers.h"
 #include "platform/testing/temp_root.h"
@@ -149,19 +150,13 @@ class LocalJob : public ::testing::Test {
     DWORD error = 0;
     spooler_ = ktr::spooler::Engine::Start({}, error);
     ASSERT_TRUE(spooler_) << error;
-    PRINTER_INFO_2W info{};
-    std::u16string name = kPrinter, port = u"MW_LPT1", driver = u"Generic Local", type = u"RAW";
-    info.pPrinterName = name.data();
-    info.pPortName = port.data();
-    info.pDriverName = driver.data();
-    info.pDatatype = type.data();
-    info.Attributes = o.attributes;
-    printer_ = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
+    const auto made = ktr::spooler::testing::AddPrinterWithSpoolingJob(kPrinter, u"MW_LPT1", u"Generic Local",
+                                                                       o.attributes, o.document);
+    printer_ = made.printer;
     ASSERT_NE(printer_, nullptr) << GetLastError();
-    std::u16string doc = o.document;
-    DOC_INFO_1W di{doc.data(), nullptr, type.data()};
-    job_ = StartDocPrinterW(printer_, 1, reinterpret_cast<LPBYTE>(&di));
+    job_ = made.job;
     ASSERT_NE(job_, 0u);
+    std::u16string doc = o.document, type = u"RAW";
     ASSERT_TRUE(monitor_.Start());
     if (o.accounting) {
       ktr::mon::CommonSetting& common = Port()->Common();
