@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mon-lib/conn/conn.h"
 #include "mon-lib/monitor.h"
 #include "platform/base/codepage.h"
 #include "platform/base/last_error.h"
@@ -88,6 +89,15 @@ void ReportPortCode(PortInfo* port, std::u16string_view code) {
                                 port->EventStrings[3] ? port->EventStrings[3] : kUnknown};
   DWORD result = 0;
   WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1000, 0, 4, 0, strings, nullptr, &result);
+}
+
+void SockFailureEvent(PortInfo* port) {
+  const DWORD error = port->Conn.SockError;
+  DWORD result = 0;
+  if (error == kSockTimeout)
+    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent301, 0, 3, 0, port->EventStrings + 1, nullptr, &result);
+  else
+    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent302, 0, 3, sizeof error, port->EventStrings + 1, &error, &result);
 }
 
 }  // namespace ktr::mon

@@ -62,4 +62,9 @@ std::vector<BYTE> MakePrtEventText(PortInfo* port, HANDLE printer, const char16_
 // followed by the port's three event texts ("unknown" where one is missing).
 void ReportPortCode(PortInfo* port, std::u16string_view code);
 
+// Events 301 (no reply in time) or 302 (another socket error, the error as
+// data) of the port's failed exchange, with the printer name, document name
+// and job identifier.
+void SockFailureEvent(PortInfo* port);
+
 }  // namespace ktr::mon

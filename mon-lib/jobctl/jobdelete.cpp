@@ -55,16 +55,6 @@ void Event2000(PortInfo* port) {
   }
 }
 
-// The socket events of a failed exchange.
-void SockEvent(PortInfo* port) {
-  const DWORD error = port->Conn.SockError;
-  DWORD result = 0;
-  if (error == kSockTimeout)
-    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent301, 0, 3, 0, port->EventStrings + 1, nullptr, &result);
-  else
-    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent302, 0, 3, sizeof error, port->EventStrings + 1, &error, &result);
-}
-
 // The port's areas become the slot's (the job the port's status follows).
 void UseSlotAreas(PortInfo* port, ContJobEntry& e) {
   port->MsgRec = &e.MsgRec;
@@ -162,7 +152,7 @@ void JobEnd::HoldPath(HANDLE printer, ContJobEntry& e, DWORD st) {
     if (!PrtSendRecv(port_, protocol::PRT_REQ_CLOS, 0)) {
       if (port_->Conn.SockError != 0) {
         js_.Pending |= Pending::ConnectionBroken | Pending::AbortJob;
-        SockEvent(port_);
+        SockFailureEvent(port_);
       }
     } else if (PrtRunCommand(port_, protocol::PRT_REQ_CLOS) == RunResult::Stop) {
       js_.Pending |= Pending::AbortJob;

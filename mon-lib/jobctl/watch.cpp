@@ -42,17 +42,6 @@ void Full(PortInfo* port, const char* text) {
   if (FullTrace(port)) TrcOut(port, text);
 }
 
-// Events 301 (no reply in time) and 302 (another socket error, with the
-// error as data), with the printer name, document name and job id text.
-void SocketEvent(PortInfo* port) {
-  const DWORD error = port->Conn.SockError;
-  DWORD result = 0;
-  if (error == kSockTimeout)
-    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent301, 0, 3, 0, port->EventStrings + 1, nullptr, &result);
-  else
-    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent302, 0, 3, sizeof error, port->EventStrings + 1, &error, &result);
-}
-
 // Event 1000 for a request that could not be composed or sent: the first 64
 // bytes of the request buffer as data.
 void RequestEvent(PortInfo* port) {
@@ -146,7 +135,7 @@ void ThreadWatch(PortInfo* port, DWORD* sleepTime) {
     if (!PrtSendRecv(port, protocol::PRT_REQ_ICTL, protocol::NP_COMPOSE_POLL0)) {
       if (port->Conn.SockError != 0) {
         js.Pending |= Pending::ConnectionBroken;
-        SocketEvent(port);
+        SockFailureEvent(port);
         if (SndMsgRec* rec = port->MsgRec) {
           rec->SetWord(SndMsgOfs::ErrKind, 3020);
           rec->SetWord(SndMsgOfs::SubKind, 0);
@@ -237,7 +226,7 @@ void ThreadPoll(PortInfo* port, DWORD pollStart) {
     return;
   }
   if (port->Conn.SockError != 0)
-    SocketEvent(port);
+    SockFailureEvent(port);
   else
     RequestEvent(port);
   // The connection is given up without CLOS or RELS; its socket is closed.

@@ -17,17 +17,6 @@ namespace {
 
 using namespace ktr::mon;
 
-// Event 301 (no reply in time) or 302 (with the socket error as data) with
-// the printer name, document name and job identifier.
-void SockFailureEvent(PortInfo* port) {
-  const DWORD error = port->Conn.SockError;
-  DWORD result = 0;
-  if (error == kSockTimeout)
-    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent301, 0, 3, 0, port->EventStrings + 1, nullptr, &result);
-  else
-    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent302, 0, 3, sizeof error, port->EventStrings + 1, &error, &result);
-}
-
 // One step of the release: clears the session flag, exchanges the request and
 // evaluates its reply. False when the connection broke (the release stops).
 bool EndStep(PortInfo* port, std::uint32_t flag, DWORD requestType) {

@@ -210,7 +210,7 @@ void JReleasePrinter(PortInfo* port) {
       if (JPrtRunCommand(port, kind) == 0) js.Pending |= Pending::AbortJob;
     } else if (port->Conn.SockError != 0) {
       js.Pending |= Pending::ConnectionBroken;
-      JSockEvent(port);
+      SockFailureEvent(port);
     }
   };
   step(SessionFlags::FileOpen, PRT_REQ_CLOS);
@@ -232,7 +232,7 @@ void JReopenAndTerm(PortInfo* port) {
       if (opens) js.SessionFlags |= SessionFlags::FileOpen;
       if (JWaitPrinterIdle(port, kind) == 0) js.Pending |= Pending::AbortJob;
     } else {
-      if (port->Conn.SockError != 0) JSockEvent(port);
+      if (port->Conn.SockError != 0) SockFailureEvent(port);
       js.Pending |= Pending::ConnectionBroken;
     }
   };
@@ -267,7 +267,7 @@ void JEndJob(PortInfo* port, int mode) {
         return;
       }
       js.Pending |= Pending::ConnectionBroken;
-      JSockEvent(port);
+      SockFailureEvent(port);
       if (Closing(port) || !AskAfterLostPrinter(port)) {
         js.Pending |= Pending::ConnectionBroken | Pending::AbortJob;
         return;
@@ -302,7 +302,7 @@ void JEndJob(PortInfo* port, int mode) {
         js.Pending |= Pending::AbortJob;
         return;
       }
-      JSockEvent(port);
+      SockFailureEvent(port);
       if (!AskAfterLostPrinter(port)) {
         js.Pending |= Pending::ConnectionBroken | Pending::AbortJob;
         return;

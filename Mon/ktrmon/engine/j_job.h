@@ -57,9 +57,6 @@ void JReleasePrinter(PortInfo* port);
 // what it holds of the job.
 void JReopenAndTerm(PortInfo* port);
 
-// Event 301 (time-out) or 302 (another socket error) with the port's three
-// insertion strings.
-void JSockEvent(PortInfo* port);
 // Event 1000 with the port's four insertion strings and the request header.
 void JRequestEvent(PortInfo* port);
 // The sender record for a message: the restart pages, the message number,

@@ -146,7 +146,7 @@ class Machine {
   // Message 3020 after an exchange that lost the printer; `busyPoll`: the
   // failure of a busy poll or of a conversation (variant B).
   Step LinkFailure(bool busyPoll) {
-    JSockEvent(port_);
+    SockFailureEvent(port_);
     Message(3020);
     ci_.SockError = 0;
     js_.Pending = 0;
@@ -170,7 +170,7 @@ class Machine {
   }
 
   Step ConnectFailed() {
-    JSockEvent(port_);
+    SockFailureEvent(port_);
     return Stop(ErrFlags::AbortJob | ErrFlags::ConnectionBroken);
   }
 
@@ -303,7 +303,7 @@ class Machine {
       if (ci_.SockError == 0) {
         Close();
         if (!Connect()) {
-          JSockEvent(port_);
+          SockFailureEvent(port_);
           js_.Pending |= ErrFlags::ConnectionBroken;
         }
         js_.SessionFlags &= ~kFlagErrorHandled;
@@ -645,7 +645,7 @@ DWORD JWaitPrinterIdle(PortInfo* port, DWORD kind) {
       const bool ok = SendPage(port, PRT_REQ_ICTL, 7) == 1;
       js.SessionFlags &= ~kFlagErrorHandled;
       if (!ok) {
-        if (port->Conn.SockError != 0) JSockEvent(port);
+        if (port->Conn.SockError != 0) SockFailureEvent(port);
         return 0;
       }
       rtryOwed = true;
@@ -660,7 +660,7 @@ DWORD JWaitPrinterIdle(PortInfo* port, DWORD kind) {
         JRequestEvent(port);
         js.Pending |= ErrFlags::AbortJob;
       } else {
-        JSockEvent(port);
+        SockFailureEvent(port);
         js.Pending |= ErrFlags::AbortJob | ErrFlags::ConnectionBroken;
       }
       return 0;

@@ -167,15 +167,6 @@ void JSetMessage(PortInfo* port, DWORD number, DWORD stpPage, DWORD restartPage)
   std::memset(rec->Bytes + SndMsgOfs::DetailCode, 0, SndMsgOfs::DetailCodeSize);
 }
 
-void JSockEvent(PortInfo* port) {
-  const DWORD error = port->Conn.SockError;
-  DWORD result = 0;
-  if (error == kSockTimeout)
-    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent301, 0, 3, 0, port->EventStrings + 1, nullptr, &result);
-  else
-    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent302, 0, 3, sizeof error, port->EventStrings + 1, &error, &result);
-}
-
 void JRequestEvent(PortInfo* port) {
   DWORD result = 0;
   WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1000, 0, 4, NP_HEADER_SIZE, port->EventStrings,
@@ -192,7 +183,7 @@ int JSendBlock(PortInfo* port, DWORD kind, DWORD subKind) {
     js.Pending |= Pending::AbortJob;
     return kStepFailed;
   } else {
-    JSockEvent(port);
+    SockFailureEvent(port);
     JSetMessage(port, 3020, js.PrintedPages, js.PrintedPages + 1);
     port->Conn.SockError = 0;
     js.Pending = 0;

@@ -41,7 +41,7 @@ std::uint32_t LoadFailed(PortInfo* port) {
     return 0;
   }
   // Message 3020: the operator's continue opens the session again (3).
-  JSockEvent(port);
+  SockFailureEvent(port);
   JSetMessage(port, 3020, js.PrintedPages, js.PrintedPages + 1);
   port->Conn.SockError = 0;
   js.Pending = 0;
