@@ -302,7 +302,11 @@ class Conversation {
 Conversation::Step Conversation::StartSender() {
   DWORD code = 0;
   const bool r = StartSndProcess(map_, &code, port_);
-  if (r || ktr::sndmsg::IsInterimLetter(static_cast<std::int32_t>(code))) {
+  // A sender whose message was under way and went with its service before
+  // its first result was looked at ends with a failure, but its reply word
+  // says what happened: that reply is the wait's, as for a sender seen up.
+  const bool wentWithService = !r && View().Word(Ofs::Reply) == R(MsgReplyCode::BaseProcessGone);
+  if (r || wentWithService || ktr::sndmsg::IsInterimLetter(static_cast<std::int32_t>(code))) {
     started_ = true;
     senderStart_ = GetTickCount();
     // A sender that is up with 'J' still lets the warning pass at once.

@@ -362,7 +362,14 @@ int Conversation::SendSndm(SndmBuildInput& in) {
     if (ctx_.Log.Enabled()) ctx_.Log.Text("For-WebAlt SetInfoFault                     ");
     return -1;
   }
-  return Write(16, message) == 0 ? 0 : -3;
+  if (Write(16, message) == 0) return 0;
+  // A slot that has no reader any more: the service went (killed, and
+  // perhaps started again) since it gave the slot.
+  if (SlotGone()) {
+    sessionOpen_ = false;
+    return -5;
+  }
+  return -3;
 }
 
 bool Conversation::SlotGone() const {
@@ -702,6 +709,12 @@ struct Route {
   }
 };
 
+int SendResult(int sent) {
+  if (sent == -2) return Result::NoRoute;
+  if (sent == -5) return Result::ServiceNotRunning;
+  return Result::SendFailed;
+}
+
 int OpenResult(int open) {
   if (open == -2) return Result::ServiceNotRunning;
   if (open == -5) return Result::NotSupported;
@@ -754,7 +767,7 @@ int ServiceReplyFlow(SenderContext& ctx) {
     in.text = BuildMessageText(ctx.Record, in.number, 1);
     const int sent = in.destinations.empty() ? -2 : conv.SendSndm(in);
     if (sent != 0) {
-      result = sent == -2 ? Result::NoRoute : Result::SendFailed;
+      result = SendResult(sent);
       setReplyIfKnown(10009);
       break;
     }
@@ -874,7 +887,7 @@ int ServiceNoticeFlow(SenderContext& ctx, int pass) {
   const int sent = conv.SendSndm(in);
   int result = Result::Ok;
   if (sent != 0) {
-    result = sent == -2 ? Result::NoRoute : Result::SendFailed;
+    result = SendResult(sent);
   } else {
     if (ctx.Log.Enabled())
       ctx.Log.Text((conv.Capabilities() & Capability::PrinterOwnValid) ? std::string("NoticeMessage =>                            ")

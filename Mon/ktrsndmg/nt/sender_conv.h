@@ -62,7 +62,8 @@ class Conversation {
 
   // Sends the SNDM of `in` (destinations, numbers and text filled by the
   // caller; the slot word, form and receiving host from the session).
-  // 0; -2 no destination left; -1 the request cannot be built; -3 not written.
+  // 0; -2 no destination left; -1 the request cannot be built; -3 not written;
+  // -5 the service's slot has no reader any more (the service went).
   int SendSndm(SndmBuildInput& in);
   // 1 accepted with letter "J", 0 accepted; -1 read failed, -2 service
   // stopped, -3 failure status, -4 refused, -13 the answer came first.

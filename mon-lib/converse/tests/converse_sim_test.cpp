@@ -195,6 +195,8 @@ TEST_F(ExchangingLoop, AMessageWhoseSenderWentIsRaisedAgainAndItsAnswerDecides) 
     const char* senderDelayMs;
     DWORD decision;
   } cases[] = {{"the sender lost its service", "10009,10000", "0", Decision::Continue},
+               {"the sender lost its service before its first result was looked at", "10009!61,10000", "0",
+                Decision::Continue},
                {"the sender ended without an answer", "77,10003", "0", Decision::Hold},
                {"slow senders", "77,10000", "400", Decision::Continue}};
   for (const auto& c : cases) {

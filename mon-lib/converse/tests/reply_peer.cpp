@@ -5,7 +5,9 @@
 // answers with the next reply of KTR_CONVPEER_REPLIES (a comma
 // list of reply codes; the last one repeats; "10005:Name" also names a
 // printer in the reply's changed-address field; "10005@7" (or "10005@7/2")
-// leaves restart page 7 (counted by page kind 2) in the reply). Which reply is next is counted
+// leaves restart page 7 (counted by page kind 2) in the reply; "10009!61" posts
+// result 61 with the reply, as a sender that ended with a failure before its
+// first result was looked at). Which reply is next is counted
 // in the file "convpeer.count" of the system root. A reply of 0 posts the
 // letter 'J' and keeps the message up until the cancel program (this same
 // program under a cancel program's name, which clears MsgId) withdraws it;
@@ -106,7 +108,9 @@ int main(int argc, char** argv) {
   }
   rec.SetWord(ktr::sndmsg::Ofs::DeliveryState, 0);
   rec.SetWord(ktr::sndmsg::Ofs::Reply, static_cast<std::uint32_t>(reply));
-  rec.SetInt(ktr::sndmsg::Ofs::SndResult, 0);
+  const std::size_t bang = item.find('!');
+  rec.SetInt(ktr::sndmsg::Ofs::SndResult,
+             bang == std::string::npos ? 0 : static_cast<std::int32_t>(std::strtol(item.c_str() + bang + 1, nullptr, 10)));
   posted();
   return 0;
 }

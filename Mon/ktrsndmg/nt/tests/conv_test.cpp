@@ -337,6 +337,8 @@ TEST_F(Conversing, FailuresGiveTheirResults) {
        {.slotReplaced = PeerScript::Replace::SndmReply}, 61, 0},
       {"the slot went before the answer, another of its number came", true,
        {.slotReplaced = PeerScript::Replace::Answer}, 61, 10009},
+      {"asked again, then the service went: the message went with it", true,
+       {.rsltStatus = 7, .slotGoneAfterAnswer = true}, 61, 10009},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

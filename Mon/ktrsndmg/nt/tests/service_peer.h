@@ -40,6 +40,9 @@ struct PeerScript {
   // the same number comes, as when the service was started again after a
   // crash and gave the number to the next sender.
   enum class Replace { No, SndmReply, Answer } slotReplaced = Replace::No;
+  // After the first answer: the slot goes and none comes (the service was
+  // killed right after it asked for the message again).
+  bool slotGoneAfterAnswer = false;
 };
 
 struct PeerSeen {
@@ -110,6 +113,7 @@ class ServicePeer {
   bool NextOfEither(std::vector<std::uint8_t>& out, bool& fromSlot) {
     while (!stop_) {
       for (HANDLE h : {slot_, main_}) {
+        if (!h) continue;
         out.assign(8192, 0);
         DWORD got = 0;
         if (KLOR_ReadMailslot(h, out.data(), static_cast<DWORD>(out.size()), &got) == 0) {
@@ -196,6 +200,10 @@ class ServicePeer {
           PutLe32(answer.data() + 24, script_.page);
           PutLe16(answer.data() + 32, script_.choice);
           ToSender(Mail(0x1084, 16, 48, answer));
+          if (script_.slotGoneAfterAnswer) {
+            KLOR_CloseMailslot(slot_);
+            slot_ = nullptr;
+          }
         }
       } else if (fromSlot && code == 0x1011 && m.size() >= 36) {
         Record([&](PeerSeen& seen) { seen.canm = m; });
