@@ -12,12 +12,14 @@
 // - the conversation's pages (TakeRestartPages, TakePageCounters,
 //   AdvanceCopyCounters): a kind without page fields of its own keeps none.
 #include "mon-lib/kind.h"
+#include "mon-lib/conn/conn.h"
 #include "mon-lib/kind_services.h"
 
 namespace ktr::mon {
 
 // ---- the kind engine's steps ------------------------------------------------------
 
+RunResult KindEngine::RunCommand(PortInfo& port, DWORD code) { return PrtRunCommand(&port, code); }
 void KindEngine::FinishJob(PortInfo&, DWORD*) {}
 void KindEngine::ReleasePrinter(PortInfo&) {}
 ResendResult KindEngine::ResendFromRecFile(PortInfo&) { return ResendResult::Failed; }

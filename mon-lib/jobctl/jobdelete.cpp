@@ -154,7 +154,7 @@ void JobEnd::HoldPath(HANDLE printer, ContJobEntry& e, DWORD st) {
         js_.Pending |= Pending::ConnectionBroken | Pending::AbortJob;
         SockFailureEvent(port_);
       }
-    } else if (PrtRunCommand(port_, protocol::PRT_REQ_CLOS) == RunResult::Stop) {
+    } else if (KindRunCommand(port_, protocol::PRT_REQ_CLOS) == RunResult::Stop) {
       js_.Pending |= Pending::AbortJob;
     }
   }

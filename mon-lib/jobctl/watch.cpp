@@ -87,7 +87,7 @@ bool EndFailedJob(PortInfo* port) {
       code = kFollowUpLost;
     }
     if (!HasFlag(jc.Cur, ContJobFlags::AddrChangedOther)) {
-      if (PrtRunCommand(port, code) == RunResult::Stop) {
+      if (KindRunCommand(port, code) == RunResult::Stop) {
         js.Pending |= Pending::AbortJob;
         FinishCurrentJob(port);
         continue;
@@ -162,7 +162,7 @@ void ThreadWatch(PortInfo* port, DWORD* sleepTime) {
   }
   if (!(js.Pending & Pending::AbortJob)) {
     const DWORD before = js.PrintedPages;
-    const RunResult r = PrtRunCommand(port, code);
+    const RunResult r = KindRunCommand(port, code);
     if (r == RunResult::Stop) {
       js.Pending |= Pending::AbortJob;
       FinishCurrentJob(port);
