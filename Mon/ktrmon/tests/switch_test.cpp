@@ -3,13 +3,18 @@
 // driver), where the job goes then
 // (the simulator plays both printers), the operator's message 3100 for a
 // move that cannot be made, and the port back on its own printer.
+#include "Mon/ktrmon/tests/req/req_service.h"  // first: the socket names
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/j_switch.h"
+#include "engine/req/cg_preload.h"
 #include "mon-lib/chgaddr.h"
 #include "mon-lib/chgprt.h"
 #include "mon-lib/converse/converse.h"
@@ -38,18 +43,22 @@ class JSwitching : public JJobFlow {
   // Port J03 of this monitor serves the alternative printer, played by a
   // second simulator; J02 names the alternative printer first among its
   // eight. `own`: the script of J02's printer.
-  void StartBoth(const std::string& own, const char* replies, DWORD chgPrtValid = 2) {
+  void StartBoth(const std::string& own, const char* replies, DWORD chgPrtValid = 2,
+                 std::u16string altAddress = u"127.0.0.1", std::u16string productFolder = u"C:\\KTR") {
     ktr::sim::PrinterSimulator::Options options;
     options.folder = ktr::SystemRoot() / "alt";
     options.mode = ktr::sim::PrinterSimulator::Mode::J;
     alt = std::make_unique<ktr::sim::PrinterSimulator>(std::move(options));
     alt->Start();
-    SetValue(JPortKey(u"J03"), u"IP Address", u"127.0.0.1");
+    SetValue(JPortKey(u"J03"), u"IP Address", altAddress);
     SetValue(JPortKey(u"J03"), u"Port Number", U16(std::to_string(alt->Port())));
     SetValue(JPortKey(u"J03"), u"ResetTime", u"300");
     SetValue(JPortKey(u"J03"), u"ChgPrtName1", u"Third Printer");
     SetValue(JPortKey(u"J02"), u"ChgPrtName1", kAlt);
-    Start({.script = own, .replies = replies, .portNumbers = {{u"ChgPrtValid", chgPrtValid}}});
+    Start({.script = own,
+           .replies = replies,
+           .portNumbers = {{u"ChgPrtValid", chgPrtValid}},
+           .productFolder = productFolder});
   }
   HANDLE AddAlternative(std::u16string name, std::u16string ports, std::u16string driver) {
     std::u16string type = u"RAW";
@@ -223,6 +232,28 @@ TEST_F(JSwitching, ARefusedSwitchAsksMessage3100) {
   const DWORD status = SpoolStatus();
   EXPECT_TRUE(status == kGone || (status & JOB_STATUS_DELETING)) << std::hex << status;
   EXPECT_EQ(status == kGone ? 0u : status & JOB_STATUS_PRINTED, 0u);
+}
+
+// The pattern preload is checked for the printer the job moves to: its
+// section of the definition file wants patterns that cannot be fetched (no
+// resource service runs), which is message 6050; the operator's delete
+// fails the move and the job, which stays aimed at its own printer.
+TEST_F(JSwitching, AFailedPreloadForTheNewPrinterFailsTheMove) {
+  namespace reqtest = ktr::j::reqtest;
+  reqtest::WriteInf(u"[COMINFO]\r\nCGDIR=C:\\KTR\\CG\r\nCGUPDATE=2021/04/01-10:20:30\r\n[127.0.0.3]\r\nCGNAME=MINK\r\n");
+  std::filesystem::create_directories(ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR\\CG")));
+  StartBoth("", "10001", 2, u"127.0.0.3", reqtest::kInfFolder);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NE(AddAlternative(kAlt, u"J03", u"KTR J"), nullptr);
+  const DWORD ownPort = port->Job->Target.TargetPortNumber;
+  EXPECT_EQ(ktr::j::JChgPrtOnFault(port, kAlt), 0u);
+  const std::vector<DWORD> asked = ktr::mon::MessagesAsked(port);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), 6050u);
+  EXPECT_NE(port->State.Pending & ktr::mon::ErrFlags::AbortJob, 0u);
+  EXPECT_EQ(port->Job->Target.TargetPortNumber, ownPort);
+  EXPECT_EQ(Text(port->Job->Target.TargetAddress, 256), u"127.0.0.1");
+  EXPECT_FALSE(ktr::j::req::CgBusyHeldBy(port->MonInfo->ShareInfo, port));
 }
 
 }  // namespace
