@@ -146,6 +146,23 @@ class KindEngine {
   // its length) when the answer is true, and is there to be received at once.
   virtual bool ExchangesWithDevice() const { return false; }
   virtual bool DeviceSendRecv(PortInfo& port, DWORD requestType, DWORD subCode);
+
+  // ---- the exchanging conversation's polls (PrtMsgConverseXfer) -----------------------
+  // While the message of a printer error is up the conversation polls the
+  // printer with ICTL `SubCode`, at most every `SpacingMs` (0: in each pass
+  // of the wait, the first POLL going out as the wait begins; a spaced kind
+  // sends its first one once the spacing has passed). By default the POLL
+  // of the normal wait, in each pass.
+  struct ConversePoll {
+    DWORD SubCode;
+    DWORD SpacingMs;
+  };
+  virtual ConversePoll ConversePollOf(PortInfo& port);
+  // The judgement of a POLL's reply in PrtDecodeReply's numbering: 0 the
+  // job cannot go on, 1 to 3 the printer is in order again, 4 nothing
+  // changed, 5 nothing changed while the printer drops the job's data; a
+  // kind's 6 also ends the wait as a recovery. By default PrtDecodeReply.
+  virtual int JudgeConversePoll(PortInfo& port);
 };
 
 // The kind engine of this monitor (set once by the deliverable when it is
