@@ -49,5 +49,7 @@ bool KindEngine::DeviceSendRecv(PortInfo& port, DWORD, DWORD) {
   port.Conn.SockError = 0;
   return false;
 }
+KindEngine::ConversePoll KindEngine::ConversePollOf(PortInfo&) { return {protocol::NP_ICTL_POLL, 0}; }
+int KindEngine::JudgeConversePoll(PortInfo& port) { return PrtDecodeReply(&port, protocol::PRT_REQ_ICTL); }
 
 }  // namespace ktr::mon
