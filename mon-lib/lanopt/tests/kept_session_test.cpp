@@ -103,6 +103,28 @@ TEST_F(LanKeptSession, TheResendGoesOverTheQueuedJobsPassingOverADeletedOne) {
   EXPECT_EQ(CountOf(Commands(), "ASGN"), 2u) << Log();
 }
 
+// A job of two copies behind a plain job on a kept session: the plain job
+// is printed and ended first (the printer polled until its pages are out),
+// the printer released, and the job of copies goes on a session of its
+// own; a plain job behind it opens a kept session again. Each job is
+// printed once (the printer makes the copies) and leaves the queue.
+TEST_F(LanKeptSession, AJobOfCopiesGoesOnASessionOfItsOwn) {
+  Start("buffer-size 8192\n", "10000", {}, {{u"PrtRelsDelayTime", u"2"}});
+  ASSERT_FALSE(HasFatalFailure());
+  LanJob copies = MakeJob(2, 300, "B");
+  const Bytes header = JobHeader("", 0, 2);
+  const Bytes plainHeader = JobHeader("");
+  copies.stream.erase(copies.stream.begin(), copies.stream.begin() + static_cast<std::ptrdiff_t>(plainHeader.size()));
+  copies.stream.insert(copies.stream.begin(), header.begin(), header.end());
+  const std::vector<LanJob> jobs = {MakeJob(3, 300, "A"), copies, MakeJob(2, 300, "C")};
+  const std::vector<DWORD> ids = SubmitJobs(jobs);
+  for (DWORD id : ids) EXPECT_TRUE(WaitUntil([&] { return Status(id) == ~DWORD{0}; })) << id << std::hex << " " << Status(id);
+  EXPECT_TRUE(WaitUntil([&] { return CountOf(Commands(), "RELS") == 3; })) << Log();
+  EXPECT_EQ(CountOf(Commands(), "ASGN"), 3u) << Log();
+  const auto pages = PagesOf({&jobs[0], &jobs[1], &jobs[2]});
+  EXPECT_EQ(ktr::grtest::CheckPrinted(sim_->Printed(), pages), "") << ktr::grtest::DescribePrinted(sim_->Printed(), pages);
+}
+
 // ---- the alternative printer ------------------------------------------------------
 
 // A second printer, "Alt Printer" on port LAN02 of the same driver, played
