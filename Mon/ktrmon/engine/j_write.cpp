@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/j_conv.h"
+#include "engine/j_figures.h"
 #include "engine/j_files.h"
 #include "engine/j_job.h"
 #include "engine/j_kind.h"
@@ -353,7 +354,10 @@ void JWritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wr
     s->InputConsumed = 0;
     for (;;) {
       s = j.CurrentParse;
-      if (ParseHostData(*s, &port->Port()) == 0) {
+      const std::uint32_t pagesBefore = s->PageCount;
+      const std::uint32_t parsed = ParseHostData(*s, &port->Port());
+      JTakePageFigures(port, *s, pagesBefore);
+      if (parsed == 0) {
         JParseFailure(port, *s, RecFileForReading(port), j.CallData, 0);
         return;
       }
