@@ -12,6 +12,7 @@
 
 #include "engine/j_conv.h"
 #include "engine/j_files.h"
+#include "engine/j_cont.h"
 #include "engine/j_job.h"
 #include "engine/j_kind.h"
 #include "engine/req/cg_preload.h"
@@ -392,7 +393,10 @@ void JWritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wr
     s->InputConsumed = 0;
     for (;;) {
       s = j.CurrentParse;
-      if (ParseHostData(*s, &port->Port()) == 0) {
+      const std::uint32_t pagesBefore = s->PageCount;
+      const int parsed = ParseHostData(*s, &port->Port());
+      JCountQueuedPages(port, pagesBefore, s->PageCount);
+      if (parsed == 0) {
         ParseFailure(port, *s);
         return;
       }
