@@ -19,7 +19,6 @@ namespace ktr::mon {
 
 // ---- the kind engine's steps ------------------------------------------------------
 
-RunResult KindEngine::RunCommand(PortInfo& port, DWORD code) { return PrtRunCommand(&port, code); }
 void KindEngine::FinishJob(PortInfo&, DWORD*) {}
 void KindEngine::ReleasePrinter(PortInfo&) {}
 ResendResult KindEngine::ResendFromRecFile(PortInfo&) { return ResendResult::Failed; }

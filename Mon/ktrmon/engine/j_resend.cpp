@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/j_conv.h"
+#include "engine/j_figures.h"
 #include "engine/j_files.h"
 #include "engine/j_job.h"
 #include "engine/j_kind.h"
@@ -295,7 +296,10 @@ int JResendRecFile(PortInfo* port, ktr::SharedFile* file, DWORD startPage, DWORD
     // file's end where it left the position.
     if (s.InPtr != chunk.data()) continue;
     for (;;) {
-      if (ParseHostData(s, &port->Port()) == 0) {
+      const std::uint32_t pagesBefore = s.PageCount;
+      const std::uint32_t parsed = ParseHostData(s, &port->Port());
+      JTakePageFigures(port, s, pagesBefore);
+      if (parsed == 0) {
         JParseFailure(port, s, file, std::span<const std::uint8_t>(chunk.data(), n), 2);
         return kResendFailed;
       }
