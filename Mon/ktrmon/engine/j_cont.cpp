@@ -150,7 +150,8 @@ void JEndContJobsTo(PortInfo* port, ContJobEntry* entry) {
           port->Conn.SockError = 0;
           js.Pending = 0;
           js.Decision = 0;
-          if (PrtMsgConverse(port) == ConverseResult::Decided && Continued(js.Decision)) {
+          if (!WatchThreadStopping(port) && PrtMsgConverse(port) == ConverseResult::Decided &&
+              Continued(js.Decision)) {
             js.Switched = 0;
             run = kJRunReopen;
           } else {

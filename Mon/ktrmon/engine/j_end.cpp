@@ -49,9 +49,10 @@ bool Continued(DWORD d) {
   return d == Decision::Continue || d == Decision::RestartFromPage || d == Decision::RestartFromPage5;
 }
 
-// The watch thread is ending a kept conversation.
+// The watch thread is ending a kept conversation, or ClosePort broke it off.
 bool Closing(PortInfo* port) {
-  return port->Thread && (port->Thread->Status & ~WatchState::PendingChange) == WatchState::Close;
+  return WatchThreadStopping(port) ||
+         (port->Thread && (port->Thread->Status & ~WatchState::PendingChange) == WatchState::Close);
 }
 
 void SetSpoolJob(PortInfo* port, DWORD command) {

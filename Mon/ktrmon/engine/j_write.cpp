@@ -189,7 +189,7 @@ int JSendBlock(PortInfo* port, DWORD kind, DWORD subKind) {
     port->Conn.SockError = 0;
     js.Pending = 0;
     js.Decision = 0;
-    if (PrtMsgConverse(port) != ConverseResult::Decided) {
+    if (WatchThreadStopping(port) || PrtMsgConverse(port) != ConverseResult::Decided) {
       js.Pending |= Pending::ConnectionBroken | Pending::AbortJob;
       return kStepFailed;
     }
