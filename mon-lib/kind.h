@@ -11,6 +11,10 @@
 
 #include "mon-lib/monitor.h"
 
+namespace ktr::pspr {
+struct PsprRecord;
+}
+
 namespace ktr::mon {
 
 // Requests of the kind callback.
@@ -106,6 +110,17 @@ class KindEngine {
   // The switch of a kept conversation's current job to the alternative
   // printer (1 switched, 0 nothing changed). Without it nothing is switched.
   virtual DWORD SwitchPrinter(PortInfo& port, const char16_t* altPrinterName);
+  // The move of the job to the alternative printer the operator named (true:
+  // the job now goes there): the library's ChgPrtOnFault unless the kind
+  // moves its ports itself.
+  virtual bool ChgPrtOnFault(PortInfo& port, const char16_t* altPrinterName);
+  // The page and copy figures of a print-status report of kinds 6 to 9
+  // (false: nothing to fill): the library's CalcPsprPage unless the kind has
+  // its own.
+  virtual bool CalcPsprPage(PortInfo& port, DWORD kind, DWORD endMark, ktr::pspr::PsprRecord& record);
+  // Whether the job's paper and sheet figures apply to it: the printed log
+  // is written only for such a job.
+  virtual bool PaperInfoApplies(PortInfo& /*port*/) { return true; }
   // The printer code of the printer the job leaves into the job state's
   // code area; true when it is to be kept for that printer.
   virtual bool KeepPrinterCode(PortInfo& port);
@@ -157,6 +172,23 @@ class KindEngine {
   // its length) when the answer is true, and is there to be received at once.
   virtual bool ExchangesWithDevice() const { return false; }
   virtual bool DeviceSendRecv(PortInfo& port, DWORD requestType, DWORD subCode);
+
+  // ---- the exchanging conversation's polls (PrtMsgConverseXfer) -----------------------
+  // While the message of a printer error is up the conversation polls the
+  // printer with ICTL `SubCode`, at most every `SpacingMs` (0: in each pass
+  // of the wait, the first POLL going out as the wait begins; a spaced kind
+  // sends its first one once the spacing has passed). By default the POLL
+  // of the normal wait, in each pass.
+  struct ConversePoll {
+    DWORD SubCode;
+    DWORD SpacingMs;
+  };
+  virtual ConversePoll ConversePollOf(PortInfo& port);
+  // The judgement of a POLL's reply in PrtDecodeReply's numbering: 0 the
+  // job cannot go on, 1 to 3 the printer is in order again, 4 nothing
+  // changed, 5 nothing changed while the printer drops the job's data; a
+  // kind's 6 also ends the wait as a recovery. By default PrtDecodeReply.
+  virtual int JudgeConversePoll(PortInfo& port);
 };
 
 // The kind engine of this monitor (set once by the deliverable when it is

@@ -526,7 +526,7 @@ bool SetCurJobEntry(PortInfo* port, DWORD mode) {
   }
 }
 
-bool CreateRecFile(PortInfo* port, std::u16string_view name, RecordFile& file) {
+bool CreateRecFile(PortInfo* port, std::u16string_view name, RecordFile& file, DWORD* lastError) {
   if (!ContSendActive(port)) return false;
   for (const char* label : {"RC", "RO"}) {
     file.Name = std::u16string(name);
@@ -536,6 +536,7 @@ bool CreateRecFile(PortInfo* port, std::u16string_view name, RecordFile& file) {
         name.empty() ? ERROR_INSUFFICIENT_BUFFER
                      : file.File.Open(file.Path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS);
     if (error == ERROR_SUCCESS) return true;
+    if (lastError) *lastError = error;
     const auto head = DetailRecord(0x22, 3, 1, label[1] == 'C' ? 1 : 2, label, error);
     DWORD result = 0;
     WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1001, 0, 3, static_cast<DWORD>(head.size()), port->EventStrings + 1,

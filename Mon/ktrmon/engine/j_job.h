@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "engine/j_kind.h"
 
@@ -40,10 +41,9 @@ int JCheckPaperName(PortInfo* port, JParseState& s);
 int JRestartReached(PortInfo* port, JParseState& s);
 
 // The resend of pages from the record file while it answers 2: Failed (the
-// job failed, Pending bit 0x1 set), Sent (the record file sent the pages,
-// the data of the call among them), or Nothing (no page that went to the
-// printer is still unprinted: the block at hand goes on).
-enum class JResend { Failed, Sent, Nothing };
+// job failed, Pending bit 0x1 set) or Sent (the pages from the restart page
+// on went again, the data of the call at hand among them).
+enum class JResend { Failed, Sent };
 JResend JResendLoop(PortInfo* port);
 
 // The end of the job at the printer: mode 0 (JFinishJob) or 1 (repeated
@@ -56,6 +56,13 @@ void JReleasePrinter(PortInfo* port);
 // opened anew, the document opened and ended, so that the printer drops
 // what it holds of the job.
 void JReopenAndTerm(PortInfo* port);
+
+// An operator message that offers no restart (the word 7884 and the detail
+// cleared, the detail text given), asked through the conversation.
+void JAskWithoutRestart(PortInfo* port, DWORD number, std::u16string_view detail = {});
+// The message of data that could not be parsed: 4010 "DATA-0001", or 4021
+// when they were dumped.
+void JParseFailureMessage(PortInfo* port);
 
 // Event 1000 with the port's four insertion strings and the request header.
 void JRequestEvent(PortInfo* port);
