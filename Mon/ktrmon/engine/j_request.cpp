@@ -226,6 +226,12 @@ int JPrtSocketTransfer(PortInfo* port, DWORD operation) {
   JobState& js = port->State;
   port->Conn.SockError = 0;
   const DWORD documentOpen = js.SessionFlags & SessionFlags::FileOpen;
+  // ClosePort broke the watch thread's conversation off: it neither opens a
+  // connection nor talks on one any more.
+  if (operation != 2 && WatchThreadStopping(port)) {
+    port->Conn.SockError = WSAESHUTDOWN;
+    return 0;
+  }
   switch (operation) {
     case 1: {
       // The library's connect; a failed connect keeps the document-open
