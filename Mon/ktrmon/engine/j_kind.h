@@ -139,6 +139,7 @@ class JKindEngine : public ktr::mon::KindEngine {
   void ReleasePrinter(PortInfo& port) override;
   ktr::mon::ResendResult ResendFromRecFile(PortInfo& port) override;
   void RecoverAtEndDoc(PortInfo& port) override;
+  const ktr::mon::ConverseSteps* ConverseKindSteps() const override { return &JConverseSteps(); }
 };
 
 // The engine of the J monitor (one for the process).
