@@ -48,27 +48,35 @@ constexpr DWORD kReraisePauseMs = 5000;
 // The port's kind engine (none in a bare library).
 KindEngine* EngineOrNone(PortInfo* port) { return port->Engine ? port->Engine : Engine(); }
 
+// How the exchanging loop polls the port's printer (the kind's way, else
+// the POLL of the normal wait in each pass, judged by the decoder).
+KindEngine::ConversePoll PollOf(PortInfo* port) {
+  KindEngine* engine = EngineOrNone(port);
+  return engine ? engine->ConversePollOf(*port) : KindEngine::ConversePoll{protocol::NP_ICTL_POLL, 0};
+}
+int JudgePoll(PortInfo* port) {
+  KindEngine* engine = EngineOrNone(port);
+  return engine ? engine->JudgeConversePoll(*port) : PrtDecodeReply(port, protocol::PRT_REQ_ICTL);
+}
+
 // The kind's own conversation steps, or none.
 const ConverseSteps* StepsOf(PortInfo* port) {
   KindEngine* engine = EngineOrNone(port);
   return engine ? engine->ConverseKindSteps() : nullptr;
 }
-bool SendPoll(PortInfo* port) {
+bool SendPoll(PortInfo* port, DWORD subCode) {
   const ConverseSteps* k = StepsOf(port);
-  return k && k->SendPoll ? k->SendPoll(port) : PrtSendRequest(port, protocol::PRT_REQ_ICTL, protocol::NP_ICTL_POLL);
+  return k && k->SendPoll ? k->SendPoll(port, subCode) : PrtSendRequest(port, protocol::PRT_REQ_ICTL, subCode);
 }
 bool ReceivePollReply(PortInfo* port) {
   const ConverseSteps* k = StepsOf(port);
   return k && k->ReceiveReply ? k->ReceiveReply(port) : PrtReceiveReply(port);
 }
-int DecodePollReply(PortInfo* port) {
-  const ConverseSteps* k = StepsOf(port);
-  return k && k->DecodeReply ? k->DecodeReply(port) : PrtDecodeReply(port, protocol::PRT_REQ_ICTL);
-}
+// The printer link's close and connect, the kind's way.
 void Socket(PortInfo* port, DWORD operation) {
-  const ConverseSteps* k = StepsOf(port);
-  if (k && k->Socket)
-    k->Socket(port, operation);
+  KindEngine* engine = EngineOrNone(port);
+  if (engine)
+    engine->JobCtlSocketTransfer(*port, operation);
   else
     PrtSocketTransfer(port, operation);
 }
@@ -572,9 +580,14 @@ Conversation::Step Conversation::OnReply(DWORD reply) {
 bool Conversation::PollStatus() {
   if (GetTickCount() - port_->LastExchangeTick < kPollLoopStatusMs) return true;
   js_.SessionFlags &= ~SessionFlags::StatusConversation;
-  if (const ConverseSteps* k = StepsOf(port_); k && k->PollStatus) return k->PollStatus(port_);
-  if (!PrtSendRecv(port_, protocol::PRT_REQ_ICTL, protocol::NP_COMPOSE_POLL0)) return false;
-  PrtDecodeReply(port_, protocol::PRT_REQ_ICTL);
+  KindEngine* engine = EngineOrNone(port_);
+  if (!engine) {
+    if (!PrtSendRecv(port_, protocol::PRT_REQ_ICTL, protocol::NP_COMPOSE_POLL0)) return false;
+    PrtDecodeReply(port_, protocol::PRT_REQ_ICTL);
+    return true;
+  }
+  if (!engine->JobCtlExchange(*port_, protocol::PRT_REQ_ICTL, protocol::NP_COMPOSE_POLL0)) return false;
+  engine->JobCtlDecodeReply(*port_, protocol::PRT_REQ_ICTL);
   return true;
 }
 
@@ -608,13 +621,14 @@ int Conversation::PrinterStep() {
       return 0;
     }
     if (retryAllowed_) {
-      switch (DecodePollReply(port_)) {
+      switch (JudgePoll(port_)) {
         case 0:
           Cancel();
           return 0;
         case 1:
         case 2:
         case 3:
+        case 6:
           // The printer is in order again.
           Cancel();
           if (View().Word(Ofs::RestartPage) != rememberedRestart_) js_.SessionFlags |= SessionFlags::ResumePageChanged;
@@ -632,7 +646,9 @@ int Conversation::PrinterStep() {
       }
     }
   }
-  if (!SendPoll(port_)) {
+  const KindEngine::ConversePoll poll = PollOf(port_);
+  if (poll.SpacingMs != 0 && now - lastExchange_ < poll.SpacingMs) return -1;
+  if (!SendPoll(port_, poll.SubCode)) {
     Cancel();
     return 0;
   }
@@ -690,13 +706,16 @@ int Conversation::Loop() {
     }
     loopStart_ = GetTickCount();
     lastExchange_ = loopStart_;
-    if (!SendPoll(port_)) {
-      port_->CodeText[0] = 0;
-      return 0;
+    const KindEngine::ConversePoll poll = PollOf(port_);
+    if (poll.SpacingMs == 0) {
+      if (!SendPoll(port_, poll.SubCode)) {
+        port_->CodeText[0] = 0;
+        return 0;
+      }
+      pollOut_ = true;
+      lastExchange_ = GetTickCount();
+      if (ps.TrcOn != 2) TrcOut(port_, "send_Normal                      ");
     }
-    pollOut_ = true;
-    lastExchange_ = GetTickCount();
-    if (ps.TrcOn != 2) TrcOut(port_, "send_Normal                      ");
   }
 
   for (;;) {

@@ -45,17 +45,11 @@ void ForgetConversations(PortInfo* port);
 // What a port kind does in its own way inside the conversations; a null
 // step (or no steps at all) is the library's way.
 struct ConverseSteps {
-  // The exchanging loop's printer exchange: the ICTL POLL sent (its reply
-  // received later), the reply received, and rated as PrtDecodeReply rates
-  // it (0 unusable, 1 to 3 the printer is in order, 5 a condition that
-  // persists, others go on).
-  bool (*SendPoll)(PortInfo* port) = nullptr;
+  // The exchanging loop's POLL (ICTL `subCode`) sent, its reply received
+  // later; the reply received (the kind rates it: JudgeConversePoll, and
+  // closes and connects the link: JobCtlSocketTransfer, in kind.h).
+  bool (*SendPoll)(PortInfo* port, DWORD subCode) = nullptr;
   bool (*ReceiveReply)(PortInfo* port) = nullptr;
-  int (*DecodeReply)(PortInfo* port) = nullptr;
-  // Closes (PRT_SOCK_CLOSE) or connects (PRT_SOCK_CONNECT) the printer link.
-  bool (*Socket)(PortInfo* port, DWORD operation) = nullptr;
-  // The poll loop's status exchange with the printer: false when it is lost.
-  bool (*PollStatus)(PortInfo* port) = nullptr;
   // The operator's reply set the page to resume from (JobState::PrintedPages
   // + 1): `reply` the reply word, `pollLoop` in the poll loop.
   void (*ResumePageSet)(PortInfo* port, DWORD reply, bool pollLoop) = nullptr;

@@ -672,15 +672,8 @@ DWORD JWaitPrinterIdle(PortInfo* port, DWORD kind) {
 
 namespace {
 
-bool JConverseSendPoll(PortInfo* port) { return JSendRequest(port, PRT_REQ_ICTL, NP_ICTL_POLL) == 1; }
+bool JConverseSendPoll(PortInfo* port, DWORD subCode) { return JSendRequest(port, PRT_REQ_ICTL, subCode) == 1; }
 bool JConverseReceive(PortInfo* port) { return JReceiveReply(port) == 1; }
-int JConverseDecode(PortInfo* port) { return static_cast<int>(JPrtDecodeReply(port, PRT_REQ_ICTL)); }
-bool JConverseSocket(PortInfo* port, DWORD operation) { return JPrtSocketTransfer(port, operation) == 1; }
-bool JConversePollStatus(PortInfo* port) {
-  if (SendPage(port, PRT_REQ_ICTL, 8) != 1) return false;
-  JPrtDecodeReply(port, PRT_REQ_ICTL);
-  return true;
-}
 
 // The parser resends from the page the operator's reply names; a restart
 // answered in the poll loop leaves the next ICTL reply's counters uncounted.
@@ -717,9 +710,6 @@ void JWaitEnded(PortInfo* port, DWORD startPrinted, DWORD msg, bool pollLoop) {
 constexpr ConverseSteps kJConverseSteps{
     .SendPoll = JConverseSendPoll,
     .ReceiveReply = JConverseReceive,
-    .DecodeReply = JConverseDecode,
-    .Socket = JConverseSocket,
-    .PollStatus = JConversePollStatus,
     .ResumePageSet = JResumePageSet,
     .WaitEnded = JWaitEnded,
     .CountRestartKeepsFloor = true,
