@@ -41,6 +41,8 @@ enum class ResendResult { Failed = 0, Done = 1, More = 2 };
 // reply buffer is still to be evaluated.
 enum class FontDownload { Failed = 0, Done = 1, Rebuilt = 2, OperatorAsked = 4, EvaluateLoadReply };
 
+struct ConverseSteps;
+
 class KindEngine {
  public:
   virtual ~KindEngine() = default;
@@ -141,6 +143,9 @@ class KindEngine {
   // page mark of the current copy, the kind's copy counters move on to the
   // next copy and their page marks start again.
   virtual void AdvanceCopyCounters(PortInfo& port);
+  // The kind's own steps inside the operator conversations (converse.h);
+  // null: the library's.
+  virtual const ConverseSteps* ConverseKindSteps() const { return nullptr; }
 
   // ---- the kind's conversation in the job control's steps ----------------------------
   // The watch thread, the end of the queued jobs and the job delete talk to
