@@ -28,6 +28,9 @@ inline constexpr DWORD KeepAwake = 10; // keep the machine awake while a job run
 inline constexpr DWORD MaySleep = 20;  // let it sleep again
 }  // namespace KindRequest
 
+// Result of the reply and status state machine (conn/conn.h).
+enum class RunResult;
+
 // Result of a resend of the current job from its record file.
 enum class ResendResult { Failed = 0, Done = 1, More = 2 };
 
@@ -138,6 +141,29 @@ class KindEngine {
   // page mark of the current copy, the kind's copy counters move on to the
   // next copy and their page marks start again.
   virtual void AdvanceCopyCounters(PortInfo& port);
+
+  // ---- the kind's conversation in the job control's steps ----------------------------
+  // The watch thread, the end of the queued jobs and the job delete talk to
+  // the printer through these: the library's conversation unless the kind
+  // has its own (jobctl.cpp).
+  // Composes, sends and receives one request (false with SockError telling
+  // a socket failure, 0: the request could not be composed or sent).
+  virtual bool JobCtlExchange(PortInfo& port, DWORD requestType, DWORD subCode);
+  // The reply and status state machine with a request type or run code.
+  virtual RunResult JobCtlRunCommand(PortInfo& port, DWORD code);
+  // Rates the reply of a poll (1: the printer is idle and well).
+  virtual int JobCtlDecodeReply(PortInfo& port, DWORD requestType);
+  // The connection's operations (PRT_SOCK_CONNECT, PRT_SOCK_CLOSE).
+  virtual bool JobCtlSocketTransfer(PortInfo& port, DWORD operation);
+  // Event 1000 for a request that could not be composed or sent.
+  virtual void JobCtlRequestEvent(PortInfo& port);
+  // A queued job has been ended in the spooler, its printed log written;
+  // `newest`: it was the newest queued job. Called before the port moves on.
+  virtual void QueuedJobEnded(PortInfo& /*port*/, bool /*newest*/) {}
+  // ClosePort of a kept conversation with a current job, before the
+  // connection is opened anew: the kind's end of the queued jobs before the
+  // newest (nothing unless the kind has one).
+  virtual void EndQueuedBeforeClose(PortInfo& /*port*/) {}
 
   // ---- a kind whose printer is a device of its own, not a TCP peer -------------------
   // Such a kind answers every exchange of the library (PrtSendRecv,

@@ -144,6 +144,14 @@ class JKindEngine : public ktr::mon::KindEngine {
   DWORD SwitchPrinter(PortInfo& port, const char16_t* altPrinterName) override;
   bool CalcPsprPage(PortInfo& port, DWORD kind, DWORD endMark, ktr::pspr::PsprRecord& record) override;
   bool PaperInfoApplies(PortInfo& port) override;
+  // The job control's steps talk to the printer through the J conversation.
+  bool JobCtlExchange(PortInfo& port, DWORD requestType, DWORD subCode) override;
+  ktr::mon::RunResult JobCtlRunCommand(PortInfo& port, DWORD code) override;
+  int JobCtlDecodeReply(PortInfo& port, DWORD requestType) override;
+  bool JobCtlSocketTransfer(PortInfo& port, DWORD operation) override;
+  void JobCtlRequestEvent(PortInfo& port) override;
+  void QueuedJobEnded(PortInfo& port, bool newest) override;
+  void EndQueuedBeforeClose(PortInfo& port) override;
 };
 
 // The engine of the J monitor (one for the process).

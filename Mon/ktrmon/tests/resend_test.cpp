@@ -5,6 +5,7 @@
 // monitor aimed at the printer simulator in J mode.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -45,6 +46,13 @@ std::string Whole(int n) {
 std::string Kept(int n) {
   const Bytes b = Cat({B({0xF1, 0x00, 0x01}), Control(n)});
   return {b.begin(), b.end()};
+}
+
+// The blocks of a stream parsed from its first page, by their bytes.
+std::vector<std::string> BlockTexts(const Bytes& stream) {
+  std::vector<std::string> out;
+  for (const auto& b : SentBlocks(stream)) out.emplace_back(b.Bytes.begin(), b.Bytes.end());
+  return out;
 }
 
 class JResend : public JJobFlow {
@@ -190,6 +198,90 @@ TEST_F(JResend, TheRecordFileSenderAnswersAnEmptyFileAndFailsVisiblyWithoutOneOr
   const DWORD status = SpoolStatus();
   ASSERT_NE(status, kGone);
   EXPECT_NE(status & JOB_STATUS_PAUSED, 0u) << std::hex << status;
+}
+
+}  // namespace
+
+namespace {
+
+struct RangeCase {
+  const char* name;
+  std::uint8_t resendFlags;  // of the record file's parser state
+  bool lastGoes;             // the '1' block open at the range's end is closed and sent
+};
+
+class JResendRange : public JResend, public ::testing::WithParamInterface<RangeCase> {};
+
+// The range from the second record's prefix to the last one's: the block of
+// the second record goes; the '1' block still open at the range's end goes
+// only for a parser state that recorded a resend point.
+TEST_P(JResendRange, TheBlocksBetweenTwoOffsetsGoAgainAndAnOpenRecordBlockOnlyWithAResendPoint) {
+  const RangeCase& c = GetParam();
+  Start({.script = "pages-per-write 0\n"});
+  ASSERT_FALSE(HasFatalFailure());
+  const Bytes job = ControlPages(1);
+  Write(job, 4096);
+  ASSERT_FALSE(HasFatalFailure());
+
+  const Bytes head = Stream().Lead().Code1(Text("page 1 text A"), kOnly, 0x02).bytes();
+  const Bytes b = Stream().Code1(Text("text B")).bytes();
+  const Bytes def = Stream().Sub19(0x31, Text("DEFINE")).bytes();
+  const Bytes tail = Stream().Code1(Text("text C")).End().bytes();
+  auto file = FileWith("range.rec", Cat({head, b, def, tail}));
+  const auto blocks = BlockTexts(Cat({head, b, def, tail}));
+  ASSERT_EQ(blocks.size(), 4u);
+
+  ktr::j::JJobState& j = J();
+  ktr::j::JParseState& r = j.RecordParseState;
+  ktr::j::ResetParseState(r, j.RecordBuffers);
+  r.RestartPage = 1;
+  r.PageCount = r.PageAtBlockStart = 1;
+  r.RecState = 1;
+  r.ResendMode = 2;
+  r.Resend.Flags = c.resendFlags;
+  j.CurrentParse = &r;
+  const std::string before = Printed();
+  const std::size_t writes = Count("WRT");
+  const int result = ktr::j::JResendRecordRange(port, file.get(), r, head.size(), head.size() + b.size() + def.size());
+  j.CurrentParse = &j.Parse;
+  EXPECT_EQ(result, ktr::j::kResendDone);
+  End();
+  const std::string expected = blocks[1] + (c.lastGoes ? blocks[2] : std::string());
+  EXPECT_EQ(Count("WRT"), writes + (c.lastGoes ? 2 : 1)) << Joined(Requests());
+  EXPECT_EQ(Printed(), before + expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, JResendRange,
+                         ::testing::Values(RangeCase{"WithAResendPoint", 0x01, true},
+                                           RangeCase{"WithoutOne", 0x00, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(JResend, AStreamThatDoesNotParseInARangeIsEvent1002OfTheRangeSender) {
+  Start({.script = "pages-per-write 0\n"});
+  ASSERT_FALSE(HasFatalFailure());
+  Write(ControlPages(1), 4096);
+  ASSERT_FALSE(HasFatalFailure());
+  const Bytes bad = B({0x77, 0x00, 0x00, 0x08, 1, 2, 3, 4, 5, 6});
+  auto file = FileWith("badrange.rec", bad);
+  ktr::j::JJobState& j = J();
+  ktr::j::JParseState& r = j.RecordParseState;
+  ktr::j::ResetParseState(r, j.RecordBuffers);
+  r.RecState = 1;
+  r.ResendMode = 2;
+  const std::size_t parseEvents = EventsWithCode(1002).size();
+  EXPECT_EQ(ktr::j::JResendRecordRange(port, file.get(), r, 0, bad.size()), ktr::j::kResendFailed);
+  const auto events = EventsWithCode(1002);
+  ASSERT_EQ(events.size(), parseEvents + 1);
+  const auto& raw = events.back().data;
+  ASSERT_EQ(raw.size(), 40u);
+  EXPECT_EQ(raw[4], 0x08);
+  EXPECT_EQ(raw[5], 1);
+  ktr::j::ParseError error;
+  std::memcpy(&error, raw.data() + 8, sizeof error);
+  EXPECT_EQ(error, r.ErrorRecord);
+  EXPECT_NE(error.Class, 0u);
+  EXPECT_NE(port->State.Pending & ktr::mon::Pending::AbortJob, 0u);
+  End();
 }
 
 }  // namespace
