@@ -88,6 +88,11 @@ class KindEngine {
   // Each has the answer of a kind that has no such step; the first forms of
   // the steps that no kind has built yet are those answers (kind.cpp).
 
+  // The kind's reply and status state machine (the library's PrtRunCommand
+  // unless the kind has one of its own): the job control and the watch
+  // thread evaluate a reply or re-open the printer session through it, with
+  // the library's codes and results.
+  virtual RunResult RunCommand(PortInfo& port, DWORD code);
   // Ends the current job of the conversation at the printer (an abnormal end
   // sets Pending bit 0x1); `resendDue` (may be null) becomes 1 when pages are
   // still to be resent from the record file.

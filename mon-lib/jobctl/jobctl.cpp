@@ -565,6 +565,8 @@ void ThreadControlClose(PortInfo* port) {
   port->JobCont.reset();
 }
 
+RunResult KindRunCommand(PortInfo* port, DWORD code) { return EngineOf(*port).RunCommand(*port, code); }
+
 void KindFinishJob(PortInfo* port) {
   DWORD resendDue = 0;
   EngineOf(*port).FinishJob(*port, &resendDue);
