@@ -11,6 +11,10 @@
 
 #include "mon-lib/monitor.h"
 
+namespace ktr::pspr {
+struct PsprRecord;
+}
+
 namespace ktr::mon {
 
 // Requests of the kind callback.
@@ -103,6 +107,17 @@ class KindEngine {
   // The switch of a kept conversation's current job to the alternative
   // printer (1 switched, 0 nothing changed). Without it nothing is switched.
   virtual DWORD SwitchPrinter(PortInfo& port, const char16_t* altPrinterName);
+  // The move of the job to the alternative printer the operator named (true:
+  // the job now goes there): the library's ChgPrtOnFault unless the kind
+  // moves its ports itself.
+  virtual bool ChgPrtOnFault(PortInfo& port, const char16_t* altPrinterName);
+  // The page and copy figures of a print-status report of kinds 6 to 9
+  // (false: nothing to fill): the library's CalcPsprPage unless the kind has
+  // its own.
+  virtual bool CalcPsprPage(PortInfo& port, DWORD kind, DWORD endMark, ktr::pspr::PsprRecord& record);
+  // Whether the job's paper and sheet figures apply to it: the printed log
+  // is written only for such a job.
+  virtual bool PaperInfoApplies(PortInfo& /*port*/) { return true; }
   // The printer code of the printer the job leaves into the job state's
   // code area; true when it is to be kept for that printer.
   virtual bool KeepPrinterCode(PortInfo& port);

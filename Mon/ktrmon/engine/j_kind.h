@@ -139,6 +139,11 @@ class JKindEngine : public ktr::mon::KindEngine {
   void ReleasePrinter(PortInfo& port) override;
   ktr::mon::ResendResult ResendFromRecFile(PortInfo& port) override;
   void RecoverAtEndDoc(PortInfo& port) override;
+  // Printer switching (j_switch.cpp) and the page figures (j_figures.cpp).
+  bool ChgPrtOnFault(PortInfo& port, const char16_t* altPrinterName) override;
+  DWORD SwitchPrinter(PortInfo& port, const char16_t* altPrinterName) override;
+  bool CalcPsprPage(PortInfo& port, DWORD kind, DWORD endMark, ktr::pspr::PsprRecord& record) override;
+  bool PaperInfoApplies(PortInfo& port) override;
 };
 
 // The engine of the J monitor (one for the process).
