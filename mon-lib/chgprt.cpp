@@ -85,7 +85,17 @@ void NewAccountingStretch(PortInfo* port, const char16_t* printer) {
   FormatTimeStamp(lw.AcctStartTime);
 }
 
+bool KindEngine::ChgPrtOnFault(PortInfo& port, const char16_t* altPrinterName) {
+  return LibraryChgPrtOnFault(&port, altPrinterName);
+}
+
 bool ChgPrtOnFault(PortInfo* port, const char16_t* altPrinterName) {
+  if (!port) return false;
+  if (KindEngine* engine = port->Engine ? port->Engine : Engine()) return engine->ChgPrtOnFault(*port, altPrinterName);
+  return LibraryChgPrtOnFault(port, altPrinterName);
+}
+
+bool LibraryChgPrtOnFault(PortInfo* port, const char16_t* altPrinterName) {
   if (!port || !altPrinterName || !port->Job) return false;
   if (ContSendActive(port)) {
     const DWORD switched = EngineOf(*port).SwitchPrinter(*port, altPrinterName);

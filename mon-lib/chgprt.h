@@ -15,7 +15,11 @@ namespace ktr::mon {
 // unchanged) when a printer's information cannot be read, the drivers
 // differ, or no port of this monitor serves the alternative printer. While a
 // kept conversation is open the kind engine's SwitchPrinter decides.
+// A kind engine with a switch of its own gets the call instead
+// (KindEngine::ChgPrtOnFault).
 bool ChgPrtOnFault(PortInfo* port, const char16_t* altPrinterName);
+// The library's own form of it.
+bool LibraryChgPrtOnFault(PortInfo* port, const char16_t* altPrinterName);
 
 // The parts that the kind engine's own switch shares:
 // the first port of this monitor among the printer's ports (a "," list; an

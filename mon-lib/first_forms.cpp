@@ -12,6 +12,7 @@
 // - the conversation's pages (TakeRestartPages, TakePageCounters,
 //   AdvanceCopyCounters): a kind without page fields of its own keeps none.
 #include "mon-lib/kind.h"
+#include "mon-lib/conn/conn.h"
 #include "mon-lib/kind_services.h"
 
 namespace ktr::mon {
@@ -47,5 +48,7 @@ bool KindEngine::DeviceSendRecv(PortInfo& port, DWORD, DWORD) {
   port.Conn.SockError = 0;
   return false;
 }
+KindEngine::ConversePoll KindEngine::ConversePollOf(PortInfo&) { return {protocol::NP_ICTL_POLL, 0}; }
+int KindEngine::JudgeConversePoll(PortInfo& port) { return PrtDecodeReply(&port, protocol::PRT_REQ_ICTL); }
 
 }  // namespace ktr::mon

@@ -11,6 +11,10 @@
 
 #include "mon-lib/monitor.h"
 
+namespace ktr::pspr {
+struct PsprRecord;
+}
+
 namespace ktr::mon {
 
 // Requests of the kind callback.
@@ -23,6 +27,9 @@ inline constexpr DWORD CloseJob = 4;   // closes them
 inline constexpr DWORD KeepAwake = 10; // keep the machine awake while a job runs
 inline constexpr DWORD MaySleep = 20;  // let it sleep again
 }  // namespace KindRequest
+
+// Result of the reply and status state machine (conn/conn.h).
+enum class RunResult;
 
 // Result of a resend of the current job from its record file.
 enum class ResendResult { Failed = 0, Done = 1, More = 2 };
@@ -103,6 +110,17 @@ class KindEngine {
   // The switch of a kept conversation's current job to the alternative
   // printer (1 switched, 0 nothing changed). Without it nothing is switched.
   virtual DWORD SwitchPrinter(PortInfo& port, const char16_t* altPrinterName);
+  // The move of the job to the alternative printer the operator named (true:
+  // the job now goes there): the library's ChgPrtOnFault unless the kind
+  // moves its ports itself.
+  virtual bool ChgPrtOnFault(PortInfo& port, const char16_t* altPrinterName);
+  // The page and copy figures of a print-status report of kinds 6 to 9
+  // (false: nothing to fill): the library's CalcPsprPage unless the kind has
+  // its own.
+  virtual bool CalcPsprPage(PortInfo& port, DWORD kind, DWORD endMark, ktr::pspr::PsprRecord& record);
+  // Whether the job's paper and sheet figures apply to it: the printed log
+  // is written only for such a job.
+  virtual bool PaperInfoApplies(PortInfo& /*port*/) { return true; }
   // The printer code of the printer the job leaves into the job state's
   // code area; true when it is to be kept for that printer.
   virtual bool KeepPrinterCode(PortInfo& port);
@@ -124,6 +142,29 @@ class KindEngine {
   // next copy and their page marks start again.
   virtual void AdvanceCopyCounters(PortInfo& port);
 
+  // ---- the kind's conversation in the job control's steps ----------------------------
+  // The watch thread, the end of the queued jobs and the job delete talk to
+  // the printer through these: the library's conversation unless the kind
+  // has its own (jobctl.cpp).
+  // Composes, sends and receives one request (false with SockError telling
+  // a socket failure, 0: the request could not be composed or sent).
+  virtual bool JobCtlExchange(PortInfo& port, DWORD requestType, DWORD subCode);
+  // The reply and status state machine with a request type or run code.
+  virtual RunResult JobCtlRunCommand(PortInfo& port, DWORD code);
+  // Rates the reply of a poll (1: the printer is idle and well).
+  virtual int JobCtlDecodeReply(PortInfo& port, DWORD requestType);
+  // The connection's operations (PRT_SOCK_CONNECT, PRT_SOCK_CLOSE).
+  virtual bool JobCtlSocketTransfer(PortInfo& port, DWORD operation);
+  // Event 1000 for a request that could not be composed or sent.
+  virtual void JobCtlRequestEvent(PortInfo& port);
+  // A queued job has been ended in the spooler, its printed log written;
+  // `newest`: it was the newest queued job. Called before the port moves on.
+  virtual void QueuedJobEnded(PortInfo& /*port*/, bool /*newest*/) {}
+  // ClosePort of a kept conversation with a current job, before the
+  // connection is opened anew: the kind's end of the queued jobs before the
+  // newest (nothing unless the kind has one).
+  virtual void EndQueuedBeforeClose(PortInfo& /*port*/) {}
+
   // ---- a kind whose printer is a device of its own, not a TCP peer -------------------
   // Such a kind answers every exchange of the library (PrtSendRecv,
   // PrtSendRequest, the conversations' polls) from its device when the
@@ -131,6 +172,23 @@ class KindEngine {
   // its length) when the answer is true, and is there to be received at once.
   virtual bool ExchangesWithDevice() const { return false; }
   virtual bool DeviceSendRecv(PortInfo& port, DWORD requestType, DWORD subCode);
+
+  // ---- the exchanging conversation's polls (PrtMsgConverseXfer) -----------------------
+  // While the message of a printer error is up the conversation polls the
+  // printer with ICTL `SubCode`, at most every `SpacingMs` (0: in each pass
+  // of the wait, the first POLL going out as the wait begins; a spaced kind
+  // sends its first one once the spacing has passed). By default the POLL
+  // of the normal wait, in each pass.
+  struct ConversePoll {
+    DWORD SubCode;
+    DWORD SpacingMs;
+  };
+  virtual ConversePoll ConversePollOf(PortInfo& port);
+  // The judgement of a POLL's reply in PrtDecodeReply's numbering: 0 the
+  // job cannot go on, 1 to 3 the printer is in order again, 4 nothing
+  // changed, 5 nothing changed while the printer drops the job's data; a
+  // kind's 6 also ends the wait as a recovery. By default PrtDecodeReply.
+  virtual int JudgeConversePoll(PortInfo& port);
 };
 
 // The kind engine of this monitor (set once by the deliverable when it is

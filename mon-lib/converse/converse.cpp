@@ -48,6 +48,17 @@ constexpr DWORD kReraisePauseMs = 5000;
 // The port's kind engine (none in a bare library).
 KindEngine* EngineOrNone(PortInfo* port) { return port->Engine ? port->Engine : Engine(); }
 
+// How the exchanging loop polls the port's printer (the kind's way, else
+// the POLL of the normal wait in each pass, judged by the decoder).
+KindEngine::ConversePoll PollOf(PortInfo* port) {
+  KindEngine* engine = EngineOrNone(port);
+  return engine ? engine->ConversePollOf(*port) : KindEngine::ConversePoll{protocol::NP_ICTL_POLL, 0};
+}
+int JudgePoll(PortInfo* port) {
+  KindEngine* engine = EngineOrNone(port);
+  return engine ? engine->JudgeConversePoll(*port) : PrtDecodeReply(port, protocol::PRT_REQ_ICTL);
+}
+
 // ---- messages asked, per port -----------------------------------------------------
 
 // The ports' lists of the messages asked are read by other threads than the
@@ -568,13 +579,14 @@ int Conversation::PrinterStep() {
       return 0;
     }
     if (retryAllowed_) {
-      switch (PrtDecodeReply(port_, protocol::PRT_REQ_ICTL)) {
+      switch (JudgePoll(port_)) {
         case 0:
           Cancel();
           return 0;
         case 1:
         case 2:
         case 3:
+        case 6:
           // The printer is in order again.
           Cancel();
           if (View().Word(Ofs::RestartPage) != rememberedRestart_) js_.SessionFlags |= SessionFlags::ResumePageChanged;
@@ -592,7 +604,9 @@ int Conversation::PrinterStep() {
       }
     }
   }
-  if (!PrtSendRequest(port_, protocol::PRT_REQ_ICTL, protocol::NP_ICTL_POLL)) {
+  const KindEngine::ConversePoll poll = PollOf(port_);
+  if (poll.SpacingMs != 0 && now - lastExchange_ < poll.SpacingMs) return -1;
+  if (!PrtSendRequest(port_, protocol::PRT_REQ_ICTL, poll.SubCode)) {
     Cancel();
     return 0;
   }
@@ -650,13 +664,16 @@ int Conversation::Loop() {
     }
     loopStart_ = GetTickCount();
     lastExchange_ = loopStart_;
-    if (!PrtSendRequest(port_, protocol::PRT_REQ_ICTL, protocol::NP_ICTL_POLL)) {
-      port_->CodeText[0] = 0;
-      return 0;
+    const KindEngine::ConversePoll poll = PollOf(port_);
+    if (poll.SpacingMs == 0) {
+      if (!PrtSendRequest(port_, protocol::PRT_REQ_ICTL, poll.SubCode)) {
+        port_->CodeText[0] = 0;
+        return 0;
+      }
+      pollOut_ = true;
+      lastExchange_ = GetTickCount();
+      if (ps.TrcOn != 2) TrcOut(port_, "send_Normal                      ");
     }
-    pollOut_ = true;
-    lastExchange_ = GetTickCount();
-    if (ps.TrcOn != 2) TrcOut(port_, "send_Normal                      ");
   }
 
   for (;;) {

@@ -131,7 +131,7 @@ bool TargetChanged(PortInfo* port) {
 
 void ReleaseAndClose(PortInfo* port) {
   KindReleasePrinter(port);
-  PrtSocketTransfer(port, PRT_SOCK_CLOSE);
+  KindSocketTransfer(port, PRT_SOCK_CLOSE);
   port->State.SessionFlags &= ~SessionFlags::Connected;
 }
 
@@ -475,7 +475,7 @@ void ThreadControlClose(PortInfo* port) {
         SetExecutionStateByName(port->OsKind, kKeepAwake);
         KindFinishJob(port);
         KindReleasePrinter(port);
-        PrtSocketTransfer(port, PRT_SOCK_CLOSE);
+        KindSocketTransfer(port, PRT_SOCK_CLOSE);
         SetExecutionStateByName(port->OsKind, kMaySleep);
       }
     } else {
@@ -485,8 +485,9 @@ void ThreadControlClose(PortInfo* port) {
         SetExecutionStateByName(port->OsKind, kKeepAwake);
         if (port->PortKind == 1 || port->PortKind == 2) {
           if (jc->Cur) {
-            PrtSocketTransfer(port, PRT_SOCK_CLOSE);
-            if (!PrtSocketTransfer(port, PRT_SOCK_CONNECT))
+            EngineOf(*port).EndQueuedBeforeClose(*port);
+            KindSocketTransfer(port, PRT_SOCK_CLOSE);
+            if (!KindSocketTransfer(port, PRT_SOCK_CONNECT))
               port->State.Pending |= Pending::AbortJob | Pending::ConnectionBroken;
             TrcPageTotal(port, 0);
           }
@@ -496,7 +497,7 @@ void ThreadControlClose(PortInfo* port) {
         }
         KindFinishJob(port);
         KindReleasePrinter(port);
-        PrtSocketTransfer(port, PRT_SOCK_CLOSE);
+        KindSocketTransfer(port, PRT_SOCK_CLOSE);
         SetExecutionStateByName(port->OsKind, kMaySleep);
       }
       // The record files of the jobs still queued go with them.
@@ -535,5 +536,15 @@ void KindReleasePrinter(PortInfo* port) { EngineOf(*port).ReleasePrinter(*port);
 ResendResult KindResendFromRecFile(PortInfo* port) { return EngineOf(*port).ResendFromRecFile(*port); }
 
 void KindRecoverAtEndDoc(PortInfo* port) { EngineOf(*port).RecoverAtEndDoc(*port); }
+
+bool KindExchange(PortInfo* port, DWORD requestType, DWORD subCode) {
+  return EngineOf(*port).JobCtlExchange(*port, requestType, subCode);
+}
+RunResult KindRunCommand(PortInfo* port, DWORD code) { return EngineOf(*port).JobCtlRunCommand(*port, code); }
+int KindDecodeReply(PortInfo* port, DWORD requestType) { return EngineOf(*port).JobCtlDecodeReply(*port, requestType); }
+bool KindSocketTransfer(PortInfo* port, DWORD operation) {
+  return EngineOf(*port).JobCtlSocketTransfer(*port, operation);
+}
+
 
 }  // namespace ktr::mon

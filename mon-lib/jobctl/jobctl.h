@@ -126,8 +126,9 @@ void ForcedDischarge_DiskFull(PortInfo* port);
 bool SetCurJobEntry(PortInfo* port, DWORD mode);
 // The record file of a job of a kept conversation after the kind's own
 // tries failed: two more tries (event 1001 "RC", "RO"). False at once
-// without a kept conversation.
-bool CreateRecFile(PortInfo* port, std::u16string_view name, RecordFile& file);
+// without a kept conversation. `lastError` (may be null) takes the error of
+// a failed try.
+bool CreateRecFile(PortInfo* port, std::u16string_view name, RecordFile& file, DWORD* lastError = nullptr);
 // A slot back to its state before a job took it.
 void ClearSlot(ContJobEntry& e);
 // The port works in its own sender record, job-information area and page

@@ -234,6 +234,21 @@ bool PcodeDiffers(const BYTE* a, const BYTE* b) {
   return ComparablePcode(a) != ComparablePcode(b);
 }
 
+int ChkFormName(PortInfo* port, const BYTE* pcode) {
+  char16_t form[33];
+  PutPcodeText(form, 33, pcode);
+  const std::u16string_view name = ktr::mon::TextOf(form, 33);
+  std::u16string_view rest = ktr::mon::TextOf(port->Port().FormChk, ktr::mon::kFormChkChars);
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(u',');
+    const std::u16string_view entry = rest.substr(0, std::min<std::size_t>(comma, 255));
+    if (!entry.empty() && entry == name) return 0;
+    if (comma == std::u16string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return 1;
+}
+
 bool LoadPcode(PortInfo& port) { return ktr::mon::ReadPcodeFile(&port); }
 
 void SharePcodeFile(std::u16string_view destination, std::u16string_view source) {

@@ -51,6 +51,11 @@ void PutPcodeText(char16_t* field, std::size_t chars, const BYTE* pcode);
 // characters; any other kind as its 64 bytes).
 bool PcodeDiffers(const BYTE* a, const BYTE* b);
 
+// The form a PCODE names (kind byte and 64 bytes, as PutPcodeText gives its
+// text) is one of the port's FormChk list, a comma list of paper names
+// compared whole: 0 when listed, 1 when not.
+int ChkFormName(PortInfo* port, const BYTE* pcode);
+
 // The step numbers and labels of the PCODE update's event 1001.
 enum class PcodeStep : BYTE { Open = 1, Read = 2, Seek = 3, Write = 4, NoLineFeed = 7 };
 

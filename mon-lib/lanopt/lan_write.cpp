@@ -257,6 +257,28 @@ PieceResult AskFormChange(PortInfo& port, bool resending) {
   return PieceResult::Sent;
 }
 
+// The form check of the record just processed: the page's form differs
+// from the printer's, unless the printer of type 0x81 switches to a form of
+// the port's FormChk list by itself (FormCode 4 asks for every form); with
+// FormCode 1 also the job's first form check when another host used the
+// printer last (its information block names that host), since that host
+// may have loaded another form. The block then names this host.
+bool FormCheckDue(PortInfo& port) {
+  const DWORD formCode = port.Port().FormCode;
+  if (formCode == 3) return false;
+  LanWorkRecord& w = WorkOf(port);
+  NP_PRTINFO& info = JobOf(port).WorkArea.PrtInfo;
+  bool due = w.PcodeChanged &&
+             !(info.PrinterType == 0x81 && formCode != 4 && lanlocal::ChkFormName(&port, w.Header.data()) == 0);
+  static_assert(sizeof port.Conn.LocalAddress == sizeof info.Address);
+  if (formCode == 1 && PartOf(port).PcodeCheckDue && w.Header[0] != 0 && w.PageCount >= w.ResumePage &&
+      std::memcmp(info.Address.data(), &port.Conn.LocalAddress, sizeof info.Address) != 0) {
+    std::memcpy(info.Address.data(), &port.Conn.LocalAddress, sizeof info.Address);
+    due = true;
+  }
+  return due;
+}
+
 }  // namespace
 
 PieceResult LanSendPiece(PortInfo& port, std::span<const std::uint8_t> piece, bool resending) {
@@ -282,7 +304,7 @@ PieceResult LanSendPiece(PortInfo& port, std::span<const std::uint8_t> piece, bo
         return LanResendLoop(port) ? PieceResult::Resend : PieceResult::Stop;
       }
     }
-    if (w.PcodeChanged && port.Port().FormCode != 3) {
+    if (FormCheckDue(port)) {
       const PieceResult r = AskFormChange(port, resending);
       if (r != PieceResult::Sent) return r;
     }

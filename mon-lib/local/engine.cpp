@@ -140,6 +140,12 @@ bool LocalKindEngine::DeviceSendRecv(PortInfo& port, DWORD requestType, DWORD su
   return LocalPrtSendRecv(&port, requestType, subCode);
 }
 
+KindEngine::ConversePoll LocalKindEngine::ConversePollOf(PortInfo& port) {
+  return {LocalIctl::Poll10, (port.State.Pending & Pending::PrinterInfoWanted) ? 10000u : 500u};
+}
+
+int LocalKindEngine::JudgeConversePoll(PortInfo& port) { return LocalPrtEvalReply(&port, ktr::protocol::PRT_REQ_ICTL); }
+
 ResendResult LocalKindEngine::ResendFromRecFile(PortInfo& port) { return LocalResendFromRecFile(&port); }
 
 DWORD LocalKindEngine::SwitchPrinter(PortInfo&, const char16_t*) {

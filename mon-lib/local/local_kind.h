@@ -252,6 +252,11 @@ class LocalKindEngine : public ktr::mon::KindEngine {
   void SetChangedAddress(PortInfo& port, const ktr::mon::SndMsgRec& record) override;
   bool ExchangesWithDevice() const override { return true; }
   bool DeviceSendRecv(PortInfo& port, DWORD requestType, DWORD subCode) override;
+  // While a printer error's message is up the device is polled with a
+  // 10-second POLL every 500 ms (every 10 s while the printer information
+  // is still to come), and its replies are judged by LocalPrtEvalReply.
+  ConversePoll ConversePollOf(PortInfo& port) override;
+  int JudgeConversePoll(PortInfo& port) override;
 };
 
 LocalKindEngine& TheLocalKindEngine();

@@ -197,22 +197,7 @@ void SetJobPcode(PortInfo* port, const BYTE* pcode, bool start) {
 
 namespace {
 
-// The job's form is one of the port's form list (FormChk, comma-separated):
-// 0; any other form 1.
-int ChkFormName(PortInfo* port, const BYTE* pcode) {
-  char16_t form[33];
-  PutPcodeText(form, 33, pcode);
-  const std::u16string_view name = TextOf(form, 33);
-  std::u16string_view rest = TextOf(port->Port().FormChk, kFormChkChars);
-  while (!rest.empty()) {
-    const std::size_t comma = rest.find(u',');
-    const std::u16string_view entry = rest.substr(0, std::min<std::size_t>(comma, 255));
-    if (!entry.empty() && entry == name) return 0;
-    if (comma == std::u16string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return 1;
-}
+using ktr::lanlocal::ChkFormName;
 
 // ICTL TERM: the printer prints what it holds, so that its page counter
 // stands at the pages printed.

@@ -277,6 +277,9 @@ ktr::brel::PrintedLogRecord MakePrintedLogRecord(const CountAreaRecord& c, std::
 
 int WrtPrintedLog(PortInfo* port) {
   if (!port || HeldWithoutEntry(port)) return PrintedLogResult::Done;
+  // A job whose paper figures do not apply leaves no record (its counts stay).
+  if (KindEngine* engine = port->Engine ? port->Engine : Engine(); engine && !engine->PaperInfoApplies(*port))
+    return PrintedLogResult::Done;
   ContJobEntry* e = HeldEntry(port);
   CountAreaRecord* c = e ? &e->CountArea : port->CountArea;
   if (!c) return PrintedLogResult::Done;

@@ -48,7 +48,8 @@ inline constexpr int Failed = -1;       // a step failed (reported)
 }  // namespace PrintedLogResult
 
 // Hands the job's printed-log record of the stretch to the library; the
-// stretch's counts start again whatever the outcome.
+// stretch's counts start again whatever the outcome. Nothing is recorded for
+// a job whose kind says its paper figures do not apply.
 int WrtPrintedLog(PortInfo* port);
 
 // The record as the library receives it (the time and address included).

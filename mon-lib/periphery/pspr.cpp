@@ -130,7 +130,11 @@ NoticeStateRecord* GetPsprRec(PortInfo* port, DWORD kind) {
   return &port->NoticeState;
 }
 
-bool CalcPsprPage(PortInfo* port, DWORD kind, DWORD endMark, PsprRecord& record) {
+bool KindEngine::CalcPsprPage(PortInfo& port, DWORD kind, DWORD endMark, PsprRecord& record) {
+  return ktr::mon::CalcPsprPage(&port, kind, endMark, record);
+}
+
+bool PsprPageFigure(PortInfo* port, DWORD* page) {
   DWORD p = port->State.PrintedPages;
   ContJobEntry* e = HeldEntry(port);
   if (ContSendActive(port)) {
@@ -141,6 +145,14 @@ bool CalcPsprPage(PortInfo* port, DWORD kind, DWORD endMark, PsprRecord& record)
                             ((e->Flags & ContJobFlags::InProgress) && !port->RecFile && e->RecFileName[0] != u'\0');
     if (p > e->JobPages && takesTotal) p = e->JobPages;
   }
+  *page = p;
+  return true;
+}
+
+bool CalcPsprPage(PortInfo* port, DWORD kind, DWORD endMark, PsprRecord& record) {
+  DWORD p = 0;
+  if (!PsprPageFigure(port, &p)) return false;
+  ContJobEntry* e = HeldEntry(port);
   DWORD c = 0;
   if (port->CopyCount >= 2) {
     const SndMsgRec* rec = e ? &e->MsgRec : port->MsgRec;
@@ -228,7 +240,12 @@ int WrtPsprLog(PortInfo* port, DWORD kind, DWORD endMark, NoticeStateRecord& sta
     default:
       break;
   }
-  if (kind >= PsprCall::JobEnd && kind <= PsprCall::Progress) CalcPsprPage(port, kind, endMark, r);
+  if (kind >= PsprCall::JobEnd && kind <= PsprCall::Progress) {
+    if (KindEngine* engine = port->Engine ? port->Engine : Engine())
+      engine->CalcPsprPage(*port, kind, endMark, r);
+    else
+      CalcPsprPage(port, kind, endMark, r);
+  }
   const DWORD code = kind == PsprCall::ProgressAtStart ? ktr::pspr::Code::Progress : kind;
   const int result = b->PsprSvcCom(code, &r, status);
   if (kind == PsprCall::JobStart && result >= 0) state.PsprId = r.PsprId;

@@ -63,6 +63,10 @@ int WrtPsprLog(PortInfo* port, DWORD kind, DWORD endMark, NoticeStateRecord& sta
 // The page and copy words of a record: false when there is nothing to fill
 // (a kept conversation without a current job).
 bool CalcPsprPage(PortInfo* port, DWORD kind, DWORD endMark, ktr::pspr::PsprRecord& record);
+// The page figure before any copy reduction: the port's confirmed page
+// position, or under continuous sending that of the current queued job
+// (false without one).
+bool PsprPageFigure(PortInfo* port, DWORD* page);
 // The timed progress update (spaced by PsprPupInterval with PsprStatus 0x200).
 void PsprSendTimed(PortInfo* port);
 

@@ -82,7 +82,8 @@ std::vector<std::byte> RecFileEventData(const std::array<std::byte, 8>& head, st
   return raw;
 }
 
-std::vector<std::string> RecFileSituation(PortInfo* port, DWORD error, const RecordFile* open) {
+std::vector<std::string> RecFileSituation(PortInfo* port, DWORD error, const RecordFile* open,
+                                          const RecFileKind* kind) {
   std::vector<std::string> texts;
   const std::u16string folder = MonitorFolder(port);
   if (error == ERROR_DISK_FULL) {
@@ -98,6 +99,7 @@ std::vector<std::string> RecFileSituation(PortInfo* port, DWORD error, const Rec
       if (!spaceKnown) texts.push_back(Printf("GetDiskFreeSpaceEx() failed:%llu", static_cast<unsigned>(ec.value())));
       if (sizeError) texts.push_back(Printf("GetFileSizeEx() failed:%llu", sizeError));
     } else if (!spaceKnown) {
+      if (kind && kind->ZeroFiguresWhenUnknown) texts.push_back("AvailDisk:0  TotalDisk:0  FreeDisk:0");
       texts.push_back(Printf("GetDiskFreeSpaceEx() failed:%llu", static_cast<unsigned>(ec.value())));
     } else {
       texts.push_back(
@@ -170,7 +172,7 @@ bool CreateRecordFile(PortInfo* port, const RecFileKind& kind, bool deleteOnClos
       }
     }
     Event1001(port, RecFileEventData(kind.EventHead(2, step), t.label, error, ansiName,
-                                     RecFileSituation(port, error, nullptr)));
+                                     RecFileSituation(port, error, nullptr, &kind)));
     if (lastError) *lastError = error;
   }
   return false;
@@ -180,20 +182,23 @@ RecFileStart StartJobRecordFile(PortInfo* port, const RecFileKind& kind, bool de
   JobState& js = port->State;
   DWORD createError = 0;
   if (!CreateRecordFile(port, kind, deleteOnClose, &createError)) {
-    if (createError == ERROR_DISK_FULL) {
-      // A full disk: the queued jobs ahead of this one are finished first
-      // (their record files go), then the kept conversation tries again.
+    if (createError == ERROR_DISK_FULL || kind.DischargeAfterAnyFailure) {
+      // The queued jobs ahead of this one are finished first (their record
+      // files go), then the kept conversation tries again.
       js.SessionFlags |= SessionFlags::Discharging;
       ForcedDischarge_DiskFull(port);
       js.SessionFlags &= ~SessionFlags::Discharging;
       if (js.Pending & Pending::AbortJob) return RecFileStart::JobFailed;
       char16_t name[kRecFileNameChars] = {};
       auto handle = std::make_unique<RecordFile>();
+      DWORD againError = createError;
       if (MakeRecFileName(std::span<char16_t>(name, kRecFileNameChars), port) &&
-          CreateRecFile(port, TextOf(name), *handle)) {
+          CreateRecFile(port, TextOf(name), *handle, &againError)) {
         handle->Kind = &kind;
         port->RecFile = std::move(handle);
         js.RecFileFlags = (js.RecFileFlags & ~RecFileFlags::GivenUp) | RecFileFlags::Open;
+      } else if (kind.DischargeAfterAnyFailure) {
+        createError = againError;
       }
     }
     if (!port->RecFile) {
@@ -378,7 +383,8 @@ void GiveUpAfterWrite(PortInfo* port, DWORD error) {
   const RecFileKind* kind = h->Kind;
   const std::string ansiName = ktr::WideToAnsi(h->Name);
   if (kind && kind->EventHead)
-    Event1001(port, RecFileEventData(kind->EventHead(1, 1), "RW", error, ansiName, RecFileSituation(port, error, h)));
+    Event1001(port,
+              RecFileEventData(kind->EventHead(1, 1), "RW", error, ansiName, RecFileSituation(port, error, h, kind)));
   RecFileNotice(port, error == ERROR_DISK_FULL ? kNoticeDiskFull : kNoticeNoRecFile);
   const std::u16string name = h->Name;
   const fs::path path = h->Path;

@@ -47,6 +47,14 @@ struct RecFileKind {
   // Called when the file is given up for the job (every creation failed, or
   // a write failed), after the writer has marked it; may be null.
   void (*GivenUp)(PortInfo* port) = nullptr;
+  // After the two failed tries the kept conversation's queued jobs are
+  // finished and the file tried once more whatever the failure was (else
+  // only after a full disk); the operator's notice then follows the last
+  // try's error.
+  bool DischargeAfterAnyFailure = false;
+  // A full disk whose figures cannot be read is told with zero figures
+  // before the failure's text (else the failure's text alone).
+  bool ZeroFiguresWhenUnknown = false;
 };
 
 // The raw data of a record file event: the head, the 4-letter label and the
@@ -59,7 +67,9 @@ std::vector<std::byte> RecFileEventData(const std::array<std::byte, 8>& head, st
 // disk: the file's size when it is open, the free and total space of the
 // monitor's folder) or 5 (access denied: the access list of the folder, and
 // of the file when it is open); none for other errors.
-std::vector<std::string> RecFileSituation(PortInfo* port, DWORD error, const RecordFile* open);
+// `kind` (may be null) chooses how unknown disk figures are told.
+std::vector<std::string> RecFileSituation(PortInfo* port, DWORD error, const RecordFile* open,
+                                          const RecFileKind* kind = nullptr);
 
 // A one-way notice to the operator about the job: it goes out with the
 // job's own message record (a kept conversation may be printing an earlier
@@ -74,10 +84,11 @@ void RecFileNotice(PortInfo* port, DWORD msgNumber);
 bool CreateRecordFile(PortInfo* port, const RecFileKind& kind, bool deleteOnClose, DWORD* lastError = nullptr);
 
 // The whole creation of a job's record file at its first data: the two
-// tries; after a full disk a kept conversation first finishes the jobs ahead
-// of this one (their record files go) and tries once more; a file that
-// cannot be made is told to the operator (400 a full disk, else 401) and
-// given up for the job (the job prints without it). With a kept
+// tries; after a full disk (after any failure for a kind that asks so) a
+// kept conversation first finishes the jobs ahead of this one (their record
+// files go) and tries once more; a file that cannot be made is told to the
+// operator (400 when the last try found the disk full, else 401) and given
+// up for the job (the job prints without it). With a kept
 // conversation the file's name goes into the newest queued job's slot.
 enum class RecFileStart { Open, WithoutFile, JobFailed };
 RecFileStart StartJobRecordFile(PortInfo* port, const RecFileKind& kind, bool deleteOnClose);

@@ -40,10 +40,9 @@ int JCheckPaperName(PortInfo* port, JParseState& s);
 int JRestartReached(PortInfo* port, JParseState& s);
 
 // The resend of pages from the record file while it answers 2: Failed (the
-// job failed, Pending bit 0x1 set), Sent (the record file sent the pages,
-// the data of the call among them), or Nothing (no page that went to the
-// printer is still unprinted: the block at hand goes on).
-enum class JResend { Failed, Sent, Nothing };
+// job failed, Pending bit 0x1 set) or Sent (the pages from the restart page
+// on went again, the data of the call at hand among them).
+enum class JResend { Failed, Sent };
 JResend JResendLoop(PortInfo* port);
 
 // The end of the job at the printer: mode 0 (JFinishJob) or 1 (repeated

@@ -1,5 +1,6 @@
 #include "engine/j_kind.h"
 
+#include "engine/j_cont.h"
 #include "engine/j_job.h"
 
 #include "engine/req/cg_preload.h"
@@ -115,6 +116,28 @@ ResendResult JKindEngine::ResendFromRecFile(PortInfo& port) {
   return JResendLoop(&port) == JResend::Failed ? ResendResult::Failed : ResendResult::Done;
 }
 void JKindEngine::RecoverAtEndDoc(PortInfo& port) { JEndJob(&port, 1); }
+
+bool JKindEngine::JobCtlExchange(PortInfo& port, DWORD requestType, DWORD subCode) {
+  return SendPage(&port, requestType, subCode) == 1;
+}
+RunResult JKindEngine::JobCtlRunCommand(PortInfo& port, DWORD code) {
+  switch (JPrtRunCommand(&port, code)) {
+    case 0: return RunResult::Stop;
+    case 2: return RunResult::Rebuilt;
+    default: return RunResult::GoOn;
+  }
+}
+int JKindEngine::JobCtlDecodeReply(PortInfo& port, DWORD requestType) {
+  return static_cast<int>(JPrtDecodeReply(&port, requestType));
+}
+bool JKindEngine::JobCtlSocketTransfer(PortInfo& port, DWORD operation) {
+  return JPrtSocketTransfer(&port, operation) == 1;
+}
+void JKindEngine::JobCtlRequestEvent(PortInfo& port) { JRequestEvent(&port); }
+void JKindEngine::QueuedJobEnded(PortInfo& port, bool newest) { JQueuedJobEnded(&port, newest); }
+void JKindEngine::EndQueuedBeforeClose(PortInfo& port) {
+  if (port.JobCont) JEndContJobsTo(&port, port.JobCont->Last);
+}
 
 JKindEngine& TheJKindEngine() {
   static JKindEngine engine;

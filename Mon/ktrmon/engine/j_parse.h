@@ -139,6 +139,8 @@ struct JParseState {
   std::uint32_t FormBlockCount = 0;
   std::uint32_t FormBlockMark = 0;
   std::uint8_t FormBlockLast = 0;
+  // The form block a sender holds back in its auxiliary area (0 none).
+  std::uint32_t HeldFormBytes = 0;
 
   // The address text as text: up to its first zero byte, at most 15 bytes.
   std::string_view HostAddr() const;

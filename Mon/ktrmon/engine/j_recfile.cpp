@@ -28,7 +28,11 @@ constexpr BYTE kFileModule = 0x31;
 std::array<std::byte, 8> JEventHead(BYTE subKind, BYTE step) { return LocationHeader(kFileModule, 5, subKind, step); }
 
 // The record file holds the job's data, as the dump does: the monitor's alone.
-constexpr RecFileKind kJRecFile{.EventHead = JEventHead, .OwnerOnly = true};
+// A file that cannot be made lets a kept conversation finish its queued jobs
+// and tries again whatever stopped it, and a full disk whose figures cannot
+// be read is told with zero figures.
+constexpr RecFileKind kJRecFile{
+    .EventHead = JEventHead, .OwnerOnly = true, .DischargeAfterAnyFailure = true, .ZeroFiguresWhenUnknown = true};
 
 // The printer's saved paper from the recovery store into the parser and the
 // port's kept paper.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/j_conv.h"
+#include "engine/j_figures.h"
 #include "engine/j_kind.h"
 #include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/msgtext/errmap.h"
@@ -135,7 +136,7 @@ void JPageCountStep(PortInfo* port, DWORD kind, bool ownPaperInfo, bool copyPrev
     }
     if (paper && paper->CountedPages < 0) paper->CountedPages = 0;
   }
-  AddPrinterCounts(port);
+  JAddPrtCounters(port);
   AddPrintedPage(port);
   if (copyPrevious) {
     rs.PrevCounters = rs.Counters;

@@ -11,9 +11,12 @@
 #include <string>
 
 #include "engine/j_conv.h"
+#include "engine/j_figures.h"
 #include "engine/j_files.h"
+#include "engine/j_cont.h"
 #include "engine/j_job.h"
 #include "engine/j_kind.h"
+#include "engine/j_resend.h"
 #include "engine/req/cg_preload.h"
 #include "engine/req/req_port.h"
 #include "mon-lib/conn/conn.h"
@@ -79,45 +82,14 @@ bool IgnoredJob(PortInfo* port) {
   return (p2.Attributes & PRINTER_ATTRIBUTE_DIRECT) != 0;
 }
 
-// The J event record head: 4E 58 01 21, then the module, the kind and the step.
-std::array<std::uint8_t, 8> JLocation(std::uint8_t module, std::uint8_t kind, std::uint8_t step) {
-  return {0x4E, 0x58, 0x01, 0x21, module, kind, step, 0};
-}
-
-// A parse failure: event 1002 with the parser's error record, the job failed
-// and the connection opened anew, so that the printer drops the job's
-// unfinished block.
-void ParseFailure(PortInfo* port, const JParseState& s) {
-  JJobState& j = JobOf(port);
-  // The dump of the failing stream: the record file, or without one the data of this call.
-  const int dumped = JWriteLog(port, j.Send, RecFileForReading(port), j.CallData, 2);
-  j.Send.DumpWritten = dumped == 1 ? 1 : 0;
-  std::array<std::uint8_t, 40> raw{};
-  const auto head = JLocation(0x0E, 1, dumped == 1 ? 1 : 2);
-  std::copy(head.begin(), head.end(), raw.begin());
-  std::memcpy(raw.data() + 8, &s.ErrorRecord, sizeof s.ErrorRecord);
-  if (dumped == 1) std::memcpy(raw.data() + 32, "GETDMP", 7);
-  DWORD error = 0;
-  WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1002, 0, 3, static_cast<DWORD>(raw.size()), port->EventStrings + 1,
-              raw.data(), &error);
-  j.ParseErrorWord = 1;
-  JobState& js = port->State;
-  js.SessionFlags |= kFlagParseFailed;
-  if (js.SessionFlags & SessionFlags::Connected) {
-    JPrtSocketTransfer(port, 2);
-    if (!JPrtSocketTransfer(port, 1)) {
-      js.Pending |= Pending::AbortJob | Pending::ConnectionBroken;
-      js.SessionFlags &= ~kFlagParseFailed;
-    }
-  }
-  js.Pending |= Pending::AbortJob;
-}
-
 // After a step: false when the call ends (the job failed or stopped, or the
 // pages went again from the record file, which holds the rest of the call).
 bool GoesOn(PortInfo* port, int r) {
   if (r == kStepFailed || r == kStepStop) return false;
-  if (r == kStepResend) return JResendLoop(port) == JResend::Nothing;
+  if (r == kStepResend) {
+    JResendLoop(port);
+    return false;
+  }
   return true;
 }
 
@@ -173,10 +145,12 @@ void JRequestEvent(PortInfo* port) {
               port->JobWorkArea->ReqBuffer.data(), &result);
 }
 
-int JSendBlock(PortInfo* port, DWORD kind, DWORD subKind) {
+int JSendBlock(PortInfo* port, DWORD kind, DWORD subKind) { return JExchange(port, SendPage, kind, subKind); }
+
+int JExchange(PortInfo* port, int (*send)(PortInfo*, DWORD, DWORD), DWORD kind, DWORD subKind) {
   JobState& js = port->State;
   DWORD run;
-  if (SendPage(port, kind, subKind) == 1) {
+  if (send(port, kind, subKind) == 1) {
     run = JPrtRunCommand(port, kind);
   } else if (port->Conn.SockError == 0) {
     JRequestEvent(port);
@@ -331,22 +305,6 @@ int JRestartReached(PortInfo* port, JParseState& s) {
   return AfterPollAnswer(port, PrtMsgConversePoll(port) == ConverseResult::Decided, [] {});
 }
 
-JResend JResendLoop(PortInfo* port) {
-  // Every page that went to the printer has been printed: what the pages
-  // from the restart page on need is the block at hand and the data behind
-  // it, which the worker goes on to send.
-  if (JobOf(port).LastSentPage <= port->State.PrintedPages) return JResend::Nothing;
-  // The job has no record file yet: pages cannot be sent again. The job
-  // fails visibly (held in the spooler with its data) rather than going on
-  // with pages missing.
-  static constexpr char kLabel[32] = "JRESEND-NOT-AVAILABLE";
-  DWORD error = 0;
-  WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1000, 0, 4, sizeof kLabel, port->EventStrings, kLabel, &error);
-  TrcOut(port, Pad33(kLabel).c_str());
-  port->State.Pending |= Pending::AbortJob;
-  return JResend::Failed;
-}
-
 void JWritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* written) {
   if (written) *written = count;
   if (!port || !port->Job || !port->KindPart || !port->JobWorkArea) return;
@@ -374,14 +332,19 @@ void JWritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wr
     }
   }
   const std::span<const std::uint8_t> data(buffer, count);
-  // Once the job's head is behind it, every call's data go into the record file.
-  if (!(js.SessionFlags & SessionFlags::NoDataYet)) JCheckRecFileDisk(port, buffer, count);
   j.CallData = data;
   struct CallEnd {
     JJobState& j;
     ~CallEnd() { j.CallData = {}; }
   } callEnd{j};
   JWriteLog(port, j.Send, nullptr, data, 1);
+  // Once the job's head is behind it: a printer that has had no request for
+  // a while is polled first (a resend it asks for sends what the record file
+  // holds), then the call's data go into the record file.
+  if (!(js.SessionFlags & SessionFlags::NoDataYet)) {
+    if (JChkPrtStatusTimed(port, 0, kJKeepAlive) == kResendFailed) return;
+    JCheckRecFileDisk(port, buffer, count);
+  }
 
   for (std::size_t at = 0; at < data.size();) {
     const std::span<const std::uint8_t> slice = data.subspan(at, std::min<std::size_t>(kSliceSize, data.size() - at));
@@ -392,26 +355,25 @@ void JWritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wr
     s->InputConsumed = 0;
     for (;;) {
       s = j.CurrentParse;
-      if (ParseHostData(*s, &port->Port()) == 0) {
-        ParseFailure(port, *s);
+      const std::uint32_t pagesBefore = s->PageCount;
+      const std::uint32_t parsed = ParseHostData(*s, &port->Port());
+      JTakePageFigures(port, *s, pagesBefore);
+      JCountQueuedPages(port, pagesBefore, s->PageCount);
+      if (parsed == 0) {
+        JParseFailure(port, *s, RecFileForReading(port), j.CallData, 0);
         return;
       }
+      if (!GoesOn(port, JTrackResendPoint(port, *s, nullptr, 0))) return;
       int r = JCollectHead(port, slice, data.subspan(at), 5);
       if (r == 8) break;
       // The head replayed holds this slice whole: the next one follows it.
       if (r == 9) continue;
       if (r == kStepFailed) return;
-      if (s->RestartPage + 1 <= s->PageAtBlockStart && js.Decision == Decision::RestartFromPage &&
-          !GoesOn(port, JRestartReached(port, *s)))
-        return;
-      if (!GoesOn(port, JCheckPaperName(port, *s))) return;
-      if ((s->TrailerBits & 0x1) && !GoesOn(port, JSendTrailer(port, *s))) return;
-      if (s->BlockComplete == 1 && s->SendFlag == 0) continue;
-      if (s->BlockComplete == 0) break;
-      if (PageGroup* g = port->PageList) g->GroupBytes += s->BlockFill;
-      r = JSendBlock(port, PRT_REQ_WRT, 0);
-      j.LastSentPage = s->PageCount;
-      if (!GoesOn(port, r)) return;
+      r = JSendRound(port, *s);
+      if (r == kRoundParse) continue;
+      if (r == kRoundFeed) break;
+      GoesOn(port, r);
+      return;
     }
   }
 }

@@ -38,6 +38,8 @@ struct JobOptions {
   std::u16string document = u"ledger.dat";
   const char* replies = nullptr;        // the stand-in sender's answers (none: no sender)
   std::vector<std::pair<std::u16string, DWORD>> portNumbers{};
+  std::vector<std::pair<std::u16string, std::u16string>> portTexts{};
+  std::u16string resetTime = u"300";
   std::u16string productFolder = u"C:\\KTR";  // "PathName": where the pattern definition file lies
 };
 
@@ -58,9 +60,10 @@ class JJobFlow : public ::testing::Test {
     SetValue(JPortKey(u"J01"), u"IP Address", u"127.0.0.10");
     SetValue(JPortKey(u"J02"), u"IP Address", u"127.0.0.1");
     SetValue(JPortKey(u"J02"), u"Port Number", U16(std::to_string(sim->Port())));
-    SetValue(JPortKey(u"J02"), u"ResetTime", u"300");
+    SetValue(JPortKey(u"J02"), u"ResetTime", o.resetTime);
     SetValue(JPortKey(u"J02"), u"TrcOn", 3);
     for (const auto& [name, value] : o.portNumbers) SetValue(JPortKey(u"J02"), name.c_str(), value);
+    for (const auto& [name, value] : o.portTexts) SetValue(JPortKey(u"J02"), name.c_str(), value);
     DWORD error = 0;
     spooler = ktr::spooler::Engine::Start({}, error);
     ASSERT_TRUE(spooler) << error;

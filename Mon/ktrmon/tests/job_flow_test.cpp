@@ -210,8 +210,7 @@ namespace {
 struct ErrorCase {
   const char* name;
   const char* reply;
-  DWORD spoolStatus;  // the status bit the job ends with
-  bool resendRefused;  // the printer asks for the lost page again: refused without a record file
+  DWORD spoolStatus;  // the status bit the job ends with (0: printed)
 };
 
 class JPrinterError : public JJobFlow, public ::testing::WithParamInterface<ErrorCase> {};
@@ -227,31 +226,36 @@ Bytes OneBlockPages(int pages) {
 }
 
 // The printer runs out of paper at the job's second page: the operator's
-// answer to the message decides how the job ends.
+// answer to the message decides how the job ends. Going on sends the pages
+// from the second on again from the record file, on a new print file.
 TEST_P(JPrinterError, TheOperatorsAnswerEndsTheJob) {
   const ErrorCase& c = GetParam();
   Start({.script = "pages-per-write 1\nat WRT#2 paper-out for 3\n", .replies = c.reply});
   ASSERT_FALSE(HasFatalFailure());
-  const std::size_t refusals = EventsWithCode(1000).size();
   const Bytes data = OneBlockPages(4);
   Write(data, 4096);
   End();
   EXPECT_FALSE(ktr::mon::MessagesAsked(port).empty());
-  EXPECT_LT(Count("WRT"), SentBlocks(data).size()) << Joined(Requests());
+  const auto blocks = SentBlocks(data);
+  ASSERT_EQ(blocks.size(), 4u);
   const DWORD status = SpoolStatus();
+  if (c.spoolStatus == 0) {
+    std::string rest;
+    for (std::size_t i = 1; i < blocks.size(); ++i) rest.append(blocks[i].Bytes.begin(), blocks[i].Bytes.end());
+    EXPECT_EQ(Printed(), rest) << Joined(Requests());
+    EXPECT_EQ(Count("WRT"), 1 + blocks.size()) << Joined(Requests());
+    EXPECT_TRUE(EndedAsPrinted()) << std::hex << status;
+    return;
+  }
+  EXPECT_LT(Count("WRT"), blocks.size()) << Joined(Requests());
   EXPECT_TRUE(status == kGone || (status & c.spoolStatus)) << std::hex << status;
   EXPECT_EQ(status == kGone ? 0u : status & JOB_STATUS_PRINTED, 0u);
-  bool refused = false;
-  const auto events = EventsWithCode(1000);
-  for (std::size_t i = refusals; i < events.size(); ++i)
-    refused |= std::string(events[i].data.begin(), events[i].data.end()).rfind("JRESEND-NOT-AVAILABLE", 0) == 0;
-  EXPECT_EQ(refused, c.resendRefused);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, JPrinterError,
-                         ::testing::Values(ErrorCase{"Hold", "10003", JOB_STATUS_PAUSED, false},
-                                           ErrorCase{"Delete", "10001", JOB_STATUS_DELETING, false},
-                                           ErrorCase{"Continue", "10000", JOB_STATUS_PAUSED, true}),
+                         ::testing::Values(ErrorCase{"Hold", "10003", JOB_STATUS_PAUSED},
+                                           ErrorCase{"Delete", "10001", JOB_STATUS_DELETING},
+                                           ErrorCase{"Continue", "10000", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,6 +4,7 @@
 // operator's messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -450,6 +451,93 @@ TEST_F(LocalJob, AnUnansweredDeviceErrorTimesOutAsAHold) {
   ASSERT_EQ(events.size(), 1u) << EventsText();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(events[0].data.data())), "TimeOut 1060-00");
   EXPECT_NE(DeviceLog().find("Poll\t1\t1\n"), std::string::npos) << DeviceLog();
+}
+
+// While the message of a device error is up, the device is polled with ICTL
+// POLL of a 10-second wait every 500 ms of the monitor's clock, every 10 s
+// while the printer information is still to come (the open is pending and
+// each poll opens again); an unanswered error times out after two minutes.
+struct PollCase {
+  const char* name;
+  const char* script;
+  const char* entry;  // the device entry each poll calls
+  int polls;          // about two minutes over the spacing
+};
+class LocalJobPolls : public LocalJob, public ::testing::WithParamInterface<PollCase> {};
+
+// The device entries called, by the log's first field.
+int Calls(const std::string& log, const std::string& entry) {
+  int n = 0;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) n += line.rfind(entry + "\t", 0) == 0;
+  return n;
+}
+
+TEST_P(LocalJobPolls, TheDeviceIsPolledAtTheLocalSpacingWhileTheMessageIsUp) {
+  const PollCase& c = GetParam();
+  ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"ExAutoRetry", 1);
+  ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"ExAutoRetryTimeOut", 2);
+  std::string printed;
+  const std::string job = RecordJob(3, &printed);
+  StartJob({.script = c.script, .replies = "0"});
+  ktr::ManualClock clock(1000, 0);
+  ktr::ScopedTestClock scope(clock);
+  // The POLL requests the monitor composed, seen at its waits: their wait.
+  std::vector<std::uint32_t> waits;
+  ktr::convtest::SenderPace pace(clock, Port(), [&](DWORD) {
+    const auto* wa = Port()->JobWorkArea;
+    if (!wa) return;
+    const BYTE* req = wa->ReqBuffer.data();
+    if (std::memcmp(req + 8, "ICTLPOLL", 8) == 0) waits.push_back(ktr::bytes::GetBe32(req + 64));
+  });
+  Write(job, 4096);
+  End();
+  const std::string log = DeviceLog();
+  const auto events = ktr::grtest::EventsWithCode(301);
+  ASSERT_EQ(events.size(), 1u) << EventsText();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(events[0].data.data()), 7), "TimeOut");
+  const int polls = Calls(log, c.entry) - (std::string(c.entry) == "Open" ? 1 : 0);
+  EXPECT_GE(polls, c.polls - 3) << log.substr(0, 2000);
+  EXPECT_LE(polls, c.polls + 3) << log.substr(0, 2000);
+  ASSERT_FALSE(waits.empty());
+  EXPECT_EQ(std::count(waits.begin(), waits.end(), 10u), static_cast<std::ptrdiff_t>(waits.size()));
+  EXPECT_EQ(SpoolStatus() & JOB_STATUS_PAUSED, JOB_STATUS_PAUSED) << std::hex << SpoolStatus();
+}
+INSTANTIATE_TEST_SUITE_P(
+    Spacings, LocalJobPolls,
+    ::testing::Values(PollCase{"PaperOut", "at page 2 paper-out\n", "Poll", 240},
+                      // The printer answers its open as not ready ("?"), with a
+                      // printer error: message 3010 while the open is pending.
+                      PollCase{"OpenPending",
+                               "at ASGN status 0x1002 0x40A0 0x3F 0x01 flags 0x20000000 0x40000000 0x01000000\n",
+                               "Open", 12}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A poll whose status stands but whose sense word 0 shows bit 7 ends the
+// wait as a recovery: nobody answers, and the job goes on by itself from
+// its record file (the printer dropped the page it held) and prints whole.
+// The printer stays out of paper until it is started again.
+TEST_F(LocalJob, ASenseBit7EndsTheWaitWithoutAnAnswer) {
+  ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"ExAutoRetry", 1);
+  ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"ExAutoRetryTimeOut", 2);
+  std::string printed;
+  const std::string job = RecordJob(3, &printed);
+  StartJob({.script = "at page 2 paper-out until OPEN\n"
+                      "at ICTL/POLL#3 flags 0x20000000 0x40000080 0x04000000\n",
+            .replies = "0"});
+  ktr::ManualClock clock(1000, 0);
+  ktr::ScopedTestClock scope(clock);
+  ktr::convtest::SenderPace pace(clock, Port());
+  Write(job, 4096);
+  End();
+  SCOPED_TRACE(DeviceLog());
+  EXPECT_EQ(ktr::mon::MessagesAsked(Port()), std::vector<DWORD>{1060});
+  EXPECT_TRUE(ktr::grtest::EventsWithCode(301).empty()) << EventsText();
+  std::string before;
+  RecordJob(1, &before);
+  const std::string expected = before + "\x1b@SETUP" + printed.substr(before.size());
+  EXPECT_TRUE(Printed() == expected) << Printed().size() << " bytes printed, " << expected.size() << " expected";
+  EXPECT_EQ(SpoolStatus() & (JOB_STATUS_DELETING | JOB_STATUS_PAUSED), JOB_STATUS_DELETING) << std::hex << SpoolStatus();
 }
 
 // The reply's status goes to the sender record with its data-purge byte

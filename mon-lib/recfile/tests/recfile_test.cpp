@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include "mon-lib/conn/tests/conn_fixture.h"
 #include "mon-lib/events.h"
 #include "mon-lib/folders.h"
+#include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/recfile/recfile.h"
 #include "platform/base/paths.h"
 #include "platform/testing/helpers.h"
@@ -136,6 +138,62 @@ TEST_F(RecFileWriter, AFileThatCannotBeMadeIsReportedForBothTriesToldAndGivenUp)
   AppendRecFile(port.get(), Bytes(Data(kRecFileWriteBytes, 7)));
   FlushRecFile(port.get());
   EXPECT_EQ(KindEvents().size(), 2u);
+}
+
+// A full disk whose figures cannot be read (the folder is gone): a kind that
+// tells zero figures gives them before the failure's text, the others the
+// failure's text alone; an error that is not a full disk tells nothing.
+TEST_F(RecFileWriter, UnknownFiguresOfAFullDiskAreToldAsTheKindAsks) {
+  RecPort port;
+  fs::remove_all(port.Folder());
+  struct FolderBack {
+    fs::path folder;
+    ~FolderBack() { fs::create_directories(folder); }
+  } back{port.Folder()};
+  constexpr RecFileKind kZeroFigures{.EventHead = TestHead, .ZeroFiguresWhenUnknown = true};
+  struct Case {
+    const RecFileKind* kind;
+    DWORD error;
+    std::vector<std::string> texts;
+  };
+  const std::string failed = "GetDiskFreeSpaceEx() failed:" + std::to_string(ENOENT);
+  for (const Case& c : {Case{&kZeroFigures, ERROR_DISK_FULL, {"AvailDisk:0  TotalDisk:0  FreeDisk:0", failed}},
+                        Case{&kTestKind, ERROR_DISK_FULL, {failed}}, Case{nullptr, ERROR_DISK_FULL, {failed}},
+                        Case{&kZeroFigures, ERROR_PATH_NOT_FOUND, {}}})
+    EXPECT_EQ(RecFileSituation(port.get(), c.error, nullptr, c.kind), c.texts) << (c.kind == &kZeroFigures);
+}
+
+// After two failed tries on a port that keeps its conversation: a kind that
+// asks for it lets the queued jobs finish and tries once more (two more
+// events) whatever the failure was; the others only after a full disk.
+TEST_F(RecFileWriter, TheTryAfterTheQueuedJobsFollowsTheKindsRule) {
+  constexpr RecFileKind kAnyFailure{.EventHead = TestHead, .DischargeAfterAnyFailure = true};
+  for (const RecFileKind* kind : {&kTestKind, &kAnyFailure}) {
+    RecPort port;
+    port.Settings().PrtRelsDelayTime = 30;
+    port->Thread = std::make_unique<ThreadControl>();
+    port->JobCont = std::make_unique<JobContBase>();
+    port->Thread->Status = WatchState::Idle;
+    ASSERT_TRUE(ContSendActive(port.get()));
+    fs::remove_all(port.Folder());
+    std::ofstream(port.Folder(), std::ios::binary) << "not a folder";
+    struct FolderBack {
+      fs::path folder;
+      ~FolderBack() {
+        std::error_code ec;
+        fs::remove(folder, ec);
+        fs::create_directories(folder, ec);
+      }
+    } back{port.Folder()};
+    MarkEvents();
+    EXPECT_EQ(StartJobRecordFile(port.get(), *kind, false), RecFileStart::WithoutFile);
+    std::size_t library = 0;
+    for (auto& e : EventsOf(kEvent1001))
+      if (e.Data.size() >= 16 && e.Data[3] == 0x22) ++library;
+    EXPECT_EQ(KindEvents().size(), 2u);
+    EXPECT_EQ(library, kind == &kAnyFailure ? 2u : 0u);
+    EXPECT_EQ(port.ErrKind(), kNoticeNoRecFile);
+  }
 }
 
 }  // namespace

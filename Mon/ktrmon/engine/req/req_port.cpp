@@ -230,11 +230,13 @@ std::uint32_t JServeResourceRequest(PortInfo* port) {
   return req::ServeResourceRequest(j.ResourceSession, j.CgSession, RequestOf(port, j.DataContext, j), host);
 }
 
-int JCgPreloadCheck(PortInfo* port) {
+int JCgPreloadCheck(PortInfo* port, std::u16string_view printerAddress) {
   JJobState& j = JobOf(port);
   j.CgSession.Port = port;
   PreloadHost host(port);
-  const int r = req::CgPreloadCheck(j.CgPreload, PreloadJobOf(port), host);
+  req::CgPreloadJob job = PreloadJobOf(port);
+  if (!printerAddress.empty()) job.PrinterAddress = std::u16string(printerAddress);
+  const int r = req::CgPreloadCheck(j.CgPreload, job, host);
   j.CgPreloadState[0] = j.CgPreload.CgLoadPending;
   return r;
 }

@@ -3,6 +3,7 @@
 // conversation (the reply machine calls them for ReplyActions 6 and 7).
 #pragma once
 #include <cstdint>
+#include <string_view>
 
 #include "mon-lib/monitor.h"
 
@@ -27,7 +28,9 @@ std::uint32_t JServeResourceRequest(ktr::mon::PortInfo* port);
 // CgPreloadState follows CgLoadPending.
 // JCgPreloadCheck: 0 patterns are wanted (JCgFetchFonts next), 1 nothing to
 // preload, negative the job is ended.
-int JCgPreloadCheck(ktr::mon::PortInfo* port);
+// `printerAddress`: the printer whose section is read, the job's target when
+// empty (a printer switch asks for the printer it moves to).
+int JCgPreloadCheck(ktr::mon::PortInfo* port, std::u16string_view printerAddress = {});
 // 1 the files are current, 0 failure (the job is ended).
 int JCgFetchFonts(ktr::mon::PortInfo* port);
 // 1 all loaded (the request flag cleared), 0 failure (the job is ended),
