@@ -60,7 +60,7 @@ static_assert(static_cast<int>(LanRun::Stop) == static_cast<int>(RunResult::Stop
               static_cast<int>(LanRun::Resend) == static_cast<int>(RunResult::Rebuilt));
 static_assert(kLanRestart == kRunRebuildLost && kLanContinue == kRunReopen && kLanFullRestart == kRunFullRebuild &&
               kLanOpenSession == kRunFirstOpen);
-RunResult LanKindEngine::JobCtlRunCommand(PortInfo& port, DWORD code) {
+RunResult LanKindEngine::RunCommand(PortInfo& port, DWORD code) {
   return static_cast<RunResult>(LanPrtRunCommand(port, code));
 }
 void LanKindEngine::FinishJob(PortInfo& port, DWORD* resendDue) {

@@ -89,7 +89,7 @@ class LanKindEngine : public ktr::mon::KindEngine {
   void WritePortWorker(PortInfo& port, const BYTE* buffer, DWORD count, DWORD* written) override;
   void EndDocWorker(PortInfo& port) override;
   ktr::mon::ResendResult ResendFromRecFile(PortInfo& port) override;
-  ktr::mon::RunResult JobCtlRunCommand(PortInfo& port, DWORD code) override;
+  ktr::mon::RunResult RunCommand(PortInfo& port, DWORD code) override;
   void FinishJob(PortInfo& port, DWORD* resendDue) override;
   void ReleasePrinter(PortInfo& port) override;
   void RecoverAtEndDoc(PortInfo& port) override;
