@@ -20,10 +20,12 @@
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
 #include "platform/base/paths.h"
+#include "platform/net/net.h"
 #include "platform/sync/file_release.h"
 
 namespace ktr::mon {
 
+namespace ws = ktr::winsock;
 using namespace jobctl;
 
 namespace jobctl {
@@ -109,6 +111,41 @@ bool PostRequestLocked(PortInfo* port, DWORD request) {
 }  // namespace jobctl
 
 namespace {
+
+// ClosePort waits this long for the watch thread to take its request between
+// two steps, then as long again for it to end after its conversation was
+// broken off.
+constexpr DWORD kCloseHandOverMs = 5000;
+constexpr DWORD kCloseEndMs = 30000;
+
+// The watch thread takes ClosePort's request between two steps. One that is
+// still in an exchange with a printer that does not answer, or in a long
+// resend, after kCloseHandOverMs is not waited for: it is asked to end, and
+// its connection is shut down, so that its exchange fails at once and no
+// further one starts (the close opens a connection of its own). True when
+// the thread handed the conversation over between two steps.
+bool AwaitCloseHandOver(PortInfo* port) {
+  ThreadControl& tc = *port->Thread;
+  if (!tc.EditEvent || !tc.ThreadHandle) return true;
+  DWORD r = WaitForMultiple({tc.EditEvent.get(), &tc.ThreadHandle->Handle()}, kCloseHandOverMs);
+  if (r == WAIT_OBJECT_0 || r == WAIT_OBJECT_0 + 1) return true;
+  if (r == WAIT_FAILED) {
+    const DWORD code = GetLastError();
+    TraceCode(port, "Edit-thread wait: FALSE -> %04d  ", code);
+    PortStringsEvent(port, Fmt("%X", code), "WaitFor is failed for Edit-thread : ClosePort ", false);
+  }
+  TrcOut(port, "Wtch-thread busy: broken off     ");
+  tc.ThreadHandle->RequestStop();
+  const auto socket = static_cast<ws::SOCKET>(port->Conn.Socket);
+  if (Connected(port) && socket != ws::INVALID_SOCKET && socket != 0) ws::shutdown(socket, ws::SD_BOTH);
+  r = WaitForMultiple({tc.EditEvent.get(), &tc.ThreadHandle->Handle()}, kCloseEndMs);
+  if (r != WAIT_OBJECT_0 && r != WAIT_OBJECT_0 + 1) {
+    // Still not back: ClosePort ends only with the thread, which no longer
+    // talks to the printer.
+    tc.ThreadHandle->Join();
+  }
+  return false;
+}
 
 // Failure of a step of the open: trace, event with the local strings, and
 // the port goes on without a watch thread.
@@ -479,13 +516,15 @@ void ThreadControlClose(PortInfo* port) {
         SetExecutionStateByName(port->OsKind, kMaySleep);
       }
     } else {
-      if (post) AwaitAcknowledgement(port, "WaitFor is failed for Edit-thread : ClosePort ", false);
+      const bool handedOver = !post || AwaitCloseHandOver(port);
       // The conversation is this thread's now: end it.
       if (Connected(port)) {
         SetExecutionStateByName(port->OsKind, kKeepAwake);
         if (port->PortKind == 1 || port->PortKind == 2) {
           if (jc->Cur) {
-            EngineOf(*port).EndQueuedBeforeClose(*port);
+            // A conversation broken off from the watch thread has no
+            // connection to finish the queued jobs on: the new one ends them.
+            if (handedOver) EngineOf(*port).EndQueuedBeforeClose(*port);
             KindSocketTransfer(port, PRT_SOCK_CLOSE);
             if (!KindSocketTransfer(port, PRT_SOCK_CONNECT))
               port->State.Pending |= Pending::AbortJob | Pending::ConnectionBroken;
@@ -525,6 +564,8 @@ void ThreadControlClose(PortInfo* port) {
   port->Thread.reset();
   port->JobCont.reset();
 }
+
+RunResult KindRunCommand(PortInfo* port, DWORD code) { return EngineOf(*port).RunCommand(*port, code); }
 
 void KindFinishJob(PortInfo* port) {
   DWORD resendDue = 0;

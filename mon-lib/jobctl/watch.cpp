@@ -137,6 +137,7 @@ void ThreadWatch(PortInfo* port, DWORD* sleepTime) {
         port->Conn.SockError = 0;
         js.Pending = 0;
         js.Decision = 0;
+        if (WatchThreadStopping(port)) return;
         const ConverseResult r = PrtMsgConverse(port);
         if (r == ConverseResult::Decided && (js.Decision == Decision::Continue || js.Decision == Decision::RestartFromPage ||
                        js.Decision == Decision::RestartFromPage5)) {
@@ -153,6 +154,8 @@ void ThreadWatch(PortInfo* port, DWORD* sleepTime) {
       }
     }
   }
+  // ClosePort broke the conversation off: it is the close's to end.
+  if (WatchThreadStopping(port)) return;
   if (!(js.Pending & Pending::AbortJob)) {
     const DWORD before = js.PrintedPages;
     const RunResult r = KindRunCommand(port, code);
@@ -191,6 +194,7 @@ void ThreadWatch(PortInfo* port, DWORD* sleepTime) {
       tc.StallTick = 0;
     }
   }
+  if (WatchThreadStopping(port)) return;
   if ((js.Pending & Pending::AbortJob) && EndFailedJob(port)) return;
 
   std::lock_guard lock(tc.Section);
@@ -230,15 +234,20 @@ void ThreadPoll(PortInfo* port, DWORD pollStart) {
 }
 
 namespace {
-// The port whose watch thread this thread is (none on other threads).
+// The port whose watch thread this thread is (none on other threads), and
+// the thread's stop request.
 thread_local const PortInfo* tWatchedPort = nullptr;
+thread_local ktr::StopToken tWatchStop;
 }  // namespace
 
 bool jobctl::OnWatchThread(const PortInfo* port) { return port && tWatchedPort == port; }
 
+bool WatchThreadStopping(const PortInfo* port) { return jobctl::OnWatchThread(port) && tWatchStop.StopRequested(); }
+
 DWORD ThreadMain(PortInfo* port, ktr::StopToken stop) {
   ThreadControl& tc = *port->Thread;
   tWatchedPort = port;
+  tWatchStop = stop;
   TrcOut(port, "Wtch-thread start                ");
   DWORD sleepTime = 0;
   DWORD slept = 0;

@@ -49,9 +49,10 @@ bool Continued(DWORD d) {
   return d == Decision::Continue || d == Decision::RestartFromPage || d == Decision::RestartFromPage5;
 }
 
-// The watch thread is ending a kept conversation.
+// The watch thread is ending a kept conversation, or ClosePort broke it off.
 bool Closing(PortInfo* port) {
-  return port->Thread && (port->Thread->Status & ~WatchState::PendingChange) == WatchState::Close;
+  return WatchThreadStopping(port) ||
+         (port->Thread && (port->Thread->Status & ~WatchState::PendingChange) == WatchState::Close);
 }
 
 void SetSpoolJob(PortInfo* port, DWORD command) {
@@ -184,20 +185,6 @@ void JobAccounting(PortInfo* port, DWORD totalPages) {
   WrtPrintedLog(port);
 }
 
-// The message of a parse failure (4010 "DATA-0001", or 4021 when the data
-// were dumped).
-void ParseFailureMessage(PortInfo* port) {
-  SndMsgRec* rec = port->MsgRec;
-  if (!rec) return;
-  const bool dumped = JobOf(port).Send.DumpWritten == 1;
-  rec->SetWord(SndMsgOfs::ErrKind, dumped ? 4021 : 4010);
-  rec->SetWord(SndMsgOfs::SubKind, 0);
-  std::memset(rec->Bytes + SndMsgOfs::DetailCode, 0, SndMsgOfs::DetailCodeSize);
-  const WORD one = 1;
-  std::memcpy(rec->Bytes + SndMsgOfs::BtnPtn, &one, 2);
-  if (!dumped) CopyText(rec->Text(SndMsgOfs::DetailCode), 16, u"DATA-0001");
-  PrtMsgConverse(port);
-}
 
 // The spooler paused or deletes the newest queued job at its end: the
 // session is broken off for it. The queued jobs before it are finished, the
@@ -258,6 +245,23 @@ void EndQueuedJob(PortInfo* port) {
 }
 
 }  // namespace
+
+void JAskWithoutRestart(PortInfo* port, DWORD number, std::u16string_view detail) {
+  SndMsgRec* rec = port->MsgRec;
+  if (!rec) return;
+  rec->SetWord(SndMsgOfs::ErrKind, number);
+  rec->SetWord(SndMsgOfs::SubKind, 0);
+  std::memset(rec->Bytes + SndMsgOfs::DetailCode, 0, SndMsgOfs::DetailCodeSize);
+  const WORD one = 1;
+  std::memcpy(rec->Bytes + SndMsgOfs::BtnPtn, &one, 2);
+  if (!detail.empty()) CopyText(rec->Text(SndMsgOfs::DetailCode), 16, detail);
+  PrtMsgConverse(port);
+}
+
+void JParseFailureMessage(PortInfo* port) {
+  const bool dumped = JobOf(port).Send.DumpWritten == 1;
+  JAskWithoutRestart(port, dumped ? 4021 : 4010, dumped ? u"" : u"DATA-0001");
+}
 
 void JReleasePrinter(PortInfo* port) {
   if (!port || !port->JobWorkArea) return;
@@ -486,20 +490,13 @@ void JEndDocWorker(PortInfo* port) {
     // The release and the end-of-job messages.
     if (!queued) JReleasePrinter(port);
     if (js.SessionFlags & kFlagParseFailed) {
-      ParseFailureMessage(port);
+      JParseFailureMessage(port);
       js.SessionFlags &= ~kFlagParseFailed;
     }
     if (j.EndMsgKind == 2) {
       const DWORD show = port->Common().MsgDisp1200;
       if (show == 3 || (show == 1 && (js.SessionFlags & SessionFlags::ResumePageChanged))) {
-        if (SndMsgRec* rec = port->MsgRec) {
-          rec->SetWord(SndMsgOfs::ErrKind, 1200);
-          rec->SetWord(SndMsgOfs::SubKind, 0);
-          std::memset(rec->Bytes + SndMsgOfs::DetailCode, 0, SndMsgOfs::DetailCodeSize);
-          const WORD one = 1;
-          std::memcpy(rec->Bytes + SndMsgOfs::BtnPtn, &one, 2);
-          PrtMsgConverse(port);
-        }
+        JAskWithoutRestart(port, 1200);
       } else {
         js.Pending &= ~Pending::AbortJob;
       }

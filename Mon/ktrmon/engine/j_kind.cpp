@@ -2,6 +2,7 @@
 
 #include "engine/j_cont.h"
 #include "engine/j_job.h"
+#include "engine/j_resend.h"
 
 #include "engine/req/cg_preload.h"
 
@@ -112,8 +113,15 @@ void JKindEngine::SetChangedAddress(PortInfo& port, const SndMsgRec& record) {
 
 void JKindEngine::FinishJob(PortInfo& port, DWORD*) { JEndJob(&port, 0); }
 void JKindEngine::ReleasePrinter(PortInfo& port) { JReleasePrinter(&port); }
+// One round of the page-send dispatch: the job control repeats it while it asks for more.
 ResendResult JKindEngine::ResendFromRecFile(PortInfo& port) {
-  return JResendLoop(&port) == JResend::Failed ? ResendResult::Failed : ResendResult::Done;
+  switch (SendPageDispatch(&port)) {
+    case kResendFailed:
+      port.State.Pending |= Pending::AbortJob;
+      return ResendResult::Failed;
+    case kResendAgain: return ResendResult::More;
+    default: return ResendResult::Done;
+  }
 }
 void JKindEngine::RecoverAtEndDoc(PortInfo& port) { JEndJob(&port, 1); }
 

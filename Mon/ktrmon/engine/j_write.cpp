@@ -162,7 +162,7 @@ int JExchange(PortInfo* port, int (*send)(PortInfo*, DWORD, DWORD), DWORD kind, 
     port->Conn.SockError = 0;
     js.Pending = 0;
     js.Decision = 0;
-    if (PrtMsgConverse(port) != ConverseResult::Decided) {
+    if (WatchThreadStopping(port) || PrtMsgConverse(port) != ConverseResult::Decided) {
       js.Pending |= Pending::ConnectionBroken | Pending::AbortJob;
       return kStepFailed;
     }

@@ -109,7 +109,42 @@ TEST_F(JContSend, ThreeJobsGoOnOneSessionAndThePrinterIsReleasedAfterTheDelay) {
   EXPECT_EQ(names[names.size() - 2], "CLOS") << Joined(names);
   EXPECT_EQ(names.back(), "RELS") << Joined(names);
   EXPECT_GE(Count("ICTL POLL"), 1u) << "the watch thread follows the printer";
-  EXPECT_EQ(WatchState(), ktr::mon::WatchState::Idle);
+  // The watch thread closes the connection before it goes idle.
+  EXPECT_TRUE(ktr::testing::WaitUntil([&] { return WatchState() == ktr::mon::WatchState::Idle; }, kBound))
+      << WatchState();
+}
+
+}  // namespace
+
+namespace {
+
+// The printer stops answering while the watch thread asks it about its
+// pages: ClosePort does not wait for the reply (the port's reply time-out is
+// 300 s) but breaks the watch thread's conversation off, and ends the session
+// on a connection of its own.
+TEST_F(JContSend, ClosePortWhileTheWatchThreadWaitsForASilentPrinterEndsWithinABound) {
+  StartQueued(30, 2, "at ICTL/POLL#1 silence\n");
+  ASSERT_FALSE(HasFatalFailure());
+  ended = true;
+  Write(PagedJob(2, 0), 4096);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::size_t sent = Requests().size();
+  EndJob();
+  ASSERT_TRUE(sim->WaitForRequests(sent + 1, kBound));
+  ASSERT_EQ(Requests().back(), "ICTL POLL");
+  const auto start = std::chrono::steady_clock::now();
+  HANDLE h = handle;
+  handle = nullptr;
+  EXPECT_TRUE(monitor.table()->pfnClosePort(h));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
+  // The close's own connection ends the session: the job's end (ICTL TERM)
+  // and the release (the document went with the broken connection).
+  EXPECT_EQ(sim->Connections(), 2u);
+  const auto names = Requests();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[names.size() - 2], "ICTL TERM") << Joined(names);
+  EXPECT_EQ(names.back(), "RELS") << Joined(names);
+  EXPECT_EQ(Count("ICTL POLL"), 1u) << "no exchange after the break-off on the watch thread";
 }
 
 }  // namespace

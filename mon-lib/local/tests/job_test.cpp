@@ -288,6 +288,26 @@ TEST_F(LocalJob, PassThroughDataArePrintedAsTheyCome) {
   EXPECT_EQ(SpoolStatus() & (JOB_STATUS_DELETING | JOB_STATUS_PAUSED), JOB_STATUS_DELETING) << std::hex << SpoolStatus();
 }
 
+// Pass-through data hold no pages the monitor could find: after a continue
+// on a paper out the job is sent again whole from its record file, so the
+// page printed before the error comes out twice and nothing is lost.
+TEST_F(LocalJob, APassThroughJobIsResentWholeAfterAPagePrinted) {
+  std::string pages[3];
+  for (int p = 0; p < 3; ++p) pages[p] = "\x1b@page " + std::to_string(p + 1) + Text('0', 5000) + "\x0c";
+  const std::string data = pages[0] + pages[1] + pages[2];
+  StartJob({.script = "pages form-feed\nat page 2 paper-out for 6\n", .replies = "10000"});
+  ktr::ManualClock clock(1000, 0);
+  ktr::ScopedTestClock scope(clock);
+  ktr::convtest::SenderPace pace(clock, Port());
+  Write(data, 4096);
+  End();
+  SCOPED_TRACE(DeviceLog());
+  EXPECT_EQ(ktr::mon::MessagesAsked(Port()), std::vector<DWORD>{1060});
+  EXPECT_TRUE(Printed() == pages[0] + data) << Printed().size() << " bytes printed, " << (pages[0] + data).size()
+                                            << " expected";
+  EXPECT_EQ(SpoolStatus() & (JOB_STATUS_DELETING | JOB_STATUS_PAUSED), JOB_STATUS_DELETING) << std::hex << SpoolStatus();
+}
+
 // A printer error raised to the operator while the device is polled: the
 // job ends as the answer says, and the port file holds exactly the pages
 // the printer printed (after a continue: every page once).
@@ -306,6 +326,9 @@ TEST_P(LocalJobPaperOut, TheOperatorsAnswerDecidesAndThePagesAgree) {
   std::string printed;
   const std::string job = RecordJob(3, &printed);
   StartJob({a.script, a.reply});
+  ktr::ManualClock clock(1000, 0);
+  ktr::ScopedTestClock scope(clock);
+  ktr::convtest::SenderPace pace(clock, Port());
   Write(job, 1000);
   End();
   const std::vector<DWORD> asked = ktr::mon::MessagesAsked(Port());
