@@ -159,8 +159,6 @@ class KindEngine {
   // Composes, sends and receives one request (false with SockError telling
   // a socket failure, 0: the request could not be composed or sent).
   virtual bool JobCtlExchange(PortInfo& port, DWORD requestType, DWORD subCode);
-  // The reply and status state machine with a request type or run code.
-  virtual RunResult JobCtlRunCommand(PortInfo& port, DWORD code);
   // Rates the reply of a poll (1: the printer is idle and well).
   virtual int JobCtlDecodeReply(PortInfo& port, DWORD requestType);
   // The connection's operations (PRT_SOCK_CONNECT, PRT_SOCK_CLOSE).

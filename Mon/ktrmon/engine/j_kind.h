@@ -141,7 +141,7 @@ class JKindEngine : public ktr::mon::KindEngine {
   void RecoverAtEndDoc(PortInfo& port) override;
   // The job control's steps talk to the printer through the J conversation.
   bool JobCtlExchange(PortInfo& port, DWORD requestType, DWORD subCode) override;
-  ktr::mon::RunResult JobCtlRunCommand(PortInfo& port, DWORD code) override;
+  ktr::mon::RunResult RunCommand(PortInfo& port, DWORD code) override;
   int JobCtlDecodeReply(PortInfo& port, DWORD requestType) override;
   bool JobCtlSocketTransfer(PortInfo& port, DWORD operation) override;
   void JobCtlRequestEvent(PortInfo& port) override;
