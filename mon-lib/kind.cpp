@@ -3,6 +3,7 @@
 #include "mon-lib/kind.h"
 
 #include "mon-lib/chgaddr.h"
+#include "mon-lib/conn/conn.h"
 #include "mon-lib/events.h"
 #include "mon-lib/keepawake.h"
 #include "platform/base/error.h"
@@ -62,6 +63,20 @@ bool KindEngine::InitializeOwnInfo(PortInfo& port, DWORD request) {
   }
   UnknownRequestEvent(request);
   return false;
+}
+
+// The job control's conversation: the library's.
+bool KindEngine::JobCtlExchange(PortInfo& port, DWORD requestType, DWORD subCode) {
+  return PrtSendRecv(&port, requestType, subCode);
+}
+int KindEngine::JobCtlDecodeReply(PortInfo& port, DWORD requestType) { return PrtDecodeReply(&port, requestType); }
+bool KindEngine::JobCtlSocketTransfer(PortInfo& port, DWORD operation) { return PrtSocketTransfer(&port, operation); }
+// The first 64 bytes of the request buffer as the event's data.
+void KindEngine::JobCtlRequestEvent(PortInfo& port) {
+  DWORD result = 0;
+  const JobWorkArea* wa = WorkAreaOf(&port);
+  WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1000, 0, 4, wa ? 64 : 0, port.EventStrings, wa ? wa->ReqBuffer.data() : nullptr,
+              &result);
 }
 
 void KindEngine::InstallChangedAddressOps(RegOpsTable& table) { FillChangedAddressSlots(table); }

@@ -28,6 +28,9 @@ inline constexpr DWORD KeepAwake = 10; // keep the machine awake while a job run
 inline constexpr DWORD MaySleep = 20;  // let it sleep again
 }  // namespace KindRequest
 
+// Result of the reply and status state machine (conn/conn.h).
+enum class RunResult;
+
 // Result of a resend of the current job from its record file.
 enum class ResendResult { Failed = 0, Done = 1, More = 2 };
 
@@ -37,6 +40,8 @@ enum class ResendResult { Failed = 0, Done = 1, More = 2 };
 // operator was asked (Decision holds the answer), or the LOAD reply in the
 // reply buffer is still to be evaluated.
 enum class FontDownload { Failed = 0, Done = 1, Rebuilt = 2, OperatorAsked = 4, EvaluateLoadReply };
+
+struct ConverseSteps;
 
 class KindEngine {
  public:
@@ -83,6 +88,11 @@ class KindEngine {
   // Each has the answer of a kind that has no such step; the first forms of
   // the steps that no kind has built yet are those answers (kind.cpp).
 
+  // The kind's reply and status state machine (the library's PrtRunCommand
+  // unless the kind has one of its own): the job control and the watch
+  // thread evaluate a reply or re-open the printer session through it, with
+  // the library's codes and results.
+  virtual RunResult RunCommand(PortInfo& port, DWORD code);
   // Ends the current job of the conversation at the printer (an abnormal end
   // sets Pending bit 0x1); `resendDue` (may be null) becomes 1 when pages are
   // still to be resent from the record file.
@@ -138,6 +148,30 @@ class KindEngine {
   // page mark of the current copy, the kind's copy counters move on to the
   // next copy and their page marks start again.
   virtual void AdvanceCopyCounters(PortInfo& port);
+  // The kind's own steps inside the operator conversations (converse.h);
+  // null: the library's.
+  virtual const ConverseSteps* ConverseKindSteps() const { return nullptr; }
+
+  // ---- the kind's conversation in the job control's steps ----------------------------
+  // The watch thread, the end of the queued jobs and the job delete talk to
+  // the printer through these: the library's conversation unless the kind
+  // has its own (jobctl.cpp).
+  // Composes, sends and receives one request (false with SockError telling
+  // a socket failure, 0: the request could not be composed or sent).
+  virtual bool JobCtlExchange(PortInfo& port, DWORD requestType, DWORD subCode);
+  // Rates the reply of a poll (1: the printer is idle and well).
+  virtual int JobCtlDecodeReply(PortInfo& port, DWORD requestType);
+  // The connection's operations (PRT_SOCK_CONNECT, PRT_SOCK_CLOSE).
+  virtual bool JobCtlSocketTransfer(PortInfo& port, DWORD operation);
+  // Event 1000 for a request that could not be composed or sent.
+  virtual void JobCtlRequestEvent(PortInfo& port);
+  // A queued job has been ended in the spooler, its printed log written;
+  // `newest`: it was the newest queued job. Called before the port moves on.
+  virtual void QueuedJobEnded(PortInfo& /*port*/, bool /*newest*/) {}
+  // ClosePort of a kept conversation with a current job, before the
+  // connection is opened anew: the kind's end of the queued jobs before the
+  // newest (nothing unless the kind has one).
+  virtual void EndQueuedBeforeClose(PortInfo& /*port*/) {}
 
   // ---- a kind whose printer is a device of its own, not a TCP peer -------------------
   // Such a kind answers every exchange of the library (PrtSendRecv,

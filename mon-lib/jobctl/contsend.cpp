@@ -172,7 +172,7 @@ void EndContJobs(PortInfo* port) {
       for (;;) {
         FinishCurrentJob(port);
         js.Pending &= ~Pending::AbortJob;
-        if (PrtRunCommand(port, FollowUpCode(js)) == RunResult::Stop) {
+        if (KindRunCommand(port, FollowUpCode(js)) == RunResult::Stop) {
           js.Pending |= Pending::AbortJob;
           if (jc.Cur == stop || !jc.Cur) break;
           continue;
@@ -215,7 +215,7 @@ void EndAllContJobs(PortInfo* port) {
       }
       js.Pending &= ~Pending::AbortJob;
       if (jc.Cur && !(jc.Cur->Flags & ContJobFlags::AddrChangedOther) &&
-          PrtRunCommand(port, FollowUpCode(js)) == RunResult::Stop) {
+          KindRunCommand(port, FollowUpCode(js)) == RunResult::Stop) {
         js.Pending |= Pending::AbortJob;
         continue;
       }

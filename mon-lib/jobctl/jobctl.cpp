@@ -20,10 +20,12 @@
 #include "platform/base/error.h"
 #include "platform/base/last_error.h"
 #include "platform/base/paths.h"
+#include "platform/net/net.h"
 #include "platform/sync/file_release.h"
 
 namespace ktr::mon {
 
+namespace ws = ktr::winsock;
 using namespace jobctl;
 
 namespace jobctl {
@@ -110,6 +112,41 @@ bool PostRequestLocked(PortInfo* port, DWORD request) {
 
 namespace {
 
+// ClosePort waits this long for the watch thread to take its request between
+// two steps, then as long again for it to end after its conversation was
+// broken off.
+constexpr DWORD kCloseHandOverMs = 5000;
+constexpr DWORD kCloseEndMs = 30000;
+
+// The watch thread takes ClosePort's request between two steps. One that is
+// still in an exchange with a printer that does not answer, or in a long
+// resend, after kCloseHandOverMs is not waited for: it is asked to end, and
+// its connection is shut down, so that its exchange fails at once and no
+// further one starts (the close opens a connection of its own). True when
+// the thread handed the conversation over between two steps.
+bool AwaitCloseHandOver(PortInfo* port) {
+  ThreadControl& tc = *port->Thread;
+  if (!tc.EditEvent || !tc.ThreadHandle) return true;
+  DWORD r = WaitForMultiple({tc.EditEvent.get(), &tc.ThreadHandle->Handle()}, kCloseHandOverMs);
+  if (r == WAIT_OBJECT_0 || r == WAIT_OBJECT_0 + 1) return true;
+  if (r == WAIT_FAILED) {
+    const DWORD code = GetLastError();
+    TraceCode(port, "Edit-thread wait: FALSE -> %04d  ", code);
+    PortStringsEvent(port, Fmt("%X", code), "WaitFor is failed for Edit-thread : ClosePort ", false);
+  }
+  TrcOut(port, "Wtch-thread busy: broken off     ");
+  tc.ThreadHandle->RequestStop();
+  const auto socket = static_cast<ws::SOCKET>(port->Conn.Socket);
+  if (Connected(port) && socket != ws::INVALID_SOCKET && socket != 0) ws::shutdown(socket, ws::SD_BOTH);
+  r = WaitForMultiple({tc.EditEvent.get(), &tc.ThreadHandle->Handle()}, kCloseEndMs);
+  if (r != WAIT_OBJECT_0 && r != WAIT_OBJECT_0 + 1) {
+    // Still not back: ClosePort ends only with the thread, which no longer
+    // talks to the printer.
+    tc.ThreadHandle->Join();
+  }
+  return false;
+}
+
 // Failure of a step of the open: trace, event with the local strings, and
 // the port goes on without a watch thread.
 void OpenFailure(PortInfo* port, const char* traceFormat, DWORD code, std::string_view label) {
@@ -131,7 +168,7 @@ bool TargetChanged(PortInfo* port) {
 
 void ReleaseAndClose(PortInfo* port) {
   KindReleasePrinter(port);
-  PrtSocketTransfer(port, PRT_SOCK_CLOSE);
+  KindSocketTransfer(port, PRT_SOCK_CLOSE);
   port->State.SessionFlags &= ~SessionFlags::Connected;
 }
 
@@ -475,18 +512,21 @@ void ThreadControlClose(PortInfo* port) {
         SetExecutionStateByName(port->OsKind, kKeepAwake);
         KindFinishJob(port);
         KindReleasePrinter(port);
-        PrtSocketTransfer(port, PRT_SOCK_CLOSE);
+        KindSocketTransfer(port, PRT_SOCK_CLOSE);
         SetExecutionStateByName(port->OsKind, kMaySleep);
       }
     } else {
-      if (post) AwaitAcknowledgement(port, "WaitFor is failed for Edit-thread : ClosePort ", false);
+      const bool handedOver = !post || AwaitCloseHandOver(port);
       // The conversation is this thread's now: end it.
       if (Connected(port)) {
         SetExecutionStateByName(port->OsKind, kKeepAwake);
         if (port->PortKind == 1 || port->PortKind == 2) {
           if (jc->Cur) {
-            PrtSocketTransfer(port, PRT_SOCK_CLOSE);
-            if (!PrtSocketTransfer(port, PRT_SOCK_CONNECT))
+            // A conversation broken off from the watch thread has no
+            // connection to finish the queued jobs on: the new one ends them.
+            if (handedOver) EngineOf(*port).EndQueuedBeforeClose(*port);
+            KindSocketTransfer(port, PRT_SOCK_CLOSE);
+            if (!KindSocketTransfer(port, PRT_SOCK_CONNECT))
               port->State.Pending |= Pending::AbortJob | Pending::ConnectionBroken;
             TrcPageTotal(port, 0);
           }
@@ -496,7 +536,7 @@ void ThreadControlClose(PortInfo* port) {
         }
         KindFinishJob(port);
         KindReleasePrinter(port);
-        PrtSocketTransfer(port, PRT_SOCK_CLOSE);
+        KindSocketTransfer(port, PRT_SOCK_CLOSE);
         SetExecutionStateByName(port->OsKind, kMaySleep);
       }
       // The record files of the jobs still queued go with them.
@@ -525,6 +565,8 @@ void ThreadControlClose(PortInfo* port) {
   port->JobCont.reset();
 }
 
+RunResult KindRunCommand(PortInfo* port, DWORD code) { return EngineOf(*port).RunCommand(*port, code); }
+
 void KindFinishJob(PortInfo* port) {
   DWORD resendDue = 0;
   EngineOf(*port).FinishJob(*port, &resendDue);
@@ -535,5 +577,14 @@ void KindReleasePrinter(PortInfo* port) { EngineOf(*port).ReleasePrinter(*port);
 ResendResult KindResendFromRecFile(PortInfo* port) { return EngineOf(*port).ResendFromRecFile(*port); }
 
 void KindRecoverAtEndDoc(PortInfo* port) { EngineOf(*port).RecoverAtEndDoc(*port); }
+
+bool KindExchange(PortInfo* port, DWORD requestType, DWORD subCode) {
+  return EngineOf(*port).JobCtlExchange(*port, requestType, subCode);
+}
+int KindDecodeReply(PortInfo* port, DWORD requestType) { return EngineOf(*port).JobCtlDecodeReply(*port, requestType); }
+bool KindSocketTransfer(PortInfo* port, DWORD operation) {
+  return EngineOf(*port).JobCtlSocketTransfer(*port, operation);
+}
+
 
 }  // namespace ktr::mon

@@ -69,6 +69,10 @@ void ReleaseJobCount(PortInfo* port);
 // state becomes SINGLE (while the watch thread is IDLE) until the job's end.
 void SetSingleJob(PortInfo* port);
 
+// On the port's watch thread: ClosePort broke its conversation off (its
+// connection is shut down); the thread's steps ask no operator any more.
+bool WatchThreadStopping(const PortInfo* port);
+
 // The watch thread's procedure and its two steps.
 DWORD ThreadMain(PortInfo* port, ktr::StopToken stop);
 void ThreadWatch(PortInfo* port, DWORD* sleepTime);
@@ -81,6 +85,7 @@ inline constexpr DWORD kStallLimit = 60000;
 
 // The kind engine's end of a job and of the printer session, its resend
 // from the record file and its recovery at a restart.
+RunResult KindRunCommand(PortInfo* port, DWORD code);
 void KindFinishJob(PortInfo* port);
 void KindReleasePrinter(PortInfo* port);
 ResendResult KindResendFromRecFile(PortInfo* port);

@@ -2,6 +2,7 @@
 #pragma once
 #include <string_view>
 
+#include "mon-lib/conn/conn.h"
 #include "mon-lib/monitor.h"
 
 namespace ktr::mon::jobctl {
@@ -31,5 +32,17 @@ bool PostRequestLocked(PortInfo* port, DWORD request);
 // after a failed wait or the end of the thread (reported with `waitLabel`;
 // the end only when `reportThreadEnd`).
 bool AwaitAcknowledgement(PortInfo* port, std::string_view waitLabel, bool reportThreadEnd);
+
+}  // namespace ktr::mon::jobctl
+
+namespace ktr::mon {
+// The port's kind engine's conversation in the job control's steps.
+bool KindExchange(PortInfo* port, DWORD requestType, DWORD subCode);
+RunResult KindRunCommand(PortInfo* port, DWORD code);
+int KindDecodeReply(PortInfo* port, DWORD requestType);
+bool KindSocketTransfer(PortInfo* port, DWORD operation);
+}  // namespace ktr::mon
+
+namespace ktr::mon::jobctl {
 
 }  // namespace ktr::mon::jobctl

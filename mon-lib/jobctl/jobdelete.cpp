@@ -149,12 +149,12 @@ void JobEnd::HoldPath(HANDLE printer, ContJobEntry& e, DWORD st) {
   if (!(e.Flags & ContJobFlags::SpoolPaused) && (js_.SessionFlags & SessionFlags::FileOpen) &&
       !(js_.Pending & Pending::ConnectionBroken)) {
     js_.SessionFlags &= ~SessionFlags::FileOpen;
-    if (!PrtSendRecv(port_, protocol::PRT_REQ_CLOS, 0)) {
+    if (!KindExchange(port_, protocol::PRT_REQ_CLOS, 0)) {
       if (port_->Conn.SockError != 0) {
         js_.Pending |= Pending::ConnectionBroken | Pending::AbortJob;
         SockFailureEvent(port_);
       }
-    } else if (PrtRunCommand(port_, protocol::PRT_REQ_CLOS) == RunResult::Stop) {
+    } else if (KindRunCommand(port_, protocol::PRT_REQ_CLOS) == RunResult::Stop) {
       js_.Pending |= Pending::AbortJob;
     }
   }
@@ -279,6 +279,7 @@ void JobEnd::Figures(ContJobEntry& e) {
   if (port_->Common().LogOn == 1) WrtAcctLogDir(port_, AcctFallbackFolder(port_));
   if (port_->Port().JobLogOn == 1) WrtMsgAcctLog(port_);
   WrtPrintedLog(port_);
+  EngineOf(*port_).QueuedJobEnded(*port_, &e == jc_.Last);
 }
 
 namespace {
@@ -510,7 +511,7 @@ bool SetCurJobEntry(PortInfo* port, DWORD mode) {
       const DWORD status = GetSpoolJobStatus(port);
       if (!(status & (JOB_STATUS_PAUSED | JOB_STATUS_DELETING | JOB_STATUS_RESTART))) {
         KindReleasePrinter(port);
-        PrtSocketTransfer(port, PRT_SOCK_CLOSE);
+        KindSocketTransfer(port, PRT_SOCK_CLOSE);
       }
       return !ContSendActive(port);
     }

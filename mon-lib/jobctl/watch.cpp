@@ -42,14 +42,7 @@ void Full(PortInfo* port, const char* text) {
   if (FullTrace(port)) TrcOut(port, text);
 }
 
-// Event 1000 for a request that could not be composed or sent: the first 64
-// bytes of the request buffer as data.
-void RequestEvent(PortInfo* port) {
-  DWORD result = 0;
-  const JobWorkArea* wa = WorkAreaOf(port);
-  WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1000, 0, 4, wa ? 64 : 0, port->EventStrings, wa ? wa->ReqBuffer.data() : nullptr,
-              &result);
-}
+void RequestEvent(PortInfo* port) { EngineOf(*port).JobCtlRequestEvent(*port); }
 
 void ForgetPages(PortInfo* port) {
   port->JobCont->PrintedPage = 0;
@@ -60,7 +53,7 @@ void ForgetPages(PortInfo* port) {
 // Gives the printer up and goes IDLE (no job of the conversation is left).
 void ReleaseToIdle(PortInfo* port) {
   KindReleasePrinter(port);
-  PrtSocketTransfer(port, PRT_SOCK_CLOSE);
+  KindSocketTransfer(port, PRT_SOCK_CLOSE);
   ForgetPages(port);
   SetStatus(*port->Thread, CHG_IDLE);
 }
@@ -87,7 +80,7 @@ bool EndFailedJob(PortInfo* port) {
       code = kFollowUpLost;
     }
     if (!HasFlag(jc.Cur, ContJobFlags::AddrChangedOther)) {
-      if (PrtRunCommand(port, code) == RunResult::Stop) {
+      if (KindRunCommand(port, code) == RunResult::Stop) {
         js.Pending |= Pending::AbortJob;
         FinishCurrentJob(port);
         continue;
@@ -132,7 +125,7 @@ void ThreadWatch(PortInfo* port, DWORD* sleepTime) {
   DWORD code = protocol::PRT_REQ_ICTL;
   Full(port, "Wtch-thread Status:WATCH         ");
   if (!(js.Pending & Pending::AbortJob)) {
-    if (!PrtSendRecv(port, protocol::PRT_REQ_ICTL, protocol::NP_COMPOSE_POLL0)) {
+    if (!KindExchange(port, protocol::PRT_REQ_ICTL, protocol::NP_COMPOSE_POLL0)) {
       if (port->Conn.SockError != 0) {
         js.Pending |= Pending::ConnectionBroken;
         SockFailureEvent(port);
@@ -144,6 +137,7 @@ void ThreadWatch(PortInfo* port, DWORD* sleepTime) {
         port->Conn.SockError = 0;
         js.Pending = 0;
         js.Decision = 0;
+        if (WatchThreadStopping(port)) return;
         const ConverseResult r = PrtMsgConverse(port);
         if (r == ConverseResult::Decided && (js.Decision == Decision::Continue || js.Decision == Decision::RestartFromPage ||
                        js.Decision == Decision::RestartFromPage5)) {
@@ -160,9 +154,11 @@ void ThreadWatch(PortInfo* port, DWORD* sleepTime) {
       }
     }
   }
+  // ClosePort broke the conversation off: it is the close's to end.
+  if (WatchThreadStopping(port)) return;
   if (!(js.Pending & Pending::AbortJob)) {
     const DWORD before = js.PrintedPages;
-    const RunResult r = PrtRunCommand(port, code);
+    const RunResult r = KindRunCommand(port, code);
     if (r == RunResult::Stop) {
       js.Pending |= Pending::AbortJob;
       FinishCurrentJob(port);
@@ -198,6 +194,7 @@ void ThreadWatch(PortInfo* port, DWORD* sleepTime) {
       tc.StallTick = 0;
     }
   }
+  if (WatchThreadStopping(port)) return;
   if ((js.Pending & Pending::AbortJob) && EndFailedJob(port)) return;
 
   std::lock_guard lock(tc.Section);
@@ -217,8 +214,8 @@ void ThreadPoll(PortInfo* port, DWORD pollStart) {
     SetStatus(tc, CHG_CLOSE);
     return;
   }
-  if (PrtSendRecv(port, protocol::PRT_REQ_ICTL, protocol::NP_COMPOSE_POLL0)) {
-    if (PrtDecodeReply(port, protocol::PRT_REQ_ICTL) == 1) {
+  if (KindExchange(port, protocol::PRT_REQ_ICTL, protocol::NP_COMPOSE_POLL0)) {
+    if (KindDecodeReply(port, protocol::PRT_REQ_ICTL) == 1) {
       Sleep(kPollInterval);
       return;
     }
@@ -230,22 +227,27 @@ void ThreadPoll(PortInfo* port, DWORD pollStart) {
   else
     RequestEvent(port);
   // The connection is given up without CLOS or RELS; its socket is closed.
-  PrtSocketTransfer(port, PRT_SOCK_CLOSE);
+  KindSocketTransfer(port, PRT_SOCK_CLOSE);
   port->State.SessionFlags &= ~SessionFlags::Connected;
   ForgetPages(port);
   SetStatus(tc, CHG_IDLE);
 }
 
 namespace {
-// The port whose watch thread this thread is (none on other threads).
+// The port whose watch thread this thread is (none on other threads), and
+// the thread's stop request.
 thread_local const PortInfo* tWatchedPort = nullptr;
+thread_local ktr::StopToken tWatchStop;
 }  // namespace
 
 bool jobctl::OnWatchThread(const PortInfo* port) { return port && tWatchedPort == port; }
 
+bool WatchThreadStopping(const PortInfo* port) { return jobctl::OnWatchThread(port) && tWatchStop.StopRequested(); }
+
 DWORD ThreadMain(PortInfo* port, ktr::StopToken stop) {
   ThreadControl& tc = *port->Thread;
   tWatchedPort = port;
+  tWatchStop = stop;
   TrcOut(port, "Wtch-thread start                ");
   DWORD sleepTime = 0;
   DWORD slept = 0;
@@ -378,7 +380,7 @@ DWORD ThreadMain(PortInfo* port, ktr::StopToken stop) {
         if (Connected(port)) {
           KindFinishJob(port);
           KindReleasePrinter(port);
-          PrtSocketTransfer(port, PRT_SOCK_CLOSE);
+          KindSocketTransfer(port, PRT_SOCK_CLOSE);
         }
         ForgetPages(port);
         SetStatus(tc, CHG_IDLE);

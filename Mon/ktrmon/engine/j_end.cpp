@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/j_cont.h"
 #include "engine/j_conv.h"
 #include "engine/j_job.h"
 #include "engine/j_kind.h"
@@ -48,9 +49,10 @@ bool Continued(DWORD d) {
   return d == Decision::Continue || d == Decision::RestartFromPage || d == Decision::RestartFromPage5;
 }
 
-// The watch thread is ending a kept conversation.
+// The watch thread is ending a kept conversation, or ClosePort broke it off.
 bool Closing(PortInfo* port) {
-  return port->Thread && (port->Thread->Status & ~WatchState::PendingChange) == WatchState::Close;
+  return WatchThreadStopping(port) ||
+         (port->Thread && (port->Thread->Status & ~WatchState::PendingChange) == WatchState::Close);
 }
 
 void SetSpoolJob(PortInfo* port, DWORD command) {
@@ -183,22 +185,83 @@ void JobAccounting(PortInfo* port, DWORD totalPages) {
   WrtPrintedLog(port);
 }
 
-// The message of a parse failure (4010 "DATA-0001", or 4021 when the data
-// were dumped).
-void ParseFailureMessage(PortInfo* port) {
+
+// The spooler paused or deletes the newest queued job at its end: the
+// session is broken off for it. The queued jobs before it are finished, the
+// connection is opened anew and the job itself ends as the spooler has it.
+// False when no queued job is left (the job's end has nothing more to do at
+// the printer).
+bool BreakOffQueue(PortInfo* port, DWORD status) {
+  JobState& js = port->State;
+  JobContBase& jc = *port->JobCont;
+  ContJobEntry& last = *jc.Last;
+  if (status & JOB_STATUS_DELETING) last.Flags |= ContJobFlags::SpoolDeleting;
+  if (status & JOB_STATUS_PAUSED) last.Flags |= ContJobFlags::SpoolPaused;
+  JEndContJobsTo(port, &last);
+  if (js.SessionFlags & SessionFlags::Connected) {
+    JPrtSocketTransfer(port, 2);
+    if (!JPrtSocketTransfer(port, 1)) js.Pending |= Pending::AbortJob | Pending::ConnectionBroken;
+  }
+  last.Flags &= ~ContJobFlags::InProgress;
+  last.Flags |= ContJobFlags::DataComplete;
+  CloseRecFile(port);
+  last.NoticeState = port->NoticeState;
+  JobOf(port).EndMsgKind = 0;
+  TrcPageTotal(port, 0);
+  if (!jc.Cur) return false;
+  if (JPrtRunCommand(port, kJRunReconnect) == 0) js.Pending |= Pending::AbortJob;
+  return true;
+}
+
+// The end of the newest queued job while the session stays open: the data
+// ended before the restart page, or the page printed again is out.
+void EndQueuedJob(PortInfo* port) {
+  JobState& js = port->State;
+  JJobState& j = JobOf(port);
+  while (!Failed(port)) {
+    JParseState& s = *j.CurrentParse;
+    if (js.Decision != Decision::Delete && js.Decision != Decision::Hold && s.PageCount > 0 &&
+        s.PageCount < s.RestartPage) {
+      const DWORD show = port->Common().MsgDisp1200;
+      if (show == 3 || (show == 1 && (js.SessionFlags & SessionFlags::ResumePageChanged))) {
+        j.EndMsgKind = 2;
+        js.Pending |= Pending::AbortJob;
+      } else {
+        s.RestartPage = s.PageCount;
+        port->JobCont->Last->ResumePage = s.PageCount;
+        js.SessionFlags &= ~SessionFlags::ResumePageChanged;
+      }
+      return;
+    }
+    if (js.Decision != Decision::RestartFromPage) return;
+    if (JRestartReached(port, s) == kStepResend) {
+      int r;
+      while ((r = JSendDataFile(port)) == 2) {
+      }
+      if (r == 0) js.Pending |= Pending::AbortJob;
+    }
+    if (js.Decision != Decision::RestartFromPage) return;
+  }
+}
+
+}  // namespace
+
+void JAskWithoutRestart(PortInfo* port, DWORD number, std::u16string_view detail) {
   SndMsgRec* rec = port->MsgRec;
   if (!rec) return;
-  const bool dumped = JobOf(port).Send.DumpWritten == 1;
-  rec->SetWord(SndMsgOfs::ErrKind, dumped ? 4021 : 4010);
+  rec->SetWord(SndMsgOfs::ErrKind, number);
   rec->SetWord(SndMsgOfs::SubKind, 0);
   std::memset(rec->Bytes + SndMsgOfs::DetailCode, 0, SndMsgOfs::DetailCodeSize);
   const WORD one = 1;
   std::memcpy(rec->Bytes + SndMsgOfs::BtnPtn, &one, 2);
-  if (!dumped) CopyText(rec->Text(SndMsgOfs::DetailCode), 16, u"DATA-0001");
+  if (!detail.empty()) CopyText(rec->Text(SndMsgOfs::DetailCode), 16, detail);
   PrtMsgConverse(port);
 }
 
-}  // namespace
+void JParseFailureMessage(PortInfo* port) {
+  const bool dumped = JobOf(port).Send.DumpWritten == 1;
+  JAskWithoutRestart(port, dumped ? 4021 : 4010, dumped ? u"" : u"DATA-0001");
+}
 
 void JReleasePrinter(PortInfo* port) {
   if (!port || !port->JobWorkArea) return;
@@ -342,6 +405,10 @@ void JEndDocWorker(PortInfo* port) {
     TrcOut(port, Pad33(line).c_str());
   }
 
+  bool queued = false;  // the job is one of the queue of a kept session
+  DWORD status = 0;
+  bool event2000 = false;
+  bool holdRequested = false;
   bool ended = false;  // an ignored job: sent to the printer and removed, nothing else
   if (js.SessionFlags & kFlagJobIgnored) {
     js.SessionFlags &= ~kFlagJobIgnored;
@@ -352,31 +419,53 @@ void JEndDocWorker(PortInfo* port) {
     SetSpoolJob(port, JOB_CONTROL_CANCEL);
   } else {
     js.SessionFlags |= kFlagEndDocReached;
+    // With the release delay the job is the newest of the queue; the port's
+    // status view follows the oldest unfinished one.
+    queued = ContSendActive(port) && port->JobCont && port->JobCont->Last;
+    if (queued) SetCurJobEntry(port, 1);
     const bool notices = NoticesRun(port);
     const bool printingHold = port->Port().PpnPrintingHold == 1;
-    bool event2000 = false;
-    bool holdRequested = false;
-    DWORD status = GetSpoolJobStatus(port);
+    bool atPrinter = true;
+    if (queued) {
+      ContJobEntry& last = *port->JobCont->Last;
+      status = GetJobCancelStatus(last.PrinterName, last.JobId);
+      if (status & JOB_STATUS_DELETED) status |= JOB_STATUS_DELETING;
+      if (status & (JOB_STATUS_PAUSED | JOB_STATUS_DELETING)) {
+        atPrinter = BreakOffQueue(port, status);
+      } else if (last.JobPages != 0) {
+        last.MsgRec.SetWord(SndMsgOfs::AllPage, last.JobPages);
+        last.Flags |= ContJobFlags::CopiesPaged;
+      }
+    } else {
+      status = GetSpoolJobStatus(port);
+    }
     // A job deleted in the spooler (0x100; 0x80 is printed) ends as one being
     // deleted: a printer that keeps printed jobs keeps it marked so.
     if (status & JOB_STATUS_DELETED) status |= JOB_STATUS_DELETING;
     if (status & JOB_STATUS_DELETING) js.Pending |= Pending::AbortJob;
     if ((status & JOB_STATUS_PAUSED) && (printingHold || !notices)) js.Pending |= Pending::AbortJob;
-    if (Failed(port) && js.Decision != Decision::Hold) event2000 = js.Decision != Decision::Delete;
+    if (!queued && Failed(port) && js.Decision != Decision::Hold) event2000 = js.Decision != Decision::Delete;
 
     const std::uint32_t noData = SessionFlags::Started | SessionFlags::NoDataYet;
     if ((js.SessionFlags & noData) == noData) {
       // No block of the job was completed.
       if (!(status & (JOB_STATUS_PAUSED | JOB_STATUS_DELETING))) {
         const auto raw = EndDocRecord(1, "StartEnd", 0);
+        const char16_t* strings[3] = {port->EventStrings[1], port->EventStrings[2], port->EventStrings[3]};
+        if (queued) {
+          strings[0] = port->JobCont->Last->MsgRec.Text(SndMsg::PrinterName);
+          strings[1] = port->JobCont->Last->MsgRec.Text(SndMsg::DocumentName);
+        }
         DWORD error = 0;
-        WrtEventLog(EVENTLOG_WARNING_TYPE, kEvent1002, 0, 3, static_cast<DWORD>(raw.size()), port->EventStrings + 1,
-                    raw.data(), &error);
+        WrtEventLog(EVENTLOG_WARNING_TYPE, kEvent1002, 0, 3, static_cast<DWORD>(raw.size()), strings, raw.data(),
+                    &error);
       }
       if (status & JOB_STATUS_DELETING) {
         js.Pending |= Pending::AbortJob;
         js.Decision = Decision::Delete;
       }
+    } else if (queued) {
+      if (atPrinter) EndQueuedJob(port);
     } else {
       JEndJob(port, 0);
       if (Failed(port) && js.Decision != Decision::Hold) event2000 = js.Decision != Decision::Delete;
@@ -399,22 +488,15 @@ void JEndDocWorker(PortInfo* port) {
     }
 
     // The release and the end-of-job messages.
-    JReleasePrinter(port);
+    if (!queued) JReleasePrinter(port);
     if (js.SessionFlags & kFlagParseFailed) {
-      ParseFailureMessage(port);
+      JParseFailureMessage(port);
       js.SessionFlags &= ~kFlagParseFailed;
     }
     if (j.EndMsgKind == 2) {
       const DWORD show = port->Common().MsgDisp1200;
       if (show == 3 || (show == 1 && (js.SessionFlags & SessionFlags::ResumePageChanged))) {
-        if (SndMsgRec* rec = port->MsgRec) {
-          rec->SetWord(SndMsgOfs::ErrKind, 1200);
-          rec->SetWord(SndMsgOfs::SubKind, 0);
-          std::memset(rec->Bytes + SndMsgOfs::DetailCode, 0, SndMsgOfs::DetailCodeSize);
-          const WORD one = 1;
-          std::memcpy(rec->Bytes + SndMsgOfs::BtnPtn, &one, 2);
-          PrtMsgConverse(port);
-        }
+        JAskWithoutRestart(port, 1200);
       } else {
         js.Pending &= ~Pending::AbortJob;
       }
@@ -430,6 +512,25 @@ void JEndDocWorker(PortInfo* port) {
     j.EndMsgKind = 0;
     j.FormMsgRestart = 0;
 
+    if (queued) {
+      // The open session goes to the watch thread, which ends the job once
+      // its pages are out; the job's notice state goes with its queued slot.
+      if (ContJobEntry* last = port->JobCont->Last; last && port->JobCont->Cur) last->NoticeState = port->NoticeState;
+      CloseRecFile(port);
+      ThreadControlEndDoc(port);
+    }
+  }
+  if (queued) {
+    // The job stays with the queue: its notices, its print-status job and its
+    // document-manager record end with it there.
+    CloseRecFile(port);
+    j.Send.LogFile.reset();
+    std::lock_guard lock(MonitorLock());
+    port->PrinterHandle.reset();
+    port->PrinterName.reset();
+    return;
+  }
+  if (!ended) {
     // The spooler job.
     const DWORD total = EngineOf(*port).GetJobTotalPage(*port);
     if (port->LibWork) port->LibWork->TotalPages = total;

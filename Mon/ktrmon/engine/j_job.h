@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "engine/j_kind.h"
 
@@ -55,6 +56,13 @@ void JReleasePrinter(PortInfo* port);
 // opened anew, the document opened and ended, so that the printer drops
 // what it holds of the job.
 void JReopenAndTerm(PortInfo* port);
+
+// An operator message that offers no restart (the word 7884 and the detail
+// cleared, the detail text given), asked through the conversation.
+void JAskWithoutRestart(PortInfo* port, DWORD number, std::u16string_view detail = {});
+// The message of data that could not be parsed: 4010 "DATA-0001", or 4021
+// when they were dumped.
+void JParseFailureMessage(PortInfo* port);
 
 // Event 1000 with the port's four insertion strings and the request header.
 void JRequestEvent(PortInfo* port);

@@ -1,6 +1,8 @@
 #include "engine/j_kind.h"
 
+#include "engine/j_cont.h"
 #include "engine/j_job.h"
+#include "engine/j_resend.h"
 
 #include "engine/req/cg_preload.h"
 
@@ -111,10 +113,39 @@ void JKindEngine::SetChangedAddress(PortInfo& port, const SndMsgRec& record) {
 
 void JKindEngine::FinishJob(PortInfo& port, DWORD*) { JEndJob(&port, 0); }
 void JKindEngine::ReleasePrinter(PortInfo& port) { JReleasePrinter(&port); }
+// One round of the page-send dispatch: the job control repeats it while it asks for more.
 ResendResult JKindEngine::ResendFromRecFile(PortInfo& port) {
-  return JResendLoop(&port) == JResend::Failed ? ResendResult::Failed : ResendResult::Done;
+  switch (SendPageDispatch(&port)) {
+    case kResendFailed:
+      port.State.Pending |= Pending::AbortJob;
+      return ResendResult::Failed;
+    case kResendAgain: return ResendResult::More;
+    default: return ResendResult::Done;
+  }
 }
 void JKindEngine::RecoverAtEndDoc(PortInfo& port) { JEndJob(&port, 1); }
+
+bool JKindEngine::JobCtlExchange(PortInfo& port, DWORD requestType, DWORD subCode) {
+  return SendPage(&port, requestType, subCode) == 1;
+}
+RunResult JKindEngine::RunCommand(PortInfo& port, DWORD code) {
+  switch (JPrtRunCommand(&port, code)) {
+    case 0: return RunResult::Stop;
+    case 2: return RunResult::Rebuilt;
+    default: return RunResult::GoOn;
+  }
+}
+int JKindEngine::JobCtlDecodeReply(PortInfo& port, DWORD requestType) {
+  return static_cast<int>(JPrtDecodeReply(&port, requestType));
+}
+bool JKindEngine::JobCtlSocketTransfer(PortInfo& port, DWORD operation) {
+  return JPrtSocketTransfer(&port, operation) == 1;
+}
+void JKindEngine::JobCtlRequestEvent(PortInfo& port) { JRequestEvent(&port); }
+void JKindEngine::QueuedJobEnded(PortInfo& port, bool newest) { JQueuedJobEnded(&port, newest); }
+void JKindEngine::EndQueuedBeforeClose(PortInfo& port) {
+  if (port.JobCont) JEndContJobsTo(&port, port.JobCont->Last);
+}
 
 JKindEngine& TheJKindEngine() {
   static JKindEngine engine;

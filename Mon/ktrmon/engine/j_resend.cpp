@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/j_cont.h"
 #include "engine/j_conv.h"
 #include "engine/j_figures.h"
 #include "engine/j_files.h"
@@ -127,7 +128,8 @@ void JParseFailure(PortInfo* port, const JParseState& s, ktr::SharedFile* file, 
     JPrtSocketTransfer(port, 2);
     if (!JPrtSocketTransfer(port, 1)) {
       js.Pending |= Pending::AbortJob | Pending::ConnectionBroken;
-      if (sender == 0) js.SessionFlags &= ~kFlagParseFailed;
+      // The range sender keeps its failure's message due even so.
+      if (sender != 1) js.SessionFlags &= ~kFlagParseFailed;
     }
   }
   js.Pending |= Pending::AbortJob;
@@ -236,6 +238,8 @@ int JSendRound(PortInfo* port, JParseState& s) {
 }
 
 int SendPageDispatch(PortInfo* port) {
+  // Under the release delay the queued jobs are sent again from their own data files.
+  if (ContSendActive(port)) return JSendDataFile(port);
   // The port's own record file, with everything gathered for it written
   // first; a write that fails then has given the file up (reported by the
   // writer), and the resend fails for want of it.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/j_job.h"
 #include "engine/j_kind.h"
 #include "mon-lib/events.h"
 #include "mon-lib/folders.h"
@@ -59,10 +60,6 @@ void JStartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, D
   port->JobId = jobId;
   if (!OpenJobPrinter(port, name)) failed = true;
   ThreadControlStartDoc(port, StartDocStep::TakeConversation);
-  // A J job is not queued for continuous sending (the J steps of the watch
-  // thread are not built): it runs as a single job, which gives back at its
-  // end the job count it took.
-  if (ContSendActive(port)) SetSingleJob(port);
   const bool connected = (js.SessionFlags & SessionFlags::Connected) != 0;
   if (!connected) {
     j.WorkArea.PrtInfo = {};
@@ -148,6 +145,7 @@ void JStartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, D
   port->CopyCount = 0;
   if (!connected) part.KeptFormMark = 0;
   part.KeptEntry = port->JobCont ? port->JobCont->Last : nullptr;
+  js.SessionFlags &= ~kFlagEndDocReached;
   if (!failed) js.SessionFlags |= SessionFlags::Started | SessionFlags::NoDataYet;
   j.CgPreloadState.fill(0);
   j.CgPreload = {};

@@ -13,6 +13,7 @@
 #include "engine/j_conv.h"
 #include "engine/j_figures.h"
 #include "engine/j_files.h"
+#include "engine/j_cont.h"
 #include "engine/j_job.h"
 #include "engine/j_kind.h"
 #include "engine/j_resend.h"
@@ -161,7 +162,7 @@ int JExchange(PortInfo* port, int (*send)(PortInfo*, DWORD, DWORD), DWORD kind, 
     port->Conn.SockError = 0;
     js.Pending = 0;
     js.Decision = 0;
-    if (PrtMsgConverse(port) != ConverseResult::Decided) {
+    if (WatchThreadStopping(port) || PrtMsgConverse(port) != ConverseResult::Decided) {
       js.Pending |= Pending::ConnectionBroken | Pending::AbortJob;
       return kStepFailed;
     }
@@ -357,6 +358,7 @@ void JWritePortWorker(PortInfo* port, const BYTE* buffer, DWORD count, DWORD* wr
       const std::uint32_t pagesBefore = s->PageCount;
       const std::uint32_t parsed = ParseHostData(*s, &port->Port());
       JTakePageFigures(port, *s, pagesBefore);
+      JCountQueuedPages(port, pagesBefore, s->PageCount);
       if (parsed == 0) {
         JParseFailure(port, *s, RecFileForReading(port), j.CallData, 0);
         return;

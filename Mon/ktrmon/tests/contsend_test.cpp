@@ -1,0 +1,150 @@
+// J jobs queued on a kept printer session (a release delay on the port): the
+// jobs of one session go on one connection and one assignment, each ends in
+// the spooler once the printer has printed its pages, the printer is
+// released once the delay has passed, and ClosePort ends the session.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mon-lib/jobctl/jobctl.h"
+#include "platform/base/time.h"
+#include "tests/j_job_fixture.h"
+#include "tests/printer_blocks.h"
+
+using namespace ktr::jtest;
+
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(60);
+
+Bytes PagedJob(int pages, std::size_t seed) {
+  Stream s;
+  s.Lead();
+  for (int p = 0; p < pages; ++p) s.Code1(Filler(700 + 31 * seed + 13 * static_cast<std::size_t>(p)), kOnly, 0x02);
+  s.End();
+  return s.bytes();
+}
+
+class JContSend : public JJobFlow {
+ protected:
+  void StartQueued(DWORD delaySeconds, DWORD jobMax, std::string script = {}) {
+    Start({.script = std::move(script),
+           .portNumbers = {{u"PrtRelsDelayTime", delaySeconds}, {u"ContSendJobMax", jobMax},
+                           {u"DelaySupportPrt", 0x3F}}});
+  }
+  // The next job of the spooler's printer through StartDocPort (the first
+  // is started by the fixture).
+  DWORD NextJob(const std::u16string& document) {
+    std::u16string type = u"RAW";
+    std::u16string doc = document;
+    DOC_INFO_1W di{doc.data(), nullptr, type.data()};
+    // Each job is being spooled through a handle of its own.
+    std::u16string name = kPrinter;
+    HANDLE h = nullptr;
+    EXPECT_TRUE(OpenPrinterW(name.data(), &h, nullptr));
+    handles.push_back(h);
+    const DWORD id = h ? StartDocPrinterW(h, 1, reinterpret_cast<LPBYTE>(&di)) : 0;
+    EXPECT_NE(id, 0u);
+    std::u16string target = kPrinter;
+    EXPECT_TRUE(monitor.table()->pfnStartDocPort(handle, target.data(), id, 1, reinterpret_cast<LPBYTE>(&di)));
+    jobs.push_back(id);
+    return id;
+  }
+  void EndJob() { EXPECT_TRUE(monitor.table()->pfnEndDocPort(handle)); }
+  DWORD StatusOf(DWORD id) {
+    std::vector<BYTE> buf(8192);
+    DWORD needed = 0;
+    if (!GetJobW(printer, id, 1, buf.data(), static_cast<DWORD>(buf.size()), &needed)) return kGone;
+    JOB_INFO_1W info;
+    std::memcpy(&info, buf.data(), sizeof info);
+    return info.Status;
+  }
+  bool Printed(DWORD id) {
+    const DWORD status = StatusOf(id);
+    return status == kGone || ((status & JOB_STATUS_DELETING) && !(status & JOB_STATUS_PAUSED));
+  }
+  DWORD WatchState() { return port->Thread->Status & ~ktr::mon::WatchState::PendingChange; }
+  void TearDown() override {
+    JJobFlow::TearDown();
+    for (HANDLE h : handles)
+      if (h) ClosePrinter(h);
+  }
+  std::vector<DWORD> jobs;
+  std::vector<HANDLE> handles;
+};
+
+// Three jobs on one session: one connection, one ASGN, each job's blocks
+// once and in order, each job ended printed in the spooler once its pages
+// are out; after the release delay the printer is released (CLOS, RELS) and
+// the connection closed.
+TEST_F(JContSend, ThreeJobsGoOnOneSessionAndThePrinterIsReleasedAfterTheDelay) {
+  StartQueued(2, 3);
+  ASSERT_FALSE(HasFatalFailure());
+  jobs.push_back(job);
+  ended = true;
+  std::vector<Bytes> data;
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) NextJob(u"ledger-" + std::u16string(1, char16_t(u'0' + i)));
+    data.push_back(PagedJob(2 + i, static_cast<std::size_t>(i)));
+    Write(data.back(), 1500);
+    ASSERT_FALSE(HasFatalFailure());
+    EndJob();
+    // Between the jobs the watch thread holds the session.
+    EXPECT_NE(WatchState(), ktr::mon::WatchState::Single);
+  }
+  ASSERT_TRUE(sim->WaitForClosedConnections(1, kBound)) << Joined(Requests());
+  for (DWORD id : jobs) EXPECT_TRUE(Printed(id)) << id << " " << std::hex << StatusOf(id);
+  const auto names = Requests();
+  EXPECT_EQ(Count("ASGN"), 1u) << Joined(names);
+  EXPECT_EQ(sim->Connections(), 1u);
+  std::string all;
+  for (const Bytes& d : data) all += SentBytes(d);
+  std::string printed;
+  for (const auto& j : sim->Jobs()) printed += ktr::testing::ReadFile(j.dataFile);
+  EXPECT_EQ(printed, all);
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[names.size() - 2], "CLOS") << Joined(names);
+  EXPECT_EQ(names.back(), "RELS") << Joined(names);
+  EXPECT_GE(Count("ICTL POLL"), 1u) << "the watch thread follows the printer";
+  // The watch thread closes the connection before it goes idle.
+  EXPECT_TRUE(ktr::testing::WaitUntil([&] { return WatchState() == ktr::mon::WatchState::Idle; }, kBound))
+      << WatchState();
+}
+
+}  // namespace
+
+namespace {
+
+// The printer stops answering while the watch thread asks it about its
+// pages: ClosePort does not wait for the reply (the port's reply time-out is
+// 300 s) but breaks the watch thread's conversation off, and ends the session
+// on a connection of its own.
+TEST_F(JContSend, ClosePortWhileTheWatchThreadWaitsForASilentPrinterEndsWithinABound) {
+  StartQueued(30, 2, "at ICTL/POLL#1 silence\n");
+  ASSERT_FALSE(HasFatalFailure());
+  ended = true;
+  Write(PagedJob(2, 0), 4096);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::size_t sent = Requests().size();
+  EndJob();
+  ASSERT_TRUE(sim->WaitForRequests(sent + 1, kBound));
+  ASSERT_EQ(Requests().back(), "ICTL POLL");
+  const auto start = std::chrono::steady_clock::now();
+  HANDLE h = handle;
+  handle = nullptr;
+  EXPECT_TRUE(monitor.table()->pfnClosePort(h));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
+  // The close's own connection ends the session: the job's end (ICTL TERM)
+  // and the release (the document went with the broken connection).
+  EXPECT_EQ(sim->Connections(), 2u);
+  const auto names = Requests();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[names.size() - 2], "ICTL TERM") << Joined(names);
+  EXPECT_EQ(names.back(), "RELS") << Joined(names);
+  EXPECT_EQ(Count("ICTL POLL"), 1u) << "no exchange after the break-off on the watch thread";
+}
+
+}  // namespace
