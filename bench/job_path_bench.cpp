@@ -4,9 +4,11 @@
 //   job     a job file printed with `ktrprint print --wait` through the
 //           spooler daemon (ktrspoold), the GR port monitor and the printer
 //           simulator (ktrprtsim), in a fresh system root of its own; timed
-//           from the start of `ktrprint print` until it returns: the job has
-//           left the queue (the printer holds every byte of it, and the
-//           spooler and the monitor have ended it); the printer keeps the
+//           from the start of `ktrprint print` until it tells that the job
+//           has left the queue (the printer holds every byte of it, and the
+//           spooler and the monitor have ended it); when ktrprint returned
+//           is shown beside it ("exit s": its event-log connection's close
+//           may wait for the disk behind the job's data); the printer keeps the
 //           count and SHA-256 digest of what it got, checked against the job
 //           afterwards (with --printer-data file it writes the data to a
 //           file instead);
@@ -413,7 +415,8 @@ PrinterHolds ReadPrinter(const fs::path& simDir, bool digestOnly) {
 }
 
 struct JobFigures {
-  double seconds = 0;        // ktrprint print started .. it returned: the job has left the queue
+  double seconds = 0;        // ktrprint print started .. it tells that the job has left the queue
+  double exited = 0;         // .. ktrprint returned
   double firstByte = 0;      // .. the printer's first byte
   double printed = 0;        // .. the printer holds every byte
   std::uint32_t block = 0;   // the largest "WRT " data part the printer saw
@@ -449,6 +452,40 @@ std::uint32_t LargestWrite(const fs::path& log) {
   }
   return largest;
 }
+
+// Watches ktrprint's output for the line that tells the job has left the
+// queue (or ended printed). ktrprint returns only after that, once it has
+// closed its connection to the event log, whose last close writes the log
+// back to the disk: behind a large job's data that can take a second, which
+// is not the job's.
+class EndLine {
+ public:
+  explicit EndLine(fs::path file) : file_(std::move(file)) {}
+  bool Seen() {
+    if (seen_) return true;
+    std::ifstream in(file_, std::ios::binary);
+    if (!in) return false;
+    in.seekg(static_cast<std::streamoff>(read_));
+    const std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    read_ += chunk.size();
+    pending_ += chunk;
+    for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos; pending_.erase(0, nl + 1)) {
+      const std::string_view line(pending_.data(), nl);
+      if (line.rfind("ktrprint: job ", 0) != 0) continue;
+      const std::size_t colon = line.find(": ", 14);
+      if (line.find("has left the queue") != std::string_view::npos ||
+          (colon != std::string_view::npos && line.substr(colon + 2).rfind("printed", 0) == 0))
+        seen_ = true;
+    }
+    return seen_;
+  }
+
+ private:
+  fs::path file_;
+  std::size_t read_ = 0;
+  std::string pending_;
+  bool seen_ = false;
+};
 
 JobFigures RunJob(const fs::path& bin, const fs::path& root, const fs::path& jobFile, std::uint64_t size,
                   const PrinterWants& wanted, bool spoolFirst) {
@@ -513,15 +550,20 @@ JobFigures RunJob(const fs::path& bin, const fs::path& root, const fs::path& job
   if (gContention > 0) busy.emplace(gContention);
   const Clock::time_point t0 = Clock::now();
   if (spoolFirst) Run({print, "resume", printer, "1"}, log);
+  const fs::path clientLog = root / "ktrprint.log";
   ktr::MeasuredProgram client =
-      spoolFirst ? Spawn({print, "wait", printer, "1", wait}, log)
-                 : Spawn({print, "print", printer, jobFile.string(), "--document", "bench job", "--wait", wait}, log);
+      spoolFirst
+          ? Spawn({print, "wait", printer, "1", wait}, clientLog)
+          : Spawn({print, "print", printer, jobFile.string(), "--document", "bench job", "--wait", wait}, clientLog);
+  EndLine endLine(clientLog);
   std::optional<ktr::MeasuredProgram::End> clientEnd;
   const auto bound = t0 + std::chrono::seconds(600 + size / (1u << 20));
   for (;;) {
+    if (f.seconds == 0 && endLine.Seen()) f.seconds = SecondsSince(t0);
     if (!clientEnd && (clientEnd = client.Poll(false))) {
-      f.seconds = SecondsSince(t0);
-      if (clientEnd->exitCode != 0) Die("ktrprint print failed; see " + log.string());
+      f.exited = SecondsSince(t0);
+      if (f.seconds == 0) f.seconds = f.exited;  // no end line seen: its return
+      if (clientEnd->exitCode != 0) Die("ktrprint print failed; see " + clientLog.string());
     }
     // The daemons go on as they would untraced: what comes for them is
     // handed on at once.
@@ -775,11 +817,11 @@ int main(int argc, char** argv) {
                 gContention, gContention);
   const fs::path work = dir / ("ktr_job_bench." + std::to_string(::getpid()));
   fs::create_directories(work);
-  std::printf("%8s %3s | %8s %8s %8s %8s | %6s %6s %6s | %7s %7s %7s | %6s %6s %6s\n", "MiB", "run", "job MB/s",
-              "bare", "bare-fil", "copy", "j/bare", "j/b-fi", "b/copy", "1st s", "prtd s", "job s", "print",
+  std::printf("%8s %3s | %8s %8s %8s %8s | %6s %6s %6s | %7s %7s %7s %7s | %6s %6s %6s\n", "MiB", "run", "job MB/s",
+              "bare", "bare-fil", "copy", "j/bare", "j/b-fi", "b/copy", "1st s", "prtd s", "job s", "exit s", "print",
               "spoold", "sim");
-  std::printf("%8s %3s | %8s %8s %8s %8s | %6s %6s %6s | %7s %7s %7s | %6s %6s %6s\n", "", "", "", "", "", "", "",
-              "", "", "", "", "", "MiB", "MiB", "MiB");
+  std::printf("%8s %3s | %8s %8s %8s %8s | %6s %6s %6s | %7s %7s %7s %7s | %6s %6s %6s\n", "", "", "", "", "", "", "",
+              "", "", "", "", "", "", "MiB", "MiB", "MiB");
   for (std::uint64_t size : sizes) {
     const fs::path jobFile = work / "job.prn";
     WriteJob(jobFile, size);
@@ -808,12 +850,12 @@ int main(int argc, char** argv) {
       afterStart.push_back(Ratio(f.seconds - f.firstByte, bare));
       jobBareFile.push_back(Ratio(f.seconds, bareFile));
       bareCopy.push_back(Ratio(bare, copy));
-      std::printf("%8llu %3d | %s %s %s %s | %s %s %s | %7.2f %7.2f %7.2f | %6.1f %6.1f %6.1f\n",
+      std::printf("%8llu %3d | %s %s %s %s | %s %s %s | %7.2f %7.2f %7.2f %7.2f | %6.1f %6.1f %6.1f\n",
                   static_cast<unsigned long long>(size >> 20), run, Shown(Rate(mb, f.seconds), 8, 1).c_str(),
                   Shown(Rate(mb, bare), 8, 1).c_str(), Shown(Rate(mb, bareFile), 8, 1).c_str(),
                   Shown(Rate(mb, copy), 8, 1).c_str(), Shown(jobBare.back(), 6, 2).c_str(),
                   Shown(jobBareFile.back(), 6, 2).c_str(), Shown(bareCopy.back(), 6, 2).c_str(), f.firstByte,
-                  f.printed, f.seconds, f.printKiB / 1024.0, f.spoolerKiB / 1024.0, f.simKiB / 1024.0);
+                  f.printed, f.seconds, f.exited, f.printKiB / 1024.0, f.spoolerKiB / 1024.0, f.simKiB / 1024.0);
       std::fflush(stdout);
     }
     std::printf(

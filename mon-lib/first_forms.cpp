@@ -19,6 +19,7 @@ namespace ktr::mon {
 
 // ---- the kind engine's steps ------------------------------------------------------
 
+RunResult KindEngine::RunCommand(PortInfo& port, DWORD code) { return PrtRunCommand(&port, code); }
 void KindEngine::FinishJob(PortInfo&, DWORD*) {}
 void KindEngine::ReleasePrinter(PortInfo&) {}
 ResendResult KindEngine::ResendFromRecFile(PortInfo&) { return ResendResult::Failed; }

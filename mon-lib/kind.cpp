@@ -69,7 +69,6 @@ bool KindEngine::InitializeOwnInfo(PortInfo& port, DWORD request) {
 bool KindEngine::JobCtlExchange(PortInfo& port, DWORD requestType, DWORD subCode) {
   return PrtSendRecv(&port, requestType, subCode);
 }
-RunResult KindEngine::JobCtlRunCommand(PortInfo& port, DWORD code) { return PrtRunCommand(&port, code); }
 int KindEngine::JobCtlDecodeReply(PortInfo& port, DWORD requestType) { return PrtDecodeReply(&port, requestType); }
 bool KindEngine::JobCtlSocketTransfer(PortInfo& port, DWORD operation) { return PrtSocketTransfer(&port, operation); }
 // The first 64 bytes of the request buffer as the event's data.

@@ -41,6 +41,8 @@ enum class ResendResult { Failed = 0, Done = 1, More = 2 };
 // reply buffer is still to be evaluated.
 enum class FontDownload { Failed = 0, Done = 1, Rebuilt = 2, OperatorAsked = 4, EvaluateLoadReply };
 
+struct ConverseSteps;
+
 class KindEngine {
  public:
   virtual ~KindEngine() = default;
@@ -86,6 +88,11 @@ class KindEngine {
   // Each has the answer of a kind that has no such step; the first forms of
   // the steps that no kind has built yet are those answers (kind.cpp).
 
+  // The kind's reply and status state machine (the library's PrtRunCommand
+  // unless the kind has one of its own): the job control and the watch
+  // thread evaluate a reply or re-open the printer session through it, with
+  // the library's codes and results.
+  virtual RunResult RunCommand(PortInfo& port, DWORD code);
   // Ends the current job of the conversation at the printer (an abnormal end
   // sets Pending bit 0x1); `resendDue` (may be null) becomes 1 when pages are
   // still to be resent from the record file.
@@ -141,6 +148,9 @@ class KindEngine {
   // page mark of the current copy, the kind's copy counters move on to the
   // next copy and their page marks start again.
   virtual void AdvanceCopyCounters(PortInfo& port);
+  // The kind's own steps inside the operator conversations (converse.h);
+  // null: the library's.
+  virtual const ConverseSteps* ConverseKindSteps() const { return nullptr; }
 
   // ---- the kind's conversation in the job control's steps ----------------------------
   // The watch thread, the end of the queued jobs and the job delete talk to
@@ -149,8 +159,6 @@ class KindEngine {
   // Composes, sends and receives one request (false with SockError telling
   // a socket failure, 0: the request could not be composed or sent).
   virtual bool JobCtlExchange(PortInfo& port, DWORD requestType, DWORD subCode);
-  // The reply and status state machine with a request type or run code.
-  virtual RunResult JobCtlRunCommand(PortInfo& port, DWORD code);
   // Rates the reply of a poll (1: the printer is idle and well).
   virtual int JobCtlDecodeReply(PortInfo& port, DWORD requestType);
   // The connection's operations (PRT_SOCK_CONNECT, PRT_SOCK_CLOSE).

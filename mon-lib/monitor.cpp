@@ -11,6 +11,7 @@
 #include "mon-lib/monitor.h"
 #include "mon-lib/msgtext/errmap.h"
 #include "mon-lib/msgtext/msgtext.h"
+#include "mon-lib/recovery.h"
 #include "mon-lib/start.h"
 #include "mon-lib/trace.h"
 #include "mon-lib/xcv/xcv.h"
@@ -391,6 +392,7 @@ static void DoShutdown(HANDLE hMonitor) {
   std::unique_ptr<LocalMonInfo> owned(static_cast<LocalMonInfo*>(hMonitor));
   LocalMonInfo* mon = owned.get();
   if (!mon) return;
+  WaitRecoverySaves();
   std::unique_lock lock(MonitorLock());
   while (PortInfo* p = mon->PortList.front()) {
     TrcOut(p, Pad33("Shurdown Called Start").c_str());

@@ -14,6 +14,7 @@
 #include "mon-lib/keepawake.h"
 #include "mon-lib/kind.h"
 #include "mon-lib/msgtext/msgtext.h"
+#include "mon-lib/recovery.h"
 #include "mon-lib/sndmsg/sndmsg.h"
 #include "mon-lib/start.h"
 #include "mon-lib/trace.h"
@@ -597,6 +598,8 @@ static BOOL DoClosePort(HANDLE hPort) {
   // The kind's close stops the port's watch thread, which may need the
   // monitor lock: it runs without it.
   if (port->Job) port->InitializeOwnInfo(KindRequest::CloseJob);
+  // The form saves of the port's last jobs are written before it goes.
+  WaitRecoverySaves();
   std::lock_guard guard(lock);
   FreeJobBlock(port);
   Trc(port, "ClosePort Normal End");

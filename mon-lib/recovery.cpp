@@ -1,6 +1,11 @@
 #include "mon-lib/recovery.h"
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <string>
 
@@ -72,7 +77,9 @@ void ReportOnce(PortInfo* port, WORD type, DWORD id, const std::byte* detail, co
   }
 }
 
-std::string MutexName(std::u16string_view path) {
+}  // namespace
+
+std::string RecoveryMutexName(std::u16string_view path) {
   std::u16string n(path);
   for (char16_t& c : n)
     if (c == u'\\') c = u'_';
@@ -80,8 +87,6 @@ std::string MutexName(std::u16string_view path) {
   if (name.size() > 259) name.resize(259);
   return name;
 }
-
-}  // namespace
 
 RecoveryEntry::~RecoveryEntry() {
   if (Held) Mutex.Release();
@@ -147,8 +152,12 @@ bool CreateRecoveryEntry(const char16_t* path, DWORD section, const char16_t* ke
   return true;
 }
 
-bool OpenRecoveryEntry(PortInfo* port, const char16_t* folder, const char16_t* key, RecoveryEntry* entry,
-                       std::byte* detail, bool create) {
+namespace {
+
+// The port's side of opening an entry: the folder's length (event 1003 once
+// per job) and the monitor's id; the file's path into `path`.
+bool RecoveryEntryPath(PortInfo* port, const char16_t* folder, const char16_t* key, std::u16string& path,
+                       std::byte* detail) {
   std::u16string_view f = TextOf(folder);
   const std::size_t limit = port->IsLocal ? 200 : 140;
   if (f.size() > limit) {
@@ -162,13 +171,19 @@ bool OpenRecoveryEntry(PortInfo* port, const char16_t* folder, const char16_t* k
     SetDetail(detail, 8, 2, ERROR_INVALID_PARAMETER);
     return false;
   }
-  std::u16string path = RecoveryFilePath(port, folder, key);
+  path = RecoveryFilePath(port, folder, key);
   if (path.empty()) {
     SetDetail(detail, 10, 1, ERROR_INSUFFICIENT_BUFFER);
     return false;
   }
+  return true;
+}
+
+// Opens the entry of `key` in the file at `path` and holds the file's mutex.
+bool OpenEntryAt(const std::u16string& path, const char16_t* key, const char16_t* monitorId, RecoveryEntry* entry,
+                 std::byte* detail, bool create) {
   ktr::spooler::PrinterSelfScope self;
-  entry->Mutex = ktr::NamedMutex::Create(MutexName(path), false);
+  entry->Mutex = ktr::NamedMutex::Create(RecoveryMutexName(path), false);
   if (!entry->Mutex.Valid()) {
     SetDetail(detail, 11, 1, GetLastError());
     return false;
@@ -220,7 +235,7 @@ bool OpenRecoveryEntry(PortInfo* port, const char16_t* folder, const char16_t* k
     }
     if (!free) return fail(8, 8, 0);
     std::array<std::byte, 16> d{};
-    if (!CreateRecoveryEntry(path.c_str(), static_cast<DWORD>(free), key, MonitorIdText(port), d.data())) {
+    if (!CreateRecoveryEntry(path.c_str(), static_cast<DWORD>(free), key, monitorId, d.data())) {
       if (detail) std::memcpy(detail, d.data(), 16);
       entry->Mutex.Release();
       entry->Held = false;
@@ -234,6 +249,130 @@ bool OpenRecoveryEntry(PortInfo* port, const char16_t* folder, const char16_t* k
   CopyText(entry->Section, 8, Fmt("%u", static_cast<unsigned>(found)));
   return true;
 }
+
+// Form saves that run after the job that made them has left the queue: the
+// ini file's replacement waits in its fsync for the file system's journal,
+// which waits for whatever the spool and record files still have to write
+// (a second and more behind a large job), and the job must not stay in the
+// queue for that. One thread saves them in the order they came; whatever
+// opens a recovery file in this process first waits for the saves owed to
+// that file, so the port's next job reads the form the last one left.
+class LaterSaves {
+ public:
+  ~LaterSaves() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  void Add(std::u16string path, std::function<void()> save) {
+    std::lock_guard lock(mu_);
+    queue_.push_back({std::move(path), std::move(save)});
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    cv_.notify_all();
+  }
+  void WaitFor(std::u16string_view path) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !Owes(&path); });
+  }
+  void WaitAll() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !Owes(nullptr); });
+  }
+
+ private:
+  struct Save {
+    std::u16string path;
+    std::function<void()> run;
+  };
+  bool Owes(const std::u16string_view* path) const {
+    if (!path) return running_ || !queue_.empty();
+    if (running_ && EqualsNoCase(runningPath_, *path)) return true;
+    for (const Save& s : queue_)
+      if (EqualsNoCase(s.path, *path)) return true;
+    return false;
+  }
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping with nothing owed
+      Save s = std::move(queue_.front());
+      queue_.pop_front();
+      running_ = true;
+      runningPath_ = s.path;
+      lock.unlock();
+      s.run();
+      lock.lock();
+      running_ = false;
+      runningPath_.clear();
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Save> queue_;
+  bool running_ = false;
+  std::u16string runningPath_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+LaterSaves& Later() {
+  static LaterSaves saves;
+  return saves;
+}
+
+// The port's form as its entry keeps it, quoted.
+std::u16string QuotedFormOf(const PortInfo* port) {
+  const std::byte* area = port->State.PrinterCode;
+  std::u16string code;
+  if (port->PortKind == 0) {
+    code = std::u16string(TextOf(reinterpret_cast<const char16_t*>(area), 32));
+  } else if (area[0] == std::byte{2}) {
+    std::string ansi(reinterpret_cast<const char*>(area + 1), 64);
+    ansi.resize(std::strlen(ansi.c_str()));
+    code = ktr::AnsiToWide(ansi).substr(0, 32);
+  } else {
+    char16_t units[32];
+    std::memcpy(units, area + 1, 64);
+    code = std::u16string(TextOf(units, 32));
+  }
+  if (code.size() > 31) code.resize(31);
+  return u"\"" + code + u"\"";
+}
+
+// Writes `quoted` as the PCODE of `key`'s entry in the file at `path`; the
+// 16-byte detail record with its label on failure.
+bool PutFormAt(const std::u16string& path, const char16_t* key, const char16_t* monitorId,
+               const std::u16string& quoted, std::byte* detail) {
+  RecoveryEntry entry;
+  if (!OpenEntryAt(path, key, monitorId, &entry, detail, false)) {
+    SetLabel(detail, "PCW8");
+    return false;
+  }
+  ktr::spooler::PrinterSelfScope self;
+  if (!PutString(entry.Section, u"PCODE", quoted.c_str(), entry.Path)) {
+    SetDetail(detail, 5, 1, GetLastError(), "PCW9");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool OpenRecoveryEntry(PortInfo* port, const char16_t* folder, const char16_t* key, RecoveryEntry* entry,
+                       std::byte* detail, bool create) {
+  std::u16string path;
+  if (!RecoveryEntryPath(port, folder, key, path, detail)) return false;
+  Later().WaitFor(path);
+  return OpenEntryAt(path, key, MonitorIdText(port), entry, detail, create);
+}
+
+void WaitRecoverySaves() { Later().WaitAll(); }
 
 bool ReadRecoveryIni(PortInfo* port, const char16_t* folder, const char16_t* key) {
   RecoveryEntry entry;
@@ -268,38 +407,43 @@ bool ReadRecoveryIni(PortInfo* port, const char16_t* folder, const char16_t* key
 }
 
 bool WriteRecoveryIni(PortInfo* port, const char16_t* folder, const char16_t* key) {
-  RecoveryEntry entry;
   std::array<std::byte, 16> detail{};
-  if (!OpenRecoveryEntry(port, folder, key, &entry, detail.data(), false)) {
+  std::u16string path;
+  if (!RecoveryEntryPath(port, folder, key, path, detail.data())) {
     SetLabel(detail.data(), "PCW8");
     ReportOnce(port, EVENTLOG_ERROR_TYPE, kEvent1001, detail.data());
     return false;
   }
-  const std::byte* area = port->State.PrinterCode;
-  std::u16string code;
-  if (port->PortKind == 0) {
-    code = std::u16string(TextOf(reinterpret_cast<const char16_t*>(area), 32));
-  } else if (area[0] == std::byte{2}) {
-    std::string ansi(reinterpret_cast<const char*>(area + 1), 64);
-    ansi.resize(std::strlen(ansi.c_str()));
-    code = ktr::AnsiToWide(ansi).substr(0, 32);
-  } else {
-    char16_t units[32];
-    std::memcpy(units, area + 1, 64);
-    code = std::u16string(TextOf(units, 32));
-  }
-  if (code.size() > 31) code.resize(31);
-  std::u16string quoted = u"\"" + code + u"\"";
-  bool ok;
-  {
-    ktr::spooler::PrinterSelfScope self;
-    ok = PutString(entry.Section, u"PCODE", quoted.c_str(), entry.Path);
-  }
-  if (!ok) {
-    SetDetail(detail.data(), 5, 1, GetLastError(), "PCW9");
-    ReportOnce(port, EVENTLOG_ERROR_TYPE, kEvent1001, detail.data());
-  }
+  Later().WaitFor(path);
+  const bool ok = PutFormAt(path, key, MonitorIdText(port), QuotedFormOf(port), detail.data());
+  if (!ok) ReportOnce(port, EVENTLOG_ERROR_TYPE, kEvent1001, detail.data());
   return ok;
+}
+
+bool WriteRecoveryIniLater(PortInfo* port, const char16_t* folder, const char16_t* key) {
+  std::array<std::byte, 16> detail{};
+  std::u16string path;
+  if (!RecoveryEntryPath(port, folder, key, path, detail.data())) {
+    SetLabel(detail.data(), "PCW8");
+    ReportOnce(port, EVENTLOG_ERROR_TYPE, kEvent1001, detail.data());
+    return false;
+  }
+  // The save keeps copies of everything it needs of the port, which goes on
+  // to its next job meanwhile; a failure is reported with the strings the
+  // job's events carry, after the job.
+  std::array<std::u16string, 3> strings;
+  for (int i = 0; i < 3; ++i)
+    strings[i] = (port->EventStrings[i + 1]) ? std::u16string(port->EventStrings[i + 1]) : std::u16string(kUnknown);
+  const char16_t* id = MonitorIdText(port);
+  Later().Add(path, [path, key = std::u16string(TextOf(key)), id = std::u16string(id ? id : u""),
+                     quoted = QuotedFormOf(port), strings] {
+    std::array<std::byte, 16> d{};
+    if (PutFormAt(path, key.c_str(), id.c_str(), quoted, d.data())) return;
+    const char16_t* texts[3] = {strings[0].c_str(), strings[1].c_str(), strings[2].c_str()};
+    DWORD err = 0;
+    WrtEventLog(EVENTLOG_ERROR_TYPE, kEvent1001, 0, 3, 16, texts, d.data(), &err);
+  });
+  return true;
 }
 
 bool AddRecoveryPort(PortInfo* port, const char16_t* folder, const char16_t* key, std::byte* detail) {

@@ -3,6 +3,8 @@
 // code, every read-modify-write under the file's system-wide named mutex.
 #pragma once
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 #include "mon-lib/monitor.h"
 #include "platform/ipc/named_mutex.h"
@@ -39,6 +41,14 @@ bool CreateRecoveryEntry(const char16_t* path, DWORD section, const char16_t* ke
 bool ReadRecoveryIni(PortInfo* port, const char16_t* folder, const char16_t* key);
 // The port's PrinterCode into `key`'s entry; false after its event.
 bool WriteRecoveryIni(PortInfo* port, const char16_t* folder, const char16_t* key);
+// The same at a job's end, saved by a thread of the process's own so that
+// the job leaves the queue without waiting for the disk: the port's form is
+// taken now, and every later opening of the file in this process waits for
+// the save first. False (after its event) only when the entry's path cannot
+// be made; a failed save is reported by its own event 1001 when it runs.
+bool WriteRecoveryIniLater(PortInfo* port, const char16_t* folder, const char16_t* key);
+// Waits until the saves of WriteRecoveryIniLater are all written.
+void WaitRecoverySaves();
 // Counts the port (and its monitor) in `key`'s entry, made when missing;
 // false with the detail record.
 bool AddRecoveryPort(PortInfo* port, const char16_t* folder, const char16_t* key, std::byte* detail);
@@ -53,6 +63,9 @@ bool RenameRecoveryMonitor(PortInfo* port, const char16_t* oldId, const char16_t
 // information block names is this monitor or one that shares the printer
 // (the port may go on), false otherwise.
 bool FindRecoveryEntry(PortInfo* port, const std::byte* printerInfo);
+
+// The name of the system-wide mutex of the recovery file at `path`.
+std::string RecoveryMutexName(std::u16string_view path);
 
 // The full path of the recovery file of `key` (empty when it does not fit).
 std::u16string RecoveryFilePath(const PortInfo* port, const char16_t* folder, const char16_t* key);

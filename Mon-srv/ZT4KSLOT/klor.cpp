@@ -1,5 +1,6 @@
 #include "Mon-srv/ZT4KSLOT/klor.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 #include <utility>
@@ -13,7 +14,11 @@
 
 namespace {
 
-constexpr DWORD kFirstReadSize = 16;
+constexpr DWORD kFirstReadSize = 16;  // the smallest block a read hands out
+// The first read's buffer: the service's mail fits it, so that a read takes
+// its message in one go (a message that does not fit is left queued whole by
+// the read, its size asked and the message read again).
+constexpr DWORD kFirstReadBuffer = 4096;
 constexpr DWORD kRetryStepMs = 10;
 constexpr DWORD kRetryLimitMs = 30000;
 
@@ -71,10 +76,16 @@ DWORD ReadAllocated(HANDLE handle, UINT flags, HGLOBAL* block, LPDWORD bytesRead
   if (!block || !bytesRead) return ERROR_INVALID_PARAMETER;
   *block = nullptr;
   *bytesRead = 0;
-  PendingBlock buf(MslotAlloc(flags, kFirstReadSize), flags);
+  PendingBlock buf(MslotAlloc(flags, kFirstReadBuffer), flags);
   if (!buf.get()) return GetLastError();
-  DWORD rc = MslotReadFile(handle, buf.get(), kFirstReadSize, bytesRead, sender);
-  if (rc == ERROR_INSUFFICIENT_BUFFER) {
+  DWORD rc = MslotReadFile(handle, buf.get(), kFirstReadBuffer, bytesRead, sender);
+  if (rc == 0) {
+    // The block is as large as the message (16 bytes at least).
+    if (LPVOID fitted = MslotReAlloc(buf.get(), std::max(*bytesRead, kFirstReadSize), flags))
+      buf.reset(fitted);
+    else
+      rc = GetLastError();
+  } else if (rc == ERROR_INSUFFICIENT_BUFFER) {
     DWORD maxSize = 0, next = 0, count = 0, timeout = 0;
     rc = zt4kslot::OsGetInfo(handle, &maxSize, &next, &count, &timeout);
     if (rc == 0) {

@@ -104,7 +104,7 @@ void AwaitOwnReply(SessionSlot& s, MslotCode code, std::string_view label) {
     SvcTrcWrite(ctx.trace, mail, TrcKind(TrcFile::Linkage, TrcRecord::Mailslot, TrcDir::In), s.number);
     const auto h = ktr::msg::DecodeMslotHeader(mail);
     bool done = false;
-    if (h && sender.processId == GetCurrentProcessId()) {
+    if (h && sender.processId == OwnProcessId()) {
       const bool fromSlot = h->srcClass == Class(MslotClass::SMSGC) || h->srcClass == Class(MslotClass::SMAIN);
       done = (fromSlot && (h->code == Code(code) || h->code == Code(MslotCode::SvcStp))) ||
              (h->srcClass == Class(MslotClass::AcceptCtl) && h->code == Code(MslotCode::Stop));

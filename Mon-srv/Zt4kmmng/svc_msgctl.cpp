@@ -40,7 +40,7 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 
 bool ReplyNameAllowed(std::string_view name, DWORD writerProcessId) {
   if (StartsWithNoCase(name, kSenderPrefix)) return name.find("..") == std::string_view::npos;
-  if (!StartsWithNoCase(name, kLinkagePrefix) || writerProcessId != GetCurrentProcessId()) return false;
+  if (!StartsWithNoCase(name, kLinkagePrefix) || writerProcessId != OwnProcessId()) return false;
   const std::string_view number = name.substr(kLinkagePrefix.size());
   return number.size() == 3 && std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -81,7 +81,7 @@ bool TrustedMail(WORD srcClass, const KLOR_SENDER& sender) {
   const bool own = srcClass == Class(MslotClass::ControlHandler) || srcClass == Class(MslotClass::SMAIN) ||
                    srcClass == Class(MslotClass::AcceptCtl) || srcClass == Class(MslotClass::SMSGC) ||
                    srcClass == Class(MslotClass::Session) || srcClass == Class(MslotClass::SessionReader);
-  return !own || sender.processId == GetCurrentProcessId();
+  return !own || sender.processId == OwnProcessId();
 }
 
 // The slot-ended record to "svc_main.req".

@@ -518,7 +518,7 @@ void CollectInFlight(SessionSlot& s) {
     std::vector<BYTE> mail(static_cast<BYTE*>(block), static_cast<BYTE*>(block) + got);
     GlobalFree(block);
     const auto h = ktr::msg::DecodeMslotHeader(mail);
-    if (!h || !ktr::msg::IsWellFormed(*h, got) || sender.processId != GetCurrentProcessId()) continue;
+    if (!h || !ktr::msg::IsWellFormed(*h, got) || sender.processId != OwnProcessId()) continue;
     if (h->srcClass != Class(MslotClass::SMSGC) || h->code != Code(MslotCode::Delivery)) {
       others.push_back(std::move(mail));
       continue;

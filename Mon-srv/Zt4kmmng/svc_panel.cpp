@@ -198,7 +198,7 @@ DWORD Zt4kQsClientMslot(ServiceContext& ctx) {
     const auto h = ktr::msg::DecodeMslotHeader(record);
     bool stop = false;
     if (h && h->srcClass == Class(MslotClass::SMAIN) && h->code == Code(MslotCode::Stop) &&
-        writer.processId == GetCurrentProcessId()) {
+        writer.processId == OwnProcessId()) {
       stop = true;
     } else if (h && h->srcClass == Class(MslotClass::Panel) && h->code == Code(MslotCode::PanelRegistration)) {
       Zt4kSetPanelInfo(ctx, record, writer);

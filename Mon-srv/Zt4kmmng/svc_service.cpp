@@ -48,7 +48,7 @@ bool IsOwnClass(WORD cls) {
          cls == Class(MslotClass::Session) || cls == Class(MslotClass::SessionReader);
 }
 bool Trusted(WORD cls, const KLOR_SENDER& sender) {
-  return !IsOwnClass(cls) || sender.processId == GetCurrentProcessId();
+  return !IsOwnClass(cls) || sender.processId == OwnProcessId();
 }
 
 bool ReportSvcStatus(ServiceContext& ctx, ServiceControl& control, DWORD state, DWORD exitCode, DWORD checkPoint,
@@ -517,6 +517,11 @@ void SvcCtrlHandler(ServiceContext& ctx, ServiceControl& control, DWORD code) {
     default:
       break;
   }
+}
+
+DWORD OwnProcessId() {
+  static const DWORD id = GetCurrentProcessId();
+  return id;
 }
 
 ktr::Thread StartSvcThread(const ServiceContext& ctx, ktr::Thread::Function function) {

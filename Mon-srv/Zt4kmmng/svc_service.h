@@ -184,6 +184,9 @@ ServiceContext* CurrentContext();
 // Starts one of the service's threads, on a stack of the "ThreadStackSize"
 // setting (the default stack while it is 0).
 ktr::Thread StartSvcThread(const ServiceContext& ctx, ktr::Thread::Function function);
+// This process's id, asked of the kernel once: the service's threads check
+// every mail they read against it.
+DWORD OwnProcessId();
 
 // The control handler.
 void SvcCtrlHandler(ServiceContext& ctx, ServiceControl& control, DWORD code);

@@ -61,7 +61,7 @@ void CmSessionEnded(ServiceContext& ctx, DWORD number) {
 
 // Mail written to a session's mailslot from inside the service only; a
 // message of another process is a forgery.
-bool FromThisProcess(const KLOR_SENDER& sender) { return sender.processId == GetCurrentProcessId(); }
+bool FromThisProcess(const KLOR_SENDER& sender) { return sender.processId == OwnProcessId(); }
 
 DWORD CmRecvfromClient(SessionSlot& s);
 DWORD CmSendtoClient(SessionSlot& s);
@@ -365,7 +365,9 @@ int mscpsend(SessionSlot& s, std::span<const BYTE> packet, DWORD& error) {
   ServiceContext& ctx = *s.ctx;
   const TrcFile file = SessionTraceFile(s);
   const WORD command = packet.size() >= 6 ? ktr::bytes::GetBe16(packet.data() + 4) : 0;
-  const bool traced = (command != 3 && command != 0x1003) || (ctx.settings.LogMode & kLogModeTraceCommand3);
+  // Without a trace the packet's socket line (a getsockname call) is not made.
+  const bool traced =
+      SvcTrcOn(ctx.trace) && ((command != 3 && command != 0x1003) || (ctx.settings.LogMode & kLogModeTraceCommand3));
   if (traced) SvcTrcWrite(ctx.trace, packet, TrcKind(file, TrcRecord::Mscp, TrcDir::Out), s.number);
   const int sent = ktr::net::SendAll(s.socket, std::span(reinterpret_cast<const char*>(packet.data()), packet.size()));
   const bool ok = sent == static_cast<int>(packet.size());
@@ -472,8 +474,8 @@ int ReceiveFromClient(SessionSlot& s, MscpHeader& header, int& error) {
   }
   const std::span<const BYTE> packet = area.first(total);
   const int check = ktr::mscp::MscpGetHeader(packet, header);
-  const bool quiet = check == 0 && (header.command == 3 || header.command == 0x1003) &&
-                     !(ctx.settings.LogMode & kLogModeTraceCommand3);
+  const bool quiet = !SvcTrcOn(ctx.trace) || (check == 0 && (header.command == 3 || header.command == 0x1003) &&
+                                               !(ctx.settings.LogMode & kLogModeTraceCommand3));
   if (!quiet) {
     SvcTrcWrite(ctx.trace, packet, TrcKind(file, TrcRecord::Mscp, TrcDir::In), s.number);
     SvcTrcString(ctx.trace, FormatSocketLine(false, check == 0, LocalAddressText(s.socket), s.peerAddressText, 0),

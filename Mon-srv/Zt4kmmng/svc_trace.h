@@ -41,6 +41,9 @@ struct TrcSettings {
   DWORD logFileSize = 1024;
 };
 
+// True when records are written at all (a caller may skip building them).
+inline bool SvcTrcOn(const TrcSettings& settings) { return (settings.logMode & kLogModeLevelMask) != 0; }
+
 // Appends one record; failures drop it silently.
 void SvcTrcWrite(const TrcSettings& settings, std::span<const BYTE> data, DWORD kind, DWORD slot);
 // A string record of text.

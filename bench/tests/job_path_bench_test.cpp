@@ -51,9 +51,13 @@ TEST(JobPathBench, FiguresOfTimesTooShortAreNotShown) {
     if (head.size() == 2) {  // a run: rates, ratios, times, memory
       ASSERT_EQ(parts.size(), 5u);
       ++rows;
-      const std::vector<std::string> rates = Fields(parts[1]), ratios = Fields(parts[2]);
+      const std::vector<std::string> rates = Fields(parts[1]), ratios = Fields(parts[2]), times = Fields(parts[3]);
       ASSERT_EQ(rates.size(), 4u);
       ASSERT_EQ(ratios.size(), 3u);
+      // first byte, printed, left the queue, ktrprint returned: in that order.
+      ASSERT_EQ(times.size(), 4u);
+      EXPECT_LE(std::stod(times[0]), std::stod(times[1]));
+      EXPECT_LE(std::stod(times[2]), std::stod(times[3]));
       // A rate is shown only for a time long enough to measure.
       for (const std::string& rate : rates) {
         if (rate != "-") {

@@ -59,6 +59,28 @@ int JudgePoll(PortInfo* port) {
   return engine ? engine->JudgeConversePoll(*port) : PrtDecodeReply(port, protocol::PRT_REQ_ICTL);
 }
 
+// The kind's own conversation steps, or none.
+const ConverseSteps* StepsOf(PortInfo* port) {
+  KindEngine* engine = EngineOrNone(port);
+  return engine ? engine->ConverseKindSteps() : nullptr;
+}
+bool SendPoll(PortInfo* port, DWORD subCode) {
+  const ConverseSteps* k = StepsOf(port);
+  return k && k->SendPoll ? k->SendPoll(port, subCode) : PrtSendRequest(port, protocol::PRT_REQ_ICTL, subCode);
+}
+bool ReceivePollReply(PortInfo* port) {
+  const ConverseSteps* k = StepsOf(port);
+  return k && k->ReceiveReply ? k->ReceiveReply(port) : PrtReceiveReply(port);
+}
+// The printer link's close and connect, the kind's way.
+void Socket(PortInfo* port, DWORD operation) {
+  KindEngine* engine = EngineOrNone(port);
+  if (engine)
+    engine->JobCtlSocketTransfer(*port, operation);
+  else
+    PrtSocketTransfer(port, operation);
+}
+
 // ---- messages asked, per port -----------------------------------------------------
 
 // The ports' lists of the messages asked are read by other threads than the
@@ -179,8 +201,8 @@ class Conversation {
       // printer that cannot be reached again leaves the connection broken
       // (Pending 0x4) without a message, for the job's end to see.
       pollOut_ = false;
-      PrtSocketTransfer(port_, PRT_SOCK_CLOSE);
-      PrtSocketTransfer(port_, PRT_SOCK_CONNECT);
+      Socket(port_, PRT_SOCK_CLOSE);
+      Socket(port_, PRT_SOCK_CONNECT);
     }
     // A POLL still out: its reply is taken, so that the next request's
     // reply is not mistaken for it; a printer that cannot give it loses the
@@ -188,8 +210,8 @@ class Conversation {
     if (pollOut_) {
       pollOut_ = false;
       const DWORD error = port_->Conn.SockError;
-      if (error != 0 || !PrtReceiveReply(port_)) {
-        PrtSocketTransfer(port_, PRT_SOCK_CLOSE);
+      if (error != 0 || !ReceivePollReply(port_)) {
+        Socket(port_, PRT_SOCK_CLOSE);
         port_->Conn.SockError = error != 0 ? error : port_->Conn.SockError;
       }
     }
@@ -202,7 +224,9 @@ class Conversation {
   SndMsgRec& View() { return *map_.Rec(); }
   bool KeepWaitingWithoutSender() const {
     const bool exchangeKeeps = kind_ == LoopKind::Exchange && retryAllowed_ && port_->Port().ExAutoRetryMsgDisp == 3;
-    return plan_.msgDisp == 3 || exchangeKeeps || port_->Common().MsgJobCnt != 2 || fast1110_;
+    const ConverseSteps* k = StepsOf(port_);
+    const bool jobCntKeeps = !(k && k->IgnoresMsgJobCnt) && port_->Common().MsgJobCnt != 2;
+    return plan_.msgDisp == 3 || exchangeKeeps || jobCntKeeps || fast1110_;
   }
   int Ended(int result) {
     map_.Sender = ktr::Process();
@@ -253,7 +277,7 @@ class Conversation {
   Step OnReply(DWORD reply);
   // The page to resume from; with `takeAddress` the operator's new printer
   // address in the view (when given) goes to the kind engine as well.
-  void SetResumePage(DWORD value, bool takeAddress);
+  void SetResumePage(DWORD value, bool takeAddress, DWORD reply);
   DWORD PageByKind();
   void ApplyShownFlag();
   // The exchanging loop's look at the printer: -1 to go on, else the loop's result.
@@ -423,10 +447,11 @@ DWORD Conversation::PageByKind() {
   }
 }
 
-void Conversation::SetResumePage(DWORD value, bool takeAddress) {
+void Conversation::SetResumePage(DWORD value, bool takeAddress, DWORD reply) {
   js_.PrintedPages = value;
   rec_.SetWord(Ofs::RestartPage, js_.PrintedPages + 1);
   if (JobWorkArea* wa = WorkAreaOf(port_)) wa->ResumePage = js_.PrintedPages + 1;
+  if (const ConverseSteps* k = StepsOf(port_); k && k->ResumePageSet) k->ResumePageSet(port_, reply, kind_ == LoopKind::Poll);
   if (takeAddress && View().Text(Ofs::ChgAddress)[0] != 0 && (port_->Engine || Engine()))
     EngineOf(*port_).SetChangedAddress(*port_, View());
 }
@@ -462,7 +487,8 @@ Conversation::Step Conversation::OnReply(DWORD reply) {
                            ? Decision::RestartFromPage
                            : Decision::RestartFromPage5;
         const bool page1100 = rec_.Word(Ofs::ErrKind) == 1100;
-        SetResumePage(page1100 ? PageBefore(std::int64_t{offered}) : PageBefore(std::int64_t{offered} - 1), false);
+        SetResumePage(page1100 ? PageBefore(std::int64_t{offered}) : PageBefore(std::int64_t{offered} - 1), false,
+                      reply);
         return finish(1);
       }
       if (kind_ == LoopKind::Exchange) {
@@ -504,7 +530,15 @@ Conversation::Step Conversation::OnReply(DWORD reply) {
     case R(MsgReplyCode::RestartTstPrt):
     case R(MsgReplyCode::RestartPage):
       js_.Decision = reply == R(MsgReplyCode::RestartTstPrt) ? Decision::RestartFromPage : Decision::RestartFromPage5;
-      SetResumePage(PageByKind(), true);
+      SetResumePage(PageByKind(), true, reply);
+      if (const ConverseSteps* k = StepsOf(port_);
+          k && k->CountRestartKeepsFloor && kind_ == LoopKind::Count && reply == R(MsgReplyCode::RestartPage)) {
+        // The job goes on from the page, which the page counter may not
+        // fall below from now on.
+        js_.Decision = Decision::Continue;
+        js_.SessionFlags |= SessionFlags::RestartDecided;
+        port_->ResendPage = js_.PrintedPages;
+      }
       if (kind_ == LoopKind::Poll && rec_.Word(Ofs::ErrKind) == 1110) js_.PageRestart1110 = 1;
       return finish(Decided());
     case R(MsgReplyCode::NoReply):
@@ -546,8 +580,14 @@ Conversation::Step Conversation::OnReply(DWORD reply) {
 bool Conversation::PollStatus() {
   if (GetTickCount() - port_->LastExchangeTick < kPollLoopStatusMs) return true;
   js_.SessionFlags &= ~SessionFlags::StatusConversation;
-  if (!PrtSendRecv(port_, protocol::PRT_REQ_ICTL, protocol::NP_COMPOSE_POLL0)) return false;
-  PrtDecodeReply(port_, protocol::PRT_REQ_ICTL);
+  KindEngine* engine = EngineOrNone(port_);
+  if (!engine) {
+    if (!PrtSendRecv(port_, protocol::PRT_REQ_ICTL, protocol::NP_COMPOSE_POLL0)) return false;
+    PrtDecodeReply(port_, protocol::PRT_REQ_ICTL);
+    return true;
+  }
+  if (!engine->JobCtlExchange(*port_, protocol::PRT_REQ_ICTL, protocol::NP_COMPOSE_POLL0)) return false;
+  engine->JobCtlDecodeReply(*port_, protocol::PRT_REQ_ICTL);
   return true;
 }
 
@@ -557,16 +597,18 @@ int Conversation::PrinterStep() {
   const DWORD now = GetTickCount();
   if (pollOut_) {
     const int ready = PrtWaitReadable(port_, 0);
+    const ConverseSteps* k = StepsOf(port_);
+    const DWORD documentLost = k && k->KeepsDocumentOnFailure ? 0 : SessionFlags::FileOpen;
     if (ready == ktr::winsock::SOCKET_ERROR) {
       port_->Conn.SockError = static_cast<DWORD>(ktr::winsock::WSAGetLastError());
-      js_.SessionFlags &= ~SessionFlags::FileOpen;
+      js_.SessionFlags &= ~documentLost;
       Cancel();
       return 0;
     }
     if (ready == 0) {
       // The printer does not answer within the receive time-out.
       if (now - lastExchange_ > std::uint64_t{port_->Conn.RecvTimeout} * 1000) {
-        js_.SessionFlags &= ~(SessionFlags::StatusConversation | SessionFlags::FileOpen);
+        js_.SessionFlags &= ~(SessionFlags::StatusConversation | documentLost);
         port_->Conn.SockError = kSockTimeout;
         Cancel();
         return 0;
@@ -574,7 +616,7 @@ int Conversation::PrinterStep() {
       return -1;
     }
     pollOut_ = false;
-    if (!PrtReceiveReply(port_)) {
+    if (!ReceivePollReply(port_)) {
       Cancel();
       return 0;
     }
@@ -606,7 +648,7 @@ int Conversation::PrinterStep() {
   }
   const KindEngine::ConversePoll poll = PollOf(port_);
   if (poll.SpacingMs != 0 && now - lastExchange_ < poll.SpacingMs) return -1;
-  if (!PrtSendRequest(port_, protocol::PRT_REQ_ICTL, poll.SubCode)) {
+  if (!SendPoll(port_, poll.SubCode)) {
     Cancel();
     return 0;
   }
@@ -666,7 +708,7 @@ int Conversation::Loop() {
     lastExchange_ = loopStart_;
     const KindEngine::ConversePoll poll = PollOf(port_);
     if (poll.SpacingMs == 0) {
-      if (!PrtSendRequest(port_, protocol::PRT_REQ_ICTL, poll.SubCode)) {
+      if (!SendPoll(port_, poll.SubCode)) {
         port_->CodeText[0] = 0;
         return 0;
       }
@@ -937,9 +979,22 @@ ConverseResult Finish(PortInfo* port, int result, int fromExchange, LoopKind kin
   return ConverseResult::Decided;
 }
 
+// One wait with the kind's look at its end: a wait ended by the operator's
+// reply (not by the printer's recovery) or by the spooler's restart.
+int RunWait(PortInfo* port, LoopKind kind) {
+  const DWORD startPrinted = port->State.PrintedPages;
+  const DWORD msg = port->MsgRec->Word(Ofs::ErrKind);
+  const int result = Conversation(port, kind).Run();
+  const bool replied = kind == LoopKind::Exchange ? result == 2 : result != 0;
+  if (const ConverseSteps* k = StepsOf(port);
+      k && k->WaitEnded && (replied || port->State.Decision == Decision::SpoolerRestarted))
+    k->WaitEnded(port, startPrinted, msg, kind == LoopKind::Poll);
+  return result;
+}
+
 ConverseResult Converse(PortInfo* port, LoopKind kind) {
   const DWORD delta = Prepare(port, kind);
-  const int result = Conversation(port, kind).Run();
+  const int result = RunWait(port, kind);
   return Finish(port, result, kind == LoopKind::Exchange ? 1 : 0, kind, delta);
 }
 
@@ -949,7 +1004,7 @@ ConverseResult PrtMsgConverse(PortInfo* port) { return Converse(port, LoopKind::
 
 ConverseXferResult PrtMsgConverseXfer(PortInfo* port) {
   const DWORD delta = Prepare(port, LoopKind::Exchange);
-  const int result = Conversation(port, LoopKind::Exchange).Run();
+  const int result = RunWait(port, LoopKind::Exchange);
   Finish(port, result, 1, LoopKind::Exchange, delta);
   switch (result) {
     case 1:
@@ -977,7 +1032,7 @@ ConverseResult PrtMsgConversePoll(PortInfo* port) {
     }
     rec.SetHalf(Ofs::BtnPtn, btn);
   }
-  const int result = Conversation(port, LoopKind::Poll).Run();
+  const int result = RunWait(port, LoopKind::Poll);
   if (warning) rec.SetHalf(Ofs::BtnPtn, oldBtn);
   return Finish(port, result, 0, LoopKind::Poll, delta);
 }

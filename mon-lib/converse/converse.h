@@ -42,6 +42,29 @@ void HeldEndMessage(PortInfo* port);
 std::vector<DWORD> MessagesAsked(PortInfo* port);
 void ForgetConversations(PortInfo* port);
 
+// What a port kind does in its own way inside the conversations; a null
+// step (or no steps at all) is the library's way.
+struct ConverseSteps {
+  // The exchanging loop's POLL (ICTL `subCode`) sent, its reply received
+  // later; the reply received (the kind rates it: JudgeConversePoll, and
+  // closes and connects the link: JobCtlSocketTransfer, in kind.h).
+  bool (*SendPoll)(PortInfo* port, DWORD subCode) = nullptr;
+  bool (*ReceiveReply)(PortInfo* port) = nullptr;
+  // The operator's reply set the page to resume from (JobState::PrintedPages
+  // + 1): `reply` the reply word, `pollLoop` in the poll loop.
+  void (*ResumePageSet)(PortInfo* port, DWORD reply, bool pollLoop) = nullptr;
+  // A wait ended by the operator's reply or the spooler's restart:
+  // `startPrinted` PrintedPages when it began, `msg` its message number.
+  void (*WaitEnded)(PortInfo* port, DWORD startPrinted, DWORD msg, bool pollLoop) = nullptr;
+  // A restart from a page (10005) answered in the count loop goes on as a
+  // continue, with the page counter kept from falling below the page.
+  bool CountRestartKeepsFloor = false;
+  // The waits behave as with MsgJobCnt 2 whatever the setting says.
+  bool IgnoresMsgJobCnt = false;
+  // The exchanging loop keeps the document open when the printer fails it.
+  bool KeepsDocumentOnFailure = false;
+};
+
 // The pause between two passes of a wait.
 inline constexpr DWORD kConversePassMs = 250;
 

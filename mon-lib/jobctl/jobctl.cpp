@@ -565,6 +565,8 @@ void ThreadControlClose(PortInfo* port) {
   port->JobCont.reset();
 }
 
+RunResult KindRunCommand(PortInfo* port, DWORD code) { return EngineOf(*port).RunCommand(*port, code); }
+
 void KindFinishJob(PortInfo* port) {
   DWORD resendDue = 0;
   EngineOf(*port).FinishJob(*port, &resendDue);
@@ -579,7 +581,6 @@ void KindRecoverAtEndDoc(PortInfo* port) { EngineOf(*port).RecoverAtEndDoc(*port
 bool KindExchange(PortInfo* port, DWORD requestType, DWORD subCode) {
   return EngineOf(*port).JobCtlExchange(*port, requestType, subCode);
 }
-RunResult KindRunCommand(PortInfo* port, DWORD code) { return EngineOf(*port).JobCtlRunCommand(*port, code); }
 int KindDecodeReply(PortInfo* port, DWORD requestType) { return EngineOf(*port).JobCtlDecodeReply(*port, requestType); }
 bool KindSocketTransfer(PortInfo* port, DWORD operation) {
   return EngineOf(*port).JobCtlSocketTransfer(*port, operation);

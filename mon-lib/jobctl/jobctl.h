@@ -85,6 +85,7 @@ inline constexpr DWORD kStallLimit = 60000;
 
 // The kind engine's end of a job and of the printer session, its resend
 // from the record file and its recovery at a restart.
+RunResult KindRunCommand(PortInfo* port, DWORD code);
 void KindFinishJob(PortInfo* port);
 void KindReleasePrinter(PortInfo* port);
 ResendResult KindResendFromRecFile(PortInfo* port);

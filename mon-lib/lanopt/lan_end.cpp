@@ -18,7 +18,9 @@
 #include "mon-lib/lanopt/lan_write.h"
 #include "mon-lib/periphery/acct.h"
 #include "mon-lib/periphery/notice.h"
+#include "mon-lib/recfile/recfile.h"
 #include "mon-lib/trace.h"
+#include "platform/base/time.h"
 #include "platform/spooler/winspool.h"
 
 namespace ktr::lanopt {
@@ -71,7 +73,9 @@ void NoDataEvent(PortInfo& port) {
   WrtEventLog(EVENTLOG_WARNING_TYPE, kEvent1002, 0, 3, static_cast<DWORD>(data.size()), strings, data.data(), &err);
 }
 
-void ReleaseSession(PortInfo& port) {
+}  // namespace
+
+void LanReleasePrinter(PortInfo& port) {
   JobState& js = port.State;
   if (!(js.SessionFlags & SessionFlags::Connected)) return;
   if (js.SessionFlags & SessionFlags::FileOpen) {
@@ -83,6 +87,8 @@ void ReleaseSession(PortInfo& port) {
     if (PrtSendRecv(&port, PRT_REQ_RELS, 0)) LanPrtRunCommand(port, PRT_REQ_RELS);
   }
 }
+
+namespace {
 
 // The MW417RT takes a job's pass-through data whole only behind a pad of
 // 3072 bytes of 0xFF; false when the job stops.
@@ -96,6 +102,14 @@ bool LanSendPadBlock(PortInfo& port) {
   return LanSendBuffer(port, false) != PieceResult::Stop;
 }
 
+}  // namespace
+
+namespace {
+// The watch thread ends the kept session after the release delay: the
+// printer is told that the jobs ended (TERM), its answer is not waited on.
+bool SessionClosing(const PortInfo& port) {
+  return port.Thread && (port.Thread->Status & ~WatchState::PendingChange) == WatchState::Close;
+}
 }  // namespace
 
 void LanFinishJob(PortInfo& port) {
@@ -114,6 +128,10 @@ void LanFinishJob(PortInfo& port) {
     if (LanAborted(port)) return;
     if (!LanSendPadBlock(port)) return;
     if (!PrtSendRecv(&port, PRT_REQ_ICTL, NP_ICTL_TERM)) {
+      if (SessionClosing(port)) {
+        LanSetAbort(port, true);
+        return;
+      }
       const LanRun r = LanExchangeFailed(port);
       if (r == LanRun::Stop) {
         LanSetAbort(port, true);
@@ -122,6 +140,7 @@ void LanFinishJob(PortInfo& port) {
       if (r == LanRun::Resend && !LanResendLoop(port)) return;
       continue;
     }
+    if (SessionClosing(port)) return;
     LanRun r = LanPrtRunCommand(port, PRT_REQ_ICTL);
     if (r == LanRun::Done && js.Decision == Decision::RestartFromPage) {
       // The job ended at or before the page the operator restarted from,
@@ -146,6 +165,135 @@ void LanFinishJob(PortInfo& port) {
 
 bool Stopped(DWORD decision) { return decision == Decision::Hold || decision == Decision::Delete; }
 
+void LanRecoverAtEndDoc(PortInfo& port) {
+  JobState& js = port.State;
+  LanWorkRecord& w = WorkOf(port);
+  while (!LanAborted(port) && js.Decision == Decision::RestartFromPage) {
+    // A queued job whose data are all in: its last page is the page restarted from.
+    const ContJobEntry* cur = ContSendHasCurrentEntry(&port) ? port.JobCont->Cur : nullptr;
+    if (cur && (cur->Flags & ContJobFlags::DataComplete) && w.PageCount == w.ResumePage) ++w.PageCount;
+    // The data have not passed the page yet: their own processing asks when they do.
+    if (w.PageCount <= w.ResumePage) return;
+    const LanRun r = LanAskResumePage(port, true);
+    if (r == LanRun::Stop) return;
+    if (r == LanRun::Resend && !LanResendLoop(port)) return;
+  }
+}
+
+void LanEndContJobsTo(PortInfo& port, ContJobEntry* target) {
+  if (!target || !ContSendActive(&port) || !port.JobCont) return;
+  JobContBase& jc = *port.JobCont;
+  JobState& js = port.State;
+  if (!jc.Cur || jc.Cur == target) return;
+  if (LanAborted(port)) FinishCurrentJob(&port);
+  // For the wait the target is not yet a job of the session: the job
+  // before it is the newest, and the target keeps a page more than it has,
+  // so that the printer's counters cannot end it meanwhile.
+  ContJobEntry* const newest = jc.Last;
+  ContJobEntry* before = jc.Cur;
+  while (NextInRing(jc, before) != target && before != newest) before = NextInRing(jc, before);
+  jc.Last = before;
+  ++target->JobPages;
+  // A printer whose counters stand still this long is given up on.
+  DWORD still = GetTickCount();
+  DWORD pages = js.PrintedPages;
+  while (jc.Cur && jc.Cur != target) {
+    LanRun r;
+    if (PrtSendRecv(&port, PRT_REQ_ICTL, NP_ICTL_POLL)) {
+      r = LanPrtRunCommand(port, PRT_REQ_ICTL);
+    } else {
+      r = LanExchangeFailed(port);
+    }
+    if (r == LanRun::Resend) {
+      while (jc.Cur && jc.Cur != target) {
+        const ResendResult again = LanResendFromRecFile(port);
+        if (again == ResendResult::More) continue;
+        if (again == ResendResult::Failed) LanSetAbort(port);
+        break;
+      }
+    }
+    if (!LanAborted(port) && js.Decision == Decision::RestartFromPage) LanRecoverAtEndDoc(port);
+    if (LanAborted(port)) {
+      // The current job ends as it stands; the session is opened again for
+      // the jobs behind it, which go again from their record files.
+      const bool gaveUp = (js.Pending & Pending::ConnectionBroken) != 0;
+      FinishCurrentJob(&port);
+      js.Pending &= ~(Pending::AbortJob | Pending::ConnectionBroken);
+      if (!jc.Cur || jc.Cur == target) break;
+      if (!(jc.Cur->Flags & ContJobFlags::AddrChangedOther)) {
+        const bool carried = (js.SessionFlags & SessionFlags::Connected) != 0;
+        if (LanPrtRunCommand(port, gaveUp || !carried ? kLanRestart : kLanContinue) == LanRun::Stop) {
+          LanSetAbort(port);
+          continue;
+        }
+      }
+      while (jc.Cur && jc.Cur != target && LanResendFromRecFile(port) == ResendResult::More) {
+      }
+      continue;
+    }
+    if (js.PrintedPages != pages) {
+      pages = js.PrintedPages;
+      still = GetTickCount();
+    } else if (GetTickCount() - still > kStallLimit) {
+      jc.Cur->Flags |= ContJobFlags::FinishRegardless;
+      TrcPageTotal(&port, 0);
+      still = GetTickCount();
+    } else {
+      // The printer answered at once with nothing new: it is asked again shortly.
+      Sleep(500);
+    }
+  }
+  --target->JobPages;
+  jc.Last = newest;
+}
+
+namespace {
+
+// The end of a document whose printer session stays open for the jobs
+// behind it (a release delay): the job is left in its queued slot, whose
+// pages the printer's counters finish (the library ends the spooler job
+// then), and the session goes to the watch thread, which releases the
+// printer once the delay has passed without a job.
+void LanEndDocKept(PortInfo& port) {
+  LanPortPart& part = PartOf(port);
+  JobContBase& jc = *port.JobCont;
+  ContJobEntry* own = jc.Last;
+  const bool noData = part.FirstData;
+  // A job without data: the messages are those of the job being printed.
+  if (noData && jc.Cur) port.MsgRec = &jc.Cur->MsgRec;
+  const DWORD st = own && port.PrinterName ? GetJobCancelStatus(port.PrinterName->c_str(), port.JobId) : 0;
+  const LanSpoolState spool = LanSpoolStateOf(st);
+  if (own) {
+    if (spool.Deleted) own->Flags |= ContJobFlags::SpoolDeleting;
+    if (spool.Paused) own->Flags |= ContJobFlags::SpoolPaused;
+    if (spool.Restarted) own->Flags |= ContJobFlags::SpoolRestart;
+  }
+  if (noData && !spool.Deleted && !spool.Paused) NoDataEvent(port);
+  if (own && !spool.Deleted && !spool.Paused && own->JobPages > 0)
+    own->MsgRec.SetWord(SndMsg::AllPage, own->JobPages);
+  if (part.FormatError == 1) AskOperator(port, 4010, u"DATA-0005");
+  part.PrinterError = false;
+  {
+    std::lock_guard lock(MonitorLock());
+    lanlocal::SavePcode(port);
+  }
+  part.FormatError = 0;
+  part.LastWas1110 = 0;
+  // The job's notice goes with its slot, which ends it with the job.
+  if (own && jc.Cur) own->NoticeState = port.NoticeState;
+  CloseRecFile(&port);
+  ThreadControlEndDoc(&port);
+  ReleaseJobCount(&port);
+  {
+    std::lock_guard lock(MonitorLock());
+    port.PrinterHandle.reset();
+    port.PrinterName.reset();
+  }
+  part.HeldFirstData.clear();
+}
+
+}  // namespace
+
 void LanEndDocWorker(PortInfo& port) {
   if (!port.Job || !port.KindPart) {
     ReleaseJobCount(&port);
@@ -153,6 +301,10 @@ void LanEndDocWorker(PortInfo& port) {
   }
   JobState& js = port.State;
   LanPortPart& part = PartOf(port);
+  if (!part.Discard && ContSendActive(&port) && port.JobCont) {
+    LanEndDocKept(port);
+    return;
+  }
   bool deleted = false;
   bool held = false;
 
@@ -178,7 +330,7 @@ void LanEndDocWorker(PortInfo& port) {
         js.Decision = Decision::Delete;
       }
     }
-    ReleaseSession(port);
+    LanReleasePrinter(port);
     if (part.FormatError == 1) AskOperator(port, 4010, u"DATA-0005");
     if (part.FormatError == 2) {
       const DWORD disp = port.Common().MsgDisp1200;

@@ -6,6 +6,8 @@
 #include "mon-lib/events.h"
 #include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/kind_services.h"
+#include "mon-lib/lanopt/lan_end.h"
+#include "mon-lib/lanopt/lan_run.h"
 #include "platform/base/last_error.h"
 
 namespace ktr::lanopt {
@@ -50,6 +52,30 @@ void LanKindEngine::WritePortWorker(PortInfo& port, const BYTE* buffer, DWORD co
   LanWritePortWorker(port, buffer, count, written);
 }
 void LanKindEngine::EndDocWorker(PortInfo& port) { LanEndDocWorker(port); }
+
+// The job control and the watch thread run this kind's state machine, end
+// the kind's jobs and release its printer through the kind's own steps.
+static_assert(static_cast<int>(LanRun::Stop) == static_cast<int>(RunResult::Stop) &&
+              static_cast<int>(LanRun::Done) == static_cast<int>(RunResult::GoOn) &&
+              static_cast<int>(LanRun::Resend) == static_cast<int>(RunResult::Rebuilt));
+static_assert(kLanRestart == kRunRebuildLost && kLanContinue == kRunReopen && kLanFullRestart == kRunFullRebuild &&
+              kLanOpenSession == kRunFirstOpen);
+RunResult LanKindEngine::RunCommand(PortInfo& port, DWORD code) {
+  return static_cast<RunResult>(LanPrtRunCommand(port, code));
+}
+void LanKindEngine::FinishJob(PortInfo& port, DWORD* resendDue) {
+  if (resendDue) *resendDue = 0;
+  if (port.Job && port.KindPart) LanFinishJob(port);
+}
+void LanKindEngine::ReleasePrinter(PortInfo& port) {
+  if (port.Job && port.KindPart) LanReleasePrinter(port);
+}
+void LanKindEngine::SetChangedAddress(PortInfo& port, const SndMsgRec& record) {
+  if (port.Job) TakeChangedAddress(&port, record);
+}
+void LanKindEngine::RecoverAtEndDoc(PortInfo& port) {
+  if (port.Job && port.KindPart) LanRecoverAtEndDoc(port);
+}
 
 LanKindEngine& TheLanKindEngine() {
   static LanKindEngine engine;

@@ -32,6 +32,7 @@ struct LanPortPart : ktr::mon::KindPortState {
   bool NoResend = false;
   DWORD ResendFlag = 0;
   DWORD TotalPages = 0;         // the job's total page figure
+  bool Resending = false;       // the data processed are read back from a record file
   // The job's first data until its header is complete and the job opens.
   std::vector<std::uint8_t> HeldFirstData;
 };
@@ -88,6 +89,13 @@ class LanKindEngine : public ktr::mon::KindEngine {
   void WritePortWorker(PortInfo& port, const BYTE* buffer, DWORD count, DWORD* written) override;
   void EndDocWorker(PortInfo& port) override;
   ktr::mon::ResendResult ResendFromRecFile(PortInfo& port) override;
+  ktr::mon::RunResult RunCommand(PortInfo& port, DWORD code) override;
+  void FinishJob(PortInfo& port, DWORD* resendDue) override;
+  void ReleasePrinter(PortInfo& port) override;
+  void RecoverAtEndDoc(PortInfo& port) override;
+  // The operator's answer named an alternative printer: the session's next
+  // switch step moves the job to it.
+  void SetChangedAddress(PortInfo& port, const ktr::mon::SndMsgRec& record) override;
   DWORD GetJobTotalPage(PortInfo& port) override { return LanGetJobTotalPage(port); }
   void TakeRestartPages(PortInfo& port, DWORD printedPages) override { LanSetResumePage(port, printedPages + 1); }
 };

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mon-lib/chgprt.h"
 #include "mon-lib/conn/conn.h"
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/events.h"
+#include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/jobctl/spooljob.h"
 #include "mon-lib/lanlocal/job_helpers.h"
 #include "mon-lib/lanopt/lan_errmap.h"
@@ -32,6 +34,9 @@ constexpr DWORD kSetContinue = 0x161;
 constexpr DWORD kSetFullRestart = 0x1FB;
 constexpr DWORD kSetOpenSession = 0x069;
 constexpr DWORD kSetReassign = 0x179;
+// A kept session whose printer asks to be assigned again: reconnect, CLOS,
+// RELS, INIT, OPEN and the resend check.
+constexpr DWORD kSetReconnect = 0x1E3;
 constexpr DWORD kAddInitRetry = 0x138;
 constexpr DWORD kAddClosRetry = 0x118;
 // A busy printer is polled no more often than this.
@@ -168,9 +173,18 @@ class Machine {
     if (static_cast<std::int32_t>(js_.PrintedPages) < 0) js_.PrintedPages = 0;
     wa_.PrevCounters = wa_.Counters;
     wa_.PrevStatus = wa_.Status;
+    const bool held = ContSendActive(&port_);
+    if (held && type == PRT_REQ_WRT && wa_.Status.Code == 0x2C00 && wa_.Status.Detail[0] == 0xD2) {
+      pending_ = kSetReconnect;
+      return Next();
+    }
     const LanClass c = LanClassifyReply(reply_.FlagInfo, reply_.ReplyFlag1, reply_.ReplyFlag2, type == PRT_REQ_OPEN);
     if (c.ClearSession) js_.SessionFlags &= ~(SessionFlags::FileOpen | SessionFlags::Assigned);
     if (c.ClearOpen) js_.SessionFlags &= ~SessionFlags::FileOpen;
+    // The queued jobs whose pages are all printed are ended; a kept session
+    // without a job left has nothing to act on.
+    if (!((pending_ & S::Rtry) && c.Class == 0)) TrcPageTotal(&port_, c.Class);
+    if (held && !ContSendHasCurrentEntry(&port_)) return End(LanRun::Done);
     // The printer's status (and whether it purged the job's data) for the
     // message the class may raise.
     if (c.Class != 6 && c.Class != 7) SetReplyNoticeData(&port_, c.Class, reply_, reply_.ReplyFlag2);
@@ -180,7 +194,12 @@ class Machine {
   // The printing notice; true when the job is to be held.
   bool HoldAsked() {
     const NoticeResult answer = PpnSendStatus(&port_, 1);
-    return answer == NoticeResult::AnsweredHold && port_.Port().PpnPrintingHold == 1;
+    if (answer != NoticeResult::AnsweredHold || port_.Port().PpnPrintingHold != 1) return false;
+    // In a kept session only the job being written, when it is the one
+    // being printed, can stop here.
+    if (!ContSendActive(&port_)) return true;
+    const JobContBase& jc = *port_.JobCont;
+    return jc.Cur && jc.Cur == jc.Last && (jc.Cur->Flags & ContJobFlags::InProgress);
   }
 
   Outcome ActOnClass(int cls) {
@@ -211,8 +230,9 @@ class Machine {
   // Class 1: the printer is busy; it is polled, at most every 500 ms.
   Outcome Busy() {
     for (;;) {
-      const DWORD status = GetSpoolJobStatus(&port_);
-      if (status & (JOB_STATUS_DELETING | JOB_STATUS_DELETED)) return End(Fail());
+      // In a kept session the queued jobs' spooler status is the library's to follow.
+      if (!ContSendActive(&port_) && (GetSpoolJobStatus(&port_) & (JOB_STATUS_DELETING | JOB_STATUS_DELETED)))
+        return End(Fail());
       if (HoldAsked()) return End(Fail());
       // The poll waits out the rest of its spacing instead of asking again at once.
       const DWORD since = GetTickCount() - lastPoll_;
@@ -331,6 +351,29 @@ class Machine {
     return Restart(kLanRestart);
   }
 
+  // The operator named an alternative printer: the job moves to it; while
+  // it cannot, message 3100 asks again (another printer, or a decision).
+  LanRun SwitchToAltPrinter() {
+    ci_.AltNamePending = 0;
+    bool switched = ChgPrtOnFault(&port_, port_.Job->Target.AltPrinterName);
+    while (!switched) {
+      RestartPages(port_);
+      SetMessage(port_, 3100);
+      ClearKey(port_);
+      ci_.SockError = 0;
+      if (PrtMsgConverse(&port_) != ConverseResult::Decided) return Fail();
+      if (js_.Switched == 1) {
+        js_.Switched = 0;
+        ci_.AltNamePending = 0;
+        switched = ChgPrtOnFault(&port_, port_.Job->Target.AltPrinterName);
+        continue;
+      }
+      if (Stops(js_.Decision)) return LanRun::Stop;
+      break;
+    }
+    return LanRun::Done;
+  }
+
   // ---- the session steps --------------------------------------------------------------
 
   LanRun Steps() {
@@ -350,8 +393,14 @@ class Machine {
           if (!PrtSendRecv(&port_, PRT_REQ_ICTL, NP_ICTL_RTRY)) return FromOutcome(TransportFailure());
           type = PRT_REQ_ICTL;
           break;
-        case S::Reconnect:
         case S::SwitchConnect:
+          PrtSocketTransfer(&port_, PRT_SOCK_CLOSE);
+          if (ci_.AltNamePending == 1) {
+            const LanRun s = SwitchToAltPrinter();
+            if (s != LanRun::Done) return s;
+          }
+          [[fallthrough]];
+        case S::Reconnect:
           PrtSocketTransfer(&port_, PRT_SOCK_CLOSE);
           if (!PrtSocketTransfer(&port_, PRT_SOCK_CONNECT)) {
             SockEvent(port_);

@@ -48,14 +48,13 @@ void LanStartDocWorker(PortInfo& port, const char16_t* printerName, DWORD jobId,
   LanJobState& j = JobOf(port);
   bool failed = false;
 
+  // With a release delay the printer session of the jobs before may still
+  // be open: the job takes it from the watch thread (and, while the jobs
+  // before hold the most unfinished jobs, waits for one to end).
+  ThreadControlStartDoc(&port, StartDocStep::TakeConversation);
+  const bool carried = (js.SessionFlags & SessionFlags::Connected) != 0;
   port.JobId = jobId;
   if (!OpenJobPrinter(&port, name)) failed = true;
-  // Each LAN-option job runs a session of its own: no continuous sending.
-  // Only a port with a release delay takes a job count at the start (and
-  // gives it back at the end as a single job); any other port has none to
-  // give back.
-  if (ContSendActive(&port)) SetSingleJob(&port);
-  ThreadControlStartDoc(&port, StartDocStep::TakeConversation);
   ThreadControlStartDoc(&port, StartDocStep::ResetJobFigures);
 
   // The kind's work record for the new job.
@@ -66,11 +65,15 @@ void LanStartDocWorker(PortInfo& port, const char16_t* printerName, DWORD jobId,
   j.Work.MaxRequest = kLanDefaultRequestSize;
   j.Send.PrintData = nullptr;
   j.Send.PrintLength = 0;
-  j.WorkArea.Status = {};
-  j.WorkArea.Counters = {};
-  j.WorkArea.PrevStatus = {};
-  j.WorkArea.PrevCounters = {};
-  port.Conn.AltNamePending = 0;
+  // A session carried over keeps the printer's status and counters: its
+  // next reply counts the pages printed since the last one.
+  if (!carried) {
+    j.WorkArea.Status = {};
+    j.WorkArea.Counters = {};
+    j.WorkArea.PrevStatus = {};
+    j.WorkArea.PrevCounters = {};
+    port.Conn.AltNamePending = 0;
+  }
   part.Discard = false;
   part.FormatError = 0;
   part.LastWas1110 = 0;
@@ -119,8 +122,12 @@ void LanStartDocWorker(PortInfo& port, const char16_t* printerName, DWORD jobId,
     part.FirstData = true;
     js.SessionFlags |= SessionFlags::Started | SessionFlags::NoDataYet;
   }
-  port.CopyNo = 0;
-  port.CopyCount = 0;
+  js.SessionFlags &= ~SessionFlags::PendingActions;
+  // A session carried over keeps its copy counters.
+  if (!carried) {
+    port.CopyNo = 0;
+    port.CopyCount = 0;
+  }
 }
 
 }  // namespace ktr::lanopt

@@ -14,7 +14,9 @@
 #include "mon-lib/conn/conn.h"
 #include "mon-lib/converse/converse.h"
 #include "mon-lib/events.h"
+#include "mon-lib/jobctl/jobctl.h"
 #include "mon-lib/lanlocal/job_helpers.h"
+#include "mon-lib/lanopt/lan_end.h"
 #include "mon-lib/lanopt/lan_kind.h"
 #include "mon-lib/periphery/acct.h"
 #include "mon-lib/recfile/recfile.h"
@@ -51,8 +53,40 @@ constexpr RecFileKind kLanRecFile{.EventHead = LanRecFileHead, .OwnerOnly = true
 
 void WriteRecord(PortInfo& port, std::span<const std::uint8_t> data) { AppendRecFile(&port, std::as_bytes(data)); }
 
-// The job's session, PCODE and record file at its first data; false stops the job.
-bool LanOpenJob(PortInfo& port, std::span<const std::uint8_t> firstPiece) {
+// The printer can keep its session for the jobs behind this one (a release
+// delay): by its model, its type and family and the port's DelaySupportPrt.
+// A job of more than one copy never keeps it.
+bool LanKeepsSession(PortInfo& port) {
+  const JobWorkArea& wa = JobOf(port).WorkArea;
+  const std::string_view model = wa.PrtInfo.Model();
+  const DWORD support = port.Port().DelaySupportPrt;
+  if (WorkOf(port).Copies > 1) return false;
+  if (model.starts_with("MW836E") || model.starts_with("RD294PN")) return (support & 0x40) != 0;
+  return wa.PrtInfo.PrinterType == 0x81 && (support & 0x3) != 0 && !(wa.PrinterFamily & 0x10000000u);
+}
+
+// A job of more than one copy does not join a kept session: the jobs before
+// it are finished, the printer released, and the job goes on a session of
+// its own (the next job opens a kept one again).
+void LeaveKeptSession(PortInfo& port) {
+  JobState& js = port.State;
+  LanEndContJobsTo(port, port.JobCont ? port.JobCont->Last : nullptr);
+  LanFinishJob(port);
+  LanReleasePrinter(port);
+  PrtSocketTransfer(&port, PRT_SOCK_CLOSE);
+  js.SessionFlags &= ~SessionFlags::Connected;
+  js.Pending &= ~(Pending::AbortJob | Pending::ConnectionBroken);
+  SetSingleJob(&port);
+  if (port.JobCont) {
+    port.JobCont->PrintedPage = 0;
+    port.JobCont->AllJobPage = 0;
+  }
+  js.PrintedPages = 0;
+}
+
+// A new printer session: connect, ASGN, INIT, OPEN, and the port's PCODE;
+// false stops the job.
+bool OpenSession(PortInfo& port) {
   if (!PrtSocketTransfer(&port, PRT_SOCK_CONNECT)) {
     const DWORD error = port.Conn.SockError;
     const char16_t* strings[3];
@@ -67,8 +101,24 @@ bool LanOpenJob(PortInfo& port, std::span<const std::uint8_t> firstPiece) {
     return false;
   }
   if (lanlocal::LoadPcode(port)) LanCopyPcodeToWork(port);
-  const bool deleteOnClose = (LanRecFileAttributes(port.Port().RecFileAttribute) & kFlagDeleteOnClose) != 0;
-  if (StartJobRecordFile(&port, kLanRecFile, deleteOnClose) == RecFileStart::JobFailed) {
+  // Whether the printer keeps this session for the jobs behind.
+  if (ContSendActive(&port) && !LanKeepsSession(port)) SetSingleJob(&port);
+  return true;
+}
+
+// The job's session, PCODE and record file at its first data; false stops the job.
+bool LanOpenJob(PortInfo& port, std::span<const std::uint8_t> firstPiece) {
+  JobState& js = port.State;
+  // The session of the jobs before goes on (a release delay).
+  bool carried = (js.SessionFlags & SessionFlags::Connected) != 0;
+  if (carried && ContSendActive(&port) && WorkOf(port).Copies > 1) {
+    TrcOut(&port, "Copies: session of its own       ");
+    LeaveKeptSession(port);
+    carried = false;
+  }
+  if (!carried && !OpenSession(port)) return false;
+  const DWORD attributes = LanRecFileAttributes(port.Port().RecFileAttribute, ContSendActive(&port));
+  if (StartJobRecordFile(&port, kLanRecFile, (attributes & kFlagDeleteOnClose) != 0) == RecFileStart::JobFailed) {
     LanSetAbort(port);
     return false;
   }
@@ -111,12 +161,17 @@ PieceResult LanSendBuffer(PortInfo& port, bool resending) {
   return PieceResult::Sent;
 }
 
-DWORD LanRecFileAttributes(DWORD recFileAttribute) {
-  // The record file goes with its job (no continuous sending here).
-  return (recFileAttribute == 1 ? kAttrNormal : kAttrTemporary) | kFlagSequential | kFlagDeleteOnClose;
+DWORD LanRecFileAttributes(DWORD recFileAttribute, bool keptSession) {
+  // The record file goes with its job, unless the job is queued in a kept
+  // session (its file then goes when the job is ended).
+  return (recFileAttribute == 1 ? kAttrNormal : kAttrTemporary) | kFlagSequential |
+         (keptSession ? 0 : kFlagDeleteOnClose);
 }
 
 void LanFormatError(PortInfo& port) {
+  // The jobs queued before this one in a kept session are finished first.
+  if (ContSendActive(&port) && (port.State.SessionFlags & SessionFlags::Connected))
+    LanEndContJobsTo(port, port.JobCont->Cur ? port.JobCont->Last : nullptr);
   static constexpr std::array<std::uint8_t, 20> kData = {'N', 'X', 3, '!', 12, 1, 1, 0};
   const char16_t* strings[3];
   for (int i = 0; i < 3; ++i) strings[i] = port.EventStrings[i + 1] ? port.EventStrings[i + 1] : u"";
@@ -134,6 +189,11 @@ bool LanProcessBlock(PortInfo& port) {
   events.Context = &pageStarted;
   events.PageCounted = [](void* started, std::uint32_t) { *static_cast<bool*>(started) = true; };
   if (!LanParseRecord(w, events)) return false;
+  // The pages of the job being received count for its queued slot as they
+  // come (a kept session ends the job once the printer has printed them).
+  if (pageStarted && !PartOf(port).Resending && ContSendActive(&port) && port.JobCont->Last &&
+      w.PageCount > port.JobCont->Last->JobPages)
+    CountSentPages(&port, 1);
   // A page at or after the resume page needs the job's form: its PCODE
   // against the one the printer has loaded.
   if (pageStarted && w.PageCount >= w.ResumePage && lanlocal::PcodeDiffers(w.Header.data(), w.LastPcode.data()))
@@ -211,6 +271,13 @@ PieceResult AskFormChange(PortInfo& port, bool resending) {
   LanWorkRecord& w = WorkOf(port);
   JobState& js = port.State;
   part.PcodeCheckDue = false;
+  // A kept session: the jobs before this one are printed on the form loaded
+  // before it changes; a form the printer has loaded already needs nobody.
+  if (ContSendActive(&port)) {
+    EndAllContJobs(&port);
+    if (LanAborted(port)) return PieceResult::Stop;
+    if (!lanlocal::PcodeDiffers(w.Header.data(), w.LastPcode.data())) return PieceResult::Sent;
+  }
   if (!port.MsgRec) return PieceResult::Sent;
   SndMsgRec& rec = *port.MsgRec;
   rec.SetWord(SndMsg::StpPage, js.PrintedPages);

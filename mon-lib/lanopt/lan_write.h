@@ -42,10 +42,16 @@ bool LanProcessBlock(PortInfo& port);
 // the abort mark.
 void LanFormatError(PortInfo& port);
 
-// The record file's attributes for the port's RecFileAttribute.
-DWORD LanRecFileAttributes(DWORD recFileAttribute);
+// The record file's attributes for the port's RecFileAttribute, for a job
+// queued in a kept session or not.
+DWORD LanRecFileAttributes(DWORD recFileAttribute, bool keptSession);
 
-// Resends the current job from its record file: 0 failed, 1 done, 2 again.
+// Resends from the record files: 0 failed, 1 done, 2 again. The current
+// job from its own file, from the page after those printed; in a kept
+// session the queued jobs in turn, each from its resume page, passing over
+// those the spooler no longer prints.
 ktr::mon::ResendResult LanResendFromFile(PortInfo& port);
+ktr::mon::ResendResult LanResendContEntries(PortInfo& port);
+ktr::mon::ResendResult LanResendFromRecFile(PortInfo& port);
 
 }  // namespace ktr::lanopt

@@ -465,10 +465,9 @@ ResendResult LocalResendFromRecFile(PortInfo* port) {
   j.Work.Out = j.Buffer1.data();
   j.Work.PrevPcode = prev;
   j.Work.DataKind = kind;
+  // A pass-through job has no pages to find: it is sent again whole (the
+  // pages printed before come out twice, none is lost).
   j.Work.SkipTarget = j.PassThrough ? 1 : js.PrintedPages + 1;
-  // A pass-through job has no pages to find: the resend sends it whole
-  // again only when nothing of it was printed.
-  if (j.PassThrough && js.PrintedPages > 0) return ResendResult::Done;
   if (file->Seek(0, FILE_BEGIN) != ERROR_SUCCESS) return ResendResult::Failed;
   std::array<BYTE, kPiece> block;
   while (true) {

@@ -464,6 +464,29 @@ void CloseRecFile(PortInfo* port) {
   port->State.RecFileFlags &= ~RecFileFlags::Open;
 }
 
+std::shared_ptr<ktr::SharedFile> QueuedJobRecFile(PortInfo* port, ContJobEntry& e, DWORD* openError) {
+  if (openError) *openError = ERROR_SUCCESS;
+  const bool own = (e.Flags & ContJobFlags::DataComplete) || !port->RecFile;
+  // The port's open record file holds the job's data once what is gathered
+  // and handed to its writer is written (a failed write gives it up).
+  if (!own || (port->RecFile && TextOf(e.RecFileName, 260) == RecFileName(port))) FlushRecFile(port);
+  if (!own) {
+    ktr::SharedFile* file = RecFileOf(port);
+    return file ? std::shared_ptr<ktr::SharedFile>(std::shared_ptr<ktr::SharedFile>{}, file) : nullptr;
+  }
+  if (e.ResendFile && e.ResendFile->IsOpen()) return e.ResendFile;
+  if (e.RecFileName[0] == 0) return nullptr;
+  auto file = std::make_shared<ktr::SharedFile>();
+  const DWORD error =
+      file->Open(ktr::MapWindowsPath(TextOf(e.RecFileName, 260)), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  if (error != ERROR_SUCCESS) {
+    if (openError) *openError = error;
+    return nullptr;
+  }
+  e.ResendFile = file;
+  return file;
+}
+
 std::u16string RecFileName(PortInfo* port) {
   const RecordFile* h = port ? port->RecFile.get() : nullptr;
   return h ? h->Name : std::u16string();

@@ -126,4 +126,13 @@ void CloseRecFile(PortInfo* port);
 std::u16string RecFileName(PortInfo* port);
 ktr::SharedFile* RecFileOf(PortInfo* port);
 
+// The record file of a queued job of a kept conversation for a resend over
+// the queue: its own (opened once and kept in the slot) once its data are
+// complete, or the port's while it is the job being written (every byte
+// handed over in it). Null when it has none; a file that cannot be opened
+// also gives null, with its error in *openError (else 0). The caller holds
+// the file: the printer's counters may finish the job while its pages are
+// being resent.
+std::shared_ptr<ktr::SharedFile> QueuedJobRecFile(PortInfo* port, ContJobEntry& e, DWORD* openError);
+
 }  // namespace ktr::mon

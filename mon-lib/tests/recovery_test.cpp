@@ -128,6 +128,40 @@ TEST_F(RecoveryStore, FolderTooLongWarnsOncePerJob) {
   EXPECT_EQ(records[0].Data.size(), 8u);
 }
 
+// A form saved after the job: the saves of one file are written in the
+// order they came, a reading in the process waits for those still owed (a
+// reading right behind three saves finds the last form), and a save whose
+// entry has gone meanwhile is reported when it runs (event 1001, "PCW8",
+// with the job's insertion strings), the port's code left as it was.
+TEST_F(RecoveryStore, LaterSavesKeepTheirOrderAReadingWaitsForThemAndAFailedOneIsReported) {
+  std::byte detail[16] = {};
+  ASSERT_TRUE(AddRecoveryPort(&tp.port, kFolder, u"10.0.0.1", detail));
+  for (const std::u16string code : {u"A4", u"B5", u"A3"}) {
+    std::memset(tp.state.PrinterCode, 0, sizeof tp.state.PrinterCode);
+    std::memcpy(tp.state.PrinterCode, code.data(), code.size() * 2);
+    ASSERT_TRUE(WriteRecoveryIniLater(&tp.port, kFolder, u"10.0.0.1"));
+  }
+  std::memset(tp.state.PrinterCode, 0x55, sizeof tp.state.PrinterCode);
+  ASSERT_TRUE(ReadRecoveryIni(&tp.port, kFolder, u"10.0.0.1"));
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(tp.state.PrinterCode)), u"A3");
+
+  const char16_t* strings[4] = {nullptr, u"GR02", u"GR Printer", u"job 7"};
+  std::copy(std::begin(strings), std::end(strings), tp.port.EventStrings);
+  ASSERT_TRUE(WriteRecoveryIniLater(&tp.port, kFolder, u"10.0.0.2"));  // no entry for this printer
+  WaitRecoverySaves();
+  ktr::eventlog::Filter f;
+  f.eventId = kEvent1001;
+  auto records = ktr::eventlog::ReadRecords(f);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].EventType, EVENTLOG_ERROR_TYPE);
+  ASSERT_EQ(records[0].Data.size(), 16u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(records[0].Data.data()) + 8, 4), "PCW8");
+  ASSERT_EQ(records[0].Strings.size(), 3u);
+  EXPECT_EQ(records[0].Strings[0], u"GR02");
+  EXPECT_EQ(records[0].Strings[2], u"job 7");
+  EXPECT_EQ(Get(u"1", u"PCODE"), u"A3");
+}
+
 // Two processes count the same entry at the same time (both wait for one go
 // file): the store's mutex keeps every count, and the last removal deletes
 // the file.

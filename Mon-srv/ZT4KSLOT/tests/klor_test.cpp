@@ -76,7 +76,7 @@ TEST(Klor, AllocatingReadSizesItsBlockToEachMessageAcrossProcesses) {
     KLOR_SENDER sender{};
     ASSERT_EQ(KLOR_ReadMailslot2From(slot.h, GPTR, &block, &got, &sender), 0u) << size;
     EXPECT_EQ(got, size);
-    EXPECT_EQ(GlobalSize(block), std::max<SIZE_T>(size, 16)) << "16 bytes first, resized only for more";
+    EXPECT_EQ(GlobalSize(block), std::max<SIZE_T>(size, 16)) << "the message's size, 16 bytes at least";
     const auto* p = static_cast<const BYTE*>(block);
     EXPECT_EQ(std::count(p, p + got, static_cast<BYTE>(size)), static_cast<long>(size));
     EXPECT_EQ(sender.processId, peer.Id()) << "the writer's identity travels with the message";

@@ -750,7 +750,9 @@ void EndDocWorker(PortInfo* port) {
     BreakOff(port, *own, false, true);
   }
 
-  // Release, and the printer's form kept for the next job.
+  // Release, and the printer's form kept for the next job: saved after the
+  // job has left the queue (the port's next reading of the store waits for
+  // it), since the ini file's replacement waits for the disk.
   const bool delay = ContSendActive(port);
   if (!delay) ReleasePrinter(port);
   js.SessionFlags &= ~SessionFlags::ResumePageChanged;
@@ -762,7 +764,7 @@ void EndDocWorker(PortInfo* port) {
       std::memcpy(js.PrinterCode, form.data(), form.size() * sizeof(char16_t));
       const std::u16string folder(TextOf(port->Common().SpoolDir, 256));
       const std::u16string key(TextOf(port->Job->Target.TargetAddress, 256));
-      WriteRecoveryIni(port, folder.c_str(), key.c_str());
+      WriteRecoveryIniLater(port, folder.c_str(), key.c_str());
     }
   }
   if (!delay) PrtSocketTransfer(port, PRT_SOCK_CLOSE);

@@ -498,24 +498,9 @@ namespace {
 // the job being written. Null when it has none. The walk holds the file: the
 // printer's counters may finish the job while its pages are being resent.
 std::shared_ptr<ktr::SharedFile> EntryRecFile(PortInfo* port, ContJobEntry& e) {
-  const bool own = (e.Flags & ContJobFlags::DataComplete) || !port->RecFile;
-  // The port's open record file holds the job's data once what is gathered
-  // and handed to its writer is written (a failed write gives it up).
-  if (!own || (port->RecFile && TextOf(e.RecFileName, 260) == RecFileName(port))) FlushRecFile(port);
-  if (!own) {
-    ktr::SharedFile* file = RecFileOf(port);
-    return file ? std::shared_ptr<ktr::SharedFile>(std::shared_ptr<ktr::SharedFile>{}, file) : nullptr;
-  }
-  if (e.ResendFile && e.ResendFile->IsOpen()) return e.ResendFile;
-  if (e.RecFileName[0] == 0) return nullptr;
-  auto file = std::make_shared<ktr::SharedFile>();
-  const DWORD error =
-      file->Open(ktr::MapWindowsPath(TextOf(e.RecFileName, 260)), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
-  if (error != ERROR_SUCCESS) {
-    DetailEvent(port, 0x451, 0, error);
-    return nullptr;
-  }
-  e.ResendFile = file;
+  DWORD error = ERROR_SUCCESS;
+  std::shared_ptr<ktr::SharedFile> file = QueuedJobRecFile(port, e, &error);
+  if (error != ERROR_SUCCESS) DetailEvent(port, 0x451, 0, error);
   return file;
 }
 

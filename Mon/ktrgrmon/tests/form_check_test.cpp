@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -19,6 +21,8 @@
 #include "mon-lib/recovery.h"
 #include "platform/base/codepage.h"
 #include "platform/base/paths.h"
+#include "platform/ipc/named_mutex.h"
+#include "platform/profile/profile.h"
 #include "platform/testing/helpers.h"
 #include "sim/page_model.h"
 #include "tests/gr_job_fixture.h"
@@ -201,6 +205,60 @@ TEST_F(FormCheck, TheJobsQueuedAheadAreFinishedBeforeThePaperChanges) {
   const std::size_t message = trace.find("MsgConverse No:1110");
   ASSERT_NE(message, std::string::npos) << trace;
   EXPECT_LT(term, message) << trace;
+}
+
+
+// The form a job leaves at the printer is saved after the job: its end does
+// not wait for the recovery file (held here by another holder of its mutex,
+// so the save cannot run: the file still shows the old form when EndDocPort
+// has returned), and the port's next job reads the form the last one left
+// (it names that form and is not asked for paper).
+TEST_F(FormCheck, TheFormIsSavedAfterTheJobAndTheNextJobReadsIt) {
+  GrJobOptions o;
+  o.script = "pages form-feed\nmodel KTR-GR7\nbuffer-size 4096\n";
+  o.replies = "10000";
+  o.formCode = 1;
+  StartJob(o);
+  ASSERT_FALSE(HasFatalFailure());
+  SavePrinterForm(u"A4");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::u16string path = ktr::mon::RecoveryFilePath(port_, port_->Common().SpoolDir,
+                                                         port_->Job->Target.TargetAddress);
+  auto storedForm = [&] {
+    char16_t value[64] = {};
+    GetPrivateProfileStringW(u"1", u"PCODE", u"", value, 64, path.c_str());
+    return std::u16string(value);
+  };
+  const std::string first = Header("%%%=PjI,JOB,SJIS\nFRM=A3\n") + PlainPages(2);
+  Write(first, {first.size()});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(ktr::mon::MessagesAsked(port_), std::vector<DWORD>{1110});
+  {
+    ktr::NamedMutex holder = ktr::NamedMutex::Create(ktr::mon::RecoveryMutexName(path), false);
+    ASSERT_TRUE(holder.Valid());
+    ASSERT_EQ(holder.Wait(0), static_cast<DWORD>(WAIT_OBJECT_0));
+    auto ended = std::async(std::launch::async, [&] { return monitor_.table()->pfnEndDocPort(handle_); });
+    const bool returned = ended.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the job's end waited for the recovery file";
+    EXPECT_EQ(storedForm(), u"A4");
+    holder.Release();
+    EXPECT_TRUE(ended.get());
+    ended_ = true;
+  }
+  ktr::mon::ForgetConversations(port_);
+  HANDLE spooling = nullptr;
+  DWORD next = 0;
+  StartNextJob(u"second.prn", &spooling, &next);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string second = Header("%%%=PjI,JOB,SJIS\nFRM=A3\n") + PlainPages(2);
+  ended_ = false;
+  Write(second, {second.size()});
+  ASSERT_FALSE(HasFatalFailure());
+  End();
+  if (spooling) ClosePrinter(spooling);
+  EXPECT_EQ(ktr::mon::MessagesAsked(port_), std::vector<DWORD>{});
+  ktr::mon::WaitRecoverySaves();
+  EXPECT_EQ(storedForm(), u"A3");
 }
 
 }  // namespace

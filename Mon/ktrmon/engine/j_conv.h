@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mon-lib/conn/conn.h"
+#include "mon-lib/converse/converse.h"
 #include "mon-lib/monitor.h"
 
 namespace ktr::j {
@@ -65,6 +66,11 @@ int JComposeRequest(PortInfo* port, DWORD kind, DWORD subKind, std::uint32_t* ou
 // buffer. 1 done; 0 failed (SockError set for a socket failure, 0 when the
 // request could not be composed).
 int SendPage(PortInfo* port, DWORD kind, DWORD subKind);
+// The two halves of SendPage: the request composed, sent and traced (its
+// reply received later), and the reply received and traced. 1 done, 0
+// failed as SendPage.
+int JSendRequest(PortInfo* port, DWORD kind, DWORD subKind);
+int JReceiveReply(PortInfo* port);
 
 // The "WRT " status word of the current block.
 std::uint32_t JWrtStatusWord(std::uint8_t blockKind, std::uint8_t chainPos, std::uint8_t controlClass);
@@ -120,5 +126,14 @@ inline constexpr DWORD kJRunReassign = 0x80;
 // 1 the sequence ended normally; 2 the pages from RestartPage on are to be
 // sent again; 0 the job cannot go on (ErrFlags tell why).
 DWORD JPrtRunCommand(PortInfo* port, DWORD kind);
+
+// ---- the operator conversations ---------------------------------------------------
+
+// The J kind's steps inside the library's conversation loops: its POLL
+// exchange and reply rating, its socket layer, the restart page of the
+// parser, the skipped count of the next ICTL reply, the resume floor of a
+// restart answered in the count loop, and the paper-check marks at the end
+// of a wait.
+const ktr::mon::ConverseSteps& JConverseSteps();
 
 }  // namespace ktr::j

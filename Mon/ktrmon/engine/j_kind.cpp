@@ -128,7 +128,7 @@ void JKindEngine::RecoverAtEndDoc(PortInfo& port) { JEndJob(&port, 1); }
 bool JKindEngine::JobCtlExchange(PortInfo& port, DWORD requestType, DWORD subCode) {
   return SendPage(&port, requestType, subCode) == 1;
 }
-RunResult JKindEngine::JobCtlRunCommand(PortInfo& port, DWORD code) {
+RunResult JKindEngine::RunCommand(PortInfo& port, DWORD code) {
   switch (JPrtRunCommand(&port, code)) {
     case 0: return RunResult::Stop;
     case 2: return RunResult::Rebuilt;

@@ -141,7 +141,7 @@ class JKindEngine : public ktr::mon::KindEngine {
   void RecoverAtEndDoc(PortInfo& port) override;
   // The job control's steps talk to the printer through the J conversation.
   bool JobCtlExchange(PortInfo& port, DWORD requestType, DWORD subCode) override;
-  ktr::mon::RunResult JobCtlRunCommand(PortInfo& port, DWORD code) override;
+  ktr::mon::RunResult RunCommand(PortInfo& port, DWORD code) override;
   int JobCtlDecodeReply(PortInfo& port, DWORD requestType) override;
   bool JobCtlSocketTransfer(PortInfo& port, DWORD operation) override;
   void JobCtlRequestEvent(PortInfo& port) override;
@@ -152,6 +152,9 @@ class JKindEngine : public ktr::mon::KindEngine {
   DWORD SwitchPrinter(PortInfo& port, const char16_t* altPrinterName) override;
   bool CalcPsprPage(PortInfo& port, DWORD kind, DWORD endMark, ktr::pspr::PsprRecord& record) override;
   bool PaperInfoApplies(PortInfo& port) override;
+  // The J steps inside the library's conversations (j_run.cpp).
+  const ktr::mon::ConverseSteps* ConverseKindSteps() const override { return &JConverseSteps(); }
+  int JudgeConversePoll(PortInfo& port) override { return static_cast<int>(JPrtDecodeReply(&port, 5)); }
 };
 
 // The engine of the J monitor (one for the process).

@@ -184,7 +184,7 @@ int JComposeRequest(PortInfo* port, DWORD kind, DWORD subKind, std::uint32_t* ou
   }
 }
 
-int SendPage(PortInfo* port, DWORD kind, DWORD subKind) {
+int JSendRequest(PortInfo* port, DWORD kind, DWORD subKind) {
   JobWorkArea* wa = port && port->Job ? WorkAreaOf(port) : nullptr;
   if (!wa) return 0;
   ConnInfo& ci = port->Conn;
@@ -213,12 +213,23 @@ int SendPage(PortInfo* port, DWORD kind, DWORD subKind) {
     const bool cut = trcOn == 1 && (kind == PRT_REQ_WRT || kind == PRT_REQ_LOAD);
     TrcOut(port, wa->ReqBuffer.data(), cut ? 0 : length, TrcKind::Dump, 0);
   }
+  return 1;
+}
+
+int JReceiveReply(PortInfo* port) {
+  JobWorkArea* wa = port && port->Job ? WorkAreaOf(port) : nullptr;
+  if (!wa) return 0;
+  ConnInfo& ci = port->Conn;
   ci.RecvBuffer = wa->ReplyBuffer.data();
   ci.RecvTimeout = port->Job->Target.TargetResetTime;
   if (!JPrtSocketTransfer(port, 4)) return 0;
-  if (trcOn != 2) TrcOut(port, wa->ReplyBuffer.data(), ci.RecvLength, TrcKind::Dump, 0);
+  if (port->Port().TrcOn != 2) TrcOut(port, wa->ReplyBuffer.data(), ci.RecvLength, TrcKind::Dump, 0);
   port->LastExchangeTick = GetTickCount();
   return 1;
+}
+
+int SendPage(PortInfo* port, DWORD kind, DWORD subKind) {
+  return JSendRequest(port, kind, subKind) && JReceiveReply(port) ? 1 : 0;
 }
 
 int JPrtSocketTransfer(PortInfo* port, DWORD operation) {

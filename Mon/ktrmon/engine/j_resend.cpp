@@ -128,7 +128,8 @@ void JParseFailure(PortInfo* port, const JParseState& s, ktr::SharedFile* file, 
     JPrtSocketTransfer(port, 2);
     if (!JPrtSocketTransfer(port, 1)) {
       js.Pending |= Pending::AbortJob | Pending::ConnectionBroken;
-      if (sender == 0) js.SessionFlags &= ~kFlagParseFailed;
+      // The range sender keeps its failure's message due even so.
+      if (sender != 1) js.SessionFlags &= ~kFlagParseFailed;
     }
   }
   js.Pending |= Pending::AbortJob;

@@ -20,6 +20,7 @@
 #include "mon-lib/periphery/notice.h"
 #include "mon-lib/protocol/np_pages.h"
 #include "mon-lib/recovery.h"
+#include "mon-lib/sndmsg/sndmsg_record.h"
 #include "mon-lib/trace.h"
 #include "platform/spooler/winspool.h"
 
@@ -668,5 +669,56 @@ DWORD JWaitPrinterIdle(PortInfo* port, DWORD kind) {
     kind = PRT_REQ_ICTL;
   }
 }
+
+namespace {
+
+bool JConverseSendPoll(PortInfo* port, DWORD subCode) { return JSendRequest(port, PRT_REQ_ICTL, subCode) == 1; }
+bool JConverseReceive(PortInfo* port) { return JReceiveReply(port) == 1; }
+
+// The parser resends from the page the operator's reply names; a restart
+// answered in the poll loop leaves the next ICTL reply's counters uncounted.
+void JResumePageSet(PortInfo* port, DWORD reply, bool pollLoop) {
+  if (!port->Job || !port->Job->Kind) return;
+  JJobState& j = JobOf(port);
+  using ktr::sndmsg::MsgReplyCode;
+  if (pollLoop && (reply == static_cast<DWORD>(MsgReplyCode::RestartPage) ||
+                   reply == static_cast<DWORD>(MsgReplyCode::RestartTstPrt)))
+    j.SkipIctlCount = 1;
+  if (j.CurrentParse) j.CurrentParse->RestartPage = port->State.PrintedPages + 1;
+}
+
+// The paper check after a wait: a reply that moved the page to resume from
+// checks the paper again from the first form block; one that left it (in
+// the poll loop) keeps the form blocks checked so far, the paper change
+// message's own included.
+void JWaitEnded(PortInfo* port, DWORD startPrinted, DWORD msg, bool pollLoop) {
+  if (!port->Job || !port->Job->Kind) return;
+  JJobState& j = JobOf(port);
+  JPortPart& part = Part(port);
+  DWORD before = startPrinted;
+  if (ContSendActive(port) && port->JobCont) before -= port->JobCont->PrintedPage;
+  if (port->State.PrintedPages != before) {
+    if (j.CurrentParse) j.CurrentParse->FormBlockMark = 0;
+    part.KeptFormMark = 0;
+    return;
+  }
+  if (!pollLoop || !j.CurrentParse) return;
+  if (msg == 1110) j.CurrentParse->FormBlockMark = j.CurrentParse->FormBlockCount;
+  part.KeptFormMark = j.CurrentParse->FormBlockCount;
+}
+
+constexpr ConverseSteps kJConverseSteps{
+    .SendPoll = JConverseSendPoll,
+    .ReceiveReply = JConverseReceive,
+    .ResumePageSet = JResumePageSet,
+    .WaitEnded = JWaitEnded,
+    .CountRestartKeepsFloor = true,
+    .IgnoresMsgJobCnt = true,
+    .KeepsDocumentOnFailure = true,
+};
+
+}  // namespace
+
+const ConverseSteps& JConverseSteps() { return kJConverseSteps; }
 
 }  // namespace ktr::j

@@ -118,7 +118,9 @@ TEST_F(JContSend, ThreeJobsGoOnOneSessionAndThePrinterIsReleasedAfterTheDelay) {
   EXPECT_EQ(names[names.size() - 2], "CLOS") << Joined(names);
   EXPECT_EQ(names.back(), "RELS") << Joined(names);
   EXPECT_GE(Count("ICTL POLL"), 1u) << "the watch thread follows the printer";
-  EXPECT_EQ(WatchState(), ktr::mon::WatchState::Idle);
+  // The watch thread closes the connection before it goes idle.
+  EXPECT_TRUE(ktr::testing::WaitUntil([&] { return WatchState() == ktr::mon::WatchState::Idle; }, kBound))
+      << WatchState();
 }
 
 }  // namespace

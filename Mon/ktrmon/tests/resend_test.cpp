@@ -285,3 +285,35 @@ TEST_F(JResend, AStreamThatDoesNotParseInARangeIsEvent1002OfTheRangeSender) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(JResend, AGatheredWriteThatFailsWhenTheRecordFileIsReadBackFailsTheResendAndHoldsTheJob) {
+  Start({.script = "pages-per-write 0\n"});
+  ASSERT_FALSE(HasFatalFailure());
+  Write(ControlPages(2), 4096);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NE(port->RecFile, nullptr);
+  ASSERT_FALSE(port->RecFile->Held.empty()) << "the job's data are still gathered";
+  // The file under the record file takes no more data.
+  ktr::SharedFile& f = port->RecFile->File;
+  ASSERT_EQ(f.Open(port->RecFile->Path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING), ERROR_SUCCESS);
+  const std::size_t writeEvents = EventsWithCode(1001).size();
+  const std::size_t fileEvents = EventsWithCode(1000).size();
+  const std::size_t writes = Count("WRT");
+
+  EXPECT_EQ(ktr::j::SendPageDispatch(port), ktr::j::kResendFailed);
+  EXPECT_EQ(EventsWithCode(1001).size(), writeEvents + 1) << "the failed write is reported";
+  const auto failures = EventsWithCode(1000);
+  ASSERT_EQ(failures.size(), fileEvents + 1);
+  ASSERT_FALSE(failures.back().strings.empty());
+  EXPECT_EQ(failures.back().strings[0], u"4A1-FFFFFFFF-6");
+  EXPECT_EQ(Count("WRT"), writes) << "nothing is resent from a file that lost data";
+  EXPECT_NE(port->State.Pending & ktr::mon::Pending::AbortJob, 0u);
+  End();
+  const DWORD status = SpoolStatus();
+  ASSERT_NE(status, kGone);
+  EXPECT_NE(status & JOB_STATUS_PAUSED, 0u) << std::hex << status;
+}
+
+}  // namespace

@@ -2,12 +2,16 @@
 // first port of this monitor in the alternative printer's port list, its
 // driver), where the job goes then
 // (the simulator plays both printers), the operator's message 3100 for a
-// move that cannot be made, and the port back on its own printer.
+// move that cannot be made, the paper bookkeeping and the printed log of
+// the printer left, and the port back on its own printer.
 #include "Mon/ktrmon/tests/req/req_service.h"  // first: the socket names
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include <memory>
 #include <string>
@@ -18,6 +22,9 @@
 #include "mon-lib/chgaddr.h"
 #include "mon-lib/chgprt.h"
 #include "mon-lib/converse/converse.h"
+#include "mon-lib/recovery.h"
+#include "outside/install.h"
+#include "outside/tests/standin_log.h"
 #include "platform/base/paths.h"
 #include "tests/j_job_fixture.h"
 #include "tests/printer_blocks.h"
@@ -96,6 +103,7 @@ class JSwitching : public JJobFlow {
 
   std::unique_ptr<ktr::sim::PrinterSimulator> alt;
   std::vector<HANDLE> added;
+  std::error_code placeError;
   HANDLE second = nullptr;
 };
 
@@ -254,6 +262,59 @@ TEST_F(JSwitching, AFailedPreloadForTheNewPrinterFailsTheMove) {
   EXPECT_EQ(port->Job->Target.TargetPortNumber, ownPort);
   EXPECT_EQ(Text(port->Job->Target.TargetAddress, 256), u"127.0.0.1");
   EXPECT_FALSE(ktr::j::req::CgBusyHeldBy(port->MonInfo->ShareInfo, port));
+}
+
+// The move keeps the paper the printer left holds for it in the recovery
+// store and takes the paper the store has for the new printer as the one
+// wanted, loaded and kept; the job's pages on the printer left go into the
+// printed log before the move.
+TEST_F(JSwitching, TheMoveKeepsThePaperOfThePrinterLeftAndTakesTheNewPrinters) {
+  ASSERT_TRUE(ktr::outside::PlaceStandIn(ktr::testing::BinDir(), ktr::outside::StandInNamed("QSRVBREL.so"),
+                           ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR")), placeError));
+  StartBoth("", nullptr, 2, u"127.0.0.3");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NE(AddAlternative(kAlt, u"J03", u"KTR J"), nullptr);
+  const std::u16string folder(ktr::mon::TextOf(port->Common().SpoolDir, 256));
+  using Paper = std::array<std::uint8_t, ktr::j::kPaperRecordSize>;
+  // A paper code as the store keeps it: kind 1, the name in UTF-16.
+  auto paper = [](const char* name) {
+    Paper p{};
+    p[0] = 1;
+    for (std::size_t i = 0; name[i] != 0; ++i) p[1 + 2 * i] = static_cast<std::uint8_t>(name[i]);
+    return p;
+  };
+  auto stored = [&](const char16_t* address) {
+    Paper p{};
+    if (ktr::mon::ReadRecoveryIni(port, folder.c_str(), address))
+      std::memcpy(p.data(), port->State.PrinterCode, p.size());
+    return p;
+  };
+  // The new printer's paper, as a job on it left it.
+  std::byte detail[16] = {};
+  ASSERT_TRUE(ktr::mon::AddRecoveryPort(port, folder.c_str(), u"127.0.0.3", detail));
+  const Paper theirs = paper("B4PAPER1");
+  std::memcpy(port->State.PrinterCode, theirs.data(), theirs.size());
+  ASSERT_TRUE(ktr::mon::WriteRecoveryIni(port, folder.c_str(), u"127.0.0.3"));
+  // What the own printer holds now, and pages the printer counted there.
+  ktr::j::JParseState& s = *ktr::j::JobOf(port).CurrentParse;
+  const Paper ours = paper("A4PAPER2");
+  s.LoadedPaper = s.WantedPaper = ours;
+  port->JobWorkArea->PrinterFamily = ktr::j::kCapsPreload;
+  ktr::mon::CountAreaRecord& c = *port->CountArea;
+  c.PaperIndex = 1;
+  c.Sides = c.PageFactor = c.PagesPerSide = c.PageCopies = 1;
+  c.LogPrintedPages = 2;
+
+  ASSERT_EQ(ktr::j::JChgPrtOnFault(port, kAlt), 1u);
+  EXPECT_EQ(s.WantedPaper, theirs);
+  EXPECT_EQ(s.LoadedPaper, theirs);
+  EXPECT_EQ(ktr::j::Part(port).KeptPaper, theirs);
+  EXPECT_EQ(stored(u"127.0.0.1"), ours);
+  EXPECT_EQ(stored(u"127.0.0.3"), theirs);
+  const auto records = ktr::outside::testing::LoggedCalls("QSRVBREL", "BrelAddPrintedLogData");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(ktr::outside::testing::TabFields(records[0])[11], "2");
+  EXPECT_EQ(c.LogPrintedPages, 0u);  // the new printer's stretch starts again
 }
 
 }  // namespace

@@ -97,10 +97,12 @@ TEST(LanClassifyReply, FlagWordsToClasses) {
   }
 }
 
-TEST(LanRecFileAttributes, NormalOrTemporaryAlwaysSequentialAndDeleteOnClose) {
-  EXPECT_EQ(LanRecFileAttributes(1), 0x80u | 0x08000000u | 0x04000000u);
-  EXPECT_EQ(LanRecFileAttributes(0), 0x100u | 0x08000000u | 0x04000000u);
-  EXPECT_EQ(LanRecFileAttributes(2), 0x100u | 0x08000000u | 0x04000000u);
+TEST(LanRecFileAttributes, NormalOrTemporaryAlwaysSequentialAndDeleteOnCloseUnlessKept) {
+  EXPECT_EQ(LanRecFileAttributes(1, false), 0x80u | 0x08000000u | 0x04000000u);
+  EXPECT_EQ(LanRecFileAttributes(0, false), 0x100u | 0x08000000u | 0x04000000u);
+  EXPECT_EQ(LanRecFileAttributes(2, false), 0x100u | 0x08000000u | 0x04000000u);
+  EXPECT_EQ(LanRecFileAttributes(1, true), 0x80u | 0x08000000u);
+  EXPECT_EQ(LanRecFileAttributes(0, true), 0x100u | 0x08000000u);
 }
 
 }  // namespace

@@ -53,8 +53,19 @@ LanJob MakeJob(int pages, std::size_t pageSize, const std::string& tag, std::str
   return job;
 }
 
+HANDLE AddLanPrinter(std::u16string name, std::u16string port) {
+  PRINTER_INFO_2W info{};
+  std::u16string driver = u"KTR LAN", type = u"RAW";
+  info.pPrinterName = name.data();
+  info.pPortName = port.data();
+  info.pDriverName = driver.data();
+  info.pDatatype = type.data();
+  return AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
+}
+
 void LanSpooler::Start(const std::string& script, const char* replies,
-                       std::vector<std::pair<std::u16string, DWORD>> portNumbers) {
+                       std::vector<std::pair<std::u16string, DWORD>> portNumbers,
+                       std::vector<std::pair<std::u16string, std::u16string>> portTexts) {
   ktr::sim::PrinterSimulator::Options options;
   options.folder = ktr::SystemRoot() / "sim";
   options.mode = ktr::sim::PrinterSimulator::Mode::Lan;
@@ -68,16 +79,11 @@ void LanSpooler::Start(const std::string& script, const char* replies,
   SetValue(LanPortKey(u"LAN01"), u"Port Number", U16(std::to_string(sim_->Port())));
   SetValue(LanPortKey(u"LAN01"), u"ResetTime", u"300");
   for (const auto& [name, value] : portNumbers) SetValue(LanPortKey(u"LAN01"), name.c_str(), value);
+  for (const auto& [name, value] : portTexts) SetValue(LanPortKey(u"LAN01"), name.c_str(), value);
   DWORD error = 0;
   engine_ = ktr::spooler::Engine::Start({}, error);
   ASSERT_TRUE(engine_) << error;
-  PRINTER_INFO_2W info{};
-  std::u16string name = u"LAN Printer", port = u"LAN01", driver = u"KTR LAN", type = u"RAW";
-  info.pPrinterName = name.data();
-  info.pPortName = port.data();
-  info.pDriverName = driver.data();
-  info.pDatatype = type.data();
-  printer_ = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
+  printer_ = AddLanPrinter(u"LAN Printer", u"LAN01");
   ASSERT_NE(printer_, nullptr) << GetLastError();
 }
 

@@ -34,12 +34,17 @@ struct LanJob {
 };
 LanJob MakeJob(int pages, std::size_t pageSize, const std::string& tag = "", std::string_view pcode = {});
 
+// A spooler printer of the LAN-option driver "KTR LAN" on `port` (null with
+// the last error when it cannot be added).
+HANDLE AddLanPrinter(std::u16string name, std::u16string port);
+
 class LanSpooler : public ::testing::Test {
  protected:
   // `script`: the simulator's script (in LAN mode); `replies`: the
   // operator's answers through the stand-in sender (null: none installed).
   void Start(const std::string& script, const char* replies = nullptr,
-             std::vector<std::pair<std::u16string, DWORD>> portNumbers = {});
+             std::vector<std::pair<std::u16string, DWORD>> portNumbers = {},
+             std::vector<std::pair<std::u16string, std::u16string>> portTexts = {});
   void TearDown() override;
   DWORD Submit(const Bytes& data, const std::u16string& document = u"lan.prn");
   // The job's status word; ~0 once the spooler no longer has it.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "mon-lib/periphery/notice.h"
 #include "mon-lib/periphery/pspr.h"
 #include "mon-lib/profile.h"
+#include "mon-lib/protocol/np_records.h"
 #include "outside/common/standin.h"
 #include "outside/install.h"
 #include "outside/lptdev/lptdev.h"
@@ -288,6 +290,26 @@ TEST_F(LocalJob, PassThroughDataArePrintedAsTheyCome) {
   EXPECT_EQ(SpoolStatus() & (JOB_STATUS_DELETING | JOB_STATUS_PAUSED), JOB_STATUS_DELETING) << std::hex << SpoolStatus();
 }
 
+// Pass-through data hold no pages the monitor could find: after a continue
+// on a paper out the job is sent again whole from its record file, so the
+// page printed before the error comes out twice and nothing is lost.
+TEST_F(LocalJob, APassThroughJobIsResentWholeAfterAPagePrinted) {
+  std::string pages[3];
+  for (int p = 0; p < 3; ++p) pages[p] = "\x1b@page " + std::to_string(p + 1) + Text('0', 5000) + "\x0c";
+  const std::string data = pages[0] + pages[1] + pages[2];
+  StartJob({.script = "pages form-feed\nat page 2 paper-out for 6\n", .replies = "10000"});
+  ktr::ManualClock clock(1000, 0);
+  ktr::ScopedTestClock scope(clock);
+  ktr::convtest::SenderPace pace(clock, Port());
+  Write(data, 4096);
+  End();
+  SCOPED_TRACE(DeviceLog());
+  EXPECT_EQ(ktr::mon::MessagesAsked(Port()), std::vector<DWORD>{1060});
+  EXPECT_TRUE(Printed() == pages[0] + data) << Printed().size() << " bytes printed, " << (pages[0] + data).size()
+                                            << " expected";
+  EXPECT_EQ(SpoolStatus() & (JOB_STATUS_DELETING | JOB_STATUS_PAUSED), JOB_STATUS_DELETING) << std::hex << SpoolStatus();
+}
+
 // A printer error raised to the operator while the device is polled: the
 // job ends as the answer says, and the port file holds exactly the pages
 // the printer printed (after a continue: every page once).
@@ -306,6 +328,9 @@ TEST_P(LocalJobPaperOut, TheOperatorsAnswerDecidesAndThePagesAgree) {
   std::string printed;
   const std::string job = RecordJob(3, &printed);
   StartJob({a.script, a.reply});
+  ktr::ManualClock clock(1000, 0);
+  ktr::ScopedTestClock scope(clock);
+  ktr::convtest::SenderPace pace(clock, Port());
   Write(job, 1000);
   End();
   const std::vector<DWORD> asked = ktr::mon::MessagesAsked(Port());
@@ -885,6 +910,53 @@ INSTANTIATE_TEST_SUITE_P(Commands, LocalJobStoppedBySpooler,
                                            EndCase{"Deleted", JOB_CONTROL_CANCEL, JOB_STATUS_DELETING}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A restart the spooler asks for while the job's end waits on a busy
+// printer: the job ends held, not deleted, and the printer drops what it
+// holds (Term2), so that the restart asked for is not lost. The spooler
+// runs this job itself, through the monitor it loaded.
+TEST_F(LocalJob, ARestartWhileTheJobEndsHoldsIt) {
+  std::filesystem::create_directories(ktr::outside::Folder());
+  std::ofstream(ktr::lptdev::ScriptFile("RB2WMWC"), std::ios::binary)
+      << "at ICTL/TERM status 0x1002 0x0000 0 0 flags 0x20000000 0x80000000 0 for 3\n";
+  ktr::convtest::InstallReplyPeer("10000");
+  DWORD error = 0;
+  spooler_ = ktr::spooler::Engine::Start({}, error);
+  ASSERT_TRUE(spooler_) << error;
+  std::u16string name = kPrinter, port = u"MW_LPT1", driver = u"Generic Local", type = u"RAW", doc = u"job";
+  PRINTER_INFO_2W info{};
+  info.pPrinterName = name.data();
+  info.pPortName = port.data();
+  info.pDriverName = driver.data();
+  info.pDatatype = type.data();
+  printer_ = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
+  ASSERT_NE(printer_, nullptr) << GetLastError();
+  // The restart comes at the monitor's first wait on the busy printer.
+  ktr::ManualClock clock(1000, 0);
+  ktr::ScopedTestClock scope(clock);
+  std::atomic<bool> restarted{false};
+  clock.SetSleepHook([&](DWORD) {
+    if (restarted || DeviceLog().find("Term1") == std::string::npos) return;
+    restarted = true;
+    SetJobW(printer_, job_, 0, nullptr, JOB_CONTROL_RESTART);
+  });
+  std::string printed;
+  std::string data = RecordJob(2, &printed);
+  DOC_INFO_1W di{doc.data(), nullptr, type.data()};
+  job_ = StartDocPrinterW(printer_, 1, reinterpret_cast<LPBYTE>(&di));
+  ASSERT_NE(job_, 0u);
+  DWORD written = 0;
+  ASSERT_TRUE(WritePrinter(printer_, data.data(), static_cast<DWORD>(data.size()), &written));
+  ASSERT_TRUE(EndDocPrinter(printer_));
+  EXPECT_TRUE(ktr::testing::WaitUntil([&] { return (SpoolStatus() & JOB_STATUS_PAUSED) != 0; }))
+      << std::hex << SpoolStatus() << DeviceLog();
+  clock.SetSleepHook(nullptr);
+  EXPECT_TRUE(restarted);
+  const std::string log = DeviceLog();
+  EXPECT_NE(log.find("Term1\t1\t1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Term2\t1\t1\nClose\t1\t1\n"), std::string::npos) << log;
+  EXPECT_EQ(SpoolStatus() & JOB_STATUS_DELETING, 0u) << std::hex << SpoolStatus();
+}
+
 // A printer whose device library is not there: the first data raise
 // message 4030 with the binding's error, nothing is sent, the job ends in
 // error, and the release at its end fails too (event 1000, code 0AF0).
@@ -938,6 +1010,66 @@ INSTANTIATE_TEST_SUITE_P(Calls, LocalJobDeviceFailure,
                                            DeviceFailure{"Init", "at ICTL/INIT silence\n", "0A33-00000079"},
                                            DeviceFailure{"Start", "at OPEN drop\n", "0A32-0000048F"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// With MsgPrtEnd 1 the job's end is told without waiting for an answer:
+// 100 printed, 101 deleted, 102 held, 103 held by an automatic retry that
+// ran out (here the time-out of an unanswered printer error).
+struct EndMessageCase {
+  const char* name;
+  const char* script;
+  const char* reply;
+  DWORD timeOut;  // ExAutoRetryTimeOut (minutes; with ExAutoRetry 1), 0 none
+  DWORD message;
+};
+class LocalJobEndMessage : public LocalJob, public ::testing::WithParamInterface<EndMessageCase> {};
+
+TEST_P(LocalJobEndMessage, TheJobsEndIsTold) {
+  const EndMessageCase& c = GetParam();
+  ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"MsgPrtEnd", 1);
+  if (c.timeOut) {
+    ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"ExAutoRetry", 1);
+    ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"ExAutoRetryTimeOut", c.timeOut);
+  }
+  std::string printed;
+  const std::string job = RecordJob(3, &printed);
+  StartJob({c.script, c.reply});
+  ktr::ManualClock clock(1000, 0);
+  ktr::ScopedTestClock scope(clock);
+  ktr::convtest::SenderPace pace(clock, Port());
+  Write(job, 4096);
+  End();
+  std::vector<DWORD> given;
+  std::istringstream in(ktr::testing::ReadFile(ktr::SystemRoot() / "convpeer.messages"));
+  for (DWORD m = 0; in >> m;) given.push_back(m);
+  ASSERT_FALSE(given.empty());
+  EXPECT_EQ(given.back(), c.message);
+  EXPECT_EQ(std::count_if(given.begin(), given.end(), [](DWORD m) { return m >= 100 && m <= 103; }), 1);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Ends, LocalJobEndMessage,
+    ::testing::Values(EndMessageCase{"Printed", "", "10000", 0, 100},
+                      EndMessageCase{"Deleted", "at page 2 paper-out until ICTL/INIT\n", "10001", 0, 101},
+                      EndMessageCase{"Held", "at page 2 paper-out until ICTL/INIT\n", "10003", 0, 102},
+                      EndMessageCase{"TimedOut", "at page 2 paper-out\n", "0,10000", 2, 103}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A reply that could not be decoded (an encoding that failed leaves it
+// empty) raises message 4010 with the request code and the parser's error
+// as its key, "%04d-%04d"; a hold answer ends the job.
+TEST_F(LocalJob, AnUndecodableReplyRaises4010WithTheRequestAndTheParserError) {
+  std::string printed;
+  const std::string job = RecordJob(1, &printed);
+  StartJob({.replies = "10003"});
+  Write(job, 4096);
+  JobOf(Port()).ReplyLength = 0;
+  EXPECT_EQ(LocalPrtRunCommand(Port(), ktr::protocol::PRT_REQ_ICTL), 0u);
+  EXPECT_EQ(ktr::mon::MessagesAsked(Port()), std::vector<DWORD>{4010});
+  char key[16];
+  std::snprintf(key, sizeof key, "0005-%04d", -ktr::protocol::NPERR_PKUPPROTLN);
+  EXPECT_EQ(SenderText(ktr::sndmsg::Ofs::DetailCode, 16), key);
+  End();
+  EXPECT_EQ(SpoolStatus() & JOB_STATUS_PAUSED, JOB_STATUS_PAUSED) << std::hex << SpoolStatus();
+}
 
 // With JobLogOn the job's record also goes to the port's own job log.
 TEST_F(LocalJob, TheJobLogOfThePortTakesTheJob) {
