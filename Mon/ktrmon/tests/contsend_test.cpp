@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "mon-lib/jobctl/jobctl.h"
+#include "engine/j_cont.h"
+#include "mon-lib/converse/converse.h"
+#include "platform/base/paths.h"
+#include <filesystem>
 #include "platform/base/time.h"
 #include "tests/j_job_fixture.h"
 #include "tests/printer_blocks.h"
@@ -30,8 +34,9 @@ Bytes PagedJob(int pages, std::size_t seed) {
 
 class JContSend : public JJobFlow {
  protected:
-  void StartQueued(DWORD delaySeconds, DWORD jobMax, std::string script = {}) {
+  void StartQueued(DWORD delaySeconds, DWORD jobMax, std::string script = {}, const char* replies = nullptr) {
     Start({.script = std::move(script),
+           .replies = replies,
            .portNumbers = {{u"PrtRelsDelayTime", delaySeconds}, {u"ContSendJobMax", jobMax},
                            {u"DelaySupportPrt", 0x3F}}});
   }
@@ -62,7 +67,7 @@ class JContSend : public JJobFlow {
     std::memcpy(&info, buf.data(), sizeof info);
     return info.Status;
   }
-  bool Printed(DWORD id) {
+  bool EndedPrinted(DWORD id) {
     const DWORD status = StatusOf(id);
     return status == kGone || ((status & JOB_STATUS_DELETING) && !(status & JOB_STATUS_PAUSED));
   }
@@ -71,6 +76,12 @@ class JContSend : public JJobFlow {
     JJobFlow::TearDown();
     for (HANDLE h : handles)
       if (h) ClosePrinter(h);
+  }
+  // What the printer received of all its print files.
+  std::string AllPrinted() {
+    std::string all;
+    for (const auto& j : sim->Jobs()) all += ktr::testing::ReadFile(j.dataFile);
+    return all;
   }
   std::vector<DWORD> jobs;
   std::vector<HANDLE> handles;
@@ -96,15 +107,13 @@ TEST_F(JContSend, ThreeJobsGoOnOneSessionAndThePrinterIsReleasedAfterTheDelay) {
     EXPECT_NE(WatchState(), ktr::mon::WatchState::Single);
   }
   ASSERT_TRUE(sim->WaitForClosedConnections(1, kBound)) << Joined(Requests());
-  for (DWORD id : jobs) EXPECT_TRUE(Printed(id)) << id << " " << std::hex << StatusOf(id);
+  for (DWORD id : jobs) EXPECT_TRUE(EndedPrinted(id)) << id << " " << std::hex << StatusOf(id);
   const auto names = Requests();
   EXPECT_EQ(Count("ASGN"), 1u) << Joined(names);
   EXPECT_EQ(sim->Connections(), 1u);
   std::string all;
   for (const Bytes& d : data) all += SentBytes(d);
-  std::string printed;
-  for (const auto& j : sim->Jobs()) printed += ktr::testing::ReadFile(j.dataFile);
-  EXPECT_EQ(printed, all);
+  EXPECT_EQ(AllPrinted(), all);
   ASSERT_GE(names.size(), 2u);
   EXPECT_EQ(names[names.size() - 2], "CLOS") << Joined(names);
   EXPECT_EQ(names.back(), "RELS") << Joined(names);
@@ -145,6 +154,78 @@ TEST_F(JContSend, ClosePortWhileTheWatchThreadWaitsForASilentPrinterEndsWithinAB
   EXPECT_EQ(names[names.size() - 2], "ICTL TERM") << Joined(names);
   EXPECT_EQ(names.back(), "RELS") << Joined(names);
   EXPECT_EQ(Count("ICTL POLL"), 1u) << "no exchange after the break-off on the watch thread";
+}
+
+}  // namespace
+
+namespace {
+
+// Three jobs queued on a printer that confirms no page (its counters stand
+// still), the spooler deleting the middle one after its end of document;
+// then the test takes the session from the watch thread, as the spooler's
+// thread does at a start of document, and asks for the queue's pages again
+// from their data files.
+class JQueueResend : public JContSend {
+ protected:
+  void QueueThree() {
+    StartQueued(30, 4, "pages-per-write 0\n");
+    ASSERT_FALSE(HasFatalFailure());
+    jobs.push_back(job);
+    ended = true;
+    for (int i = 0; i < 3; ++i) {
+      if (i > 0) NextJob(u"ledger-" + std::u16string(1, char16_t(u'0' + i)));
+      data.push_back(PagedJob(2 + i, static_cast<std::size_t>(i)));
+      Write(data.back(), 4096);
+      ASSERT_FALSE(HasFatalFailure());
+      EndJob();
+    }
+    ASSERT_TRUE(SetJobW(handles.back(), jobs[1], 0, nullptr, JOB_CONTROL_DELETE));
+    ktr::mon::ThreadControlStartDoc(port, ktr::mon::StartDocStep::TakeConversation);
+    ASSERT_EQ(WatchState(), ktr::mon::WatchState::Idle);
+    // The printer confirms no page of the queue: the minute after which the
+    // queued jobs end regardless passes on the test's clock.
+    clock_.emplace(5000000);
+    scope_.emplace(*clock_);
+    ASSERT_EQ(port->JobCont->Cur->JobId, jobs[0]);
+  }
+  // The session back to the watch thread.
+  void HandBack() { ktr::mon::ThreadControlEndDoc(port); }
+  std::vector<Bytes> data;
+  std::optional<ktr::ManualClock> clock_;
+  std::optional<ktr::ScopedTestClock> scope_;
+};
+
+// A queued job without a data file: the operator is told (message 6012) and
+// the walk fails.
+TEST_F(JQueueResend, AJobWithoutADataFileIsMessage6012) {
+  QueueThree();
+  ASSERT_FALSE(HasFatalFailure());
+  port->JobCont->Cur->RecFileName[0] = u'\0';
+  EXPECT_EQ(ktr::j::JSendDataFile(port), 0);
+  const auto asked = ktr::mon::MessagesAsked(port);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back(), 6012u);
+  EXPECT_EQ(port->JobCont->Cur->ResumePage, 0u);
+  HandBack();
+}
+
+// A data file that cannot be opened: event 1000 with the sender's step, the
+// system error and the job's id as eight hexadecimal digits.
+TEST_F(JQueueResend, ADataFileThatCannotBeOpenedIsEvent1000WithTheJobId) {
+  QueueThree();
+  ASSERT_FALSE(HasFatalFailure());
+  ktr::mon::ContJobEntry& cur = *port->JobCont->Cur;
+  std::filesystem::remove(ktr::MapWindowsPath(ktr::mon::TextOf(cur.RecFileName, 260)));
+  cur.JobId = 26;
+  const std::size_t before = EventsWithCode(1000).size();
+  EXPECT_EQ(ktr::j::JSendDataFile(port), 0);
+  const auto events = EventsWithCode(1000);
+  ASSERT_EQ(events.size(), before + 1);
+  ASSERT_EQ(events.back().strings.size(), 4u);
+  EXPECT_EQ(events.back().strings[0], u"451-0-2");
+  EXPECT_EQ(events.back().strings[3], u"0000001a");
+  cur.JobId = jobs[0];
+  HandBack();
 }
 
 }  // namespace
