@@ -44,8 +44,6 @@ inline constexpr DWORD Switch = 0x100;
 constexpr DWORD kStepOrder[] = {Step::Rtry, Step::ChgPrt, Step::Clos, Step::Rels, Step::Switch,
                                 Step::Asgn, Step::Init,   Step::Open, Step::ResendCheck};
 constexpr DWORD kPollSpacingMs = 500;
-// The port's ChgPrtValid is 2.
-constexpr DWORD kChgPrtValid2 = 0x2000;
 constexpr DWORD kMessageActive = SessionFlags::StatusConversation;
 constexpr DWORD kNoResend = SessionFlags::RecFileGivenUp;
 
@@ -203,7 +201,7 @@ class Machine {
           if (!Exchange(P::PRT_REQ_ICTL, LocalIctl::Rtry)) return kFailed;
           return P::PRT_REQ_ICTL;
         case Step::ChgPrt:
-          if (js_.SessionFlags & kChgPrtValid2) {
+          if (js_.SessionFlags & LocalFlags::ChgPrtValid2) {
             ClearKey(port_);
             return LocalRun::Restart;
           }
@@ -228,6 +226,13 @@ class Machine {
           if (!SwitchStep()) return kFailed;
           continue;
         case Step::Asgn:
+          // A restart that skipped the release (a status asking for another
+          // printer while switching is off, an undecodable reply) still holds
+          // the device: it is closed before it is opened again.
+          if (js_.SessionFlags & SessionFlags::Assigned) {
+            js_.SessionFlags &= ~SessionFlags::Assigned;
+            if (!Exchange(P::PRT_REQ_RELS, 0)) return kFailed;
+          }
           j_.WorkArea.Status = {};
           j_.WorkArea.Counters = {};
           j_.WorkArea.PrevStatus = {};

@@ -1176,3 +1176,31 @@ INSTANTIATE_TEST_SUITE_P(Ends, LocalJobNotice, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "Paused" : "Printed"); });
 
 }  // namespace
+
+// A printer status asking for another printer (sense word 0 bit 7 on the
+// close) restarts the conversation on this printer when printer switching
+// is off (ChgPrtValid 2), and goes on through the release when it is on:
+// either way the device is closed before it is opened again and the job
+// prints whole from its record file.
+class LocalJobChgPrtValid : public LocalJob, public ::testing::WithParamInterface<DWORD> {};
+
+TEST_P(LocalJobChgPrtValid, TheDeviceIsReleasedBeforeItIsOpenedAgain) {
+  ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"ChgPrtValid", GetParam());
+  std::string printed;
+  const std::string job = RecordJob(3, &printed);
+  StartJob({"at page 2 paper-out until ICTL/INIT\n", "10005:Other Printer,10000"});
+  Write(job, 4096);
+  End();
+  const std::string log = DeviceLog();
+  SCOPED_TRACE(log);
+  EXPECT_EQ(ktr::mon::MessagesAsked(Port()), (std::vector<DWORD>{1060, 3100}));
+  EXPECT_EQ(Calls(log, "Open"), 2);
+  EXPECT_EQ(Calls(log, "Close"), 2);
+  EXPECT_NE(log.find("Close\t1\t1\nOpen\t"), std::string::npos);
+  std::string before;
+  RecordJob(1, &before);
+  const std::string expected = before + "\x1b@SETUP" + printed.substr(before.size());
+  EXPECT_TRUE(Printed() == expected) << Printed().size() << " bytes printed, " << expected.size() << " expected";
+}
+INSTANTIATE_TEST_SUITE_P(Settings, LocalJobChgPrtValid, ::testing::Values(1u, 2u),
+                         [](const auto& info) { return "ChgPrtValid" + std::to_string(info.param); });
