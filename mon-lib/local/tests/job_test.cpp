@@ -22,6 +22,7 @@
 #include "mon-lib/folders.h"
 #include "Mon/ktrsndmg/nt/tests/service_peer.h"
 #include "platform/process/process.h"
+#include "mon-lib/local/local_internal.h"
 #include "mon-lib/local/local_kind.h"
 #include "mon-lib/periphery/notice.h"
 #include "mon-lib/periphery/pspr.h"
@@ -1204,3 +1205,26 @@ TEST_P(LocalJobChgPrtValid, TheDeviceIsReleasedBeforeItIsOpenedAgain) {
 }
 INSTANTIATE_TEST_SUITE_P(Settings, LocalJobChgPrtValid, ::testing::Values(1u, 2u),
                          [](const auto& info) { return "ChgPrtValid" + std::to_string(info.param); });
+
+// A resend reads the record file against the PCODE the reader last compared
+// with, and the port takes that one: a port value changed meanwhile (here
+// by hand) does not survive it, and the job's own PCODE raises no message.
+TEST_F(LocalJob, AResendTakesTheReadersPcodeForThePort) {
+  std::string printed;
+  const std::string job = RecordJob(3, &printed);
+  StartJob({});
+  Write(job.substr(0, 4096), 4096);
+  ktr::mon::PortInfo* port = Port();
+  ktr::local::LocalJobState& j = ktr::local::JobOf(port);
+  ASSERT_EQ(std::string(reinterpret_cast<const char*>(j.Work.PrevPcode.data()) + 1), "A4");
+  std::memset(port->State.PrinterCode, 0, ktr::mon::kPrinterCodeSize);
+  port->State.PrinterCode[0] = std::byte{2};
+  std::memcpy(port->State.PrinterCode + 1, "ZZ", 2);
+  EXPECT_EQ(ktr::local::LocalResendFromRecFile(port), ktr::mon::ResendResult::Done);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(port->State.PrinterCode) + 1), "A4");
+  EXPECT_EQ(std::memcmp(j.Work.PrevPcode.data(), port->State.PrinterCode, ktr::mon::kPrinterCodeSize), 0);
+  Write(job.substr(4096), 4096);
+  End();
+  EXPECT_TRUE(ktr::mon::MessagesAsked(Port()).empty());
+  EXPECT_EQ(PcodeOfFile(), "A4");
+}
