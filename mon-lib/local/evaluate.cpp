@@ -86,16 +86,23 @@ void LocalDecodeItems(PortInfo* port, const P::NP_REPLY& reply, bool skipPattern
   }
   if (js.SessionFlags & SessionFlags::PendingActions) return;
   const std::uint32_t now = j.WorkArea.Counters.Count[0], before = j.WorkArea.PrevCounters.Count[0];
+  bool counted = false;
   if (now > before) {
     js.PrintedPages += now - before;
-    if (port->Port().TrcOn != 2)
-      TrcOut(port, "PageCounter : %010d         ", 0, TrcKind::Format | TrcKind::NoStamp, js.PrintedPages);
-    if (port->DmgrState & DmgrFlag::RecordOpen) DmgrJobPage(port);
-    PsprSendTimed(port);
     if (port->PageList) port->PageList->Pages += static_cast<std::int32_t>(now - before);
+    counted = true;
   }
-  if (static_cast<std::int32_t>(js.PrintedPages) < 0) js.PrintedPages = 0;
+  // A count run past its range starts again at 0, and is told like a count.
+  if (static_cast<std::int32_t>(js.PrintedPages) < 0) {
+    js.PrintedPages = 0;
+    counted = true;
+  }
   if (port->PageList && port->PageList->Pages < 0) port->PageList->Pages = 0;
+  if (!counted) return;
+  if (port->Port().TrcOn != 2)
+    TrcOut(port, "PageCounter : %010d         ", 0, TrcKind::Format | TrcKind::NoStamp, js.PrintedPages);
+  if (port->DmgrState & DmgrFlag::RecordOpen) DmgrJobPage(port);
+  PsprSendTimed(port);
 }
 
 bool JobDeleting(PortInfo* port) { return (GetSpoolJobStatus(port) & (JOB_STATUS_DELETING | JOB_STATUS_DELETED)) != 0; }
