@@ -1228,3 +1228,124 @@ TEST_F(LocalJob, AResendTakesTheReadersPcodeForThePort) {
   EXPECT_TRUE(ktr::mon::MessagesAsked(Port()).empty());
   EXPECT_EQ(PcodeOfFile(), "A4");
 }
+
+// The same jobs through the spooler daemon, which loads the local monitor
+// itself: a device error answered through the installed sender and the
+// message service (a continue resends the record file from the page the
+// printer lost), and a direct-printing job discarded.
+class LocalDaemon : public LocalJob {
+ protected:
+  void StartDaemon(const char* script, bool realSender) {
+    std::filesystem::create_directories(ktr::outside::Folder());
+    std::ofstream(ktr::lptdev::ScriptFile("RB2WMWC"), std::ios::binary) << script;
+    // The port has no PCODE file yet: the job's form is not asked for.
+    ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"FormCode", 3);
+    if (realSender) {
+      const std::string args[] = {"--dir", "C:\\KTR"};
+      ktr::Process setup = ktr::Process::Start(ktr::testing::BinDir() / "ktrsetup", args);
+      ASSERT_TRUE(setup.Valid());
+      ASSERT_EQ(setup.Wait(60000), WAIT_OBJECT_0);
+      ASSERT_EQ(setup.ExitCode(), 0u);
+      ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"Msgkind", 0x0B);
+      ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"PrivateFunc", 0x20000);
+      ktr::grtest::SetValue(u"SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B0A4", u"x", u"1");
+    }
+    daemon_ = ktr::Process::Start(ktr::testing::BinDir() / "ktrspoold", std::vector<std::string>{});
+    ASSERT_TRUE(daemon_.Valid());
+    ASSERT_TRUE(ktr::testing::WaitUntil([] { return ktr::spooler::SpoolerRunning(); }));
+  }
+  void Submit(const std::string& data, DWORD attributes, std::u16string document) {
+    PRINTER_INFO_2W info{};
+    std::u16string name = kPrinter, portName = u"MW_LPT1", driver = u"Generic Local", type = u"RAW";
+    info.pPrinterName = name.data();
+    info.pPortName = portName.data();
+    info.pDriverName = driver.data();
+    info.pDatatype = type.data();
+    info.Attributes = attributes;
+    printer_ = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
+    ASSERT_NE(printer_, nullptr) << GetLastError();
+    DOC_INFO_1W di{document.data(), nullptr, type.data()};
+    job_ = StartDocPrinterW(printer_, 1, reinterpret_cast<LPBYTE>(&di));
+    ASSERT_NE(job_, 0u);
+    for (std::size_t at = 0; at < data.size(); at += 1000) {
+      std::string part = data.substr(at, 1000);
+      DWORD written = 0;
+      ASSERT_TRUE(WritePrinter(printer_, part.data(), static_cast<DWORD>(part.size()), &written));
+    }
+    ASSERT_TRUE(EndDocPrinter(printer_));
+  }
+  // Waits until the spooler has ended the job (gone or being deleted, or
+  // held) and, when the job used the device, the monitor has released it
+  // (the device's last call is its Close).
+  void WaitForTheEnd(bool held, bool deviceUsed = true) {
+    EXPECT_TRUE(ktr::testing::WaitUntil([&] {
+      const DWORD s = SpoolStatus();
+      const bool ended = held ? s != ~DWORD{0} && (s & JOB_STATUS_PAUSED)
+                              : s == ~DWORD{0} || (s & (JOB_STATUS_DELETING | JOB_STATUS_DELETED));
+      if (!ended || !deviceUsed) return ended;
+      const std::string log = DeviceLog();
+      const std::size_t last = log.rfind('\n', log.size() >= 2 ? log.size() - 2 : 0);
+      return log.compare(last == std::string::npos ? 0 : last + 1, 6, "Close\t") == 0;
+    })) << std::hex << SpoolStatus() << "\n" << DeviceLog();
+  }
+  void TearDown() override {
+    if (printer_) ClosePrinter(printer_);
+    printer_ = nullptr;
+    if (daemon_.Valid()) {
+      EXPECT_TRUE(ktr::spooler::ShutdownSpooler());
+      EXPECT_EQ(daemon_.Wait(60000), WAIT_OBJECT_0);
+    }
+    LocalJob::TearDown();
+  }
+  ktr::Process daemon_;
+};
+
+struct DaemonAnswer {
+  const char* name;
+  std::uint8_t kind;  // the service's answer
+  const char* script;
+  bool whole;
+  bool held;
+};
+class LocalDaemonAnswer : public LocalDaemon, public ::testing::WithParamInterface<DaemonAnswer> {};
+
+TEST_P(LocalDaemonAnswer, TheDevicesErrorIsAnsweredAndTheJobEndsAsAnswered) {
+  const DaemonAnswer& a = GetParam();
+  ktr::sndtest::PeerScript script;
+  script.kind = a.kind;
+  script.sub = a.kind == 1 ? 1 : 0;
+  script.page = a.kind == 1 ? 2 : 0;
+  ktr::sndtest::ServicePeer service(script);
+  ASSERT_TRUE(service.Ok());
+  std::string printed;
+  const std::string job = RecordJob(3, &printed);
+  StartDaemon(a.script, true);
+  ASSERT_FALSE(HasFatalFailure());
+  Submit(job, 0, u"report.prn");
+  ASSERT_FALSE(HasFatalFailure());
+  WaitForTheEnd(a.held);
+  EXPECT_FALSE(service.Seen().sndm.empty()) << "the message reached the service";
+  std::string before;
+  RecordJob(1, &before);
+  EXPECT_EQ(Printed(), a.whole ? before + "\x1b@SETUP" + printed.substr(before.size()) : before)
+      << DeviceLog() << EventsText();
+}
+INSTANTIATE_TEST_SUITE_P(Answers, LocalDaemonAnswer,
+                         ::testing::Values(DaemonAnswer{"Continue", 1, "at page 2 paper-out for 6\n", true, false},
+                                           DaemonAnswer{"Hold", 4, "at page 2 paper-out until ICTL/INIT\n", false, true},
+                                           DaemonAnswer{"Delete", 3, "at page 2 paper-out until ICTL/INIT\n", false,
+                                                        false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LocalDaemon, ADirectPrintingJobIsDiscarded) {
+  const std::u16string marked = std::u16string(u"direct") + char16_t{1} + char16_t{9} + char16_t{9} + char16_t{6};
+  std::string printed;
+  const std::string job = RecordJob(2, &printed);
+  StartDaemon("", false);
+  ASSERT_FALSE(HasFatalFailure());
+  Submit(job, PRINTER_ATTRIBUTE_DIRECT, marked);
+  ASSERT_FALSE(HasFatalFailure());
+  WaitForTheEnd(false, false);
+  EXPECT_EQ(Printed(), "");
+  EXPECT_EQ(DeviceLog().find("Open"), std::string::npos) << DeviceLog();
+}
