@@ -186,6 +186,13 @@ struct ExtraSetting {
 
 struct ConnInfo {
   std::intptr_t Socket = 0;
+  // The open socket once more, for a break-off from another thread (ClosePort
+  // shutting down the connection of a watch thread stuck in an exchange):
+  // set at the connect and cleared before the close, both under BreakLock,
+  // which the break-off holds too, so that it never meets a number the
+  // system has given to another file since.
+  ktr::CriticalSection BreakLock;
+  std::intptr_t BreakSocket = 0;
   const std::uint8_t* SendData = nullptr;  // the request to send (in the job work area)
   DWORD SendLength = 0;
   std::uint8_t* RecvBuffer = nullptr;      // where the reply goes (the job work area's reply buffer)

@@ -210,6 +210,10 @@ bool ConnectOnce(PortInfo* port) {
     const std::u16string peer = ktr::AnsiToWide(host);
     CopyText(target.PeerAddress, 64, peer);
     ci.Socket = s;
+    {
+      std::lock_guard lock(ci.BreakLock);
+      ci.BreakSocket = s;
+    }
     ci.ArmedRecvTimeout = 0;
     ci.RecvAhead.clear();
     connected = true;
@@ -313,6 +317,10 @@ bool Close(PortInfo* port) {
   if (!(js.SessionFlags & SessionFlags::Connected)) return true;
   const bool full = FullTrace(port);
   const ws::SOCKET s = SocketOf(port);
+  {
+    std::lock_guard lock(ci.BreakLock);
+    ci.BreakSocket = 0;
+  }
   if (full)
     TracePrintf(port, TrcKind::Text, "%s\n%s\nSOCKETPOINT(shutdown) -> %04d    ", "shutdown                         ",
                 "closesocket.socket               ", static_cast<int>(s));
@@ -528,6 +536,13 @@ bool Transfer(PortInfo* port, DWORD operation, std::span<const std::uint8_t> tai
 }
 
 }  // namespace
+
+void PrtBreakConnection(PortInfo* port) {
+  ConnInfo& ci = port->Conn;
+  std::lock_guard lock(ci.BreakLock);
+  const auto s = static_cast<ws::SOCKET>(ci.BreakSocket);
+  if (s != 0 && s != ws::INVALID_SOCKET) ws::shutdown(s, ws::SD_BOTH);
+}
 
 bool PrtSocketTransfer(PortInfo* port, DWORD operation) {
   port->Conn.SockError = 0;

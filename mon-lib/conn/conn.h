@@ -144,6 +144,10 @@ void PrtSetResolver(PrtResolveFn resolve);
 // receive keeps just the 64 header bytes (RecvLength 64), which no parser
 // accepts, so that the evaluation takes its protocol-error path.
 bool PrtSocketTransfer(PortInfo* port, DWORD operation);
+// From another thread than the connection's owner: shuts the open connection
+// down (if any) so that the owner's exchange on it fails at once; the owner
+// still closes it.
+void PrtBreakConnection(PortInfo* port);
 
 // Composes the request (protocol::PrtRequestType, ICTL/LOAD sub-code), sends
 // it and receives the whole reply into the reply buffer. False with SockError

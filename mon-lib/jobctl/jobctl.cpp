@@ -136,8 +136,7 @@ bool AwaitCloseHandOver(PortInfo* port) {
   }
   TrcOut(port, "Wtch-thread busy: broken off     ");
   tc.ThreadHandle->RequestStop();
-  const auto socket = static_cast<ws::SOCKET>(port->Conn.Socket);
-  if (Connected(port) && socket != ws::INVALID_SOCKET && socket != 0) ws::shutdown(socket, ws::SD_BOTH);
+  PrtBreakConnection(port);
   r = WaitForMultiple({tc.EditEvent.get(), &tc.ThreadHandle->Handle()}, kCloseEndMs);
   if (r != WAIT_OBJECT_0 && r != WAIT_OBJECT_0 + 1) {
     // Still not back: ClosePort ends only with the thread, which no longer

@@ -56,10 +56,12 @@ void JStartDocWorker(PortInfo* port, const char16_t* printerName, DWORD jobId, D
   JJobState& j = JobOf(port);
   bool failed = false;
 
+  // The conversation is the job's from here: the watch thread gave it up,
+  // so the job's identity is recorded after it.
+  ThreadControlStartDoc(port, StartDocStep::TakeConversation);
   // The printer's name and handle.
   port->JobId = jobId;
   if (!OpenJobPrinter(port, name)) failed = true;
-  ThreadControlStartDoc(port, StartDocStep::TakeConversation);
   const bool connected = (js.SessionFlags & SessionFlags::Connected) != 0;
   if (!connected) {
     j.WorkArea.PrtInfo = {};
