@@ -59,7 +59,9 @@ bool ExchangeOrGiveUp(PortInfo* port, DWORD kind, DWORD sub) {
 }
 
 // The end of a run of the state machine: 0 ends the job, 2 resends from the
-// record file (the data read so far are then all sent again).
+// record file (the data read so far are then all sent again), 1 goes on
+// with the rest of the piece: those data are in no resend, so leaving them
+// unsent would lose them.
 Sent AfterRun(PortInfo* port, DWORD r) {
   if (r == 0) {
     port->State.Pending |= Pending::AbortJob;
