@@ -133,21 +133,25 @@ class LocalJob : public ::testing::Test {
     ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"MsgPrtEnd", 0);
   }
 
+  // The installed sender ktrsndwa; the port's messages go to the message service.
+  void InstallRealSender() {
+    const std::string args[] = {"--dir", "C:\\KTR"};
+    ktr::Process setup = ktr::Process::Start(ktr::testing::BinDir() / "ktrsetup", args);
+    ASSERT_TRUE(setup.Valid());
+    ASSERT_EQ(setup.Wait(60000), WAIT_OBJECT_0);
+    ASSERT_EQ(setup.ExitCode(), 0u);
+    ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"Msgkind", 0x0B);
+    ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"PrivateFunc", 0x20000);
+    ktr::grtest::SetValue(u"SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B0A4", u"x", u"1");
+  }
   void StartJob(const Options& o) {
     if (!o.script.empty()) {
       std::filesystem::create_directories(ktr::outside::Folder());
       std::ofstream(ktr::lptdev::ScriptFile("RB2WMWC"), std::ios::binary) << o.script;
     }
     if (o.realSender) {
-      const std::string args[] = {"--dir", "C:\\KTR"};
-      ktr::Process setup = ktr::Process::Start(ktr::testing::BinDir() / "ktrsetup", args);
-      ASSERT_TRUE(setup.Valid());
-      ASSERT_EQ(setup.Wait(60000), WAIT_OBJECT_0);
-      ASSERT_EQ(setup.ExitCode(), 0u);
-      // The port's messages go to the message service.
-      ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"Msgkind", 0x0B);
-      ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"PrivateFunc", 0x20000);
-      ktr::grtest::SetValue(u"SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B0A4", u"x", u"1");
+      InstallRealSender();
+      if (HasFatalFailure()) return;
     } else {
       ktr::convtest::InstallReplyPeer(o.replies);
     }
@@ -1241,14 +1245,8 @@ class LocalDaemon : public LocalJob {
     // The port has no PCODE file yet: the job's form is not asked for.
     ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"FormCode", 3);
     if (realSender) {
-      const std::string args[] = {"--dir", "C:\\KTR"};
-      ktr::Process setup = ktr::Process::Start(ktr::testing::BinDir() / "ktrsetup", args);
-      ASSERT_TRUE(setup.Valid());
-      ASSERT_EQ(setup.Wait(60000), WAIT_OBJECT_0);
-      ASSERT_EQ(setup.ExitCode(), 0u);
-      ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"Msgkind", 0x0B);
-      ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"PrivateFunc", 0x20000);
-      ktr::grtest::SetValue(u"SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B0A4", u"x", u"1");
+      InstallRealSender();
+      if (HasFatalFailure()) return;
     }
     daemon_ = ktr::Process::Start(ktr::testing::BinDir() / "ktrspoold", std::vector<std::string>{});
     ASSERT_TRUE(daemon_.Valid());
