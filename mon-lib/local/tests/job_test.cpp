@@ -960,6 +960,11 @@ TEST_F(LocalJob, ARestartWhileTheJobEndsHoldsIt) {
   EXPECT_NE(log.find("Term1\t1\t1\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Term2\t1\t1\nClose\t1\t1\n"), std::string::npos) << log;
   EXPECT_EQ(SpoolStatus() & JOB_STATUS_DELETING, 0u) << std::hex << SpoolStatus();
+  // The spooler's thread may still be ending the job on this test's clock:
+  // the spooler stops before the clock goes.
+  ClosePrinter(printer_);
+  printer_ = nullptr;
+  spooler_.reset();
 }
 
 // A printer whose device library is not there: the first data raise
