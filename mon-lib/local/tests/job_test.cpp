@@ -952,8 +952,11 @@ TEST_F(LocalJob, ARestartWhileTheJobEndsHoldsIt) {
   DWORD written = 0;
   ASSERT_TRUE(WritePrinter(printer_, data.data(), static_cast<DWORD>(data.size()), &written));
   ASSERT_TRUE(EndDocPrinter(printer_));
-  EXPECT_TRUE(ktr::testing::WaitUntil([&] { return (SpoolStatus() & JOB_STATUS_PAUSED) != 0; }))
-      << std::hex << SpoolStatus() << DeviceLog();
+  // (~0: the spooler does not have the job, which is no pause.)
+  EXPECT_TRUE(ktr::testing::WaitUntil([&] {
+    const DWORD status = SpoolStatus();
+    return status != ~DWORD{0} && (status & JOB_STATUS_PAUSED) != 0;
+  })) << std::hex << SpoolStatus() << DeviceLog();
   clock.SetSleepHook(nullptr);
   EXPECT_TRUE(restarted);
   const std::string log = DeviceLog();
