@@ -79,8 +79,10 @@ bool SameDriver(const std::vector<BYTE>& current, const std::vector<BYTE>& alt) 
 void NewAccountingStretch(PortInfo* port, const char16_t* printer) {
   if (!port->LibWork) return;
   LibWorkArea& lw = *port->LibWork;
-  std::memset(lw.AcctPrinter, 0, sizeof lw.AcctPrinter);
-  CopyText(lw.AcctPrinter, 261, TextOf(printer, 260));
+  if (printer && printer[0] != 0) {
+    std::memset(lw.AcctPrinter, 0, sizeof lw.AcctPrinter);
+    CopyText(lw.AcctPrinter, 261, TextOf(printer, 260));
+  }
   lw.JobLetter = u'O';
   FormatTimeStamp(lw.AcctStartTime);
 }

@@ -35,7 +35,8 @@ void TakeAltPrinterNames(SndMsgRec& rec, const PortInfo& source);
 PrinterInfoBlock ReadPrinterInfo(const char16_t* name);
 // Whether the two printers use the same driver (exact comparison).
 bool SameDriver(const std::vector<BYTE>& current, const std::vector<BYTE>& alt);
-// The job's accounting begins a new stretch on `printer` (letter "O").
+// The job's accounting begins a new stretch on `printer` (letter "O"); a
+// null or empty `printer` keeps the printer the accounting names.
 void NewAccountingStretch(PortInfo* port, const char16_t* printer);
 
 }  // namespace ktr::mon

@@ -188,6 +188,8 @@ void LocalKindEngine::StartDocWorker(PortInfo& p, const char16_t* printerName, D
   js.Decision = 0;
   js.Switched = 0;
   js.SessionFlags = 0;
+  // The job runs with the settings it was started with.
+  if (port->Port().ChgPrtValid == 2) js.SessionFlags |= LocalFlags::ChgPrtValid2;
   port->Conn.AltNamePending = 0;
   port->Conn.SockError = 0;
   port->RecFile.reset();

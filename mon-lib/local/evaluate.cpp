@@ -44,8 +44,6 @@ inline constexpr DWORD Switch = 0x100;
 constexpr DWORD kStepOrder[] = {Step::Rtry, Step::ChgPrt, Step::Clos, Step::Rels, Step::Switch,
                                 Step::Asgn, Step::Init,   Step::Open, Step::ResendCheck};
 constexpr DWORD kPollSpacingMs = 500;
-// The port's ChgPrtValid is 2.
-constexpr DWORD kChgPrtValid2 = 0x2000;
 constexpr DWORD kMessageActive = SessionFlags::StatusConversation;
 constexpr DWORD kNoResend = SessionFlags::RecFileGivenUp;
 
@@ -88,16 +86,23 @@ void LocalDecodeItems(PortInfo* port, const P::NP_REPLY& reply, bool skipPattern
   }
   if (js.SessionFlags & SessionFlags::PendingActions) return;
   const std::uint32_t now = j.WorkArea.Counters.Count[0], before = j.WorkArea.PrevCounters.Count[0];
+  bool counted = false;
   if (now > before) {
     js.PrintedPages += now - before;
-    if (port->Port().TrcOn != 2)
-      TrcOut(port, "PageCounter : %010d         ", 0, TrcKind::Format | TrcKind::NoStamp, js.PrintedPages);
-    if (port->DmgrState & DmgrFlag::RecordOpen) DmgrJobPage(port);
-    PsprSendTimed(port);
     if (port->PageList) port->PageList->Pages += static_cast<std::int32_t>(now - before);
+    counted = true;
   }
-  if (static_cast<std::int32_t>(js.PrintedPages) < 0) js.PrintedPages = 0;
+  // A count run past its range starts again at 0, and is told like a count.
+  if (static_cast<std::int32_t>(js.PrintedPages) < 0) {
+    js.PrintedPages = 0;
+    counted = true;
+  }
   if (port->PageList && port->PageList->Pages < 0) port->PageList->Pages = 0;
+  if (!counted) return;
+  if (port->Port().TrcOn != 2)
+    TrcOut(port, "PageCounter : %010d         ", 0, TrcKind::Format | TrcKind::NoStamp, js.PrintedPages);
+  if (port->DmgrState & DmgrFlag::RecordOpen) DmgrJobPage(port);
+  PsprSendTimed(port);
 }
 
 bool JobDeleting(PortInfo* port) { return (GetSpoolJobStatus(port) & (JOB_STATUS_DELETING | JOB_STATUS_DELETED)) != 0; }
@@ -203,7 +208,7 @@ class Machine {
           if (!Exchange(P::PRT_REQ_ICTL, LocalIctl::Rtry)) return kFailed;
           return P::PRT_REQ_ICTL;
         case Step::ChgPrt:
-          if (js_.SessionFlags & kChgPrtValid2) {
+          if (js_.SessionFlags & LocalFlags::ChgPrtValid2) {
             ClearKey(port_);
             return LocalRun::Restart;
           }
@@ -228,6 +233,13 @@ class Machine {
           if (!SwitchStep()) return kFailed;
           continue;
         case Step::Asgn:
+          // A restart that skipped the release (a status asking for another
+          // printer while switching is off, an undecodable reply) still holds
+          // the device: it is closed before it is opened again.
+          if (js_.SessionFlags & SessionFlags::Assigned) {
+            js_.SessionFlags &= ~SessionFlags::Assigned;
+            if (!Exchange(P::PRT_REQ_RELS, 0)) return kFailed;
+          }
           j_.WorkArea.Status = {};
           j_.WorkArea.Counters = {};
           j_.WorkArea.PrevStatus = {};

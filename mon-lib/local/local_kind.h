@@ -90,6 +90,9 @@ struct DevIoRecord {
 
 // Port status flags of this kind (JobState::SessionFlags).
 namespace LocalFlags {
+// The port's ChgPrtValid is 2 (printer switching off): a printer status
+// that asks for another printer restarts the conversation on this one.
+inline constexpr DWORD ChgPrtValid2 = 0x2000;
 inline constexpr DWORD DevLibUnusable = 0x4000;
 inline constexpr DWORD DataWritten = 0x10000;
 inline constexpr DWORD DirectPrint = 0x10000000;

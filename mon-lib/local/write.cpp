@@ -59,7 +59,9 @@ bool ExchangeOrGiveUp(PortInfo* port, DWORD kind, DWORD sub) {
 }
 
 // The end of a run of the state machine: 0 ends the job, 2 resends from the
-// record file (the data read so far are then all sent again).
+// record file (the data read so far are then all sent again), 1 goes on
+// with the rest of the piece: those data are in no resend, so leaving them
+// unsent would lose them.
 Sent AfterRun(PortInfo* port, DWORD r) {
   if (r == 0) {
     port->State.Pending |= Pending::AbortJob;
@@ -459,11 +461,16 @@ ResendResult LocalResendFromRecFile(PortInfo* port) {
   // Every byte of the job's data so far is in the file before it is read.
   ktr::SharedFile* file = (js.RecFileFlags & RecFileFlags::GivenUp) ? nullptr : RecFileForReading(port);
   if (!file) return ResendResult::Failed;
-  const std::array<BYTE, 65> prev = j.Work.PrevPcode;
   const DWORD kind = j.Work.DataKind;
-  j.Work = WorkRecord{};
+  {
+    // The data are read again against the PCODE the reader last compared
+    // with: the port takes it, and the cleared reader takes it back.
+    std::lock_guard lock(MonitorLock());
+    std::memcpy(js.PrinterCode, j.Work.PrevPcode.data(), kPrinterCodeSize);
+    j.Work = WorkRecord{};
+    std::memcpy(j.Work.PrevPcode.data(), js.PrinterCode, kPrinterCodeSize);
+  }
   j.Work.Out = j.Buffer1.data();
-  j.Work.PrevPcode = prev;
   j.Work.DataKind = kind;
   // A pass-through job has no pages to find: it is sent again whole (the
   // pages printed before come out twice, none is lost).

@@ -96,15 +96,7 @@ void RestorePrinter(PortInfo* port) {
     TakeAltPrinterNames(*port->MsgRec, *port);
   }
   TakeSavedPaperCode(port);
-  if (port->LibWork) {
-    LibWorkArea& lw = *port->LibWork;
-    if (e && e->PrinterName[0] != 0) {
-      std::memset(lw.AcctPrinter, 0, sizeof lw.AcctPrinter);
-      CopyText(lw.AcctPrinter, 261, TextOf(e->PrinterName, 260));
-    }
-    lw.JobLetter = u'O';
-    FormatTimeStamp(lw.AcctStartTime);
-  }
+  NewAccountingStretch(port, e ? e->PrinterName : nullptr);
 }
 
 }  // namespace ktr::gr

@@ -7,13 +7,17 @@
 // its own monitor: after the job, every page of the job must have reached
 // paper in order (CheckPrinted) and the spooler job must have ended printed.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <thread>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/base/time.h"
 #include "platform/base/types.h"
 #include "tests/page_check.h"
 
@@ -126,6 +130,28 @@ struct FaultSetup {
   std::vector<std::pair<std::u16string, std::u16string>> portTexts;
   std::u16string resetTime;  // empty: the port's default
   bool testClock = false;
+};
+
+// The monitor's clock for the cases that ask for it: it moves only when the
+// monitor waits. Each wait gives the sender processes and the simulator a
+// little real time; the waits for a sender to post give more.
+class FaultClock {
+ public:
+  void Use() {
+    clock_ = std::make_unique<ktr::ManualClock>(1000, 0);
+    scope_ = std::make_unique<ktr::ScopedTestClock>(*clock_);
+    clock_->SetSleepHook([](DWORD ms) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms == 300 ? 20 : 1));
+    });
+  }
+  void Reset() {
+    scope_.reset();
+    clock_.reset();
+  }
+
+ private:
+  std::unique_ptr<ktr::ManualClock> clock_;
+  std::unique_ptr<ktr::ScopedTestClock> scope_;
 };
 
 inline FaultSetup SetupFor(const FaultCase& c) {

@@ -33,22 +33,11 @@ using ktr::faulttable::FaultCase;
 
 class FaultTable : public GrJobFixture, public ::testing::WithParamInterface<FaultCase> {
  protected:
-  // The clock of the monitor: it moves only when the monitor waits. Each
-  // wait gives the sender processes and the simulator a little real time;
-  // the waits for a sender to post give more.
-  void UseTestClock() {
-    clock_ = std::make_unique<ktr::ManualClock>(1000, 0);
-    scope_ = std::make_unique<ktr::ScopedTestClock>(*clock_);
-    clock_->SetSleepHook([](DWORD ms) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms == 300 ? 20 : 1));
-    });
-  }
   void TearDown() override {
     GrJobFixture::TearDown();
-    scope_.reset();
+    clock_.Reset();
   }
-  std::unique_ptr<ktr::ManualClock> clock_;
-  std::unique_ptr<ktr::ScopedTestClock> scope_;
+  ktr::faulttable::FaultClock clock_;
 };
 
 TEST_P(FaultTable, EveryPageReachesPaperInOrderAndTheJobEndsPrinted) {
@@ -61,7 +50,7 @@ TEST_P(FaultTable, EveryPageReachesPaperInOrderAndTheJobEndsPrinted) {
   o.portNumbers = setup.portNumbers;
   o.portTexts = setup.portTexts;
   if (!setup.resetTime.empty()) o.resetTime = setup.resetTime;
-  if (setup.testClock) UseTestClock();
+  if (setup.testClock) clock_.Use();
   StartJob(o);
   ASSERT_FALSE(HasFatalFailure());
 

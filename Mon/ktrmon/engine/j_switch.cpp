@@ -182,15 +182,7 @@ void JRestorePrinter(PortInfo* port) {
   KeepPaperOfPrinterLeft(port);
   const ContJobEntry* e = port->JobCont ? port->JobCont->Cur : nullptr;
   TakePrinter(port, *port, e ? e->PrinterName : nullptr, *port);
-  if (port->LibWork) {
-    LibWorkArea& lw = *port->LibWork;
-    if (e && e->PrinterName[0] != 0) {
-      std::memset(lw.AcctPrinter, 0, sizeof lw.AcctPrinter);
-      CopyText(lw.AcctPrinter, 261, TextOf(e->PrinterName, 260));
-    }
-    lw.JobLetter = u'O';
-    FormatTimeStamp(lw.AcctStartTime);
-  }
+  NewAccountingStretch(port, e ? e->PrinterName : nullptr);
 }
 
 // The J kind's own switching, in place of the library's.

@@ -71,21 +71,11 @@ std::vector<std::string> PrinterPages(const Bytes& stream, int bufferSize) {
 
 class JFaultTable : public JJobFlow, public ::testing::WithParamInterface<FaultCase> {
  protected:
-  // The monitor's clock moves only when the monitor waits; each wait gives
-  // the senders and the simulator a little real time.
-  void UseTestClock() {
-    clock_ = std::make_unique<ktr::ManualClock>(1000, 0);
-    scope_ = std::make_unique<ktr::ScopedTestClock>(*clock_);
-    clock_->SetSleepHook([](DWORD ms) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms == 300 ? 20 : 1));
-    });
-  }
   void TearDown() override {
     JJobFlow::TearDown();
-    scope_.reset();
+    clock_.Reset();
   }
-  std::unique_ptr<ktr::ManualClock> clock_;
-  std::unique_ptr<ktr::ScopedTestClock> scope_;
+  ktr::faulttable::FaultClock clock_;
 };
 
 TEST_P(JFaultTable, EveryPageReachesPaperInOrderAndTheJobEndsPrinted) {
@@ -99,7 +89,7 @@ TEST_P(JFaultTable, EveryPageReachesPaperInOrderAndTheJobEndsPrinted) {
   o.portNumbers.push_back({u"TrcOn", 0});
   o.portTexts = setup.portTexts;
   if (!setup.resetTime.empty()) o.resetTime = setup.resetTime;
-  if (setup.testClock) UseTestClock();
+  if (setup.testClock) clock_.Use();
   Start(o);
   ASSERT_FALSE(HasFatalFailure());
 

@@ -22,6 +22,7 @@
 #include "mon-lib/folders.h"
 #include "Mon/ktrsndmg/nt/tests/service_peer.h"
 #include "platform/process/process.h"
+#include "mon-lib/local/local_internal.h"
 #include "mon-lib/local/local_kind.h"
 #include "mon-lib/periphery/notice.h"
 #include "mon-lib/periphery/pspr.h"
@@ -132,21 +133,25 @@ class LocalJob : public ::testing::Test {
     ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"MsgPrtEnd", 0);
   }
 
+  // The installed sender ktrsndwa; the port's messages go to the message service.
+  void InstallRealSender() {
+    const std::string args[] = {"--dir", "C:\\KTR"};
+    ktr::Process setup = ktr::Process::Start(ktr::testing::BinDir() / "ktrsetup", args);
+    ASSERT_TRUE(setup.Valid());
+    ASSERT_EQ(setup.Wait(60000), WAIT_OBJECT_0);
+    ASSERT_EQ(setup.ExitCode(), 0u);
+    ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"Msgkind", 0x0B);
+    ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"PrivateFunc", 0x20000);
+    ktr::grtest::SetValue(u"SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B0A4", u"x", u"1");
+  }
   void StartJob(const Options& o) {
     if (!o.script.empty()) {
       std::filesystem::create_directories(ktr::outside::Folder());
       std::ofstream(ktr::lptdev::ScriptFile("RB2WMWC"), std::ios::binary) << o.script;
     }
     if (o.realSender) {
-      const std::string args[] = {"--dir", "C:\\KTR"};
-      ktr::Process setup = ktr::Process::Start(ktr::testing::BinDir() / "ktrsetup", args);
-      ASSERT_TRUE(setup.Valid());
-      ASSERT_EQ(setup.Wait(60000), WAIT_OBJECT_0);
-      ASSERT_EQ(setup.ExitCode(), 0u);
-      // The port's messages go to the message service.
-      ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"Msgkind", 0x0B);
-      ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"PrivateFunc", 0x20000);
-      ktr::grtest::SetValue(u"SOFTWARE\\Halvern\\KTRMNNTS\\CurrentVersion\\B0A4", u"x", u"1");
+      InstallRealSender();
+      if (HasFatalFailure()) return;
     } else {
       ktr::convtest::InstallReplyPeer(o.replies);
     }
@@ -955,6 +960,11 @@ TEST_F(LocalJob, ARestartWhileTheJobEndsHoldsIt) {
   EXPECT_NE(log.find("Term1\t1\t1\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Term2\t1\t1\nClose\t1\t1\n"), std::string::npos) << log;
   EXPECT_EQ(SpoolStatus() & JOB_STATUS_DELETING, 0u) << std::hex << SpoolStatus();
+  // The spooler's thread may still be ending the job on this test's clock:
+  // the spooler stops before the clock goes.
+  ClosePrinter(printer_);
+  printer_ = nullptr;
+  spooler_.reset();
 }
 
 // A printer whose device library is not there: the first data raise
@@ -1176,3 +1186,169 @@ INSTANTIATE_TEST_SUITE_P(Ends, LocalJobNotice, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "Paused" : "Printed"); });
 
 }  // namespace
+
+// A printer status asking for another printer (sense word 0 bit 7 on the
+// close) restarts the conversation on this printer when printer switching
+// is off (ChgPrtValid 2), and goes on through the release when it is on:
+// either way the device is closed before it is opened again and the job
+// prints whole from its record file.
+class LocalJobChgPrtValid : public LocalJob, public ::testing::WithParamInterface<DWORD> {};
+
+TEST_P(LocalJobChgPrtValid, TheDeviceIsReleasedBeforeItIsOpenedAgain) {
+  ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"ChgPrtValid", GetParam());
+  std::string printed;
+  const std::string job = RecordJob(3, &printed);
+  StartJob({"at page 2 paper-out until ICTL/INIT\n", "10005:Other Printer,10000"});
+  Write(job, 4096);
+  End();
+  const std::string log = DeviceLog();
+  SCOPED_TRACE(log);
+  EXPECT_EQ(ktr::mon::MessagesAsked(Port()), (std::vector<DWORD>{1060, 3100}));
+  EXPECT_EQ(Calls(log, "Open"), 2);
+  EXPECT_EQ(Calls(log, "Close"), 2);
+  EXPECT_NE(log.find("Close\t1\t1\nOpen\t"), std::string::npos);
+  std::string before;
+  RecordJob(1, &before);
+  const std::string expected = before + "\x1b@SETUP" + printed.substr(before.size());
+  EXPECT_TRUE(Printed() == expected) << Printed().size() << " bytes printed, " << expected.size() << " expected";
+}
+INSTANTIATE_TEST_SUITE_P(Settings, LocalJobChgPrtValid, ::testing::Values(1u, 2u),
+                         [](const auto& info) { return "ChgPrtValid" + std::to_string(info.param); });
+
+// A resend reads the record file against the PCODE the reader last compared
+// with, and the port takes that one: a port value changed meanwhile (here
+// by hand) does not survive it, and the job's own PCODE raises no message.
+TEST_F(LocalJob, AResendTakesTheReadersPcodeForThePort) {
+  std::string printed;
+  const std::string job = RecordJob(3, &printed);
+  StartJob({});
+  Write(job.substr(0, 4096), 4096);
+  ktr::mon::PortInfo* port = Port();
+  ktr::local::LocalJobState& j = ktr::local::JobOf(port);
+  ASSERT_EQ(std::string(reinterpret_cast<const char*>(j.Work.PrevPcode.data()) + 1), "A4");
+  std::memset(port->State.PrinterCode, 0, ktr::mon::kPrinterCodeSize);
+  port->State.PrinterCode[0] = std::byte{2};
+  std::memcpy(port->State.PrinterCode + 1, "ZZ", 2);
+  EXPECT_EQ(ktr::local::LocalResendFromRecFile(port), ktr::mon::ResendResult::Done);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(port->State.PrinterCode) + 1), "A4");
+  EXPECT_EQ(std::memcmp(j.Work.PrevPcode.data(), port->State.PrinterCode, ktr::mon::kPrinterCodeSize), 0);
+  Write(job.substr(4096), 4096);
+  End();
+  EXPECT_TRUE(ktr::mon::MessagesAsked(Port()).empty());
+  EXPECT_EQ(PcodeOfFile(), "A4");
+}
+
+// The same jobs through the spooler daemon, which loads the local monitor
+// itself: a device error answered through the installed sender and the
+// message service (a continue resends the record file from the page the
+// printer lost), and a direct-printing job discarded.
+class LocalDaemon : public LocalJob {
+ protected:
+  void StartDaemon(const char* script, bool realSender) {
+    std::filesystem::create_directories(ktr::outside::Folder());
+    std::ofstream(ktr::lptdev::ScriptFile("RB2WMWC"), std::ios::binary) << script;
+    // The port has no PCODE file yet: the job's form is not asked for.
+    ktr::grtest::SetValue(PortKey(u"MW_LPT1"), u"FormCode", 3);
+    if (realSender) {
+      InstallRealSender();
+      if (HasFatalFailure()) return;
+    }
+    daemon_ = ktr::Process::Start(ktr::testing::BinDir() / "ktrspoold", std::vector<std::string>{});
+    ASSERT_TRUE(daemon_.Valid());
+    ASSERT_TRUE(ktr::testing::WaitUntil([] { return ktr::spooler::SpoolerRunning(); }));
+  }
+  void Submit(const std::string& data, DWORD attributes, std::u16string document) {
+    PRINTER_INFO_2W info{};
+    std::u16string name = kPrinter, portName = u"MW_LPT1", driver = u"Generic Local", type = u"RAW";
+    info.pPrinterName = name.data();
+    info.pPortName = portName.data();
+    info.pDriverName = driver.data();
+    info.pDatatype = type.data();
+    info.Attributes = attributes;
+    printer_ = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
+    ASSERT_NE(printer_, nullptr) << GetLastError();
+    DOC_INFO_1W di{document.data(), nullptr, type.data()};
+    job_ = StartDocPrinterW(printer_, 1, reinterpret_cast<LPBYTE>(&di));
+    ASSERT_NE(job_, 0u);
+    for (std::size_t at = 0; at < data.size(); at += 1000) {
+      std::string part = data.substr(at, 1000);
+      DWORD written = 0;
+      ASSERT_TRUE(WritePrinter(printer_, part.data(), static_cast<DWORD>(part.size()), &written));
+    }
+    ASSERT_TRUE(EndDocPrinter(printer_));
+  }
+  // Waits until the spooler has ended the job (gone or being deleted, or
+  // held) and, when the job used the device, the monitor has released it
+  // (the device's last call is its Close).
+  void WaitForTheEnd(bool held, bool deviceUsed = true) {
+    EXPECT_TRUE(ktr::testing::WaitUntil([&] {
+      const DWORD s = SpoolStatus();
+      const bool ended = held ? s != ~DWORD{0} && (s & JOB_STATUS_PAUSED)
+                              : s == ~DWORD{0} || (s & (JOB_STATUS_DELETING | JOB_STATUS_DELETED));
+      if (!ended || !deviceUsed) return ended;
+      const std::string log = DeviceLog();
+      const std::size_t last = log.rfind('\n', log.size() >= 2 ? log.size() - 2 : 0);
+      return log.compare(last == std::string::npos ? 0 : last + 1, 6, "Close\t") == 0;
+    })) << std::hex << SpoolStatus() << "\n" << DeviceLog();
+  }
+  void TearDown() override {
+    if (printer_) ClosePrinter(printer_);
+    printer_ = nullptr;
+    if (daemon_.Valid()) {
+      EXPECT_TRUE(ktr::spooler::ShutdownSpooler());
+      EXPECT_EQ(daemon_.Wait(60000), WAIT_OBJECT_0);
+    }
+    LocalJob::TearDown();
+  }
+  ktr::Process daemon_;
+};
+
+struct DaemonAnswer {
+  const char* name;
+  std::uint8_t kind;  // the service's answer
+  const char* script;
+  bool whole;
+  bool held;
+};
+class LocalDaemonAnswer : public LocalDaemon, public ::testing::WithParamInterface<DaemonAnswer> {};
+
+TEST_P(LocalDaemonAnswer, TheDevicesErrorIsAnsweredAndTheJobEndsAsAnswered) {
+  const DaemonAnswer& a = GetParam();
+  ktr::sndtest::PeerScript script;
+  script.kind = a.kind;
+  script.sub = a.kind == 1 ? 1 : 0;
+  script.page = a.kind == 1 ? 2 : 0;
+  ktr::sndtest::ServicePeer service(script);
+  ASSERT_TRUE(service.Ok());
+  std::string printed;
+  const std::string job = RecordJob(3, &printed);
+  StartDaemon(a.script, true);
+  ASSERT_FALSE(HasFatalFailure());
+  Submit(job, 0, u"report.prn");
+  ASSERT_FALSE(HasFatalFailure());
+  WaitForTheEnd(a.held);
+  EXPECT_FALSE(service.Seen().sndm.empty()) << "the message reached the service";
+  std::string before;
+  RecordJob(1, &before);
+  EXPECT_EQ(Printed(), a.whole ? before + "\x1b@SETUP" + printed.substr(before.size()) : before)
+      << DeviceLog() << EventsText();
+}
+INSTANTIATE_TEST_SUITE_P(Answers, LocalDaemonAnswer,
+                         ::testing::Values(DaemonAnswer{"Continue", 1, "at page 2 paper-out for 6\n", true, false},
+                                           DaemonAnswer{"Hold", 4, "at page 2 paper-out until ICTL/INIT\n", false, true},
+                                           DaemonAnswer{"Delete", 3, "at page 2 paper-out until ICTL/INIT\n", false,
+                                                        false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LocalDaemon, ADirectPrintingJobIsDiscarded) {
+  const std::u16string marked = std::u16string(u"direct") + char16_t{1} + char16_t{9} + char16_t{9} + char16_t{6};
+  std::string printed;
+  const std::string job = RecordJob(2, &printed);
+  StartDaemon("", false);
+  ASSERT_FALSE(HasFatalFailure());
+  Submit(job, PRINTER_ATTRIBUTE_DIRECT, marked);
+  ASSERT_FALSE(HasFatalFailure());
+  WaitForTheEnd(false, false);
+  EXPECT_EQ(Printed(), "");
+  EXPECT_EQ(DeviceLog().find("Open"), std::string::npos) << DeviceLog();
+}

@@ -284,6 +284,30 @@ TEST_F(DeviceTest, APollReplyCarriesTheDevicesSenseAndStatus) {
   EXPECT_EQ(ClassifySense(reply.ReplyFlag1, reply.ReplyFlag2, &clears), ReplyClass::Operator);
 }
 
+// A printed-page count run past its range starts again at 0 and is traced
+// as that count.
+TEST_F(DeviceTest, APageCountPastItsRangeStartsAgainAtZero) {
+  Start(u"Generic Text Only");
+  port_.Port().TrcOn = 1;
+  CopyText(port_.Port().TrcFile, 260, u"C:\\KTR\\TRC\\LPT1.LOG");
+  const std::filesystem::path trace = ktr::MapWindowsPath(std::u16string_view(u"C:\\KTR\\TRC\\LPT1.LOG"));
+  std::filesystem::create_directories(trace.parent_path());
+  ASSERT_TRUE(LoadDevLib(&port_));
+  ASSERT_TRUE(LocalPrtSendRecv(&port_, P::PRT_REQ_ASGN, 0));
+  ASSERT_TRUE(LocalPrtSendRecv(&port_, P::PRT_REQ_ICTL, LocalIctl::Poll10));
+  // The printer's page counter stands at 2 pages on, the count at its top.
+  const P::NP_REPLY reply = Parse(P::PRT_REQ_ICTL);
+  std::uint8_t* counters = Job().WorkArea.ReplyBuffer.data() + (reply.Data - Job().WorkArea.ReplyBuffer.data()) + 8;
+  ASSERT_EQ(ktr::bytes::GetBe16(counters), 0x1030);
+  ktr::bytes::PutBe32(counters + 4, 2);
+  port_.State.PrintedPages = 0x7FFFFFFF;
+  LocalPrtEvalReply(&port_, P::PRT_REQ_ICTL);
+  EXPECT_EQ(port_.State.PrintedPages, 0u);
+  const std::string text = ktr::testing::ReadFile(trace);
+  EXPECT_NE(text.find("PageCounter : 0000000000"), std::string::npos) << text;
+  EXPECT_EQ(text.find("PageCounter : -"), std::string::npos) << text;
+}
+
 TEST_F(DeviceTest, APartialWriteLeavesTheRestForTheRtry) {
   WriteScript("RB2WMWC", "at WRT partial 1000\n");
   Start(u"Generic Text Only");
