@@ -229,7 +229,6 @@ TEST_F(JQueueResend, ADataFileThatCannotBeOpenedIsEvent1000WithTheJobId) {
   HandBack();
 }
 
-
 // The printer asks for the queue's pages again from the first page of the
 // first job: the first and the third job are read again from their data
 // files and reach the printer in order, the job the spooler deleted while it
