@@ -17,6 +17,7 @@
 #include "platform/base/time.h"
 #include "tests/j_job_fixture.h"
 #include "tests/printer_blocks.h"
+#include "engine/req/cg_preload.h"
 
 using namespace ktr::jtest;
 
@@ -225,6 +226,54 @@ TEST_F(JQueueResend, ADataFileThatCannotBeOpenedIsEvent1000WithTheJobId) {
   EXPECT_EQ(events.back().strings[0], u"451-0-2");
   EXPECT_EQ(events.back().strings[3], u"0000001a");
   cur.JobId = jobs[0];
+  HandBack();
+}
+
+// The printer asks for the queue's pages again from the first page of the
+// first job: the first and the third job are read again from their data
+// files and reach the printer in order, the job the spooler deleted while it
+// was queued is passed over and stays deleted.
+TEST_F(JQueueResend, TheFirstAndTheThirdJobAreSentAgainTheDeletedOneNot) {
+  QueueThree();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string before = AllPrinted();
+  ASSERT_EQ(before, SentBytes(data[0]) + SentBytes(data[1]) + SentBytes(data[2]));
+  port->JobCont->Cur->ResumePage = 1;
+  const int r = ktr::j::JSendDataFile(port);
+  EXPECT_NE(r, 0) << Joined(Requests());
+  const std::string all = AllPrinted();
+  ASSERT_GE(all.size(), before.size());
+  EXPECT_EQ(all.substr(before.size()), SentBytes(data[0]) + SentBytes(data[2])) << Joined(Requests());
+  EXPECT_TRUE(port->JobCont->Cur->Flags & ktr::mon::ContJobFlags::DataComplete);
+  const DWORD deleted = StatusOf(jobs[1]);
+  EXPECT_TRUE(deleted == kGone || (deleted & JOB_STATUS_DELETING)) << std::hex << deleted;
+  for (DWORD id : {jobs[0], jobs[2]}) EXPECT_FALSE(StatusOf(id) & JOB_STATUS_DELETING) << id;
+  // The queue is ended here, job by job, as the job control does once the
+  // printer has confirmed their pages: the first and the third job end in
+  // the spooler, the deleted one stays deleted.
+  for (int i = 0; i < 4 && port->JobCont->Cur; ++i) ktr::j::JJobDelete(port);
+  EXPECT_EQ(port->JobCont->Cur, nullptr);
+  for (DWORD id : jobs) EXPECT_TRUE(EndedPrinted(id)) << id << " " << std::hex << StatusOf(id);
+  HandBack();
+}
+
+// A queued job deleted while the pattern preload holds the monitor's busy
+// mark for its port: the job delete gives the mark back, so that another
+// port's preload need not wait for it.
+TEST_F(JQueueResend, AJobDeleteReleasesThePreloadBusyMark) {
+  QueueThree();
+  ASSERT_FALSE(HasFatalFailure());
+  ktr::mon::MonShareInfo& share = port->MonInfo->ShareInfo;
+  ASSERT_TRUE(ktr::j::req::CgBusyAcquire(share, port, 0));
+  ASSERT_TRUE(ktr::j::req::CgBusyHeldBy(share, port));
+  int other = 0;
+  EXPECT_FALSE(ktr::j::req::CgBusyAcquire(share, &other, 0)) << "the mark is held";
+  ktr::mon::ContJobEntry* first = port->JobCont->Cur;
+  ktr::j::JJobDelete(port);
+  EXPECT_NE(port->JobCont->Cur, first);
+  EXPECT_FALSE(ktr::j::req::CgBusyHeldBy(share, port));
+  EXPECT_TRUE(ktr::j::req::CgBusyAcquire(share, &other, 0));
+  ktr::j::req::CgBusyRelease(share, &other);
   HandBack();
 }
 
