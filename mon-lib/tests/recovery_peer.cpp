@@ -1,5 +1,5 @@
 // The other process of the recovery-store tests:
-//   add <count> <monitor id> [<go>]     counts a port in the entry of 10.0.0.1 <count> times
+//   add <count> <monitor id> [<go>]     counts a port in the entry of 127.9.9.1 <count> times
 //   remove <count> <monitor id> [<go>]  counts it out <count> times
 //   hold <monitor id> <marker>          holds the entry's mutex, creates <marker> and waits to be killed
 // With <go>, the counting starts when that file exists, so that two peers
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   ktr::montest::TestPort tp;
   const char16_t* folder = u"C:\\KTR\\REC";
-  const char16_t* key = u"10.0.0.1";
+  const char16_t* key = u"127.9.9.1";
   if (mode == "hold") {
     tp.SetMonitorId(ktr::Utf8ToWide(argv[2]));
     ktr::mon::RecoveryEntry entry;

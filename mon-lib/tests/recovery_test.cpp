@@ -26,7 +26,7 @@ using namespace ktr::mon;
 namespace {
 
 const char16_t* kFolder = u"C:\\KTR\\REC";
-const std::u16string kIni = u"C:\\KTR\\REC\\PCODE\\447830ae48c8e30174983eb4cf81d4c285c04c41.ini";
+const std::u16string kIni = u"C:\\KTR\\REC\\PCODE\\040b58a31212d24d4d048d6c26391176fb769b74.ini";
 
 class RecoveryStore : public ::testing::Test {
  protected:
@@ -48,25 +48,25 @@ class RecoveryStore : public ::testing::Test {
 
 TEST_F(RecoveryStore, FileNameIsTheDigestOfTheAddressInUtf16) {
   char16_t name[260];
-  ASSERT_TRUE(MakeRecoveryFileName(u"10.0.0.1", name, nullptr));
-  EXPECT_EQ(std::u16string(name), u"447830ae48c8e30174983eb4cf81d4c285c04c41.ini");
-  EXPECT_EQ(RecoveryFilePath(&tp.port, kFolder, u"10.0.0.1"), kIni);
+  ASSERT_TRUE(MakeRecoveryFileName(u"127.9.9.1", name, nullptr));
+  EXPECT_EQ(std::u16string(name), u"040b58a31212d24d4d048d6c26391176fb769b74.ini");
+  EXPECT_EQ(RecoveryFilePath(&tp.port, kFolder, u"127.9.9.1"), kIni);
 }
 
 TEST_F(RecoveryStore, ReadingCreatesNoEntryAndNoFile) {
-  EXPECT_FALSE(ReadRecoveryIni(&tp.port, kFolder, u"10.0.0.1"));
+  EXPECT_FALSE(ReadRecoveryIni(&tp.port, kFolder, u"127.9.9.1"));
   EXPECT_FALSE(fs::exists(IniPath()));
   std::byte detail[16] = {};
-  EXPECT_TRUE(RemoveRecoveryPort(&tp.port, kFolder, u"10.0.0.1", detail));
+  EXPECT_TRUE(RemoveRecoveryPort(&tp.port, kFolder, u"127.9.9.1", detail));
   EXPECT_FALSE(fs::exists(IniPath()));
 }
 
 TEST_F(RecoveryStore, AddWriteReadAndRemoveTheLastPortDeletesTheFile) {
   std::byte detail[16] = {};
-  ASSERT_TRUE(AddRecoveryPort(&tp.port, kFolder, u"10.0.0.1", detail));
+  ASSERT_TRUE(AddRecoveryPort(&tp.port, kFolder, u"127.9.9.1", detail));
   EXPECT_EQ(Get(u"Common", u"FileVer"), u"1");
   EXPECT_EQ(Get(u"Common", u"SectionNum"), u"1");
-  EXPECT_EQ(Get(u"1", u"Address"), u"10.0.0.1");
+  EXPECT_EQ(Get(u"1", u"Address"), u"127.9.9.1");
   EXPECT_EQ(Get(u"1", u"PortNum"), u"1");
   EXPECT_EQ(Get(u"1", u"11111111-2222-3333-4444-555555555555"), u"1");
   const std::string bytes = ktr::testing::ReadFile(IniPath());
@@ -76,16 +76,16 @@ TEST_F(RecoveryStore, AddWriteReadAndRemoveTheLastPortDeletesTheFile) {
   const std::u16string code = u" A4 ";  // blanks at both ends survive the quotes
   std::memset(tp.state.PrinterCode, 0, sizeof tp.state.PrinterCode);
   std::memcpy(tp.state.PrinterCode, code.data(), code.size() * 2);
-  ASSERT_TRUE(WriteRecoveryIni(&tp.port, kFolder, u"10.0.0.1"));
+  ASSERT_TRUE(WriteRecoveryIni(&tp.port, kFolder, u"127.9.9.1"));
   std::memset(tp.state.PrinterCode, 0x55, sizeof tp.state.PrinterCode);
-  ASSERT_TRUE(ReadRecoveryIni(&tp.port, kFolder, u"10.0.0.1"));
+  ASSERT_TRUE(ReadRecoveryIni(&tp.port, kFolder, u"127.9.9.1"));
   EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(tp.state.PrinterCode)), code);
   EXPECT_EQ(tp.state.PrinterCode[64], std::byte{0});
   tp.ps.FormCode = 4;  // form code 4 clears the code after every read
-  ASSERT_TRUE(ReadRecoveryIni(&tp.port, kFolder, u"10.0.0.1"));
+  ASSERT_TRUE(ReadRecoveryIni(&tp.port, kFolder, u"127.9.9.1"));
   for (std::byte b : tp.state.PrinterCode) EXPECT_EQ(b, std::byte{0});
 
-  ASSERT_TRUE(RemoveRecoveryPort(&tp.port, kFolder, u"10.0.0.1", detail));
+  ASSERT_TRUE(RemoveRecoveryPort(&tp.port, kFolder, u"127.9.9.1", detail));
   EXPECT_FALSE(fs::exists(IniPath()));
 }
 
@@ -105,7 +105,7 @@ TEST_F(RecoveryStore, SeventeenthAddressInOneFileIsRefused) {
     WritePrivateProfileStringW(sec.c_str(), u"PortNum", u"1", kIni.c_str());
   }
   std::byte detail[16] = {};
-  EXPECT_FALSE(AddRecoveryPort(&tp.port, kFolder, u"10.0.0.1", detail));
+  EXPECT_FALSE(AddRecoveryPort(&tp.port, kFolder, u"127.9.9.1", detail));
   auto expected = DetailRecord(0x21, 1, 8, 8, "", 0);
   EXPECT_EQ(std::memcmp(detail, expected.data(), 8), 0);
   DWORD error = 1;
@@ -118,8 +118,8 @@ TEST_F(RecoveryStore, FolderTooLongWarnsOncePerJob) {
   tp.port.LibWork = &work;
   std::u16string folder = u"C:\\" + std::u16string(198, u'f');  // 201 characters
   std::byte detail[16] = {};
-  EXPECT_FALSE(AddRecoveryPort(&tp.port, folder.c_str(), u"10.0.0.1", detail));
-  EXPECT_FALSE(AddRecoveryPort(&tp.port, folder.c_str(), u"10.0.0.1", detail));
+  EXPECT_FALSE(AddRecoveryPort(&tp.port, folder.c_str(), u"127.9.9.1", detail));
+  EXPECT_FALSE(AddRecoveryPort(&tp.port, folder.c_str(), u"127.9.9.1", detail));
   ktr::eventlog::Filter f;
   f.eventId = kEvent1003;
   auto records = ktr::eventlog::ReadRecords(f);
@@ -135,19 +135,19 @@ TEST_F(RecoveryStore, FolderTooLongWarnsOncePerJob) {
 // with the job's insertion strings), the port's code left as it was.
 TEST_F(RecoveryStore, LaterSavesKeepTheirOrderAReadingWaitsForThemAndAFailedOneIsReported) {
   std::byte detail[16] = {};
-  ASSERT_TRUE(AddRecoveryPort(&tp.port, kFolder, u"10.0.0.1", detail));
+  ASSERT_TRUE(AddRecoveryPort(&tp.port, kFolder, u"127.9.9.1", detail));
   for (const std::u16string code : {u"A4", u"B5", u"A3"}) {
     std::memset(tp.state.PrinterCode, 0, sizeof tp.state.PrinterCode);
     std::memcpy(tp.state.PrinterCode, code.data(), code.size() * 2);
-    ASSERT_TRUE(WriteRecoveryIniLater(&tp.port, kFolder, u"10.0.0.1"));
+    ASSERT_TRUE(WriteRecoveryIniLater(&tp.port, kFolder, u"127.9.9.1"));
   }
   std::memset(tp.state.PrinterCode, 0x55, sizeof tp.state.PrinterCode);
-  ASSERT_TRUE(ReadRecoveryIni(&tp.port, kFolder, u"10.0.0.1"));
+  ASSERT_TRUE(ReadRecoveryIni(&tp.port, kFolder, u"127.9.9.1"));
   EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(tp.state.PrinterCode)), u"A3");
 
   const char16_t* strings[4] = {nullptr, u"GR02", u"GR Printer", u"job 7"};
   std::copy(std::begin(strings), std::end(strings), tp.port.EventStrings);
-  ASSERT_TRUE(WriteRecoveryIniLater(&tp.port, kFolder, u"10.0.0.2"));  // no entry for this printer
+  ASSERT_TRUE(WriteRecoveryIniLater(&tp.port, kFolder, u"127.9.9.2"));  // no entry for this printer
   WaitRecoverySaves();
   ktr::eventlog::Filter f;
   f.eventId = kEvent1001;
@@ -200,7 +200,7 @@ TEST_F(RecoveryStore, AHolderKilledWhileHoldingTheMutexBlocksNobody) {
   ASSERT_TRUE(holder.Terminate(9));
   ASSERT_EQ(holder.Wait(10000), WAIT_OBJECT_0);
   std::byte detail[16] = {};
-  EXPECT_TRUE(AddRecoveryPort(&tp.port, kFolder, u"10.0.0.1", detail));
+  EXPECT_TRUE(AddRecoveryPort(&tp.port, kFolder, u"127.9.9.1", detail));
   EXPECT_EQ(Get(u"1", u"PortNum"), u"2");  // created by the holder, counted once more here
 }
 
@@ -210,7 +210,7 @@ namespace {
 
 TEST_F(RecoveryStore, HolderCheckByAddressIdAndSharingMonitor) {
   tp.port.Conn.LocalAddress = 0x0100007F;  // 127.0.0.1 as stored
-  CopyText(tp.ps.IPAddress, 256, u"10.0.0.1");
+  CopyText(tp.ps.IPAddress, 256, u"127.9.9.1");
   CopyText(tp.cs.SpoolDir, 256, kFolder);
   UUID self{};
   ASSERT_EQ(ktr::UuidFromString(std::u16string_view(u"11111111-2222-3333-4444-555555555555"), self), 0);
@@ -235,7 +235,7 @@ TEST_F(RecoveryStore, HolderCheckByAddressIdAndSharingMonitor) {
   std::byte detail[16] = {};
   ktr::montest::TestPort sharing;
   sharing.SetMonitorId(u"99999999-2222-3333-4444-555555555555");
-  ASSERT_TRUE(AddRecoveryPort(&sharing.port, kFolder, u"10.0.0.1", detail));
+  ASSERT_TRUE(AddRecoveryPort(&sharing.port, kFolder, u"127.9.9.1", detail));
   EXPECT_TRUE(FindRecoveryEntry(&tp.port, block(1, 0, other).data()));
 }
 
