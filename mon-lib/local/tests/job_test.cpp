@@ -419,6 +419,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The same through the installed sender and the message service's mailslot
 // side: the operator's answer comes back from the service.
+// The stand-in service's answer of `kind` (1: restart, from page 2).
+ktr::sndtest::PeerScript AnswerScript(std::uint8_t kind) {
+  ktr::sndtest::PeerScript script;
+  script.kind = kind;
+  script.sub = kind == 1 ? 1 : 0;
+  script.page = kind == 1 ? 2 : 0;
+  return script;
+}
+
 struct ServiceAnswer {
   const char* name;
   std::uint8_t kind;
@@ -430,11 +439,7 @@ class LocalJobServiceAnswer : public LocalJob, public ::testing::WithParamInterf
 
 TEST_P(LocalJobServiceAnswer, TheAnswerComesThroughTheSenderAndTheService) {
   const ServiceAnswer& a = GetParam();
-  ktr::sndtest::PeerScript script;
-  script.kind = a.kind;
-  script.sub = a.kind == 1 ? 1 : 0;
-  script.page = a.kind == 1 ? 2 : 0;
-  ktr::sndtest::ServicePeer service(script);
+  ktr::sndtest::ServicePeer service(AnswerScript(a.kind));
   ASSERT_TRUE(service.Ok());
   std::string printed;
   const std::string job = RecordJob(3, &printed);
@@ -1317,11 +1322,7 @@ class LocalDaemonAnswer : public LocalDaemon, public ::testing::WithParamInterfa
 
 TEST_P(LocalDaemonAnswer, TheDevicesErrorIsAnsweredAndTheJobEndsAsAnswered) {
   const DaemonAnswer& a = GetParam();
-  ktr::sndtest::PeerScript script;
-  script.kind = a.kind;
-  script.sub = a.kind == 1 ? 1 : 0;
-  script.page = a.kind == 1 ? 2 : 0;
-  ktr::sndtest::ServicePeer service(script);
+  ktr::sndtest::ServicePeer service(AnswerScript(a.kind));
   ASSERT_TRUE(service.Ok());
   std::string printed;
   const std::string job = RecordJob(3, &printed);
