@@ -142,11 +142,14 @@ TEST_F(JContSend, ClosePortWhileTheWatchThreadWaitsForASilentPrinterEndsWithinAB
   EndJob();
   ASSERT_TRUE(sim->WaitForRequests(sent + 1, kBound));
   ASSERT_EQ(Requests().back(), "ICTL POLL");
-  const auto start = std::chrono::steady_clock::now();
   HANDLE h = handle;
   handle = nullptr;
+  // The printer never answers: ClosePort returns only because it broke the
+  // watch thread's exchange off (without that it would wait for the reply).
   EXPECT_TRUE(monitor.table()->pfnClosePort(h));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
+  EXPECT_NE(ktr::testing::ReadFile(ktr::MapWindowsPath(u"C:\\KTR\\COMP\\KTRMON\\J02\\KTRTRC.LOG"))
+                .find("Wtch-thread busy: broken off"),
+            std::string::npos);
   // The close's own connection ends the session: the job's end (ICTL TERM)
   // and the release (the document went with the broken connection).
   EXPECT_EQ(sim->Connections(), 2u);
